@@ -1,0 +1,11 @@
+# Writes OUT: one std::string_view per file in FILES, named NAME_<stem>.
+set(body "// Generated at build time; do not edit.\n#include <string_view>\n")
+foreach(f ${FILES})
+  get_filename_component(stem ${f} NAME_WE)
+  file(READ ${f} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  string(APPEND body "namespace { constexpr char k_${stem}[] = {${chars} 0}; }\n")
+  string(APPEND body "extern const std::string_view ${NAME}_${stem}{k_${stem}, sizeof(k_${stem}) - 1};\n")
+endforeach()
+file(WRITE ${OUT}.tmp "${body}")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,82 @@
+#include "internal/base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace pel::base {
+
+namespace fs = std::filesystem;
+
+Error OSError(std::string_view op, const fs::path& path, int err) {
+  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+}
+
+Status MakeDirs(const fs::path& dir) {
+  if (dir.empty()) return Ok();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return Ok();
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = MakeDirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(OSError("mkdir", dir, errno));
+  return Ok();
+}
+
+Status SyncPath(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OSError("open", path, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(OSError("sync", path, err));
+  return Ok();
+}
+
+Status WriteFileAtomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(OSError("create", tmp, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(OSError("write", tmp, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(OSError("sync", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(OSError("rename", tmp, err));
+  }
+  fs::path dir = path.parent_path();
+  return SyncPath(dir.empty() ? fs::path(".") : dir);
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(OSError("open", path, errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(OSError("read", path, errno));
+  return ss.str();
+}
+
+}  // namespace pel::base

@@ -1,0 +1,1 @@
+#include "internal/codes/codes.h"

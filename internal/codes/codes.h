@@ -1,0 +1,2 @@
+#pragma once
+// Reading service-request numbers, barcodes and phone numbers out of text.

@@ -1,0 +1,1 @@
+#include "internal/importexport/importexport.h"

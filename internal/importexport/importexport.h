@@ -1,0 +1,2 @@
+#pragma once
+// Reading WhatsApp "Export chat" files.

@@ -1,0 +1,354 @@
+#include "internal/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace pel::sqlite {
+
+using base::Error;
+using base::Fail;
+
+int LibraryVersion() { return sqlite3_libversion_number(); }
+
+// ---- Stmt
+
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_), stepped_(o.stepped_) {
+  o.s_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (s_ == nullptr) return;
+  if (!cached_) {
+    sqlite3_finalize(s_);
+    return;
+  }
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  for (auto& [sql, c] : conn_->cache_) {
+    if (c.s == s_) c.inUse = false;
+  }
+}
+
+void Stmt::bindOne(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+void Stmt::bindOne(int i, double v) { sqlite3_bind_double(s_, i, v); }
+void Stmt::bindOne(int i, std::string_view v) {
+  sqlite3_bind_text64(s_, i, v.data() ? v.data() : "", v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+void Stmt::bindOne(int i, Blob v) {
+  sqlite3_bind_blob64(s_, i, v.data.data() ? v.data.data() : "", v.data.size(), SQLITE_TRANSIENT);
+}
+void Stmt::bindOne(int i, Null) { sqlite3_bind_null(s_, i); }
+
+Result<bool> Stmt::Step() {
+  if (conn_->ctx_ != nullptr) {
+    if (auto e = conn_->ctx_->Err(); !e) return std::unexpected(e.error());
+  }
+  if (conn_->requireTx_ && !conn_->InTransaction()) return Fail(kTxGone);
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_INTERRUPT && conn_->ctx_ != nullptr) {
+    if (auto e = conn_->ctx_->Err(); !e) {
+      sqlite3_reset(s_);
+      return std::unexpected(e.error());
+    }
+  }
+  Error err = conn_->ErrorOf(rc);
+  sqlite3_reset(s_);
+  return std::unexpected(err);
+}
+
+Status Stmt::Run() {
+  for (;;) {
+    auto r = Step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+int Stmt::Columns() const { return sqlite3_column_count(s_); }
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(s_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(s_, col); }
+std::string_view Stmt::TextView(int col) const {
+  auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
+std::string Stmt::Text(int col) const { return std::string(TextView(col)); }
+std::string_view Stmt::BlobView(int col) const {
+  auto p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+  if (p == nullptr) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(s_, col))};
+}
+std::optional<std::string> Stmt::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+std::optional<int64_t> Stmt::OptInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+
+// ---- Row
+
+int64_t Row::Int(int i) const {
+  const auto& v = cols.at(i).v;
+  if (auto p = std::get_if<int64_t>(&v)) return *p;
+  if (auto p = std::get_if<double>(&v)) return static_cast<int64_t>(*p);
+  if (auto p = std::get_if<std::string>(&v)) {
+    try {
+      return std::stoll(*p);
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+double Row::Double(int i) const {
+  const auto& v = cols.at(i).v;
+  if (auto p = std::get_if<double>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return static_cast<double>(*p);
+  return 0;
+}
+std::string Row::Text(int i) const {
+  const auto& v = cols.at(i).v;
+  if (auto p = std::get_if<std::string>(&v)) return *p;
+  if (auto p = std::get_if<int64_t>(&v)) return std::to_string(*p);
+  if (auto p = std::get_if<double>(&v)) return std::to_string(*p);
+  return {};
+}
+
+// ---- Conn
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool readOnly) {
+  std::unique_ptr<Conn> c(new Conn());
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX |
+              (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(uri.c_str(), &c->db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
+    return Fail("open " + uri + ": " + msg);
+  }
+  sqlite3_extended_result_codes(c->db_, 1);
+  sqlite3_progress_handler(c->db_, 1000, &Conn::progress, c.get());
+  return c;
+}
+
+Conn::~Conn() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.s);
+  sqlite3_close_v2(db_);
+}
+
+int Conn::progress(void* self) {
+  auto c = static_cast<Conn*>(self);
+  return (c->ctx_ != nullptr && c->ctx_->Done()) ? 1 : 0;
+}
+
+void Conn::BindContext(const base::Context* ctx) {
+  interrupt_.reset();
+  ctx_ = ctx;
+  if (ctx != nullptr) {
+    sqlite3* db = db_;
+    interrupt_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        ctx->Token(), std::function<void()>([db] { sqlite3_interrupt(db); }));
+  }
+}
+
+Error Conn::ErrorOf(int rc) const {
+  std::string msg = sqlite3_errmsg(db_);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(kBusy, msg);
+    case SQLITE_CONSTRAINT:
+      return Error(kConstraint, msg);
+    case SQLITE_FULL:
+      return Error(kFull, msg);
+    case SQLITE_INTERRUPT:
+      return Error(kInterrupted, msg);
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return Error(kCorrupt, msg);
+    default:
+      return Error(msg);
+  }
+}
+
+std::string Conn::LastError() const { return sqlite3_errmsg(db_); }
+
+Status Conn::ExecScript(std::string_view sql) {
+  if (ctx_ != nullptr) {
+    if (auto e = ctx_->Err(); !e) return e;
+  }
+  if (requireTx_ && !InTransaction()) return Fail(kTxGone);
+  std::string s(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    Error e = ErrorOf(rc);
+    if (err != nullptr) {
+      e = Error(std::string(err));
+      sqlite3_free(err);
+    }
+    return std::unexpected(e);
+  }
+  return {};
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  for (auto& [text, c] : cache_) {
+    if (!c.inUse && text == sql) {
+      c.inUse = true;
+      return Stmt(this, c.s, true);
+    }
+  }
+  sqlite3_stmt* s = nullptr;
+  const bool cache = cache_.size() < 256;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(ErrorOf(rc));
+  if (s == nullptr) return Fail("empty statement");
+  bool taken = false;
+  for (auto& [text, c] : cache_) taken = taken || text == sql;
+  if (!cache || taken) return Stmt(this, s, false);  // nested use of a busy statement
+  cache_.push_back({std::string(sql), Cached{s, true}});
+  return Stmt(this, s, true);
+}
+
+Result<Row> Conn::firstRow(Stmt& st) {
+  auto more = st.Step();
+  if (!more) return std::unexpected(more.error());
+  if (!*more) return Fail(kNoRows);
+  Row row;
+  int n = st.Columns();
+  row.cols.resize(n);
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(st.s_, i)) {
+      case SQLITE_INTEGER:
+        row.cols[i].v = st.Int(i);
+        break;
+      case SQLITE_FLOAT:
+        row.cols[i].v = st.Double(i);
+        break;
+      case SQLITE_TEXT:
+        row.cols[i].v = st.Text(i);
+        break;
+      case SQLITE_BLOB:
+        row.cols[i].v = std::string(st.BlobView(i));
+        row.cols[i].blob = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return row;
+}
+
+int64_t Conn::Changes() const { return sqlite3_changes64(db_); }
+int64_t Conn::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ---- Pool
+
+struct Pool::State {
+  std::string uri;
+  int max = 8;
+  Init init;
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;  // connections in existence, leased or idle
+  bool closed = false;
+};
+
+Result<std::shared_ptr<Pool>> Pool::Open(std::string uri, int max, Init init) {
+  std::shared_ptr<Pool> p(new Pool());
+  p->st_ = std::make_unique<State>();
+  p->st_->uri = std::move(uri);
+  p->st_->max = max < 1 ? 1 : max;
+  p->st_->init = std::move(init);
+  // Open one connection now so that a bad address fails here.
+  auto c = Conn::Open(p->st_->uri);
+  if (!c) return std::unexpected(c.error());
+  if (p->st_->init) {
+    if (auto s = p->st_->init(**c); !s) return std::unexpected(s.error());
+  }
+  p->st_->idle.push_back(std::move(*c));
+  p->st_->open = 1;
+  return p;
+}
+
+Pool::~Pool() = default;
+
+Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
+  std::unique_lock lock(st_->mu);
+  for (;;) {
+    if (st_->closed) return Fail(base::kClosed);
+    if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+    if (!st_->idle.empty()) {
+      auto c = std::move(st_->idle.back());
+      st_->idle.pop_back();
+      lock.unlock();
+      c->BindContext(&ctx);
+      return Lease(shared_from_this(), std::move(c));
+    }
+    if (st_->open < st_->max) {
+      ++st_->open;
+      lock.unlock();
+      auto c = Conn::Open(st_->uri);
+      Status s = c ? (st_->init ? st_->init(**c) : Status{}) : Status(std::unexpected(c.error()));
+      if (!s) {
+        std::lock_guard relock(st_->mu);
+        --st_->open;
+        st_->cv.notify_one();
+        return std::unexpected(s.error());
+      }
+      (*c)->BindContext(&ctx);
+      return Lease(shared_from_this(), std::move(*c));
+    }
+    st_->cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+void Pool::release(std::unique_ptr<Conn> c) {
+  c->BindContext(nullptr);
+  std::unique_lock lock(st_->mu);
+  if (st_->closed || c->InTransaction()) {
+    // A connection left inside a transaction is never handed out again.
+    --st_->open;
+    lock.unlock();
+    c.reset();
+    st_->cv.notify_all();
+    return;
+  }
+  st_->idle.push_back(std::move(c));
+  st_->cv.notify_one();
+}
+
+void Pool::Close(std::chrono::milliseconds wait) {
+  std::vector<std::unique_ptr<Conn>> toClose;
+  {
+    std::unique_lock lock(st_->mu);
+    st_->closed = true;
+    st_->cv.wait_for(lock, wait, [&] { return st_->open == static_cast<int>(st_->idle.size()); });
+    st_->open -= static_cast<int>(st_->idle.size());
+    toClose = std::move(st_->idle);
+    st_->idle.clear();
+  }
+  st_->cv.notify_all();
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lock(st_->mu);
+  return st_->closed;
+}
+
+Pool::Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+Pool::Lease::~Lease() {
+  if (pool_ && conn_) pool_->release(std::move(conn_));
+}
+
+}  // namespace pel::sqlite

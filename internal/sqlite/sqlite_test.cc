@@ -1,0 +1,97 @@
+#include "internal/sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace pel::sqlite {
+namespace {
+
+std::string memURI(const char* name) { return std::string("file:") + name + "?mode=memory&cache=shared"; }
+
+TEST(Conn, BindAndReadEveryType) {
+  auto c = Conn::Open("file::memory:");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t(a INTEGER, b TEXT, c BLOB, d REAL, e TEXT)"));
+  std::optional<std::string> none;
+  ASSERT_TRUE((*c)->Exec("INSERT INTO t VALUES(?,?,?,?,?)", int64_t{42}, std::string("héllo"),
+                         Blob{std::string_view("\0\1", 2)}, 1.5, none));
+  auto r = (*c)->QueryRow("SELECT a,b,c,d,e FROM t");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Int(0), 42);
+  EXPECT_EQ(r->Text(1), "héllo");
+  EXPECT_EQ(r->Text(2), std::string("\0\1", 2));
+  EXPECT_DOUBLE_EQ(r->Double(3), 1.5);
+  EXPECT_TRUE(r->IsNull(4));
+  auto missing = (*c)->QueryRow("SELECT a FROM t WHERE a=?", 7);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNoRows));
+}
+
+TEST(Conn, NestedUseOfOneStatementAndErrors) {
+  auto c = Conn::Open("file::memory:");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t(a INTEGER PRIMARY KEY); INSERT INTO t VALUES(1),(2),(3)"));
+  int64_t sum = 0;
+  auto s = (*c)->Each("SELECT a FROM t ORDER BY a", [&](const Stmt& row) -> base::Status {
+    auto inner = (*c)->QueryInt("SELECT a FROM t ORDER BY a");  // the same text while busy
+    if (!inner) return std::unexpected(inner.error());
+    sum += row.Int(0) * *inner;
+    return {};
+  });
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(sum, 6);
+  auto dup = (*c)->Exec("INSERT INTO t VALUES(1)");
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().Is(kConstraint));
+  EXPECT_FALSE((*c)->Exec("SELEC nonsense"));
+}
+
+TEST(Conn, CancelledContextFailsSteps) {
+  auto c = Conn::Open("file::memory:");
+  ASSERT_TRUE(c);
+  auto [ctx, cancel] = base::Context().WithCancel();
+  (*c)->BindContext(&ctx);
+  EXPECT_TRUE((*c)->QueryInt("SELECT 1"));
+  cancel();
+  auto r = (*c)->QueryInt("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCancelled));
+  (*c)->BindContext(nullptr);
+}
+
+TEST(Conn, DeadlineInterruptsLongQuery) {
+  auto c = Conn::Open("file::memory:");
+  ASSERT_TRUE(c);
+  auto ctx = base::Context().WithTimeout(std::chrono::milliseconds(50));
+  (*c)->BindContext(&ctx);
+  auto r = (*c)->QueryInt(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kDeadline));
+  (*c)->BindContext(nullptr);
+}
+
+TEST(Pool, BoundedAndClosed) {
+  auto p = Pool::Open(memURI("pooltest"), 2, nullptr);
+  ASSERT_TRUE(p);
+  base::Context ctx;
+  auto a = (*p)->Acquire(ctx);
+  auto b = (*p)->Acquire(ctx);
+  ASSERT_TRUE(a && b);
+  auto shortCtx = base::Context().WithTimeout(std::chrono::milliseconds(30));
+  auto c = (*p)->Acquire(shortCtx);
+  ASSERT_FALSE(c) << "a third connection must wait";
+  EXPECT_TRUE(c.error().Is(base::kDeadline));
+  std::jthread closer([&] { (*p)->Close(std::chrono::seconds(5)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  { auto drop = std::move(*a); }
+  { auto drop = std::move(*b); }
+  closer.join();
+  auto d = (*p)->Acquire(ctx);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().Is(base::kClosed));
+}
+
+}  // namespace
+}  // namespace pel::sqlite

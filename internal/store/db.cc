@@ -1,0 +1,303 @@
+#include "internal/store/db.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "internal/store/schema.h"
+#include "internal/store/vault.h"
+
+namespace pel::store {
+
+namespace fs = std::filesystem;
+using base::Fail;
+
+namespace {
+
+// The write in progress on this thread, to catch a Write inside a Write before it
+// deadlocks on the mutex.
+thread_local const DB* writingDB = nullptr;
+
+constexpr const char* kPragmas =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=FULL;"
+    "PRAGMA foreign_keys=ON;"
+    "PRAGMA busy_timeout=15000;";
+
+Status checkFeatures(sqlite::Conn& c) {
+  // The schema's full-text tables need FTS5 with the trigram tokenizer's
+  // remove_diacritics option (SQLite 3.45 and later).
+  auto v = sqlite::LibraryVersion();
+  auto fts = c.QueryInt("SELECT sqlite_compileoption_used('ENABLE_FTS5')");
+  if (v < 3045000 || !fts || *fts == 0) {
+    return Fail(base::Error(kSQLiteTooOld, "this SQLite (" + std::to_string(v / 1000000) + "." +
+                                               std::to_string(v / 1000 % 1000) +
+                                               ") lacks the full-text search the archive needs")
+                    .Wrap("open archive"));
+  }
+  return {};
+}
+
+void rollback(sqlite::Conn& c) {
+  c.BindContext(nullptr);
+  c.RequireTransaction(false);
+  if (c.InTransaction()) (void)c.ExecScript("ROLLBACK");
+}
+
+}  // namespace
+
+int64_t NowMS() { return base::NowMS(); }
+
+std::string SQLiteURI(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  std::string p = ec ? path.string() : abs.string();
+  for (char& ch : p) {
+    if (ch == '\\') ch = '/';
+  }
+  if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+  std::string out = "file://";
+  static constexpr char digits[] = "0123456789ABCDEF";
+  for (unsigned char ch : p) {
+    bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                ch == '.' || ch == '_' || ch == '~' || ch == '/' || ch == ':';
+    if (keep) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += digits[ch >> 4];
+      out += digits[ch & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
+  if (auto s = base::MakeDirs(dataDir); !s) return std::unexpected(s.error());
+  auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 8,
+                                 [](sqlite::Conn& c) { return c.ExecScript(kPragmas); });
+  if (!pool) return std::unexpected(pool.error());
+  auto closeOnFail = [&](base::Error e) {
+    (*pool)->Close(std::chrono::seconds(1));
+    return std::unexpected(std::move(e));
+  };
+  {
+    base::Context bg;
+    auto c = (*pool)->Acquire(bg);
+    if (!c) return closeOnFail(c.error());
+    if (auto s = checkFeatures(**c); !s) return closeOnFail(s.error());
+    if (auto s = (*c)->ExecScript(SchemaSQL()); !s) return closeOnFail(s.error().Wrap("create schema"));
+    if (auto s = UpgradeColumns(**c); !s) return closeOnFail(s.error().Wrap("update schema"));
+  }
+  auto vault = OpenVault(dataDir / "vault");
+  if (!vault) return closeOnFail(vault.error());
+  std::shared_ptr<DB> db(new DB(dataDir, *pool, std::move(*vault)));
+  auto s = db->Write(base::Context(), [](Tx& tx) {
+    return tx.Conn().Exec("INSERT INTO meta(key,value) VALUES('schema_version','1') ON CONFLICT(key) DO NOTHING");
+  });
+  if (!s) return closeOnFail(s.error());
+  if (auto u = RunDataUpgrades(*db); !u) return closeOnFail(u.error());
+  return db;
+}
+
+DB::DB(fs::path dir, std::shared_ptr<sqlite::Pool> pool, std::unique_ptr<Vault> vault)
+    : Dir(std::move(dir)), pool_(std::move(pool)), vault_(std::move(vault)) {}
+
+DB::~DB() { Close(std::chrono::seconds(10)); }
+
+void DB::Close(std::chrono::milliseconds wait) {
+  if (pool_) pool_->Close(wait);
+}
+
+Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->Acquire(ctx); }
+
+Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
+  if (writingDB == this) return Fail(kReentrantWrite);
+  std::lock_guard lock(wmu_);
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return std::unexpected(lease.error());
+  sqlite::Conn& c = **lease;
+  if (auto b = c.ExecScript("BEGIN IMMEDIATE"); !b) {
+    c.BindContext(nullptr);
+    return b;
+  }
+  c.RequireTransaction(true);
+  Tx tx(*this, c, NowMS());
+  struct Marker {
+    const DB* prev;
+    explicit Marker(const DB* db) : prev(writingDB) { writingDB = db; }
+    ~Marker() { writingDB = prev; }
+  } marker(this);
+
+  Status r;
+  try {
+    r = fn(tx);
+  } catch (...) {
+    rollback(c);
+    throw;
+  }
+  if (!r) {
+    rollback(c);
+    return r;
+  }
+  Status commit;
+  if (!c.InTransaction()) {
+    commit = Fail(kTxAborted);
+  } else if (auto e = ctx.Err(); !e) {
+    commit = e;
+  } else {
+    c.RequireTransaction(false);
+    commit = c.ExecScript("COMMIT");
+  }
+  rollback(c);  // no-op after a successful commit
+  gen_.fetch_add(1);
+  return commit;
+}
+
+int64_t DB::Generation() {
+  int64_t now = NowMS();
+  int64_t at = outsideAt_.load();
+  if (now - at >= 1000 && outsideAt_.compare_exchange_strong(at, now)) {
+    int64_t probe = 0;
+    base::Context bg;
+    if (auto c = pool_->Acquire(bg)) {
+      auto r = (*c)->QueryRow(
+          "SELECT COALESCE((SELECT MAX(message_id) FROM message),0), "
+          "COALESCE((SELECT MAX(rowid) FROM message_media),0)");
+      if (r) probe = (r->Int(0) << 24) ^ r->Int(1);
+    }
+    int64_t old = outside_.exchange(probe);
+    if (old != probe && old != 0) gen_.fetch_add(1);
+  }
+  return gen_.load();
+}
+
+Status Tx::SetMeta(std::string_view key, std::string_view value) {
+  return conn_.Exec("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                    key, value);
+}
+
+std::string Tx::meta(std::string_view key) {
+  auto v = conn_.QueryText("SELECT value FROM meta WHERE key=?", key);
+  return v ? *v : std::string();
+}
+
+std::string DB::Meta(std::string_view key) {
+  base::Context bg;
+  auto c = pool_->Acquire(bg);
+  if (!c) return {};
+  auto v = (*c)->QueryText("SELECT value FROM meta WHERE key=?", key);
+  return v ? *v : std::string();
+}
+
+bool OlderVersion(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view s) {
+    std::vector<int64_t> parts;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = s.find('.', start);
+      std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      int64_t n = 0;
+      bool number = !part.empty();
+      for (char ch : part) {
+        if (ch < '0' || ch > '9' || n > (INT64_MAX - 9) / 10) {
+          number = false;
+          break;
+        }
+        n = n * 10 + (ch - '0');
+      }
+      parts.push_back(number ? n : 0);
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return parts;
+  };
+  auto pa = split(a), pb = split(b);
+  size_t n = std::max(pa.size(), pb.size());
+  for (size_t i = 0; i < n; ++i) {
+    int64_t x = i < pa.size() ? pa[i] : 0, y = i < pb.size() ? pb[i] : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+Status DB::ClaimVersion(const base::Context& ctx, std::string_view version) {
+  if (version.empty() || version == "dev") return {};
+  std::string stored = Meta("newest_app_version");
+  if (!stored.empty() && OlderVersion(version, stored)) {
+    return Fail(base::Error(kNewerVersion, "this archive has been used by Pellistan " + stored +
+                                               ", which is newer than this copy (" + std::string(version) +
+                                               "). Start the newer Pellistan instead (from the Start menu); "
+                                               "nothing is lost"));
+  }
+  if (version == stored) return {};
+  return Write(ctx, [&](Tx& tx) { return tx.SetMeta("newest_app_version", version); });
+}
+
+Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx) {
+  std::string at = Meta("quick_check_at");
+  if (!at.empty() && at.find_first_not_of("0123456789") == std::string::npos && at.size() < 19) {
+    int64_t when = std::stoll(at);
+    if (NowMS() - when < int64_t{72000} * 1000) {
+      std::string text = Meta("quick_check");
+      return QuickCheckResult{text == "ok", text};
+    }
+  }
+  std::string joined;
+  {
+    auto c = pool_->Acquire(ctx);
+    if (!c) return std::unexpected(c.error());
+    auto s = (*c)->Each("PRAGMA quick_check(20)", [&](const sqlite::Stmt& row) {
+      if (!joined.empty()) joined += "; ";
+      joined += row.Text(0);
+    });
+    if (!s) return std::unexpected(s.error());
+  }
+  QuickCheckResult out{joined == "ok", joined};
+  auto w = Write(ctx, [&](Tx& tx) -> Status {
+    if (auto s = tx.SetMeta("quick_check", joined); !s) return s;
+    return tx.SetMeta("quick_check_at", std::to_string(NowMS()));
+  });
+  if (!w) return std::unexpected(w.error());
+  return out;
+}
+
+int SweepTemp(const fs::path& dataDir) {
+  const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
+  std::error_code ec;
+  fs::path sysTmp = fs::temp_directory_path(ec);
+  struct Place {
+    fs::path dir;
+    bool ownOnly;  // the shared folder: only our names, only our files
+  };
+  std::vector<Place> places;
+  if (!ec) places.push_back({sysTmp, true});
+  places.push_back({dataDir / "tmp", false});
+  places.push_back({dataDir / "vault" / "tmp", false});
+  int removed = 0;
+  for (const auto& place : places) {
+    fs::directory_iterator it(place.dir, ec);
+    if (ec) continue;
+    for (const auto& entry : it) {
+      std::string name = entry.path().filename().string();
+      if (place.ownOnly && !base::HasPrefix(name, "iosbackup-") && !base::HasPrefix(name, "pellistan-")) continue;
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) != 0) continue;
+      if (place.ownOnly && st.st_uid != ::geteuid()) continue;
+      auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime));
+      if (changed > cutoff) continue;
+      std::error_code rec;
+      fs::remove_all(entry.path(), rec);  // removes links themselves, never their targets
+      if (!rec) ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<DiskSpace> DiskFree(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(base::OSError("statvfs", path, errno));
+  return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize, static_cast<uint64_t>(st.f_blocks) * st.f_frsize};
+}
+
+}  // namespace pel::store

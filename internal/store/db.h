@@ -1,0 +1,143 @@
+#pragma once
+// The open archive: its connection pool, the serialised write transaction with its
+// fixed time, the change generation, meta values and the start-up guards.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/base/base.h"
+#include "internal/sqlite/sqlite.h"
+
+namespace pel::store {
+
+using base::Result;
+using base::Status;
+
+// Well-known errors of the archive.
+inline constexpr const base::Sentinel& kNoRows = sqlite::kNoRows;
+inline constexpr base::Sentinel kReentrantWrite{"write called inside a write"};
+inline constexpr const base::Sentinel& kTxAborted = sqlite::kTxGone;
+inline constexpr base::Sentinel kSQLiteTooOld{"this SQLite lacks what the archive needs"};
+inline constexpr base::Sentinel kNewerVersion{"archive used by a newer version"};
+
+struct Vault;
+class DB;
+
+// One serialised write transaction, handed to the callback of DB::Write only.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Milliseconds since the epoch, fixed when the transaction began. Every time
+  // stamp the archive store writes inside this transaction is this value.
+  const int64_t Now;
+
+  sqlite::Conn& Conn() { return conn_; }
+  DB& Db() { return db_; }
+
+  // Sets a meta key (insert or replace its value).
+  [[nodiscard]] Status SetMeta(std::string_view key, std::string_view value);
+  // A meta value as seen inside this transaction; empty when absent.
+  std::string meta(std::string_view key);
+
+ private:
+  friend class DB;
+  Tx(DB& db, sqlite::Conn& c, int64_t now) : Now(now), db_(db), conn_(c) {}
+  DB& db_;
+  sqlite::Conn& conn_;
+};
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // The data folder.
+  const std::filesystem::path Dir;
+  // The media vault under Dir/vault.
+  Vault& TheVault() { return *vault_; }
+
+  // Runs fn as one transaction (BEGIN IMMEDIATE … COMMIT) under the write mutex.
+  // fn's error rolls back and is returned unchanged; an exception rolls back and
+  // propagates; a context that ends rolls back and returns its error. The change
+  // generation rises once per write that reaches its commit, even a failed one.
+  // A Write inside a Write returns kReentrantWrite. When SQLite itself has rolled
+  // the transaction back (disk full, I/O error) the write fails with kTxAborted.
+  // Any thread; writers queue on the mutex.
+  [[nodiscard]] Status Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn);
+
+  // The change generation; probes for changes at most once a second.
+  int64_t Generation();
+
+  // A meta value read through the pool; empty when absent or unreadable.
+  std::string Meta(std::string_view key);
+
+  // A pooled connection for reading, bound to ctx. Reads see the last commit.
+  [[nodiscard]] Result<sqlite::Pool::Lease> Read(const base::Context& ctx);
+
+  // Refuses the version when the archive was used by a newer one; otherwise
+  // records it as the newest. Empty and "dev" are accepted without a write.
+  [[nodiscard]] Status ClaimVersion(const base::Context& ctx, std::string_view version);
+
+  struct QuickCheckResult {
+    bool ok = false;
+    std::string text;
+  };
+  // PRAGMA quick_check, reusing a stored result younger than 20 hours.
+  [[nodiscard]] Result<QuickCheckResult> QuickCheck(const base::Context& ctx);
+
+  // Refuses new work, waits up to `wait` for reads and writes in progress, then
+  // closes every connection. Later calls fail with base::kClosed.
+  void Close(std::chrono::milliseconds wait = std::chrono::seconds(10));
+
+ private:
+  friend Result<std::shared_ptr<DB>> Open(const std::filesystem::path& dataDir);
+  DB(std::filesystem::path dir, std::shared_ptr<sqlite::Pool> pool, std::unique_ptr<Vault> vault);
+
+  std::shared_ptr<sqlite::Pool> pool_;
+  std::unique_ptr<Vault> vault_;
+  // wmu_ guards the write connection's transaction; it is the innermost lock of
+  // the archive (the web server's case-index lock may be taken before it, never
+  // after).
+  std::mutex wmu_;
+  std::atomic<int64_t> gen_{0};
+  std::atomic<int64_t> outside_{0};
+  std::atomic<int64_t> outsideAt_{0};
+};
+
+// Opens or creates the archive in dataDir (folders 0700): schema, column
+// upgrades, vault, schema_version and the one-time upgrades. Fails with
+// kSQLiteTooOld when the linked SQLite lacks the full-text features.
+[[nodiscard]] Result<std::shared_ptr<DB>> Open(const std::filesystem::path& dataDir);
+
+// The SQLite file address of a path: file:///abs/path with every byte outside
+// A-Z a-z 0-9 - . _ ~ / : percent-encoded.
+std::string SQLiteURI(const std::filesystem::path& path);
+
+// The wall clock in milliseconds since the epoch.
+int64_t NowMS();
+
+// Removes temporary entries older than 24 hours from the system's temporary folder
+// (only ours, by name prefix and owner), dataDir/tmp and dataDir/vault/tmp.
+// Returns the number removed. Symbolic links are never followed.
+int SweepTemp(const std::filesystem::path& dataDir);
+
+struct DiskSpace {
+  uint64_t free = 0;   // available to this user
+  uint64_t total = 0;
+};
+// Free and total bytes of the file system that holds path.
+[[nodiscard]] Result<DiskSpace> DiskFree(const std::filesystem::path& path);
+
+// True when version a is older than b (dotted numbers; non-numbers read 0).
+bool OlderVersion(std::string_view a, std::string_view b);
+
+}  // namespace pel::store

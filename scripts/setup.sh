@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine, and
+# fetches and prepares the SQLite amalgamation. Safe to run again.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils ca-certificates tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev zlib1g-dev libzip-dev libplist-dev libre2-dev libutf8proc-dev
+  libhowardhinnant-date-dev nlohmann-json3-dev libcpp-httplib-dev libvips-dev libzxing-dev
+  libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+bash "$here/third_party/sqlite/fetch.sh"
