@@ -39,4 +39,11 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
 
+std::string Sha1(std::string_view data) {
+  std::string out(20, '\0');
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha1(), nullptr);
+  return out;
+}
+
 }  // namespace pel::base

@@ -11,6 +11,8 @@ namespace pel::base {
 // The 32-byte digest as a byte string.
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+// The 20-byte SHA-1 digest (for identifiers only, never for integrity).
+std::string Sha1(std::string_view data);
 
 class Sha256Hasher {
  public:
