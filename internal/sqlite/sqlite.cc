@@ -189,10 +189,7 @@ Status Conn::ExecScript(std::string_view sql) {
   int rc = sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
     Error e = ErrorOf(rc);
-    if (err != nullptr) {
-      e = Error(std::string(err));
-      sqlite3_free(err);
-    }
+    sqlite3_free(err);
     return std::unexpected(e);
   }
   return {};

@@ -1,0 +1,386 @@
+#include "internal/store/db.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/store/testutil/temp_archive.h"
+
+namespace pel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::MustOpen;
+using testutil::MustWrite;
+using testutil::TempDir;
+
+int64_t countRows(DB& db, const std::string& sql) {
+  auto c = db.Read(base::Context());
+  if (!c) return -1;
+  auto n = (*c)->QueryInt(sql);
+  return n ? *n : -1;
+}
+
+Status putMeta(Tx& tx, const char* key) { return tx.SetMeta(key, "x"); }
+
+TEST(Open, NewFolderIsPrivateAndReopens) {
+  TempDir dir;
+  fs::path data = dir.path() / "a" / "Pellistan";
+  {
+    auto db = MustOpen(data);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->Meta("schema_version"), "1");
+    MustWrite(*db, [](Tx& tx) { return tx.SetMeta("kept", "yes"); });
+  }
+  EXPECT_TRUE(fs::is_directory(data / "vault" / "tmp"));
+  EXPECT_EQ(fs::status(data).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(data / "archive.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto again = MustOpen(data);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Meta("kept"), "yes");
+  EXPECT_EQ(again->Meta("schema_version"), "1");
+}
+
+TEST(Open, UnusableFolderFails) {
+  TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  auto db = Open(dir.path() / "file" / "sub");
+  EXPECT_FALSE(db);
+}
+
+TEST(Write, OutcomesAndGeneration) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  ASSERT_TRUE(db);
+  db->Generation();  // first probe never raises
+
+  struct Case {
+    const char* label;
+    std::function<Status()> run;
+    bool ok;
+    const base::Sentinel* is;  // expected sentinel, or null
+    bool kept;                 // the row "k" survives
+    int64_t genDelta;
+  };
+  std::vector<Case> cases = {
+      {"success commits and counts", [&] { return db->Write({}, [](Tx& tx) { return putMeta(tx, "k"); }); }, true,
+       nullptr, true, 1},
+      {"callback error leaves no trace",
+       [&] {
+         return db->Write({}, [](Tx& tx) -> Status {
+           if (auto s = putMeta(tx, "k"); !s) return s;
+           return base::Fail(base::kInvalid);
+         });
+       },
+       false, &base::kInvalid, false, 0},
+      {"context cancelled before begin",
+       [&] {
+         auto [ctx, cancel] = base::Context().WithCancel();
+         cancel();
+         return db->Write(ctx, [](Tx& tx) { return putMeta(tx, "k"); });
+       },
+       false, &base::kCancelled, false, 0},
+      {"context cancelled inside the callback",
+       [&] {
+         auto [ctx, cancel] = base::Context().WithCancel();
+         return db->Write(ctx, [&, c = cancel](Tx& tx) -> Status {
+           if (auto s = putMeta(tx, "k"); !s) return s;
+           c();
+           (void)putMeta(tx, "later");  // fails: the context has ended
+           return {};
+         });
+       },
+       false, &base::kCancelled, false, 1},
+      {"write inside a write is refused, not a deadlock",
+       [&] {
+         Status inner;
+         auto s = db->Write({}, [&](Tx& tx) -> Status {
+           if (auto p = putMeta(tx, "k"); !p) return p;
+           inner = db->Write({}, [](Tx& t2) { return putMeta(t2, "inner"); });
+           return inner;
+         });
+         EXPECT_TRUE(!inner && inner.error().Is(kReentrantWrite));
+         return s;
+       },
+       false, &kReentrantWrite, false, 0},
+      {"transaction rolled back under the callback fails the write",
+       [&] {
+         return db->Write({}, [](Tx& tx) -> Status {
+           if (auto s = putMeta(tx, "k"); !s) return s;
+           (void)tx.Conn().ExecScript("ROLLBACK");  // what SQLite does by itself on some errors
+           (void)putMeta(tx, "after");               // an ignored error, as some callers do
+           return {};
+         });
+       },
+       false, &kTxAborted, false, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    MustWrite(*db, [](Tx& tx) { return tx.Conn().Exec("DELETE FROM meta WHERE key IN ('k','later','inner','after')"); });
+    int64_t before = db->Generation();
+    auto s = c.run();
+    EXPECT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().Message());
+    if (!s && c.is) {
+      EXPECT_TRUE(s.error().Is(*c.is)) << s.error().Message();
+    }
+    EXPECT_EQ(db->Meta("k").empty(), !c.kept);
+    EXPECT_EQ(db->Meta("later"), "");
+    EXPECT_EQ(db->Meta("inner"), "");
+    EXPECT_EQ(db->Meta("after"), "");
+    EXPECT_EQ(db->Generation() - before, c.genDelta);
+    // The next write always works: no connection was left inside a transaction.
+    MustWrite(*db, [](Tx& tx) { return putMeta(tx, "probe"); });
+  }
+}
+
+TEST(Write, ExceptionRollsBackAndPropagates) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  int64_t before = db->Generation();
+  EXPECT_THROW((void)db->Write({},
+                               [](Tx& tx) -> Status {
+                                 (void)tx.SetMeta("thrown", "x");
+                                 throw std::runtime_error("boom");
+                               }),
+               std::runtime_error);
+  EXPECT_EQ(db->Meta("thrown"), "");
+  EXPECT_EQ(db->Generation(), before);
+  MustWrite(*db, [](Tx& tx) { return tx.SetMeta("after", "x"); });
+  EXPECT_EQ(db->Meta("after"), "x");
+}
+
+TEST(Write, FailedCommitRaisesGenerationAndLeavesNoTransaction) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  MustWrite(*db, [](Tx& tx) {
+    return tx.Conn().ExecScript(
+        "CREATE TABLE t_parent(id INTEGER PRIMARY KEY);"
+        "CREATE TABLE t_child(p INTEGER REFERENCES t_parent(id) DEFERRABLE INITIALLY DEFERRED);");
+  });
+  int64_t before = db->Generation();
+  auto s = db->Write({}, [](Tx& tx) { return tx.Conn().Exec("INSERT INTO t_child VALUES(42)"); });
+  ASSERT_FALSE(s) << "the deferred key check fails at commit";
+  EXPECT_TRUE(s.error().Is(sqlite::kConstraint)) << s.error().Message();
+  EXPECT_EQ(db->Generation() - before, 1);
+  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM t_child"), 0);
+  MustWrite(*db, [](Tx& tx) { return tx.Conn().Exec("INSERT INTO t_parent VALUES(1)"); });
+}
+
+TEST(Write, DiskFullNeverCommitsPiecemeal) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  MustWrite(*db, [](Tx& tx) { return tx.Conn().ExecScript("CREATE TABLE t_big(b BLOB)"); });
+  // Limit the file to a little more than it holds now; every connection of the
+  // pool gets the same limit.
+  auto s = db->Write({}, [&](Tx& tx) -> Status {
+    auto pages = tx.Conn().QueryInt("PRAGMA page_count");
+    if (!pages) return std::unexpected(pages.error());
+    if (auto r = tx.Conn().QueryInt("PRAGMA max_page_count=" + std::to_string(*pages + 8)); !r)
+      return std::unexpected(r.error());
+    (void)tx.Conn().Exec("INSERT INTO t_big VALUES(?)", sqlite::Blob{std::string(1 << 20, 'x')});  // ignored
+    return tx.SetMeta("small", "x");
+  });
+  // Whatever SQLite chose to undo, the big row never lands and the small one
+  // lands only if the write as a whole succeeded.
+  EXPECT_EQ(countRows(*db, "SELECT count(*) FROM t_big"), 0);
+  EXPECT_EQ(db->Meta("small") == "x", s.has_value());
+}
+
+TEST(Write, ConcurrentWritersAreSerialised) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  MustWrite(*db, [](Tx& tx) { return tx.SetMeta("n", "0"); });
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        MustWrite(*db, [](Tx& tx) {
+          int n = std::stoi(tx.meta("n"));
+          return tx.SetMeta("n", std::to_string(n + 1));
+        });
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(db->Meta("n"), "200");
+}
+
+TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherConnections) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  int64_t now = 1'800'000'000'000;
+  base::ScopedClock clock([&] { return now; });
+  auto other = sqlite::Conn::Open(SQLiteURI(dir.path() / "archive.db"));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->ExecScript("PRAGMA busy_timeout=5000"));
+  // Another process's view of the archive: any table with the probed ids works,
+  // so the probe is driven through a plain insert on its own connection.
+  auto insertMessage = [&] {
+    auto s = (*other)->ExecScript(
+        "INSERT INTO message(message_id) SELECT COALESCE(MAX(message_id),0)+1 FROM message");
+    return s.has_value();
+  };
+  ASSERT_TRUE(insertMessage()) << "needs a message table that takes a bare id; adjust with the schema";
+  int64_t g0 = db->Generation();  // first probe: sets the baseline only
+  ASSERT_TRUE(insertMessage());
+  now += 500;
+  EXPECT_EQ(db->Generation(), g0) << "within a second of the last probe nothing is read";
+  now += 600;
+  EXPECT_EQ(db->Generation(), g0 + 1);
+  now += 2000;
+  EXPECT_EQ(db->Generation(), g0 + 1) << "no change, no rise";
+}
+
+TEST(ClaimVersion, Table) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  ASSERT_TRUE(db->ClaimVersion({}, "1.6.1"));
+  auto older = db->ClaimVersion({}, "1.6.0");
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().Message(),
+            "this archive has been used by Pellistan 1.6.1, which is newer than this copy (1.6.0). Start the newer "
+            "Pellistan instead (from the Start menu); nothing is lost");
+  EXPECT_EQ(db->Meta("newest_app_version"), "1.6.1");
+  ASSERT_TRUE(db->ClaimVersion({}, "dev"));
+  ASSERT_TRUE(db->ClaimVersion({}, ""));
+  EXPECT_EQ(db->Meta("newest_app_version"), "1.6.1");
+  ASSERT_TRUE(db->ClaimVersion({}, "1.6.2"));
+  EXPECT_EQ(db->Meta("newest_app_version"), "1.6.2");
+
+  struct V {
+    const char* a;
+    const char* b;
+    bool older;
+  } vs[] = {{"1.9.3", "1.10.0", true}, {"1.10.0", "1.9.3", false}, {"1.6", "1.6.0", false},
+            {"1.6.0", "1.6", false},   {"1.6.0-beta", "1.6.0", false}, {"1.5.9", "1.6.0-beta", true},
+            {"2", "10", true},         {"x.y", "0.0", false}};
+  for (const auto& v : vs) {
+    SCOPED_TRACE(std::string(v.a) + " vs " + v.b);
+    EXPECT_EQ(OlderVersion(v.a, v.b), v.older);
+  }
+}
+
+TEST(QuickCheck, RunsThenReusesForTwentyHours) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  int64_t now = 1'800'000'000'000;
+  base::ScopedClock clock([&] { return now; });
+  auto r = db->QuickCheck({});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->text, "ok");
+  EXPECT_EQ(db->Meta("quick_check_at"), std::to_string(now));
+  MustWrite(*db, [](Tx& tx) { return tx.SetMeta("quick_check", "stale answer"); });
+  now += 19 * 3600 * 1000LL;
+  r = db->QuickCheck({});
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->text, "stale answer");
+  now += 2 * 3600 * 1000LL;
+  r = db->QuickCheck({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text, "ok");
+}
+
+void age(const fs::path& p, std::chrono::hours h) {
+  auto t = std::chrono::system_clock::now() - h;
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(t);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST(SweepTemp, RemovesOnlyOldOwnEntries) {
+  TempDir dir;
+  fs::path data = dir.path();
+  ASSERT_TRUE(base::MakeDirs(data / "tmp"));
+  ASSERT_TRUE(base::MakeDirs(data / "vault" / "tmp"));
+  fs::path sys = fs::temp_directory_path();
+  std::string tag = base::Hex(base::RandomBytes(6));
+  fs::path oldOurs = sys / ("pellistan-" + tag), oldOther = sys / ("other-" + tag);
+  std::ofstream(oldOurs) << "x";
+  std::ofstream(oldOther) << "x";
+  age(oldOurs, std::chrono::hours(30));
+  age(oldOther, std::chrono::hours(30));
+
+  fs::create_directories(data / "tmp" / "old-folder" / "inner");
+  std::ofstream(data / "tmp" / "old-folder" / "inner" / "f") << "x";
+  age(data / "tmp" / "old-folder", std::chrono::hours(30));
+  fs::create_directories(data / "tmp" / "young-folder");
+  age(data / "tmp" / "young-folder", std::chrono::hours(1));
+  std::ofstream(data / "vault" / "tmp" / "x.part") << "x";
+  age(data / "vault" / "tmp" / "x.part", std::chrono::hours(25));
+
+  // A link to something outside: the link goes, its target stays.
+  fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep") << "x";
+  fs::create_directory_symlink(outside, data / "tmp" / "link");
+  age(data / "tmp" / "link", std::chrono::hours(30));
+
+  int removed = SweepTemp(data);
+  EXPECT_GE(removed, 4);
+  EXPECT_FALSE(fs::exists(oldOurs));
+  EXPECT_TRUE(fs::exists(oldOther));
+  EXPECT_FALSE(fs::exists(data / "tmp" / "old-folder"));
+  EXPECT_TRUE(fs::exists(data / "tmp" / "young-folder"));
+  EXPECT_FALSE(fs::exists(data / "vault" / "tmp" / "x.part"));
+  EXPECT_FALSE(fs::is_symlink(data / "tmp" / "link"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  fs::remove(oldOther);
+}
+
+TEST(SQLiteURI, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/data/my archive.db", "file:///data/my%20archive.db"},
+      {"/data/a#b?c.db", "file:///data/a%23b%3Fc.db"},
+      {"/d/\xc3\xa9.db", "file:///d/%C3%A9.db"},
+      {"/d/a~b_c-d.db", "file:///d/a~b_c-d.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SQLiteURI(c.in), c.want);
+  }
+  std::string rel = SQLiteURI("rel.db");
+  EXPECT_TRUE(base::HasPrefix(rel, "file:///")) << rel;
+  EXPECT_TRUE(base::HasSuffix(rel, "/rel.db")) << rel;
+}
+
+TEST(Close, WaitsForWorkThenRefuses) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  std::atomic<bool> inside = false;
+  Status slow;
+  std::jthread writer([&] {
+    slow = db->Write({}, [&](Tx& tx) -> Status {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      return tx.SetMeta("slow", "done");
+    });
+  });
+  while (!inside) std::this_thread::yield();
+  db->Close(std::chrono::seconds(5));
+  writer.join();
+  EXPECT_TRUE(slow);
+  auto after = db->Write({}, [](Tx& tx) { return tx.SetMeta("late", "x"); });
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(base::kClosed));
+  EXPECT_EQ(db->Meta("late"), "");
+}
+
+TEST(DiskFree, ReportsTheFileSystem) {
+  auto d = DiskFree(fs::temp_directory_path());
+  ASSERT_TRUE(d);
+  EXPECT_GT(d->total, 0u);
+  EXPECT_LE(d->free, d->total);
+  EXPECT_FALSE(DiskFree("/no/such/folder/here"));
+}
+
+}  // namespace
+}  // namespace pel::store
