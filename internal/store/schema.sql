@@ -1,4 +1,467 @@
+-- The archive's schema. Run whole on every open: every statement is idempotent,
+-- so a new file gets everything and an older file gets the tables, indexes,
+-- triggers and views it lacks. Columns added to a table after it first shipped
+-- are added by UpgradeColumns, never here.
+--
+-- Times are INTEGER milliseconds since the Unix epoch, flags INTEGER 0/1, hashes
+-- the raw 32 bytes of SHA-256. Identity ids are 32 lower-case hex digits; chat ids
+-- are WhatsApp addresses or 'export:' + slug. Rows of raw_event, message, chat and
+-- identity are never deleted.
+
 CREATE TABLE IF NOT EXISTS meta (
   key   TEXT PRIMARY KEY,
   value TEXT NOT NULL
 ) STRICT;
+
+-- 1. The raw log: the source of truth for everything derived from message events.
+-- Only normalized_at is ever updated.
+
+CREATE TABLE IF NOT EXISTS raw_event (
+  raw_id         INTEGER PRIMARY KEY,
+  source         TEXT NOT NULL,
+  event_type     TEXT NOT NULL,
+  received_at    INTEGER NOT NULL,
+  payload        BLOB NOT NULL,
+  payload_sha256 BLOB NOT NULL,
+  chain_sha256   BLOB NOT NULL,
+  normalized_at  INTEGER
+) STRICT;
+
+-- 2. People.
+
+CREATE TABLE IF NOT EXISTS identity (
+  identity_id TEXT PRIMARY KEY,
+  kind        TEXT NOT NULL CHECK (kind IN ('user', 'self', 'unknown')),
+  created_at  INTEGER NOT NULL,
+  merged_into TEXT REFERENCES identity(identity_id),
+  merged_at   INTEGER
+) STRICT;
+
+-- valid_to stays NULL while the address is live.
+CREATE TABLE IF NOT EXISTS identity_address (
+  identity_id TEXT NOT NULL REFERENCES identity(identity_id),
+  addr_type   TEXT NOT NULL,
+  address     TEXT NOT NULL,
+  valid_from  INTEGER NOT NULL,
+  valid_to    INTEGER,
+  source      TEXT NOT NULL,
+  PRIMARY KEY (addr_type, address, valid_from)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS ia_identity ON identity_address(identity_id);
+-- An address has at most one live owner.
+CREATE UNIQUE INDEX IF NOT EXISTS ia_live ON identity_address(addr_type, address) WHERE valid_to IS NULL;
+
+-- chat_id is '' for names not tied to a chat.
+CREATE TABLE IF NOT EXISTS identity_name (
+  identity_id TEXT NOT NULL REFERENCES identity(identity_id),
+  name_type   TEXT NOT NULL,
+  name        TEXT NOT NULL,
+  chat_id     TEXT NOT NULL DEFAULT '',
+  first_seen  INTEGER NOT NULL,
+  last_seen   INTEGER NOT NULL,
+  PRIMARY KEY (identity_id, name_type, name, chat_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS in_name ON identity_name(name);
+
+-- 3. Chats and the per-chat choices.
+
+CREATE TABLE IF NOT EXISTS chat (
+  chat_id       TEXT PRIMARY KEY,
+  chat_type     TEXT NOT NULL,
+  name          TEXT,
+  first_seen_at INTEGER NOT NULL,
+  source        TEXT NOT NULL
+) STRICT;
+
+-- A chat without a row is kept 'latest'.
+CREATE TABLE IF NOT EXISTS chat_keep (
+  chat_id TEXT PRIMARY KEY,
+  mode    TEXT NOT NULL CHECK (mode IN ('full', 'latest')),
+  set_at  INTEGER NOT NULL,
+  set_by  TEXT NOT NULL
+) STRICT;
+
+-- Files of chats not kept in full, let go at `until` unless the chat is kept in
+-- full by then.
+CREATE TABLE IF NOT EXISTS media_hold (
+  message_id INTEGER PRIMARY KEY REFERENCES message(message_id),
+  until      INTEGER NOT NULL
+) STRICT;
+
+-- A chat without a row has no role yet.
+CREATE TABLE IF NOT EXISTS chat_role (
+  chat_id TEXT PRIMARY KEY,
+  role    TEXT NOT NULL CHECK (role IN ('complaints', 'tests', 'other', 'ignore')),
+  set_at  INTEGER NOT NULL,
+  set_by  TEXT NOT NULL
+) STRICT;
+
+-- Photos and videos looked at for barcodes, by file hash (the file may be gone
+-- from the vault, so no declared reference).
+CREATE TABLE IF NOT EXISTS media_scan (
+  sha256     BLOB PRIMARY KEY,
+  state      TEXT NOT NULL,
+  frames     INTEGER NOT NULL DEFAULT 0,
+  tries      INTEGER NOT NULL DEFAULT 0,
+  scanned_at INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+
+-- Barcodes read from inside a photo or video; value upper-cased, at_ms the place
+-- in a video.
+CREATE TABLE IF NOT EXISTS media_code (
+  sha256 BLOB NOT NULL,
+  value  TEXT NOT NULL,
+  at_ms  INTEGER,
+  PRIMARY KEY (sha256, value)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS chat_pin (
+  chat_id   TEXT PRIMARY KEY,
+  pinned_at INTEGER NOT NULL
+) STRICT;
+
+-- Older messages of a 'latest' chat waiting to be brought in: ref is the raw id
+-- of a saved history blob, or which backup.
+CREATE TABLE IF NOT EXISTS chat_keep_held (
+  chat_id  TEXT NOT NULL,
+  source   TEXT NOT NULL,
+  ref      TEXT NOT NULL,
+  messages INTEGER NOT NULL,
+  noted_at INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, source, ref)
+) STRICT, WITHOUT ROWID;
+
+-- An 'export:' chat id linked to its real chat.
+CREATE TABLE IF NOT EXISTS chat_alias (
+  alias   TEXT PRIMARY KEY,
+  chat_id TEXT NOT NULL REFERENCES chat(chat_id)
+) STRICT;
+
+CREATE TABLE IF NOT EXISTS chat_subject (
+  chat_id TEXT NOT NULL REFERENCES chat(chat_id),
+  subject TEXT NOT NULL,
+  set_at  INTEGER NOT NULL,
+  source  TEXT NOT NULL,
+  PRIMARY KEY (chat_id, set_at, subject)
+) STRICT, WITHOUT ROWID;
+
+-- NULLs never collide under the unique rule, so writers that want their events
+-- de-duplicated store an empty detail as ''.
+CREATE TABLE IF NOT EXISTS chat_event (
+  event_id            INTEGER PRIMARY KEY,
+  chat_id             TEXT NOT NULL REFERENCES chat(chat_id),
+  event_type          TEXT NOT NULL,
+  actor_identity_id   TEXT REFERENCES identity(identity_id),
+  subject_identity_id TEXT REFERENCES identity(identity_id),
+  ts                  INTEGER NOT NULL,
+  detail              TEXT,
+  raw_id              INTEGER REFERENCES raw_event(raw_id),
+  UNIQUE (chat_id, event_type, ts, detail)
+) STRICT;
+CREATE INDEX IF NOT EXISTS ce_chat_ts ON chat_event(chat_id, ts);
+
+-- 4. Messages.
+
+-- An export row paired with the real copy stays, pointing at it by merged_into.
+-- stanza_id is 'x-' + 20 hex digits for an export row that has none.
+CREATE TABLE IF NOT EXISTS message (
+  message_id         INTEGER PRIMARY KEY,
+  chat_id            TEXT NOT NULL REFERENCES chat(chat_id),
+  stanza_id          TEXT NOT NULL,
+  from_me            INTEGER NOT NULL CHECK (from_me IN (0, 1)),
+  sender_identity_id TEXT REFERENCES identity(identity_id),
+  sender_addr        TEXT,
+  kind               TEXT NOT NULL,
+  ts_sent            INTEGER NOT NULL,
+  ts_precision       TEXT NOT NULL DEFAULT 'ms',
+  ts_archived        INTEGER NOT NULL,
+  body               TEXT,
+  caption            TEXT,
+  is_forwarded       INTEGER NOT NULL DEFAULT 0,
+  is_view_once       INTEGER NOT NULL DEFAULT 0,
+  is_ephemeral       INTEGER NOT NULL DEFAULT 0,
+  quoted_stanza_id   TEXT,
+  quoted_sender_addr TEXT,
+  quoted_preview     TEXT,
+  album_parent_id    TEXT,
+  revoked_at         INTEGER,
+  deleted_marker     INTEGER NOT NULL DEFAULT 0,
+  edit_count         INTEGER NOT NULL DEFAULT 0,
+  is_stub            INTEGER NOT NULL DEFAULT 0,
+  merged_into        INTEGER REFERENCES message(message_id),
+  export_chat        TEXT,
+  source             TEXT NOT NULL,
+  raw_id             INTEGER NOT NULL REFERENCES raw_event(raw_id),
+  UNIQUE (chat_id, stanza_id, from_me)
+) STRICT;
+CREATE INDEX IF NOT EXISTS m_chat_ts ON message(chat_id, ts_sent, message_id);
+CREATE INDEX IF NOT EXISTS m_sender_ts ON message(sender_identity_id, ts_sent);
+CREATE INDEX IF NOT EXISTS m_kind_ts ON message(kind, ts_sent);
+CREATE INDEX IF NOT EXISTS m_ts ON message(ts_sent);
+CREATE INDEX IF NOT EXISTS m_quoted ON message(chat_id, quoted_stanza_id) WHERE quoted_stanza_id IS NOT NULL;
+CREATE INDEX IF NOT EXISTS m_stanza ON message(stanza_id);
+CREATE INDEX IF NOT EXISTS m_merged ON message(merged_into) WHERE merged_into IS NOT NULL;
+
+CREATE TABLE IF NOT EXISTS message_source (
+  message_id INTEGER NOT NULL REFERENCES message(message_id),
+  source     TEXT NOT NULL,
+  raw_id     INTEGER NOT NULL REFERENCES raw_event(raw_id),
+  PRIMARY KEY (message_id, source, raw_id)
+) STRICT, WITHOUT ROWID;
+
+-- version_no 0 is the text before any edit. The editor is whoever sent the edit,
+-- possibly someone without an identity row, hence no reference.
+CREATE TABLE IF NOT EXISTS message_version (
+  message_id         INTEGER NOT NULL REFERENCES message(message_id),
+  version_no         INTEGER NOT NULL,
+  body               TEXT,
+  caption            TEXT,
+  edited_at          INTEGER NOT NULL,
+  edit_stanza_id     TEXT,
+  editor_identity_id TEXT,
+  raw_id             INTEGER REFERENCES raw_event(raw_id),
+  PRIMARY KEY (message_id, version_no)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS message_relation (
+  parent_id  INTEGER NOT NULL REFERENCES message(message_id),
+  child_id   INTEGER NOT NULL REFERENCES message(message_id),
+  rel_type   TEXT NOT NULL,
+  origin     TEXT NOT NULL,
+  confidence REAL NOT NULL DEFAULT 1.0,
+  linker_ver INTEGER,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (child_id, rel_type, parent_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS mr_parent ON message_relation(parent_id, rel_type);
+
+-- mention is the identity id when known, else the mention's raw text.
+CREATE TABLE IF NOT EXISTS message_mention (
+  message_id  INTEGER NOT NULL REFERENCES message(message_id),
+  mention     TEXT NOT NULL,
+  identity_id TEXT REFERENCES identity(identity_id),
+  PRIMARY KEY (message_id, mention)
+) STRICT, WITHOUT ROWID;
+
+-- Barcodes and service-request numbers of a message (kind 'barcode' or 'sr').
+CREATE TABLE IF NOT EXISTS message_entity (
+  message_id INTEGER NOT NULL REFERENCES message(message_id),
+  kind       TEXT NOT NULL,
+  value      TEXT NOT NULL,
+  PRIMARY KEY (message_id, kind, value)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS me_value ON message_entity(kind, value);
+CREATE INDEX IF NOT EXISTS me_by_value ON message_entity(value, message_id);
+
+-- emoji '' records a removed reaction; a change at another time is a row of its own.
+CREATE TABLE IF NOT EXISTS reaction (
+  target_id           INTEGER NOT NULL REFERENCES message(message_id),
+  reactor_identity_id TEXT NOT NULL REFERENCES identity(identity_id),
+  emoji               TEXT NOT NULL,
+  ts                  INTEGER NOT NULL,
+  raw_id              INTEGER REFERENCES raw_event(raw_id),
+  PRIMARY KEY (target_id, reactor_identity_id, ts)
+) STRICT, WITHOUT ROWID;
+
+-- 5. Media: files in the vault by content hash, and the media of messages.
+
+CREATE TABLE IF NOT EXISTS media_object (
+  sha256           BLOB PRIMARY KEY,
+  size_bytes       INTEGER NOT NULL,
+  mime_type        TEXT,
+  rel_path         TEXT NOT NULL,
+  first_stored_at  INTEGER NOT NULL,
+  last_verified_at INTEGER
+) STRICT, WITHOUT ROWID;
+
+-- fetch_status: pending, stored, retry_requested, expired, unrecoverable,
+-- missing_export, not_on_phone, not_in_backup, unreadable, not_imported, released.
+-- hash_match is NULL while either hash is missing.
+CREATE TABLE IF NOT EXISTS message_media (
+  message_id      INTEGER PRIMARY KEY REFERENCES message(message_id),
+  media_type      TEXT,
+  mime_type       TEXT,
+  file_name       TEXT,
+  wa_file_sha256  BLOB,
+  wa_enc_sha256   BLOB,
+  media_key       BLOB,
+  direct_path     TEXT,
+  url             TEXT,
+  file_length     INTEGER,
+  width           INTEGER,
+  height          INTEGER,
+  duration_s      REAL,
+  is_ptt          INTEGER NOT NULL DEFAULT 0,
+  sha256          BLOB REFERENCES media_object(sha256),
+  fetch_status    TEXT NOT NULL DEFAULT 'pending',
+  fetch_attempts  INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER,
+  last_error      TEXT,
+  hash_match      INTEGER
+) STRICT;
+CREATE INDEX IF NOT EXISTS mm_queue ON message_media(fetch_status, next_attempt_at);
+CREATE INDEX IF NOT EXISTS mm_sha ON message_media(sha256);
+CREATE INDEX IF NOT EXISTS mm_walsha ON message_media(wa_file_sha256);
+
+-- 6. The linker's scored guesses and the review list. Decisions manual_accept and
+-- manual_reject are the user's and survive every linker run.
+
+CREATE TABLE IF NOT EXISTS link_candidate (
+  candidate_id INTEGER NOT NULL REFERENCES message(message_id),
+  anchor_id    INTEGER NOT NULL REFERENCES message(message_id),
+  link_type    TEXT NOT NULL,
+  linker_ver   INTEGER NOT NULL,
+  score        REAL NOT NULL,
+  features     TEXT NOT NULL,
+  decision     TEXT NOT NULL,
+  decided_at   INTEGER NOT NULL,
+  PRIMARY KEY (candidate_id, link_type, anchor_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS lc_review ON link_candidate(decision, score);
+
+-- 7. Coverage, gaps, conflicts and imports.
+
+CREATE TABLE IF NOT EXISTS chat_sync_state (
+  chat_id           TEXT PRIMARY KEY REFERENCES chat(chat_id),
+  history_exhausted INTEGER NOT NULL DEFAULT 0,
+  last_request_at   INTEGER,
+  requests_sent     INTEGER NOT NULL DEFAULT 0
+) STRICT;
+
+-- disconnected_at is NULL while connected.
+CREATE TABLE IF NOT EXISTS connectivity_log (
+  seg_id                 INTEGER PRIMARY KEY,
+  connected_at           INTEGER NOT NULL,
+  disconnected_at        INTEGER,
+  reason                 TEXT,
+  offline_preview_count  INTEGER,
+  offline_received_count INTEGER
+) STRICT;
+
+-- chat_id is NULL for an archive-wide gap. NULLs never collide under the unique
+-- rule, so gap_global keeps archive-wide gaps unique.
+CREATE TABLE IF NOT EXISTS gap (
+  gap_id      INTEGER PRIMARY KEY,
+  chat_id     TEXT REFERENCES chat(chat_id),
+  gap_type    TEXT NOT NULL,
+  key         TEXT NOT NULL,
+  evidence    TEXT NOT NULL,
+  status      TEXT NOT NULL DEFAULT 'open',
+  opened_at   INTEGER NOT NULL,
+  resolved_at INTEGER,
+  UNIQUE (chat_id, gap_type, key)
+) STRICT;
+CREATE UNIQUE INDEX IF NOT EXISTS gap_global ON gap(gap_type, key) WHERE chat_id IS NULL;
+CREATE INDEX IF NOT EXISTS gap_open ON gap(status, chat_id);
+
+-- No declared references: recording a conflict must never fail on a foreign key.
+CREATE TABLE IF NOT EXISTS ingest_conflict (
+  conflict_id    INTEGER PRIMARY KEY,
+  message_id     INTEGER,
+  field          TEXT,
+  existing_value TEXT,
+  incoming_value TEXT,
+  incoming_raw   INTEGER,
+  detected_at    INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE IF NOT EXISTS import_run (
+  run_id      INTEGER PRIMARY KEY,
+  kind        TEXT NOT NULL,
+  path        TEXT NOT NULL,
+  started_at  INTEGER NOT NULL,
+  finished_at INTEGER,
+  stats       TEXT
+) STRICT;
+
+-- 8. Search: a trigram index finds fragments in any script; the word index keeps
+-- Bengali vowel signs (marks) inside words.
+
+CREATE TABLE IF NOT EXISTS message_text (
+  message_id INTEGER PRIMARY KEY REFERENCES message(message_id),
+  body       TEXT,
+  caption    TEXT,
+  file_name  TEXT
+) STRICT;
+
+CREATE VIRTUAL TABLE IF NOT EXISTS message_fts_tri USING fts5(
+  body, caption, file_name,
+  content = 'message_text', content_rowid = 'message_id',
+  tokenize = 'trigram case_sensitive 0 remove_diacritics 1'
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS message_fts_word USING fts5(
+  body, caption, file_name,
+  content = 'message_text', content_rowid = 'message_id',
+  tokenize = 'unicode61 remove_diacritics 2 categories ''L* N* Co M*'''
+);
+
+-- Both indexes hold no text of their own, so they are kept in step here. An
+-- update must remove exactly the old values before adding the new ones. Rows of
+-- message_text are never deleted, so there is no delete trigger.
+CREATE TRIGGER IF NOT EXISTS mt_ai AFTER INSERT ON message_text BEGIN
+  INSERT INTO message_fts_tri(rowid, body, caption, file_name)
+    VALUES (new.message_id, new.body, new.caption, new.file_name);
+  INSERT INTO message_fts_word(rowid, body, caption, file_name)
+    VALUES (new.message_id, new.body, new.caption, new.file_name);
+END;
+
+CREATE TRIGGER IF NOT EXISTS mt_au AFTER UPDATE ON message_text BEGIN
+  INSERT INTO message_fts_tri(message_fts_tri, rowid, body, caption, file_name)
+    VALUES ('delete', old.message_id, old.body, old.caption, old.file_name);
+  INSERT INTO message_fts_word(message_fts_word, rowid, body, caption, file_name)
+    VALUES ('delete', old.message_id, old.body, old.caption, old.file_name);
+  INSERT INTO message_fts_tri(rowid, body, caption, file_name)
+    VALUES (new.message_id, new.body, new.caption, new.file_name);
+  INSERT INTO message_fts_word(rowid, body, caption, file_name)
+    VALUES (new.message_id, new.body, new.caption, new.file_name);
+END;
+
+-- Complaint cases are worked out from the messages each time; only the user's
+-- decisions are stored.
+
+-- The deny column is added by UpgradeColumns, on new archives too, so it is the
+-- last column everywhere.
+CREATE TABLE IF NOT EXISTS failure_type (
+  type_id  INTEGER PRIMARY KEY,
+  name     TEXT NOT NULL UNIQUE,
+  words    TEXT NOT NULL DEFAULT '',
+  position INTEGER NOT NULL DEFAULT 0
+) STRICT;
+
+CREATE TABLE IF NOT EXISTS reading_rule (
+  name       TEXT PRIMARY KEY,
+  words      TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+-- key: 'msg:' + message id, or 'chat:' + chat id.
+CREATE TABLE IF NOT EXISTS case_review (
+  key        TEXT PRIMARY KEY,
+  decision   TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+-- case_key '' moves the file to no case.
+CREATE TABLE IF NOT EXISTS case_media (
+  message_id INTEGER PRIMARY KEY,
+  case_key   TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+
+-- case_key: 'sr:' + service-request number, or 'msg:' + chat id + '/' + stanza id.
+CREATE TABLE IF NOT EXISTS case_note (
+  case_key     TEXT PRIMARY KEY,
+  failure_type TEXT,
+  status       TEXT,
+  note         TEXT,
+  updated_at   INTEGER NOT NULL
+) STRICT;
+
+-- Live messages only: export rows merged into their real copy are hidden. The
+-- sender is followed one merge hop to its canonical identity.
+CREATE VIEW IF NOT EXISTS v_message AS
+  SELECT m.*, COALESCE(i.merged_into, m.sender_identity_id) AS sender_canonical_id
+  FROM message AS m
+  LEFT JOIN identity AS i ON i.identity_id = m.sender_identity_id
+  WHERE m.merged_into IS NULL;
