@@ -112,6 +112,13 @@ constexpr const char* kSeed =
 
 base::Status seed(Tx& tx) { return tx.Conn().ExecScript(kSeed); }
 
+// A new archive in dir holding the seed rows.
+std::shared_ptr<DB> openSeeded(const TempDir& dir) {
+  auto db = MustOpen(dir.path());
+  if (db) MustWrite(*db, seed);
+  return db;
+}
+
 TEST(SchemaNew, HoldsEveryObject) {
   TempDir dir;
   auto db = MustOpen(dir.path());
@@ -293,9 +300,8 @@ void expectIndexesSound(DB& db) {
 
 TEST(SchemaSearch, FindsFragmentsAndWords) {
   TempDir dir;
-  auto db = MustOpen(dir.path());
+  auto db = openSeeded(dir);
   ASSERT_TRUE(db);
-  MustWrite(*db, seed);
   struct Case {
     const char* label;
     const char* table;
@@ -328,9 +334,8 @@ TEST(SchemaSearch, FindsFragmentsAndWords) {
 
 TEST(SchemaSearch, UpdatedTextNoLongerMatchesOldWords) {
   TempDir dir;
-  auto db = MustOpen(dir.path());
+  auto db = openSeeded(dir);
   ASSERT_TRUE(db);
-  MustWrite(*db, seed);
   MustWrite(*db, [](Tx& tx) {
     return tx.Conn().ExecScript(
         "UPDATE message_text SET body='Tea with lemon' WHERE message_id=1;"
@@ -349,9 +354,8 @@ TEST(SchemaSearch, UpdatedTextNoLongerMatchesOldWords) {
 
 TEST(SchemaRules, ConstraintsAndTriggers) {
   TempDir dir;
-  auto db = MustOpen(dir.path());
+  auto db = openSeeded(dir);
   ASSERT_TRUE(db);
-  MustWrite(*db, seed);
   struct Case {
     const char* label;
     const char* sql;  // run in a write that is then rolled back
@@ -443,9 +447,8 @@ TEST(SchemaRules, ConstraintsAndTriggers) {
 
 TEST(SchemaRules, MessageViewHidesMergedRowsAndFollowsOneMerge) {
   TempDir dir;
-  auto db = MustOpen(dir.path());
+  auto db = openSeeded(dir);
   ASSERT_TRUE(db);
-  MustWrite(*db, seed);
   MustWrite(*db, [](Tx& tx) {
     return tx.Conn().ExecScript(
         "INSERT INTO identity(identity_id, kind, created_at) VALUES ('cccccccccccccccccccccccccccccccc', 'user', 1);"
