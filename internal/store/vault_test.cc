@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "internal/store/mime.h"
-#include "internal/store/testutil/temp_archive.h"
+#include "internal/store/testutil/media_archive.h"
 
 namespace pel::store {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::MediaMessage;
+using testutil::MustWrite;
 using testutil::TempDir;
 
 // Regular files under the vault, tmp excluded, as '/'-separated relative paths.
@@ -196,9 +198,6 @@ TEST(VaultPut, EmptyAndLargeContent) {
 }
 
 TEST(VaultPut, DeclaredHash) {
-  TempDir dir;
-  auto v = mustOpenVault(dir.path() / "vault");
-  ASSERT_TRUE(v);
   const std::string data = "declared bytes";
   const std::string sum = base::Sha256(data);
   struct Case {
@@ -355,6 +354,188 @@ TEST(VaultPut, ConcurrentPutsOfOneContent) {
   }
   EXPECT_EQ(storedFiles(*v), std::vector<std::string>{results[0]->rel_path});
   EXPECT_EQ(tmpEntries(*v), 0u);
+}
+
+// Reads of single values, and files stored and registered.
+class VaultArchive : public testutil::MediaArchiveTest {
+ protected:
+  Vault& vault() { return db_->TheVault(); }
+  // Stores data in the vault and registers it; returns what Put gave.
+  Stored store(std::string_view data, std::string_view mime = "image/jpeg") {
+    auto r = putString(vault(), data, mime);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {};
+    MustWrite(*db_, [&](Tx& tx) { return RegisterObject(tx, r->sha256, r->size_bytes, mime, r->rel_path); });
+    return *r;
+  }
+  // The first column of the first row as text ("NULL" for NULL, "none" without a row).
+  std::string value(std::string_view sql, std::string_view blobArg = {}) {
+    auto c = db_->Read(bg_);
+    EXPECT_TRUE(c);
+    auto r = blobArg.empty() ? (*c)->QueryRow(sql) : (*c)->QueryRow(sql, sqlite::Blob{blobArg});
+    if (!r) return "none";
+    if (r->IsNull(0)) return "NULL";
+    return r->Text(0);
+  }
+  std::string objectRow(std::string_view sha) {
+    return value(
+        "SELECT size_bytes||'|'||COALESCE(mime_type,'NULL')||'|'||rel_path||'|'||first_stored_at||'|'||"
+        "COALESCE(last_verified_at,'NULL') FROM media_object WHERE sha256=?",
+        sha);
+  }
+};
+
+TEST_F(VaultArchive, RegisterObjectKeepsTheFirstRecord) {
+  std::string sha = base::Sha256("a photo");
+  std::string rel = RelPath(sha, "image/jpeg");
+  MustWrite(*db_, [&](Tx& tx) { return RegisterObject(tx, sha, 7, "image/jpeg", rel); });
+  EXPECT_EQ(objectRow(sha), "7|image/jpeg|" + rel + "|1000|1000");
+
+  // Known hash, another path (with backslashes), size and type: only the
+  // verification time moves.
+  now_ = 2'000;
+  std::string other = RelPath(sha, "");
+  std::string backslashed = other;
+  std::ranges::replace(backslashed, '/', '\\');
+  MustWrite(*db_, [&](Tx& tx) { return RegisterObject(tx, sha, 99, "", backslashed); });
+  EXPECT_EQ(objectRow(sha), "7|image/jpeg|" + rel + "|1000|2000");
+
+  // A new hash with an empty type and a backslashed path: NULL type, '/' path.
+  std::string sha2 = base::Sha256("a note");
+  std::string rel2 = RelPath(sha2, "");
+  std::string rel2b = rel2;
+  std::ranges::replace(rel2b, '/', '\\');
+  MustWrite(*db_, [&](Tx& tx) { return RegisterObject(tx, sha2, 6, "", rel2b); });
+  EXPECT_EQ(objectRow(sha2), "6|NULL|" + rel2 + "|2000|2000");
+}
+
+TEST_F(VaultArchive, RegisterObjectRefusesForeignPaths) {
+  std::string sha = base::Sha256("x");
+  struct Case {
+    const char* label;
+    std::string sha;
+    std::string rel;
+  } cases[] = {
+      {"outside the vault", sha, "../../../home/user/secret.txt"},
+      {"another hash's path", sha, RelPath(base::Sha256("y"), "image/jpeg")},
+      {"hash of 31 bytes", sha.substr(0, 31), RelPath(sha, "image/jpeg")},
+      {"no hash", "", RelPath(sha, "image/jpeg")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = db_->Write(base::Context(), [&](Tx& tx) { return RegisterObject(tx, c.sha, 1, "", c.rel); });
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(kBadVaultPath)) << s.error().Message();
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM media_object"), "0");
+}
+
+TEST_F(VaultArchive, AttachStored) {
+  const std::string a = store("file a").sha256, b = store("file b").sha256;
+  const std::string x = base::Sha256("declared elsewhere");
+  struct Case {
+    const char* label;
+    std::string oldSha, oldWa, attach, declared;
+    std::string wantWa, wantMatch;
+    bool conflict;
+  } cases[] = {
+      {"first file, nothing declared", "", "", a, "", "NULL", "NULL", false},
+      {"first file, declared equal", "", "", a, a, base::Hex(a), "1", false},
+      {"row's declared hash kept over the given one", "", x, a, a, base::Hex(x), "0", false},
+      {"row's declared hash matches", "", a, a, "", base::Hex(a), "1", false},
+      {"same file again", a, "", a, "", "NULL", "NULL", false},
+      {"another file replaces and is recorded", a, b, b, "", base::Hex(b), "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int64_t id = MediaMessage(*db_, "chat@g.us", c.oldWa, c.oldSha);
+    ASSERT_NE(id, 0);
+    MustWrite(*db_, [&](Tx& tx) {
+      return tx.Conn().Exec("UPDATE message_media SET fetch_status='unreadable', last_error='bad zip' "
+                            "WHERE message_id=?",
+                            id);
+    });
+    MustWrite(*db_, [&](Tx& tx) { return AttachStored(tx, id, c.attach, c.declared); });
+    std::string where = " FROM message_media WHERE message_id=" + std::to_string(id);
+    EXPECT_EQ(value("SELECT lower(hex(sha256))" + where), base::Hex(c.attach));
+    EXPECT_EQ(value("SELECT fetch_status||'|'||COALESCE(last_error,'NULL')" + where), "stored|NULL");
+    std::string wa = value("SELECT lower(hex(wa_file_sha256))" + where);
+    EXPECT_EQ(wa == "" ? "NULL" : wa, c.wantWa);
+    EXPECT_EQ(value("SELECT hash_match" + where), c.wantMatch);
+    std::string conflicts = value(
+        "SELECT COUNT(*)||'|'||COALESCE(MAX(field||' '||existing_value||' '||incoming_value||' '||"
+        "COALESCE(incoming_raw,'NULL')||' '||detected_at),'') FROM ingest_conflict WHERE message_id=" +
+        std::to_string(id));
+    EXPECT_EQ(conflicts, c.conflict ? "1|media_sha256 " + base::Hex(c.oldSha) + " " + base::Hex(c.attach) + " NULL 1000"
+                                    : "0|");
+  }
+}
+
+TEST_F(VaultArchive, AttachStoredWithoutMediaRowFails) {
+  const std::string a = store("file a").sha256;
+  auto s = db_->Write(base::Context(), [&](Tx& tx) { return AttachStored(tx, 424242, a, ""); });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kNoRows)) << s.error().Message();
+}
+
+TEST_F(VaultArchive, VerifyIntactVault) {
+  std::vector<std::string> shas;
+  for (const char* data : {"one", "two", "three"}) shas.push_back(store(data).sha256);
+  now_ = 5'000;
+  auto r = VerifyVault(*db_, base::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->checked, 3);
+  EXPECT_TRUE(r->bad.empty());
+  for (const auto& sha : shas) EXPECT_EQ(value("SELECT last_verified_at FROM media_object WHERE sha256=?", sha), "5000");
+}
+
+TEST_F(VaultArchive, VerifyReportsMissingChangedAndForeignFiles) {
+  Stored good = store("intact"), gone = store("deleted later"), changed = store("changed later");
+  ASSERT_TRUE(fs::remove(*vault().Abs(gone.rel_path)));
+  ASSERT_TRUE(base::WriteFileAtomic(*vault().Abs(changed.rel_path), "changed later!"));
+
+  // A row whose path leads out of the vault, to a file that even holds the right
+  // bytes, is reported and never opened.
+  const std::string outsideData = "outside";
+  const std::string outsideSha = base::Sha256(outsideData);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "outside.txt", outsideData));
+  MustWrite(*db_, [&](Tx& tx) {
+    return tx.Conn().Exec(
+        "INSERT INTO media_object(sha256,size_bytes,rel_path,first_stored_at,last_verified_at) "
+        "VALUES(?,7,'../outside.txt',1,1)",
+        sqlite::Blob{outsideSha});
+  });
+
+  now_ = 9'000;
+  auto r = VerifyVault(*db_, base::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->checked, 4);
+  std::vector<std::string> bad = r->bad, want = {base::Hex(gone.sha256), base::Hex(changed.sha256),
+                                                 base::Hex(outsideSha)};
+  std::ranges::sort(bad);
+  std::ranges::sort(want);
+  EXPECT_EQ(bad, want);
+  EXPECT_EQ(value("SELECT last_verified_at FROM media_object WHERE sha256=?", good.sha256), "9000");
+  for (const auto& sha : {gone.sha256, changed.sha256}) {
+    EXPECT_EQ(value("SELECT last_verified_at FROM media_object WHERE sha256=?", sha), "1000");
+  }
+  EXPECT_TRUE(fs::exists(dir_.path() / "outside.txt"));
+}
+
+TEST_F(VaultArchive, VerifyEmptyVaultStillWritesAndStopsWhenCancelled) {
+  int64_t gen = db_->Generation();
+  auto r = VerifyVault(*db_, base::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->checked, 0);
+  EXPECT_TRUE(r->bad.empty());
+  EXPECT_EQ(db_->Generation(), gen + 1);  // the stamping write ran with nothing to stamp
+
+  store("x");
+  auto [ctx, cancel] = base::Context().WithCancel();
+  cancel();
+  auto c = VerifyVault(*db_, ctx);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(base::kCancelled)) << c.error().Message();
 }
 
 }  // namespace
