@@ -9,6 +9,7 @@
 #include <istream>
 #include <mutex>
 
+#include "internal/store/conflict.h"
 #include "internal/store/mime.h"
 
 namespace pel::store {
@@ -255,13 +256,7 @@ Status AttachStored(Tx& tx, int64_t messageID, std::string_view sha256, std::str
   auto old = c.QueryRow("SELECT sha256 FROM message_media WHERE message_id=?", messageID);
   if (old && !old->IsNull(0)) {
     std::string was = old->Text(0);
-    if (was != sha256) {
-      // Best effort, like every ingest conflict: the new file is attached anyway.
-      (void)c.Exec(
-          "INSERT INTO ingest_conflict(message_id,field,existing_value,incoming_value,incoming_raw,detected_at) "
-          "VALUES(?,'media_sha256',?,?,NULL,?)",
-          messageID, base::Hex(was), base::Hex(sha256), tx.Now);
-    }
+    if (was != sha256) conflict(tx, messageID, "media_sha256", base::Hex(was), base::Hex(sha256), 0);
   }
   std::optional<sqlite::Blob> wa;
   if (!declared.empty()) wa = sqlite::Blob{declared};
