@@ -21,6 +21,7 @@
 
 #include "internal/base/base.h"
 #include "internal/store/db.h"
+#include "internal/store/mime.h"  // ExtForMime, part of the vault's face
 
 namespace pel::store {
 
