@@ -42,14 +42,14 @@ void Stmt::bindOne(int i, Blob v) {
 void Stmt::bindOne(int i, Null) { sqlite3_bind_null(s_, i); }
 
 Result<bool> Stmt::Step() {
-  if (conn_->ctx_ != nullptr) {
+  if (conn_->ctx_.has_value()) {
     if (auto e = conn_->ctx_->Err(); !e) return std::unexpected(e.error());
   }
   if (conn_->requireTx_ && !conn_->InTransaction()) return Fail(kTxGone);
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  if (rc == SQLITE_INTERRUPT && conn_->ctx_ != nullptr) {
+  if (rc == SQLITE_INTERRUPT && conn_->ctx_.has_value()) {
     if (auto e = conn_->ctx_->Err(); !e) {
       sqlite3_reset(s_);
       return std::unexpected(e.error());
@@ -144,13 +144,14 @@ Conn::~Conn() {
 
 int Conn::progress(void* self) {
   auto c = static_cast<Conn*>(self);
-  return (c->ctx_ != nullptr && c->ctx_->Done()) ? 1 : 0;
+  return (c->ctx_.has_value() && c->ctx_->Done()) ? 1 : 0;
 }
 
 void Conn::BindContext(const base::Context* ctx) {
   interrupt_.reset();
-  ctx_ = ctx;
+  ctx_.reset();
   if (ctx != nullptr) {
+    ctx_ = *ctx;
     sqlite3* db = db_;
     interrupt_ = std::make_unique<std::stop_callback<std::function<void()>>>(
         ctx->Token(), std::function<void()>([db] { sqlite3_interrupt(db); }));
@@ -180,7 +181,7 @@ Error Conn::ErrorOf(int rc) const {
 std::string Conn::LastError() const { return sqlite3_errmsg(db_); }
 
 Status Conn::ExecScript(std::string_view sql) {
-  if (ctx_ != nullptr) {
+  if (ctx_.has_value()) {
     if (auto e = ctx_->Err(); !e) return e;
   }
   if (requireTx_ && !InTransaction()) return Fail(kTxGone);

@@ -202,7 +202,8 @@ class Conn {
   void RequireTransaction(bool on) { requireTx_ = on; }
 
   // While set, every step first checks the context and fails with its error, and
-  // long statements are interrupted when it ends. Pass null to clear.
+  // long statements are interrupted when it ends. Pass null to clear. The
+  // context is copied, so a temporary may be passed.
   void BindContext(const base::Context* ctx);
 
   // The text of the last error of this connection.
@@ -218,7 +219,7 @@ class Conn {
   static int progress(void* self);
 
   sqlite3* db_ = nullptr;
-  const base::Context* ctx_ = nullptr;
+  std::optional<base::Context> ctx_;
   bool requireTx_ = false;
   std::unique_ptr<std::stop_callback<std::function<void()>>> interrupt_;
   struct Cached {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -208,24 +210,39 @@ TEST(Write, ConcurrentWritersAreSerialised) {
   EXPECT_EQ(db->Meta("n"), "200");
 }
 
-TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherConnections) {
+// Inserts one message from a separate process, as a second copy of the program
+// or a one-shot command would.
+void insertFromOtherProcess(const fs::path& dir, int n) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto c = sqlite::Conn::Open(SQLiteURI(dir / "archive.db"));
+    if (!c) _exit(3);
+    std::string id = std::to_string(n);
+    auto s = (*c)->ExecScript(
+        "PRAGMA busy_timeout=5000;"
+        "INSERT OR IGNORE INTO chat(chat_id,chat_type,first_seen_at,source) VALUES('c@s.whatsapp.net','dm',1,'md_live');"
+        "INSERT INTO raw_event(source,event_type,received_at,payload,payload_sha256,chain_sha256) "
+        "VALUES('md_live','message',1,X'00',X'00',X'00');"
+        "INSERT INTO message(chat_id,stanza_id,from_me,kind,ts_sent,ts_archived,source,raw_id) "
+        "VALUES('c@s.whatsapp.net','S" + id + "',0,'text',1,1,'md_live',last_insert_rowid());");
+    _exit(s ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child insert failed";
+}
+
+TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherProcesses) {
   TempDir dir;
   auto db = MustOpen(dir.path());
   int64_t now = 1'800'000'000'000;
   base::ScopedClock clock([&] { return now; });
-  auto other = sqlite::Conn::Open(SQLiteURI(dir.path() / "archive.db"));
-  ASSERT_TRUE(other);
-  ASSERT_TRUE((*other)->ExecScript("PRAGMA busy_timeout=5000"));
-  // Another process's view of the archive: any table with the probed ids works,
-  // so the probe is driven through a plain insert on its own connection.
-  auto insertMessage = [&] {
-    auto s = (*other)->ExecScript(
-        "INSERT INTO message(message_id) SELECT COALESCE(MAX(message_id),0)+1 FROM message");
-    return s.has_value();
-  };
-  ASSERT_TRUE(insertMessage()) << "needs a message table that takes a bare id; adjust with the schema";
-  int64_t g0 = db->Generation();  // first probe: sets the baseline only
-  ASSERT_TRUE(insertMessage());
+  insertFromOtherProcess(dir.path(), 1);
+  int64_t g0 = db->Generation();
+  now += 1500;
+  EXPECT_EQ(db->Generation(), g0) << "the first probe only sets the baseline";
+  insertFromOtherProcess(dir.path(), 2);
   now += 500;
   EXPECT_EQ(db->Generation(), g0) << "within a second of the last probe nothing is read";
   now += 600;
