@@ -81,14 +81,15 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     (*pool)->Close(std::chrono::seconds(1));
     return std::unexpected(std::move(e));
   };
-  {
-    base::Context bg;
-    auto c = (*pool)->Acquire(bg);
-    if (!c) return closeOnFail(c.error());
-    if (auto s = checkFeatures(**c); !s) return closeOnFail(s.error());
-    if (auto s = (*c)->ExecScript(SchemaSQL()); !s) return closeOnFail(s.error().Wrap("create schema"));
-    if (auto s = UpgradeColumns(**c); !s) return closeOnFail(s.error().Wrap("update schema"));
-  }
+  auto schema = [&]() -> Status {
+    auto c = (*pool)->Acquire(base::Context());
+    if (!c) return std::unexpected(c.error());
+    if (auto s = checkFeatures(**c); !s) return s;
+    if (auto s = (*c)->ExecScript(SchemaSQL()); !s) return Fail("create schema", s.error());
+    if (auto s = UpgradeColumns(**c); !s) return Fail("update schema", s.error());
+    return {};
+  }();  // the connection is back in the pool before any close below
+  if (!schema) return closeOnFail(schema.error());
   auto vault = OpenVault(dataDir / "vault");
   if (!vault) return closeOnFail(vault.error());
   std::shared_ptr<DB> db(new DB(dataDir, *pool, std::move(*vault)));
