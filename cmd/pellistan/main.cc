@@ -1,1 +1,13 @@
-int main() { return 0; }
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/pellistan/cli.h"
+#include "cmd/pellistan/config.h"
+#include "internal/desktop/desktop.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  pel::cmd::Console ui{pel::desktop::AttachParentConsole, pel::desktop::ShowError};
+  return pel::cmd::runMain(pel::cmd::loadConfig(), args, std::cout, std::cerr, ui);
+}

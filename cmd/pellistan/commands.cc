@@ -1,0 +1,182 @@
+#include "cmd/pellistan/commands.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <optional>
+
+#include "internal/store/raw.h"
+
+namespace pel::cmd {
+using base::Fail;
+
+namespace {
+
+// A command's own option parser: named after the command, -h/-help for its
+// listing, a repeated option keeping its last value.
+std::unique_ptr<CLI::App> newParser(const std::string& command) {
+  auto app = std::make_unique<CLI::App>("", command);
+  app->set_help_flag("-h,--help", "show this list");
+  app->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  return app;
+}
+
+base::Error badOption(const CLI::App& app, std::string_view problem) {
+  return base::Error(kBadOption, app.get_name() + ": " + std::string(problem) + "\n\n" + app.help());
+}
+
+// Rewrites reordered arguments the way the parser takes them: every option with
+// two hyphens (so -chat is --chat, not -c -h -a -t), a value-taking option with its
+// value as the next argument whatever it looks like, and the paths after "--".
+base::Result<std::vector<std::string>> forParser(const CLI::App& app, std::span<const std::string> args) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first path
+    ++i;
+    if (arg == "--") break;
+    std::string_view s = std::string_view(arg).substr(arg[1] == '-' ? 2 : 1);
+    if (s.empty() || s[0] == '-' || s[0] == '=') return std::unexpected(badOption(app, "bad option syntax: " + arg));
+    size_t eq = s.find('=');
+    std::string name(s.substr(0, eq));
+    if (name == "h" || name == "help") {
+      out.push_back("--help");
+      continue;
+    }
+    const CLI::Option* opt = app.get_option_no_throw("--" + name);
+    if (opt == nullptr) return std::unexpected(badOption(app, "unknown option: " + arg));
+    if (opt->get_expected_min() == 0) {  // a flag
+      out.push_back(arg[1] == '-' ? arg : "-" + arg);
+      continue;
+    }
+    std::optional<std::string> value;
+    if (eq != std::string_view::npos) {
+      value = std::string(s.substr(eq + 1));
+    } else if (i < args.size()) {
+      value = args[i++];
+    }
+    if (!value) {
+      out.push_back("--" + name);  // the parser reports the missing value
+    } else if (value->empty()) {
+      out.push_back("--" + name);  // "--chat=" would take the next argument
+      out.push_back("");
+    } else {
+      out.push_back("--" + name + "=" + *value);  // keeps "--" or "-x" a value
+    }
+  }
+  if (i < args.size()) {
+    out.push_back("--");
+    out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  }
+  return out;
+}
+
+base::Status parseOptions(CLI::App& app, std::span<const std::string> args) {
+  auto in = forParser(app, args);
+  if (!in) return std::unexpected(in.error());
+  std::reverse(in->begin(), in->end());  // the parser takes them last first
+  try {
+    app.parse(*in);
+  } catch (const CLI::CallForHelp&) {
+    return Fail(base::Error(kOptionsListed, app.help()));
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(badOption(app, e.what()));
+  }
+  return {};
+}
+
+// Closes the archive on every way out of a command.
+struct CloseOnExit {
+  std::shared_ptr<store::DB> db;
+  ~CloseOnExit() {
+    if (db) db->Close();
+  }
+};
+
+}  // namespace
+
+base::Error notInThisBuild(std::string_view command) {
+  return base::Error(std::string(command) + " is not available in this build yet");
+}
+
+base::Result<std::shared_ptr<store::DB>> openDB(const config& cfg) {
+  auto db = store::Open(cfg.DataDir);
+  if (!db) return Fail("open archive in " + cfg.DataDir, db.error());
+  if (auto s = (*db)->ClaimVersion(base::Context::Background(), kVersion); !s) {
+    (*db)->Close();
+    return std::unexpected(s.error());
+  }
+  if (int n = store::SweepTemp(cfg.DataDir); n > 0)
+    base::Logger()->info("Removed {} temporary files left from an earlier run", n);
+  return *db;
+}
+
+std::vector<std::string> reorder(std::span<const std::string> args) {
+  std::vector<std::string> options, paths;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.empty() || a[0] != '-') {
+      paths.push_back(a);
+      continue;
+    }
+    options.push_back(a);
+    bool takesNext = a.find('=') == std::string::npos && a != "--skip-media" && a != "-skip-media" &&
+                     i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-');
+    if (takesNext) options.push_back(args[++i]);
+  }
+  options.insert(options.end(), paths.begin(), paths.end());
+  return options;
+}
+
+base::Result<ImportExportArgs> parseImportExportArgs(std::span<const std::string> args) {
+  ImportExportArgs a;
+  auto app = newParser("import-export");
+  app->add_option("--chat", a.chat, "chat name");
+  app->add_option("--tz", a.tz, "time zone the export was written in, e.g. Asia/Dhaka (default: this computer's)");
+  app->add_option("--dates", a.dates,
+                  "how the file writes dates when it can't be worked out: dmy (31/12) or mdy (12/31)");
+  app->add_option("PATH", a.paths, "an export .zip, .txt or .md, or a folder of them");
+  if (auto s = parseOptions(*app, reorder(args)); !s) return std::unexpected(s.error());
+  if (!a.dates.empty() && a.dates != "dmy" && a.dates != "mdy")
+    return Fail("--dates is dmy (day first) or mdy (month first)");
+  if (a.paths.empty()) return Fail("give the export file or folder");
+  return a;
+}
+
+base::Status cmdImportExport(const config& cfg, std::span<const std::string> args, std::ostream& out) {
+  (void)cfg;
+  (void)out;
+  auto parsed = parseImportExportArgs(args);
+  if (!parsed) return std::unexpected(parsed.error());
+  return Fail(notInThisBuild("import-export"));
+}
+
+base::Status reportVault(const store::VaultCheck& check, std::ostream& out) {
+  if (!check.bad.empty()) {
+    std::string list;
+    for (const auto& h : check.bad) list += (list.empty() ? "" : " ") + h;
+    return Fail(
+        fmt::format("{} of {} stored files don't match their hash: [{}]", check.bad.size(), check.checked, list));
+  }
+  out << fmt::format("Media intact: {} files re-hashed.\n", check.checked) << std::flush;
+  return {};
+}
+
+base::Status cmdVerify(const config& cfg, std::ostream& out) {
+  auto db = openDB(cfg);
+  if (!db) return std::unexpected(db.error());
+  CloseOnExit closer{*db};
+  const auto ctx = base::Context::Background();
+  auto chain = store::VerifyChain(**db, ctx);
+  if (!chain) return std::unexpected(chain.error());
+  if (chain->bad != 0) return Fail(fmt::format("raw log altered at event {} (checked {})", chain->bad, chain->checked));
+  // The vault's re-hash can take a while; show the first half's result now.
+  out << fmt::format("Raw log intact: {} events.\n", chain->checked) << std::flush;
+  auto vault = store::VerifyVault(**db, ctx);
+  if (!vault) return std::unexpected(vault.error());
+  return reportVault(*vault, out);
+}
+
+}  // namespace pel::cmd

@@ -1,0 +1,65 @@
+#pragma once
+// The one-shot commands: each opens the archive in the data folder, does one
+// task, reports on the given stream, closes the archive and returns.
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cmd/pellistan/config.h"
+#include "internal/base/base.h"
+#include "internal/store/db.h"
+#include "internal/store/vault.h"
+
+namespace pel::cmd {
+
+// A command's -h or -help: the error's text is its option listing, for standard
+// output; the process ends with status 0.
+inline constexpr base::Sentinel kOptionsListed{"options listed"};
+// A bad option: the error's text is the problem and the option listing, for
+// standard error; the process ends with status 2.
+inline constexpr base::Sentinel kBadOption{"bad option"};
+
+// Opens the archive in the data folder, claims this version on it and removes
+// temporary files left from earlier runs (logging how many). Errors: "open
+// archive in <folder>: <cause>", or the version claim's refusal (store::kNewerVersion).
+[[nodiscard]] base::Result<std::shared_ptr<store::DB>> openDB(const config& cfg);
+
+// Moves the options ahead of the paths, each option keeping its value (the next
+// argument, unless it holds "=", is --skip-media, or the next one begins with
+// "-"); options and paths each keep their order. Empty arguments are paths.
+std::vector<std::string> reorder(std::span<const std::string> args);
+
+// The arguments of import-export, options with one or two hyphens, before or
+// after the paths.
+struct ImportExportArgs {
+  std::string chat;                // --chat: the chat's name when the file doesn't say
+  std::string tz;                  // --tz: the zone the export was written in
+  std::string dates;               // --dates: "", "dmy" or "mdy"
+  std::vector<std::string> paths;  // files or folders, in order
+};
+
+// Parses and checks them. Errors: kOptionsListed, kBadOption, "--dates is dmy
+// (day first) or mdy (month first)", "give the export file or folder".
+[[nodiscard]] base::Result<ImportExportArgs> parseImportExportArgs(std::span<const std::string> args);
+
+// import-export PATH… --chat --tz --dates. The importer is not in this build
+// yet, so valid arguments end in an error saying so, before any archive is opened.
+[[nodiscard]] base::Status cmdImportExport(const config& cfg, std::span<const std::string> args, std::ostream& out);
+
+// verify: re-hashes the raw log's chain, then every stored media file.
+// Errors: "raw log altered at event <id> (checked <n>)", "<n> of <m> stored
+// files don't match their hash: [<sha256> …]", or the cause unchanged.
+[[nodiscard]] base::Status cmdVerify(const config& cfg, std::ostream& out);
+
+// Prints "Media intact: <n> files re-hashed." or returns the mismatch error.
+[[nodiscard]] base::Status reportVault(const store::VaultCheck& check, std::ostream& out);
+
+// The error of a command whose part of the program is not in this build yet:
+// "<command> is not available in this build yet".
+base::Error notInThisBuild(std::string_view command);
+
+}  // namespace pel::cmd

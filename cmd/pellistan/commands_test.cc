@@ -1,0 +1,262 @@
+#include "cmd/pellistan/commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <sstream>
+
+#include "cmd/pellistan/test_helpers.h"
+
+namespace pel::cmd {
+namespace {
+
+using testing::ArchiveContents;
+using ::testing::HasSubstr;
+using testing::MakeArchive;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TempDir;
+using Args = std::vector<std::string>;
+
+TEST(Reorder, OptionsMoveAheadOfThePathsWithTheirValues) {
+  struct Case {
+    const char* label;
+    Args in;
+    Args want;
+  };
+  const Case cases[] = {
+      {"flag after the folder", {"D:\\Backups\\X", "--skip-media"}, {"--skip-media", "D:\\Backups\\X"}},
+      {"option between paths", {"a.zip", "--chat", "Shop", "b.zip"}, {"--chat", "Shop", "a.zip", "b.zip"}},
+      {"single hyphen flag takes no value", {"-skip-media", "X"}, {"-skip-media", "X"}},
+      {"value after =", {"a.zip", "--chat=Shop", "b.zip"}, {"--chat=Shop", "a.zip", "b.zip"}},
+      {"empty value", {"a.zip", "--chat", "", "b.zip"}, {"--chat", "", "a.zip", "b.zip"}},
+      {"empty path", {"", "--tz=UTC"}, {"--tz=UTC", ""}},
+      {"option before option", {"a.zip", "--chat", "--tz", "UTC"}, {"--chat", "--tz", "UTC", "a.zip"}},
+      {"option last", {"a.zip", "--chat"}, {"--chat", "a.zip"}},
+      {"order among options kept",
+       {"x", "--tz", "A", "y", "--chat", "B", "z"},
+       {"--tz", "A", "--chat", "B", "x", "y", "z"}},
+      {"value is not looked at again", {"--chat", "--", "a"}, {"--chat", "--", "a"}},
+      {"nothing", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(reorder(c.in), c.want);
+  }
+}
+
+TEST(ImportExportArgs, OptionsAnywhereWithOneOrTwoHyphens) {
+  struct Case {
+    const char* label;
+    Args in;
+    ImportExportArgs want;
+  };
+  const Case cases[] = {
+      {"options after the paths",
+       {"a.zip", "--chat", "Shop", "b.zip", "--dates", "dmy"},
+       {"Shop", "", "dmy", {"a.zip", "b.zip"}}},
+      {"single hyphens and =", {"-tz=Asia/Dhaka", "-chat", "Shop", "x.txt"}, {"Shop", "Asia/Dhaka", "", {"x.txt"}}},
+      {"empty value after =", {"a.zip", "--chat=", "b.zip"}, {"", "", "", {"a.zip", "b.zip"}}},
+      {"value holding =", {"--chat=a=b", "a.zip"}, {"a=b", "", "", {"a.zip"}}},
+      {"the last of a repeated option", {"--chat", "A", "--chat", "B", "a.zip"}, {"B", "", "", {"a.zip"}}},
+      {"a path after --", {"--", "-odd.zip"}, {"", "", "", {"-odd.zip"}}},
+      {"values that look like options", {"--tz=-x", "--chat", "--", "a.zip"}, {"--", "-x", "", {"a.zip"}}},
+      {"mdy", {"--dates=mdy", "a.txt"}, {"", "", "mdy", {"a.txt"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = parseImportExportArgs(c.in);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->chat, c.want.chat);
+    EXPECT_EQ(got->tz, c.want.tz);
+    EXPECT_EQ(got->dates, c.want.dates);
+    EXPECT_EQ(got->paths, c.want.paths);
+  }
+}
+
+TEST(ImportExportArgs, Refusals) {
+  struct Case {
+    const char* label;
+    Args in;
+    const base::Sentinel* sentinel;  // or null for a plain error
+    std::string text;                // the whole text, or its start for a listing
+  };
+  const Case cases[] = {
+      {"dates in capitals", {"--dates", "DMY", "a.txt"}, nullptr, "--dates is dmy (day first) or mdy (month first)"},
+      {"dates wrong and no path", {"--dates=ymd"}, nullptr, "--dates is dmy (day first) or mdy (month first)"},
+      {"no path", {}, nullptr, "give the export file or folder"},
+      {"options but no path", {"--chat", "Shop", "--dates", "dmy"}, nullptr, "give the export file or folder"},
+      {"unknown option",
+       {"a.zip", "--bogus"},
+       &kBadOption,
+       "import-export: unknown option: --bogus\n\nUsage: import-export"},
+      {"flag syntax", {"---chat", "x"}, &kBadOption, "import-export: bad option syntax: ---chat\n"},
+      {"missing value", {"--tz"}, &kBadOption, "import-export: --tz"},
+      // Reordered, a value-less option at the end takes the path as its value.
+      {"missing value after the path", {"a.zip", "--tz"}, nullptr, "give the export file or folder"},
+      {"-h", {"a.zip", "-h"}, &kOptionsListed, "Usage: import-export [OPTIONS] [PATH...]"},
+      {"-help", {"-help"}, &kOptionsListed, "Usage: import-export"},
+      {"--help", {"--help"}, &kOptionsListed, "Usage: import-export"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = parseImportExportArgs(c.in);
+    ASSERT_FALSE(got);
+    if (c.sentinel == nullptr) {
+      EXPECT_FALSE(got.error().Is(kBadOption) || got.error().Is(kOptionsListed));
+      EXPECT_EQ(got.error().Message(), c.text);
+    } else {
+      EXPECT_TRUE(got.error().Is(*c.sentinel));
+      EXPECT_THAT(got.error().Message(), StartsWith(c.text));
+    }
+  }
+}
+
+TEST(ImportExport, StopsBeforeOpeningAnArchive) {
+  TempDir home;
+  config cfg;
+  cfg.DataDir = (home.path() / "Pellistan").string();
+  std::ostringstream out;
+  auto s = cmdImportExport(cfg, Args{"a.zip"}, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "import-export is not available in this build yet");
+  EXPECT_EQ(out.str(), "");
+  EXPECT_FALSE(std::filesystem::exists(cfg.DataDir));
+}
+
+TEST(OpenDB, ClaimsTheVersionAndSweepsOldTemporaryFiles) {
+  TempDir dir;
+  config cfg;
+  cfg.DataDir = (dir.path() / "data").string();
+  testing::WriteText(dir.path() / "data" / "tmp" / "left-over", "x");
+  testing::WriteText(dir.path() / "data" / "tmp" / "fresh", "x");
+  auto old = dir.path() / "data" / "tmp" / "left-over";
+  struct utimbuf times {};
+  times.actime = times.modtime = ::time(nullptr) - 25 * 3600;
+  ASSERT_EQ(::utime(old.c_str(), &times), 0);
+
+  ::testing::internal::CaptureStderr();
+  auto db = openDB(cfg);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->Meta("newest_app_version"), "1.6.0");
+  EXPECT_THAT(log, HasSubstr("Removed 1 temporary files left from an earlier run"));
+  EXPECT_FALSE(std::filesystem::exists(old));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / "tmp" / "fresh"));
+  (*db)->Close();
+
+  ::testing::internal::CaptureStderr();
+  db = openDB(cfg);
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(db);
+  EXPECT_THAT(log, Not(HasSubstr("Removed"))) << "nothing removed, nothing said";
+  (*db)->Close();
+}
+
+TEST(OpenDB, Refusals) {
+  TempDir dir;
+  config cfg;
+  cfg.DataDir = (dir.path() / "a-file").string();
+  testing::WriteText(cfg.DataDir, "not a folder");
+  auto db = openDB(cfg);
+  ASSERT_FALSE(db);
+  EXPECT_THAT(db.error().Message(), StartsWith("open archive in " + cfg.DataDir + ": "));
+
+  cfg.DataDir = (dir.path() / "newer").string();
+  MakeArchive(cfg.DataDir, {.newestVersion = "1.7.0"});
+  db = openDB(cfg);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().Is(store::kNewerVersion));
+  EXPECT_EQ(db.error().Message(),
+            "this archive has been used by Pellistan 1.7.0, which is newer than this copy (1.6.0). Start the newer "
+            "Pellistan instead (from the Start menu); nothing is lost");
+}
+
+TEST(Verify, ReportsBothHalves) {
+  struct Case {
+    const char* label;
+    ArchiveContents contents;
+    std::string out;
+    std::string error;  // "" for success; "%h" stands for the damaged file's hash
+  };
+  const Case cases[] = {
+      {"empty archive", {}, "Raw log intact: 0 events.\nMedia intact: 0 files re-hashed.\n", ""},
+      {"sound archive",
+       {.rawEvents = 20, .files = 3},
+       "Raw log intact: 20 events.\nMedia intact: 3 files re-hashed.\n",
+       ""},
+      {"raw row 17 altered",
+       {.rawEvents = 20, .alteredEvent = 17, .files = 1},
+       "",
+       "raw log altered at event 17 (checked 17)"},
+      {"first raw row altered", {.rawEvents = 3, .alteredEvent = 1}, "", "raw log altered at event 1 (checked 1)"},
+      {"a changed file",
+       {.rawEvents = 2, .files = 3, .damagedFile = 1},
+       "Raw log intact: 2 events.\n",
+       "1 of 3 stored files don't match their hash: [%h]"},
+      {"newer version",
+       {.rawEvents = 2, .newestVersion = "2.0"},
+       "",
+       "this archive has been used by Pellistan 2.0, which is newer than this copy (1.6.0). Start the newer "
+       "Pellistan instead (from the Start menu); nothing is lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    config cfg;
+    cfg.DataDir = (dir.path() / "data").string();
+    auto hashes = MakeArchive(cfg.DataDir, c.contents);
+    std::ostringstream out;
+    auto s = cmdVerify(cfg, out);
+    EXPECT_EQ(out.str(), c.out);
+    std::string want = c.error;
+    if (auto at = want.find("%h"); at != std::string::npos) want.replace(at, 2, hashes.at(1));
+    if (want.empty()) {
+      EXPECT_TRUE(s) << s.error().Message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), want);
+    }
+  }
+}
+
+TEST(Verify, MakesTheDataFolderOfAFreshHome) {
+  TempDir home;
+  config cfg;
+  cfg.DataDir = (home.path() / "Pellistan").string();
+  std::ostringstream out;
+  auto s = cmdVerify(cfg, out);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(out.str(), "Raw log intact: 0 events.\nMedia intact: 0 files re-hashed.\n");
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "Pellistan" / "archive.db"));
+}
+
+TEST(ReportVault, Texts) {
+  struct Case {
+    store::VaultCheck check;
+    std::string out;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{}, 0}, "Media intact: 0 files re-hashed.\n", ""},
+      {{{}, 12}, "Media intact: 12 files re-hashed.\n", ""},
+      {{{"ab"}, 1}, "", "1 of 1 stored files don't match their hash: [ab]"},
+      {{{"ab", "cd", "ef"}, 9}, "", "3 of 9 stored files don't match their hash: [ab cd ef]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out + c.error);
+    std::ostringstream out;
+    auto s = reportVault(c.check, out);
+    EXPECT_EQ(out.str(), c.out);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pel::cmd

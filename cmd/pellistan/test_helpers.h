@@ -1,0 +1,79 @@
+#pragma once
+// Test helpers of the program's tests: settings files and small archives.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/base/base.h"
+#include "internal/store/db.h"
+#include "internal/store/raw.h"
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/store/vault.h"
+
+namespace pel::cmd::testing {
+
+using store::testutil::TempDir;
+
+inline void WriteText(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::create_directories(file.parent_path());
+  auto s = base::WriteFileAtomic(file, text);
+  ASSERT_TRUE(s) << s.error().Message();
+}
+
+// What an archive made for a test holds.
+struct ArchiveContents {
+  int rawEvents = 0;            // raw log rows, raw ids 1…n
+  int alteredEvent = 0;         // raw id whose payload is changed afterwards; 0 for none
+  int files = 0;                // media files stored and recorded
+  int damagedFile = -1;         // index of a file whose bytes are changed afterwards
+  std::string newestVersion{};  // meta newest_app_version, when not empty
+};
+
+// Makes the archive in dir and closes it again. Returns the hex hashes of the
+// stored files in order.
+inline std::vector<std::string> MakeArchive(const std::filesystem::path& dir, const ArchiveContents& contents) {
+  std::vector<std::string> hashes;
+  auto db = store::testutil::MustOpen(dir);
+  if (!db) return hashes;
+  auto write = [&](const std::function<base::Status(store::Tx&)>& fn) { store::testutil::MustWrite(*db, fn); };
+  for (int i = 1; i <= contents.rawEvents; ++i) {
+    write([&](store::Tx& tx) -> base::Status {
+      auto r = store::AppendRaw(tx, "md_live", "message", "event " + std::to_string(i));
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+  }
+  if (contents.alteredEvent > 0) {
+    write([&](store::Tx& tx) {
+      return tx.Conn().Exec("UPDATE raw_event SET payload=X'00' WHERE raw_id=?", int64_t{contents.alteredEvent});
+    });
+  }
+  std::vector<std::string> relPaths;
+  for (int i = 0; i < contents.files; ++i) {
+    std::istringstream in("photo bytes " + std::to_string(i));
+    auto put = db->TheVault().Put(in, "", "image/jpeg");
+    EXPECT_TRUE(put) << (put ? "" : put.error().Message());
+    if (!put) continue;
+    write([&](store::Tx& tx) {
+      return store::RegisterObject(tx, put->sha256, put->size_bytes, "image/jpeg", put->rel_path);
+    });
+    hashes.push_back(base::Hex(put->sha256));
+    relPaths.push_back(put->rel_path);
+  }
+  if (contents.damagedFile >= 0 && contents.damagedFile < static_cast<int>(relPaths.size())) {
+    auto path = db->TheVault().Root / relPaths[static_cast<size_t>(contents.damagedFile)];
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    WriteText(path, "changed bytes");
+  }
+  if (!contents.newestVersion.empty()) {
+    write([&](store::Tx& tx) { return tx.SetMeta("newest_app_version", contents.newestVersion); });
+  }
+  db->Close();
+  return hashes;
+}
+
+}  // namespace pel::cmd::testing
