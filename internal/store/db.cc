@@ -52,9 +52,12 @@ std::string SQLiteURI(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   std::string p = ec ? path.string() : abs.string();
+#ifdef _WIN32
   for (char& ch : p) {
     if (ch == '\\') ch = '/';
   }
+#endif
+  // Elsewhere a backslash is an ordinary file-name byte and is percent-encoded.
   if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
   std::string out = "file://";
   static constexpr char digits[] = "0123456789ABCDEF";

@@ -359,6 +359,7 @@ TEST(SQLiteURI, Table) {
       {"/data/a#b?c.db", "file:///data/a%23b%3Fc.db"},
       {"/d/\xc3\xa9.db", "file:///d/%C3%A9.db"},
       {"/d/a~b_c-d.db", "file:///d/a~b_c-d.db"},
+      {"/d/back\\slash.db", "file:///d/back%5Cslash.db"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
