@@ -130,6 +130,8 @@ TEST(Fs, WriteFileAtomicIsPrivateAndLeavesNoTemp) {
   ASSERT_TRUE(WriteFileAtomic(dir / "a" / "f.txt", "hello"));
   EXPECT_EQ(*ReadFile(dir / "a" / "f.txt"), "hello");
   EXPECT_FALSE(std::filesystem::exists(dir / "a" / "f.txt.tmp"));
+  EXPECT_FALSE(ReadFile(dir / "a")) << "a folder is not a file";
+  EXPECT_FALSE(ReadFile(dir / "missing"));
   auto perms = std::filesystem::status(dir / "a" / "f.txt").permissions();
   EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove_all(dir);

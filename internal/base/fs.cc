@@ -71,6 +71,8 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data) {
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(OSError("read", path, EISDIR));
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(OSError("open", path, errno));
   std::ostringstream ss;
