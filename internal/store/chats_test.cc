@@ -21,7 +21,7 @@ class Chats : public ::testing::Test {
   }
   // One row of a query as "a|b|c" (NULL as "∅").
   std::string row(std::string_view sql, std::string_view arg) {
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     auto r = (*c)->QueryRow(sql, arg);
     if (!r) return r.error().Is(kNoRows) ? "no row" : r.error().Message();
@@ -41,7 +41,6 @@ class Chats : public ::testing::Test {
                id);
   }
 
-  base::Context ctx_;  // outlives every read lease bound to it
   TempDir dir_;
   std::shared_ptr<DB> db_ = MustOpen(dir_.path());
   base::ScopedClock clock_{[] { return kT0; }};

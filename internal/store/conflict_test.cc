@@ -13,8 +13,7 @@ using testutil::TempDir;
 
 std::vector<std::string> conflicts(DB& db) {
   std::vector<std::string> out;
-  base::Context ctx;
-  auto c = db.Read(ctx);
+  auto c = db.Read(base::Context());
   EXPECT_TRUE(c);
   EXPECT_TRUE((*c)->Each(
       "SELECT COALESCE(message_id,'∅') || '|' || COALESCE(field,'∅') || '|' || COALESCE(existing_value,'∅') || '|' "

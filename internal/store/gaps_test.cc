@@ -29,7 +29,7 @@ class Gaps : public ::testing::Test {
   // The gaps of the type as "chat|key|status|evidence|opened_at|resolved_at", ordered.
   std::vector<std::string> gaps() {
     std::vector<std::string> out;
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     EXPECT_TRUE((*c)->Each(
         "SELECT COALESCE(chat_id,'*') || '|' || key || '|' || status || '|' || evidence || '|' || opened_at || '|' "
@@ -38,7 +38,6 @@ class Gaps : public ::testing::Test {
     return out;
   }
 
-  base::Context ctx_;  // outlives every read lease bound to it
   TempDir dir_;
   std::shared_ptr<DB> db_ = MustOpen(dir_.path());
   int64_t now_ = 1000;

@@ -32,8 +32,7 @@ std::string chatKeep(sqlite::Conn& c, std::string_view chatID) {
 }
 
 std::string ChatKeep(DB& db, std::string_view chatID) {
-  base::Context bg;  // the lease is bound to it while it lives
-  auto c = db.Read(bg);
+  auto c = db.Read(base::Context());
   if (!c) return std::string(kKeepLatest);
   return chatKeep(**c, chatID);
 }

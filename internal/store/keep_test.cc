@@ -51,20 +51,19 @@ class Keep : public ::testing::Test {
   }
   // The chat's keep row as "mode|set_at|set_by", or "none".
   std::string keepRow(std::string_view id) {
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     auto r = (*c)->QueryRow("SELECT mode || '|' || set_at || '|' || set_by FROM chat_keep WHERE chat_id=?", id);
     return r ? r->Text(0) : "none";
   }
   std::vector<std::string> rows(std::string_view sql) {
     std::vector<std::string> out;
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     EXPECT_TRUE((*c)->Each(sql, [&](const sqlite::Stmt& r) { out.push_back(r.Text(0)); }));
     return out;
   }
 
-  base::Context ctx_;  // outlives every read lease bound to it
   TempDir dir_;
   std::shared_ptr<DB> db_ = MustOpen(dir_.path());
   int64_t now_ = kT0;

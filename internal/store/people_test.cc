@@ -49,7 +49,7 @@ class People : public ::testing::Test {
   }
   // merged_into of an identity, "" when not merged.
   std::string mergedInto(std::string_view id) {
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     auto r = (*c)->QueryText("SELECT COALESCE(merged_into,'') FROM identity WHERE identity_id=?", id);
     EXPECT_TRUE(r) << id;
@@ -57,20 +57,19 @@ class People : public ::testing::Test {
   }
   // The identity that holds an address row (not made canonical).
   std::string holder(std::string_view addr) {
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     auto r = (*c)->QueryText("SELECT identity_id FROM identity_address WHERE address=?", addr);
     return r ? *r : "none";
   }
   int64_t count(std::string_view sql) {
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     auto r = (*c)->QueryInt(sql);
     EXPECT_TRUE(r) << sql;
     return r ? *r : -1;
   }
 
-  base::Context ctx_;  // outlives every read lease bound to it
   TempDir dir_;
   std::shared_ptr<DB> db_ = MustOpen(dir_.path());
   int64_t now_ = kT0;
@@ -116,7 +115,7 @@ TEST_F(People, ResolveMakesOnePersonPerAddress) {
     std::string id = resolve(c.type, c.addr);
     ASSERT_EQ(id.size(), 32u);
     EXPECT_EQ(resolve(c.type, c.addr), id) << "resolved again";
-    auto conn = db_->Read(ctx_);
+    auto conn = db_->Read(base::Context());
     ASSERT_TRUE(conn);
     auto row = (*conn)->QueryRow(
         "SELECT i.kind, i.created_at, a.valid_from, a.source, a.valid_to IS NULL FROM identity i "
@@ -324,7 +323,7 @@ TEST_F(People, AddName) {
   add("   ", "", 1000);
   W([&](Tx& tx) { return AddName(tx, "", "push_name", "Nobody", "", 1000); });
 
-  auto c = db_->Read(ctx_);
+  auto c = db_->Read(base::Context());
   ASSERT_TRUE(c);
   std::vector<std::string> rows;
   ASSERT_TRUE((*c)->Each(
@@ -405,7 +404,7 @@ TEST_F(People, RandomMergesKeepOneHop) {
     });
 
     // The archive agrees with the model, and every merge is one hop to a survivor.
-    auto c = db_->Read(ctx_);
+    auto c = db_->Read(base::Context());
     ASSERT_TRUE(c);
     std::map<std::string, std::string> merged;
     ASSERT_TRUE((*c)->Each("SELECT identity_id, COALESCE(merged_into,'') FROM identity",
