@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "internal/base/text.h"
 
 namespace pel::base {
@@ -64,6 +66,19 @@ std::string ToLower(std::string_view s) {
 
 std::string ToUpper(std::string_view s) {
   return mapRunes(s, [](char32_t r) { return ToUpper(r); });
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t first = s.size();
+  size_t last = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (!IsSpace(DecodeRune(s, i))) {
+      first = std::min(first, at);
+      last = i;
+    }
+  }
+  return first < last ? s.substr(first, last - first) : std::string_view();
 }
 
 std::u32string Runes(std::string_view s) {

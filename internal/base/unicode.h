@@ -34,6 +34,9 @@ char32_t ToUpper(char32_t r);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
+// s without leading and trailing Unicode white space (IsSpace).
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 // The runes of s (invalid bytes as U+FFFD) and back.
 std::u32string Runes(std::string_view s);
 std::string FromRunes(std::u32string_view runes);

@@ -66,6 +66,15 @@ TEST(Unicode, CaseMapping) {
   EXPECT_EQ(ToUpper(char32_t{0x110000}), char32_t{0x110000});
 }
 
+TEST(Unicode, TrimUnicodeSpace) {
+  EXPECT_EQ(TrimUnicodeSpace(" \t\u00a0Rahim\u3000 "), "Rahim");
+  EXPECT_EQ(TrimUnicodeSpace("a b"), "a b");
+  EXPECT_EQ(TrimUnicodeSpace("\u200ba\u200b"), "\u200ba\u200b") << "zero-width space is not white space";
+  EXPECT_EQ(TrimUnicodeSpace(" \n\u2029 "), "");
+  EXPECT_EQ(TrimUnicodeSpace(""), "");
+  EXPECT_EQ(TrimUnicodeSpace(" \xff "), "\xff") << "invalid bytes are kept";
+}
+
 TEST(Unicode, RunesRoundTrip) {
   const std::string s = "a১\u200e€😀";
   const auto runes = Runes(s);

@@ -1,2 +1,55 @@
 #pragma once
-// Reading service-request numbers, barcodes and phone numbers out of text.
+// Reading service-request numbers, barcodes and phone numbers out of free text
+// written by service teams: English or Bengali, ASCII or Bengali digits, spaces
+// or hyphens inside numbers, labels such as "SR", "SL" or "NO" in front.
+// Everything here is pure and may be called from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace pel::codes {
+
+// What ReadSR finds in a text. Each list is in text order, repeats kept; every
+// entry is ASCII.
+struct SRRead {
+  // Numbers of 6 or more digits standing bare or right after an SR label; digits only.
+  std::vector<std::string> SRs;
+  // Numbers of 4 or more digits glued to other letters, or after a word that is
+  // not an SR label: the whole token upper-cased, white space removed.
+  std::vector<std::string> Mixed;
+  // Bangladesh mobile numbers (IsPhone); digits only.
+  std::vector<std::string> Phones;
+  // Numbers of 1 to 5 digits standing bare or right after an SR label; digits only.
+  std::vector<std::string> Short;
+
+  // Every service-request candidate: SRs followed by Mixed.
+  std::vector<std::string> All() const;
+  // True when the text names exactly one service-request candidate and no
+  // phone or short number stands beside it.
+  bool Clear() const;
+};
+
+SRRead ReadSR(std::string_view text);
+
+// text with every Bengali digit (U+09E6..U+09EF) replaced by the ASCII digit of
+// the same value; every other byte, valid UTF-8 or not, stays as it is. Takes
+// the text by value so that a text without Bengali digits is handed back
+// without a copy.
+std::string Digits(std::string text);
+
+// True when digits (ASCII digits only) form a Bangladesh mobile number: an
+// optional "880" or "0", then "1", a digit 3-9 and eight more digits.
+bool IsPhone(std::string_view digits);
+
+// The barcode of a refrigerator unit: 7 digits, 2 letters, 4 digits, in any
+// case, as a whole word; group 1 is the 13 characters. Compiled once; the
+// archive's entity extraction, the complaint cases and the barcode reading of
+// media all use this one pattern. Callers include re2/re2.h themselves.
+const re2::RE2& BarcodePattern();
+
+}  // namespace pel::codes
