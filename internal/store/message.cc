@@ -344,7 +344,9 @@ Result<Upserted> upsert(Tx& tx, Message& m, bool synthetic, bool reconcile) {
     // An export row merged earlier: what this copy added goes on to the row
     // that stands for it.
     const int64_t root = rootOf(tx, x.message_id);
-    if (auto s = carryToRoot(tx, x.message_id, root); !s) return std::unexpected(s.error());
+    if (root != x.message_id) {
+      if (auto s = carryToRoot(tx, x.message_id, root); !s) return std::unexpected(s.error());
+    }
     return Upserted{root, false};
   }
 
