@@ -170,7 +170,7 @@ struct VersionRow {
 // remaining edits applied in order — the same rows the edits would have made
 // had the message arrived first. Remaining versions keep their numbers; new
 // edits are numbered past the highest (RecordEdit).
-Status settleStubEdits(Tx& tx, const StoredMessage& x, const Message& m, StoredMessage& next) {
+Status dropForeignEdits(Tx& tx, const StoredMessage& x, const Message& m, StoredMessage& next) {
   auto& c = tx.Conn();
   std::vector<VersionRow> versions;
   std::optional<VersionRow> zero;
@@ -259,7 +259,7 @@ Status mergeInto(Tx& tx, const StoredMessage& x, const Message& m) {
   }
 
   if (upgrade && x.edit_count > 0) {
-    if (auto s = settleStubEdits(tx, x, m, next); !s) return s;
+    if (auto s = dropForeignEdits(tx, x, m, next); !s) return s;
   } else if (upgrade) {
     // A stub's text is a placeholder (a quote's preview); the message's own wins.
     if (hasText(m)) {

@@ -29,7 +29,7 @@ Status RecordEdit(Tx& tx, std::string_view chatID, std::string_view stanzaID, bo
     const bool hasText = row->Int(2) != 0;
 
     // A stub's author is not known yet; its edits are weighed when the message
-    // arrives (settleStubEdits).
+    // arrives (dropForeignEdits).
     if (!author.empty() && !isAuthor(tx, author, editorID)) {
       conflict(tx, id, "edit_by_other", author, std::string(editorID) + ": " + std::string(body) + std::string(caption),
                rawID);
