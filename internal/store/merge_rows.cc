@@ -1,9 +1,9 @@
 #include "internal/store/merge_rows.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/text.h"

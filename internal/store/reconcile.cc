@@ -310,6 +310,7 @@ std::vector<Pair> pairBucket(const std::vector<PairRow>& xsIn, const std::vector
 
         // Every candidate edge is also a loose edge of free rows, so the first
         // export row always has a neighbourhood.
+        if (hoodOf[k.xs[0]] < 0) continue;
         const Component& hood = hoods[static_cast<size_t>(hoodOf[k.xs[0]])];
         if (mixed) {
           if (hood.xs.size() != hood.rs.size()) continue;

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/message.h"
+#include "internal/store/relations.h"
+#include "internal/store/synthetic.h"
+#include "internal/store/testutil/message_archive.h"
 #include "internal/store/text.h"
 
 namespace pel::store {
@@ -449,6 +453,339 @@ TEST(PairBucket, InvariantsOverRandomBuckets) {
   // The generator must reach the interesting cases at all.
   EXPECT_GT(pairsSeen, 1000);
   EXPECT_GT(strongSeen, 100);
+}
+
+// ---- buckets in the archive ----
+
+using testutil::MessageArchive;
+using testutil::MustWrite;
+
+constexpr std::string_view kChat = "8801700000000-1600000000@g.us";
+
+// A file in media_object, so that a media row may name it as stored.
+Status registerFile(Tx& tx, const std::string& sha) {
+  return tx.Conn().Exec(
+      "INSERT OR IGNORE INTO media_object(sha256, size_bytes, rel_path, first_stored_at) VALUES(?, 1, ?, 1)",
+      sqlite::Blob{sha}, base::Hex(sha));
+}
+
+// Writes one copy and returns the row that stands for it.
+int64_t upsert(Tx& tx, Message m) {
+  if (m.ChatID.empty()) m.ChatID = std::string(kChat);
+  if (m.Kind.empty()) m.Kind = "text";
+  if (m.Source.empty()) m.Source = m.StanzaID.empty() ? "export_txt" : "md_live";
+  if (m.RawID == 0) m.RawID = testutil::Raw(tx, m.Source);
+  auto r = UpsertMessage(tx, m);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
+  return r ? r->id : 0;
+}
+
+// An export line: minute precision, no stanza id.
+Message exportLine(std::string key, std::string body, std::string name = "", std::string sender = "") {
+  Message m;
+  m.ExportKey = std::move(key);
+  m.Body = std::move(body);
+  m.TsSent = kMinute;
+  m.TsPrecision = "min";
+  m.SenderAddr = std::move(name);
+  m.SenderIdentityID = std::move(sender);
+  return m;
+}
+
+// A live copy, asking for its minute to be reconciled as live capture does.
+Message liveCopy(std::string stanza, std::string body, int64_t ts, std::string sender = "") {
+  Message m;
+  m.StanzaID = std::move(stanza);
+  m.Body = std::move(body);
+  m.TsSent = ts;
+  m.SenderIdentityID = std::move(sender);
+  m.Reconcile = true;
+  return m;
+}
+
+int64_t mergedInto(Tx& tx, int64_t id) {
+  auto r = tx.Conn().QueryInt("SELECT COALESCE(merged_into, 0) FROM message WHERE message_id=?", id);
+  return r ? *r : -1;
+}
+
+TEST(LoadBucket, ReadsRowsAsThePairingSeesThem) {
+  MessageArchive a;
+  const std::string h1(32, '\x11'), h2(32, '\x22');
+  MustWrite(a.db(), [&](Tx& tx) -> Status {
+    testutil::Chat(tx, kChat);
+    // The export name "Rahim" belonged to nobody real; taught to q, it is q's.
+    const std::string name = testutil::Person(tx, kAddrExportName, "Rahim");
+    const std::string q = testutil::Person(tx, kAddrPN, "8801722222222@s.whatsapp.net");
+    if (auto s = AttachAddress(tx, q, kAddrExportName, "Rahim", "name_match"); !s) return s;
+    const std::string p = testutil::Person(tx, kAddrLID, "123456789@lid");
+    if (auto s = AttachAddress(tx, p, kAddrExportName, "Rahim Bhai", "name_match"); !s) return s;
+    if (auto s = registerFile(tx, h1); !s) return s;
+
+    // Export rows first, so that they find nothing to pair with.
+    Message x = exportLine("1", "Unit photo", "Rahim", name);
+    x.Kind = "image";
+    x.Media = store::Media{};
+    x.Media->StoredSHA = h1;
+    const int64_t xid = upsert(tx, x);
+    const int64_t merged = upsert(tx, exportLine("2", "merged earlier"));
+    Message l1 = liveCopy("L1", "  Hello\n", kMinute + 2000, p);
+    l1.Caption = "WORLD";
+    l1.Reconcile = false;
+    l1.Media = store::Media{};
+    l1.Media->FileSHA256 = h2;
+    const int64_t l1id = upsert(tx, l1);
+    Message l2 = liveCopy("L2", "first text", kMinute + 1000, p);
+    l2.Reconcile = false;
+    const int64_t l2id = upsert(tx, l2);
+    if (auto s = RecordEdit(tx, kChat, "L2", false, p, kMinute + 3000, "Edited", "", "E1", "md_live", 0); !s) return s;
+    Message l3 = liveCopy("L3", "gone", kMinute + 59'999);
+    l3.Reconcile = false;
+    const int64_t l3id = upsert(tx, l3);
+    if (auto s = RecordRevoke(tx, kChat, "L3", false, kMinute + 70'000, "md_live", 0); !s) return s;
+    if (auto s = tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", l1id, merged); !s) return s;
+    // Not part of the bucket: a stub, the next minute, the other direction.
+    auto stub = stubFor(tx, kChat, "STUB", false, kMinute + 500, "md_live", testutil::Raw(tx));
+    if (!stub) return std::unexpected(stub.error());
+    upsert(tx, liveCopy("NEXT", "next minute", kMinute + 60'000));
+    Message mine = liveCopy("MINE", "own", kMinute + 10);
+    mine.FromMe = true;
+    upsert(tx, mine);
+
+    auto b = loadBucket(tx, kChat, false, kMinute);
+    if (!b) return std::unexpected(b.error());
+    EXPECT_EQ(b->exports.size(), 1u);
+    EXPECT_EQ(b->lives.size(), 3u);
+    if (b->exports.size() != 1 || b->lives.size() != 3) return {};
+
+    const PairRow& xr = b->exports[0];
+    EXPECT_EQ(xr.id, xid);
+    EXPECT_EQ(xr.kind, "image");
+    EXPECT_EQ(xr.text, "unit photo");
+    EXPECT_EQ(xr.prec, "min");
+    EXPECT_EQ(xr.sender, q) << "the sender is taken one merge step";
+    EXPECT_EQ(xr.senderAddr, "Rahim");
+    EXPECT_EQ(xr.names, (std::vector<std::string>{"rahim"}));
+    EXPECT_TRUE(xr.kinds.pn && !xr.kinds.lid && xr.resolved);
+    EXPECT_EQ(xr.sha, h1);
+    EXPECT_EQ(xr.exportChat, kChat);
+    EXPECT_FALSE(xr.deleted);
+
+    // Time order: L2 (1 s), L1 (2 s), L3 (59.999 s).
+    EXPECT_EQ(b->lives[0].id, l2id);
+    EXPECT_EQ(b->lives[0].text, "edited");
+    EXPECT_EQ(b->lives[0].alts, (std::vector<std::string>{"first text", "edited"}));
+    EXPECT_EQ(b->lives[1].id, l1id);
+    EXPECT_EQ(b->lives[1].text, "hello world");
+    EXPECT_TRUE(b->lives[1].alts.empty());
+    EXPECT_EQ(b->lives[1].wa, h2);
+    EXPECT_TRUE(b->lives[1].sha.empty());
+    EXPECT_EQ(b->lives[1].names, (std::vector<std::string>{"rahim bhai"}));
+    EXPECT_TRUE(b->lives[1].kinds.lid && !b->lives[1].kinds.pn && b->lives[1].resolved);
+    EXPECT_EQ(b->lives[2].id, l3id);
+    EXPECT_TRUE(b->lives[2].deleted) << "revoked since";
+    EXPECT_TRUE(b->lives[2].sender.empty());
+    EXPECT_FALSE(b->lives[2].resolved);
+    return {};
+  });
+}
+
+TEST(ReconcileBucket, ALiveRowTakesOneRowFromEachExport) {
+  MessageArchive a;
+  MustWrite(a.db(), [&](Tx& tx) -> Status {
+    testutil::Chat(tx, kChat);
+    for (std::string_view alias : {"export:team-a", "export:team-b"}) {
+      testutil::Chat(tx, alias);
+      if (auto s = tx.Conn().Exec("INSERT INTO chat_alias(alias, chat_id) VALUES(?, ?)", alias, kChat); !s) return s;
+    }
+    const int64_t l = upsert(tx, liveCopy("L1", "the fridge is fixed", kMinute + 4000));
+    // The export row written (not the row that stands for it).
+    auto line = [&](std::string_view chat, std::string key) -> int64_t {
+      Message m = exportLine(key, "The fridge is fixed");
+      m.ChatID = std::string(chat);
+      upsert(tx, m);
+      // Whether or not the upsert reconciled already, once more changes nothing.
+      auto n = reconcileBucket(tx, kChat, false, kMinute + 30'000);
+      EXPECT_TRUE(n.has_value());
+      auto id = FindMessage(tx, kChat, SyntheticID(chat, key), 0);
+      return id.value_or(0);
+    };
+    const int64_t a1 = line("export:team-a", "1");
+    const int64_t a2 = line("export:team-a", "2");
+    const int64_t b1 = line("export:team-b", "1");
+    EXPECT_EQ(mergedInto(tx, a1), l);
+    EXPECT_EQ(mergedInto(tx, a2), 0) << "the live row already holds a copy from this export";
+    EXPECT_EQ(mergedInto(tx, b1), l) << "a copy from another export of the chat";
+    return {};
+  });
+}
+
+TEST(ReconcileBucket, ProbesAndEmptyBuckets) {
+  MessageArchive a;
+  MustWrite(a.db(), [&](Tx& tx) -> Status {
+    testutil::Chat(tx, kChat);
+    auto none = reconcileBucket(tx, kChat, false, kMinute);
+    EXPECT_EQ(none.value_or(-1), 0) << "an empty minute";
+    upsert(tx, liveCopy("L1", "alone", kMinute + 10));
+    auto liveOnly = reconcileBucket(tx, kChat, false, kMinute);
+    EXPECT_EQ(liveOnly.value_or(-1), 0) << "no export rows";
+    // A time anywhere in the minute names that minute; the last one still does.
+    Message x = exportLine("1", "alone");
+    x.StanzaID = "x-00000000000000000001";  // no reconciliation on the way in
+    const int64_t xid = upsert(tx, x);
+    EXPECT_EQ(mergedInto(tx, xid), 0);
+    EXPECT_EQ(reconcileBucket(tx, kChat, false, kMinute + 60'000).value_or(-1), 0) << "the next minute";
+    EXPECT_EQ(reconcileBucket(tx, kChat, true, kMinute).value_or(-1), 0) << "the other direction";
+    EXPECT_EQ(reconcileBucket(tx, kChat, false, kMinute + 59'999).value_or(-1), 1);
+    EXPECT_NE(mergedInto(tx, xid), 0);
+    return {};
+  });
+}
+
+TEST(ReconcileChat, VisitsBucketsHoldingBothKinds) {
+  MessageArchive a;
+  MustWrite(a.db(), [&](Tx& tx) -> Status {
+    testutil::Chat(tx, kChat);
+    testutil::Chat(tx, "8801799999999@s.whatsapp.net", "individual");
+    Message only = liveCopy("ONLY", "no export here", kMinute);
+    only.ChatID = "8801799999999@s.whatsapp.net";
+    upsert(tx, only);
+    auto none = ReconcileChat(tx, "8801799999999@s.whatsapp.net");
+    EXPECT_EQ(none.value_or(-1), 0) << "a chat without export rows";
+
+    // Rows written as they stand (explicit "x-" ids skip reconciliation).
+    for (int i = 0; i < 3; ++i) {
+      Message x = exportLine(std::to_string(i), "line " + std::to_string(i));
+      x.StanzaID = "x-0000000000000000000" + std::to_string(i);
+      x.TsSent = kMinute + i * 60'000;
+      upsert(tx, x);
+      if (i == 2) break;  // the third minute has no live copy
+      Message l = liveCopy("L" + std::to_string(i), "line " + std::to_string(i), kMinute + i * 60'000 + 500);
+      l.Reconcile = false;
+      upsert(tx, l);
+    }
+    auto n = ReconcileChat(tx, kChat);
+    EXPECT_EQ(n.value_or(-1), 2);
+    auto again = ReconcileChat(tx, kChat);
+    EXPECT_EQ(again.value_or(-1), 0);
+    return {};
+  });
+}
+
+// ---- the order copies arrive in ----
+
+struct People {
+  std::string p;     // a person with a phone number
+  std::string name;  // an export name nobody real holds yet
+};
+
+struct OrderCase {
+  const char* label;
+  std::vector<Message> exports, lives;
+};
+
+// Writes the case in one order and dumps what the archive holds, by stanza id
+// rather than row id (row ids follow the order of writing).
+std::string runInOrder(const OrderCase& c, bool exportFirst) {
+  MessageArchive a;
+  std::string dump;
+  MustWrite(a.db(), [&](Tx& tx) -> Status {
+    testutil::Chat(tx, kChat);
+    People who{testutil::Person(tx, kAddrPN, "8801711111111@s.whatsapp.net"),
+               testutil::Person(tx, kAddrExportName, "Rahim")};
+    if (auto s = registerFile(tx, std::string(32, '\x0f')); !s) return s;
+    auto write = [&](const std::vector<Message>& ms) {
+      for (Message m : ms) {
+        if (m.SenderIdentityID == "p") m.SenderIdentityID = who.p;
+        if (m.SenderIdentityID == "name") m.SenderIdentityID = who.name;
+        upsert(tx, m);
+      }
+    };
+    write(exportFirst ? c.exports : c.lives);
+    write(exportFirst ? c.lives : c.exports);
+
+    auto& conn = tx.Conn();
+    const std::string byStanza = "(SELECT stanza_id FROM message s WHERE s.message_id=";
+    dump = testutil::Rows(conn,
+                          "SELECT stanza_id, kind, body, caption, quoted_preview, is_forwarded, ts_sent, ts_precision,"
+                          " sender_identity_id, sender_addr, export_chat, " +
+                              byStanza + "m.merged_into) FROM message m") +
+           testutil::Rows(conn, "SELECT " + byStanza + "t.message_id), body, caption, file_name FROM message_text t") +
+           testutil::Rows(conn, "SELECT " + byStanza + "x.message_id), source FROM message_source x") +
+           testutil::Rows(conn, "SELECT " + byStanza +
+                                    "x.message_id), media_type, file_name, hex(wa_file_sha256), hex(sha256),"
+                                    " fetch_status, hash_match FROM message_media x") +
+           testutil::Rows(conn, "SELECT " + byStanza + "x.message_id), kind, value FROM message_entity x") +
+           testutil::Rows(conn, "SELECT " + byStanza + "x.message_id), mention FROM message_mention x") +
+           testutil::Rows(conn, "SELECT " + byStanza +
+                                    "x.message_id), field, existing_value, incoming_value FROM ingest_conflict x") +
+           testutil::Rows(conn, "SELECT identity_id, kind, merged_into FROM identity") +
+           testutil::Rows(conn, "SELECT identity_id, name_type, name, chat_id FROM identity_name") +
+           testutil::Rows(conn, "SELECT identity_id, addr_type, address, source FROM identity_address");
+    return {};
+  });
+  return dump;
+}
+
+TEST(Reconcile, ExportFirstOrLiveFirstEndAlike) {
+  const std::string file(32, '\x0f');
+  std::vector<OrderCase> cases;
+  {
+    OrderCase c{"one text by a name-only export sender", {}, {}};
+    c.exports.push_back(exportLine("1", "The fridge is not cooling", "Rahim", "name"));
+    c.lives.push_back(liveCopy("L1", "the fridge is not cooling", kMinute + 4500, "p"));
+    cases.push_back(c);
+  }
+  {
+    OrderCase c{"a photo: the export's file, the live declared hash", {}, {}};
+    Message x = exportLine("1", "", "Rahim", "name");
+    x.Kind = "image";
+    x.Caption = "unit photo";
+    x.Media = store::Media{};
+    x.Media->MediaType = "image";
+    x.Media->FileName = "IMG-20240305-WA0001.jpg";
+    x.Media->StoredSHA = file;
+    x.IsForwarded = true;
+    c.exports.push_back(x);
+    Message l = liveCopy("L1", "", kMinute + 8000, "p");
+    l.Kind = "image";
+    l.Media = store::Media{};
+    l.Media->MediaType = "image";
+    l.Media->Mime = "image/jpeg";
+    l.Media->FileSHA256 = file;
+    l.Media->MediaKey = "key";
+    l.Media->DirectPath = "/v/t62/1";
+    c.lives.push_back(l);
+    cases.push_back(c);
+  }
+  {
+    OrderCase c{"two copies of the same short reply", {}, {}};
+    c.exports.push_back(exportLine("1", "ok", "Rahim", "name"));
+    c.exports.push_back(exportLine("2", "ok", "Rahim", "name"));
+    c.lives.push_back(liveCopy("L1", "ok", kMinute + 1000, "p"));
+    c.lives.push_back(liveCopy("L2", "ok", kMinute + 9000, "p"));
+    cases.push_back(c);
+  }
+  {
+    OrderCase c{"a mention by name against one by number", {}, {}};
+    c.exports.push_back(exportLine("1", "please call @Rahim today", "Karim"));
+    c.lives.push_back(liveCopy("L1", "please call @8801711111111 today", kMinute + 100));
+    cases.push_back(c);
+  }
+  {
+    OrderCase c{"an export line with no live copy beside a pair", {}, {}};
+    c.exports.push_back(exportLine("1", "SR 123456 is closed", "Rahim", "name"));
+    c.exports.push_back(exportLine("2", "thanks everyone for the help", "Rahim", "name"));
+    c.lives.push_back(liveCopy("L1", "SR 123456 is closed", kMinute + 100, "p"));
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string exportFirst = runInOrder(c, true);
+    const std::string liveFirst = runInOrder(c, false);
+    EXPECT_EQ(exportFirst, liveFirst);
+    // Every case pairs something, or the comparison shows nothing.
+    EXPECT_NE(exportFirst.find("|L1\n"), std::string::npos) << exportFirst;
+  }
 }
 
 }  // namespace
