@@ -1,0 +1,180 @@
+#include "internal/importexport/lines.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
+
+namespace pel::importexport {
+namespace {
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+constexpr std::string_view kLRM = "\u200E";
+constexpr std::string_view kRLM = "\u200F";
+constexpr size_t kShortRunes = 160;
+
+// The start of the code point that ends at `end`, and whether it decodes as
+// exactly those bytes.
+size_t lastRuneStart(std::string_view s, size_t end, char32_t& r) {
+  size_t j = end - 1;
+  while (j > 0 && end - j < 4 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+  size_t i = j;
+  r = base::DecodeRune(s, i);
+  if (i != end) {  // not one whole code point: take the last byte alone
+    r = base::kReplacementChar;
+    return end - 1;
+  }
+  return j;
+}
+
+// White space below U+0080; bytes from 0x80 on begin longer code points.
+bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+bool validText(std::string_view s) {
+  // Runs of ASCII are checked eight bytes at a time; the rest by code point.
+  size_t i = 0;
+  while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t before = i;
+    if (base::DecodeRune(s, i) == base::kReplacementChar && i - before == 1) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> splitLines(std::string_view text, bool* cut, size_t maxLines) {
+  if (cut) *cut = false;
+  std::vector<std::string_view> lines;
+  if (maxLines == static_cast<size_t>(-1)) lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t pos = text.starts_with(kBOM) ? kBOM.size() : 0;
+  while (pos < text.size() && lines.size() < maxLines) {
+    size_t nl = text.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    if (last) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    if (line.size() > kMaxLineBytes) {
+      if (cut) *cut = true;
+      break;
+    }
+    // A line feed takes the carriage return of its "\r\n" and then one more,
+    // as a CRLF text read line by line does; the last line only one.
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::string cutNote(size_t line) {
+  return fmt::format("Line {} and everything after it (a line longer than 16 MiB stops the reading)", line);
+}
+
+std::string_view firstLine(std::string_view text) {
+  const size_t nl = text.find('\n');
+  return nl == std::string_view::npos ? text : text.substr(0, nl);
+}
+
+std::string shortText(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with(kLRM) || rest.starts_with(kRLM)) {
+      i += kLRM.size();
+      continue;
+    }
+    clean.push_back(text[i++]);
+  }
+  const std::string_view t = trimSpace(clean);
+  size_t i = 0;
+  size_t n = 0;
+  while (i < t.size() && n < kShortRunes) {
+    base::DecodeRune(t, i);
+    ++n;
+  }
+  if (i >= t.size()) return std::string(t);
+  return std::string(t.substr(0, i)) + "…";
+}
+
+std::string ago(std::chrono::seconds d) {
+  using namespace std::chrono;
+  const auto h = duration_cast<hours>(d).count();
+  if (d >= hours(48)) return fmt::format("{} days", h / 24);
+  if (d < hours(2)) return fmt::format("{} minutes", duration_cast<minutes>(d).count());
+  return fmt::format("{} hours", h);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    if (!base::IsSpace(base::DecodeRune(s, j))) break;
+    i = j;
+  }
+  return trimRightSpace(s.substr(i));
+}
+
+std::string_view trimRightSpace(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      --end;
+      continue;
+    }
+    char32_t r;
+    const size_t start = lastRuneStart(s, end, r);
+    if (!base::IsSpace(r)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trimRightAny(std::string_view s, std::string_view chars) {
+  while (!s.empty() && chars.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimLeadingLRM(std::string_view s) {
+  while (s.starts_with(kLRM)) s.remove_prefix(kLRM.size());
+  return s;
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) base::DecodeRune(s, i);
+  return n;
+}
+
+std::string foldYou(std::string name) {
+  if (name == "you" || name == "আপনি") return "You";
+  return name;
+}
+
+}  // namespace pel::importexport

@@ -1,0 +1,101 @@
+#include "internal/importexport/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pel::importexport {
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+TEST(SplitLines, Table) {
+  struct Case {
+    const char* label;
+    std::string in;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"one line, no line feed", "a", {"a"}},
+      {"final line feed gives no empty line", "a\nb\n", {"a", "b"}},
+      {"blank lines kept", "a\n\nb", {"a", "", "b"}},
+      {"CRLF", "a\r\nb\r\n", {"a", "b"}},
+      {"CR CR LF loses both carriage returns", "a\r\r\nb", {"a", "b"}},
+      {"three CRs keep one", "a\r\r\r\nb", {"a\r", "b"}},
+      {"last line loses one CR", "a\nb\r", {"a", "b"}},
+      {"a lone CR inside a line stays", "a\rb\n", {"a\rb"}},
+      {"leading BOM skipped", "\xEF\xBB\xBFhi\n", {"hi"}},
+      {"a BOM later stays", "a\n\xEF\xBB\xBF" "b", {"a", "\xEF\xBB\xBF" "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool cut = true;
+    EXPECT_EQ(splitLines(c.in, &cut), c.want);
+    EXPECT_FALSE(cut);
+  }
+  EXPECT_EQ(splitLines("a\nb\nc\n", nullptr, 2), (Lines{"a", "b"}));
+}
+
+TEST(SplitLines, OverlongLineStopsTheReadingAndSaysSo) {
+  std::string text = "first\nsecond\n";
+  text += std::string(kMaxLineBytes + 1, 'x');
+  text += "\nafter\n";
+  bool cut = false;
+  EXPECT_EQ(splitLines(text, &cut), (Lines{"first", "second"}));
+  EXPECT_TRUE(cut);
+
+  // A line of exactly the limit is still read.
+  std::string fits(kMaxLineBytes, 'y');
+  fits += "\nz";
+  EXPECT_EQ(splitLines(fits, &cut).size(), 2u);
+  EXPECT_FALSE(cut);
+}
+
+TEST(ShortText, MarksTrimAndCut) {
+  EXPECT_EQ(shortText("  \u200Ehello\u200F world \u202F"), "hello world");
+  std::string b;
+  for (int i = 0; i < 160; ++i) b += "ক";
+  EXPECT_EQ(shortText(b), b) << "160 characters fit, counted as characters, not bytes";
+  EXPECT_EQ(shortText(b + "খ"), b + "…");
+  const std::string ascii(200, 'a');
+  EXPECT_EQ(shortText(ascii), std::string(160, 'a') + "…");
+}
+
+TEST(Ago, Table) {
+  using namespace std::chrono;
+  struct Case {
+    seconds in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {seconds(301), "5 minutes"},   {minutes(119), "119 minutes"}, {hours(2), "2 hours"},
+      {hours(47) + minutes(59), "47 hours"}, {hours(48), "2 days"}, {hours(24 * 9 + 23), "9 days"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ago(c.in), c.want);
+  }
+}
+
+TEST(ValidText, Table) {
+  EXPECT_TRUE(validText(""));
+  EXPECT_TRUE(validText("plain ascii text longer than eight bytes"));
+  EXPECT_TRUE(validText("আমার সোনার বাংলা \uFFFD 😀 and more ascii after it"));
+  EXPECT_FALSE(validText("sixteen ascii by\xFF"));
+  EXPECT_FALSE(validText("\xC3"));
+  EXPECT_FALSE(validText("abcdefgh\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(validText("\xF0\x9F\x98"));          // cut short
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace("\u00A0\u202F a b \u3000\t"), "a b");
+  EXPECT_EQ(trimSpace("\u200Ea\u200E"), "\u200Ea\u200E") << "direction marks are not white space";
+  EXPECT_EQ(trimRightSpace("a\xff "), "a\xff") << "an invalid byte stops the trim";
+  EXPECT_EQ(trimSpace(" "), "");
+  EXPECT_EQ(trimLeadingLRM("\u200E\u200Ex\u200E"), "x\u200E");
+}
+
+}  // namespace
+}  // namespace pel::importexport

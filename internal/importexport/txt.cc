@@ -1,0 +1,468 @@
+// The reader of .txt exports: message heads, stray and misdated heads,
+// senders, notices and the entries with their continuation lines.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "internal/base/text.h"
+#include "internal/importexport/classify.h"
+#include "internal/importexport/dates.h"
+#include "internal/importexport/importexport.h"
+#include "internal/importexport/lines.h"
+#include "internal/importexport/txt.h"
+
+namespace pel::importexport {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+constexpr std::string_view kLRM = "\u200E";
+constexpr std::string_view kRLM = "\u200F";
+constexpr auto kBackwardsSlack = seconds(300);
+constexpr auto kFar = std::chrono::hours(24);
+constexpr uint32_t kNoSender = static_cast<uint32_t>(-1);
+
+struct headMatch {
+  Stamp stamp;
+  size_t rest = 0;  // where the rest of the line begins
+  bool bracket = false;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// "\s" of the head patterns: ASCII white space.
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDateSep(char c) { return c == '.' || c == '/' || c == '-'; }
+
+// Reads kHeadBracket or kHeadDash at the start of a line. Every optional
+// piece of those patterns can be decided by the next character alone, except
+// the am/pm mark, which is given up when what must follow it does not; so this
+// takes exactly the choices the patterns' leftmost-first matching takes (the
+// tests hold it to the patterns on generated lines). A scan costs a few
+// dozen byte tests where the pattern engine cost over a hundred nanoseconds a
+// line, which mattered with a million heads.
+class headScanner {
+ public:
+  explicit headScanner(std::string_view s) : s_(s) {}
+
+  bool scan(headMatch* m) {
+    if (at(kLRM) || at(kRLM)) i_ += kLRM.size();
+    const bool bracket = peek() == '[';
+    if (bracket) ++i_;
+    const size_t dateStart = i_;
+    if (!run(1, 4) || !take(isDateSep) || !run(1, 2) || !take(isDateSep) || !run(1, 4)) return false;
+    const size_t dateEnd = i_;
+    if (peek() == ',') ++i_;
+    if (!isSpace(peek())) return false;
+    while (isSpace(peek())) ++i_;
+    const size_t clockStart = i_;
+    // The bracket form also takes "." between the parts of the clock.
+    const auto clockSep = bracket ? +[](char c) { return c == ':' || c == '.'; } : +[](char c) { return c == ':'; };
+    if (!run(1, 2) || !take(clockSep) || !run(2, 2)) return false;
+    if (clockSep(peek()) && digits(i_ + 1) == 2) i_ += 3;
+    const size_t clockEnd = i_;
+
+    size_t ampmStart = i_, ampmEnd = i_;
+    size_t end = 0;
+    if (ampm(ampmStart, ampmEnd) && tail(ampmEnd, bracket, end)) {
+      // with the mark
+    } else if (tail(clockEnd, bracket, end)) {
+      ampmStart = ampmEnd = clockEnd;
+    } else {
+      return false;
+    }
+    if (m) {
+      *m = {{s_.substr(dateStart, dateEnd - dateStart), s_.substr(clockStart, clockEnd - clockStart),
+             s_.substr(ampmStart, ampmEnd - ampmStart)},
+            end,
+            bracket};
+    }
+    return true;
+  }
+
+ private:
+  char peek(size_t at) const { return at < s_.size() ? s_[at] : '\0'; }
+  char peek() const { return peek(i_); }
+  bool at(std::string_view t) const { return s_.substr(i_).starts_with(t); }
+  size_t digits(size_t from) const {
+    size_t n = 0;
+    while (isDigit(peek(from + n))) ++n;
+    return n;
+  }
+  // One character that `is` accepts.
+  bool take(bool (*is)(char)) {
+    if (!is(peek())) return false;
+    ++i_;
+    return true;
+  }
+  // A run of min to max digits, and no digit after it.
+  bool run(size_t min, size_t max) {
+    const size_t n = digits(i_);
+    if (n < min || n > max) return false;
+    i_ += n;
+    return true;
+  }
+  // "(?:[\s\x{202f}\x{00a0}]?([AaPp]\.?\s?[Mm]\.?))" from i_: the mark's bounds.
+  bool ampm(size_t& start, size_t& end) const {
+    size_t q = i_;
+    const std::string_view rest = s_.substr(q);
+    if (isSpace(peek(q))) {
+      ++q;
+    } else if (rest.starts_with("\u202F")) {
+      q += 3;
+    } else if (rest.starts_with("\u00A0")) {
+      q += 2;
+    }
+    start = q;
+    const char a = peek(q);
+    if (a != 'A' && a != 'a' && a != 'P' && a != 'p') return false;
+    ++q;
+    if (peek(q) == '.') ++q;
+    if (isSpace(peek(q))) ++q;
+    if (peek(q) != 'M' && peek(q) != 'm') return false;
+    ++q;
+    if (peek(q) == '.') ++q;
+    end = q;
+    return true;
+  }
+  // What closes a head: "\]\s?" or "\s-\s"; `end` is where the rest begins.
+  bool tail(size_t q, bool bracket, size_t& end) const {
+    if (bracket) {
+      if (peek(q) != ']') return false;
+      ++q;
+      if (isSpace(peek(q))) ++q;
+      end = q;
+      return true;
+    }
+    if (!isSpace(peek(q)) || peek(q + 1) != '-' || !isSpace(peek(q + 2))) return false;
+    end = q + 3;
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool matchHead(std::string_view line, headMatch* m) { return headScanner(line).scan(m); }
+
+// A signature as a small number, for counting; its text is made once per kind.
+unsigned sigKey(const headMatch& m) {
+  const std::string_view date = m.stamp.date;
+  const unsigned sep = date.find('.') != std::string_view::npos   ? 0
+                       : date.find('-') != std::string_view::npos ? 1
+                                                                  : 2;
+  const size_t firstEnd = date.find_first_of("./-");
+  const unsigned year = firstEnd == 4 ? 0 : static_cast<unsigned>(date.size() - date.find_last_of("./-") - 1);
+  const auto seps =
+      std::count_if(m.stamp.clock.begin(), m.stamp.clock.end(), [](char c) { return c == ':' || c == '.'; });
+  const unsigned kind = m.bracket ? 1 : 0;
+  return (((kind * 3 + sep) * 5 + year) * 2 + (seps == 2 ? 1 : 0)) * 2 + (m.stamp.ampm.empty() ? 0 : 1);
+}
+constexpr unsigned kSigKeys = 2 * 3 * 5 * 2 * 2;
+bool sigBracket(unsigned key) { return key >= kSigKeys / 2; }
+
+struct head {
+  uint32_t idx = 0;    // line number
+  uint32_t sig = 0;    // signature key
+  uint32_t rest = 0;   // where the rest of the line begins
+  uint32_t sender = kNoSender;
+  sys_seconds t{};
+  seconds behind{0};  // how far before the latest time above it, when backwards
+  bool ok = false;    // the time can be real
+  bool secs = false;
+  bool backwards = false;
+  bool far = false;
+};
+
+// Distinct sender names of one parse, each kept once.
+class senderNames {
+ public:
+  uint32_t intern(std::string name) {
+    auto [it, fresh] = ids_.try_emplace(std::move(name), static_cast<uint32_t>(names_.size()));
+    if (fresh) names_.push_back(&it->first);
+    return it->second;
+  }
+  uint32_t find(const std::string& name) const {
+    auto it = ids_.find(name);
+    return it == ids_.end() ? kNoSender : it->second;
+  }
+  const std::string& name(uint32_t id) const { return *names_[id]; }
+  size_t size() const { return names_.size(); }
+
+ private:
+  std::unordered_map<std::string, uint32_t> ids_;
+  std::vector<const std::string*> names_;
+};
+
+// The sender of a head: its rest before the first ": ", cleaned.
+std::string headSender(std::string_view rest) {
+  const size_t pos = rest.find(": ");
+  if (pos == std::string_view::npos || pos == 0) return {};
+  return foldYou(cleanName(rest.substr(0, pos)));
+}
+
+bool anyContent(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (!isBlank(lines[i])) return true;
+  }
+  return false;
+}
+
+std::string joinLines(const std::vector<std::string_view>& lines, size_t from, size_t to, std::string_view sep) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += sep;
+    out += lines[i];
+  }
+  return out;
+}
+
+void makeNotice(Entry& e, std::string_view body) {
+  e.System = true;
+  e.Kind = "system";
+  e.Sender.clear();
+  e.Body = std::string(trimSpace(body));
+}
+
+}  // namespace
+
+bool isTxtHead(std::string_view line) { return matchHead(line, nullptr); }
+
+std::optional<HeadParts> scanHead(std::string_view line) {
+  headMatch m;
+  if (!matchHead(line, &m)) return std::nullopt;
+  return HeadParts{m.stamp.date, m.stamp.clock, m.stamp.ampm, line.substr(m.rest), m.bracket};
+}
+
+std::string signature(std::string_view kind, std::string_view date, std::string_view clock, std::string_view ampm) {
+  std::string sig(kind);
+  if (date.find('.') != std::string_view::npos) {
+    sig += '.';
+  } else if (date.find('-') != std::string_view::npos) {
+    sig += '-';
+  } else {
+    sig += '/';
+  }
+  const size_t firstEnd = date.find_first_of("./-");
+  const size_t lastStart = date.find_last_of("./-");
+  if (firstEnd == 4) {
+    sig += "4first";
+  } else {
+    sig += std::to_string(lastStart == std::string_view::npos ? date.size() : date.size() - lastStart - 1);
+  }
+  const auto seps = std::count_if(clock.begin(), clock.end(), [](char c) { return c == ':' || c == '.'; });
+  sig += seps == 2 ? "true" : "false";
+  sig += ampm.empty() ? "false" : "true";
+  return sig;
+}
+
+Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, std::string_view order,
+                                         sys_seconds now, bool force, Notes& notes) {
+  // Patterns see invalid bytes as U+FFFD, as the rest of the program does.
+  std::string sanitized;
+  if (!validText(text)) {
+    sanitized = base::SanitizeUTF8(text);
+    text = sanitized;
+  }
+  bool cut = false;
+  const std::vector<std::string_view> lines = splitLines(text, &cut);
+  auto restOf = [&](const head& h) { return lines[h.idx].substr(h.rest); };
+
+  std::vector<head> heads;
+  std::vector<Stamp> stamps;  // one per head, until the times are read
+  std::array<size_t, kSigKeys> sigCounts{};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    headMatch m;
+    if (!matchHead(lines[i], &m)) continue;
+    head h;
+    h.idx = static_cast<uint32_t>(i);
+    h.sig = sigKey(m);
+    h.rest = static_cast<uint32_t>(m.rest);
+    ++sigCounts[h.sig];
+    heads.push_back(h);
+    stamps.push_back(m.stamp);
+  }
+
+  // Stray heads: a time written unlike nearly all others is pasted text.
+  if (!heads.empty()) {
+    std::array<std::string, kSigKeys> sigTexts;
+    for (size_t k = 0; k < heads.size(); ++k) {
+      std::string& t = sigTexts[heads[k].sig];
+      if (t.empty()) t = signature(sigBracket(heads[k].sig) ? "[" : "-", stamps[k].date, stamps[k].clock, stamps[k].ampm);
+    }
+    unsigned win = heads[0].sig;
+    for (unsigned s = 0; s < kSigKeys; ++s) {
+      const bool tie = sigCounts[s] == sigCounts[win] && sigCounts[s] > 0 && sigTexts[s] < sigTexts[win];
+      if (sigCounts[s] > sigCounts[win] || tie) win = s;
+    }
+    if (sigCounts[win] > 2 && sigCounts[win] * 5 >= heads.size() * 4 && sigCounts[win] < heads.size()) {
+      size_t out = 1;
+      for (size_t k = 1; k < heads.size(); ++k) {
+        if (heads[k].sig != win) {
+          notes.KeptAsText.push_back(shortText(lines[heads[k].idx]) +
+                                     " (its time is written differently from every other message)");
+          continue;
+        }
+        heads[out] = heads[k];
+        stamps[out++] = stamps[k];
+      }
+      heads.resize(out);
+      stamps.resize(out);
+    }
+  }
+
+  std::vector<StampTime> times;
+  auto decision = decideAndRead(stamps, loc, order, now, force, times);
+  if (!decision) return std::unexpected(decision.error());
+  std::vector<Stamp>().swap(stamps);
+  notes.DateOrder = decision->order;
+  notes.DateGuessed = decision->guessed;
+  notes.DateWhy = decision->why;
+  for (size_t k = 0; k < heads.size(); ++k) {
+    heads[k].t = times[k].t;
+    heads[k].ok = times[k].ok;
+    heads[k].secs = times[k].prec == "s";
+  }
+  std::vector<StampTime>().swap(times);
+
+  // Times running backwards, measured against the latest time above.
+  {
+    bool any = false;
+    sys_seconds latest{};
+    for (head& h : heads) {
+      if (!h.ok) continue;
+      if (any && h.t < latest - kBackwardsSlack) {
+        h.backwards = true;
+        h.behind = latest - h.t;
+        h.far = h.behind >= kFar;
+      } else if (!any || h.t > latest) {
+        latest = h.t;
+        any = true;
+      }
+    }
+  }
+
+  senderNames names;
+  for (head& h : heads) h.sender = names.intern(headSender(restOf(h)));
+  std::vector<bool> regular(names.size(), false);
+  size_t lastSettled = 0;  // one past the last head with a real time that is not far
+  for (size_t k = 0; k < heads.size(); ++k) {
+    if (heads[k].ok && !heads[k].far) {
+      regular[heads[k].sender] = true;
+      lastSettled = k + 1;
+    }
+  }
+
+  // A far head from someone who writes nothing else, with settled messages
+  // after it, is text pasted into the message above; others are kept and noted.
+  {
+    size_t out = 0;
+    for (size_t k = 0; k < heads.size(); ++k) {
+      const head& h = heads[k];
+      if (h.far && !names.name(h.sender).empty() && !regular[h.sender] && k + 1 < lastSettled) {
+        notes.KeptAsText.push_back(
+            shortText(lines[h.idx]) +
+            fmt::format(" (dated {} before the message it sits in, from someone who writes nothing else here)",
+                        ago(h.behind)));
+        continue;
+      }
+      if (h.backwards) {
+        notes.Backwards.push_back(shortText(lines[h.idx]) +
+                                  fmt::format(" ({} before the message above it)", ago(h.behind)));
+      }
+      heads[out++] = h;
+    }
+    heads.resize(out);
+  }
+  const std::vector<head>& acc = heads;
+
+  if (!acc.empty()) {
+    std::string preamble;
+    for (size_t i = 0; i < acc.front().idx; ++i) {
+      const std::string_view t = trimSpace(lines[i]);
+      if (t.empty() || knownNotice(t)) continue;
+      if (!preamble.empty()) preamble += " / ";
+      preamble += t;
+    }
+    if (!preamble.empty()) notes.Unread.push_back("Before the first message: " + shortText(preamble));
+  }
+
+  std::vector<bool> known(names.size(), false);
+  std::vector<bool> noticeSender(names.size(), false);
+  for (const head& h : acc) {
+    if (!names.name(h.sender).empty()) known[h.sender] = true;
+    const std::string_view rest = restOf(h);
+    const size_t pos = rest.find(": ");
+    if (pos == std::string_view::npos) continue;
+    const std::string_view after = rest.substr(pos + 2);
+    if (after.starts_with(kLRM) && isNotice(trimLeadingLRM(firstLine(after)))) noticeSender[h.sender] = true;
+  }
+  auto isKnown = [&](const std::string& name) {
+    if (name == "You") return true;
+    const uint32_t id = names.find(name);
+    return id != kNoSender && known[id];
+  };
+
+  std::vector<Entry> entries;
+  entries.reserve(acc.size());
+  for (size_t k = 0; k < acc.size(); ++k) {
+    const head& h = acc[k];
+    const size_t from = h.idx + 1;
+    const size_t to = k + 1 < acc.size() ? acc[k + 1].idx : lines.size();
+    if (!h.ok) {
+      std::string all(lines[h.idx]);
+      all += ' ';
+      all += joinLines(lines, from, to, " ");
+      notes.Unread.push_back(shortText(all) + " (its date or time can't be real, so it wasn't brought in)");
+      continue;
+    }
+    std::string rest(restOf(h));
+    if (anyContent(lines, from, to)) {
+      rest += '\n';
+      rest += trimRightAny(joinLines(lines, from, to, "\n"), "\n ");
+    }
+
+    Entry& e = entries.emplace_back();
+    e.Seq = static_cast<int64_t>(entries.size() - 1);
+    e.Time = h.t;
+    e.Precision = h.secs ? "s" : "min";
+    const std::string_view first = firstLine(rest);
+    const bool firstHasColon = first.find(": ") != std::string_view::npos;
+    if (std::string_view(rest).starts_with("- ")) {
+      makeNotice(e, std::string_view(rest).substr(2));
+    } else if (!firstHasColon) {
+      const std::string_view t = trimSpace(first);
+      std::string name;
+      if (t.ends_with(':')) name = foldYou(cleanName(t.substr(0, t.size() - 1)));
+      if (!name.empty() && isKnown(name)) {
+        e.Sender = std::move(name);
+        const std::string_view after =
+            first.size() < rest.size() ? std::string_view(rest).substr(first.size() + 1) : std::string_view();
+        classify(e, trimSpace(after));
+      } else {
+        makeNotice(e, rest);
+      }
+    } else {
+      const size_t pos = rest.find(": ");
+      const std::string_view said = std::string_view(rest).substr(pos + 2);
+      const std::string_view unmarked = trimLeadingLRM(said);
+      if (noticeSender[h.sender] && said.starts_with(kLRM) && !isAttachment(unmarked)) {
+        makeNotice(e, unmarked);
+      } else {
+        e.Sender = names.name(h.sender);
+        classify(e, said);
+        if (e.Kind == "text") {
+          const std::string_view body = trimSpace(e.Body);
+          if (isMarker(body)) notes.Markers.emplace_back(body);
+        }
+      }
+    }
+  }
+  if (cut) notes.Unread.push_back(cutNote(lines.size() + 1));
+  return entries;
+}
+
+}  // namespace pel::importexport
