@@ -49,6 +49,7 @@ TEST(ParseTxt, GoldenExports) {
 
 TEST(ParseTxt, CRLFAndBOMReadLikeLF) {
   const std::string crlf = ReadTestFile("android_en.txt");
+  ASSERT_TRUE(crlf.starts_with("\xEF\xBB\xBF") && crlf.find("\r\n") != std::string::npos) << "fixture lost its form";
   std::string lf;
   for (size_t i = 3; i < crlf.size(); ++i) {
     if (crlf[i] != '\r') lf += crlf[i];
