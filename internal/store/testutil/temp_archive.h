@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -14,9 +16,12 @@ namespace pel::store::testutil {
 
 class TempDir {
  public:
+  // mkdtemp, not base::RandomBytes: tests that fix the random source must still
+  // get folders of their own when run side by side.
   TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("pel-test-" + base::Hex(base::RandomBytes(8)));
-    std::filesystem::create_directories(path_);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pel-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
