@@ -281,7 +281,8 @@ void expectPairs(const std::vector<Pair>& got, const std::vector<Pair>& want) {
 TEST(PairBucket, Cases) {
   std::vector<BucketCase> cases;
   {
-    PairRow x = exportRow(1, "compressor is noisy"), r = liveRow(11, "compressor is noisy");
+    // 300 ms apart at millisecond precision.
+    PairRow x = exportRow(1, "compressor is noisy", kMinute, "ms"), r = liveRow(11, "compressor is noisy");
     byPerson(x, "a"), byPerson(r, "a");
     cases.push_back({"lone pair, same sender, long text: strong", {x}, {r}, false, {{1, 11, true}}});
     x.text = r.text = "ok thanks";
