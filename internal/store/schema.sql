@@ -318,6 +318,7 @@ CREATE TABLE IF NOT EXISTS link_candidate (
   PRIMARY KEY (candidate_id, link_type, anchor_id)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS lc_review ON link_candidate(decision, score);
+CREATE INDEX IF NOT EXISTS lc_anchor ON link_candidate(anchor_id);
 
 -- 7. Coverage, gaps, conflicts and imports.
 
