@@ -126,6 +126,14 @@ class Row {
   int64_t Int(int i) const;
   double Double(int i) const;
   std::string Text(int i) const;  // text or blob bytes; empty for NULL
+  std::optional<std::string> OptText(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Text(i);
+  }
+  std::optional<int64_t> OptInt(int i) const {
+    if (IsNull(i)) return std::nullopt;
+    return Int(i);
+  }
 };
 
 class Conn {

@@ -60,32 +60,24 @@ constexpr std::string_view kRowColumns =
     "file_length, width, height, duration_s, is_ptt, sha256, fetch_status, last_error, hash_match";
 
 MediaRow readRow(const sqlite::Row& r) {
-  auto text = [&](int i) -> Bytes {
-    if (r.IsNull(i)) return std::nullopt;
-    return r.Text(i);
-  };
-  auto num = [&](int i) -> std::optional<int64_t> {
-    if (r.IsNull(i)) return std::nullopt;
-    return r.Int(i);
-  };
   MediaRow m;
-  m.media_type = text(0);
-  m.mime_type = text(1);
-  m.file_name = text(2);
-  m.wa_file_sha256 = text(3);
-  m.wa_enc_sha256 = text(4);
-  m.media_key = text(5);
-  m.direct_path = text(6);
-  m.url = text(7);
-  m.file_length = num(8);
-  m.width = num(9);
-  m.height = num(10);
+  m.media_type = r.OptText(0);
+  m.mime_type = r.OptText(1);
+  m.file_name = r.OptText(2);
+  m.wa_file_sha256 = r.OptText(3);
+  m.wa_enc_sha256 = r.OptText(4);
+  m.media_key = r.OptText(5);
+  m.direct_path = r.OptText(6);
+  m.url = r.OptText(7);
+  m.file_length = r.OptInt(8);
+  m.width = r.OptInt(9);
+  m.height = r.OptInt(10);
   if (!r.IsNull(11)) m.duration_s = r.Double(11);
   m.is_ptt = r.Int(12);
-  m.sha256 = text(13);
+  m.sha256 = r.OptText(13);
   m.fetch_status = r.Text(14);
-  m.last_error = text(15);
-  m.hash_match = num(16);
+  m.last_error = r.OptText(15);
+  m.hash_match = r.OptInt(16);
   return m;
 }
 

@@ -57,19 +57,15 @@ constexpr std::string_view kStoredColumns =
     "deleted_marker, source, raw_id, merged_into";
 
 StoredMessage readStored(const sqlite::Row& r) {
-  auto text = [&](int i) -> Text {
-    if (r.IsNull(i)) return std::nullopt;
-    return r.Text(i);
-  };
   StoredMessage x;
   x.message_id = r.Int(0);
-  x.body = text(1);
-  x.caption = text(2);
-  x.sender_identity_id = text(3);
-  x.sender_addr = text(4);
-  x.quoted_stanza_id = text(5);
-  x.quoted_sender_addr = text(6);
-  x.quoted_preview = text(7);
+  x.body = r.OptText(1);
+  x.caption = r.OptText(2);
+  x.sender_identity_id = r.OptText(3);
+  x.sender_addr = r.OptText(4);
+  x.quoted_stanza_id = r.OptText(5);
+  x.quoted_sender_addr = r.OptText(6);
+  x.quoted_preview = r.OptText(7);
   x.ts_precision = r.Text(8);
   x.kind = r.Text(9);
   x.ts_sent = r.Int(10);
