@@ -299,6 +299,11 @@ int SweepTemp(const fs::path& dataDir) {
 }
 
 Result<DiskSpace> DiskFree(const fs::path& path) {
+  // The system call would read the path only up to a NUL and answer for another
+  // folder.
+  if (path.native().find('\0') != std::string::npos) {
+    return Fail(base::Error(base::kInvalid, "disk space of " + base::Quote(path.native()) + ": the path holds a NUL"));
+  }
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(base::OSError("statvfs", path, errno));
   return DiskSpace{static_cast<uint64_t>(st.f_bavail) * st.f_frsize, static_cast<uint64_t>(st.f_blocks) * st.f_frsize};

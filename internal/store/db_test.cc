@@ -398,6 +398,10 @@ TEST(DiskFree, ReportsTheFileSystem) {
   EXPECT_GT(d->total, 0u);
   EXPECT_LE(d->free, d->total);
   EXPECT_FALSE(DiskFree("/no/such/folder/here"));
+  // Cut at the NUL the path would name the temporary folder, which exists.
+  auto nul = DiskFree(fs::temp_directory_path().native() + std::string(1, '\0') + "x");
+  ASSERT_FALSE(nul);
+  EXPECT_TRUE(nul.error().Is(base::kInvalid)) << nul.error().Message();
 }
 
 }  // namespace

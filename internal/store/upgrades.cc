@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/base/unicode.h"
 #include "internal/store/db.h"
 #include "internal/store/keep.h"
 #include "internal/store/media_code.h"
@@ -65,7 +66,7 @@ Status fixBareOmitted(DB& db) {
         "AND s.source IN ('export_txt','export_md'))",
         [&](const sqlite::Stmt& row) {
           std::string word;
-          std::string body(base::TrimSpace(row.TextView(2)));
+          std::string body(base::TrimUnicodeSpace(row.TextView(2)));
           if (!RE2::FullMatch(body, bare, &word)) return;
           std::string kind = base::AsciiLower(word);
           if (kind == "video note") kind = "video";

@@ -63,6 +63,69 @@ TEST(DataUpgrades, EntitiesReadAgainOnlyBelowVersionThree) {
   EXPECT_EQ(db->Meta("entities_version"), "3");
 }
 
+TEST(DataUpgrades, EntitiesReadAgainCopyScannedBarcodesAgain) {
+  TempDir dir;
+  int64_t id = 0;
+  const std::string file(32, '\x0c');
+  {
+    auto db = testutil::MustOpen(dir.path());
+    testutil::MustWrite(*db, [&](Tx& tx) -> Status {
+      testutil::Chat(tx, "g@g.us");
+      id = addMessage(tx, "g@g.us", "md_live", "S1", "see the photo");
+      auto& c = tx.Conn();
+      if (auto s = c.Exec("INSERT INTO media_object(sha256, size_bytes, rel_path, first_stored_at) VALUES(?,1,'f',1)",
+                          sqlite::Blob{file});
+          !s)
+        return s;
+      if (auto s = c.Exec("INSERT INTO message_media(message_id, media_type, sha256, fetch_status) "
+                          "VALUES(?, 'image', ?, 'stored')",
+                          id, sqlite::Blob{file});
+          !s)
+        return s;
+      if (auto s = c.Exec("INSERT INTO media_code(sha256, value) VALUES(?, '7654321CD4321')", sqlite::Blob{file}); !s)
+        return s;
+      if (auto s = c.Exec("DELETE FROM message_entity"); !s) return s;
+      return tx.SetMeta("entities_version", "2");
+    });
+  }
+  auto db = testutil::MustOpen(dir.path());
+  auto c = db->Read(base::Context());
+  EXPECT_EQ(Row(**c, "SELECT message_id||'|'||kind||'|'||value FROM message_entity"),
+            std::to_string(id) + "|barcode|7654321CD4321");
+}
+
+// An upgrade that fails leaves its marker and its data as they were, fails the
+// open with its own words, and runs again at the next open.
+TEST(DataUpgrades, AFailedUpgradeRunsAgainAtTheNextOpen) {
+  TempDir dir;
+  {
+    auto db = testutil::MustOpen(dir.path());
+    testutil::MustWrite(*db, [&](Tx& tx) -> Status {
+      testutil::Chat(tx, "g@g.us");
+      addMessage(tx, "g@g.us", "md_live", "S1", "unit 1234567AB1234 is back");
+      if (auto s = tx.Conn().Exec("UPDATE message_entity SET value='OLD'"); !s) return s;
+      if (auto s = tx.SetMeta("entities_version", "2"); !s) return s;
+      return tx.Conn().ExecScript(
+          "CREATE TRIGGER t_fail BEFORE UPDATE ON meta WHEN NEW.key='entities_version' "
+          "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    });
+  }
+  auto failed = Open(dir.path());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::HasPrefix(failed.error().Message(), "read SRs and barcodes again: ")) << failed.error().Message();
+  {
+    auto c = sqlite::Conn::Open(SQLiteURI(dir.path() / "archive.db"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Row(**c, "SELECT value FROM meta WHERE key='entities_version'"), "2");
+    EXPECT_EQ(Row(**c, "SELECT value FROM message_entity"), "OLD");
+    ASSERT_TRUE((*c)->ExecScript("DROP TRIGGER t_fail"));
+  }
+  auto db = testutil::MustOpen(dir.path());
+  auto c = db->Read(base::Context());
+  EXPECT_EQ(Row(**c, "SELECT value FROM message_entity"), "1234567AB1234");
+  EXPECT_EQ(db->Meta("entities_version"), "3");
+}
+
 TEST(DataUpgrades, BareOmittedExportRowsBecomeMedia) {
   struct Case {
     const char* label;
@@ -72,6 +135,8 @@ TEST(DataUpgrades, BareOmittedExportRowsBecomeMedia) {
   } cases[] = {
       {"image", "export_txt", "image omitted", "image|∅|image|0|missing_export"},
       {"with a direction mark", "export_md", "\u200eimage omitted", "image|∅|image|0|missing_export"},
+      {"behind a no-break space", "export_txt", "\u00a0image omitted", "image|∅|image|0|missing_export"},
+      {"document", "export_txt", "document omitted", "document|∅|document|0|missing_export"},
       {"voice message", "export_txt", "voice message omitted", "ptt|∅|audio|1|missing_export"},
       {"GIF", "export_txt", "GIF omitted", "gif|∅|video|0|missing_export"},
       {"video note", "export_txt", "video note omitted", "video|∅|video|0|missing_export"},
@@ -123,6 +188,66 @@ TEST(DataUpgrades, ARepairedRowKeepsItsMediaRow) {
   EXPECT_EQ(Row(**conn, "SELECT m.kind, mm.media_type, mm.fetch_status FROM message m JOIN message_media mm "
                         "USING(message_id) WHERE m.message_id=" + std::to_string(id)),
             "image|document|pending");
+}
+
+// The repaired row is paired with the live photo of its minute, which it could
+// not be while it read as text; its probable caption links are dropped.
+TEST(DataUpgrades, RepairedRowsAreReconciledWithTheirLiveCopies) {
+  constexpr std::string_view kChat = "8801700000000-1600000000@g.us";
+  constexpr int64_t kMinute = 1'709'633'700'000;
+  TempDir dir;
+  int64_t exportID = 0, liveID = 0, otherID = 0;
+  {
+    auto db = testutil::MustOpen(dir.path());
+    testutil::MustWrite(*db, [&](Tx& tx) -> Status {
+      testutil::Chat(tx, kChat);
+      Message x;
+      x.ChatID = std::string(kChat);
+      x.Kind = "text";
+      x.ExportKey = "1";
+      x.Body = "image omitted";
+      x.TsSent = kMinute;
+      x.TsPrecision = "min";
+      x.Source = "export_txt";
+      x.RawID = testutil::Raw(tx, "export_txt");
+      auto xr = UpsertMessage(tx, x);
+      if (!xr) return std::unexpected(xr.error());
+      exportID = xr->id;
+      Message l;
+      l.ChatID = std::string(kChat);
+      l.Kind = "image";
+      l.StanzaID = "L1";
+      l.TsSent = kMinute + 20'000;
+      l.Source = "md_live";
+      l.RawID = testutil::Raw(tx, "md_live");
+      l.Media = store::Media{};
+      l.Media->MediaType = "image";
+      l.Media->Mime = "image/jpeg";
+      l.Reconcile = true;
+      auto lr = UpsertMessage(tx, l);
+      if (!lr) return std::unexpected(lr.error());
+      liveID = lr->id;
+      otherID = addMessage(tx, std::string(kChat), "md_live", "L2", "nice fridge");
+      auto& c = tx.Conn();
+      for (const char* decision : {"probable", "accepted"}) {
+        if (auto s = c.Exec("INSERT INTO link_candidate(candidate_id, anchor_id, link_type, linker_ver, score, features, "
+                            "decision, decided_at) VALUES(?, ?, ?, 1, 0.5, '{}', ?, 1)",
+                            otherID, exportID, std::string("describes_") + decision, decision);
+            !s)
+          return s;
+      }
+      return tx.SetMeta("fix_bare_omitted_1", "");
+    });
+    auto c = db->Read(base::Context());
+    ASSERT_EQ(Row(**c, "SELECT COALESCE(merged_into, 0) FROM message WHERE message_id=" + std::to_string(exportID)),
+              "0")
+        << "as text the export row pairs with nothing";
+  }
+  auto db = testutil::MustOpen(dir.path());
+  auto c = db->Read(base::Context());
+  EXPECT_EQ(Row(**c, "SELECT COALESCE(merged_into, 0) FROM message WHERE message_id=" + std::to_string(exportID)),
+            std::to_string(liveID));
+  EXPECT_EQ(Row(**c, "SELECT decision FROM link_candidate"), "accepted");
 }
 
 }  // namespace
