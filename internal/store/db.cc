@@ -280,9 +280,9 @@ int SweepTemp(const fs::path& dataDir) {
   places.push_back({dataDir / "vault" / "tmp", false});
   int removed = 0;
   for (const auto& place : places) {
-    fs::directory_iterator it(place.dir, ec);
-    if (ec) continue;
-    for (const auto& entry : it) {
+    // Stepped with error codes: a folder that fails midway is left, never thrown.
+    for (fs::directory_iterator it(place.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto& entry = *it;
       std::string name = entry.path().filename().string();
       if (place.ownOnly && !base::HasPrefix(name, "iosbackup-") && !base::HasPrefix(name, "pellistan-")) continue;
       struct stat st {};
