@@ -102,9 +102,9 @@ void attachQuotes(std::vector<Entry>& txt, std::span<const Entry> md) {
   }
 }
 
-std::vector<std::string> mentions(std::string_view text) {
+std::vector<store::Mention> mentions(std::string_view text) {
   static const RE2 honorificTail(R"re((?i)[\s,.:;]+(bhai|bai|vai|vi|bhaiya|sir|apu|da|dada)\b.*$)re");
-  std::vector<std::string> out;
+  std::vector<store::Mention> out;
   size_t lineStart = 0;
   while (lineStart <= text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
@@ -118,7 +118,7 @@ std::vector<std::string> mentions(std::string_view text) {
       RE2::Replace(&name, honorificTail, "");
       const std::string_view n = trimRightAny(trimSpace(name), ".,:;");
       const size_t runes = runeCount(n);
-      if (runes >= 2 && runes <= 48) out.emplace_back(n);
+      if (runes >= 2 && runes <= 48) out.push_back(store::Mention{.IdentityID = {}, .Text = std::string(n)});
       at = next;
     }
     lineStart = lineEnd + 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/importexport/importexport.h"
+#include "internal/store/text.h"
 
 namespace pel::importexport {
 
@@ -24,7 +25,8 @@ void attachQuotes(std::vector<Entry>& txt, std::span<const Entry> md);
 
 // The names mentioned with "@" in a text: each piece after an "@" up to the
 // next "@" or line end, cleaned, without a trailing honorific ("bhai", "apu",
-// "sir", …) and trailing punctuation; 2 to 48 characters.
-std::vector<std::string> mentions(std::string_view text);
+// "sir", …) and trailing punctuation; 2 to 48 characters. The identity of
+// each is left empty: an export names people, not their addresses.
+std::vector<store::Mention> mentions(std::string_view text);
 
 }  // namespace pel::importexport

@@ -140,7 +140,12 @@ TEST(Mentions, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(mentions(c.text), c.want);
+    std::vector<std::string> got;
+    for (const store::Mention& m : mentions(c.text)) {
+      EXPECT_EQ(m.IdentityID, "") << "an export names no identity";
+      got.push_back(m.Text);
+    }
+    EXPECT_EQ(got, c.want);
   }
   EXPECT_TRUE(mentions("@" + std::string(49, 'n')).empty());
   EXPECT_EQ(mentions("@" + std::string(48, 'n')).size(), 1u);

@@ -73,8 +73,9 @@ std::vector<std::string_view> splitLines(std::string_view text, bool* cut, size_
       break;
     }
     // A line feed takes the carriage return of its "\r\n" and then one more,
-    // as a CRLF text read line by line does; the last line only one.
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // as a CRLF text read line by line does. A last line without a line feed
+    // has no "\r\n", so it keeps what it ends with.
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
     if (!last && line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     pos = nl + 1;
