@@ -518,6 +518,60 @@ TEST_F(Upsert, KnownCopiesReportTheRowThatStandsForThem) {
   });
 }
 
+TEST_F(Upsert, ReconciliationDecidesWhatCountsAsCreated) {
+  const int64_t minute = kT - kT % 60'000;
+  auto live = [&](Tx& tx, std::string_view chat, bool reconcile, bool stub) {
+    Message m = textMessage("L1", "the fridge is fixed", Raw(tx));
+    m.ChatID = std::string(chat);
+    m.TsSent = minute + 4'000;
+    m.Reconcile = reconcile;
+    m.IsStub = stub;
+    return m;
+  };
+  auto exported = [&](Tx& tx, std::string_view chat) {
+    Message m = textMessage("", "The fridge is fixed", Raw(tx, "export_txt"));
+    m.ChatID = std::string(chat);
+    m.TsSent = minute;
+    m.TsPrecision = "min";
+    m.Source = "export_txt";
+    m.ExportKey = "1";
+    return m;
+  };
+  struct Case {
+    const char* label;
+    bool exportFirst, reconcile, stub;
+    bool secondCreated;  // what the second copy reports
+    bool paired;         // the export row ends merged into the live row
+  };
+  const Case cases[] = {
+      {"an export row merged into the live row on arrival", false, true, false, false, true},
+      {"a live row that absorbs the export row", true, true, false, false, true},
+      {"a live row not asking for reconciliation", true, false, false, true, false},
+      {"a stub never reconciles", true, true, true, true, false},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string chat = "12036300000000010" + std::to_string(++n) + "@g.us";
+    W([&](Tx& tx) -> Status {
+      Chat(tx, chat);
+      Message first = tc.exportFirst ? exported(tx, chat) : live(tx, chat, tc.reconcile, tc.stub);
+      const Upserted a = mustUpsert(tx, first);
+      EXPECT_TRUE(a.created);
+      Message second = tc.exportFirst ? live(tx, chat, tc.reconcile, tc.stub) : exported(tx, chat);
+      const Upserted b = mustUpsert(tx, second);
+      EXPECT_EQ(b.created, tc.secondCreated);
+      const int64_t liveID = tc.exportFirst ? b.id : a.id;
+      const int64_t exportID = tc.exportFirst ? a.id : FindMessage(tx, chat, SyntheticID(chat, "1"), 0).value_or(0);
+      EXPECT_EQ(rootOf(tx, exportID), tc.paired ? liveID : exportID);
+      if (tc.paired) {
+        EXPECT_EQ(b.id, liveID) << "the row that stands for the copy";
+      }
+      return {};
+    });
+  }
+}
+
 TEST(KindFamilyTest, GroupsKinds) {
   const std::pair<const char*, const char*> cases[] = {
       {"gif", "image"},     {"image", "image"},     {"sticker", "image"}, {"ptt", "audio"},

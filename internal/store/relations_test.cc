@@ -182,6 +182,26 @@ TEST(RelationsStub, EventsBeforeTheirMessageEndLikeEventsAfterIt) {
   }
 }
 
+TEST_F(Relations, AnEditBeforeItsMessageWaitsOnAStubWithoutVersionZero) {
+  W([&](Tx& tx) -> Status {
+    auto& c = tx.Conn();
+    Chat(tx, kChat);
+    const std::string author = Person(tx, "pn", kAuthorPN);
+    must(RecordEdit(tx, kChat, "W1", false, author, kT + 500, "fixed", "", "WE1", "md_live", Raw(tx)));
+    EXPECT_EQ(Row(c, "SELECT is_stub || ' ' || kind || ' ' || (ts_sent - " + std::to_string(kT) +
+                         ") || ' ' || edit_count || ' ' || body FROM message"),
+              "1 unknown 500 1 fixed");
+    EXPECT_EQ(Rows(c, "SELECT version_no, body FROM message_version"), "1|fixed\n");
+    EXPECT_EQ(Rows(c, "SELECT gap_type, key, status FROM gap"), "dangling_ref|W1|open\n");
+
+    mustUpsert(tx, message("W1", author, "fixd", Raw(tx)));
+    EXPECT_EQ(Row(c, "SELECT is_stub || ' ' || kind || ' ' || edit_count || ' ' || body FROM message"),
+              "0 text 1 fixed");
+    EXPECT_EQ(Rows(c, "SELECT version_no, body FROM message_version"), "0|fixd\n1|fixed\n");
+    return {};
+  });
+}
+
 TEST_F(Relations, EditsByOthersLeaveAStubWhenItsAuthorArrives) {
   W([&](Tx& tx) -> Status {
     auto& c = tx.Conn();
