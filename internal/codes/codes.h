@@ -14,8 +14,9 @@ class RE2;
 
 namespace pel::codes {
 
-// What ReadSR finds in a text. Each list is in text order, repeats kept; every
-// entry is ASCII.
+// What ReadSR finds in a text. Each list is in text order, repeats kept. SRs,
+// Phones and Short hold ASCII digits only; a Mixed token keeps the letters it
+// is glued to, which may be of any script (Bengali among them).
 struct SRRead {
   // Numbers of 6 or more digits standing bare or right after an SR label; digits only.
   std::vector<std::string> SRs;
