@@ -373,17 +373,18 @@ TEST(SQLiteURI, Table) {
 TEST(Close, WaitsForWorkThenRefuses) {
   TempDir dir;
   auto db = MustOpen(dir.path());
-  std::atomic<bool> inside = false;
+  std::atomic<bool> inside = false, closing = false;
   Status slow;
   std::jthread writer([&] {
     slow = db->Write({}, [&](Tx& tx) -> Status {
       inside = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      while (!closing) std::this_thread::yield();
       return tx.SetMeta("slow", "done");
     });
   });
   while (!inside) std::this_thread::yield();
-  db->Close(std::chrono::seconds(5));
+  closing = true;
+  db->Close(std::chrono::seconds(30));
   writer.join();
   EXPECT_TRUE(slow);
   auto after = db->Write({}, [](Tx& tx) { return tx.SetMeta("late", "x"); });

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "internal/store/testutil/temp_archive.h"
 
@@ -123,36 +122,57 @@ TEST(RawLog, TamperingIsFoundAtTheFirstBadRow) {
 // A process killed in the middle of appending leaves a log that verifies, with
 // the head on its last row.
 TEST(RawLog, SurvivesAKilledWriter) {
+  // The writer reports each commit through a pipe and keeps writing after it has
+  // reported enough; the kill lands once the log is deep enough for interior
+  // pages to be rebalanced, whatever the machine's speed.
+  constexpr int kRowsPerTx = 20;
+  constexpr int kReported = 400;  // 8,000 rows of 1 KiB: several B-tree levels
   TempDir dir;
   { auto db = MustOpen(dir.path()); }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    close(fds[0]);
     auto db = Open(dir.path());
     if (!db) _exit(3);
     std::string payload(1024, 'x');
     for (int i = 0;; ++i) {
       auto s = (*db)->Write(base::Context(), [&](Tx& tx) -> Status {
-        for (int k = 0; k < 5; ++k) {
+        for (int k = 0; k < kRowsPerTx; ++k) {
           if (auto r = AppendRaw(tx, "md_live", "message", payload + std::to_string(i)); !r)
             return std::unexpected(r.error());
         }
         return {};
       });
       if (!s) _exit(4);
+      if (i < kReported) {
+        char one = 1;
+        if (write(fds[1], &one, 1) != 1) _exit(5);
+      }
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  close(fds[1]);
+  int commits = 0;
+  char buf[64];
+  while (commits < kReported) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;  // the writer died before reporting enough
+    commits += static_cast<int>(n);
+  }
+  close(fds[0]);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+  ASSERT_GE(commits, kReported);
 
   auto db = MustOpen(dir.path());
   auto v = VerifyChain(*db, base::Context());
   ASSERT_TRUE(v);
-  EXPECT_GT(v->checked, 0);
-  EXPECT_EQ(v->checked % 5, 0) << "a transaction is all or nothing";
+  EXPECT_GE(v->checked, kReported * kRowsPerTx) << "every reported commit survives";
+  EXPECT_EQ(v->checked % kRowsPerTx, 0) << "a transaction is all or nothing";
   EXPECT_EQ(v->bad, 0);
   auto c = db->Read(base::Context());
   ASSERT_TRUE(c);
