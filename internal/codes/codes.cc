@@ -32,19 +32,6 @@ constexpr size_t kMaxPairedRun = 5;
 constexpr size_t kMinMixedDigits = 4;
 constexpr size_t kMinSRDigits = 6;
 
-// The prefix has its dots removed and is upper-cased; empty counts as a label.
-bool isSRWord(std::string_view prefix) {
-  static constexpr std::array<std::string_view, 8> kWords = {
-      "", "SR", "SL", "NO", "NUM", "SRN", "SRNO", "NUMBER"};
-  return std::find(kWords.begin(), kWords.end(), prefix) != kWords.end();
-}
-
-// The suffix is lower-cased.
-bool isNumberWord(std::string_view suffix) {
-  static constexpr std::array<std::string_view, 5> kWords = {"no", "nos", "number", "নং", "নম্বর"};
-  return std::find(kWords.begin(), kWords.end(), suffix) != kWords.end();
-}
-
 std::string digitsOf(std::u32string_view runes) {
   std::string out;
   for (char32_t r : runes) {
@@ -53,30 +40,15 @@ std::string digitsOf(std::u32string_view runes) {
   return out;
 }
 
-struct Span {
-  size_t start;
-  size_t end;  // exclusive
-};
-
-struct Group {
-  Span span;
-  size_t longest;  // longest digit run inside
-  size_t runs;
-  std::string digits;
-};
-
 bool joinGap(std::u32string_view gap) {
   return gap.size() >= 1 && gap.size() <= 3 &&
          std::all_of(gap.begin(), gap.end(), [](char32_t r) { return r == U' ' || r == U'-'; });
 }
 
-bool joins(std::u32string_view rs, const Group& g, Span run) {
-  const size_t len = run.end - run.start;
-  return joinGap(rs.substr(g.span.end, run.start - g.span.end)) &&
-         g.digits.size() + len <= kMaxJoinDigits && g.longest <= kMaxJoinRun &&
-         len <= kMaxJoinRun && !(g.longest > kMaxPairedRun && len > kMaxPairedRun) &&
-         !IsPhone(g.digits);
-}
+struct Group {
+  size_t start, end;  // runes, end exclusive
+  NumberGroup n;
+};
 
 std::vector<Group> groupsOf(std::u32string_view rs) {
   std::vector<Group> groups;
@@ -85,19 +57,14 @@ std::vector<Group> groupsOf(std::u32string_view rs) {
       ++i;
       continue;
     }
-    Span run{i, i};
-    while (run.end < rs.size() && base::IsASCIIDigit(rs[run.end])) ++run.end;
-    i = run.end;
-    const auto digits = digitsOf(rs.substr(run.start, run.end - run.start));
-    if (!groups.empty() && joins(rs, groups.back(), run)) {
-      auto& g = groups.back();
-      g.span.end = run.end;
-      g.longest = std::max(g.longest, digits.size());
-      ++g.runs;
-      g.digits += digits;
-    } else {
-      groups.push_back(Group{run, digits.size(), 1, digits});
+    const size_t start = i;
+    while (i < rs.size() && base::IsASCIIDigit(rs[i])) ++i;
+    const auto digits = digitsOf(rs.substr(start, i - start));
+    if (groups.empty() || !groups.back().n.Joins(rs.substr(groups.back().end, start - groups.back().end), i - start)) {
+      groups.push_back(Group{start, start, {}});
     }
+    groups.back().end = i;
+    groups.back().n.Add(digits);
   }
   return groups;
 }
@@ -121,13 +88,9 @@ SRRead ReadSR(std::string_view text) {
 
   SRRead out;
   for (const auto& g : groupsOf(v)) {
-    const auto [start, end] = g.span;
-    // A date has three parts; matching only those groups keeps long texts cheap.
-    if (g.runs >= 3 &&
-        RE2::PartialMatch(base::FromRunes(v.substr(start, end - start)), datePattern())) {
-      continue;
-    }
-    const std::string& n = g.digits;
+    const size_t start = g.start, end = g.end;
+    if (IsDateGroup(g.n, v.substr(start, end - start))) continue;
+    const std::string& n = g.n.digits;
 
     size_t o = start;
     while (o > 0 && prefixRune(v[o - 1])) --o;
@@ -140,13 +103,17 @@ SRRead ReadSR(std::string_view text) {
 
     size_t t = end;
     while (t < v.size() && (base::IsLetter(v[t]) || base::IsMark(v[t]))) ++t;
-    if (t > end && isNumberWord(base::ToLower(base::FromRunes(v.substr(end, t - end))))) t = end;
+    if (t > end) {
+      std::u32string suffix(v.substr(end, t - end));
+      for (auto& r : suffix) r = base::ToLower(r);
+      if (IsNumberWord(suffix)) t = end;
+    }
 
     if (IsPhone(n)) {
       out.Phones.push_back(n);
       continue;
     }
-    const bool labelled = t == end && isSRWord(base::FromRunes(prefix));
+    const bool labelled = t == end && IsSRWord(prefix);
     if (!labelled && n.size() < kMinMixedDigits) continue;
     if (labelled) {
       (n.size() >= kMinSRDigits ? out.SRs : out.Short).push_back(n);
@@ -159,6 +126,33 @@ SRRead ReadSR(std::string_view text) {
     out.Mixed.push_back(std::move(token));
   }
   return out;
+}
+
+bool NumberGroup::Joins(std::u32string_view gap, size_t runLen) const {
+  return joinGap(gap) && digits.size() + runLen <= kMaxJoinDigits && longest <= kMaxJoinRun &&
+         runLen <= kMaxJoinRun && !(longest > kMaxPairedRun && runLen > kMaxPairedRun) && !IsPhone(digits);
+}
+
+void NumberGroup::Add(std::string_view runDigits) {
+  digits.append(runDigits);
+  longest = std::max(longest, runDigits.size());
+  ++runs;
+}
+
+bool IsDateGroup(const NumberGroup& g, std::u32string_view text) {
+  // A date has three parts; matching only those groups keeps long texts cheap.
+  return g.runs >= 3 && RE2::PartialMatch(base::FromRunes(text), datePattern());
+}
+
+bool IsSRWord(std::u32string_view prefix) {
+  static constexpr std::array<std::u32string_view, 8> kWords = {
+      U"", U"SR", U"SL", U"NO", U"NUM", U"SRN", U"SRNO", U"NUMBER"};
+  return std::find(kWords.begin(), kWords.end(), prefix) != kWords.end();
+}
+
+bool IsNumberWord(std::u32string_view suffix) {
+  static constexpr std::array<std::u32string_view, 5> kWords = {U"no", U"nos", U"number", U"নং", U"নম্বর"};
+  return std::find(kWords.begin(), kWords.end(), suffix) != kWords.end();
 }
 
 std::string Digits(std::string text) {

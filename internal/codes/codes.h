@@ -47,6 +47,28 @@ std::string Digits(std::string text);
 // optional "880" or "0", then "1", a digit 3-9 and eight more digits.
 bool IsPhone(std::string_view digits);
 
+// ReadSR's rules for one number, for readers that find the digit runs
+// themselves (the archive's entity reading, which walks words rather than
+// reading each joined text whole). ReadSR is built from these.
+struct NumberGroup {
+  std::string digits;  // the digits of its runs so far
+  size_t longest = 0;  // the longest run
+  size_t runs = 0;
+
+  // Whether a run of runLen digits that follows after gap (the runes between
+  // the group's last run and it) joins the group.
+  bool Joins(std::u32string_view gap, size_t runLen) const;
+  void Add(std::string_view runDigits);
+};
+
+// Whether a group's text, from its first digit to its last, is a date.
+bool IsDateGroup(const NumberGroup& g, std::u32string_view text);
+// Whether the letters before a number (dots removed, upper-cased) are an SR
+// label; the empty prefix is one.
+bool IsSRWord(std::u32string_view prefix);
+// Whether the letters glued after a number (lower-cased) are a number word.
+bool IsNumberWord(std::u32string_view suffix);
+
 // The barcode of a refrigerator unit: 7 digits, 2 letters, 4 digits, in any
 // case, as a whole word; group 1 is the 13 characters. Compiled once; the
 // archive's entity extraction, the complaint cases and the barcode reading of

@@ -123,6 +123,12 @@ Opener zipOpener(std::shared_ptr<zipArchive> a, zip_uint64_t index, std::string 
   };
 }
 
+// An opener for a folder entry that can't be read as a file of the export;
+// a message naming it lists the error among the files that failed.
+Opener failingOpener(base::Error err) {
+  return [err = std::move(err)]() -> Result<std::unique_ptr<FileReader>> { return base::Fail(err); };
+}
+
 // Collects the files of one export in the order they are added.
 class collector {
  public:
@@ -140,6 +146,15 @@ class collector {
     b_.media[key] = std::move(open);
     b_.names[key] = std::string(last);
     return {};
+  }
+
+  // A file that is named but can't be opened: never a chat text; opening it
+  // as an attachment fails with err.
+  void addUnreadable(const std::string& name, base::Error err) {
+    const std::string_view last = lastElement(name);
+    const std::string key = base::ToLower(last);
+    b_.media[key] = failingOpener(std::move(err));
+    b_.names[key] = std::string(last);
   }
 
   // Chooses the chat texts and takes them out of the attachments.
@@ -183,26 +198,65 @@ class collector {
   int64_t textBytes_ = 0;
 };
 
+// Whether `target` (a canonical path) lies inside the folder `dir` (canonical).
+bool inside(const fs::path& dir, const fs::path& target) {
+  const fs::path rel = target.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+}
+
 Status collectFolder(const fs::path& dir, collector& c) {
   std::error_code ec;
-  std::vector<std::pair<std::string, fs::path>> files;
+  const fs::path home = fs::canonical(dir, ec);
+  if (ec) return base::Fail(fmt::format("examine {}: {}", pathText(dir), ec.message()));
+  struct file {
+    std::string name;
+    fs::path path;
+    std::optional<base::Error> unreadable;  // a link that leads nowhere, or out of the folder
+  };
+  std::vector<file> files;
   fs::directory_iterator it(dir, ec);
   if (ec) return base::Fail(fmt::format("list {}: {}", pathText(dir), ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return base::Fail(fmt::format("list {}: {}", pathText(dir), ec.message()));
     const fs::path& p = it->path();
-    const fs::file_status st = fs::status(p, ec);  // follows links
+    const fs::file_status own = fs::symlink_status(p, ec);
     if (ec) return base::Fail(fmt::format("examine {}: {}", pathText(p), ec.message()));
     // Only files: subfolders are not entered, and a pipe or device would hang
     // the read or never end.
-    if (!fs::is_regular_file(st)) continue;
-    files.emplace_back(pathText(p.filename()), p);
+    if (fs::is_regular_file(own)) {
+      files.push_back({pathText(p.filename()), p, std::nullopt});
+      continue;
+    }
+    if (!fs::is_symlink(own)) continue;
+    // A link is followed only to a file inside the folder: an export never
+    // names a file elsewhere on the computer. One that can't be followed is
+    // kept as a file that can't be read, so a message naming it says so.
+    const fs::path target = fs::canonical(p, ec);
+    if (ec) {
+      files.push_back({pathText(p.filename()), p, base::OSError("open", p, ec.value())});
+      ec.clear();
+      continue;
+    }
+    const fs::file_status st = fs::status(target, ec);
+    if (ec || !fs::is_regular_file(st)) {
+      ec.clear();
+      continue;
+    }
+    std::optional<base::Error> outside;
+    if (!inside(home, target)) {
+      outside = base::Error(fmt::format("open {}: the link leads out of the export folder", pathText(p)));
+    }
+    files.push_back({pathText(p.filename()), p, std::move(outside)});
   }
   if (ec) return base::Fail(fmt::format("list {}: {}", pathText(dir), ec.message()));
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [name, p] : files) {
-    const auto size = fs::file_size(p, ec);
-    auto r = c.add(pathText(p), diskOpener(p), ec ? 0 : static_cast<int64_t>(size));
+  std::sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.name < b.name; });
+  for (auto& f : files) {
+    if (f.unreadable) {
+      c.addUnreadable(pathText(f.path), std::move(*f.unreadable));
+      continue;
+    }
+    const auto size = fs::file_size(f.path, ec);
+    auto r = c.add(pathText(f.path), diskOpener(f.path), ec ? 0 : static_cast<int64_t>(size));
     if (!r) return r;
   }
   return {};

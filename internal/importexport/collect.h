@@ -56,7 +56,9 @@ struct Bundle {
 
 // Gathers the export at `path`: a folder (its files, not its subfolders), a
 // file whose name ends in ".zip" (case aside), or any other file as one chat
-// text or attachment. The chat texts are read here, each at most
+// text or attachment. In a folder, pipes and devices are left out, and a link
+// is followed only to a file inside the folder; a link that leads nowhere or
+// out of the folder stays as an attachment whose opener fails. The chat texts are read here, each at most
 // kMaxChatTextBytes (kTooLarge otherwise); attachments only get openers.
 // Errors name the path. Any thread; the bundle is for one thread at a time.
 [[nodiscard]] Result<Bundle> collect(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -134,6 +136,55 @@ TEST(Collect, FolderChoosesTheChatText) {
   EXPECT_FALSE(b->media.contains("inner.jpg")) << "subfolders are not entered";
   EXPECT_FALSE(b->media.contains("chat export.txt"));
   EXPECT_EQ(*readAll(*b, "photo.jpg"), "p");
+}
+
+// What a folder holds besides plain files: links that lead to a file of the
+// folder are followed; links that lead nowhere or out of the folder stay as
+// files that fail when opened (a message naming one lists the failure); links
+// to folders, pipes and links named like chat texts are left out. None of them
+// stops the import.
+TEST(Collect, FolderLinksAndSpecialFiles) {
+  TempDir dir, elsewhere;
+  const fs::path export_ = dir.path() / "export";
+  fs::create_directory(export_);
+  writeFile(export_ / "_chat.txt", heads(2));
+  writeFile(export_ / "photo.jpg", "p");
+  writeFile(elsewhere.path() / "secret.jpg", "s");
+  fs::create_symlink(export_ / "photo.jpg", export_ / "again.jpg");
+  fs::create_symlink("photo.jpg", export_ / "relative.jpg");
+  fs::create_symlink(export_ / "gone.jpg", export_ / "dangling.jpg");
+  fs::create_symlink(elsewhere.path() / "secret.jpg", export_ / "outside.jpg");
+  fs::create_symlink(export_ / "../export/photo.jpg", export_ / "roundabout.jpg");
+  fs::create_symlink(export_ / "missing.txt", export_ / "notes.txt");
+  fs::create_symlink(elsewhere.path(), export_ / "folder-link");
+  ASSERT_EQ(::mkfifo((export_ / "pipe.jpg").c_str(), 0600), 0);
+
+  auto b = collect(export_);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  ASSERT_TRUE(b->txt.has_value());
+  EXPECT_EQ(b->txt->name, (export_ / "_chat.txt").string());
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : b->media) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"again.jpg", "dangling.jpg", "notes.txt", "outside.jpg", "photo.jpg",
+                                            "relative.jpg", "roundabout.jpg"}));
+  const struct {
+    const char* key;
+    std::string want;  // the bytes, or "error: " and the error's text
+  } cases[] = {
+      {"photo.jpg", "p"},
+      {"again.jpg", "p"},
+      {"relative.jpg", "p"},
+      {"roundabout.jpg", "p"},
+      {"dangling.jpg", "error: open " + (export_ / "dangling.jpg").string() + ": No such file or directory"},
+      {"notes.txt", "error: open " + (export_ / "notes.txt").string() + ": No such file or directory"},
+      {"outside.jpg",
+       "error: open " + (export_ / "outside.jpg").string() + ": the link leads out of the export folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto got = readAll(*b, c.key);
+    EXPECT_EQ(got ? *got : "error: " + got.error().Message(), c.want);
+  }
 }
 
 TEST(Collect, SingleFiles) {

@@ -39,12 +39,14 @@ std::string ChatKeep(Tx& tx, std::string_view chatID);
 
 // Keeps in full ("export") every live chat without a keep row that looks like
 // the exported chat: same base name, same type, or a group for an export read
-// as individual. Nothing when the export chat has no name.
+// as individual. Nothing when the export chat has no name, nor when its name
+// is only a number in brackets: an empty base name would take in every
+// nameless live chat of the type.
 [[nodiscard]] Status KeepWithExport(Tx& tx, std::string_view exportChatID);
 
 // Called for every named chat upsert: keeps a live group or individual chat
 // that never had a mode set in full ("export") when a full-kept, unlinked export
-// chat of an accepted type has its base name.
+// chat of an accepted type has its base name; an empty base name matches none.
 [[nodiscard]] Status keepLikeExport(Tx& tx, std::string_view chatID, std::string_view chatType,
                                     std::string_view name);
 

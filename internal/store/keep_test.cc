@@ -187,6 +187,8 @@ TEST_F(Keep, ExportKeepsLookalikeLiveChats) {
       {"other name", "group", "Shop Team", "group", "Shop North", "", "none"},
       {"other type", "group", "Shop Team", "broadcast", "Shop Team", "", "none"},
       {"nameless export", "group", "", "group", "", "", "none"},
+      {"an export named only by a number keeps no nameless chat", "group", "(2)", "group", "", "", "none"},
+      {"nor one named only by a number", "group", "(2)", "group", "(7)", "", "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -224,6 +226,7 @@ TEST_F(Keep, LiveChatNamedLaterIsKeptLikeItsExport) {
        "latest|1700000000000|you"},
       {"broadcast lists are left", "group", "Shop Team", "full", false, "live@broadcast", "broadcast", "Shop Team",
        "", "none"},
+      {"an empty base name matches none", "group", "(3)", "full", false, "live@g.us", "group", "(5)", "", "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -251,14 +251,18 @@ TEST_F(CarryMediaTest, Cases) {
     std::string sha;
     std::vector<std::string> conflicts;  // field|existing|incoming
   };
-  const std::string fHex = base::Hex(fFile);
+  // The hashes as the conflict texts must spell them: lower-case hex.
+  const std::string fHex = "0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f";
+  const std::string tHex = "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a";
   const Case cases[] = {
       {"T has no media row, F stored", true, "", "", false, "stored", fHex, {}},
       {"T has no media row, F without a file", false, "", "", false, "missing_export", "", {}},
       {"T declared another file", true, declared, "", true, "pending", "",
-       {"media_sha256|declared " + base::Hex(declared) + "|export " + fHex}},
-      {"T stored another file", true, "", tFile, true, "stored", base::Hex(tFile),
-       {"media_sha256|" + base::Hex(tFile) + "|export " + fHex}},
+       {"media_sha256|declared 0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d|"
+        "export 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"}},
+      {"T stored another file", true, "", tFile, true, "stored", tHex,
+       {"media_sha256|0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a|"
+        "export 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"}},
       {"T declared F's file", true, fFile, "", true, "stored", fHex, {}},
       {"T without file or declared hash", true, "", "", true, "stored", fHex, {}},
       {"T already has the same file", true, "", fFile, true, "stored", fHex, {}},

@@ -44,8 +44,6 @@ struct StoredMessage {
   Text body, caption, sender_identity_id, sender_addr, quoted_stanza_id, quoted_sender_addr, quoted_preview;
   std::string ts_precision, kind;
   int64_t ts_sent = 0, is_stub = 0, edit_count = 0, is_forwarded = 0, is_view_once = 0, deleted_marker = 0;
-  std::string source;
-  int64_t raw_id = 0;
   std::optional<int64_t> merged_into;
 
   bool operator==(const StoredMessage&) const = default;
@@ -54,7 +52,7 @@ struct StoredMessage {
 constexpr std::string_view kStoredColumns =
     "message_id, body, caption, sender_identity_id, sender_addr, quoted_stanza_id, quoted_sender_addr, "
     "quoted_preview, ts_precision, kind, ts_sent, is_stub, edit_count, is_forwarded, is_view_once, "
-    "deleted_marker, source, raw_id, merged_into";
+    "deleted_marker, merged_into";
 
 StoredMessage readStored(const sqlite::Row& r) {
   StoredMessage x;
@@ -74,9 +72,7 @@ StoredMessage readStored(const sqlite::Row& r) {
   x.is_forwarded = r.Int(13);
   x.is_view_once = r.Int(14);
   x.deleted_marker = r.Int(15);
-  x.source = r.Text(16);
-  x.raw_id = r.Int(17);
-  if (!r.IsNull(18)) x.merged_into = r.Int(18);
+  if (!r.IsNull(16)) x.merged_into = r.Int(16);
   return x;
 }
 
@@ -102,10 +98,10 @@ std::string_view mediaFileName(const Message& m) { return m.Media ? std::string_
 
 bool hasText(const Message& m) { return !m.Body.empty() || !m.Caption.empty(); }
 
+// Sources are only added: a stub keeps the raw event that first named the
+// message, and each later copy adds its own next to it.
 Status addSource(Tx& tx, int64_t id, const Message& m) {
-  // A placeholder is not a delivery of the message; its raw event is named by
-  // the row itself until a real copy arrives.
-  if (m.RawID == 0 || m.IsStub) return {};
+  if (m.RawID == 0) return {};
   return tx.Conn().Exec("INSERT INTO message_source(message_id, source, raw_id) VALUES(?, ?, ?) ON CONFLICT DO NOTHING",
                         id, m.Source, m.RawID);
 }
@@ -191,8 +187,7 @@ Status dropForeignEdits(Tx& tx, const StoredMessage& x, const Message& m, Stored
       kept.push_back(std::move(v));
       continue;
     }
-    conflict(tx, x.message_id, "edit_by_other", author, v.editor + ": " + v.body + v.caption,
-             v.raw_id != 0 ? v.raw_id : m.RawID);
+    conflict(tx, x.message_id, "edit_by_other", author, v.editor + ": " + v.body + v.caption, m.RawID);
     if (auto d = c.Exec("DELETE FROM message_version WHERE message_id=? AND version_no=?", x.message_id, v.version_no);
         !d) {
       return d;
@@ -244,33 +239,23 @@ Status mergeInto(Tx& tx, const StoredMessage& x, const Message& m) {
       next.ts_sent = m.TsSent;
       next.ts_precision = m.TsPrecision;
     }
-    // The row now stands for a delivered message: it names that copy's raw event.
-    if (m.RawID != 0) {
-      next.source = m.Source;
-      next.raw_id = m.RawID;
-    }
   } else if ((x.kind == "unknown" || x.kind.empty() || x.kind == "media") && !m.Kind.empty() && m.Kind != "media" &&
              m.Kind != "unknown") {
     next.kind = m.Kind;
   }
 
+  // A stub's text (a quote's preview) is held like any other: the copy fills
+  // what is empty, and a text that differs becomes a conflict, never lost.
+  const bool unrecognised = x.is_stub == 0 && x.kind == "unknown" && !m.Kind.empty() && m.Kind != "unknown" &&
+                            m.Kind != "media" && x.body && RE2::FullMatch(*x.body, bracketList);
+  if (unrecognised) {
+    next.body = opt(m.Body);
+  } else {
+    mergeText(tx, x, m, "body", x.body, m.Body, next.body);
+  }
+  mergeText(tx, x, m, "caption", x.caption, m.Caption, next.caption);
   if (upgrade && x.edit_count > 0) {
     if (auto s = dropForeignEdits(tx, x, m, next); !s) return s;
-  } else if (upgrade) {
-    // A stub's text is a placeholder (a quote's preview); the message's own wins.
-    if (hasText(m)) {
-      next.body = opt(m.Body);
-      next.caption = opt(m.Caption);
-    }
-  } else {
-    const bool unrecognised = x.is_stub == 0 && x.kind == "unknown" && !m.Kind.empty() && m.Kind != "unknown" &&
-                              m.Kind != "media" && x.body && RE2::FullMatch(*x.body, bracketList);
-    if (unrecognised) {
-      next.body = opt(m.Body);
-    } else {
-      mergeText(tx, x, m, "body", x.body, m.Body, next.body);
-    }
-    mergeText(tx, x, m, "caption", x.caption, m.Caption, next.caption);
   }
 
   fillEmpty(next.sender_identity_id, x.sender_identity_id, m.SenderIdentityID);
@@ -288,17 +273,13 @@ Status mergeInto(Tx& tx, const StoredMessage& x, const Message& m) {
     if (auto s = c.Exec(
             "UPDATE message SET body=?, caption=?, sender_identity_id=?, sender_addr=?, quoted_stanza_id=?, "
             "quoted_sender_addr=?, quoted_preview=?, ts_precision=?, kind=?, ts_sent=?, is_stub=?, edit_count=?, "
-            "is_forwarded=?, is_view_once=?, deleted_marker=?, source=?, raw_id=? WHERE message_id=?",
+            "is_forwarded=?, is_view_once=?, deleted_marker=? WHERE message_id=?",
             next.body, next.caption, next.sender_identity_id, next.sender_addr, next.quoted_stanza_id,
             next.quoted_sender_addr, next.quoted_preview, next.ts_precision, next.kind, next.ts_sent, next.is_stub,
-            next.edit_count, next.is_forwarded, next.is_view_once, next.deleted_marker, next.source, next.raw_id,
-            x.message_id);
+            next.edit_count, next.is_forwarded, next.is_view_once, next.deleted_marker, x.message_id);
         !s) {
       return s;
     }
-  }
-  // A file name brought only by this copy still reaches the search text.
-  if (changed || !mediaFileName(m).empty()) {
     if (auto s = syncText(tx, x.message_id, next.body, next.caption, mediaFileName(m)); !s) return s;
   }
 

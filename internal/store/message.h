@@ -94,9 +94,9 @@ bool absorbedExport(Tx& tx, int64_t id);
 
 // The message an edit, revoke or reaction names: the one held (either
 // direction), or a new stub (kind "unknown", time ts, no sender) with an open
-// "dangling_ref" gap keyed by the stanza id. The stub's row names the raw event
-// that referred to it, but it adds no source row: no copy of the message was
-// delivered yet.
+// "dangling_ref" gap keyed by the stanza id. The stub's row and its first
+// source row name the raw event that referred to it; the copy that later
+// upgrades it adds its own source row and leaves the row's source and raw id.
 [[nodiscard]] Result<int64_t> stubFor(Tx& tx, std::string_view chatID, std::string_view stanzaID, bool fromMe,
                                       int64_t ts, std::string_view seenVia, int64_t rawID);
 

@@ -214,11 +214,12 @@ TEST_F(Upsert, KindsAndFlagsOnlyGainInformation) {
 }
 
 TEST_F(Upsert, StubsAreUpgradedInPlace) {
-  auto stub = [](std::string body) {
-    return [body](Message& m) {
+  auto stub = [](std::string body, std::string caption = "") {
+    return [body, caption](Message& m) {
       m.IsStub = true;
       m.Kind = "unknown";
       m.Body = body;
+      m.Caption = caption;
       m.SenderIdentityID.clear();
       m.TsSent = kT - 1;
     };
@@ -232,27 +233,42 @@ TEST_F(Upsert, StubsAreUpgradedInPlace) {
       m.Source = "md_history";
     };
   };
+  auto text = [](std::string body) {
+    return [body](Message& m) {
+      m.Body = body;
+      m.Source = "md_history";
+    };
+  };
   const std::string whole = "is_stub || ' ' || kind || ' ' || ts_sent || ' ' || COALESCE(body,'∅') || ' ' || "
                             "COALESCE(caption,'∅')";
+  const std::string T = std::to_string(kT);
   std::vector<MergeCase> cases = {
-      {"a stub becomes the message", stub(""), image("pic", kT), whole,
-       "0 image " + std::to_string(kT) + " ∅ pic"},
+      {"a stub becomes the message", stub(""), image("pic", kT), whole, "0 image " + T + " ∅ pic"},
       {"a copy without a time keeps the stub's", stub(""), image("pic", 0), whole,
        "0 image " + std::to_string(kT - 1) + " ∅ pic"},
-      {"a quote preview gives way to the message's own text", stub("[image]"), image("pic", kT), whole,
-       "0 image " + std::to_string(kT) + " ∅ pic"},
+      {"a stored preview stays beside the copy's caption", stub("preview"), image("pic", kT), whole,
+       "0 image " + T + " preview pic"},
       {"a preview stays when the copy has no text", stub("preview"), image("", kT), whole,
-       "0 image " + std::to_string(kT) + " preview ∅"},
+       "0 image " + T + " preview ∅"},
+      {"a preview that differs from the copy's text stays and becomes a conflict", stub("preview"),
+       text("the real words"), whole, "0 text " + T + " preview ∅", "body|preview|the real words"},
+      {"a preview equal but for marks, spaces and case is no conflict", stub("The  real words"),
+       text("\u200ethe real words"), whole, "0 text " + T + " The  real words ∅"},
+      {"a stub's caption stays when the copy brings a body only", stub("", "cap"), text("hello"), whole,
+       "0 text " + T + " hello cap"},
       {"another stub does not upgrade", stub(""),
        [](Message& m) {
          m.IsStub = true;
          m.Kind = "unknown";
        },
        "is_stub || kind", "1unknown"},
-      {"the row names the delivering copy, the only source", stub(""), image("pic", kT),
-       "source || ' ' || (raw_id = (SELECT MAX(raw_id) FROM raw_event)) || ' ' || "
-       "(SELECT group_concat(source) FROM message_source s WHERE s.message_id=message.message_id)",
-       "md_history 1 md_history"},
+      {"the row keeps the first event's source and raw id; each copy adds a source row", stub(""),
+       image("pic", kT),
+       "source || ' ' || (raw_id = (SELECT MIN(raw_id) FROM message_source s "
+       "WHERE s.message_id=message.message_id)) || ' ' || "
+       "(SELECT group_concat(source, ',') FROM (SELECT source FROM message_source s "
+       "WHERE s.message_id=message.message_id ORDER BY raw_id))",
+       "md_live 1 md_live,md_history"},
   };
   runMerges(this, cases);
 }
@@ -353,22 +369,42 @@ TEST_F(Upsert, NewRowsCarryTextSearchSourcesEntitiesMentionsAndMedia) {
   });
 }
 
-TEST_F(Upsert, AFileNameOnlyALaterCopyBringsReachesSearch) {
-  W([&](Tx& tx) -> Status {
-    auto& c = tx.Conn();
-    Chat(tx, kChat);
-    Message m = textMessage("F1", "", Raw(tx));
-    m.Kind = "image";
-    m.Media = store::Media{.MediaType = "image"};
-    const Upserted up = mustUpsert(tx, m);
-    m = textMessage("F1", "", Raw(tx));
-    m.Kind = "image";
-    m.Media = store::Media{.MediaType = "image", .FileName = "IMG-2024.jpg"};
-    mustUpsert(tx, m);
-    EXPECT_EQ(Row(c, "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH '\"IMG-2024\"'"),
-              std::to_string(up.id));
-    return {};
-  });
+// The search text follows the row: a copy that changes none of the message's
+// columns leaves message_text alone, also when it names the file; one that
+// changes the row brings its file name along.
+TEST_F(Upsert, SearchTextIsRewrittenOnlyWhenTheRowChanges) {
+  struct Case {
+    const char* label;
+    std::string caption;
+    std::string want;  // message_text caption|file_name
+  } cases[] = {
+      {"a copy bringing only a file name", "", "∅|∅"},
+      {"a copy bringing a caption and a file name", "look", "look|IMG-2024.jpg"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const std::string stanza = "F" + std::to_string(++n);
+    W([&](Tx& tx) -> Status {
+      auto& c = tx.Conn();
+      Chat(tx, kChat);
+      Message m = textMessage(stanza, "", Raw(tx));
+      m.Kind = "image";
+      m.Media = store::Media{.MediaType = "image"};
+      const Upserted up = mustUpsert(tx, m);
+      m = textMessage(stanza, "", Raw(tx));
+      m.Kind = "image";
+      m.Caption = tc.caption;
+      m.Media = store::Media{.MediaType = "image", .FileName = "IMG-2024.jpg"};
+      mustUpsert(tx, m);
+      const std::string id = std::to_string(up.id);
+      EXPECT_EQ(Row(c, "SELECT COALESCE(caption,'∅') || '|' || COALESCE(file_name,'∅') FROM message_text "
+                       "WHERE message_id=" + id),
+                tc.want);
+      EXPECT_EQ(Row(c, "SELECT file_name FROM message_media WHERE message_id=" + id), "IMG-2024.jpg");
+      return {};
+    });
+  }
 }
 
 TEST_F(Upsert, AFailureAtAnyStatementLeavesNothingOfTheUpsert) {

@@ -125,11 +125,20 @@ TEST_F(Relations, OnlyTheAuthorMayEdit) {
   }
 }
 
-// Plays a message and an edit, a revoke and a reaction of it in a fresh archive,
-// the events before the message or after it, and dumps what they leave.
-std::string playEvents(bool eventsFirst, std::string_view editorPN, std::string* gaps) {
+// What a message and an edit, a revoke and a reaction of it leave in a fresh
+// archive, the events played before the message or after it.
+struct Played {
+  std::string content;     // every table, without the columns that name raw events
+  std::string provenance;  // the row's source and raw event, its source rows, the conflicts' raw events
+  std::string gaps;
+};
+
+// The raw events of playEvents, numbered from the first one appended.
+enum PlayedRaw { kRawMsg = 1, kRawEdit, kRawRevoke, kRawReact };
+
+Played playEvents(bool eventsFirst, std::string_view editorPN) {
   MessageArchive a;
-  std::string dump;
+  Played out;
   testutil::MustWrite(a.db(), [&](Tx& tx) -> Status {
     auto& c = tx.Conn();
     Chat(tx, kChat);
@@ -137,6 +146,7 @@ std::string playEvents(bool eventsFirst, std::string_view editorPN, std::string*
     const std::string editor = editorPN.empty() ? author : Person(tx, "pn", editorPN);
     const std::string reactor = Person(tx, "pn", "8801733333333@s.whatsapp.net");
     const int64_t rMsg = Raw(tx), rEdit = Raw(tx), rRevoke = Raw(tx), rReact = Raw(tx);
+    EXPECT_EQ(rReact - rMsg, kRawReact - kRawMsg);
     auto msg = [&] {
       Message m = message("S1", author, "original", rMsg);
       m.Caption = "cap";
@@ -155,30 +165,63 @@ std::string playEvents(bool eventsFirst, std::string_view editorPN, std::string*
       msg();
       events();
     }
-    for (std::string_view t : {"message", "message_text", "message_source", "message_version", "reaction",
-                               "ingest_conflict", "message_entity", "message_mention"}) {
-      dump += "== " + std::string(t) + "\n" + Rows(c, "SELECT * FROM " + std::string(t));
+    const std::pair<std::string_view, std::string_view> tables[] = {
+        {"message", "message_id, chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, ts_sent, "
+                    "ts_precision, ts_archived, body, caption, is_forwarded, is_view_once, is_ephemeral, "
+                    "quoted_stanza_id, quoted_sender_addr, quoted_preview, album_parent_id, deleted_marker, is_stub, "
+                    "export_chat, revoked_at, edit_count, merged_into"},
+        {"message_text", "*"},
+        {"message_version", "*"},
+        {"reaction", "*"},
+        {"ingest_conflict", "message_id, field, existing_value, incoming_value, detected_at"},
+        {"message_entity", "*"},
+        {"message_mention", "*"},
+    };
+    for (const auto& [t, cols] : tables) {
+      out.content +=
+          "== " + std::string(t) + "\n" + Rows(c, "SELECT " + std::string(cols) + " FROM " + std::string(t));
     }
-    *gaps = Rows(c, "SELECT chat_id, gap_type, key, evidence, status FROM gap");
+    // Raw events as their number in PlayedRaw.
+    const std::string raw = "raw_id - " + std::to_string(rMsg - kRawMsg);
+    out.provenance = Rows(c, "SELECT source, " + raw + " FROM message") + "sources\n" +
+                     Rows(c, "SELECT source, " + raw + " FROM message_source ORDER BY raw_id") + "conflicts\n" +
+                     Rows(c, "SELECT field, incoming_raw - " + std::to_string(rMsg - kRawMsg) +
+                                 " FROM ingest_conflict");
+    out.gaps = Rows(c, "SELECT chat_id, gap_type, key, evidence, status FROM gap");
     return {};
   });
-  return dump;
+  return out;
 }
 
+// Events that come before their message end like events after it, but for
+// provenance: the stub keeps the raw event that first named the message, and
+// a foreign edit weighed when the message arrives is recorded under the
+// arriving message's raw event.
 TEST(RelationsStub, EventsBeforeTheirMessageEndLikeEventsAfterIt) {
-  const std::pair<const char*, std::string_view> cases[] = {
-      {"edited by the author", ""},
-      {"edited by someone else", kOtherPN},
+  const auto n = [](PlayedRaw r) { return std::to_string(static_cast<int>(r)); };
+  const std::string stubFirst =
+      "md_live|" + n(kRawEdit) + "\nsources\nmd_live|" + n(kRawMsg) + "\nmd_live|" + n(kRawEdit) + "\nconflicts\n";
+  const std::string messageFirst = "md_live|" + n(kRawMsg) + "\nsources\nmd_live|" + n(kRawMsg) + "\nconflicts\n";
+  const struct {
+    const char* label;
+    std::string_view editor;
+    std::string provenanceFirst, provenanceAfter;
+  } cases[] = {
+      {"edited by the author", "", stubFirst, messageFirst},
+      {"edited by someone else", kOtherPN, stubFirst + "edit_by_other|" + n(kRawMsg) + "\n",
+       messageFirst + "edit_by_other|" + n(kRawEdit) + "\n"},
   };
-  for (const auto& [label, editor] : cases) {
-    SCOPED_TRACE(label);
-    std::string gapsFirst, gapsAfter;
-    const std::string first = playEvents(true, editor, &gapsFirst);
-    const std::string after = playEvents(false, editor, &gapsAfter);
-    EXPECT_EQ(first, after);
-    EXPECT_NE(first.find("edited"), std::string::npos);
-    EXPECT_EQ(gapsFirst, std::string(kChat) + "|dangling_ref|S1|{\"seen_via\":\"md_live\",\"stanza_id\":\"S1\"}|open\n");
-    EXPECT_EQ(gapsAfter, "");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    const Played first = playEvents(true, tc.editor);
+    const Played after = playEvents(false, tc.editor);
+    EXPECT_EQ(first.content, after.content);
+    EXPECT_NE(first.content.find("edited"), std::string::npos);
+    EXPECT_EQ(first.provenance, tc.provenanceFirst);
+    EXPECT_EQ(after.provenance, tc.provenanceAfter);
+    EXPECT_EQ(first.gaps,
+              std::string(kChat) + "|dangling_ref|S1|{\"seen_via\":\"md_live\",\"stanza_id\":\"S1\"}|open\n");
+    EXPECT_EQ(after.gaps, "");
   }
 }
 
@@ -212,12 +255,15 @@ TEST_F(Relations, EditsByOthersLeaveAStubWhenItsAuthorArrives) {
     // Two edits by someone else: both become conflicts and the copy's text stands.
     must(RecordEdit(tx, kChat, "A1", false, other, kT + 1, "fake one", "", "X1", "md_live", Raw(tx)));
     must(RecordEdit(tx, kChat, "A1", false, other, kT + 2, "fake two", "", "X2", "md_live", Raw(tx)));
-    mustUpsert(tx, message("A1", author, "real", Raw(tx)));
+    const int64_t arriving = Raw(tx);
+    mustUpsert(tx, message("A1", author, "real", arriving));
     EXPECT_EQ(Row(c, "SELECT body || edit_count || is_stub FROM message WHERE stanza_id='A1'"), "real00");
     EXPECT_EQ(Row(c, "SELECT COUNT(*) FROM message_version"), "0");
-    EXPECT_EQ(Rows(c, "SELECT field, existing_value, incoming_value FROM ingest_conflict"),
-              "edit_by_other|" + author + "|" + other + ": fake one\nedit_by_other|" + author + "|" + other +
-                  ": fake two\n");
+    // Recorded under the raw event of the message that showed the edits foreign.
+    const std::string a = std::to_string(arriving);
+    EXPECT_EQ(Rows(c, "SELECT field, existing_value, incoming_value, incoming_raw FROM ingest_conflict"),
+              "edit_by_other|" + author + "|" + other + ": fake one|" + a + "\nedit_by_other|" + author + "|" +
+                  other + ": fake two|" + a + "\n");
     EXPECT_EQ(Row(c, "SELECT body FROM message_text"), "real");
 
     // A foreign edit below the author's leaves a hole in the numbers; the
