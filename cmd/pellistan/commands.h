@@ -58,6 +58,15 @@ struct ImportExportArgs {
 // Prints "Media intact: <n> files re-hashed." or returns the mismatch error.
 [[nodiscard]] base::Status reportVault(const store::VaultCheck& check, std::ostream& out);
 
+// Rechecks the links of export chats to their real chats, then runs the linker
+// over every chat, printing "joined <n> chat exports to the chats they share
+// messages with" (when any were) and "Linked: … unsure links waiting in
+// Review". The archive stays open. Errors: either step's, unchanged.
+[[nodiscard]] base::Status linkAndReport(store::DB& db, std::ostream& out);
+
+// link: opens the archive, runs linkAndReport and closes the archive.
+[[nodiscard]] base::Status cmdLink(const config& cfg, std::ostream& out);
+
 // The error of a command whose part of the program is not in this build yet:
 // "<command> is not available in this build yet".
 base::Error notInThisBuild(std::string_view command);

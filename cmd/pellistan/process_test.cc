@@ -79,7 +79,6 @@ TEST(Program, TextsAndExitCodes) {
       {{"import-export"}, 1, "", "Error: give the export file or folder\n"},
       {{"import-export", "--dates", "DMY", "a.txt"}, 1, "", "Error: --dates is dmy (day first) or mdy (month first)\n"},
       {{"import-export", "a.zip"}, 1, "", "Error: import-export is not available in this build yet\n"},
-      {{"link"}, 1, "", "Error: link is not available in this build yet\n"},
       {{}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
       {{"run", "--no-listener"}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
   };
@@ -114,6 +113,14 @@ TEST(Program, VerifyInAFreshHomeMakesTheDataFolder) {
   EXPECT_EQ(r.out, "Raw log intact: 0 events.\nMedia intact: 0 files re-hashed.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::filesystem::exists(home.path() / "Pellistan" / "archive.db"));
+}
+
+TEST(Program, LinkInAFreshHome) {
+  TempDir home;
+  Ran r = RunProgram(home.path(), {"link"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Linked: 0 reply quotes, 0 albums (0 files), 0 captions; 0 unsure links waiting in Review\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(Program, VerifyFindsTheAlteredRawRow) {

@@ -69,6 +69,13 @@ class Stmt {
     (bindOne(i++, args), ...);
     return *this;
   }
+  // Binds one parameter by its 1-based index (for lists whose length is known
+  // only at run time).
+  template <typename A>
+  Stmt& BindAt(int i, const A& arg) {
+    bindOne(i, arg);
+    return *this;
+  }
   // Runs one step: true when a row is ready, false when done.
   [[nodiscard]] Result<bool> Step();
   // Steps until done (for statements that return no rows).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/store/chats.h"
+#include "internal/store/hold.h"
 #include "internal/store/text.h"
 
 namespace pel::store {
@@ -53,17 +54,7 @@ Status SetChatKeep(Tx& tx, std::string_view chatID, std::string_view mode, std::
     return s;
   }
   if (mode != kKeepFull) return {};
-  // Files held for a chat that is now tracked are kept for good, and those
-  // already let go are fetched again.
-  if (auto s = c.Exec(
-          "DELETE FROM media_hold WHERE message_id IN (SELECT message_id FROM message WHERE chat_id=?)", id);
-      !s) {
-    return s;
-  }
-  return c.Exec(
-      "UPDATE message_media SET fetch_status='pending', next_attempt_at=NULL, last_error=NULL "
-      "WHERE fetch_status='released' AND message_id IN (SELECT message_id FROM message WHERE chat_id=?)",
-      id);
+  return keepFilesOf(tx, id);
 }
 
 Status SetChatKeep(DB& db, const base::Context& ctx, std::string_view chatID, std::string_view mode,
@@ -155,6 +146,17 @@ Status initKeep(DB& db) {
             tx.Now);
         !s) {
       return s;
+    }
+    // A chat kept "full" keeps its files: holds made while it read as "latest"
+    // go, and files already let go are fetched again, as SetChatKeep does.
+    std::vector<std::string> kept;
+    if (auto s = tx.Conn().Each("SELECT chat_id FROM chat_keep WHERE set_by='upgrade' AND set_at=? AND mode='full'",
+                                [&](const sqlite::Stmt& row) { kept.push_back(row.Text(0)); }, tx.Now);
+        !s) {
+      return s;
+    }
+    for (const auto& id : kept) {
+      if (auto s = keepFilesOf(tx, id); !s) return s;
     }
     return tx.SetMeta("chat_keep_init", std::to_string(tx.Now));
   });

@@ -15,7 +15,11 @@ class Scans : public testutil::MediaArchiveTest {
  protected:
   // A media_object row for the hash (no file is needed for these tables).
   void object(std::string_view sha) {
-    MustWrite(*db_, [&](Tx& tx) { return RegisterObject(tx, sha, 1, "image/jpeg", RelPath(sha, "image/jpeg")); });
+    MustWrite(*db_, [&](Tx& tx) {
+      return tx.Conn().Exec(
+          "INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) VALUES(?, 1, ?, ?, 1)",
+          sqlite::Blob{sha}, "image/jpeg", RelPath(sha, "image/jpeg"));
+    });
   }
   Status scan(std::string_view sha, std::string_view state, int64_t frames,
               const std::map<std::string, int64_t>& codes) {

@@ -4,7 +4,9 @@
 
 #include "internal/store/chats.h"
 #include "internal/store/db.h"
+#include "internal/store/export_link.h"
 #include "internal/store/gaps.h"
+#include "internal/store/hold.h"
 #include "internal/store/keep.h"
 #include "internal/store/media_code.h"
 #include "internal/store/media_rows.h"
@@ -14,6 +16,7 @@
 #include "internal/store/raw.h"
 #include "internal/store/reconcile.h"
 #include "internal/store/relations.h"
+#include "internal/store/roles.h"
 #include "internal/store/synthetic.h"
 #include "internal/store/text.h"
 #include "internal/store/vault.h"

@@ -18,6 +18,11 @@ using base::Fail;
 
 namespace {
 
+// Both upgrades change what the linker reads (kinds, found entities) without
+// changing the numbers of a chat's fingerprint, so the fingerprints kept by
+// the linker ("linked:" meta keys) go and the next run links every chat anew.
+Status forgetLinkedChats(Tx& tx) { return tx.Conn().Exec("DELETE FROM meta WHERE key LIKE 'linked:%'"); }
+
 Status reextractEntities(DB& db) {
   if (db.Meta("entities_version") == "3") return {};
   return db.Write(base::Context(), [](Tx& tx) -> Status {
@@ -44,6 +49,7 @@ Status reextractEntities(DB& db) {
       }
     }
     if (auto m = SyncMediaCodes(tx); !m) return m;
+    if (auto f = forgetLinkedChats(tx); !f) return f;
     return tx.SetMeta("entities_version", "3");
   });
 }
@@ -94,6 +100,9 @@ Status fixBareOmitted(DB& db) {
     }
     for (const auto& chat : chats) {
       if (auto r = ReconcileChat(tx, chat); !r) return std::unexpected(r.error());
+    }
+    if (!fixes.empty()) {
+      if (auto f = forgetLinkedChats(tx); !f) return f;
     }
     return tx.SetMeta("fix_bare_omitted_1", "done");
   });

@@ -47,6 +47,7 @@ TEST(DataUpgrades, EntitiesReadAgainOnlyBelowVersionThree) {
     testutil::MustWrite(*db, [&](Tx& tx) -> Status {
       testutil::Chat(tx, "g@g.us");
       id = addMessage(tx, "g@g.us", "md_live", "S1", "unit 1234567AB1234 is back");
+      if (auto s = tx.SetMeta("linked:1:g@g.us", "1:1:0:0:0"); !s) return s;  // as the linker leaves it
       return tx.Conn().Exec("DELETE FROM message_entity");
     });
   }
@@ -54,9 +55,11 @@ TEST(DataUpgrades, EntitiesReadAgainOnlyBelowVersionThree) {
     auto db = testutil::MustOpen(dir.path());  // version 3 already: nothing is read again
     auto c = db->Read(base::Context());
     EXPECT_EQ(Row(**c, "SELECT count(*) FROM message_entity"), "0");
+    EXPECT_EQ(db->Meta("linked:1:g@g.us"), "1:1:0:0:0");
     testutil::MustWrite(*db, [](Tx& tx) { return tx.SetMeta("entities_version", "2"); });
   }
   auto db = testutil::MustOpen(dir.path());
+  EXPECT_EQ(db->Meta("linked:1:g@g.us"), "") << "every chat is linked again with the entities read again";
   auto c = db->Read(base::Context());
   EXPECT_EQ(Row(**c, "SELECT message_id||'|'||kind||'|'||value FROM message_entity"),
             std::to_string(id) + "|barcode|1234567AB1234");
@@ -155,6 +158,7 @@ TEST(DataUpgrades, BareOmittedExportRowsBecomeMedia) {
         std::string chat = exportRow ? "export:shop" : "g@g.us";
         testutil::Chat(tx, chat);
         id = addMessage(tx, chat, c.source, "k1", c.body);
+        if (auto s = tx.SetMeta("linked:1:" + chat, "1:1:0:0:0"); !s) return s;
         return tx.SetMeta("fix_bare_omitted_1", "");
       });
     }
@@ -165,6 +169,11 @@ TEST(DataUpgrades, BareOmittedExportRowsBecomeMedia) {
                               std::to_string(id)),
               c.want);
     EXPECT_EQ(db->Meta("fix_bare_omitted_1"), "done");
+    const bool repaired = !std::string_view(c.want).starts_with("text|");
+    EXPECT_EQ(db->Meta(std::string("linked:1:") + (std::string_view(c.source).starts_with("export") ? "export:shop"
+                                                                                                   : "g@g.us")),
+              repaired ? "" : "1:1:0:0:0")
+        << "a repaired chat is linked again";
   }
 }
 

@@ -146,6 +146,16 @@ Result<fs::path> Vault::Abs(std::string_view relPath, std::string_view sha256) c
   return Root / fs::path(*rel).make_preferred();
 }
 
+Status Vault::Remove(std::string_view relPath, std::string_view sha256) const {
+  auto path = Abs(relPath, sha256);
+  if (!path) return Fail("vault: remove", path.error());
+  std::lock_guard lock(storeMu);
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(base::OSError("vault: remove", *path, errno));
+  }
+  return {};
+}
+
 Result<Stored> Vault::Put(std::istream& in, std::string_view declared, std::string_view mime,
                           Stored* computed) const {
   return Put(
@@ -236,6 +246,13 @@ Status RegisterObject(Tx& tx, std::string_view sha256, int64_t sizeBytes, std::s
   auto rel = CheckRelPath(relPath, sha256);
   if (!rel) return Fail("register stored file", rel.error());
   if (sha256.size() != 32) return Fail("register stored file", base::Error(kBadVaultPath, "hash is not 32 bytes"));
+  // Under the write lock, so a release that removes the file is either seen
+  // here or sees this row before it removes anything.
+  auto abs = tx.Db().TheVault().Abs(*rel, sha256);
+  std::error_code ec;
+  if (!abs || fs::symlink_status(*abs, ec).type() != fs::file_type::regular) {
+    return Fail("register stored file", base::Error(kVaultFileGone, *rel + " is not in the vault"));
+  }
   auto s = tx.Conn().Exec(
       "INSERT INTO media_object(sha256,size_bytes,mime_type,rel_path,first_stored_at,last_verified_at) "
       "VALUES(?,?,?,?,?,?) ON CONFLICT(sha256) DO UPDATE SET last_verified_at=excluded.last_verified_at",

@@ -29,6 +29,8 @@ namespace pel::store {
 inline constexpr base::Sentinel kHashMismatch{"vault: hash does not match the declared SHA-256"};
 // A stored path that is not exactly the vault's own shape (or not that hash's).
 inline constexpr base::Sentinel kBadVaultPath{"not a vault file path"};
+// A file being registered is not (or no longer) in the vault; store it again.
+inline constexpr base::Sentinel kVaultFileGone{"the file is not in the vault"};
 
 // The file-system steps of Put, in the order they happen.
 enum class VaultStep {
@@ -78,6 +80,12 @@ struct Vault {
   // matching folders and an extension the vault gives. With a 32-byte sha256 the
   // name must also be that hash. The one way to turn a stored path into a file.
   [[nodiscard]] Result<std::filesystem::path> Abs(std::string_view relPath, std::string_view sha256 = {}) const;
+
+  // Removes a stored file, after the same check as Abs (kBadVaultPath, nothing
+  // touched, for any other path). Serialised with Put's look-up and rename, so a
+  // Put of the same content either finds the file before or stores it anew
+  // after. A file already gone is no error; a link is removed, never followed.
+  [[nodiscard]] Status Remove(std::string_view relPath, std::string_view sha256 = {}) const;
 };
 
 // Opens the vault at root, creating it and root/tmp (0700) when needed.
@@ -96,7 +104,8 @@ std::string RelPath(std::string_view sha256, std::string_view mime);
 // Records a stored file in media_object (MIME type NULL when empty, both times
 // Now); for a hash already there only last_verified_at moves to Now. A hash that
 // is not 32 bytes or a path that is not that hash's vault path is refused with
-// kBadVaultPath. Inside a Write only.
+// kBadVaultPath; a file that is not in the vault (a release may have removed it
+// after the Put that found it) with kVaultFileGone. Inside a Write only.
 [[nodiscard]] Status RegisterObject(Tx& tx, std::string_view sha256, int64_t sizeBytes, std::string_view mime,
                                     std::string_view relPath);
 

@@ -1,8 +1,10 @@
 #include "internal/store/vault.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <fstream>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -386,8 +388,18 @@ class VaultArchive : public testutil::MediaArchiveTest {
 };
 
 TEST_F(VaultArchive, RegisterObjectKeepsTheFirstRecord) {
+  // Only files present in the vault are registered; their bytes don't matter here.
+  auto place = [&](const std::string& rel) {
+    auto p = vault().Abs(rel);
+    ASSERT_TRUE(p);
+    std::filesystem::create_directories(p->parent_path());
+    std::ofstream(*p) << "x";
+  };
   std::string sha = base::Sha256("a photo");
   std::string rel = RelPath(sha, "image/jpeg");
+  place(rel);
+  place(RelPath(sha, ""));
+  place(RelPath(base::Sha256("a note"), ""));
   MustWrite(*db_, [&](Tx& tx) { return RegisterObject(tx, sha, 7, "image/jpeg", rel); });
   EXPECT_EQ(objectRow(sha), "7|image/jpeg|" + rel + "|1000|1000");
 

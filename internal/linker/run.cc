@@ -1,0 +1,243 @@
+#include <charconv>
+
+#include "internal/base/unicode.h"
+#include "internal/linker/internal.h"
+#include "internal/store/merge_rows.h"
+#include "internal/store/text.h"
+
+namespace pel::linker {
+
+using base::Fail;
+
+namespace {
+
+// How far before the last followed merge export rows are paired again.
+constexpr int64_t kMergeSlackMS = 600'000;
+
+int64_t parseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+// Pairs export rows again where identities merged since the last run.
+Status followMerges(const base::Context& ctx, store::DB& db) {
+  std::optional<int64_t> newest;
+  {
+    auto c = db.Read(ctx);
+    if (!c) return std::unexpected(c.error());
+    auto r = (*c)->QueryRow("SELECT MAX(merged_at) FROM identity");
+    if (!r) return std::unexpected(r.error());
+    newest = r->OptInt(0);
+  }
+  const int64_t mark = parseInt(db.Meta("reconciled_merges_at"));
+  if (!newest || *newest <= mark) return {};
+  if (auto n = store::ReconcileAfterMerges(db, ctx, mark - kMergeSlackMS); !n) return std::unexpected(n.error());
+  (void)db.Write(ctx, [&](store::Tx& tx) { return tx.SetMeta("reconciled_merges_at", std::to_string(*newest)); });
+  return {};
+}
+
+}  // namespace
+
+bool msg::isMedia() const {
+  return kind == "image" || kind == "video" || kind == "audio" || kind == "ptt" || kind == "gif" ||
+         kind == "sticker" || kind == "document";
+}
+
+std::string msg::text() const {
+  return std::string(base::TrimUnicodeSpace(body + " " + caption));
+}
+
+std::string fingerprintKey(std::string_view chatID) {
+  return "linked:" + std::to_string(kVersion) + ":" + std::string(chatID);
+}
+
+namespace {
+
+std::string joinFingerprint(int64_t rows, int64_t maxID, int64_t stubs, int64_t merged, int64_t manual) {
+  return std::to_string(rows) + ":" + std::to_string(maxID) + ":" + std::to_string(stubs) + ":" +
+         std::to_string(merged) + ":" + std::to_string(manual);
+}
+
+}  // namespace
+
+Result<Fingerprints> fingerprints(const base::Context& ctx, store::DB& db) {
+  Fingerprints out;
+  auto c = db.Read(ctx);
+  if (!c) return std::unexpected(c.error());
+  struct Counts {
+    int64_t rows = 0, maxID = 0, stubs = 0, merged = 0, manual = 0;
+  };
+  std::map<std::string, Counts, std::less<>> counts;
+  // One pass over the table in storage order: reaching each chat's rows
+  // through its index would cost a look-up per row.
+  auto s = (*c)->Each(
+      "SELECT chat_id, COUNT(*), MAX(message_id), SUM(is_stub), SUM(merged_into IS NOT NULL) "
+      "FROM message NOT INDEXED GROUP BY chat_id",
+      [&](const sqlite::Stmt& row) {
+        counts[row.Text(0)] = {row.Int(1), row.Int(2), row.Int(3), row.Int(4), 0};
+      });
+  if (s) {
+    s = (*c)->Each(
+        "SELECT cm.chat_id, COUNT(*) FROM link_candidate lc JOIN message cm ON cm.message_id=lc.candidate_id "
+        "WHERE lc.decision>='manual' AND lc.decision<'manuam' GROUP BY cm.chat_id",
+        [&](const sqlite::Stmt& row) { counts[row.Text(0)].manual = row.Int(1); });
+  }
+  if (!s) return std::unexpected(s.error());
+  for (const auto& [chat, n] : counts) out[chat] = joinFingerprint(n.rows, n.maxID, n.stubs, n.merged, n.manual);
+  return out;
+}
+
+std::string fingerprint(const base::Context& ctx, store::DB& db, std::string_view chatID) {
+  auto c = db.Read(ctx);
+  if (!c) return {};
+  auto r = (*c)->QueryRow(
+      "SELECT COUNT(*), COALESCE(MAX(message_id),0), COALESCE(SUM(is_stub),0), "
+      "COALESCE(SUM(merged_into IS NOT NULL),0), "
+      "(SELECT COUNT(*) FROM link_candidate lc JOIN message cm ON cm.message_id=lc.candidate_id "
+      " WHERE cm.chat_id=?1 AND lc.decision>='manual' AND lc.decision<'manuam') "
+      "FROM message WHERE chat_id=?1",
+      chatID);
+  if (!r) return {};
+  return joinFingerprint(r->Int(0), r->Int(1), r->Int(2), r->Int(3), r->Int(4));
+}
+
+Result<std::vector<msg>> load(const base::Context& ctx, store::DB& db, std::string_view chatID) {
+  auto c = db.Read(ctx);
+  if (!c) return std::unexpected(c.error());
+  std::vector<msg> out;
+  // The names of the sender's identity and of those merged into it, joined
+  // by the unit separator.
+  auto s = (*c)->Each(
+      "SELECT m.message_id, m.stanza_id, m.from_me, COALESCE(m.sender_canonical_id, m.sender_addr, ''), "
+      "COALESCE(m.sender_addr,''), "
+      "(SELECT group_concat(n.name, char(31)) FROM identity_name n WHERE n.identity_id IN "
+      "  (SELECT identity_id FROM identity WHERE identity_id=m.sender_canonical_id "
+      "   OR merged_into=m.sender_canonical_id)), "
+      "m.kind, m.ts_sent, COALESCE(m.body,''), COALESCE(m.caption,''), COALESCE(m.quoted_stanza_id,''), "
+      "COALESCE(m.quoted_sender_addr,''), COALESCE(m.quoted_preview,''), "
+      "(m.deleted_marker<>0 OR m.kind='revoked'), "
+      "EXISTS(SELECT 1 FROM message_entity e WHERE e.message_id=m.message_id), m.source "
+      "FROM v_message m WHERE m.chat_id=? AND m.is_stub=0 ORDER BY m.ts_sent, m.message_id",
+      [&](const sqlite::Stmt& row) {
+        msg m;
+        m.id = row.Int(0);
+        m.stanza = row.Text(1);
+        m.fromMe = row.Int(2) != 0;
+        m.sender = row.Text(3);
+        m.senderAddr = row.Text(4);
+        if (auto n = store::NormText(m.senderAddr); !n.empty()) m.names.insert(std::move(n));
+        std::string_view names = row.TextView(5);
+        for (size_t at = 0; at <= names.size();) {
+          size_t end = names.find('\x1f', at);
+          if (end == std::string_view::npos) end = names.size();
+          if (auto n = store::NormText(names.substr(at, end - at)); !n.empty()) m.names.insert(std::move(n));
+          at = end + 1;
+        }
+        if (m.fromMe) m.names.insert("you");
+        m.kind = row.Text(6);
+        m.ts = row.Int(7);
+        m.body = row.Text(8);
+        m.caption = row.Text(9);
+        m.quotedID = row.Text(10);
+        m.quotedFrom = row.Text(11);
+        m.quotedText = row.Text(12);
+        m.deleted = row.Int(13) != 0;
+        m.hasEntity = row.Int(14) != 0;
+        m.source = row.Text(15);
+        m.cmp = store::NormText(m.text());
+        out.push_back(std::move(m));
+      },
+      chatID);
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<Manual> manualDecisions(const base::Context& ctx, store::DB& db, std::string_view chatID) {
+  auto c = db.Read(ctx);
+  if (!c) return std::unexpected(c.error());
+  Manual out;
+  auto s = (*c)->Each(
+      "SELECT lc.candidate_id, lc.anchor_id, lc.decision FROM link_candidate lc "
+      "JOIN message cm ON cm.message_id=lc.candidate_id "
+      "WHERE cm.chat_id=? AND lc.decision LIKE 'manual%'",
+      [&](const sqlite::Stmt& row) { out[{row.Int(0), row.Int(1)}] = row.Text(2); }, chatID);
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Status execIn(store::Tx& tx, std::string_view statement, std::span<const int64_t> ids) {
+  for (size_t at = 0; at < ids.size(); at += kBatch) {
+    auto batch = ids.subspan(at, std::min(kBatch, ids.size() - at));
+    std::string marks;
+    for (size_t i = 0; i < batch.size(); ++i) marks += i == 0 ? "?" : ",?";
+    std::string sql;
+    for (size_t i = 0; i < statement.size(); ++i) {
+      if (statement[i] == '%' && i + 1 < statement.size() && (statement[i + 1] == '%' || statement[i + 1] == 's')) {
+        sql += statement[i + 1] == 's' ? marks : "%";
+        ++i;
+      } else {
+        sql += statement[i];
+      }
+    }
+    auto st = tx.Conn().Prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    for (size_t i = 0; i < batch.size(); ++i) st->BindAt(static_cast<int>(i + 1), batch[i]);
+    if (auto r = st->Run(); !r) return r;
+  }
+  return {};
+}
+
+Result<Stats> Run(const base::Context& ctx, store::DB& db, std::string_view chatID) {
+  std::vector<std::string> chats;
+  {
+    auto c = db.Read(ctx);
+    if (!c) return std::unexpected(c.error());
+    auto s = (*c)->Each(
+        chatID.empty() ? "SELECT chat_id FROM chat WHERE chat_id NOT IN (SELECT alias FROM chat_alias) AND ?1=''"
+                       : "SELECT chat_id FROM chat WHERE chat_id=?1 AND chat_id NOT IN (SELECT alias FROM chat_alias)",
+        [&](const sqlite::Stmt& row) { chats.push_back(row.Text(0)); }, chatID);
+    if (!s) return std::unexpected(s.error());
+  }
+  Stats stats;
+  if (auto s = followMerges(ctx, db); !s) return std::unexpected(s.error());
+
+  // Over every chat: every chat's fingerprint now and at its last linking,
+  // each in one read. A fingerprint taken before a chat's messages are loaded
+  // can only be older than what is linked, so a change in between is linked
+  // by the next run.
+  std::map<std::string, std::string, std::less<>> linked;
+  Result<Fingerprints> now = Fingerprints{};
+  if (chatID.empty()) {
+    now = fingerprints(ctx, db);
+    const std::string from = fingerprintKey(""), to = from.substr(0, from.size() - 1) + ";";
+    auto c = db.Read(ctx);
+    if (!c) return std::unexpected(c.error());
+    auto s = (*c)->Each("SELECT key, value FROM meta WHERE key>=? AND key<?",
+                        [&](const sqlite::Stmt& row) { linked[row.Text(0)] = row.Text(1); }, from, to);
+    if (!s) linked.clear();  // everything is linked again, which is only slower
+  }
+  for (const auto& chat : chats) {
+    std::string fp;
+    if (chatID.empty()) {
+      // Unreadable, every chat is linked again; a chat without rows is not listed.
+      if (now) {
+        auto it = now->find(chat);
+        fp = it != now->end() ? it->second : joinFingerprint(0, 0, 0, 0, 0);
+      }
+    } else {
+      fp = fingerprint(ctx, db, chat);
+    }
+    const std::string key = fingerprintKey(chat);
+    if (chatID.empty() && !fp.empty()) {
+      auto it = linked.find(key);
+      if (it != linked.end() && it->second == fp) continue;
+    }
+    if (auto s = runChat(ctx, db, chat, stats); !s) return Fail("chat " + chat, s.error());
+    stats.Chats++;
+    (void)db.Write(ctx, [&](store::Tx& tx) { return tx.SetMeta(key, fp); });
+  }
+  return stats;
+}
+
+}  // namespace pel::linker

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "internal/linker/internal.h"
+#include "internal/store/chats.h"
+#include "internal/store/message.h"
+#include "internal/store/people.h"
+#include "internal/store/relations.h"
+#include "internal/store/testutil/message_archive.h"
+
+namespace pel::linker {
+namespace {
+
+using store::Tx;
+using store::testutil::MessageArchive;
+using store::testutil::MustWrite;
+
+constexpr std::string_view kChat = "8801700000000-1600000000@g.us";
+constexpr std::string_view kOther = "8801799999999-1600000000@g.us";
+constexpr int64_t kT = 1'709'633'700'000;
+
+class Linker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a_);
+    MustWrite(db(), [&](Tx& tx) -> Status {
+      store::testutil::Chat(tx, kChat);
+      store::testutil::Chat(tx, kOther);
+      rahim_ = store::testutil::Person(tx, store::kAddrPN, "8801711111111@s.whatsapp.net");
+      karim_ = store::testutil::Person(tx, store::kAddrPN, "8801722222222@s.whatsapp.net");
+      return {};
+    });
+  }
+  store::DB& db() { return a_.db(); }
+
+  // Writes a message of chat (kChat when empty) and returns its id.
+  int64_t put(std::string stanza, const std::string& who, std::string kind, int64_t sec, std::string body = "",
+              std::string quoted = "", std::string_view chat = kChat) {
+    int64_t id = 0;
+    MustWrite(db(), [&](Tx& tx) -> Status {
+      store::Message m;
+      m.ChatID = std::string(chat);
+      m.StanzaID = std::move(stanza);
+      m.SenderIdentityID = who;
+      m.SenderAddr = who == rahim_ ? "8801711111111@s.whatsapp.net" : "8801722222222@s.whatsapp.net";
+      m.Kind = std::move(kind);
+      m.TsSent = kT + sec * 1000;
+      m.Body = std::move(body);
+      m.QuotedStanzaID = std::move(quoted);
+      m.Source = "md_live";
+      m.RawID = store::testutil::Raw(tx);
+      auto r = store::UpsertMessage(tx, m);
+      if (!r) return std::unexpected(r.error());
+      id = r->id;
+      return {};
+    });
+    return id;
+  }
+
+  Stats run(std::string_view chat = {}) {
+    auto r = linker::Run(base::Context(), db(), chat);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : Stats{};
+  }
+  std::string rows(std::string_view sql) {
+    auto c = db().Read(base::Context());
+    return store::testutil::Rows(**c, sql);
+  }
+  // What the linker owns, plus the manual relations and decisions.
+  std::string links() {
+    return rows("SELECT parent_id, child_id, rel_type, origin, round(confidence, 4), linker_ver FROM message_relation") +
+           "--\n" +
+           rows("SELECT candidate_id, anchor_id, link_type, linker_ver, score, features, decision FROM link_candidate");
+  }
+
+  MessageArchive a_;
+  std::string rahim_, karim_;
+};
+
+TEST_F(Linker, LinksAChatAndSkipsItWhileNothingChanges) {
+  const int64_t q = put("Q", rahim_, "text", 0, "is the fridge cold");
+  const int64_t r = put("R", karim_, "text", 5, "yes", "Q");
+  put("R2", karim_, "text", 6, "and", "ELSEWHERE");  // a quote of nothing in the chat
+  const int64_t p1 = put("P1", rahim_, "image", 100);
+  const int64_t p2 = put("P2", rahim_, "image", 105);
+  const int64_t t = put("T", rahim_, "text", 130, "SR 1234567");
+  put("O", karim_, "text", 0, "elsewhere", "", kOther);
+
+  Stats st = run();
+  EXPECT_EQ(st.Chats, 2);
+  EXPECT_EQ(st.Replies, 1);
+  EXPECT_EQ(st.Albums, 1);
+  EXPECT_EQ(st.AlbumMembers, 1);
+  EXPECT_EQ(st.Describes, 1);
+  const std::string v = std::to_string(kVersion);
+  EXPECT_EQ(links(),
+            std::to_string(q) + "|" + std::to_string(r) + "|reply|explicit|1.0|" + v + "\n" + std::to_string(p1) +
+                "|" + std::to_string(p2) + "|album_member|inferred|1.0|" + v + "\n" + std::to_string(p1) + "|" +
+                std::to_string(t) + "|describes|inferred|0.99|" + v + "\n--\n" + std::to_string(p1) + "|" +
+                std::to_string(t) + "|describes|" + v +
+                "|0.99|{\"deleted_in_between\":0,\"media_kind\":\"image\",\"others_in_between\":0,"
+                "\"same_sender\":true,\"seconds\":25,\"text_before_media\":false,\"text_has_barcode\":true}|"
+                "auto_accept\n");
+  const std::string before = links();
+  EXPECT_EQ(run().Chats, 0) << "nothing changed";
+
+  // One chat of the run for it alone is linked whatever its fingerprint, to
+  // the same result.
+  EXPECT_EQ(run(kChat).Chats, 1);
+  EXPECT_EQ(links(), before);
+
+  // A new message makes only its chat be linked again.
+  put("T2", karim_, "text", 200, "thanks");
+  EXPECT_EQ(run().Chats, 1);
+  EXPECT_EQ(links(), before) << "new messages add no links here and change no decided pair";
+}
+
+TEST_F(Linker, WhatChangesAChatsFingerprint) {
+  const int64_t p = put("P", rahim_, "image", 0);
+  const int64_t t = put("T", rahim_, "text", 100, "the compressor");
+  const int64_t u = put("U", rahim_, "text", 3000, "later");
+  run();
+  struct Step {
+    const char* label;
+    std::function<Status(Tx&)> change;
+    int64_t relinked;
+  } steps[] = {
+      {"an edit", [&](Tx& tx) { return store::RecordEdit(tx, kChat, "T", false, rahim_, kT, "edited", "", "E1",
+                                                        "md_live", 0); }, 0},
+      {"a stub", [&](Tx& tx) -> Status {
+         auto s = store::stubFor(tx, kChat, "GONE", false, kT, "md_live", store::testutil::Raw(tx));
+         if (!s) return std::unexpected(s.error());
+         return {};
+       }, 1},
+      {"a row merged into another",
+       [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, u); }, 1},
+      {"a manual decision",
+       [&](Tx& tx) { return tx.Conn().Exec("INSERT INTO link_candidate VALUES(?, ?, 'describes', 1, 1, '{}', "
+                                           "'manual_reject', 1) ON CONFLICT DO UPDATE SET decision='manual_reject'", p, t); }, 1},
+      {"a manual decision turned round",
+       [&](Tx& tx) { return tx.Conn().Exec("UPDATE link_candidate SET decision='manual_accept' WHERE "
+                                           "candidate_id=? AND anchor_id=?", p, t); }, 0},
+      {"a decision of the run", [&](Tx& tx) { return tx.Conn().Exec("UPDATE link_candidate SET decision='probable' "
+                                                                   "WHERE decision<>'manual_accept'"); }, 0},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    MustWrite(db(), s.change);
+    auto all = fingerprints(base::Context(), db());
+    ASSERT_TRUE(all);
+    EXPECT_EQ((*all)[std::string(kChat)], fingerprint(base::Context(), db(), kChat)) << "one chat's or all at once";
+    EXPECT_EQ(run().Chats, s.relinked);
+  }
+}
+
+TEST_F(Linker, ChatsWithoutMessagesAndAliases) {
+  MustWrite(db(), [&](Tx& tx) -> Status {
+    store::testutil::Chat(tx, "export:old");
+    return tx.Conn().Exec("INSERT INTO chat_alias VALUES('export:old', ?)", kChat);
+  });
+  Stats st = run();
+  EXPECT_EQ(st.Chats, 2) << "both real chats, empty as they are; never the alias";
+  EXPECT_EQ(rows("SELECT key FROM meta WHERE key LIKE 'linked:%'"),
+            "linked:1:" + std::string(kChat) + "\nlinked:1:" + std::string(kOther) + "\n");
+  EXPECT_EQ(run("export:old").Chats, 0);
+  EXPECT_EQ(run().Chats, 0);
+}
+
+TEST_F(Linker, FollowsIdentityMergesOnce) {
+  run();
+  EXPECT_EQ(db().Meta("reconciled_merges_at"), "") << "nobody was ever merged";
+  MustWrite(db(), [&](Tx& tx) -> Status {
+    const std::string name = store::testutil::Person(tx, store::kAddrExportName, "Rahim");
+    return store::AttachAddress(tx, rahim_, store::kAddrExportName, "Rahim", "name_match");
+  });
+  run();
+  EXPECT_EQ(db().Meta("reconciled_merges_at"), std::to_string(store::testutil::kMessageNow));
+}
+
+TEST_F(Linker, ExecInRunsInBatches) {
+  MustWrite(db(), [&](Tx& tx) -> Status {
+    auto& c = tx.Conn();
+    if (auto s = c.Exec("CREATE TEMP TABLE numbers(n INTEGER PRIMARY KEY)"); !s) return s;
+    if (auto s = c.Exec("CREATE TEMP TABLE batch(i INTEGER PRIMARY KEY, n INTEGER, pct TEXT)"); !s) return s;
+    std::vector<int64_t> ids;
+    for (int64_t i = 1; i <= 1201; ++i) {
+      ids.push_back(i);
+      if (auto s = c.Exec("INSERT INTO numbers VALUES(?)", i); !s) return s;
+    }
+    if (auto s = execIn(tx, "INSERT INTO batch(n, pct) SELECT COUNT(*), '100%%' FROM numbers WHERE n IN (%s)", ids);
+        !s) {
+      return s;
+    }
+    EXPECT_EQ(store::testutil::Rows(c, "SELECT i, n, pct FROM batch"), "1|500|100%\n2|500|100%\n3|201|100%\n");
+    auto bad = execIn(tx, "INSERT INTO nowhere SELECT 1 WHERE 1 IN (%s)", ids);
+    EXPECT_FALSE(bad);
+    return c.Exec("DROP TABLE temp.numbers");
+  });
+}
+
+TEST_F(Linker, OverlappingRunsGiveTheSameResult) {
+  for (int i = 0; i < 30; ++i) {
+    put("P" + std::to_string(i), i % 2 ? rahim_ : karim_, i % 3 ? "image" : "text", i * 20,
+        i % 3 ? "" : "see: part " + std::to_string(i), i % 5 == 4 ? "P" + std::to_string(i - 3) : "");
+  }
+  run(kChat);
+  const std::string once = links();
+  {
+    std::jthread a([&] { run(kChat); });
+    std::jthread b([&] { run(kChat); });
+  }
+  EXPECT_EQ(links(), once);
+}
+
+TEST_F(Linker, ManualDecisionsSurviveAndUndoRestores) {
+  const int64_t p = put("P", rahim_, "image", 0);
+  const int64_t t1 = put("T1", rahim_, "text", 30, "the door");
+  const int64_t q = put("Q", rahim_, "image", 600);
+  const int64_t t2 = put("T2", rahim_, "text", 3000, "far away");  // never a candidate of q
+  run();
+  const std::string scored = links();
+  ASSERT_NE(scored.find("|auto_accept"), std::string::npos) << scored;
+
+  struct Case {
+    const char* label;
+    int64_t media, text;
+    bool accept;
+  } cases[] = {
+      {"accepting a pair the linker applied", p, t1, true},
+      {"rejecting a pair the linker applied", p, t1, false},
+      {"accepting a pair the linker never scored", q, t2, true},
+      {"rejecting a pair the linker never scored", q, t2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(Decide(base::Context(), db(), c.media, c.text, c.accept));
+    const std::string decided = links();
+    EXPECT_NE(decided.find(c.accept ? "|manual_accept" : "|manual_reject"), std::string::npos) << decided;
+    // Later messages and runs change none of it.
+    put("N" + std::string(c.label), karim_, "text", 5000, "more");
+    run();
+    run(kChat);
+    EXPECT_EQ(links(), decided);
+    ASSERT_TRUE(Undo(base::Context(), db(), c.media, c.text));
+    EXPECT_EQ(links(), scored);
+  }
+  auto none = Undo(base::Context(), db(), q, t1);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(store::kNoRows));
+}
+
+TEST_F(Linker, DecideChecksTheIds) {
+  const int64_t p = put("P", rahim_, "image", 0);
+  const int64_t t = put("T", rahim_, "text", 30, "the door");
+  const int64_t other = put("O", rahim_, "text", 30, "elsewhere", "", kOther);
+  const int64_t merged = put("M", rahim_, "text", 40, "merged");
+  MustWrite(db(), [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, merged); });
+  struct Case {
+    const char* label;
+    int64_t media, text;
+    std::string error;
+  } cases[] = {
+      {"unknown media", 999, t, "message 999 is not in the archive"},
+      {"a text as the media", t, p, "message " + std::to_string(t) + " is not a photo, video or other file"},
+      {"a photo as the text", p, p, "message " + std::to_string(p) + " is not a text"},
+      {"a copy merged into another", p, merged, "message " + std::to_string(merged) + " is not in the archive"},
+      {"another chat", p, other,
+       "messages " + std::to_string(p) + " and " + std::to_string(other) + " are in different chats"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto s = Decide(base::Context(), db(), c.media, c.text, true);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(base::kInvalid));
+    EXPECT_EQ(s.error().Message(), c.error);
+  }
+  EXPECT_EQ(links(), "--\n");
+}
+
+}  // namespace
+}  // namespace pel::linker
