@@ -68,11 +68,11 @@ class ImportFixture : public ::testing::Test {
 
   store::DB& db() { return archive_.db(); }
 
-  // Options of the fixtures: Dhaka's clock, judged on 1 June 2024.
+  // Options of the fixtures: Dhaka's clock, judged on 1 January 2025.
   Options opts() const {
     Options o;
     o.Location = Dhaka();
-    o.Now = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1};
+    o.Now = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
     return o;
   }
 
