@@ -7,6 +7,7 @@
 #include <zip.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,6 +37,24 @@ inline void MakeZip(const fs::path& path, const std::vector<ZipFile>& files) {
     ASSERT_GE(zip_file_add(z, f.name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << zip_strerror(z);
   }
   ASSERT_EQ(zip_close(z), 0);
+}
+
+// Sets the uncompressed size that the zip's headers declare for the entry
+// named `name`, in its local header and in the central directory.
+inline void PatchDeclaredSize(const fs::path& zipPath, const std::string& name, uint32_t size) {
+  auto read = base::ReadFile(zipPath);
+  ASSERT_TRUE(read);
+  std::string z = *read;
+  auto patch = [&](const char* sig, size_t nameLenAt, size_t nameAt, size_t sizeAt) {
+    for (size_t at = z.find(sig); at != std::string::npos; at = z.find(sig, at + 4)) {
+      uint16_t len;
+      std::memcpy(&len, z.data() + at + nameLenAt, 2);
+      if (z.compare(at + nameAt, len, name) == 0) std::memcpy(z.data() + at + sizeAt, &size, 4);
+    }
+  };
+  patch("PK\x03\x04", 26, 30, 22);
+  patch("PK\x01\x02", 28, 46, 24);
+  std::ofstream(zipPath, std::ios::binary | std::ios::trunc) << z;
 }
 
 inline void WriteFile(const fs::path& p, std::string_view data) {
