@@ -271,7 +271,6 @@ Status importWriter::media(const Entry& e, store::Media& md) {
         } else {
           if (auto s = store::RegisterObject(tx_, put->sha256, put->size_bytes, md.Mime, put->rel_path); !s) return s;
           md.StoredSHA = put->sha256;
-          md.FileLength = put->size_bytes;
           ++r_.MediaStored;
         }
       }
