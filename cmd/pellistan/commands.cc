@@ -87,14 +87,6 @@ base::Status parseOptions(CLI::App& app, std::span<const std::string> args) {
   return {};
 }
 
-// Closes the archive on every way out of a command.
-struct CloseOnExit {
-  std::shared_ptr<store::DB> db;
-  ~CloseOnExit() {
-    if (db) db->Close();
-  }
-};
-
 }  // namespace
 
 base::Error notInThisBuild(std::string_view command) {
@@ -143,14 +135,6 @@ base::Result<ImportExportArgs> parseImportExportArgs(std::span<const std::string
     return Fail("--dates is dmy (day first) or mdy (month first)");
   if (a.paths.empty()) return Fail("give the export file or folder");
   return a;
-}
-
-base::Status cmdImportExport(const config& cfg, std::span<const std::string> args, std::ostream& out) {
-  (void)cfg;
-  (void)out;
-  auto parsed = parseImportExportArgs(args);
-  if (!parsed) return std::unexpected(parsed.error());
-  return Fail(notInThisBuild("import-export"));
 }
 
 base::Status reportVault(const store::VaultCheck& check, std::ostream& out) {

@@ -46,9 +46,21 @@ struct ImportExportArgs {
 // (day first) or mdy (month first)", "give the export file or folder".
 [[nodiscard]] base::Result<ImportExportArgs> parseImportExportArgs(std::span<const std::string> args);
 
-// import-export PATH… --chat --tz --dates. The importer is not in this build
-// yet, so valid arguments end in an error saying so, before any archive is opened.
+// import-export PATH… --chat --tz --dates: brings each export into the archive
+// in turn, printing its report on out (progress of long imports goes to the
+// log, standard error for the one-shot commands), then rechecks export links
+// and runs the linker. Argument errors come before the archive is opened; a
+// failed import returns "<path>: <cause>" at once, keeping the paths before it
+// and linking nothing.
 [[nodiscard]] base::Status cmdImportExport(const config& cfg, std::span<const std::string> args, std::ostream& out);
+
+// Closes the archive on every way out of a command.
+struct CloseOnExit {
+  std::shared_ptr<store::DB> db;
+  ~CloseOnExit() {
+    if (db) db->Close();
+  }
+};
 
 // verify: re-hashes the raw log's chain, then every stored media file.
 // Errors: "raw log altered at event <id> (checked <n>)", "<n> of <m> stored

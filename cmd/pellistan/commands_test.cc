@@ -113,18 +113,6 @@ TEST(ImportExportArgs, Refusals) {
   }
 }
 
-TEST(ImportExport, StopsBeforeOpeningAnArchive) {
-  TempDir home;
-  config cfg;
-  cfg.DataDir = (home.path() / "Pellistan").string();
-  std::ostringstream out;
-  auto s = cmdImportExport(cfg, Args{"a.zip"}, out);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "import-export is not available in this build yet");
-  EXPECT_EQ(out.str(), "");
-  EXPECT_FALSE(std::filesystem::exists(cfg.DataDir));
-}
-
 TEST(OpenDB, ClaimsTheVersionAndSweepsOldTemporaryFiles) {
   TempDir dir;
   config cfg;

@@ -78,7 +78,7 @@ TEST(Program, TextsAndExitCodes) {
       {{"frobnicate"}, 1, "", "Error: unknown command \"frobnicate\"\n\n" + usage + "\n"},
       {{"import-export"}, 1, "", "Error: give the export file or folder\n"},
       {{"import-export", "--dates", "DMY", "a.txt"}, 1, "", "Error: --dates is dmy (day first) or mdy (month first)\n"},
-      {{"import-export", "a.zip"}, 1, "", "Error: import-export is not available in this build yet\n"},
+      {{"import-export", "--tz", "Nowhere/Zone", "a.zip"}, 1, "", "Error: unknown time zone \"Nowhere/Zone\"\n"},
       {{}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
       {{"run", "--no-listener"}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
   };

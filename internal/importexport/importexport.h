@@ -1,14 +1,19 @@
 #pragma once
-// Reading WhatsApp "Export chat" files: the chat text of a .txt or .md export
-// becomes a list of entries (messages and notices) and a report of whatever
-// was not read as written. Nothing here touches the archive.
+// WhatsApp "Export chat" files into the archive. The readers turn the chat
+// text of a .txt or .md export into entries (messages and notices) and a report
+// of whatever was not read as written, touching no archive; Import brings a
+// whole export (.zip, .txt, .md or a folder) into the archive in one write.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/base.h"
+#include "internal/store/db.h"
 
 namespace date {
 class time_zone;
@@ -83,5 +88,105 @@ struct MarkdownChat {
 // `loc`. Never fails: whatever can't be read is listed in `notes`. Pure; any
 // thread.
 MarkdownChat ParseMarkdownNotes(std::string_view text, Location loc, Notes& notes);
+
+// ---- Bringing an export into the archive ----
+
+// Errors of Import, compared by identity. A wrapping text begins with the
+// value's own text and ": ".
+// The .txt can't be read in the order given or remembered.
+inline constexpr base::Sentinel ErrDatesUnreadable{"the dates can't be read that way"};
+// The file's dates were settled one way, but the chat is in the archive read
+// the other way; the text says which and a date_order_conflict gap is open.
+inline constexpr base::Sentinel ErrDatesDiffer{"dates read differently from this chat's earlier export"};
+// The chat text holds no message (only notices, or nothing).
+inline constexpr base::Sentinel ErrNoMessages{"no WhatsApp messages found in this file"};
+// The archive's drive has less free space than an import leaves (kFreeFloor
+// plus what is about to be written); nothing of the import was kept.
+inline constexpr base::Sentinel ErrLowDisk{"not enough free disk space for the import"};
+
+// An import stops rather than take the archive's drive below this, the level
+// under which live saving pauses too.
+inline constexpr uint64_t kFreeFloor = uint64_t{500} << 20;
+
+// Where a long import stands. "reading" before the chat text is read;
+// "writing" when the write transaction has begun (the archive's write lock is
+// held from here) and again every few hundred entries, Done of Total entries;
+// "written" once the transaction has ended, committed or not.
+struct Progress {
+  std::string_view Stage;
+  int64_t Done = 0;
+  int64_t Total = 0;
+};
+
+// The options of one import; every field may be left empty.
+struct Options {
+  std::string Chat;                          // the chat's name given by the caller; white space alone is none
+  importexport::Location Location = nullptr;  // the zone of the export's clock times; null = this computer's
+  std::string FileName;                      // the name the user knows the file by; empty = the path's
+  std::string Dates;                         // "", "dmy" or "mdy"
+  std::chrono::sys_seconds Now{};            // now, when judging dates; the epoch = the clock
+  std::function<void(const Progress&)> OnProgress;  // called on the importing thread; may be empty
+};
+
+// The report of one import, also stored as JSON in its import_run row.
+struct ImportResult {
+  std::string ChatID;
+  std::string ChatName;
+  int64_t Entries = 0;       // messages and notices read
+  int64_t Inserted = 0;      // messages new to the archive
+  int64_t Merged = 0;        // messages that matched a copy the archive had
+  int64_t Media = 0;         // entries of a media kind
+  int64_t MediaStored = 0;   // files stored in the vault
+  int64_t MediaMissing = 0;  // media entries whose file the export lacks
+  int64_t Deleted = 0;       // deleted messages
+  int64_t Quotes = 0;        // messages carrying a quote
+  int64_t System = 0;        // notices
+  std::vector<std::string> Unmentioned;  // files no entry names, sorted
+  bool SameAs = false;                   // recognised by content as a chat already in
+  std::chrono::sys_seconds From{};       // earliest entry
+  std::chrono::sys_seconds To{};         // latest entry
+  std::vector<std::string> Files;        // the chat texts read: .md first
+  std::string TimeZone;
+  std::string DateOrder;  // "dmy", "mdy", "ymd" or "text"
+  bool DateGuessed = false;
+  std::string DateWhy;
+  std::vector<std::string> KeptAsText;
+  std::vector<std::string> Backwards;
+  std::vector<std::string> Unread;
+  std::vector<std::string> Markers;
+  std::vector<std::string> MediaFailed;  // "<name as the export spells it>: <error>"
+  std::string SameNameAs;                // an export chat of the same name kept apart
+  std::string SameNameWhy;
+  std::vector<std::string> Warnings;     // sentences for the user; never stored
+};
+
+// Brings the export at `path` (a .zip, a .txt or .md chat text, or a folder of
+// them) into the archive: the chat found by content or named, its date order
+// checked against what the archive remembers, then everything written in one
+// Write. Only the date-order checks may commit before that: a remembered order
+// for a chat that had none, and the date_order_conflict gap of a refusal.
+// Errors: collect's (kTooLarge among them), "no chat .txt or .md found in
+// <path>", ErrDatesUnreadable, ErrNoMessages, ErrDatesDiffer, ErrLowDisk, and
+// any archive error unchanged. On the caller's thread; holds the archive's
+// write lock while writing, media copies included.
+[[nodiscard]] Result<ImportResult> Import(const base::Context& ctx, store::DB& db, const std::filesystem::path& path,
+                                          Options opts);
+
+// The stored form of a report: its fields in order as JSON, times in RFC 3339
+// with the offset of `loc` (null = this computer's zone), lists never filled
+// as null. Pure.
+std::string ResultJSON(const ImportResult& r, Location loc);
+
+// The sentences that tell the user what the import could not settle, in a
+// fixed order; none when all went well. Pure.
+std::vector<std::string> warnings(const ImportResult& r);
+
+// A zone as the report words it: its IANA name, or for null (this computer's
+// zone) "this computer's time zone (<abbreviation>, UTC±hh:mm)".
+std::string tzName(Location loc);
+
+// "day first", "month first", "year first" or "written out" for dmy, mdy, ymd
+// and text; empty for anything else.
+std::string_view orderWord(std::string_view order);
 
 }  // namespace pel::importexport

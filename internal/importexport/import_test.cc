@@ -1,0 +1,297 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/importexport/import_fixtures.h"
+#include "internal/importexport/write.h"
+#include "internal/store/store.h"
+
+#include <fmt/format.h>
+#include <map>
+
+namespace pel::importexport {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace testing;
+
+// Every table an import writes, as sorted rows, with the export folder's path
+// written as "<dir>".
+std::string archiveDump(ImportFixture& f, const fs::path& dir) {
+  static constexpr std::pair<std::string_view, std::string_view> kTables[] = {
+      {"import_run", "SELECT run_id, kind, path, started_at, finished_at IS NOT NULL, stats FROM import_run"},
+      {"raw_event",
+       "SELECT raw_id, source, event_type, received_at, length(payload), hex(payload_sha256), normalized_at "
+       "FROM raw_event"},
+      {"chat", "SELECT * FROM chat"},
+      {"chat_keep", "SELECT * FROM chat_keep"},
+      {"chat_event", "SELECT * FROM chat_event"},
+      {"identity", "SELECT * FROM identity"},
+      {"identity_address", "SELECT * FROM identity_address"},
+      {"identity_name", "SELECT * FROM identity_name"},
+      {"message",
+       "SELECT message_id, chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, ts_sent, "
+       "ts_precision, body, caption, is_forwarded, quoted_sender_addr, quoted_preview, deleted_marker, is_stub, "
+       "merged_into, export_chat FROM message"},
+      {"message_source", "SELECT * FROM message_source"},
+      {"message_media",
+       "SELECT message_id, media_type, mime_type, file_name, file_length, is_ptt, hex(sha256), fetch_status, "
+       "last_error FROM message_media"},
+      {"message_mention", "SELECT * FROM message_mention"},
+      {"media_object", "SELECT hex(sha256), size_bytes, rel_path, mime_type FROM media_object"},
+      {"gap", "SELECT chat_id, gap_type, key, evidence, status, opened_at, resolved_at FROM gap"},
+      {"meta", "SELECT key, value FROM meta WHERE key NOT IN ('schema_version', 'raw_chain_head')"},
+  };
+  std::string out;
+  for (const auto& [name, sql] : kTables) out += "== " + std::string(name) + "\n" + f.rows(sql);
+  const std::string d = dir.string();
+  for (size_t at = out.find(d); at != std::string::npos; at = out.find(d, at)) out.replace(at, d.size(), "<dir>");
+  return out;
+}
+
+class ImportEndToEnd : public ImportFixture {};
+
+TEST_F(ImportEndToEnd, ZipWithMediaWritesEveryTable) {
+  const fs::path zip = files_.path() / "WhatsApp Chat with Family.zip";
+  MakeZip(zip, {{"WhatsApp Chat with Family/_chat.txt", std::string(kFamilyTxt)},
+                {"WhatsApp Chat with Family/IMG-20240305-WA0001.jpg", "jpeg one"},
+                {"WhatsApp Chat with Family/PTT-20240305-WA0003.opus", "voice"},
+                {"WhatsApp Chat with Family/stray.jpg", "stray"},
+                {"WhatsApp Chat with Family/.hidden", "h"},
+                {"WhatsApp Chat with Family/x.DS_Store", "d"}});
+  auto r = run(zip);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ChatID, "export:family");
+  EXPECT_EQ(r->ChatName, "Family");
+  EXPECT_EQ(r->Entries, 13);
+  EXPECT_EQ(r->Inserted, 10);
+  EXPECT_EQ(r->Merged, 0);
+  EXPECT_EQ(r->Media, 4);
+  EXPECT_EQ(r->MediaStored, 2);
+  EXPECT_EQ(r->MediaMissing, 2);
+  EXPECT_EQ(r->Deleted, 1);
+  EXPECT_EQ(r->System, 3);
+  EXPECT_THAT(r->Unmentioned, ElementsAre("stray.jpg"));
+  EXPECT_FALSE(r->SameAs);
+  EXPECT_THAT(r->Files, ElementsAre("WhatsApp Chat with Family/_chat.txt"));
+  EXPECT_EQ(r->TimeZone, "Asia/Dhaka");
+  EXPECT_EQ(r->DateOrder, "dmy");
+  EXPECT_FALSE(r->DateGuessed);
+  EXPECT_TRUE(r->Warnings.empty());
+  ExpectGolden(archiveDump(*this, files_.path()), "import_zip.golden");
+}
+
+
+TEST_F(ImportEndToEnd, EachFormOfExport) {
+  // Each export holds messages of its own, so that none is found in another.
+  auto md = [](std::string_view title, std::string_view word) {
+    return fmt::format(
+        "# WhatsApp Chat Export: {0}\n\n## Tuesday, March 5, 2024\n\n"
+        "[10:15 AM] **Alice:** Hello {1}\n"
+        "[10:18 AM] **Bob:** > _Alice: Hello {1}_\nYes {1}\n---\n",
+        title, word);
+  };
+  auto txt = [](std::string_view word) {
+    return fmt::format(
+        "05/03/2024, 10:15 - Alice: Hello {0}\n"
+        "05/03/2024, 10:18 - Bob: Yes {0}\n"
+        "14/03/2024, 10:18 - Bob: IMG-1.jpg (file attached)\n",
+        word);
+  };
+  WriteFile(files_.path() / "loose" / "Family_Group.txt", txt("loose"));
+  WriteFile(files_.path() / "mdonly" / "chat.md", md("Shop Team", "markdown"));
+  WriteFile(files_.path() / "folder" / "_chat.txt", txt("both"));
+  WriteFile(files_.path() / "folder" / "chat.md", md("Shop Team", "both"));
+  WriteFile(files_.path() / "folder" / "IMG-1.jpg", "jpeg");
+  struct Case {
+    const char* label;
+    fs::path path;
+    std::string chatID, chatName, order;
+    std::vector<std::string> files;
+    int64_t quotes, stored;
+  };
+  const std::string dir = files_.path().string();
+  const Case cases[] = {
+      {"bare .txt", files_.path() / "loose" / "Family_Group.txt", "export:family-group", "Family Group", "dmy",
+       {dir + "/loose/Family_Group.txt"}, 0, 0},
+      {"an .md alone", files_.path() / "mdonly" / "chat.md", "export:shop-team", "Shop Team", "text",
+       {dir + "/mdonly/chat.md"}, 1, 0},
+      {"a folder with both", files_.path() / "folder", "export:shop-team-2", "Shop Team (2)", "dmy",
+       {dir + "/folder/chat.md", dir + "/folder/_chat.txt"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = run(c.path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->ChatID, c.chatID);
+    EXPECT_EQ(r->ChatName, c.chatName);
+    EXPECT_EQ(r->DateOrder, c.order);
+    EXPECT_EQ(r->Files, c.files);
+    EXPECT_EQ(r->Quotes, c.quotes);
+    EXPECT_EQ(r->MediaStored, c.stored);
+    EXPECT_EQ(r->SameAs, false);
+  }
+  // The folder's .txt and .md each left a raw event; its messages name the .txt.
+  EXPECT_EQ(rows("SELECT source, event_type FROM raw_event WHERE raw_id>2"),
+            "export_md|export_file:chat.md\nexport_txt|export_file:_chat.txt\n");
+  EXPECT_EQ(rows("SELECT DISTINCT s.source, r.event_type FROM message_source s JOIN message m USING(message_id) "
+                 "JOIN raw_event r ON r.raw_id=s.raw_id WHERE m.chat_id='export:shop-team-2'"),
+            "export_txt|export_file:_chat.txt\n");
+  // The .md's reply quote reached the .txt's message.
+  EXPECT_EQ(rows("SELECT quoted_sender_addr, quoted_preview FROM message WHERE chat_id='export:shop-team-2' AND "
+                 "quoted_preview IS NOT NULL"),
+            "Alice|Hello both\n");
+}
+
+TEST_F(ImportEndToEnd, TheSameExportTwiceDoublesNothing) {
+  const fs::path zip = files_.path() / "WhatsApp Chat with Family.zip";
+  MakeZip(zip, {{"_chat.txt", std::string(kFamilyTxt)}, {"IMG-20240305-WA0001.jpg", "jpeg one"}});
+  auto first = run(zip);
+  ASSERT_TRUE(first) << first.error().Message();
+  const auto tables = {"message", "message_media", "chat", "chat_event", "identity", "gap", "media_object", "meta"};
+  std::map<std::string, int64_t> before;
+  for (const char* t : tables) before[t] = count(t);
+  const std::string gaps = rows("SELECT chat_id, gap_type, key, evidence, status FROM gap");
+
+  // Under another file name, so that only its content can find the chat.
+  const fs::path again = files_.path() / "copy.zip";
+  fs::copy_file(zip, again);
+  auto second = run(again);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(second->ChatID, first->ChatID);
+  EXPECT_EQ(second->ChatName, "Family");
+  EXPECT_TRUE(second->SameAs);
+  EXPECT_EQ(second->Inserted, 0);
+  EXPECT_EQ(second->Merged, first->Inserted);
+  EXPECT_EQ(second->MediaStored, 1);
+  for (const char* t : tables) EXPECT_EQ(count(t), before[t]) << t;
+  EXPECT_EQ(rows("SELECT chat_id, gap_type, key, evidence, status FROM gap"), gaps);
+  EXPECT_EQ(count("raw_event"), 2);
+  EXPECT_EQ(count("import_run"), 2);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM message_source GROUP BY message_id HAVING COUNT(*) <> 2"), "");
+}
+
+TEST_F(ImportEndToEnd, AnExportOverLiveRowsLeavesOneRowPerMessage) {
+  const std::string live = "120363000000000001@g.us";
+  store::testutil::MustWrite(db(), [&](store::Tx& tx) -> Status {
+    if (auto s = store::UpsertChat(tx, live, "group", "Family", "md_live"); !s) return s;
+    if (auto s = tx.Conn().Exec("INSERT INTO chat_alias(alias, chat_id) VALUES('export:family', ?)", live); !s) {
+      return s;
+    }
+    auto raw = store::AppendRaw(tx, "md_live", "message", "live");
+    if (!raw) return std::unexpected(raw.error());
+    const std::string alice = store::testutil::Person(tx, "pn", "8801700000001@s.whatsapp.net");
+    if (auto s = store::AddName(tx, alice, "push_name", "Alice", live); !s) return s;
+    store::Message m;
+    m.ChatID = live;
+    m.StanzaID = "3EB0LIVE1";
+    m.SenderIdentityID = alice;
+    m.SenderAddr = "8801700000001@s.whatsapp.net";
+    m.Kind = "text";
+    m.TsSent = 1709612100000 + 12'345;
+    m.TsPrecision = "ms";
+    m.Body = "Hello everyone";
+    m.Source = "md_live";
+    m.RawID = *raw;
+    auto up = store::UpsertMessage(tx, m);
+    if (!up) return std::unexpected(up.error());
+    return {};
+  });
+  WriteFile(files_.path() / "Family.txt",
+            "05/03/2024, 10:15 - Alice: Hello everyone\n13/03/2024, 08:00 - Alice: later\n");
+  Options o = opts();
+  o.Chat = "Family";
+  auto r = run(files_.path() / "Family.txt", o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ChatID, "export:family");
+  EXPECT_EQ(r->Inserted, 1);
+  EXPECT_EQ(r->Merged, 1);
+  EXPECT_EQ(rows("SELECT chat_id, stanza_id, body FROM v_message ORDER BY ts_sent"),
+            live + "|3EB0LIVE1|Hello everyone\n" + live + "|x-" +
+                store::shortHash("export:family|202403130200|alice|text|1") + "|later\n");
+  EXPECT_EQ(rows("SELECT s.source FROM message_source s JOIN message m USING(message_id) WHERE m.stanza_id='3EB0LIVE1'"),
+            "export_txt\nmd_live\n");
+}
+
+TEST_F(ImportEndToEnd, AFailureInsideTheWriteLeavesNothing) {
+  const fs::path zip = files_.path() / "Family.zip";
+  MakeZip(zip, {{"_chat.txt", std::string(kFamilyTxt)}, {"IMG-20240305-WA0001.jpg", "jpeg one"}});
+  store::testutil::MustWrite(db(), [](store::Tx& tx) {
+    return tx.Conn().Exec(
+        "CREATE TEMP TRIGGER fail_run BEFORE UPDATE ON import_run BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  });
+  auto r = run(zip);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("injected"));
+  for (const char* t : {"import_run", "raw_event", "message", "chat", "gap", "media_object", "identity_name"}) {
+    EXPECT_EQ(count(t), 0) << t;
+  }
+  EXPECT_EQ(rows("SELECT key FROM meta WHERE key LIKE 'date_order:%' OR key LIKE 'made_up_name:%'"), "");
+}
+
+TEST_F(ImportEndToEnd, NothingToImportWritesNothing) {
+  WriteFile(files_.path() / "notices.txt",
+            "05/03/2024, 09:58 - Messages and calls are end-to-end encrypted. Tap to learn more.\n"
+            "05/03/2024, 09:59 - Alice added Bob\n");
+  WriteFile(files_.path() / "photos" / "IMG-1.jpg", "jpeg");
+  WriteFile(files_.path() / "empty.txt", "");
+  auto notices = run(files_.path() / "notices.txt");
+  ASSERT_FALSE(notices);
+  EXPECT_TRUE(notices.error().Is(ErrNoMessages));
+  EXPECT_EQ(notices.error().Message(), "no WhatsApp messages found in this file");
+  auto empty = run(files_.path() / "empty.txt");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().Is(ErrNoMessages));
+  auto photos = run(files_.path() / "photos");
+  ASSERT_FALSE(photos);
+  EXPECT_EQ(photos.error().Message(), "no chat .txt or .md found in " + (files_.path() / "photos").string());
+  for (const char* t : {"import_run", "raw_event", "message", "chat", "gap"}) EXPECT_EQ(count(t), 0) << t;
+}
+
+TEST_F(ImportEndToEnd, AnUploadIsNamedAndKeyedByItsOwnName) {
+  const fs::path tmp = files_.path() / "upload-5521.zip";
+  MakeZip(tmp, {{"_chat.txt", "05/03/2024, 10:15 - Alice: Hello\n06/03/2024, 10:15 - Bob: Hi\n"}});
+  Options o = opts();
+  o.FileName = "C:\\Users\\me\\Downloads\\WhatsApp Chat with Family.zip";
+  auto r = run(tmp, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ChatID, "export:family");
+  EXPECT_TRUE(r->DateGuessed);
+  EXPECT_EQ(rows("SELECT key FROM gap WHERE gap_type='date_order_guessed'"), "dates\n");
+  EXPECT_THAT(rows("SELECT value FROM meta WHERE key='date_order:export:family'"),
+              HasSubstr("\"file\":\"WhatsApp Chat with Family.zip\""));
+}
+
+TEST_F(ImportEndToEnd, TheStoredReportHasItsFixedForm) {
+  WriteFile(files_.path() / "Shop.txt",
+            "05/03/2024, 10:15 - Alice: Hello\n"
+            "05/03/2024, 10:16 - Alice: <This is a marker>\n"
+            "06/03/2024, 10:15 - Bob: Hi\n");
+  auto r = run(files_.path() / "Shop.txt");
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_FALSE(r->Warnings.empty());
+  const std::string stored = rows("SELECT stats FROM import_run");
+  EXPECT_EQ(stored,
+            R"({"ChatID":"export:shop","ChatName":"Shop","Entries":3,"Inserted":3,"Merged":0,"Media":0,)"
+            R"("MediaStored":0,"MediaMissing":0,"Deleted":0,"Quotes":0,"System":0,"Unmentioned":null,"SameAs":false,)"
+            R"("From":"2024-03-05T10:15:00+06:00","To":"2024-03-06T10:15:00+06:00","Files":[")" +
+                (files_.path() / "Shop.txt").string() +
+                R"("],"TimeZone":"Asia/Dhaka","DateOrder":"dmy","DateGuessed":true,"DateWhy":")" + r->DateWhy +
+                R"(","KeptAsText":null,"Backwards":null,"Unread":null,"Markers":["<This is a marker>"],)"
+                R"("MediaFailed":null,"SameNameAs":"","SameNameWhy":"","Warnings":null})"
+                "\n");
+  EXPECT_THAT(r->Warnings.front(), StartsWith("Dates were read day first: "));
+}
+
+TEST_F(ImportEndToEnd, ReportsProgressAroundTheWrite) {
+  WriteFile(files_.path() / "Shop.txt", "05/03/2024, 10:15 - Alice: Hello\n14/03/2024, 10:15 - Bob: Hi\n");
+  std::vector<std::string> seen;
+  Options o = opts();
+  o.OnProgress = [&](const Progress& p) { seen.push_back(fmt::format("{} {}/{}", p.Stage, p.Done, p.Total)); };
+  ASSERT_TRUE(run(files_.path() / "Shop.txt", o));
+  EXPECT_THAT(seen, ElementsAre("reading 0/0", "writing 0/2", "writing 2/2", "written 2/2"));
+}
+
+}  // namespace
+}  // namespace pel::importexport

@@ -1,0 +1,419 @@
+#include "internal/importexport/write.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "internal/base/json.h"
+#include "internal/base/unicode.h"
+#include "internal/importexport/dateorder.h"
+#include "internal/importexport/keys.h"
+#include "internal/importexport/lines.h"
+#include "internal/importexport/naming.h"
+#include "internal/importexport/report.h"
+#include "internal/store/chats.h"
+#include "internal/store/gaps.h"
+#include "internal/store/keep.h"
+#include "internal/store/message.h"
+#include "internal/store/people.h"
+#include "internal/store/raw.h"
+#include "internal/store/vault.h"
+
+namespace pel::importexport {
+namespace {
+
+constexpr int64_t kProgressEvery = 500;
+constexpr size_t kEvidenceLines = 10;
+constexpr std::string_view kPhoneServer = "@s.whatsapp.net";
+
+std::string_view lastElement(std::string_view name) {
+  const size_t sep = name.find_last_of("/\\");
+  return sep == std::string_view::npos ? name : name.substr(sep + 1);
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+base::Json firstLines(std::span<const std::string> a, std::span<const std::string> b = {}) {
+  base::Json out = base::Json::array();
+  for (auto list : {a, b}) {
+    for (const auto& l : list) {
+      if (out.size() == kEvidenceLines) return out;
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+// The person behind a sender written as a phone number without its country
+// code. The digits alone say little: the same national number is another
+// person on a phone of another country. So a holder of the address is taken
+// only when it is this chat's sender of that name; otherwise the sender is a
+// person of their own, and the address stays with its holder.
+Result<std::string> nationalSender(store::Tx& tx, std::string_view addr, std::string_view name,
+                                   std::string_view chatID, std::string_view source, int64_t ts) {
+  auto& c = tx.Conn();
+  auto known = c.QueryText(
+      "SELECT COALESCE(i.merged_into, i.identity_id) FROM identity_name n JOIN identity i ON "
+      "i.identity_id=n.identity_id WHERE n.name_type='export_name' AND n.name=? AND n.chat_id=? LIMIT 1",
+      name, chatID);
+  if (known) return *known;
+  if (!known.error().Is(store::kNoRows)) return std::unexpected(known.error());
+  auto held = c.QueryInt("SELECT COUNT(*) FROM identity_address WHERE addr_type='pn' AND address=? AND valid_to IS NULL",
+                         addr);
+  if (!held) return std::unexpected(held.error());
+  if (*held == 0) return store::ResolveIdentity(tx, store::kAddrPN, addr, source, ts);
+  std::string id = store::newID();
+  if (auto s = c.Exec("INSERT INTO identity(identity_id, kind, created_at) VALUES(?, 'unknown', ?)", id, tx.Now); !s) {
+    return std::unexpected(s.error());
+  }
+  return id;
+}
+
+class importWriter {
+ public:
+  importWriter(store::Tx& tx, const WriteInput& in, ImportResult& r) : tx_(tx), in_(in), r_(r) {}
+
+  Status run();
+
+ private:
+  Status appendRaws();
+  Status entry(size_t i);
+  Status notice(const Entry& e);
+  Status message(const Entry& e, const std::string& key);
+  Result<std::string> sender(const Entry& e, int64_t ts);
+  Status media(const Entry& e, store::Media& md);
+  Status noteGaps();
+  Status closingGaps();
+  void progress(int64_t done) const {
+    if (in_.progress) in_.progress(Progress{"writing", done, static_cast<int64_t>(in_.entries.size())});
+  }
+
+  store::Tx& tx_;
+  const WriteInput& in_;
+  ImportResult& r_;
+  int64_t txtRaw_ = 0, mdRaw_ = 0;
+  std::string source_;  // the chat source: export_txt or export_md
+  int64_t chatRaw_ = 0;
+  std::string chat_;    // the resolved chat of notices and gaps
+  std::string owner_;
+  bool haveTimes_ = false;
+  bool created_ = false;  // a notice says the group was made
+};
+
+Status importWriter::run() {
+  auto& c = tx_.Conn();
+  progress(0);
+  if (auto s = c.Exec("INSERT INTO import_run(kind,path,started_at) VALUES('export',?,?)", in_.path, tx_.Now); !s) {
+    return s;
+  }
+  const int64_t runID = c.LastInsertId();
+  if (auto s = appendRaws(); !s) return s;
+  const int64_t firstMS = in_.entries.empty() ? 0 : entryMS(in_.entries.front());
+  if (auto s = store::UpsertChat(tx_, in_.chatID, in_.chatType, in_.name, source_, firstMS); !s) return s;
+  if (auto s = store::SetChatKeep(tx_, in_.chatID, store::kKeepFull, "export"); !s) return s;
+  if (auto s = store::KeepWithExport(tx_, in_.chatID); !s) return s;
+  const std::string madeUpKey = "made_up_name:" + in_.chatID;
+  auto made = in_.madeUp ? c.Exec("INSERT INTO meta(key,value) VALUES(?, '1') ON CONFLICT(key) DO NOTHING", madeUpKey)
+                         : c.Exec("DELETE FROM meta WHERE key=?", madeUpKey);
+  if (!made) return made;
+  chat_ = store::ResolveChat(tx_, in_.chatID);
+  auto owner = store::SelfIdentity(tx_);
+  if (!owner) return std::unexpected(owner.error());
+  owner_ = *owner;
+
+  for (size_t i = 0; i < in_.entries.size(); ++i) {
+    if (auto s = entry(i); !s) return s;
+    if ((i + 1) % kProgressEvery == 0) progress(static_cast<int64_t>(i + 1));
+  }
+  progress(static_cast<int64_t>(in_.entries.size()));
+
+  if (r_.MediaMissing > 0) {
+    const base::Json ev = {{"count", r_.MediaMissing}, {"why", "the export carries no media files"}};
+    if (auto s = store::OpenGap(tx_, chat_, "media_missing", "export", ev, "open"); !s) return s;
+  }
+  if (auto s = noteGaps(); !s) return s;
+  if (in_.bundle->txt) {
+    if (auto s = keepOrder(tx_, in_.chatID, chat_, in_.fileName, r_); !s) return s;
+  }
+  if (auto s = closingGaps(); !s) return s;
+  for (int64_t raw : {txtRaw_, mdRaw_}) {
+    if (raw == 0) continue;
+    if (auto s = store::MarkNormalized(tx_, raw); !s) return s;
+  }
+  return c.Exec("UPDATE import_run SET finished_at=?, stats=? WHERE run_id=?", store::NowMS(),
+                ResultJSON(r_, in_.loc), runID);
+}
+
+Status importWriter::appendRaws() {
+  const Bundle& b = *in_.bundle;
+  for (auto [src, raw] : {std::pair{&b.txt, &txtRaw_}, std::pair{&b.md, &mdRaw_}}) {
+    if (!*src) continue;
+    const std::string& name = (*src)->name;
+    const bool md = base::ToLower(name).ends_with(".md");
+    auto id = store::AppendRaw(tx_, md ? "export_md" : "export_txt", "export_file:" + std::string(lastElement(name)),
+                               (*src)->data);
+    if (!id) return std::unexpected(id.error());
+    *raw = *id;
+  }
+  source_ = b.txt ? "export_txt" : "export_md";
+  chatRaw_ = b.txt ? txtRaw_ : mdRaw_;
+  return {};
+}
+
+Status importWriter::entry(size_t i) {
+  const Entry& e = in_.entries[i];
+  if (!haveTimes_ || e.Time < r_.From) r_.From = e.Time;
+  if (!haveTimes_ || e.Time > r_.To) r_.To = e.Time;
+  haveTimes_ = true;
+  return e.System ? notice(e) : message(e, in_.keys[i]);
+}
+
+Status importWriter::notice(const Entry& e) {
+  ++r_.System;
+  const std::string low = base::ToLower(e.Body);
+  if (contains(low, "created group") || contains(low, "created this group") || contains(low, "গ্রুপ তৈরি")) {
+    created_ = true;
+  }
+  if (e.Body.empty() || e.Body == "[System notification]") return {};
+  return store::AddChatEvent(tx_, chat_, systemType(low), {}, {}, entryMS(e), e.Body, chatRaw_);
+}
+
+Result<std::string> importWriter::sender(const Entry& e, int64_t ts) {
+  const std::string& name = e.Sender;
+  Result<std::string> id;
+  if (const std::string addr = phoneJID(name); addr.empty()) {
+    id = store::ResolveIdentity(tx_, store::kAddrExportName, name, source_, ts);
+  } else if (trimSpace(name).starts_with('+')) {
+    id = store::ResolveIdentity(tx_, store::kAddrPN, addr, source_, ts);
+  } else {
+    id = nationalSender(tx_, addr, name, in_.chatID, source_, ts);
+  }
+  if (!id) return id;
+  if (auto s = store::AddName(tx_, *id, store::kAddrExportName, name, in_.chatID, ts); !s) {
+    return std::unexpected(s.error());
+  }
+  return id;
+}
+
+Status importWriter::message(const Entry& e, const std::string& key) {
+  const int64_t ts = entryMS(e);
+  store::Message m;
+  m.ChatID = in_.chatID;
+  if (e.Sender == "You") {
+    m.FromMe = true;
+    m.SenderIdentityID = owner_;
+  } else {
+    auto id = sender(e, ts);
+    if (!id) return std::unexpected(id.error());
+    m.SenderIdentityID = *id;
+  }
+  m.SenderAddr = e.Sender;
+  m.Kind = e.Kind;
+  m.TsSent = ts;
+  m.TsPrecision = e.Precision;
+  m.Body = e.Body;
+  m.IsForwarded = e.Forwarded;
+  m.QuotedSenderAddr = e.QuoteFrom;
+  m.QuotedPreview = e.QuoteText;
+  if (!e.QuoteText.empty() || !e.QuoteFrom.empty()) ++r_.Quotes;
+  m.Mentions = mentions(e.Body);
+  if (e.Kind == "revoked") {
+    m.DeletedMarker = true;
+    m.Body.clear();
+    ++r_.Deleted;
+  }
+  if (isMediaKind(e.Kind)) {
+    ++r_.Media;
+    store::Media md;
+    if (auto s = media(e, md); !s) return s;
+    m.Media = std::move(md);
+  }
+  m.Source = source_;
+  m.RawID = chatRaw_;
+  m.ExportKey = key;
+  auto up = store::UpsertMessage(tx_, m);
+  if (!up) return std::unexpected(up.error());
+  ++(up->created ? r_.Inserted : r_.Merged);
+  return {};
+}
+
+Status importWriter::media(const Entry& e, store::Media& md) {
+  const std::string& k = e.Kind;
+  md.MediaType = k == "gif" ? "video" : k == "ptt" ? "audio" : k == "media" ? "" : k;
+  md.IsPTT = k == "ptt";
+  md.FileName = e.FileTitle;
+  if (!e.Attachment.empty()) {
+    md.FileName = firstNonEmpty({e.FileTitle, e.Attachment});
+    md.Mime = mimeForExt(e.Attachment);
+    const std::string key = base::ToLower(e.Attachment);
+    if (auto it = in_.bundle->media.find(key); it != in_.bundle->media.end()) {
+      store::Vault& vault = tx_.Db().TheVault();
+      if (auto room = checkRoom(vault.Root, 0); !room) return room;
+      auto failed = [&](const base::Error& err) {
+        md.FetchStatus = store::kFetchUnreadable;
+        md.FetchError = err.Message();
+        const auto name = in_.bundle->names.find(key);
+        r_.MediaFailed.push_back((name != in_.bundle->names.end() ? name->second : e.Attachment) + ": " +
+                                 err.Message());
+      };
+      auto reader = it->second();
+      if (!reader) {
+        failed(reader.error());
+      } else {
+        FileReader& f = **reader;
+        auto put = vault.Put([&f](char* buf, size_t n) { return f.Read(buf, n); }, "", md.Mime);
+        reader->reset();  // closed before the next file is opened
+        if (!put) {
+          failed(put.error());
+        } else {
+          if (auto s = store::RegisterObject(tx_, put->sha256, put->size_bytes, md.Mime, put->rel_path); !s) return s;
+          md.StoredSHA = put->sha256;
+          ++r_.MediaStored;
+        }
+      }
+    }
+  }
+  if (md.StoredSHA.empty() && md.FetchStatus.empty()) {
+    md.FetchStatus = store::kFetchMissingExport;
+    ++r_.MediaMissing;
+  }
+  return {};
+}
+
+Status importWriter::noteGaps() {
+  const std::string& file = in_.fileName;
+  if (const auto& l = r_.KeptAsText; !l.empty()) {
+    const base::Json ev = {{"count", l.size()}, {"file", file}, {"lines", firstLines(l)}};
+    if (auto s = store::OpenGap(tx_, chat_, "export_kept_as_text", file, ev, "open"); !s) return s;
+  }
+  if (const auto& l = r_.Backwards; !l.empty()) {
+    const base::Json ev = {{"count", l.size()}, {"file", file}, {"lines", firstLines(l)}};
+    if (auto s = store::OpenGap(tx_, chat_, "export_times_backwards", file, ev, "open"); !s) return s;
+  }
+  if (const size_t n = r_.Unread.size() + r_.Markers.size(); n > 0) {
+    const base::Json ev = {{"count", n}, {"file", file}, {"lines", firstLines(r_.Unread, r_.Markers)}};
+    if (auto s = store::OpenGap(tx_, chat_, "export_unread", file, ev, "open"); !s) return s;
+  }
+  if (!r_.SameNameAs.empty()) {
+    std::string otherName;
+    if (auto n = tx_.Conn().QueryText("SELECT COALESCE(name,'') FROM chat WHERE chat_id=?",
+                                      store::ResolveChat(tx_, r_.SameNameAs))) {
+      otherName = *n;
+    }
+    const base::Json ev = {
+        {"other", r_.SameNameAs}, {"otherName", otherName}, {"why", r_.SameNameWhy}, {"file", file}};
+    if (auto s = store::OpenGap(tx_, chat_, "same_name_chat", r_.SameNameAs, ev, "open"); !s) return s;
+  }
+  return {};
+}
+
+Status importWriter::closingGaps() {
+  std::set<std::string> named;
+  for (const Entry& e : in_.entries) {
+    if (!e.Attachment.empty()) named.insert(base::ToLower(e.Attachment));
+  }
+  for (const auto& [key, name] : in_.bundle->names) {
+    if (named.contains(key) || key.ends_with(".ds_store") || key.starts_with('.')) continue;
+    r_.Unmentioned.push_back(name);
+  }
+  std::sort(r_.Unmentioned.begin(), r_.Unmentioned.end());
+  if (!r_.Unmentioned.empty()) {
+    const base::Json ev = {{"count", r_.Unmentioned.size()}, {"files", r_.Unmentioned}};
+    if (auto s = store::OpenGap(tx_, chat_, "files_not_in_chat", "export", ev, "open"); !s) return s;
+  }
+  if (r_.Deleted > 0) {
+    const base::Json ev = {{"count", r_.Deleted}};
+    if (auto s = store::OpenGap(tx_, chat_, "deleted_before_capture", "export", ev, "unrecoverable"); !s) return s;
+  }
+  if (!created_) {
+    const base::Json ev = {{"first_message", rfc3339(r_.From, in_.loc)}};
+    if (auto s = store::OpenGap(tx_, chat_, "history_start_unknown", "export", ev, "open"); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeImport(store::Tx& tx, const WriteInput& in, ImportResult* r) { return importWriter(tx, in, *r).run(); }
+
+std::string_view systemType(std::string_view t) {
+  if (contains(t, " added ")) return "add";
+  if (contains(t, " removed ")) return "remove";
+  if (contains(t, " left")) return "leave";
+  if (contains(t, "joined")) return "join";
+  if (contains(t, "changed the subject") || contains(t, "changed the group name")) return "subject";
+  return "system_text";
+}
+
+std::string phoneJID(std::string_view name) {
+  static const RE2 phoneLike(R"re(^\+?[\d\s\-()]{7,}$)re");
+  if (!RE2::FullMatch(name, phoneLike)) return {};
+  std::string digits;
+  for (char c : name) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() <= 6) return {};
+  return digits + std::string(kPhoneServer);
+}
+
+std::string mimeForExt(std::string_view fileName) {
+  static const std::unordered_map<std::string_view, std::string_view> kTypes = {
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"png", "image/png"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"heic", "image/heic"},
+      {"bmp", "image/bmp"},
+      {"mp4", "video/mp4"},
+      {"3gp", "video/3gpp"},
+      {"mov", "video/quicktime"},
+      {"webm", "video/webm"},
+      {"mkv", "video/x-matroska"},
+      {"avi", "video/x-msvideo"},
+      {"opus", "audio/ogg"},
+      {"ogg", "audio/ogg"},
+      {"m4a", "audio/mp4"},
+      {"mp3", "audio/mpeg"},
+      {"aac", "audio/aac"},
+      {"amr", "audio/amr"},
+      {"wav", "audio/wav"},
+      {"pdf", "application/pdf"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"vcf", "text/vcard"},
+      {"zip", "application/zip"},
+      {"apk", "application/vnd.android.package-archive"},
+  };
+  const std::string_view last = lastElement(fileName);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  const std::string ext = base::AsciiLower(last.substr(dot + 1));
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? std::string() : std::string(it->second);
+}
+
+DiskFreeFn& diskFreeProbe() {
+  static DiskFreeFn probe = [](const std::filesystem::path& p) { return store::DiskFree(p); };
+  return probe;
+}
+
+Status checkRoom(const std::filesystem::path& dir, uint64_t need) {
+  auto space = diskFreeProbe()(dir);
+  if (!space || space->free >= kFreeFloor + need) return {};
+  return base::Fail(base::Error(
+      ErrLowDisk, fmt::format("{}: {} MiB free on the archive's drive, and an import leaves at least {} MiB; free "
+                              "some space and bring the export in again",
+                              ErrLowDisk.text, space->free >> 20, (kFreeFloor + need) >> 20)));
+}
+
+}  // namespace pel::importexport

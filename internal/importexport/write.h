@@ -1,0 +1,57 @@
+#pragma once
+// The import's one write transaction: raw events of the chat texts, the chat
+// kept in full, notices as chat events, messages with their senders, mentions
+// and media (copied into the vault here, under the write lock), the gaps found
+// on the way and the run with its report.
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/importexport/collect.h"
+#include "internal/importexport/importexport.h"
+#include "internal/store/db.h"
+
+namespace pel::importexport {
+
+// What the driver hands the transaction.
+struct WriteInput {
+  std::string path;  // as the caller gave it
+  const Bundle* bundle = nullptr;
+  std::span<const Entry> entries;
+  std::span<const std::string> keys;  // one per entry, "" for notices
+  std::string chatID;                 // the export chat id
+  std::string chatType;               // "individual" or "group"
+  std::string name;
+  bool madeUp = false;
+  std::string fileName;  // keys the date record and this file's gaps
+  Location loc = nullptr;
+  std::function<void(const Progress&)> progress;
+};
+
+// Writes the import into tx, filling the counted fields of *r and storing it
+// as the run's report. Any error ends the transaction (the caller's Write
+// rolls everything back); a media file that can't be read or stored is listed
+// in MediaFailed instead. Fails with ErrLowDisk when the archive's drive would
+// fall below kFreeFloor.
+[[nodiscard]] Status writeImport(store::Tx& tx, const WriteInput& in, ImportResult* r);
+
+// The chat event type of a notice ("add", "remove", "leave", "join",
+// "subject" or "system_text") from its lower-cased text.
+std::string_view systemType(std::string_view lowered);
+// A sender name of digits, blanks, hyphens and brackets (an optional leading
+// "+") with more than 6 digits as a phone-number address; else "".
+std::string phoneJID(std::string_view name);
+// The MIME type of a file name's extension (case aside), or "".
+std::string mimeForExt(std::string_view fileName);
+
+// The free-space probe (store::DiskFree in the program); a test seam.
+using DiskFreeFn = std::function<Result<store::DiskSpace>(const std::filesystem::path&)>;
+DiskFreeFn& diskFreeProbe();
+// Fails with ErrLowDisk when the drive of `dir` has less than kFreeFloor plus
+// `need` bytes free; a probe that fails counts as room enough.
+[[nodiscard]] Status checkRoom(const std::filesystem::path& dir, uint64_t need);
+
+}  // namespace pel::importexport
