@@ -120,8 +120,6 @@ TEST_F(ImportInput, BadFilesGiveClearErrors) {
   WriteFile(files_.path() / "random.zip", "\x13\x37 not a zip at all");
   WriteFile(files_.path() / "empty.zip", "");
   WriteFile(files_.path() / "random.txt", std::string("\xff\xfe\x00\xd8garbage\x01\x02", 14));
-  WriteFile(files_.path() / "links" / "_chat.txt", "05/03/2024, 10:15 - Bob: hi\n");
-  fs::create_symlink(files_.path() / "nowhere.jpg", files_.path() / "links" / "IMG-1.jpg");
   struct Case {
     const char* label;
     fs::path path;
@@ -132,7 +130,6 @@ TEST_F(ImportInput, BadFilesGiveClearErrors) {
       {"random bytes named .zip", files_.path() / "random.zip", "open zip " + dir + "/random.zip: "},
       {"an empty .zip", files_.path() / "empty.zip", "open zip " + dir + "/empty.zip: "},
       {"random bytes named .txt", files_.path() / "random.txt", "no WhatsApp messages found in this file"},
-      {"a link to nothing in a folder", files_.path() / "links", "examine " + dir + "/links/IMG-1.jpg: "},
       {"no such path", files_.path() / "missing.zip", "examine " + dir + "/missing.zip: "},
   };
   for (const auto& c : cases) {
@@ -142,6 +139,17 @@ TEST_F(ImportInput, BadFilesGiveClearErrors) {
     EXPECT_THAT(r.error().Message(), StartsWith(c.start));
   }
   for (const char* t : {"import_run", "raw_event", "message", "chat"}) EXPECT_EQ(count(t), 0) << t;
+}
+
+TEST_F(ImportInput, ALinkToNothingInAFolderIsAFailedFileNotAFailedImport) {
+  WriteFile(files_.path() / "links" / "_chat.txt", "05/03/2024, 10:15 - Bob: IMG-1.jpg (file attached)\n");
+  fs::create_symlink(files_.path() / "nowhere.jpg", files_.path() / "links" / "IMG-1.jpg");
+  auto r = run(files_.path() / "links");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->MediaStored, 0);
+  ASSERT_EQ(r->MediaFailed.size(), 1u);
+  EXPECT_THAT(r->MediaFailed[0], StartsWith("IMG-1.jpg: "));
+  EXPECT_EQ(count("message"), 1);
 }
 
 TEST_F(ImportInput, AChatTextOverItsCapIsRefused) {
