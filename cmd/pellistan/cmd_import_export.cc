@@ -13,15 +13,6 @@ using base::Fail;
 // Seconds between the progress lines of a long write.
 constexpr auto kProgressEvery = std::chrono::seconds(2);
 
-// What runs once every export is in: the recheck of export links and the
-// linker, with their report. Both come with the linker module; until it is in
-// this build nothing is linked here, and the next serving start links.
-base::Status linkAfterImport(store::DB& db, std::ostream& out) {
-  (void)db;
-  (void)out;
-  return {};
-}
-
 // Progress of a long import on standard error: a line every few seconds while
 // the write runs.
 std::function<void(const importexport::Progress&)> progressLines(std::string path) {
@@ -81,7 +72,7 @@ base::Status cmdImportExport(const config& cfg, std::span<const std::string> arg
     if (!r) return Fail(path, r.error());
     report(path, *r, out);
   }
-  return linkAfterImport(**db, out);
+  return linkAndReport(**db, out);
 }
 
 }  // namespace pel::cmd

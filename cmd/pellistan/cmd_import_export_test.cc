@@ -49,7 +49,8 @@ TEST_F(ImportExportCommand, PrintsEachReport) {
                 " → \"Depot\": 1 messages (1 new, 0 already archived), 0 quoted replies, 1 media files stored, 0 not "
                 "in the export, 0 deleted before capture\n"
                 "  1 files in the export aren't mentioned by any message and were not added: stray.pdf\n"
-                "  times read in Asia/Dhaka; dates day first (a date like 13/03/2024 can only be day-first)\n");
+                "  times read in Asia/Dhaka; dates day first (a date like 13/03/2024 can only be day-first)\n"
+                "Linked: 0 reply quotes, 0 albums (0 files), 0 captions; 0 unsure links waiting in Review\n");
 }
 
 TEST_F(ImportExportCommand, AFailedPathStopsTheRest) {
