@@ -145,6 +145,16 @@ class Listener : public std::enable_shared_from_this<Listener> {
 // The whole process's device properties; New calls it.
 void configureDeviceProps();
 
+// ---- Raw message payloads -------------------------------------------------
+
+// The raw log's JSON form of a message event, keys in this order: "info" (the
+// message info's JSON form), "message" (the raw message's protobuf bytes in
+// standard Base64), "retry" (left out when 0).
+[[nodiscard]] Result<std::string> encodeMessage(const wa::MessageEvent& ev);
+// Reads that form back into an unwrapped event. Fails on text that is not
+// that form: bad JSON, a bad info, bytes that are not Base64 or not protobuf.
+[[nodiscard]] Result<wa::MessageEvent> DecodeMessage(std::string_view payload);
+
 // ---- The live-capture log file ---------------------------------------------
 
 // Lines of the live-capture log: "2026-03-02 09:05:03.007 [main/client INFO] text".
