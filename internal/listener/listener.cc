@@ -1,0 +1,529 @@
+// The listener's life: making it, starting and stopping the link, its status,
+// pairing, re-linking, the account's own addresses and the Web version.
+
+#include "internal/listener/listener.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/store/people.h"
+#include "internal/wa/fake.h"
+
+namespace pel::listener {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kOSName = "Pellistan (Windows)";
+constexpr std::string_view kPairDisplayName = "Chrome (Windows)";
+#else
+constexpr std::string_view kOSName = "Pellistan (Linux)";
+constexpr std::string_view kPairDisplayName = "Chrome (Linux)";
+#endif
+
+constexpr std::string_view kVersionKey = "wa_web_version";
+
+}  // namespace
+
+std::string_view StateName(State s) {
+  switch (s) {
+    case State::Starting: return "starting";
+    case State::Connecting: return "connecting";
+    case State::Connected: return "connected";
+    case State::Disconnected: return "disconnected";
+    case State::NeedsPairing: return "needs_pairing";
+    case State::QRExpired: return "qr_expired";
+    case State::LoggedOut: return "logged_out";
+    case State::StreamReplaced: return "stream_replaced";
+    case State::ClientOutdated: return "client_outdated";
+    case State::TemporarilyBanned: return "temporarily_banned";
+    case State::Paused: return "paused";
+  }
+  return "starting";
+}
+
+void configureDeviceProps() {
+  wa::DeviceProps p;
+  p.os = std::string(kOSName);
+  p.version = wa::WAVersion{1, 0, 0};
+  p.platformType = 7;
+  p.requireFullSync = true;
+  p.fullSyncDaysLimit = 3650;
+  p.fullSyncSizeMbLimit = 102400;
+  p.storageQuotaMb = 102400;
+  wa::SetDeviceProps(p);
+}
+
+struct Listener::Impl {
+  std::shared_ptr<store::DB> db;
+  std::shared_ptr<wa::SessionStore> container;
+  std::shared_ptr<FileLogger> log;
+  wa::ClientFactory factory;
+  std::shared_ptr<wa::Simulator> sim;  // when the default factory is in use
+  std::chrono::milliseconds stopWait{5000};
+
+  // The client is replaced by Repair while the handler and tasks read it.
+  mutable std::mutex cliMu;  // guards cli
+  std::shared_ptr<wa::Client> cli;
+
+  // Guards status, self, hold and pairGen; held only for copies and
+  // assignments, never across an archive write, a client call or a log write.
+  mutable std::mutex mu;
+  mutable std::condition_variable_any statusCv;  // notified on every status change
+  listener::Status status;
+  Self self;
+  std::string hold;  // why saving is paused: "disk", "write" or empty
+  int64_t banUntil = 0;
+  uint64_t pairGen = 0;  // the pairing attempt whose items count; earlier ones are dropped
+
+  // Guards the lifecycle fields and the task count.
+  mutable std::mutex lifeMu;
+  std::condition_variable taskCv;
+  bool started = false;
+  bool stopped = false;
+  int tasks = 0;
+  base::Context ctx;
+  std::function<void()> cancel;
+
+  std::shared_ptr<wa::Client> client() const {
+    std::lock_guard lock(cliMu);
+    return cli;
+  }
+  bool isStopped() const {
+    std::lock_guard lock(lifeMu);
+    return stopped;
+  }
+  base::Context context() const {
+    std::lock_guard lock(lifeMu);
+    return ctx;
+  }
+  void update(const std::function<void(listener::Status&)>& fn) {
+    {
+      std::lock_guard lock(mu);
+      fn(status);
+    }
+    statusCv.notify_all();
+  }
+  // As update, but only while gen is still the current pairing attempt.
+  void updatePairing(uint64_t gen, const std::function<void(listener::Status&)>& fn) {
+    {
+      std::lock_guard lock(mu);
+      if (gen != pairGen) return;
+      fn(status);
+    }
+    statusCv.notify_all();
+  }
+};
+
+namespace {
+
+// Runs fn on a task of its own that shares ownership of the listener, so the
+// listener outlives every task. Nothing starts after Stop.
+void spawn(const std::shared_ptr<Listener>& self, Listener::Impl& m, std::function<void()> fn) {
+  {
+    std::lock_guard lock(m.lifeMu);
+    if (m.stopped) return;
+    m.tasks++;
+  }
+  std::thread([self, &m, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      m.log->Errorf("task failed: {}", base::FromCurrentException("listener task").Message());
+    }
+    {
+      std::lock_guard lock(m.lifeMu);
+      m.tasks--;
+    }
+    m.taskCv.notify_all();
+  }).detach();
+}
+
+std::string errText(const base::Error& e) { return e.Message(); }
+
+}  // namespace
+
+// ---- Web version ----------------------------------------------------------------
+
+namespace {
+
+bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
+  const wa::WAVersion former = wa::GetWAVersion();
+  wa::WAVersion candidate = former;
+  if (auto stored = wa::ParseWAVersion(m.db->Meta(kVersionKey)); stored && *stored > candidate) candidate = *stored;
+  auto fetched = wa::FetchLatestWAVersion(ctx.WithTimeout(std::chrono::seconds(15)));
+  if (!fetched) {
+    m.log->Infof("couldn't read WhatsApp Web's current version ({}); using {}", fetched.error().Message(),
+                 candidate.String());
+  } else if (*fetched > candidate) {
+    candidate = *fetched;
+    auto w = m.db->Write(ctx, [&](store::Tx& tx) { return tx.SetMeta(kVersionKey, candidate.String()); });
+    if (!w) m.log->Warnf("keeping WhatsApp Web's version: {}", w.error().Message());
+  }
+  if (candidate == former) return false;
+  wa::SetWAVersion(candidate);
+  m.log->Infof("speaking as WhatsApp Web {} (was {})", candidate.String(), former.String());
+  return true;
+}
+
+}  // namespace
+
+// ---- Own addresses ------------------------------------------------------------------
+
+namespace {
+
+void loadSelf(Listener::Impl& m) {
+  auto cli = m.client();
+  if (!cli) return;
+  auto dev = cli->Store();
+  auto id = dev->ID();
+  if (!id) return;
+  Self s{id->ToNonAD(), dev->LID().ToNonAD()};
+  std::string push = dev->PushName();
+  {
+    std::lock_guard lock(m.mu);
+    m.self = s;
+    m.status.Account = s.PN.user;
+    m.status.PushName = push;
+  }
+  m.statusCv.notify_all();
+  // Failure is left to the next connected event, which runs this again.
+  (void)m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
+    auto me = store::SelfIdentity(tx);
+    if (!me) return base::Fail(me.error());
+    if (auto st = store::AttachAddress(tx, *me, store::kAddrPN, s.PN.String(), "device", 0); !st) return st;
+    if (!s.LID.Empty()) {
+      if (auto st = store::AttachAddress(tx, *me, store::kAddrLID, s.LID.String(), "device", 0); !st) return st;
+    }
+    return store::AttachAddress(tx, *me, store::kAddrExportName, "You", "device", 0);
+  });
+}
+
+}  // namespace
+
+// ---- Events ---------------------------------------------------------------------------
+
+namespace {
+
+// The link-state part of the event handler. Message events are not taken yet:
+// they stay unacknowledged, so WhatsApp keeps them.
+bool handle(Listener::Impl& m, const wa::Client* from, const wa::Event& ev) {
+  if (m.isStopped()) return !wa::NeedsAck(ev);
+  if (m.client().get() != from) return !wa::NeedsAck(ev);  // a replaced client
+  try {
+    if (std::holds_alternative<wa::MessageEvent>(ev) || std::holds_alternative<wa::UndecryptableEvent>(ev)) {
+      return false;
+    }
+    if (std::holds_alternative<wa::ConnectedEvent>(ev)) {
+      loadSelf(m);
+      m.update([](listener::Status& s) {
+        s.State = State::Connected;
+        s.ConnectedSince = base::NowMS();
+        s.LastError.clear();
+      });
+    } else if (std::holds_alternative<wa::DisconnectedEvent>(ev)) {
+      {
+        std::lock_guard lock(m.mu);
+        if (m.hold.empty()) m.status.State = State::Disconnected;
+      }
+      m.statusCv.notify_all();
+    } else if (auto* lo = std::get_if<wa::LoggedOutEvent>(&ev)) {
+      std::string text = "WhatsApp unlinked this archive (reason: " + wa::ReasonName(lo->Reason) +
+                         "). Link it again from the status page.";
+      m.update([&](listener::Status& s) {
+        s.State = State::LoggedOut;
+        s.LastError = text;
+      });
+    } else if (std::holds_alternative<wa::StreamReplacedEvent>(ev)) {
+      m.update([](listener::Status& s) {
+        s.State = State::StreamReplaced;
+        s.LastError = "Another program connected with the same link. Close it; only one copy of Pellistan may run.";
+      });
+    } else if (std::holds_alternative<wa::ClientOutdatedEvent>(ev)) {
+      m.update([](listener::Status& s) {
+        s.State = State::ClientOutdated;
+        s.LastError =
+            "WhatsApp asks for a newer version of Pellistan. Nothing is lost: messages wait on WhatsApp's side. Get "
+            "the new version and start it.";
+      });
+    } else if (std::holds_alternative<wa::CATRefreshErrorEvent>(ev)) {
+      m.update([](listener::Status& s) {
+        s.State = State::Disconnected;
+        s.LastError = "WhatsApp's sign-in token couldn't be renewed. It's tried again by itself.";
+      });
+    } else if (auto* cf = std::get_if<wa::ConnectFailureEvent>(&ev)) {
+      std::string text = fmt::format("WhatsApp refused the connection ({}: {}). It's tried again by itself.",
+                                     cf->Reason, wa::ReasonName(cf->Reason));
+      m.update([&](listener::Status& s) {
+        s.State = State::Disconnected;
+        s.LastError = text;
+      });
+    } else if (auto* ban = std::get_if<wa::TemporaryBanEvent>(&ev)) {
+      std::string text = ban->String();
+      {
+        std::lock_guard lock(m.mu);
+        m.banUntil = base::NowMS() + ban->ExpireS * 1000;
+        m.status.State = State::TemporarilyBanned;
+        m.status.LastError = text;
+      }
+      m.statusCv.notify_all();
+    } else if (auto* ka = std::get_if<wa::KeepAliveTimeoutEvent>(&ev)) {
+      std::string text = fmt::format("keepalive timeout ({})", ka->ErrorCount);
+      m.update([&](listener::Status& s) { s.LastError = text; });
+    } else if (std::holds_alternative<wa::KeepAliveRestoredEvent>(ev)) {
+      m.update([](listener::Status& s) { s.LastError.clear(); });
+    }
+    return true;
+  } catch (...) {
+    base::Error e = base::FromCurrentException("event handler");
+    m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), e.Message());
+    return !wa::NeedsAck(ev);
+  }
+}
+
+std::shared_ptr<wa::Client> newClient(const std::shared_ptr<Listener>& self, Listener::Impl& m,
+                                      std::shared_ptr<wa::Device> dev) {
+  auto cli = m.factory(std::move(dev), wa::ClientOptions{}, m.log->Sub("client"));
+  std::weak_ptr<Listener> weak = self;
+  const wa::Client* raw = cli.get();
+  Listener::Impl* impl = &m;  // lives as long as the listener
+  cli->SetHandler([weak, raw, impl](const wa::Event& ev) {
+    auto l = weak.lock();
+    if (!l) return !wa::NeedsAck(ev);
+    return handle(*impl, raw, ev);
+  });
+  return cli;
+}
+
+}  // namespace
+
+// ---- Pairing ---------------------------------------------------------------------------
+
+namespace {
+
+void pair(Listener::Impl& m, uint64_t gen) {
+  auto cli = m.client();
+  if (!cli) return;
+  base::Context ctx = m.context();
+  auto fail = [&](const base::Error& e) {
+    m.updatePairing(gen, [&](listener::Status& s) {
+      s.State = State::Disconnected;
+      s.LastError = errText(e);
+    });
+  };
+  auto ch = cli->GetQRChannel(ctx);
+  if (!ch) return fail(ch.error());
+  useNewestWAVersion(m, ctx);
+  if (auto st = cli->Connect(ctx); !st) return fail(st.error());
+  while (auto item = (*ch)->Next(ctx)) {
+    if (item->Event == "code") {
+      m.updatePairing(gen, [&](listener::Status& s) {
+        s.State = State::NeedsPairing;
+        s.QR = item->Code;
+      });
+    } else if (item->Event == "success") {
+      // The connected event may already have been handled; it is not undone.
+      m.updatePairing(gen, [](listener::Status& s) {
+        if (s.State != State::Connected) s.State = State::Connecting;
+        s.QR.clear();
+        s.PairCode.clear();
+      });
+      loadSelf(m);
+    } else if (item->Event == "timeout") {
+      m.updatePairing(gen, [](listener::Status& s) {
+        s.State = State::QRExpired;
+        s.QR.clear();
+      });
+    } else if (item->Err) {
+      m.updatePairing(gen, [&](listener::Status& s) { s.LastError = errText(*item->Err); });
+    }
+  }
+}
+
+// Tags a new pairing attempt and runs it on a task of its own.
+void startPairing(const std::shared_ptr<Listener>& self, Listener::Impl& m) {
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(m.mu);
+    gen = ++m.pairGen;
+  }
+  spawn(self, m, [&m, gen] { pair(m, gen); });
+}
+
+}  // namespace
+
+// ---- Lifecycle -----------------------------------------------------------------------------
+
+Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, std::string sessionPath,
+                                                std::string logPath, bool backfill) {
+  Options o;
+  o.sessionPath = std::move(sessionPath);
+  o.logPath = std::move(logPath);
+  o.backfill = backfill;
+  return New(std::move(db), std::move(o));
+}
+
+Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, Options opts) {
+  if (opts.sessionPath.empty()) opts.sessionPath = (db->Dir / "session" / "whatsapp-session.db").string();
+  const auto sessionDir = std::filesystem::path(opts.sessionPath).parent_path();
+  if (auto st = base::MakeDirs(sessionDir); !st) return base::Fail(st.error());
+  protectSession(sessionDir);
+  if (opts.logPath.empty()) opts.logPath = (db->Dir / "logs" / "listener.log").string();
+  auto log = FileLogger::New(opts.logPath, opts.debug);
+  if (!log) return base::Fail(log.error());
+  auto container = wa::SessionStore::Open(opts.sessionPath, (*log)->Sub("store"));
+  if (!container) return base::Fail(container.error());
+  if (auto st = (*container)->Upgrade(base::Context::Background()); !st) return base::Fail("session store", st.error());
+
+  auto l = std::shared_ptr<Listener>(new Listener());
+  l->m_ = std::make_unique<Impl>();
+  Impl& m = *l->m_;
+  m.db = std::move(db);
+  m.container = std::move(*container);
+  m.log = std::move(*log);
+  m.stopWait = opts.stopWait;
+  m.status.State = State::Starting;
+  m.status.BackfillOn = opts.backfill;
+  if (opts.factory) {
+    m.factory = std::move(opts.factory);
+  } else {
+    auto sim = wa::Simulator::Load(m.db->Dir / kSimulatorScript, false);
+    if (!sim) return base::Fail(sim.error());
+    m.sim = std::move(*sim);
+    m.factory = m.sim->Factory();
+  }
+  configureDeviceProps();
+  return l;
+}
+
+Listener::~Listener() {
+  if (m_) Stop();
+}
+
+base::Status Listener::Start(const base::Context& parent) {
+  Impl& m = *m_;
+  {
+    std::lock_guard lock(m.lifeMu);
+    if (m.stopped) return base::Fail(kStopped);
+    if (m.started) return base::Fail("live capture was started already");
+    m.started = true;
+    std::tie(m.ctx, m.cancel) = parent.WithCancel();
+  }
+  base::Context ctx = m.context();
+  auto dev = m.container->GetFirstDevice(ctx);
+  if (!dev) return base::Fail(dev.error());
+  auto self = shared_from_this();
+  auto cli = newClient(self, m, *dev);
+  {
+    std::lock_guard lock(m.cliMu);
+    m.cli = cli;
+  }
+  loadSelf(m);
+  if ((*dev)->ID()) {
+    m.update([](listener::Status& s) { s.State = State::Connecting; });
+    useNewestWAVersion(m, ctx);
+    if (auto st = cli->Connect(ctx); !st) {
+      m.update([&](listener::Status& s) {
+        s.State = State::Disconnected;
+        s.LastError = errText(st.error());
+      });
+    }
+  } else {
+    startPairing(self, m);
+  }
+  return base::Ok();
+}
+
+void Listener::Stop() {
+  Impl& m = *m_;
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(m.lifeMu);
+    if (m.stopped) return;
+    m.stopped = true;
+    cancel = m.cancel;
+  }
+  if (cancel) cancel();
+  { std::lock_guard lock(m.mu); }  // so that a WaitFor between its test and its wait sees the stop
+  m.statusCv.notify_all();
+  if (auto cli = m.client()) cli->Disconnect();
+  {
+    std::unique_lock lock(m.lifeMu);
+    m.taskCv.wait_for(lock, m.stopWait, [&] { return m.tasks == 0; });
+  }
+  m.log->Close();
+}
+
+listener::Status Listener::Status() const {
+  std::lock_guard lock(m_->mu);
+  return m_->status;
+}
+
+Self Listener::currentSelf() const {
+  std::lock_guard lock(m_->mu);
+  return m_->self;
+}
+
+bool Listener::WaitFor(const base::Context& ctx, const std::function<bool(const listener::Status&)>& pred) const {
+  Impl& m = *m_;
+  std::unique_lock lock(m.mu);
+  auto done = [&] { return pred(m.status) || m.isStopped(); };
+  auto token = ctx.Token();
+  if (auto dl = ctx.Deadline()) {
+    m.statusCv.wait_until(lock, token, *dl, done);
+  } else {
+    m.statusCv.wait(lock, token, done);
+  }
+  return pred(m.status);
+}
+
+base::Status Listener::Repair() {
+  Impl& m = *m_;
+  {
+    std::lock_guard lock(m.lifeMu);
+    if (m.stopped) return base::Fail(kStopped);
+    if (!m.started) return base::Fail(kNotStarted);
+  }
+  listener::Status s = Status();
+  auto old = m.client();
+  if (old && old->Store()->ID() && s.State != State::LoggedOut) return base::Fail(kStillLinked);
+  if (old) {
+    old->Disconnect();
+    if (old->Store()->ID()) (void)old->Store()->Delete(m.context());
+  }
+  auto self = shared_from_this();
+  auto cli = newClient(self, m, m.container->NewDevice());
+  {
+    std::lock_guard lock(m.cliMu);
+    m.cli = cli;
+  }
+  startPairing(self, m);
+  return base::Ok();
+}
+
+void Listener::RetryPairing() {
+  Impl& m = *m_;
+  {
+    std::lock_guard lock(m.lifeMu);
+    if (m.stopped || !m.started) return;
+  }
+  auto cli = m.client();
+  if (!cli || cli->Store()->ID()) return;
+  cli->Disconnect();
+  startPairing(shared_from_this(), m);
+}
+
+Result<std::string> Listener::PairWithPhone(std::string_view phone) {
+  Impl& m = *m_;
+  if (m.isStopped()) return base::Fail(kStopped);
+  auto cli = m.client();
+  if (!cli || cli->Store()->ID()) return base::Fail("already linked");
+  auto code = cli->PairPhone(m.context(), phone, true, "1", kPairDisplayName);
+  if (!code) return base::Fail(code.error());
+  m.update([&](listener::Status& s) { s.PairCode = *code; });
+  return *code;
+}
+
+}  // namespace pel::listener

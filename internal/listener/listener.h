@@ -1,0 +1,196 @@
+#pragma once
+// Live capture: the archive's linked device. A Listener is one WhatsApp client
+// bound to its own session store, with the link's status for the pages and
+// the tray, pairing by QR code or phone code, its own log file and the
+// protection of the folder that holds the device's keys.
+//
+// The shell makes one Listener with New, runs it with Start and ends it with
+// Stop. Every method may be called from any thread; calls after Stop do
+// nothing harmful (they fail or change nothing).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/base.h"
+#include "internal/store/db.h"
+#include "internal/wa/wa.h"
+
+namespace pel::listener {
+
+using base::Result;
+
+// The link states, with their names as the pages show them.
+enum class State {
+  Starting,           // "starting": made, not yet started
+  Connecting,         // "connecting"
+  Connected,          // "connected"
+  Disconnected,       // "disconnected": paired, reconnection is automatic
+  NeedsPairing,       // "needs_pairing": a QR code waits to be scanned
+  QRExpired,          // "qr_expired": the codes ran out; a new one must be asked for
+  LoggedOut,          // "logged_out": WhatsApp removed the link
+  StreamReplaced,     // "stream_replaced": another client took over the link
+  ClientOutdated,     // "client_outdated"
+  TemporarilyBanned,  // "temporarily_banned"
+  Paused,             // "paused": saving is paused
+};
+std::string_view StateName(State s);
+
+// A copy of the link's status. Times are ms since the epoch, 0 for never.
+struct Status {
+  listener::State State = State::Starting;
+  std::string QR;        // the QR text to show while pairing
+  std::string PairCode;  // the code from phone-number pairing
+  std::string Account;   // the user part of the own phone-number address
+  std::string PushName;
+  int64_t ConnectedSince = 0;
+  int64_t LastEvent = 0;
+  int64_t LastPhoneSeen = 0;
+  int64_t Messages = 0;
+  int64_t HistoryBlobs = 0;
+  int64_t MediaStored = 0;
+  std::string LastError;  // a sentence for the user, empty when none
+  bool BackfillOn = false;
+  uint64_t DiskFree = 0;
+  uint64_t DiskTotal = 0;
+};
+
+// The account's own addresses, without agent and device.
+struct Self {
+  wa::JID PN;
+  wa::JID LID;
+};
+
+inline constexpr base::Sentinel kStillLinked{
+    "the archive is still linked to WhatsApp; it can only be re-linked after WhatsApp unlinks it"};
+inline constexpr base::Sentinel kStopped{"live capture has stopped"};
+inline constexpr base::Sentinel kNotStarted{"live capture has not started"};
+
+// The script the simulator plays when no client factory is given:
+// <data folder>/simulator.jsonl (wa/fake.h describes it).
+inline constexpr std::string_view kSimulatorScript = "simulator.jsonl";
+
+struct Options {
+  std::string sessionPath;  // empty: <data folder>/session/whatsapp-session.db
+  std::string logPath;      // empty: <data folder>/logs/listener.log
+  bool backfill = false;    // whether the phone may be asked for older history
+  // Makes the WhatsApp client. Empty: the simulator playing kSimulatorScript
+  // in real time (this build has no other client).
+  wa::ClientFactory factory;
+  // Debug lines in the log; empty: on exactly when PELLISTAN_DEBUG is set
+  // to a non-empty value.
+  std::optional<bool> debug;
+  // How long Stop waits for the listener's own tasks to end.
+  std::chrono::milliseconds stopWait{5000};
+};
+
+class FileLogger;
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Creates the session folder (0700) and protects it, opens the log and the
+  // session store and upgrades it ("session store: …"). Fails with the first
+  // of these failures, or when the simulator's script can't be read.
+  [[nodiscard]] static Result<std::shared_ptr<Listener>> New(std::shared_ptr<store::DB> db, Options opts);
+  // The shell's form: two empty paths and the backfill setting.
+  [[nodiscard]] static Result<std::shared_ptr<Listener>> New(std::shared_ptr<store::DB> db, std::string sessionPath,
+                                                             std::string logPath, bool backfill);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Loads the first device and makes its client. A paired device connects
+  // (a failed connect only shows in the status); an unpaired one starts QR
+  // pairing on a task of its own. Fails only when the device can't be loaded,
+  // or when started twice or after Stop.
+  [[nodiscard]] base::Status Start(const base::Context& ctx);
+  // Cancels the listener's context, disconnects the client, waits up to
+  // stopWait for its tasks and closes the log. Safe before Start and twice.
+  void Stop();
+
+  // A copy of the status, taken at once (a state always with the error of the
+  // same change).
+  listener::Status Status() const;
+  // Re-links after WhatsApp unlinked the archive: the old device is deleted
+  // and QR pairing starts on a new one. kStillLinked while paired and not
+  // logged out; kNotStarted, kStopped.
+  [[nodiscard]] base::Status Repair();
+  // Asks for new QR codes on the same unpaired device. Does nothing when
+  // paired, not started or stopped. Items of an earlier pairing attempt that
+  // arrive later are dropped.
+  void RetryPairing();
+  // A code to type on the phone for phone-number pairing; it is shown in the
+  // status until pairing succeeds. "already linked" when paired or without a
+  // client; the library's error otherwise.
+  [[nodiscard]] Result<std::string> PairWithPhone(std::string_view phone);
+  // The own addresses, as last loaded.
+  Self currentSelf() const;
+
+  // Waits until pred holds for the status, the context ends or Stop; answers
+  // pred's last result. For tests and for callers that must not poll.
+  bool WaitFor(const base::Context& ctx, const std::function<bool(const listener::Status&)>& pred) const;
+
+  struct Impl;
+
+ private:
+  Listener() = default;
+  std::unique_ptr<Impl> m_;
+};
+
+// The whole process's device properties; New calls it.
+void configureDeviceProps();
+
+// ---- Raw message payloads -------------------------------------------------
+
+// The raw log's JSON form of a message event, keys in this order: "info" (the
+// message info's JSON form), "message" (the raw message's protobuf bytes in
+// standard Base64), "retry" (left out when 0).
+[[nodiscard]] Result<std::string> encodeMessage(const wa::MessageEvent& ev);
+// Reads that form back into an unwrapped event. Fails on text that is not
+// that form: bad JSON, a bad info, bytes that are not Base64 or not protobuf.
+[[nodiscard]] Result<wa::MessageEvent> DecodeMessage(std::string_view payload);
+
+// ---- The live-capture log file ---------------------------------------------
+
+// Lines of the live-capture log: "2026-03-02 09:05:03.007 [main/client INFO] text".
+// The file (0600, in a folder made 0700) is moved aside to <name>.old.log once
+// it has grown past kRotateBytes, between two whole lines. Never reports a
+// failure after opening. Any thread.
+inline constexpr int64_t kRotateBytes = 10 * 1024 * 1024;
+
+class FileLogger final : public wa::Logger {
+ public:
+  // Opens (or creates) the file for appending, module "main".
+  [[nodiscard]] static Result<std::shared_ptr<FileLogger>> New(const std::string& path,
+                                                               std::optional<bool> debug = std::nullopt);
+  void Write(wa::Level level, std::string_view msg) override;
+  bool DebugOn() const override { return dbg_; }
+  std::shared_ptr<wa::Logger> Sub(std::string_view name) override;
+  // Closes the shared file; later lines are dropped.
+  void Close();
+  const std::string& Module() const { return mod_; }
+
+  struct File;
+  FileLogger(std::string mod, std::shared_ptr<File> lf, bool dbg) : mod_(std::move(mod)), lf_(std::move(lf)), dbg_(dbg) {}
+
+ private:
+  std::string mod_;
+  std::shared_ptr<File> lf_;
+  bool dbg_;
+};
+
+// listener.log -> listener.old.log; a path without ".log" gets ".old.log" added.
+std::string OldLogPath(std::string_view path);
+
+// Protects the folder of the device's keys once: folder 0700, its files 0600,
+// then the marker protected.txt saying honestly that the folder is not
+// encrypted. A folder whose protection failed gets no marker and is tried
+// again at the next start. Reports to the program's log only.
+void protectSession(const std::filesystem::path& dir);
+
+}  // namespace pel::listener

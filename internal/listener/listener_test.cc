@@ -1,0 +1,548 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "internal/listener/listener.h"
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/wa/fake.h"
+
+namespace pel::listener {
+namespace {
+
+using store::testutil::TempDir;
+namespace fs = std::filesystem;
+
+const wa::JID kOwn{"15550000000", 0, 5, 0, "s.whatsapp.net"};
+const wa::JID kOwnLID{"8100000000", 0, 0, 0, "lid"};
+
+// A data folder with an archive, and a listener whose clients are fakes that
+// the test holds. A generous deadline only guards against a hang.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = store::testutil::MustOpen(dir_.path());
+    wa::SetWAVersion(wa::WAVersion{2, 3000, 9});
+    wa::SetVersionLookup(nullptr);
+  }
+  void TearDown() override {
+    if (l_) l_->Stop();
+    wa::SetVersionLookup(nullptr);
+  }
+
+  Options options() {
+    Options o;
+    o.debug = true;
+    o.stopWait = std::chrono::minutes(1);
+    o.factory = [this](std::shared_ptr<wa::Device> dev, const wa::ClientOptions&, std::shared_ptr<wa::Logger> log) {
+      auto c = std::make_shared<wa::FakeClient>(std::move(dev), std::move(log));
+      c->ScriptQR(qrScript_);
+      c->FailConnects(connectFailures_);
+      c->SetPairCode(pairCode_);
+      std::lock_guard lock(mu_);
+      clients_.push_back(c);
+      return c;
+    };
+    return o;
+  }
+
+  void pairStore() {
+    auto store = wa::SessionStore::Open((dir_.path() / "session" / "whatsapp-session.db").string(), nullptr);
+    fs::create_directories(dir_.path() / "session");
+    store = wa::SessionStore::Open((dir_.path() / "session" / "whatsapp-session.db").string(), nullptr);
+    ASSERT_TRUE(store.has_value());
+    ASSERT_TRUE((*store)->Upgrade(base::Context::Background()).has_value());
+    auto dev = (*store)->GetFirstDevice(base::Context::Background());
+    ASSERT_TRUE((*dev)->SetPaired(base::Context::Background(), kOwn, kOwnLID, "Me").has_value());
+    (*store)->Close();
+  }
+
+  void make() {
+    auto l = Listener::New(db_, options());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    l_ = *l;
+  }
+
+  std::shared_ptr<wa::FakeClient> client(size_t i = SIZE_MAX) {
+    std::lock_guard lock(mu_);
+    if (clients_.empty()) return nullptr;
+    if (i == SIZE_MAX) return clients_.back();
+    return i < clients_.size() ? clients_[i] : nullptr;
+  }
+
+  base::Context deadline() { return base::Context::Background().WithTimeout(std::chrono::minutes(1)); }
+
+  void waitFor(const std::function<bool(const listener::Status&)>& pred, const char* what) {
+    ASSERT_TRUE(l_->WaitFor(deadline(), pred)) << "waiting for " << what << "; state "
+                                               << StateName(l_->Status().State) << ", error "
+                                               << l_->Status().LastError;
+  }
+
+  std::string logText() { return *base::ReadFile(dir_.path() / "logs" / "listener.log"); }
+
+  TempDir dir_;
+  std::shared_ptr<store::DB> db_;
+  std::shared_ptr<Listener> l_;
+  std::vector<wa::QRItem> qrScript_;
+  std::vector<base::Error> connectFailures_;
+  std::string pairCode_ = "ABCD-EFGH";
+  std::mutex mu_;
+  std::vector<std::shared_ptr<wa::FakeClient>> clients_;
+};
+
+TEST_F(ListenerTest, NewMakesPrivateFolders) {
+  make();
+  EXPECT_EQ(l_->Status().State, State::Starting);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "session").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_.path() / "session" / "whatsapp-session.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() / "logs" / "listener.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::exists(dir_.path() / "session" / "protected.txt"));
+  EXPECT_EQ(wa::GetDeviceProps().os, "Pellistan (Linux)");
+  EXPECT_TRUE(wa::GetDeviceProps().requireFullSync);
+  EXPECT_EQ(wa::GetDeviceProps().fullSyncDaysLimit, 3650u);
+}
+
+TEST_F(ListenerTest, NewFailsWhenTheLogCantBeOpened) {
+  Options o = options();
+  fs::create_directories(dir_.path() / "blocked.log");  // a folder where the file should be
+  o.logPath = (dir_.path() / "blocked.log").string();
+  EXPECT_FALSE(Listener::New(db_, o).has_value());
+}
+
+TEST_F(ListenerTest, StopBeforeStartAndLateCallsAreHarmless) {
+  make();
+  l_->Stop();
+  l_->Stop();
+  EXPECT_EQ(l_->Status().State, State::Starting);
+  EXPECT_TRUE(l_->Start(base::Context::Background()).error().Is(kStopped));
+  EXPECT_TRUE(l_->Repair().error().Is(kStopped));
+  EXPECT_FALSE(l_->PairWithPhone("1555").has_value());
+  l_->RetryPairing();
+  EXPECT_EQ(client(), nullptr);  // no client was ever made
+}
+
+TEST_F(ListenerTest, PairedStartConnects) {
+  pairStore();
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  // The fake hands the connected event over inside Connect.
+  auto s = l_->Status();
+  EXPECT_EQ(s.State, State::Connected);
+  EXPECT_EQ(s.Account, "15550000000");
+  EXPECT_EQ(s.PushName, "Me");
+  EXPECT_EQ(l_->currentSelf().PN.String(), "15550000000@s.whatsapp.net");
+  EXPECT_EQ(l_->currentSelf().LID.String(), "8100000000@lid");
+  EXPECT_TRUE(l_->Start(base::Context::Background()).has_value() == false);  // only once
+
+  // loadSelf gave the owner's identity its addresses.
+  auto rd = db_->Read(base::Context::Background());
+  ASSERT_TRUE(rd.has_value());
+  auto n = (*rd)->QueryInt(
+      "SELECT count(*) FROM identity_address WHERE identity_id = (SELECT value FROM meta WHERE key='self_identity') "
+      "AND ((addr_type='pn' AND address='15550000000@s.whatsapp.net') OR (addr_type='lid' AND "
+      "address='8100000000@lid') OR (addr_type='export_name' AND address='You'))");
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+}
+
+TEST_F(ListenerTest, PairedStartWhoseConnectFailsStillSucceeds) {
+  pairStore();
+  connectFailures_ = {base::Error("dial tcp: no route to host")};
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  EXPECT_EQ(l_->Status().State, State::Disconnected);
+  EXPECT_EQ(l_->Status().LastError, "dial tcp: no route to host");
+}
+
+// The state and last-error table, one change at a time. Changes made on the
+// pairing task are waited for; events are handed over on this thread.
+TEST_F(ListenerTest, StateAndLastErrorTransitions) {
+  qrScript_ = {{"code", "2@first", 20000, {}}};
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::NeedsPairing && s.QR == "2@first"; }, "first code");
+  auto fake = client();
+
+  ASSERT_TRUE(fake->PushQR({"code", "2@second", 20000, {}}));
+  waitFor([](auto& s) { return s.QR == "2@second"; }, "second code");
+  ASSERT_TRUE(fake->PushQR({"error", "", 0, base::Error("websocket closed")}));
+  waitFor([](auto& s) { return s.LastError == "websocket closed"; }, "error item");
+  EXPECT_EQ(l_->Status().State, State::NeedsPairing);
+  ASSERT_TRUE(fake->PushQR({"timeout", "", 0, {}}));
+  waitFor([](auto& s) { return s.State == State::QRExpired && s.QR.empty(); }, "timeout");
+  EXPECT_EQ(l_->Status().LastError, "websocket closed");  // kept
+
+  // A new code on request; then a phone code, and success clears both.
+  l_->RetryPairing();
+  waitFor([](auto& s) { return s.State == State::NeedsPairing && s.QR == "2@first"; }, "code after retry");
+  auto code = l_->PairWithPhone("15550000000");
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, "ABCD-EFGH");
+  EXPECT_EQ(l_->Status().PairCode, "ABCD-EFGH");
+  EXPECT_EQ(fake->PairPhoneNumber(), "15550000000");
+  ASSERT_TRUE(fake->CompletePairing(kOwn, kOwnLID, "Me").has_value());
+  waitFor([](auto& s) { return s.State == State::Connecting && s.QR.empty() && s.PairCode.empty(); }, "success");
+  waitFor([](auto& s) { return s.Account == "15550000000"; }, "own account");
+  EXPECT_EQ(l_->PairWithPhone("1").error().Message(), "already linked");
+
+  base::ScopedClock clock([] { return int64_t{1767225600000}; });
+  struct Step {
+    const char* name;
+    wa::Event ev;
+    State state;
+    std::string lastError;
+    bool reconnectFirst;
+  };
+  const Step steps[] = {
+      {"connected", wa::ConnectedEvent{}, State::Connected, "", false},
+      {"keep-alive lost", wa::KeepAliveTimeoutEvent{3, 0}, State::Connected, "keepalive timeout (3)", false},
+      {"keep-alive back", wa::KeepAliveRestoredEvent{}, State::Connected, "", false},
+      {"disconnected", wa::DisconnectedEvent{}, State::Disconnected, "", false},
+      {"connect failure", wa::ConnectFailureEvent{503, "x"}, State::Disconnected,
+       "WhatsApp refused the connection (503: SERVICE_UNAVAILABLE). It's tried again by itself.", true},
+      {"token refresh", wa::CATRefreshErrorEvent{"expired"}, State::Disconnected,
+       "WhatsApp's sign-in token couldn't be renewed. It's tried again by itself.", true},
+      {"connected clears", wa::ConnectedEvent{}, State::Connected, "", false},
+      {"unhandled kind", wa::OtherEvent{"presence"}, State::Connected, "", false},
+      {"stream replaced", wa::StreamReplacedEvent{}, State::StreamReplaced,
+       "Another program connected with the same link. Close it; only one copy of Pellistan may run.", false},
+      {"outdated", wa::ClientOutdatedEvent{}, State::ClientOutdated,
+       "WhatsApp asks for a newer version of Pellistan. Nothing is lost: messages wait on WhatsApp's side. Get the "
+       "new version and start it.",
+       true},
+      {"ban", wa::TemporaryBanEvent{101, 3600}, State::TemporarilyBanned, wa::TemporaryBanEvent{101, 3600}.String(),
+       true},
+      {"logged out", wa::LoggedOutEvent{false, 401}, State::LoggedOut,
+       "WhatsApp unlinked this archive (reason: LOGGED_OUT). Link it again from the status page.", true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.reconnectFirst && !fake->IsConnected()) {
+      ASSERT_TRUE(fake->Reconnect().has_value());
+    }
+    if (std::holds_alternative<wa::ConnectedEvent>(st.ev) && !fake->IsConnected()) {
+      ASSERT_TRUE(fake->Reconnect().has_value());  // the connect itself hands the event over
+    } else {
+      EXPECT_TRUE(fake->Deliver(st.ev));  // acknowledged
+    }
+    auto s = l_->Status();
+    EXPECT_EQ(s.State, st.state);
+    EXPECT_EQ(s.LastError, st.lastError);
+    if (st.state == State::Connected) {
+      EXPECT_EQ(s.ConnectedSince, 1767225600000);
+    }
+  }
+}
+
+TEST_F(ListenerTest, ConnectedAfterSuccessIsNotUndone) {
+  qrScript_ = {{"code", "2@only", 0, {}}};
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::NeedsPairing; }, "code");
+  auto fake = client();
+  // The connected event is handled before the pairing task reads "success".
+  ASSERT_TRUE(fake->PushQR({"code", "2@again", 0, {}}));
+  ASSERT_TRUE(fake->Store()->SetPaired(base::Context::Background(), kOwn, kOwnLID, "Me").has_value());
+  fake->Deliver(wa::ConnectedEvent{});
+  EXPECT_EQ(l_->Status().State, State::Connected);
+  ASSERT_TRUE(fake->CompletePairing(kOwn, kOwnLID, "Me").has_value());
+  l_->Stop();  // waits for the pairing task, which has read everything
+  EXPECT_EQ(l_->Status().State, State::Connected);
+  EXPECT_TRUE(l_->Status().QR.empty());
+}
+
+TEST_F(ListenerTest, MessagesAreNotAcknowledgedYet) {
+  pairStore();
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  wa::MessageEvent m;
+  m.Info.ID = "m1";
+  EXPECT_FALSE(client()->Deliver(m));
+  EXPECT_FALSE(client()->Deliver(wa::UndecryptableEvent{}));
+  EXPECT_EQ(client()->Waiting(), 2u);
+}
+
+TEST_F(ListenerTest, StaleItemsOfAnEarlierAttemptAreDropped) {
+  make();
+  // Channels that stay open after a disconnect, as a library may keep them.
+  struct Sticky : wa::FakeClient {
+    using FakeClient::FakeClient;
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::vector<std::shared_ptr<wa::QRChannel>> chans;
+    base::Result<std::shared_ptr<wa::QRChannel>> GetQRChannel(const base::Context&) override {
+      auto ch = std::make_shared<wa::QRChannel>();
+      {
+        std::lock_guard lock(m);
+        chans.push_back(ch);
+      }
+      cv.notify_all();
+      return ch;
+    }
+    std::shared_ptr<wa::QRChannel> chan(size_t i) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return chans.size() > i; });
+      return chans[i];
+    }
+  };
+  std::shared_ptr<Sticky> sticky;
+  Options o = options();
+  o.factory = [&](std::shared_ptr<wa::Device> dev, const wa::ClientOptions&, std::shared_ptr<wa::Logger> log) {
+    sticky = std::make_shared<Sticky>(std::move(dev), std::move(log));
+    return sticky;
+  };
+  l_->Stop();
+  auto l = Listener::New(db_, o);
+  ASSERT_TRUE(l.has_value());
+  l_ = *l;
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  auto first = sticky->chan(0);
+  first->Push({"code", "2@one", 0, {}});
+  waitFor([](auto& s) { return s.QR == "2@one"; }, "first attempt's code");
+
+  l_->RetryPairing();
+  auto second = sticky->chan(1);
+  second->Push({"code", "2@two", 0, {}});
+  waitFor([](auto& s) { return s.QR == "2@two"; }, "second attempt's code");
+
+  // The first attempt is still reading: what it reads now must change nothing.
+  first->Push({"code", "2@stale", 0, {}});
+  first->Push({"timeout", "", 0, {}});
+  first->Push({"error", "", 0, base::Error("stale error")});
+  first->Close();
+  second->Close();
+  l_->Stop();  // both pairing tasks have read everything once this returns
+  auto s = l_->Status();
+  EXPECT_EQ(s.QR, "2@two");
+  EXPECT_EQ(s.State, State::NeedsPairing);
+  EXPECT_EQ(s.LastError, "");
+}
+
+TEST_F(ListenerTest, RepairRules) {
+  pairStore();
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  ASSERT_EQ(l_->Status().State, State::Connected);
+  // Linked and connected: refused, nothing changes.
+  auto r = l_->Repair();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kStillLinked));
+  EXPECT_EQ(r.error().Message(),
+            "the archive is still linked to WhatsApp; it can only be re-linked after WhatsApp unlinks it");
+  EXPECT_EQ(l_->Status().State, State::Connected);
+  EXPECT_EQ(client(1), nullptr);
+
+  // Once WhatsApp logged the archive out: the device is deleted, pairing starts on a new one.
+  client()->Deliver(wa::LoggedOutEvent{false, 401});
+  qrScript_ = {{"code", "2@relink", 0, {}}};
+  ASSERT_TRUE(l_->Repair().has_value());
+  waitFor([](auto& s) { return s.State == State::NeedsPairing && s.QR == "2@relink"; }, "relink code");
+  EXPECT_FALSE(client(0)->Store()->ID().has_value());
+  EXPECT_FALSE(client(1)->Store()->ID().has_value());
+  auto store = wa::SessionStore::Open((dir_.path() / "session" / "whatsapp-session.db").string(), nullptr);
+  EXPECT_FALSE((*(*store)->GetFirstDevice(base::Context::Background()))->ID().has_value());
+  // Events of the replaced client change nothing.
+  ASSERT_TRUE(client(0)->Reconnect().has_value());
+  client(0)->Deliver(wa::StreamReplacedEvent{});
+  EXPECT_EQ(l_->Status().State, State::NeedsPairing);
+
+  // Unpaired: no deletion, straight to pairing on another new device.
+  ASSERT_TRUE(l_->Repair().has_value());
+  EXPECT_NE(client(2), nullptr);
+}
+
+TEST_F(ListenerTest, RetryPairingOnAPairedLinkDoesNothing) {
+  pairStore();
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  l_->RetryPairing();
+  auto calls = client()->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), wa::FakeCall{"GetQRChannel", ""}), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), wa::FakeCall{"Disconnect", ""}), 0);
+  EXPECT_EQ(l_->Status().State, State::Connected);
+}
+
+TEST_F(ListenerTest, QRChannelFailureShowsDisconnected) {
+  make();
+  struct NoQR : wa::FakeClient {
+    using FakeClient::FakeClient;
+    base::Result<std::shared_ptr<wa::QRChannel>> GetQRChannel(const base::Context&) override {
+      return base::Fail("pairing refused");
+    }
+  };
+  Options o = options();
+  o.factory = [](std::shared_ptr<wa::Device> dev, const wa::ClientOptions&, std::shared_ptr<wa::Logger> log) {
+    return std::make_shared<NoQR>(std::move(dev), std::move(log));
+  };
+  l_->Stop();
+  l_ = *Listener::New(db_, o);
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Disconnected; }, "disconnected");
+  EXPECT_EQ(l_->Status().LastError, "pairing refused");
+}
+
+TEST_F(ListenerTest, WebVersionChoice) {
+  struct Case {
+    const char* name;
+    std::string stored;                 // meta before; empty: none
+    std::optional<wa::WAVersion> online;  // none: no network
+    std::string inUse;
+    std::string storedAfter;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"no network, new folder", "", std::nullopt, "2.3000.9", "",
+       {"[main INFO] couldn't read WhatsApp Web's current version (this build has no connection to WhatsApp Web); "
+        "using 2.3000.9"},
+       {"speaking as"}},
+      {"stored newer, no network", "2.3000.10", std::nullopt, "2.3000.10", "2.3000.10",
+       {"using 2.3000.10", "[main INFO] speaking as WhatsApp Web 2.3000.10 (was 2.3000.9)"},
+       {}},
+      {"fetched newer than stored", "2.3000.10", wa::WAVersion{2, 3000, 11}, "2.3000.11", "2.3000.11",
+       {"speaking as WhatsApp Web 2.3000.11 (was 2.3000.9)"},
+       {"couldn't read"}},
+      {"fetched equal to stored", "2.3000.10", wa::WAVersion{2, 3000, 10}, "2.3000.10", "2.3000.10",
+       {"speaking as WhatsApp Web 2.3000.10 (was 2.3000.9)"},
+       {}},
+      {"fetched older: never lowered", "", wa::WAVersion{2, 2000, 1}, "2.3000.9", "", {}, {"speaking as"}},
+      {"stored garbage ignored", "2.x.10", std::nullopt, "2.3000.9", "2.x.10", {"using 2.3000.9"}, {"speaking as"}},
+  };
+  pairStore();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wa::SetWAVersion(wa::WAVersion{2, 3000, 9});
+    store::testutil::MustWrite(*db_, [&](store::Tx& tx) -> base::Status {
+      if (c.stored.empty()) return tx.Conn().Exec("DELETE FROM meta WHERE key='wa_web_version'");
+      return tx.SetMeta("wa_web_version", c.stored);
+    });
+    if (c.online) {
+      wa::WAVersion v = *c.online;
+      wa::SetVersionLookup([v](const base::Context&) -> base::Result<wa::WAVersion> { return v; });
+    } else {
+      wa::SetVersionLookup(nullptr);
+    }
+    fs::remove(dir_.path() / "logs" / "listener.log");
+    auto l = Listener::New(db_, options());
+    ASSERT_TRUE(l.has_value());
+    ASSERT_TRUE((*l)->Start(base::Context::Background()).has_value());
+    (*l)->Stop();
+    EXPECT_EQ(wa::GetWAVersion().String(), c.inUse);
+    EXPECT_EQ(db_->Meta("wa_web_version"), c.storedAfter);
+    std::string log = logText();
+    for (const auto& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const auto& line : c.absent) EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // A second start in the same process with nothing newer anywhere: no change.
+  wa::SetVersionLookup(nullptr);
+  fs::remove(dir_.path() / "logs" / "listener.log");
+  auto l = Listener::New(db_, options());
+  ASSERT_TRUE((*l)->Start(base::Context::Background()).has_value());
+  (*l)->Stop();
+  EXPECT_EQ(logText().find("speaking as"), std::string::npos);
+}
+
+TEST_F(ListenerTest, SecretsNeverReachTheLogWithDebugOn) {
+  const std::string qr1 = "2@SECRETqrAAAA,keyBBBB,advCCCC", qr2 = "2@SECRETqrDDDD,keyEEEE,advFFFF";
+  qrScript_ = {{"code", qr1, 20000, {}}};
+  pairCode_ = "SECR-ETPC";
+  make();
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([&](auto& s) { return s.QR == qr1; }, "first code");
+  auto fake = client();
+  ASSERT_TRUE(fake->PushQR({"code", qr2, 20000, {}}));
+  waitFor([&](auto& s) { return s.QR == qr2; }, "second code");
+  ASSERT_TRUE(l_->PairWithPhone("+1 555 0100").has_value());
+  ASSERT_TRUE(fake->CompletePairing(kOwn, kOwnLID, "Me").has_value());
+  waitFor([](auto& s) { return s.PairCode.empty(); }, "success");
+  fake->Deliver(wa::ConnectedEvent{});
+
+  // The client's media calls with a key.
+  const std::string key = "MEDIAKEY-0123456789abcdef-SECRET";
+  fake->AddMedia("/m/1", wa::FakeMedia{"bytes", 0, nullptr, ""});
+  fake->SetRetryOutcome("R1", {wa::FakeRetryOutcome::kReuploaded, "/m/2", {}});
+  wa::MessageInfo info;
+  info.ID = "R1";
+  ASSERT_TRUE(fake->SendMediaRetryReceipt(base::Context::Background(), info, key).has_value());
+  fake->AnswerPhone();
+  TempDir d;
+  int fd = ::open((d.path() / "f").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_TRUE(fake->DownloadMediaWithPathToFile(base::Context::Background(),
+                                                {"/m/1", "", "", key, 0, "WhatsApp Image Keys", "image"}, fd)
+                  .has_value());
+  ::close(fd);
+  l_->Stop();
+
+  std::string log = logText();
+  EXPECT_NE(log.find("[main/client"), std::string::npos);  // the client did write lines
+  for (const std::string& secret : {qr1, qr2, std::string("SECRETqr"), std::string("SECR-ETPC"), key,
+                                    wa::Base64Encode(key), base::Hex(key), std::string("555 0100")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The serving program's road: the simulator with a real archive and session
+// store reaches "connected" after its scripted pairing.
+TEST_F(ListenerTest, SimulatorPairsAndConnects) {
+  auto script = wa::ParseSimScript(
+      "{\"pairing\":{\"account\":\"15550004242\",\"device\":7,\"lid\":\"8104242\",\"push_name\":\"Owner\","
+      "\"qr_codes\":4,\"qr_every_ms\":20000,\"pair_after_ms\":45000}}\n"
+      "{\"version\":\"2.3000.20\"}\n"
+      "{\"after_ms\":500,\"event\":{\"type\":\"keepalive_timeout\",\"error_count\":2}}\n");
+  ASSERT_TRUE(script.has_value());
+  auto sim = wa::Simulator::FromScript(std::move(*script), true);
+  Options o = options();
+  o.factory = sim->Factory();
+  auto l = Listener::New(db_, o);
+  ASSERT_TRUE(l.has_value());
+  l_ = *l;
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
+  sim->WaitIdle();
+  auto s = l_->Status();
+  EXPECT_EQ(s.State, State::Connected);
+  EXPECT_EQ(s.Account, "15550004242");
+  EXPECT_EQ(s.PushName, "Owner");
+  EXPECT_EQ(s.LastError, "keepalive timeout (2)");
+  EXPECT_EQ(wa::GetWAVersion().String(), "2.3000.20");
+  EXPECT_EQ(db_->Meta("wa_web_version"), "2.3000.20");
+  l_->Stop();
+
+  // A second start finds the paired device and connects at once.
+  auto again = Listener::New(db_, o);
+  ASSERT_TRUE(again.has_value());
+  l_ = *again;
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s2) { return s2.State == State::Connected; }, "connected again");
+}
+
+// Without a factory the listener plays <data folder>/simulator.jsonl.
+TEST_F(ListenerTest, DefaultClientIsTheSimulatorOfTheDataFolder) {
+  {
+    std::ofstream f(dir_.path() / "simulator.jsonl");
+    f << "{\"pairing\":{\"qr_codes\":100000,\"qr_every_ms\":1,\"phone_code_after_ms\":0}}\n";
+  }
+  Options o = options();
+  o.factory = nullptr;
+  auto l = Listener::New(db_, o);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  l_ = *l;
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::NeedsPairing; }, "a code");
+  ASSERT_TRUE(l_->PairWithPhone("15550000000").has_value());
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
+
+  std::ofstream(dir_.path() / "simulator.jsonl") << "{\"pairing\":{\"qr_codes\":\"x\"}}\n";
+  auto bad = Listener::New(db_, o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("line 1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pel::listener

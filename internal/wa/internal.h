@@ -1,0 +1,25 @@
+#pragma once
+// Helpers shared by the files of this module only.
+
+#include <string>
+#include <string_view>
+
+#include "internal/wa/wa.h"
+
+namespace pel::wa::detail {
+
+// The phone's media-retry answer as it travels: the notification sealed with a
+// key derived from the media key and the IV, with a tag, so that only the
+// holder of the media key opens it.
+std::string SealMediaRetry(const proto::MediaRetryNotification& n, std::string_view mediaKey, std::string_view iv);
+Result<proto::MediaRetryNotification> OpenMediaRetry(std::string_view sealed, std::string_view mediaKey,
+                                                      std::string_view iv);
+
+// A group record from the script's JSON form: {"jid", "name", "created",
+// "participants": [{"jid", "phone_number", "lid", "display_name"}]}.
+Result<GroupInfo> GroupFromJSON(const base::Json& j);
+
+// A protobuf message from its JSON form (keys are the schema's names).
+Status FromProtoJSON(const base::Json& j, google::protobuf::Message& out);
+
+}  // namespace pel::wa::detail

@@ -1,0 +1,150 @@
+#include "internal/wa/internal.h"
+#include "internal/wa/wa.h"
+
+namespace pel::wa {
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string Base64Encode(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint8_t(in[i]) << 16 | (rest == 2 ? uint8_t(in[i + 1]) << 8 : 0);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    bool last = i + 4 == in.size();
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; k++) {
+      char c = in[i + k];
+      int x = 0;
+      if (c == '=' && last && k >= 2) {
+        pad++;
+      } else if (pad > 0 || (x = sextet(c)) < 0) {
+        return std::nullopt;
+      }
+      v = v << 6 | uint32_t(x);
+    }
+    out += char(v >> 16);
+    if (pad < 2) out += char(v >> 8 & 0xff);
+    if (pad < 1) out += char(v & 0xff);
+  }
+  return out;
+}
+
+// ---- QR channel -------------------------------------------------------------------
+
+std::optional<QRItem> QRChannel::Next(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return !items_.empty() || closed_; };
+  auto token = ctx.Token();
+  if (auto dl = ctx.Deadline()) {
+    cv_.wait_until(lock, token, *dl, ready);
+  } else {
+    cv_.wait(lock, token, ready);
+  }
+  if (items_.empty()) return std::nullopt;
+  QRItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+void QRChannel::Push(QRItem item) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items_.push_back(std::move(item));
+  }
+  cv_.notify_all();
+}
+
+void QRChannel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool QRChannel::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+// ---- Media-retry sealing ------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+std::string keystream(std::string_view mediaKey, std::string_view iv, size_t n) {
+  std::string out;
+  for (uint32_t block = 0; out.size() < n; block++) {
+    std::string seed = "media retry";
+    seed += mediaKey;
+    seed += iv;
+    seed.append(reinterpret_cast<const char*>(&block), sizeof block);
+    out += base::Sha256(seed);
+  }
+  out.resize(n);
+  return out;
+}
+std::string tagOf(std::string_view mediaKey, std::string_view plain) {
+  std::string seed = "media retry tag";
+  seed += mediaKey;
+  seed += plain;
+  return base::Sha256(seed).substr(0, 16);
+}
+}  // namespace
+
+std::string SealMediaRetry(const proto::MediaRetryNotification& n, std::string_view mediaKey, std::string_view iv) {
+  std::string plain = n.SerializeAsString();
+  std::string ks = keystream(mediaKey, iv, plain.size());
+  std::string out = tagOf(mediaKey, plain);
+  for (size_t i = 0; i < plain.size(); i++) out += char(plain[i] ^ ks[i]);
+  return out;
+}
+
+Result<proto::MediaRetryNotification> OpenMediaRetry(std::string_view sealed, std::string_view mediaKey,
+                                                     std::string_view iv) {
+  if (mediaKey.empty()) return base::Fail("decrypt media retry: no media key");
+  if (sealed.size() < 16) return base::Fail("decrypt media retry: notification too short");
+  std::string_view body = sealed.substr(16);
+  std::string ks = keystream(mediaKey, iv, body.size());
+  std::string plain(body.size(), '\0');
+  for (size_t i = 0; i < body.size(); i++) plain[i] = char(body[i] ^ ks[i]);
+  if (tagOf(mediaKey, plain) != sealed.substr(0, 16)) return base::Fail("decrypt media retry: authentication failed");
+  proto::MediaRetryNotification n;
+  if (!n.ParseFromString(plain)) return base::Fail("decrypt media retry: malformed notification");
+  return n;
+}
+
+}  // namespace detail
+
+}  // namespace pel::wa
