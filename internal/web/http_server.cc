@@ -209,6 +209,11 @@ base::Status HttpServer::Listen(std::string_view host, int port) {
   return base::Ok();
 }
 
+void HttpServer::SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle) {
+  impl_->svr.set_read_timeout(header);
+  impl_->svr.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+}
+
 int HttpServer::Port() const { return impl_->port; }
 
 void HttpServer::Start(HandlerFunc handler) {

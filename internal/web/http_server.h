@@ -26,6 +26,10 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // How long a request's header may take to arrive, and how long a kept-alive
+  // connection may sit idle; 10 s and 5 s unless changed before Start.
+  void SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle);
+
   // Binds and listens on host:port (port 0: any free port). Fails with the
   // system's reason when the port is taken. Call once, before Start.
   [[nodiscard]] base::Status Listen(std::string_view host, int port);
