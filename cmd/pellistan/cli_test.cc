@@ -128,7 +128,6 @@ TEST(RunCommand, UnknownAndUnbuiltCommands) {
       {"import-backup", "import-backup is not available in this build yet"},
       {"link", "link is not available in this build yet"},
       {"replay", "replay is not available in this build yet"},
-      {"backups", "backups is not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
