@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/pellistan/cmd_backups.h"
+#include "cmd/pellistan/cmd_import_backup.h"
 #include "cmd/pellistan/commands.h"
 #include "cmd/pellistan/serve.h"
 
@@ -53,6 +54,7 @@ base::Status runCommand(const config& cfg, std::string_view word, std::span<cons
   if (word == "import-export") return cmdImportExport(cfg, args, out);
   if (word == "verify") return cmdVerify(cfg, out);
   if (word == "backups") return cmdBackups(out);
+  if (word == "import-backup") return cmdImportBackup(cfg, args, out);
   if (word == "import-backup" || word == "link" || word == "replay" || word == "backups")
     return Fail(notInThisBuild(word));
   return Fail(fmt::format("unknown command {}\n\n{}", base::Quote(word), kUsage));

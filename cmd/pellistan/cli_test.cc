@@ -125,7 +125,6 @@ TEST(RunCommand, UnknownAndUnbuiltCommands) {
       {"say \"hi\"\n", "unknown command \"say \\\"hi\\\"\\n\"\n\n" + std::string(kUsage)},
       {"", "unknown command \"\"\n\n" + std::string(kUsage)},
       {"serve", "unknown command \"serve\"\n\n" + std::string(kUsage)},  // main serves; runCommand doesn't
-      {"import-backup", "import-backup is not available in this build yet"},
       {"link", "link is not available in this build yet"},
       {"replay", "replay is not available in this build yet"},
   };

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "cmd/pellistan/cli.h"
+#include "cmd/pellistan/scoped_env.h"
 #include "cmd/pellistan/test_helpers.h"
 #include "internal/iosbackup/testutil/test_backup.h"
 
@@ -16,23 +17,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 // Sets an environment variable for one test.
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-    ::tzset();
-  }
-  ~ScopedEnv() {
-    if (old) {
-      ::setenv(name.c_str(), old->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-    ::tzset();
-  }
-};
+using testing::ScopedEnv;
 
 TEST(Backups, ListsEachRootNewestFirst) {
   ScopedEnv tz("TZ", "Asia/Dhaka");

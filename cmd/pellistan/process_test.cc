@@ -81,6 +81,10 @@ TEST(Program, TextsAndExitCodes) {
       {{"import-export", "a.zip"}, 1, "", "Error: import-export is not available in this build yet\n"},
       {{"link"}, 1, "", "Error: link is not available in this build yet\n"},
       {{"backups"}, 0, "No iPhone backups found on this computer.\n", ""},
+      {{"import-backup", "--skip-media"},
+       1,
+       "",
+       "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
       {{}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
       {{"run", "--no-listener"}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
   };
