@@ -192,6 +192,7 @@ TEST_F(ImportFixture, PasswordErrorsWriteNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(*c.is));
     EXPECT_EQ(q("SELECT COUNT(*) FROM raw_event"), 0);
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "data" / "tmp")) << "no copy stays";
   }
 }
 
@@ -204,6 +205,7 @@ TEST_F(ImportFixture, NoChatStorageAndEmptyTable) {
   EXPECT_TRUE(r.error().Is(kNoChatStorage));
   EXPECT_EQ(p.stages, (std::vector<std::string>{"opening"}));
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_event"), 0);
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "data" / "tmp")) << "no copy stays";
 
   fs::remove_all(backup);
   ChatDB empty(tmp.path() / "c2.sqlite");

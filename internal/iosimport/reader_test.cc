@@ -125,9 +125,12 @@ TEST(Reader, SchemaVariants) {
     }
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_EQ(paths, c.paths);
-    EXPECT_TRUE(r.chats()->empty() || true);
+    EXPECT_TRUE(r.chats());
     EXPECT_TRUE(r.pushNames());
     EXPECT_TRUE(r.members());
+    if (std::string(c.schema) != testutil::kFullSchema) {
+      EXPECT_EQ(r.storeUUID(), "") << "no metadata table";
+    }
   }
 }
 
