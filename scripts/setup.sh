@@ -13,6 +13,7 @@ packages=(
   libssl-dev zlib1g-dev libzip-dev libplist-dev libre2-dev libutf8proc-dev
   libhowardhinnant-date-dev nlohmann-json3-dev libcpp-httplib-dev libvips-dev libzxing-dev
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth zenity
 )
 
 missing=()
