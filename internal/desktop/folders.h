@@ -40,6 +40,8 @@ struct placesView {
   std::string one_drive;       // the OneDrive variable, empty when unset
   std::vector<mountEntry> mounts;
   std::function<bool(const mountEntry&)> removable;
+  // Where drives that the user plugs in or adds are mounted.
+  std::vector<std::filesystem::path> user_roots = {"/media", "/run/media", "/mnt"};
 };
 std::vector<BackupPlace> backupPlacesIn(const std::filesystem::path& data_dir, const placesView& view);
 

@@ -31,10 +31,10 @@ bool localDisk(const mountEntry& m) {
   return m.source.starts_with("/dev/") && !oneOf(m.type, {"iso9660", "udf", "squashfs"});
 }
 
-// Where drives that the user plugs in or adds are mounted; the system's own
-// volumes (/, /home, /boot) are no place for a backup of a folder on them.
-bool userMount(const std::string& dir) {
-  for (const char* root : {"/media", "/run/media", "/mnt"}) {
+// The system's own volumes (/, /home, /boot) are no place for a backup of a
+// folder on them; drives the user adds are mounted under the user roots.
+bool userMount(const std::string& dir, const placesView& view) {
+  for (const auto& root : view.user_roots) {
     if (isUnder(dir, root, false)) return true;
   }
   return false;
@@ -104,7 +104,7 @@ std::vector<BackupPlace> backupPlacesIn(const fs::path& data_dir, const placesVi
   std::vector<BackupPlace> places;
   for (const auto& [dir, m] : by_dir) {
     bool remote = network(m);
-    if (!remote && !(localDisk(m) && userMount(dir))) continue;
+    if (!remote && !(localDisk(m) && userMount(dir, view))) continue;
     fs::path root(dir);
     if (isDir(root / "My Drive")) {
       places.push_back({"gdrive", "Google Drive", (root / "My Drive" / "Pellistan").string()});
