@@ -44,23 +44,25 @@ TEST(RunCapture, StoppedProgramsAreErrors) {
 }
 
 TEST(RunCapture, ChildrenGetNoStrayDescriptorsAndNoBlockedSignals) {
-  int stray = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
-  ASSERT_GE(stray, 3);
-  base::Status err;
-  std::string fds, blocked;
+  // An inheritable descriptor well above the ones the child's ls opens itself.
+  constexpr int stray = 50;
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(fd, stray), stray);
+  ::close(fd);
+  runResult fds, mask;
   std::thread([&] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // as a thread that waits for signals has
-    auto listed = runCapture(base::Context(), {"sh", {"-c", "ls /proc/$$/fd; grep SigBlk /proc/$$/status"}}, 1min);
-    err = listed.err;
-    fds = listed.out;
+    fds = runCapture(base::Context(), {"ls", {"/proc/self/fd"}}, 1min);
+    mask = runCapture(base::Context(), {"grep", {"SigBlk", "/proc/self/status"}}, 1min);
   }).join();
   ::close(stray);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(fds.find("\n" + std::to_string(stray) + "\n"), std::string::npos) << fds;
-  EXPECT_NE(fds.find("SigBlk:\t0000000000000000"), std::string::npos) << fds;
+  ASSERT_TRUE(fds.err);
+  ASSERT_TRUE(mask.err);
+  EXPECT_EQ(fds.out.find("\n" + std::to_string(stray) + "\n"), std::string::npos) << fds.out;
+  EXPECT_EQ(mask.out, "SigBlk:\t0000000000000000\n");
 }
 
 TEST(StartDetached, StartsOrSaysWhyNot) {
