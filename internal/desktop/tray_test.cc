@@ -246,6 +246,17 @@ TEST(RunTray, AnEndedContextShowsNothing) {
   EXPECT_EQ(tray->runs, 0);
 }
 
+TEST(RunTray, WithoutATrayHostTheIconNeverEndsByItself) {
+  auto status = std::make_shared<StatusQueue>();
+  status->Send("Linked to WhatsApp");
+  std::atomic<int> quits{0};
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::thread stop([&, cancel = cancel] { cancel(); });
+  EXPECT_TRUE(RunTray(ctx, [] {}, [&] { quits++; }, status));
+  stop.join();
+  EXPECT_EQ(quits, 0);
+}
+
 TEST(StatusQueue, HoldsTheNewestTextUntilTaken) {
   StatusQueue q;
   int wakes = 0;

@@ -18,6 +18,14 @@
 
 #include "internal/desktop/desktop.h"
 
+// Under the leak checker: the GUI libraries keep caches (fonts above all) for
+// the life of the process and never free them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\nleak:libpango-1.0.so\nleak:libpangocairo-1.0.so\n"
+         "leak:libpangoft2-1.0.so\nleak:libcairo.so\nleak:libharfbuzz.so\nleak:libX11.so\n";
+}
+
 namespace pel::desktop {
 namespace {
 
