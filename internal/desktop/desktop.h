@@ -6,7 +6,6 @@
 // protection, taking a port over from an older copy, and error boxes.
 // This layer calls no other module but base.
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
