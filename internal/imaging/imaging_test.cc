@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "internal/imaging/testutil/pictures.h"
+
 #include <unistd.h>
 
 namespace pel::imaging {
@@ -10,42 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Pictures for the tests are made here, at run time, with the same library.
-struct Vips {
-  VipsImage* p = nullptr;
-  explicit Vips(VipsImage* img) : p(img) {}
-  Vips(const Vips&) = delete;
-  ~Vips() {
-    if (p) g_object_unref(p);
-  }
-};
+using testutil::Vips;
 
-// A width × height picture of one colour; 4 values give an alpha band.
-Vips solid(int w, int h, std::vector<double> colour) {
-  (void)ReadHeader("");  // starts the library
-  VipsImage* black = nullptr;
-  int bands = static_cast<int>(colour.size());
-  EXPECT_EQ(vips_black(&black, w, h, "bands", bands, nullptr), 0);
-  std::vector<double> zero(colour.size(), 0.0);
-  VipsImage* lin = nullptr;
-  EXPECT_EQ(vips_linear(black, &lin, zero.data(), colour.data(), bands, nullptr), 0);
-  g_object_unref(black);
-  VipsImage* out = nullptr;
-  EXPECT_EQ(vips_cast_uchar(lin, &out, nullptr), 0);
-  g_object_unref(lin);
-  if (bands >= 3) vips_image_set_int(out, "interpretation", VIPS_INTERPRETATION_sRGB);
-  out->Type = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
-  return Vips(out);
-}
-
-std::string encode(const Vips& img, const char* suffix) {
-  void* buf = nullptr;
-  size_t n = 0;
-  EXPECT_EQ(vips_image_write_to_buffer(img.p, suffix, &buf, &n, nullptr), 0) << vips_error_buffer();
-  std::string out(static_cast<const char*>(buf), n);
-  g_free(buf);
-  return out;
-}
+Vips solid(int w, int h, std::vector<double> colour) { return testutil::Solid(w, h, std::move(colour)); }
+std::string encode(const Vips& img, const char* suffix) { return testutil::Encode(img, suffix); }
 
 class Files : public ::testing::Test {
  protected:
@@ -152,9 +122,9 @@ TEST_F(Files, GifThumbnailShowsTheFirstFrame) {
   Vips white = solid(120, 80, {255, 255, 255});
   Vips black = solid(120, 80, {0, 0, 0});
   VipsImage* both = nullptr;
-  ASSERT_EQ(vips_join(white.p, black.p, &both, VIPS_DIRECTION_VERTICAL, nullptr), 0);
+  ASSERT_EQ(vips_join(white.get(), black.get(), &both, VIPS_DIRECTION_VERTICAL, nullptr), 0);
   Vips stack(both);
-  vips_image_set_int(stack.p, "page-height", 80);
+  vips_image_set_int(stack.get(), "page-height", 80);
   auto path = put("anim.gif", encode(stack, ".gif"));
   auto jpeg = MakeThumb(path, 480);
   ASSERT_TRUE(jpeg) << jpeg.error().Message();
