@@ -19,33 +19,9 @@ constexpr int64_t kHour = 3'600'000;
 // Messages with stored files made with plain SQL.
 class Archive : public testutil::Archive {
  protected:
-  // A message of the kind in the chat, sent at ts, carrying the file.
   int64_t message(const std::string& chat, const std::string& kind, int64_t ts, const std::string& sha,
-                  double dur = 0) {
-    int64_t id = 0;
-    must([&](Tx& tx) -> base::Status {
-      auto& c = tx.Conn();
-      if (auto r = c.Exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES(?, 'group', 1, 'test') "
-                          "ON CONFLICT DO NOTHING",
-                          chat);
-          !r)
-        return r;
-      if (auto r = c.Exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, "
-                          "chain_sha256) VALUES('md_live', 'message', 1, X'00', X'00', X'00')");
-          !r)
-        return r;
-      int64_t raw = c.LastInsertId();
-      if (auto r = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, "
-                          "raw_id) VALUES(?, 'S' || ?, 0, ?, ?, 1, 'md_live', ?)",
-                          chat, raw, kind, ts, raw);
-          !r)
-        return r;
-      id = c.LastInsertId();
-      return c.Exec("INSERT INTO message_media(message_id, media_type, sha256, duration_s, fetch_status) "
-                    "VALUES(?, ?, ?, ?, 'stored')",
-                    id, kind, sqlite::Blob{sha}, sqlite::NullIfZero(static_cast<int64_t>(dur)));
-    });
-    return id;
+                  int64_t dur = 0) {
+    return testutil::MediaMessage(db(), chat, kind, ts, sha, dur);
   }
 
   void keep(const std::string& chat, const std::string& mode) {
