@@ -256,9 +256,9 @@ Canvas photograph(const Canvas& sheet, const Shot& s, uint32_t seed) {
   Vips img(vips_image_new_from_memory_copy(warped.pixels.data(), warped.pixels.size(), warped.width,
                                             warped.height, 1, VIPS_FORMAT_UCHAR));
   Vips next;
-  EXPECT_EQ(vips_similarity(img.get(), next.out(), "angle", s.angle, "background",
-                            vips_array_double_newv(1, 90.0), nullptr),
-            0);
+  VipsArrayDouble* background = vips_array_double_newv(1, 90.0);
+  EXPECT_EQ(vips_similarity(img.get(), next.out(), "angle", s.angle, "background", background, nullptr), 0);
+  vips_area_unref(VIPS_AREA(background));
   img = std::move(next);
   if (s.blur > 0) {
     Vips b;
