@@ -54,8 +54,5 @@ PEL_NOT_BUILT(apiStorageAction)
 PEL_NOT_BUILT(apiProblemReport)
 PEL_NOT_BUILT(apiSettings)
 PEL_NOT_BUILT(exportCopy)
-PEL_NOT_BUILT(apiSource)
-PEL_NOT_BUILT(apiNotices)
-PEL_NOT_BUILT(app)
 
 }  // namespace pel::web

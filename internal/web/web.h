@@ -5,8 +5,10 @@
 // Server, fills it, and serves its Handler through an HttpServer.
 
 #include "internal/web/answers.h"
+#include "internal/web/downloads.h"
 #include "internal/web/guard.h"
 #include "internal/web/http.h"
 #include "internal/web/http_server.h"
 #include "internal/web/router.h"
+#include "internal/web/serve_content.h"
 #include "internal/web/server.h"
