@@ -40,11 +40,6 @@ bool plainNumber(std::string_view s) {
   return i == s.size();
 }
 
-// A character that may stand in an unquoted header parameter value.
-bool tokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 }  // namespace
 
 Object mediaObject(store::DB& db, const base::Context& ctx, std::string_view shaHex) {
@@ -135,40 +130,6 @@ std::string withExt(std::string_view name, std::string_view ext) {
     return std::string(name);
   }
   return std::string(name) + std::string(ext);
-}
-
-std::string attachment(std::string_view fileName) {
-  bool ascii = std::ranges::all_of(fileName, [](char c) { return c >= 0x20 && c < 0x7F; });
-  auto quoted = [](std::string_view s) {
-    std::string q = "\"";
-    for (char c : s) {
-      if (c == '"' || c == '\\') q += '\\';
-      q += c;
-    }
-    return q + "\"";
-  };
-  if (ascii) {
-    bool token = !fileName.empty() && std::ranges::all_of(fileName, [](char c) { return tokenChar(c); });
-    return "attachment; filename=" + (token ? std::string(fileName) : quoted(fileName));
-  }
-  std::string fallback;
-  for (size_t i = 0; i < fileName.size();) {
-    char32_t r = base::DecodeRune(fileName, i);
-    fallback += (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') ? '_' : static_cast<char>(r);
-  }
-  std::string encoded;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : fileName) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
-    }
-  }
-  return "attachment; filename=\"" + fallback + "\"; filename*=utf-8''" + encoded;
 }
 
 std::string downloadName(std::string_view asked, std::string_view shaHex, std::string_view relPath,

@@ -74,23 +74,6 @@ TEST(CleanName, TrimsReplacesAndCuts) {
   }
 }
 
-TEST(Attachment, PlainQuotedOrEncoded) {
-  struct Case {
-    const char* label;
-    std::string name, want;
-  } cases[] = {
-      {"token", "report.pdf", "attachment; filename=report.pdf"},
-      {"blank", "Report- May.pdf", "attachment; filename=\"Report- May.pdf\""},
-      {"quote and backslash", "a\"b\\c", "attachment; filename=\"a\\\"b\\\\c\""},
-      {"non-ascii", "ফাইল \".pdf",
-       "attachment; filename=\"____ _.pdf\"; filename*=utf-8''%E0%A6%AB%E0%A6%BE%E0%A6%87%E0%A6%B2%20%22.pdf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    EXPECT_EQ(attachment(c.name), c.want);
-  }
-}
-
 TEST(CsvSafe, FormulasBecomeTextNumbersStay) {
   std::vector<std::string> cells = {"=SUM(A1)", "-x",   "@x",  "+cmd", "\tx",  "\rx",  "-5", "+3.25",
                                     "-1.",      "+.5",  "word", "",     "5-3", "=1", "-",  "+8801.5"};

@@ -71,9 +71,6 @@ std::string downloadName(std::string_view asked, std::string_view shaHex, std::s
 std::string cleanName(std::string_view name);
 // name + ext unless ext is empty or name already ends with it (any case).
 std::string withExt(std::string_view name, std::string_view ext);
-// The Content-Disposition value for a download under this name: a plain
-// filename for printable ASCII, else an ASCII fallback and an RFC 2231 filename*.
-std::string attachment(std::string_view fileName);
 
 // Guards CSV cells against spreadsheet formulas: a non-empty cell beginning
 // with = + - @, a tab or a carriage return gets a leading "'" unless it is a

@@ -2,7 +2,8 @@
 // else as a download, always inside a sandbox.
 
 #include "internal/media/media.h"
-#include "internal/web/serve_file.h"
+#include "internal/web/downloads.h"
+#include "internal/web/serve_content.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
@@ -19,14 +20,15 @@ void Server::media(Response& w, const Request& r) {
               "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'");
   w.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   w.SetHeader("Cache-Control", "private, max-age=31536000, immutable");
-  if (media::inlineMedia(file->mime_type) && r.Query("download").empty()) {
-    w.SetHeader("Content-Type", file->mime_type);
+  // A stored type that can't stand in a header is never trusted to show inline.
+  std::string type = "application/octet-stream";
+  if (media::inlineMedia(file->mime_type) && ValidHeaderValue(file->mime_type) && r.Query("download").empty()) {
+    type = file->mime_type;
   } else {
-    w.SetHeader("Content-Type", "application/octet-stream");
     w.SetHeader("Content-Disposition",
-                media::attachment(media::downloadName(r.Query("name"), sha, file->rel_path, file->mime_type)));
+                attachment(media::downloadName(r.Query("name"), sha, file->rel_path, file->mime_type)));
   }
-  serveFile(w, r, file->path);
+  ServeFile(w, r, file->path, type);
 }
 
 }  // namespace pel::web

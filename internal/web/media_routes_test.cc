@@ -8,7 +8,6 @@
 #include "internal/media/test_util.h"
 #include "internal/store/keep.h"
 #include "internal/web/multipart.h"
-#include "internal/web/serve_file.h"
 #include "internal/web/testutil.h"
 
 namespace pel::web {
@@ -42,6 +41,7 @@ TEST_F(Routes, MediaInlineOrDownload) {
   std::string pdf = file("%PDF-1.4 report", "application/pdf");
   std::string mp4 = file("video bytes", "video/mp4");
   std::string zip = file("PK zip", "application/zip");  // stored as .bin
+  std::string split = file("split header", "video/mp4\r\nSet-Cookie: a=b");
   struct Case {
     const char* label;
     std::string target;
@@ -64,6 +64,8 @@ TEST_F(Routes, MediaInlineOrDownload) {
       {"video inline", "/media/" + mp4, "video/mp4", ""},
       {".bin takes the type's extension", "/media/" + zip + "?name=a", "application/octet-stream",
        "attachment; filename=a.zip"},
+      {"a type that would split the header", "/media/" + split + "?name=a", "application/octet-stream",
+       "attachment; filename=a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -150,14 +152,6 @@ TEST_F(Routes, MediaRangesAndConditions) {
   Response head = f_.Do(Own("HEAD", "/media/" + mp4));
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.Header("Content-Type"), "video/mp4");
-}
-
-TEST(HTTPDate, RoundTrips) {
-  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(httpDate(1700000000), "Tue, 14 Nov 2023 22:13:20 GMT");
-  EXPECT_EQ(parseHTTPDate("Tue, 14 Nov 2023 22:13:20 GMT"), 1700000000);
-  EXPECT_EQ(parseHTTPDate("yesterday"), std::nullopt);
-  EXPECT_EQ(parseHTTPDate("Tue, 14 Nov 2023 22:13:20 GMT trailing"), std::nullopt);
 }
 
 TEST_F(Routes, ThumbnailSizesAndRefusals) {
