@@ -56,6 +56,8 @@ class SimClient final : public FakeClient {
     return idle_ && !HasDeferred();
   }
 
+  bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
  private:
   void poke() {
     {
@@ -327,10 +329,37 @@ std::shared_ptr<Simulator> Simulator::FromScript(SimScript script, bool virtualT
   return sim;
 }
 
+namespace {
+
+// Lets go of a client. The driver thread can be the one letting go (an event
+// it delivered dropped the last owner of whoever holds the simulator); a client
+// can't join its own thread, and the thread goes on using the client after the
+// delivery returns, so the last reference is then dropped on a thread of its own.
+// Those threads are joined when the program ends.
+void release(std::shared_ptr<FakeClient> c) {
+  struct Reapers {
+    std::mutex mu;  // guards threads
+    std::vector<std::thread> threads;
+    ~Reapers() {
+      for (auto& t : threads) t.join();
+    }
+  };
+  static Reapers reapers;
+  auto* s = static_cast<SimClient*>(c.get());
+  if (!s || !s->onOwnThread()) return;
+  std::lock_guard lock(reapers.mu);
+  reapers.threads.emplace_back([c = std::move(c)]() mutable { c.reset(); });
+}
+
+}  // namespace
+
 Simulator::~Simulator() {
   std::shared_ptr<FakeClient> last;
-  std::lock_guard lock(sh_->mu);
-  last = std::move(sh_->current);
+  {
+    std::lock_guard lock(sh_->mu);
+    last = std::move(sh_->current);
+  }
+  release(std::move(last));
 }
 
 ClientFactory Simulator::Factory() {
@@ -344,6 +373,7 @@ ClientFactory Simulator::Factory() {
       old = std::exchange(sh->current, c);
     }
     sh->idleCv.notify_all();
+    release(std::move(old));
     return std::shared_ptr<Client>(c);
   };
 }
