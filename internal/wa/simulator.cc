@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/base/release.h"
 #include "internal/wa/fake.h"
 #include "internal/wa/internal.h"
 
@@ -334,21 +335,10 @@ namespace {
 // Lets go of a client. The driver thread can be the one letting go (an event
 // it delivered dropped the last owner of whoever holds the simulator); a client
 // can't join its own thread, and the thread goes on using the client after the
-// delivery returns, so the last reference is then dropped on a thread of its own.
-// Those threads are joined when the program ends.
+// delivery returns, so the last reference is then dropped elsewhere.
 void release(std::shared_ptr<FakeClient> c) {
-  struct Reapers {
-    std::mutex mu;  // guards threads
-    std::vector<std::thread> threads;
-    ~Reapers() {
-      for (auto& t : threads) t.join();
-    }
-  };
-  static Reapers reapers;
   auto* s = static_cast<SimClient*>(c.get());
-  if (!s || !s->onOwnThread()) return;
-  std::lock_guard lock(reapers.mu);
-  reapers.threads.emplace_back([c = std::move(c)]() mutable { c.reset(); });
+  if (s && s->onOwnThread()) base::ReleaseElsewhere(std::move(c));
 }
 
 }  // namespace
