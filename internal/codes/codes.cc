@@ -23,14 +23,10 @@ const RE2& datePattern() {
   return re;
 }
 
-// Longest number part that may still be joined with its neighbour, and the
-// most digits a joined number may have (a mobile number with country code).
+// Longest number part that may still be joined with its neighbour.
 constexpr size_t kMaxJoinRun = 8;
-constexpr size_t kMaxJoinDigits = 13;
 // Two parts both longer than this are two numbers, not one.
 constexpr size_t kMaxPairedRun = 5;
-constexpr size_t kMinMixedDigits = 4;
-constexpr size_t kMinSRDigits = 6;
 
 std::string digitsOf(std::u32string_view runes) {
   std::string out;
