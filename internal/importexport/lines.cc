@@ -83,6 +83,37 @@ std::vector<std::string_view> splitLines(std::string_view text, bool* cut, size_
   return lines;
 }
 
+LineIndex::LineIndex(std::string_view text, bool* cut) : text_(text) {
+  if (cut) *cut = false;
+  starts_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t pos = text.starts_with(kBOM) ? kBOM.size() : 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    if (last) nl = text.size();
+    if (nl - pos > kMaxLineBytes || nl > UINT32_MAX) {
+      if (cut) *cut = true;
+      break;
+    }
+    starts_.push_back(static_cast<uint32_t>(pos));
+    end_ = static_cast<uint32_t>(nl);
+    lastOpen_ = last;
+    pos = nl + 1;
+  }
+}
+
+std::string_view LineIndex::operator[](size_t i) const {
+  const size_t from = starts_[i];
+  const bool last = i + 1 == starts_.size();
+  std::string_view line = text_.substr(from, (last ? end_ : starts_[i + 1] - 1) - from);
+  // As splitLines: a line feed takes up to two carriage returns before it.
+  if (!(last && lastOpen_)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return line;
+}
+
 std::string cutNote(size_t line) {
   return fmt::format("Line {} and everything after it (a line longer than 16 MiB stops the reading)", line);
 }
