@@ -283,6 +283,9 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
 
   std::vector<head> heads;
   std::vector<Stamp> stamps;  // one per head, until the times are read
+  // Most lines of an export are heads: room for all, the rest given back below.
+  heads.reserve(lines.size());
+  stamps.reserve(lines.size());
   std::array<size_t, kSigKeys> sigCounts{};
   for (size_t i = 0; i < lines.size(); ++i) {
     headMatch m;
@@ -324,6 +327,7 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     }
   }
 
+  heads.shrink_to_fit();
   std::vector<StampTime> times;
   auto decision = decideAndRead(stamps, loc, order, now, force, times);
   if (!decision) return std::unexpected(decision.error());
