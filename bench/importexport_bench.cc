@@ -60,7 +60,8 @@ using namespace pel;
 // "~" names, messages of one to five lines in English and Bengali,
 // attachments of every kind, omitted media, deleted and edited messages, and
 // group notices. Lines are about as long as in real exports (some 70 bytes
-// on average, the Bengali ones longer). The same text every run: the choices come from a fixed sequence.
+// on average, the Bengali ones longer). The same text every run: the choices
+// come from a fixed sequence.
 const std::string& exportText(size_t lines) {
   static const std::string text = [lines] {
     const char* senders[] = {"Rahim Uddin", "করিম উদ্দিন", "Alice", "~\u202FBob Service", "+880 1712-345678",

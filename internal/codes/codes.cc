@@ -147,7 +147,8 @@ bool IsSRWord(std::u32string_view prefix) {
 }
 
 bool IsNumberWord(std::u32string_view suffix) {
-  static constexpr std::array<std::u32string_view, 5> kWords = {U"no", U"nos", U"number", U"নং", U"নম্বর"};
+  static constexpr std::array<std::u32string_view, 5> kWords = {U"no", U"nos", U"number", U"নং",
+                                                                U"নম্বর"};
   return std::find(kWords.begin(), kWords.end(), suffix) != kWords.end();
 }
 

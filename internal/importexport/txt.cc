@@ -444,7 +444,8 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     if (anyContent(lines, from, to)) {
       const size_t start = lines.start(h.idx) + h.rest;
       const std::string_view last = lines[to - 1];
-      const std::string_view span = text.substr(start, static_cast<size_t>(last.data() - text.data()) + last.size() - start);
+      const size_t end = static_cast<size_t>(last.data() - text.data()) + last.size();
+      const std::string_view span = text.substr(start, end - start);
       if (span.find('\r') == std::string_view::npos) {
         rest = trimRightAny(span, "\n ");
       } else {

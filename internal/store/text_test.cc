@@ -393,7 +393,8 @@ std::vector<Entity> ExtractEntities(std::string_view text) {
 // stops meet in every way: both readings must give the same entities.
 TEST(ExtractEntities, SameAsTheRulesReadWordForWord) {
   const std::vector<std::string> pieces = {
-      "SR", "sr", "S.R.", "s r", "S R", "SR#", "SR-", "SR:", "SRno", "এসআর", "এস আর", "নং", "নম্বর", "no", "NO.",
+      "SR", "sr", "S.R.", "s r", "S R", "SR#", "SR-", "SR:", "SRno", "এসআর", "এস আর", "নং", "নম্বর", "no",
+      "NO.",
       "nos", "number", "id", "service request", "Service  Request No", " ", " ", " ", "  ", "\t", "\u3000", ":",
       "：", "-", "--", "#", "=", ".", ",", ";", "/", "(", ")", "+", "and", "AND", "&", "ও", "or", "0", "1", "12",
       "123", "1234", "12345", "123456", "1234567", "12345678", "123456789", "১২৩৪৫৬", "01712345678", "880",
