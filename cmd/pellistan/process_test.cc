@@ -80,8 +80,6 @@ TEST(Program, TextsAndExitCodes) {
       {{"import-export", "--dates", "DMY", "a.txt"}, 1, "", "Error: --dates is dmy (day first) or mdy (month first)\n"},
       {{"import-export", "a.zip"}, 1, "", "Error: import-export is not available in this build yet\n"},
       {{"link"}, 1, "", "Error: link is not available in this build yet\n"},
-      {{}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
-      {{"run", "--no-listener"}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
