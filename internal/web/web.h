@@ -13,3 +13,5 @@
 #include "internal/web/router.h"
 #include "internal/web/serve_content.h"
 #include "internal/web/server.h"
+#include "internal/web/tables.h"
+#include "internal/web/wording.h"
