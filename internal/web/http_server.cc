@@ -222,6 +222,9 @@ HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {
   impl_->svr.set_read_timeout(std::chrono::seconds(10));
   impl_->svr.set_keep_alive_timeout(5);
   impl_->svr.set_keep_alive_max_count(1000);
+  // Answers go out in two writes (header, body); without this the second waits
+  // for the client's delayed acknowledgement.
+  impl_->svr.set_tcp_nodelay(true);
 }
 
 HttpServer::~HttpServer() { Shutdown(std::chrono::milliseconds(0)); }
