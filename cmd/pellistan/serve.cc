@@ -25,6 +25,10 @@ constexpr uint64_t kLogRotateBytes = 10ull << 20;
 // The standard error the process started with, kept once the log takes fd 2.
 int lastResortFd = -1;
 
+// The run's web server. It is never destroyed: jobs still running when the run
+// ends hold it, and end with the process.
+web::Server* runServer = nullptr;
+
 struct ServeFlags {
   bool openWindow = true;
   bool listener = true;
@@ -244,7 +248,8 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   if (flags->listener) base::Logger()->info("Live capture isn't in this build; serving the pages only");
 
   // The server outlives serve: running jobs end with the process.
-  auto* srv = new web::Server();
+  runServer = new web::Server();
+  web::Server* srv = runServer;
   srv->DB = *db;
   srv->Desktop = desktopControl();
   srv->AccessKey = key;
