@@ -325,6 +325,17 @@ TEST_F(Serving, QuitRequestWithTheKeyEndsTheRun) {
   EXPECT_THAT(WaitLog("Stopped."), HasSubstr("A newer copy asked this one to quit"));
 }
 
+TEST_F(Serving, AnInterruptEndsTheRunInOrder) {
+  int port = testing::FreePorts(1);
+  testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
+  pid_t pid = Spawn({"serve", "--background"});
+  WaitLog("is running");
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(Wait(pid), 0);
+  std::string log = WaitLog("Stopped.");
+  EXPECT_LT(log.find("Stopping\u2026"), log.find("Stopped."));
+}
+
 TEST_F(Serving, StartFailureReachesTheUserWithTheLogPath) {
   auto err = home.path() / "stderr";
   EXPECT_EQ(Wait(Spawn({"run", "--bogus"}, err.string())), 1);
