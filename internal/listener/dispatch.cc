@@ -304,6 +304,17 @@ void onOther(Listener::Impl& m, const wa::Event& ev) {
   // Media-retry answers belong to the media worker; other events change nothing.
 }
 
+// The value of the exception being handled. Only inside a catch block.
+std::string faultValue() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 }  // namespace
 
 std::string eventTypeOf(const wa::MessageEvent& ev) {
@@ -331,14 +342,13 @@ bool handle(Listener::Impl& m, const wa::Client* from, const wa::Event& ev) {
     onOther(m, ev);
     return true;
   } catch (...) {
-    base::Error e = base::FromCurrentException("event handler");
-    m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), e.Message());
+    const std::string what = faultValue();
+    m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), what);
     if (auto* msg = std::get_if<wa::MessageEvent>(&ev)) {
       try {
-        return saveRawOnly(m, *msg, kLive, eventTypeOf(*msg), "panic: " + e.Message());
+        return saveRawOnly(m, *msg, kLive, eventTypeOf(*msg), "panic: " + what);
       } catch (...) {
-        m.log->Errorf("handler panic on {}: {}", wa::EventName(ev),
-                      base::FromCurrentException("event handler").Message());
+        m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), faultValue());
         return false;
       }
     }

@@ -68,17 +68,18 @@ inline wa::MessageEvent Event(const EventSpec& s) {
 }
 
 // A fresh archive, a paired device in its session folder and a listener whose
-// client is a fake, started and connected.
-class LiveTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+// client is a fake, started and connected by start().
+class Live {
+ public:
+  Live() {
     db_ = store::testutil::MustOpen(dir_.path());
-    ASSERT_TRUE(db_);
     pairStore();
   }
-  void TearDown() override {
+  ~Live() {
     if (l_) l_->Stop();
   }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
 
   void pairStore() {
     std::filesystem::create_directories(dir_.path() / "session");
@@ -93,13 +94,13 @@ class LiveTest : public ::testing::Test {
     (*st)->Close();
   }
 
-  virtual Options options() {
+  Options options() {
     Options o;
     o.stopWait = std::chrono::minutes(1);
     o.factory = [this](std::shared_ptr<wa::Device> dev, const wa::ClientOptions&, std::shared_ptr<wa::Logger> log) {
       auto c = std::make_shared<wa::FakeClient>(std::move(dev), std::move(log));
-      c->SetGroups(groups_);
       std::lock_guard lock(mu_);
+      c->SetGroups(groups_);
       clients_.push_back(c);
       return c;
     };
@@ -127,6 +128,10 @@ class LiveTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     hook_ = std::move(h);
   }
+  void setGroups(std::vector<wa::GroupInfo> g) {
+    std::lock_guard lock(mu_);
+    groups_ = std::move(g);
+  }
 
   std::shared_ptr<wa::FakeClient> client() {
     std::lock_guard lock(mu_);
@@ -136,30 +141,31 @@ class LiveTest : public ::testing::Test {
   // Rows of a query as sorted text (store::testutil::Rows).
   std::string rows(std::string_view sql) {
     std::string out;
-    store::testutil::MustWrite(*db_, [&](store::Tx& tx) -> base::Status {
+    auto s = db_->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
       out = store::testutil::Rows(tx.Conn(), sql);
       return {};
     });
+    EXPECT_TRUE(s.has_value());
     return out;
   }
-  int64_t count(std::string_view sql) {
-    int64_t n = -1;
-    store::testutil::MustWrite(*db_, [&](store::Tx& tx) -> base::Status {
-      auto r = tx.Conn().QueryInt(sql);
-      if (!r) return base::Fail(r.error());
-      n = *r;
-      return {};
-    });
-    return n;
+
+  // Waits until pred holds for the status (or a generous guard runs out).
+  bool waitFor(const std::function<bool(const listener::Status&)>& pred) {
+    return l_->WaitFor(base::Context::Background().WithTimeout(std::chrono::minutes(1)), pred);
   }
 
-  base::Context deadline() { return base::Context::Background().WithTimeout(std::chrono::minutes(1)); }
+  std::string logText() {
+    auto t = base::ReadFile(dir_.path() / "logs" / "listener.log");
+    return t ? *t : "";
+  }
 
   store::testutil::TempDir dir_;
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<Listener> l_;
+
+ private:
+  std::mutex mu_;  // guards the fields below
   std::vector<wa::GroupInfo> groups_;
-  std::mutex mu_;  // guards clients_ and hook_
   std::vector<std::shared_ptr<wa::FakeClient>> clients_;
   std::function<base::Status(Fault, std::string_view)> hook_;
 };
