@@ -52,7 +52,8 @@ base::Status runCommand(const config& cfg, std::string_view word, std::span<cons
   if (word == "import-export") return cmdImportExport(cfg, args, out);
   if (word == "verify") return cmdVerify(cfg, out);
   if (word == "link") return cmdLink(cfg, out);
-  if (word == "import-backup" || word == "replay" || word == "backups")
+  if (word == "replay") return cmdReplay(cfg, out);
+  if (word == "import-backup" || word == "backups")
     return Fail(notInThisBuild(word));
   return Fail(fmt::format("unknown command {}\n\n{}", base::Quote(word), kUsage));
 }

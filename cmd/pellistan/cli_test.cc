@@ -126,7 +126,6 @@ TEST(RunCommand, UnknownAndUnbuiltCommands) {
       {"", "unknown command \"\"\n\n" + std::string(kUsage)},
       {"serve", "unknown command \"serve\"\n\n" + std::string(kUsage)},  // main serves; runCommand doesn't
       {"import-backup", "import-backup is not available in this build yet"},
-      {"replay", "replay is not available in this build yet"},
       {"backups", "backups is not available in this build yet"},
   };
   for (const auto& c : cases) {

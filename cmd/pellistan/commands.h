@@ -79,6 +79,11 @@ struct CloseOnExit {
 // link: opens the archive, runs linkAndReport and closes the archive.
 [[nodiscard]] base::Status cmdLink(const config& cfg, std::ostream& out);
 
+// replay: opens the archive and normalises the message events saved raw-only,
+// printing "Re-processed <n> saved messages; <m> still failing". Errors: the
+// archive's, or replay's own, unchanged.
+[[nodiscard]] base::Status cmdReplay(const config& cfg, std::ostream& out);
+
 // The error of a command whose part of the program is not in this build yet:
 // "<command> is not available in this build yet".
 base::Error notInThisBuild(std::string_view command);
