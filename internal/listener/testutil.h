@@ -71,8 +71,9 @@ inline wa::MessageEvent Event(const EventSpec& s) {
 // client is a fake, started and connected by start().
 class Live {
  public:
-  Live() {
-    db_ = store::testutil::MustOpen(dir_.path());
+  // A data folder of its own, or the given one (kept when the test ends).
+  explicit Live(std::filesystem::path root = {}) : root_(root.empty() ? dir_.path() : std::move(root)) {
+    db_ = store::testutil::MustOpen(root_);
     pairStore();
   }
   ~Live() {
@@ -82,8 +83,8 @@ class Live {
   Live& operator=(const Live&) = delete;
 
   void pairStore() {
-    std::filesystem::create_directories(dir_.path() / "session");
-    auto st = wa::SessionStore::Open((dir_.path() / "session" / "whatsapp-session.db").string(), nullptr);
+    std::filesystem::create_directories(root_ / "session");
+    auto st = wa::SessionStore::Open((root_ / "session" / "whatsapp-session.db").string(), nullptr);
     ASSERT_TRUE(st.has_value());
     ASSERT_TRUE((*st)->Upgrade(base::Context::Background()).has_value());
     auto dev = (*st)->GetFirstDevice(base::Context::Background());
@@ -155,11 +156,12 @@ class Live {
   }
 
   std::string logText() {
-    auto t = base::ReadFile(dir_.path() / "logs" / "listener.log");
+    auto t = base::ReadFile(root_ / "logs" / "listener.log");
     return t ? *t : "";
   }
 
   store::testutil::TempDir dir_;
+  std::filesystem::path root_;
   std::shared_ptr<store::DB> db_;
   std::shared_ptr<Listener> l_;
 
