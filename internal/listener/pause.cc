@@ -12,13 +12,15 @@ void pauseLink(Listener::Impl& m, std::string_view hold, const std::string& text
     same = m.hold == hold;
     m.hold = std::string(hold);
   }
+  // The link is down before the status says "paused".
+  if (!same) {
+    m.log->Warnf("pausing the link: {}", text);
+    if (auto cli = m.client()) cli->Disconnect();
+  }
   m.update([&](listener::Status& s) {
     s.State = State::Paused;
     s.LastError = text;
   });
-  if (same) return;
-  m.log->Warnf("pausing the link: {}", text);
-  if (auto cli = m.client()) cli->Disconnect();
 }
 
 void writeTrouble(Listener::Impl& m, const base::Error& err) {
