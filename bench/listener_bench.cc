@@ -103,12 +103,10 @@ void BM_MixedEventsOnDisk(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<wa::MessageEvent> events;
   for (int i = 0; i < n; ++i) events.push_back(mixed(i));
+  Link link;  // one iteration only: the archive grows as it would
   for (auto _ : state) {
-    state.PauseTiming();
-    Link link;
     std::vector<double> ms;
     ms.reserve(events.size());
-    state.ResumeTiming();
     auto start = Clock::now();
     for (const auto& ev : events) {
       auto t0 = Clock::now();
@@ -119,7 +117,6 @@ void BM_MixedEventsOnDisk(benchmark::State& state) {
     state.counters["p50_ms"] = percentile(ms, 0.50);
     state.counters["p99_ms"] = percentile(ms, 0.99);
     state.counters["events_per_s"] = static_cast<double>(n) / secs;
-    state.PauseTiming();
   }
 }
 BENCHMARK(BM_MixedEventsOnDisk)->Arg(10000)->Iterations(1)->Unit(benchmark::kSecond);
@@ -128,17 +125,14 @@ BENCHMARK(BM_MixedEventsOnDisk)->Arg(10000)->Iterations(1)->Unit(benchmark::kSec
 // acknowledged within 60 s).
 void BM_BacklogAtConnect(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  Link link;  // one iteration only
+  link.client->Disconnect();
+  for (int i = 0; i < n; ++i) link.client->Deliver(mixed(i));
   for (auto _ : state) {
-    state.PauseTiming();
-    Link link;
-    link.client->Disconnect();
-    for (int i = 0; i < n; ++i) link.client->Deliver(mixed(i));
-    state.ResumeTiming();
     auto start = Clock::now();
     (void)link.client->Reconnect();
     state.counters["seconds_to_ack_all"] = std::chrono::duration<double>(Clock::now() - start).count();
     if (link.client->Waiting() != 0) state.SkipWithError("events left unacknowledged");
-    state.PauseTiming();
   }
 }
 BENCHMARK(BM_BacklogAtConnect)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
