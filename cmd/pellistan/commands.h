@@ -14,6 +14,10 @@
 #include "internal/store/db.h"
 #include "internal/store/vault.h"
 
+namespace CLI {
+class App;
+}
+
 namespace pel::cmd {
 
 // A command's -h or -help: the error's text is its option listing, for standard
@@ -78,6 +82,11 @@ struct CloseOnExit {
 
 // link: opens the archive, runs linkAndReport and closes the archive.
 [[nodiscard]] base::Status cmdLink(const config& cfg, std::ostream& out);
+// A command's own option parser (named after it, -h/-help listing its
+// options), and the parsing of its reordered arguments with it: errors
+// kOptionsListed and kBadOption.
+std::unique_ptr<CLI::App> newCommandParser(const std::string& command);
+[[nodiscard]] base::Status parseCommandOptions(CLI::App& app, std::span<const std::string> args);
 
 // replay: opens the archive and normalises the message events saved raw-only,
 // printing "Re-processed <n> saved messages; <m> still failing". Errors: the

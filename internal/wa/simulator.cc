@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/base/release.h"
 #include "internal/wa/fake.h"
 #include "internal/wa/internal.h"
 
@@ -27,6 +28,10 @@ class SimClient final : public FakeClient {
       : FakeClient(std::move(dev), std::move(log)), sh_(std::move(sh)) {}
 
   ~SimClient() override {
+    {
+      std::lock_guard lock(waker_->mu);
+      waker_->self = nullptr;
+    }
     thread_.request_stop();
     poke();
     if (thread_.joinable()) {
@@ -51,6 +56,8 @@ class SimClient final : public FakeClient {
     std::lock_guard lock(mu_);
     return idle_ && !HasDeferred();
   }
+
+  bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   void poke() {
@@ -135,6 +142,19 @@ class SimClient final : public FakeClient {
     for (int i = 0; i < s.qrCodes; i++) {
       if (ch != OpenQRChannel() || ch->Closed()) return true;  // a new attempt replaced this one
       ch->Push(QRItem{"code", qrText(), s.qrEveryMS, std::nullopt});
+      // In script time a code lasts until the reader has taken it (or a phone
+      // code is asked for), so a reader is never overtaken by codes it hasn't seen.
+      if (sh_->virtualTime) {
+        ch->OnTake([w = waker_] {
+          std::lock_guard lock(w->mu);
+          if (w->self) w->self->poke();
+        });
+      }
+      if (sh_->virtualTime &&
+          !waitUntil(st, [&] {
+            return ch->Pending() == 0 || ch->Closed() || ch != OpenQRChannel() || PhonePairingRequested();
+          }))
+        return false;
       int64_t step = s.qrEveryMS;
       if (s.pairAfterMS > 0 && elapsed + step >= s.pairAfterMS) {
         return wait(st, s.pairAfterMS - elapsed) && pairNow(st);
@@ -171,6 +191,13 @@ class SimClient final : public FakeClient {
     setIdle(false);
   }
 
+  // Lets a QR channel, which may outlive this client, wake the driver.
+  struct Waker {
+    explicit Waker(SimClient* s) : self(s) {}
+    std::mutex mu;  // guards self
+    SimClient* self;
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>(this);
   std::shared_ptr<Simulator::Shared> sh_;
   std::mutex mu_;  // guards poked_ and idle_
   std::condition_variable_any cv_;
@@ -303,10 +330,26 @@ std::shared_ptr<Simulator> Simulator::FromScript(SimScript script, bool virtualT
   return sim;
 }
 
+namespace {
+
+// Lets go of a client. The driver thread can be the one letting go (an event
+// it delivered dropped the last owner of whoever holds the simulator); a client
+// can't join its own thread, and the thread goes on using the client after the
+// delivery returns, so the last reference is then dropped elsewhere.
+void release(std::shared_ptr<FakeClient> c) {
+  auto* s = static_cast<SimClient*>(c.get());
+  if (s && s->onOwnThread()) base::ReleaseElsewhere(std::move(c));
+}
+
+}  // namespace
+
 Simulator::~Simulator() {
   std::shared_ptr<FakeClient> last;
-  std::lock_guard lock(sh_->mu);
-  last = std::move(sh_->current);
+  {
+    std::lock_guard lock(sh_->mu);
+    last = std::move(sh_->current);
+  }
+  release(std::move(last));
 }
 
 ClientFactory Simulator::Factory() {
@@ -320,6 +363,7 @@ ClientFactory Simulator::Factory() {
       old = std::exchange(sh->current, c);
     }
     sh->idleCv.notify_all();
+    release(std::move(old));
     return std::shared_ptr<Client>(c);
   };
 }
