@@ -132,10 +132,13 @@ TEST_F(CrashTest, KilledInTheMiddleOfAStream) {
   EXPECT_GE(chain->checked, kEvents);
 }
 
-TEST_F(CrashTest, APoisonMessageIsSavedRawOnlyAtTheNextStart) {
-  // The first run dies inside the normalisation of POISON.
+TEST_F(CrashTest, APoisonMessageIsSavedRawOnlyAfterItStoppedTheProcessTwice) {
+  // The first run dies inside the normalisation of POISON; so does the
+  // second, which tries it again (a kill from outside could have struck an
+  // innocent message just as well).
   EXPECT_EQ(runChild("poison", 0, kEvents), 1);
-  // The second gets POISON again and keeps it as received; the rest goes on.
+  EXPECT_EQ(runChild("poison", 1, kEvents - 1), 0);
+  // The third keeps POISON as received, and the rest goes on.
   EXPECT_EQ(runChild("poison", 1, kEvents - 1), kEvents - 1);
 
   Live h(dir_.path());

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kLive = "md_live";
 constexpr std::string_view kCrashedReason =
-    "normalising this message stopped Pellistan before, so it is kept as received and not tried again";
+    "normalising this message stopped Pellistan more than once, so it is kept as received and not tried again";
 
 std::string normaliseErrorKey(int64_t rawID) { return "normalise_error:" + std::to_string(rawID); }
 
@@ -126,8 +126,8 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
   const Self self = currentSelf(m);
   const std::string entry = markerEntry(ev);
 
-  if (m.inflight->WasLeft(entry)) {
-    m.log->Errorf("message {} stopped the program while it was being filed; keeping it as received", id);
+  if (m.inflight->GiveUp(entry)) {
+    m.log->Errorf("message {} stopped the program each time it was being filed; keeping it as received", id);
     if (!saveRawOnly(m, ev, source, type, kCrashedReason, true)) return false;
     m.inflight->Forget(entry);
     countMessage(m, ev);

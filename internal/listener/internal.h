@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,23 +23,30 @@
 
 namespace pel::listener {
 
-// A small file naming the work in progress: entries are added before the work
-// and removed after it, and the whole file is rewritten at each change
-// without a sync, since it only has to outlive the process. What an earlier
-// process left in it is work during which that process died; those entries
-// stay (at most kMaxLeft of them) until Forget, so that they are not lost to a
-// second crash either. Any thread.
+// A small file naming the work in progress: an entry is added before the
+// work and removed after it, and the whole file is rewritten at each change
+// without a sync, since it only has to outlive the process. An entry an
+// earlier process left behind is work during which that process died; the
+// file counts such deaths per entry, so that work that was merely in flight
+// when the process was killed is tried again, and work that was in flight at
+// kCrashesToGiveUp deaths is not. Left entries (at most kMaxLeft) stay until
+// the work is tried again or Forget. Any thread.
 class InFlightFile {
  public:
   static constexpr size_t kMaxLeft = 100;
+  static constexpr int kCrashesToGiveUp = 2;
   explicit InFlightFile(std::filesystem::path path);
   ~InFlightFile();
   InFlightFile(const InFlightFile&) = delete;
   InFlightFile& operator=(const InFlightFile&) = delete;
 
-  bool WasLeft(const std::string& entry) const;
+  // How many earlier processes died during this work.
+  int Crashes(const std::string& entry) const;
+  // True when the work stopped the process too often to be tried again.
+  bool GiveUp(const std::string& entry) const { return Crashes(entry) >= kCrashesToGiveUp; }
   void Forget(const std::string& entry);
   void Begin(const std::string& entry);
+  // The work ended, well or not: its entry and any deaths noted for it go.
   void End(const std::string& entry);
 
  private:
@@ -47,8 +54,8 @@ class InFlightFile {
   mutable std::mutex mu_;  // guards the fields below and the file's content
   std::filesystem::path path_;
   int fd_ = -1;
-  std::set<std::string> left_;
-  std::multiset<std::string> now_;
+  std::map<std::string, int> left_;  // entry → deaths during it
+  std::map<std::string, int> now_;   // entry → deaths if the process died now
 };
 
 // The marker files, in the folder of the linked device's keys.

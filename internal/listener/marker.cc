@@ -17,15 +17,15 @@ std::filesystem::path replayMarkerPath(const std::filesystem::path& dataDir) {
 
 InFlightFile::InFlightFile(std::filesystem::path path) : path_(std::move(path)) {
   (void)base::MakeDirs(path_.parent_path());
-  // The content is one line of JSON; anything after the first line feed is
-  // the tail of a longer earlier content and is ignored.
+  // The content is one line of JSON, {"entry": deaths, …}; anything after the
+  // first line feed is the tail of a longer earlier content and is ignored.
   if (auto text = base::ReadFile(path_)) {
     std::string_view line = *text;
     line = line.substr(0, line.find('\n'));
     auto j = base::Json::parse(line, nullptr, false);
-    if (j.is_array()) {
-      for (const auto& e : j) {
-        if (e.is_string() && left_.size() < kMaxLeft) left_.insert(e.get<std::string>());
+    if (j.is_object()) {
+      for (const auto& [entry, n] : j.items()) {
+        if (n.is_number_integer() && n.get<int>() > 0 && left_.size() < kMaxLeft) left_[entry] = n.get<int>();
       }
     }
   }
@@ -36,9 +36,10 @@ InFlightFile::~InFlightFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool InFlightFile::WasLeft(const std::string& entry) const {
+int InFlightFile::Crashes(const std::string& entry) const {
   std::lock_guard lock(mu_);
-  return left_.contains(entry);
+  auto it = left_.find(entry);
+  return it == left_.end() ? 0 : it->second;
 }
 
 void InFlightFile::Forget(const std::string& entry) {
@@ -48,21 +49,23 @@ void InFlightFile::Forget(const std::string& entry) {
 
 void InFlightFile::Begin(const std::string& entry) {
   std::lock_guard lock(mu_);
-  now_.insert(entry);
+  auto it = left_.find(entry);
+  now_[entry] = (it == left_.end() ? 0 : it->second) + 1;
   writeLocked();
 }
 
 void InFlightFile::End(const std::string& entry) {
   std::lock_guard lock(mu_);
-  if (auto it = now_.find(entry); it != now_.end()) now_.erase(it);
+  now_.erase(entry);
+  left_.erase(entry);
   writeLocked();
 }
 
 void InFlightFile::writeLocked() {
   if (fd_ < 0) return;
-  base::Json j = base::Json::array();
-  for (const auto& e : left_) j.push_back(e);
-  for (const auto& e : now_) j.push_back(e);
+  base::Json j = base::Json::object();
+  for (const auto& [e, n] : left_) j[e] = n;
+  for (const auto& [e, n] : now_) j[e] = n;
   std::string text = base::DumpJSON(j) + "\n";
   // The new line first, then the cut: a death in between leaves the new line
   // followed by an ignored tail.

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kReaderVersion = "2";
 constexpr std::string_view kCrashedReason =
-    "normalising this event stopped Pellistan before, so it is kept as received and not tried again";
+    "normalising this event stopped Pellistan more than once, so it is kept as received and not tried again";
 
 struct RawRow {
   int64_t rawID = 0;
@@ -84,7 +84,7 @@ std::pair<int, int> reread(const base::Context& ctx, store::DB& db, const Self& 
   };
   for (const auto& row : *rows) {
     const std::string entry = rawKey("reread ", row.rawID);
-    if (marker.WasLeft(entry)) {
+    if (marker.GiveUp(entry)) {
       (void)db.Write(ctx, [&](store::Tx& tx) { return markTried(tx, row.rawID); });
       marker.Forget(entry);
       ++failed;
@@ -164,7 +164,7 @@ ReplayReport replayBatches(const base::Context& ctx, store::DB& db, const std::f
       cursor = row.rawID;
       const std::string errKey = rawKey("normalise_error:", row.rawID);
       const std::string entry = rawKey("raw ", row.rawID);
-      if (marker.WasLeft(entry)) {
+      if (marker.GiveUp(entry)) {
         (void)db.Write(ctx, [&](store::Tx& tx) -> base::Status {
           if (auto s = tx.SetMeta(errKey, kCrashedReason); !s) return s;
           return tx.SetMeta(rawKey("normalise_crashed:", row.rawID), "1");

@@ -158,21 +158,24 @@ TEST_F(ReplayTest, UnknownMessagesAreReReadOncePerReaderVersion) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM raw_event WHERE normalized_at IS NULL"), "0\n");
 }
 
-TEST_F(ReplayTest, AnEventThatStoppedTheProcessIsNotTriedAgain) {
+TEST_F(ReplayTest, AnEventThatStoppedTheProcessTwiceIsNotTriedAgain) {
   setMeta("reader_version", "2");
-  auto ids = pending({text("A1"), text("A2")});
-  {
-    // What a replay that died while normalising the first event leaves.
+  auto ids = pending({text("A1"), text("A2"), text("A3")});
+  // What replays that died while normalising leave: twice during the first
+  // event, once during the second.
+  for (int death = 0; death < 2; ++death) {
     InFlightFile marker(replayMarkerPath(db().Dir));
     marker.Begin("raw " + std::to_string(ids[0]));
+    if (death == 1) marker.Begin("raw " + std::to_string(ids[1]));
   }
   auto r = Replay(base::Context(), db());
-  EXPECT_EQ(r.normalised, 1);
+  EXPECT_EQ(r.normalised, 2);
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(rows("SELECT key FROM meta WHERE key LIKE 'normalise_%'"), "normalise_crashed:1\nnormalise_error:1\n");
   r = Replay(base::Context(), db());
   EXPECT_EQ(r.normalised + r.failed, 0);
   EXPECT_EQ(rows("SELECT COUNT(*) FROM raw_event WHERE normalized_at IS NULL"), "1\n");
+  EXPECT_EQ(*base::ReadFile(replayMarkerPath(db().Dir)), "{}\n");
 }
 
 TEST_F(ReplayTest, SelfFromTheArchive) {
