@@ -27,14 +27,14 @@ namespace pel::listener {
 namespace {
 
 using testutil::Event;
-using testutil::EventSpec;
+using testutil::EventFields;
 using testutil::Live;
 
 constexpr int kEvents = 60;
 constexpr int kReportFD = 3;
 
-EventSpec nth(int i) {
-  EventSpec s;
+EventFields nth(int i) {
+  EventFields s;
   s.chat = std::string(testutil::kGroup);
   s.id = i == 1 ? "POISON" : "M" + std::to_string(i);
   s.msg = "conversation: 'message " + std::to_string(i) + "'";

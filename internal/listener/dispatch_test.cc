@@ -11,7 +11,7 @@ namespace {
 
 using testutil::Addr;
 using testutil::Event;
-using testutil::EventSpec;
+using testutil::EventFields;
 using testutil::kAnn;
 using testutil::kBob;
 using testutil::kGroup;
@@ -38,14 +38,14 @@ TEST(RawFirst, FaultTable) {
   struct Case {
     std::string label;
     Hook hook;
-    EventSpec ev;
+    EventFields ev;
     bool ack;
     std::string raw, msgs, meta;
     int64_t counted;
     bool paused = false;
   };
-  EventSpec plain;
-  EventSpec noChat;
+  EventFields plain;
+  EventFields noChat;
   noChat.chat = "";
   const std::string ann(kAnn);
   const Case cases[] = {
@@ -155,7 +155,7 @@ TEST(RawFirst, UndecryptableMessages) {
   EXPECT_EQ(h.rows("SELECT gap_type, key, status, evidence FROM gap"),
             "undecryptable|U1|recovering|{\"requested_from_phone\":true}\n");
   // Decrypted at last: the stub becomes the message and the gap is filled.
-  EventSpec later;
+  EventFields later;
   later.chat = std::string(kGroup);
   later.id = "U1";
   EXPECT_TRUE(h.client()->Deliver(Event(later)));
@@ -167,15 +167,15 @@ TEST(RawFirst, HistoryNotificationsAndPhoneSightings) {
   Live h;
   h.start();
   const std::string note = "protocolMessage { type: HISTORY_SYNC_NOTIFICATION historySyncNotification { } }";
-  EventSpec own;
+  EventFields own;
   own.sender = "15550000000@s.whatsapp.net";  // the main phone
   own.fromMe = true;
   own.id = "H1";
   own.msg = note;
-  EventSpec other;
+  EventFields other;
   other.id = "H2";
   other.msg = note;
-  EventSpec companion = own;
+  EventFields companion = own;
   companion.sender = "15550000000:5@s.whatsapp.net";
   companion.id = "C1";
   companion.msg = "conversation: 'from the laptop'";

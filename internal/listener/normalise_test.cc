@@ -10,7 +10,7 @@ namespace {
 
 using testutil::Addr;
 using testutil::Event;
-using testutil::EventSpec;
+using testutil::EventFields;
 using testutil::kAnn;
 using testutil::kBob;
 using testutil::kGroup;
@@ -37,8 +37,8 @@ std::string query(store::DB& db, std::string_view sql) {
   return out;
 }
 
-EventSpec in(std::string chat, std::string sender, std::string id, std::string msg, int64_t dt = 0) {
-  EventSpec s;
+EventFields in(std::string chat, std::string sender, std::string id, std::string msg, int64_t dt = 0) {
+  EventFields s;
   s.chat = std::move(chat);
   s.sender = std::move(sender);
   s.id = std::move(id);
@@ -47,8 +47,8 @@ EventSpec in(std::string chat, std::string sender, std::string id, std::string m
   s.push = s.sender == kBob ? "Bob" : "Ann";
   return s;
 }
-EventSpec mine(std::string chat, std::string id, std::string msg, int64_t dt = 0) {
-  EventSpec s = in(std::move(chat), std::string(kMe), std::move(id), std::move(msg), dt);
+EventFields mine(std::string chat, std::string id, std::string msg, int64_t dt = 0) {
+  EventFields s = in(std::move(chat), std::string(kMe), std::move(id), std::move(msg), dt);
   s.fromMe = true;
   s.push = "Me";
   return s;
@@ -60,7 +60,7 @@ struct Check {
 };
 struct Case {
   std::string label;
-  std::vector<EventSpec> events;
+  std::vector<EventFields> events;
   std::vector<Check> checks;
   std::function<void(store::Tx&)> before = nullptr;
 };
@@ -268,7 +268,7 @@ TEST(NormaliseMessage, CaseTable) {
 
 TEST(NormaliseMessage, NoChatIsAnErrorAndWritesNothing) {
   store::testutil::MessageArchive a;
-  EventSpec s;
+  EventFields s;
   s.chat = "";
   auto st = file(a.db(), Event(s));
   ASSERT_FALSE(st.has_value());

@@ -10,7 +10,7 @@ namespace pel::listener {
 namespace {
 
 using testutil::Event;
-using testutil::EventSpec;
+using testutil::EventFields;
 using testutil::kGroup;
 
 class ReplayTest : public ::testing::Test {
@@ -32,13 +32,13 @@ class ReplayTest : public ::testing::Test {
     });
     return ids;
   }
-  static std::string payload(EventSpec s) {
+  static std::string payload(EventFields s) {
     auto p = encodeMessage(Event(s));
     EXPECT_TRUE(p.has_value());
     return p ? *p : "";
   }
   static std::string text(std::string id, std::string chat = std::string(kGroup)) {
-    EventSpec s;
+    EventFields s;
     s.id = std::move(id);
     s.chat = std::move(chat);
     return payload(s);
@@ -118,7 +118,7 @@ TEST_F(ReplayTest, ACancelledContextFailsTheWritesAndTheQuery) {
 TEST_F(ReplayTest, UnknownMessagesAreReReadOncePerReaderVersion) {
   // Rows an older reader filed as "unknown": one the current reader knows, one
   // it still doesn't, and one whose payload no reader can decode.
-  EventSpec poll;
+  EventFields poll;
   poll.id = "P1";
   poll.chat = std::string(kGroup);
   poll.msg = "pollCreationMessageV5 { name: 'x' }";

@@ -40,7 +40,7 @@ inline wa::JID Addr(std::string_view s) {
   return j ? *j : wa::JID{};
 }
 
-struct EventSpec {
+struct EventFields {
   std::string chat = std::string(kAnn);
   std::string sender = std::string(kAnn);
   std::string id = "M1";
@@ -52,7 +52,7 @@ struct EventSpec {
 };
 
 // A live message event as the client hands it over (unwrapped).
-inline wa::MessageEvent Event(const EventSpec& s) {
+inline wa::MessageEvent Event(const EventFields& s) {
   wa::MessageEvent ev;
   ev.Info.Chat = Addr(s.chat);
   ev.Info.Sender = Addr(s.sender);
