@@ -95,6 +95,11 @@ std::string linkedSummary(const linker::Stats& st);
 std::unique_ptr<CLI::App> newCommandParser(const std::string& command);
 [[nodiscard]] base::Status parseCommandOptions(CLI::App& app, std::span<const std::string> args);
 
+// replay: opens the archive and normalises the message events saved raw-only,
+// printing "Re-processed <n> saved messages; <m> still failing". Errors: the
+// archive's, or replay's own, unchanged.
+[[nodiscard]] base::Status cmdReplay(const config& cfg, std::ostream& out);
+
 // The error of a command whose part of the program is not in this build yet:
 // "<command> is not available in this build yet".
 base::Error notInThisBuild(std::string_view command);

@@ -3,6 +3,7 @@
 #include "cmd/pellistan/commands.h"
 #include "internal/linker/linker.h"
 #include "internal/store/export_link.h"
+#include "internal/listener/listener.h"
 
 namespace pel::cmd {
 namespace {
@@ -58,8 +59,10 @@ std::function<void(const base::Context&)> relinker(const std::shared_ptr<store::
   };
 }
 
-base::Result<ReplayCount> replayPending(const base::Context&, const std::shared_ptr<store::DB>&) {
-  return ReplayCount{};
+base::Result<ReplayCount> replayPending(const base::Context& ctx, const std::shared_ptr<store::DB>& db) {
+  auto r = listener::Replay(ctx, *db);
+  if (r.error) return std::unexpected(*r.error);
+  return ReplayCount{r.normalised, r.failed};
 }
 
 }  // namespace pel::cmd

@@ -51,8 +51,8 @@ std::shared_ptr<web::Desktop> desktopControl();
 // Failures are not logged once ctx has ended.
 std::function<void(const base::Context&)> relinker(const std::shared_ptr<store::DB>& db);
 
-// Replay of events saved raw-only: (re-processed, still failing). Stand-in:
-// live capture doesn't replay yet, so there is nothing to replay.
+// Replay of events saved raw-only (listener::Replay): (re-processed, still
+// failing), or the error of reading the archive.
 struct ReplayCount {
   int done = 0;
   int failing = 0;
