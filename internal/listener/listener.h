@@ -64,7 +64,17 @@ struct Status {
 struct Self {
   wa::JID PN;
   wa::JID LID;
+  // Whether addr parses as an address whose user and server are those of PN
+  // or of LID (each only when it has a server). Agent, device and integrator
+  // are ignored; a text that does not parse gives false.
+  bool isString(std::string_view addr) const;
 };
+
+// The points of the raw-first chain where Options::faultHook may inject a
+// fault: encoding the payload, normalising (inside the message's write), and
+// the end of each of the four writes of a message event (a failure there rolls
+// the write back as a failed commit would).
+enum class Fault { Encode, Normalise, MessageWrite, RawOnlyWrite, UnencodableWrite, UndecryptableWrite };
 
 inline constexpr base::Sentinel kStillLinked{
     "the archive is still linked to WhatsApp; it can only be re-linked after WhatsApp unlinks it"};
@@ -87,6 +97,10 @@ struct Options {
   std::optional<bool> debug;
   // How long Stop waits for the listener's own tasks to end.
   std::chrono::milliseconds stopWait{5000};
+  // Test seam: called at each Fault point with the message id. A failure it
+  // returns fails that step; it may also throw, or end the process, to stand
+  // for a fault or a crash there.
+  std::function<base::Status(Fault, std::string_view messageID)> faultHook;
 };
 
 class FileLogger;
@@ -154,6 +168,38 @@ void configureDeviceProps();
 // Reads that form back into an unwrapped event. Fails on text that is not
 // that form: bad JSON, a bad info, bytes that are not Base64 or not protobuf.
 [[nodiscard]] Result<wa::MessageEvent> DecodeMessage(std::string_view payload);
+
+// ---- Normalisation and replay ------------------------------------------------
+
+// Files one message event into the archive inside the caller's write: the
+// chat, the sender, the closing of an "undecryptable" gap for it, then an edit,
+// revoke, timer change, reaction, meta update, or the message row with its
+// quote, mentions, media, relations and gaps. Any store error is returned
+// unchanged (the caller rolls back); its own error is "message <id> has no
+// chat". Events without content write only the chat and the sender. Edits,
+// revokes and reactions of a message the archive lacks make a stub, at most
+// kMaxOpenStubs open ones per sender and chat; a revoke by anyone but the
+// message's author is kept as an ingest conflict "revoke_by_other".
+[[nodiscard]] base::Status NormaliseMessage(store::Tx& tx, const wa::MessageEvent& ev, std::string_view source,
+                                            int64_t rawID, const Self& self);
+
+// How many stubs of missing messages one sender may hold open in one chat;
+// references beyond it are kept in the raw log only.
+inline constexpr int kMaxOpenStubs = 100;
+
+struct ReplayReport {
+  int normalised = 0;  // raw events normalised in this call
+  int failed = 0;      // raw events that failed (each noted in meta "normalise_error:<raw id>")
+  std::optional<base::Error> error;  // reading the owner's addresses or a batch query failed
+};
+
+// Normalises the message events saved raw-only, 500 at a time in raw id
+// order, each in its own write; once per reader version it first re-reads the
+// messages filed as "unknown". Needs no live link. An event whose
+// normalisation once stopped the process is not tried again (its
+// "normalise_error" says so). One Replay runs at a time per process; any
+// thread.
+ReplayReport Replay(const base::Context& ctx, store::DB& db);
 
 // ---- The live-capture log file ---------------------------------------------
 

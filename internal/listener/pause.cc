@@ -1,0 +1,30 @@
+// Pausing the link while saving can't go on: WhatsApp keeps what it could not
+// hand over until the link is resumed.
+
+#include "internal/listener/internal.h"
+
+namespace pel::listener {
+
+void pauseLink(Listener::Impl& m, std::string_view hold, const std::string& text) {
+  bool same = false;
+  {
+    std::lock_guard lock(m.mu);
+    same = m.hold == hold;
+    m.hold = std::string(hold);
+  }
+  m.update([&](listener::Status& s) {
+    s.State = State::Paused;
+    s.LastError = text;
+  });
+  if (same) return;
+  m.log->Warnf("pausing the link: {}", text);
+  if (auto cli = m.client()) cli->Disconnect();
+}
+
+void writeTrouble(Listener::Impl& m, const base::Error& err) {
+  std::string text = "The archive can't be written (" + err.Message() +
+                     "). Saving is paused; WhatsApp keeps new messages until it can write again.";
+  spawn(m, [&m, text] { pauseLink(m, "write", text); });
+}
+
+}  // namespace pel::listener
