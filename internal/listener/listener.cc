@@ -3,7 +3,7 @@
 
 #include "internal/listener/listener.h"
 
-#include "internal/listener/internal.h"
+#include "internal/listener/workers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -88,8 +88,6 @@ std::string errText(const base::Error& e) { return e.Message(); }
 
 // ---- Web version ----------------------------------------------------------------
 
-namespace {
-
 bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
   const wa::WAVersion former = wa::GetWAVersion();
   wa::WAVersion candidate = former;
@@ -109,7 +107,6 @@ bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
   return true;
 }
 
-}  // namespace
 
 // ---- Own addresses ------------------------------------------------------------------
 
@@ -297,6 +294,7 @@ base::Status Listener::Start(const base::Context& parent) {
   } else {
     startPairing(m);
   }
+  startWorkers(m);
   return base::Ok();
 }
 
