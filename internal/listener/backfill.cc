@@ -125,7 +125,7 @@ std::vector<std::string> bursting(Listener::Impl& m, int64_t now) {
   return out;
 }
 
-std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now) {
+const std::string& nextHistoryChatSQL() {
   static const std::string sql =
       "SELECT c.chat_id FROM chat_keep k JOIN chat c ON c.chat_id = k.chat_id "
       "LEFT JOIN chat_sync_state s ON s.chat_id = k.chat_id "
@@ -136,6 +136,11 @@ std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now) {
       anchorRule("m") +
       ") "
       "ORDER BY k.set_at DESC, COALESCE(s.last_request_at, 0) ASC LIMIT 10";
+  return sql;
+}
+
+std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now) {
+  const std::string& sql = nextHistoryChatSQL();
   auto c = m.db->Read(m.context());
   if (!c) return "";
   std::vector<std::string> ids;

@@ -76,7 +76,7 @@ base::Status safely(const std::function<base::Status()>& fn) {
   }
 }
 
-std::vector<HistoryJob> historyJobs(Listener::Impl& m, HistoryKind kind, int limit) {
+const std::string& historyJobsSQL(HistoryKind kind) {
   // Fixed statements per kind; the partial index of unnormalised raw rows
   // keeps them off the rest of the raw log.
   static const std::string head =
@@ -85,6 +85,10 @@ std::vector<HistoryJob> historyJobs(Listener::Impl& m, HistoryKind kind, int lim
   static const std::string tail = " AND COALESCE(CAST(m.value AS INTEGER), 0) <= ?1 ORDER BY r.raw_id LIMIT ?2";
   static const std::string notifications = head + "r.event_type = 'history_notification'" + tail;
   static const std::string blobs = head + "r.event_type >= 'history_sync:' AND r.event_type < 'history_sync;'" + tail;
+  return kind == HistoryKind::Notifications ? notifications : blobs;
+}
+
+std::vector<HistoryJob> historyJobs(Listener::Impl& m, HistoryKind kind, int limit) {
   std::vector<HistoryJob> out;
   auto cli = m.client();
   if (!cli) return out;
@@ -93,7 +97,7 @@ std::vector<HistoryJob> historyJobs(Listener::Impl& m, HistoryKind kind, int lim
   auto c = m.db->Read(m.context());
   if (!c) return out;
   (void)(*c)->Each(
-      kind == HistoryKind::Notifications ? notifications : blobs,
+      historyJobsSQL(kind),
       [&](const sqlite::Stmt& s) { out.push_back({s.Int(0), s.Text(1), std::string(s.BlobView(2))}); },
       store::NowMS(), limit);
   return out;

@@ -147,15 +147,20 @@ base::Status normaliseHistory(Listener::Impl& m, int64_t rawID, std::string_view
   return base::Ok();
 }
 
+const std::string& bringInSQL() {
+  static const std::string sql =
+      "SELECT DISTINCT h.chat_id FROM chat_keep_held h JOIN chat_keep k ON k.chat_id = h.chat_id AND k.mode = 'full' "
+      "WHERE h.source = 'history' LIMIT 5";
+  return sql;
+}
+
 void bringInSwitchedChats(Listener::Impl& m) {
   auto cli = m.client();
   if (!cli || !cli->Store()->ID()) return;
   std::vector<std::string> chats;
   if (auto c = m.db->Read(m.context())) {
     (void)(*c)->Each(
-        "SELECT DISTINCT h.chat_id FROM chat_keep_held h JOIN chat_keep k ON k.chat_id = h.chat_id AND k.mode = 'full' "
-        "WHERE h.source = 'history' LIMIT 5",
-        [&](const sqlite::Stmt& s) { chats.push_back(s.Text(0)); });
+        bringInSQL(), [&](const sqlite::Stmt& s) { chats.push_back(s.Text(0)); });
   }
   for (const auto& chat : chats) bringInFull(m, chat);
 }

@@ -65,6 +65,7 @@ struct Listener::Impl {
   std::chrono::milliseconds stopWait{5000};
   std::function<base::Status(Fault, std::string_view)> faultHook;
   std::weak_ptr<Listener> owner;  // for the tasks this listener starts
+  bool workers = true;            // whether Start starts the periodic tasks
   std::unique_ptr<InFlightFile> inflight;  // message events being normalised
 
   // The client is replaced by Repair while the handler and tasks read it.

@@ -242,6 +242,7 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   m.container = std::move(*container);
   m.log = std::move(*log);
   m.stopWait = opts.stopWait;
+  m.workers = opts.workers;
   m.faultHook = std::move(opts.faultHook);
   m.owner = l;
   m.inflight = std::make_unique<InFlightFile>(liveMarkerPath(m.db->Dir));
@@ -294,7 +295,7 @@ base::Status Listener::Start(const base::Context& parent) {
   } else {
     startPairing(m);
   }
-  startWorkers(m);
+  if (m.workers) startWorkers(m);
   return base::Ok();
 }
 

@@ -121,6 +121,10 @@ struct Options {
   // returns fails that step; it may also throw, or end the process, to stand
   // for a fault or a crash there.
   std::function<base::Status(Fault, std::string_view messageID)> faultHook;
+  // Test seam: false leaves the periodic tasks (supervisor, history, media,
+  // backfill, undecryptable re-requests) unstarted, so a test runs their
+  // ticks itself with a fixed clock.
+  bool workers = true;
 };
 
 class FileLogger;
@@ -195,6 +199,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void BringInFull(std::string_view chatID);
 
   struct Impl;
+  // The listener's state, for the package's own files and tests.
+  Impl& impl() const { return *m_; }
 
  private:
   Listener() = default;

@@ -78,7 +78,7 @@ int64_t mediaRetryDelay(int64_t attempts) {
   return kDelays[std::min<int64_t>(attempts, 5)];
 }
 
-std::vector<MediaJob> nextMediaJobs(Listener::Impl& m, int limit) {
+const std::string& mediaJobsSQL() {
   static const std::string sql =
       "SELECT mm.message_id, COALESCE(mm.media_type, ''), COALESCE(mm.mime_type, ''), mm.wa_file_sha256, "
       "mm.wa_enc_sha256, mm.media_key, mm.direct_path, COALESCE(mm.file_length, 0), m.chat_id, m.stanza_id, "
@@ -91,6 +91,11 @@ std::vector<MediaJob> nextMediaJobs(Listener::Impl& m, int limit) {
       "AND (EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id = m.chat_id AND k.mode = 'full') "
       "OR (mm.fetch_status = 'pending' AND m.ts_sent > ?2)) "
       "ORDER BY held, m.ts_sent DESC LIMIT ?3";
+  return sql;
+}
+
+std::vector<MediaJob> nextMediaJobs(Listener::Impl& m, int limit) {
+  const std::string& sql = mediaJobsSQL();
   std::vector<MediaJob> jobs;
   const int64_t now = store::NowMS();
   const int64_t windowStart = now - store::FetchWindow(*m.db);

@@ -32,7 +32,7 @@ int64_t rerequestDue(int64_t opened, int64_t n) {
   }
 }
 
-std::vector<UndecryptableJob> dueUndecryptable(Listener::Impl& m, int64_t now, int limit) {
+const std::string& dueUndecryptableSQL() {
   // Only the gaps whose next step is due are selected, so one waiting gap
   // never holds back the ones after it.
   static const std::string sql =
@@ -45,6 +45,11 @@ std::vector<UndecryptableJob> dueUndecryptable(Listener::Impl& m, int64_t now, i
       "COALESCE(CAST(mt.value AS INTEGER), 0) NOT BETWEEN 0 AND 2 OR ?1 >= g.opened_at + "
       "CASE COALESCE(CAST(mt.value AS INTEGER), 0) WHEN 0 THEN 3600000 WHEN 1 THEN 21600000 ELSE 86400000 END) "
       "ORDER BY g.gap_id LIMIT ?2";
+  return sql;
+}
+
+std::vector<UndecryptableJob> dueUndecryptable(Listener::Impl& m, int64_t now, int limit) {
+  const std::string& sql = dueUndecryptableSQL();
   std::vector<UndecryptableJob> out;
   auto c = m.db->Read(base::Context::Background());
   if (!c) return out;

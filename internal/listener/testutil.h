@@ -96,6 +96,7 @@ class LiveTest : public ::testing::Test {
   virtual Options options() {
     Options o;
     o.stopWait = std::chrono::minutes(1);
+    o.workers = false;
     o.factory = [this](std::shared_ptr<wa::Device> dev, const wa::ClientOptions&, std::shared_ptr<wa::Logger> log) {
       auto c = std::make_shared<wa::FakeClient>(std::move(dev), std::move(log));
       c->SetGroups(groups_);

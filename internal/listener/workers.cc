@@ -12,4 +12,13 @@ void startWorkers(Listener::Impl& m) {
   spawn(m, [&m] { undecryptableWorker(m); });
 }
 
+std::vector<PeriodicQuery> periodicQueries() {
+  return {{"history notifications", historyJobsSQL(HistoryKind::Notifications)},
+          {"history blobs", historyJobsSQL(HistoryKind::Blobs)},
+          {"bring-in", bringInSQL()},
+          {"media jobs", mediaJobsSQL()},
+          {"next history chat", nextHistoryChatSQL()},
+          {"undecryptable gaps", dueUndecryptableSQL()}};
+}
+
 }  // namespace pel::listener

@@ -16,6 +16,13 @@ namespace pel::listener {
 // Starts the five tasks; Start calls it once the client is made.
 void startWorkers(Listener::Impl& m);
 
+// The statements the workers run every few seconds, by name, for plan checks.
+struct PeriodicQuery {
+  std::string name;
+  std::string sql;
+};
+std::vector<PeriodicQuery> periodicQueries();
+
 // ---- Supervision and pausing (supervise.cc, pause.cc) ----
 
 // Clears the hold and connects again; a client that is already connected
@@ -70,6 +77,7 @@ base::Status requestHistory(Listener::Impl& m, std::string_view chatID);
 std::vector<std::string> bursting(Listener::Impl& m, int64_t now);
 // The next tracked chat to ask for, "" when none.
 std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now);
+const std::string& nextHistoryChatSQL();
 bool historyChat(Listener::Impl& m, std::string_view chatID, int64_t now);
 struct Backfill {
   int64_t lastTracked = 0;  // the last attempt to ask for any tracked chat
@@ -101,6 +109,7 @@ struct MediaJob {
   bool held = false;  // the chat is not kept "full"
 };
 std::vector<MediaJob> nextMediaJobs(Listener::Impl& m, int limit);
+const std::string& mediaJobsSQL();
 void fetch(Listener::Impl& m, const MediaJob& job);
 void mediaFailed(Listener::Impl& m, const base::Error& err, const MediaJob& job);
 void onMediaRetry(Listener::Impl& m, const wa::MediaRetryEvent& ev);
@@ -128,6 +137,7 @@ void undecryptableTick(Listener::Impl& m);
 void undecryptableWorker(Listener::Impl& m);
 // When request n (from 0) of a gap opened at `opened` is due; 0 once n >= 3.
 int64_t rerequestDue(int64_t opened, int64_t n);
+const std::string& dueUndecryptableSQL();
 
 // ---- History notifications and blobs (history.cc, history_file.cc) ----
 
@@ -138,6 +148,7 @@ struct HistoryJob {
   std::string payload;
 };
 std::vector<HistoryJob> historyJobs(Listener::Impl& m, HistoryKind kind, int limit);
+const std::string& historyJobsSQL(HistoryKind kind);
 base::Status processHistory(Listener::Impl& m, int64_t rawID, std::string_view payload);
 struct SavedBlob {
   int64_t rawID = 0;
@@ -164,5 +175,6 @@ base::Status normaliseHistory(Listener::Impl& m, int64_t rawID, std::string_view
                               std::string_view chatFilter);
 void bringInFull(Listener::Impl& m, std::string_view chatID);
 void bringInSwitchedChats(Listener::Impl& m);
+const std::string& bringInSQL();
 
 }  // namespace pel::listener

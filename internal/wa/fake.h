@@ -112,6 +112,8 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
   void FailServerErrorReceipt(base::Error err);
   void AddMedia(std::string directPath, FakeMedia media);
   void FailMedia(std::string directPath, base::Error err);
+  // What the phone answers to a media-retry receipt, or to the re-upload
+  // request (server-error receipt) of a history blob, for the message id.
   void SetRetryOutcome(std::string messageID, FakeRetryOutcome outcome);
   void FailMediaRetryReceipt(base::Error err);
   void SetGroups(std::vector<GroupInfo> groups);
