@@ -64,6 +64,8 @@ class WorkerTest : public LiveTest {
     store::testutil::MustWrite(*db_, [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); });
   }
 
+  std::string log() { return base::ReadFile(dir_.path() / "logs" / "listener.log").value_or(""); }
+
   std::atomic<int64_t> now_{kT0};
   std::optional<base::ScopedClock> clock_;
 };
