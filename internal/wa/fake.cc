@@ -429,7 +429,7 @@ Status FakeClient::SendPeerMessage(const base::Context& ctx, const proto::Messag
   std::string blob = answer->SerializeAsString();
   n->set_directpath(path);
   n->set_synctype(proto::ON_DEMAND);
-  n->set_fileencsha256(base::Sha256(blob));
+  n->set_fileencsha256(base::Sha256(std::to_string(seq) + blob));  // encrypted afresh for each answer
   n->set_filesha256(base::Sha256(blob));
   n->set_filelength(blob.size());
   n->set_mediakey(base::RandomBytes(32));
