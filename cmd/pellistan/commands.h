@@ -14,6 +14,9 @@
 #include "internal/store/db.h"
 #include "internal/store/vault.h"
 
+namespace pel::linker {
+struct Stats;
+}
 namespace CLI {
 class App;
 }
@@ -79,6 +82,10 @@ struct CloseOnExit {
 // messages with" (when any were) and "Linked: … unsure links waiting in
 // Review". The archive stays open. Errors: either step's, unchanged.
 [[nodiscard]] base::Status linkAndReport(store::DB& db, std::ostream& out);
+
+// What one linker run linked: "Linked: <n> reply quotes, <n> albums (<n>
+// files), <n> captions; <n> unsure links waiting in Review".
+std::string linkedSummary(const linker::Stats& st);
 
 // link: opens the archive, runs linkAndReport and closes the archive.
 [[nodiscard]] base::Status cmdLink(const config& cfg, std::ostream& out);
