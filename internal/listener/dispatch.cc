@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/listener/internal.h"
+#include "internal/listener/workers.h"
 #include "internal/store/chats.h"
 #include "internal/store/gaps.h"
 #include "internal/store/message.h"
@@ -300,8 +300,10 @@ void onOther(Listener::Impl& m, const wa::Event& ev) {
     segmentSet(m, SegmentCount::OfflinePreview, prev->Total);
   } else if (auto* done = std::get_if<wa::OfflineSyncCompletedEvent>(&ev)) {
     segmentSet(m, SegmentCount::OfflineReceived, done->Count);
+  } else if (auto* retry = std::get_if<wa::MediaRetryEvent>(&ev)) {
+    onMediaRetry(m, *retry);
   }
-  // Media-retry answers belong to the media worker; other events change nothing.
+  // Other events change nothing.
 }
 
 // The value of the exception being handled. Only inside a catch block.

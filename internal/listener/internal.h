@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,15 +72,17 @@ struct Listener::Impl {
   std::chrono::milliseconds stopWait{5000};
   std::function<base::Status(Fault, std::string_view)> faultHook;
   std::weak_ptr<Listener> owner;  // for the tasks this listener starts
+  bool workers = true;            // whether Start starts the periodic tasks
   std::unique_ptr<InFlightFile> inflight;  // message events being normalised
 
   // The client is replaced by Repair while the handler and tasks read it.
   mutable std::mutex cliMu;  // guards cli
   std::shared_ptr<wa::Client> cli;
 
-  // Guards status, self, hold, banUntil, pairGen and segID; held only for
-  // copies and assignments, never across an archive write, a client call or a
-  // log write.
+  // Guards status, self, hold, banUntil, downSince, versionChecked, pairGen,
+  // segID and the small maps of the history and backfill workers; held only
+  // for copies and assignments, never across an archive write, a client call
+  // or a log write.
   mutable std::mutex mu;
   mutable std::condition_variable_any statusCv;  // notified on every status change
   listener::Status status;
@@ -88,6 +91,20 @@ struct Listener::Impl {
   int64_t banUntil = 0;
   uint64_t pairGen = 0;  // the pairing attempt whose items count; earlier ones are dropped
   int64_t segID = 0;     // the open connectivity_log row, 0 when none
+  int64_t downSince = 0;       // when the supervisor first found the link down; 0 while up
+  int64_t versionChecked = 0;  // the last re-check of WhatsApp Web's version
+  int64_t lastHistoryAt = 0;   // the last whole blob filed, or held blob taken up for a chat
+  std::map<std::string, int64_t> pendingOnDemand;  // chat -> when its on-demand request went out
+  std::map<std::string, int64_t> burst;            // chat -> end of its burst
+  std::map<std::string, int64_t> bringFailed;      // chat "|" blob raw id -> when its bring-in failed
+  // Chats whose on-demand requests went unanswered: how many in a row, and
+  // the earliest time the backfill worker asks for them again.
+  std::map<std::string, std::pair<int, int64_t>> silent;
+
+  bool historyRetried = false;  // the history task's own: failed blobs refiled once
+
+  // Test seam: the free space of the data folder's drive; empty: store::DiskFree.
+  std::function<base::Result<store::DiskSpace>(const std::filesystem::path&)> diskFree;
 
   // Guards the lifecycle fields and the task count.
   mutable std::mutex lifeMu;
@@ -138,6 +155,9 @@ void spawn(Listener::Impl& m, std::function<void()> fn);
 // Reads the account's own addresses from the client's device into the status
 // and attaches them to the owner's identity.
 void loadSelf(Listener::Impl& m);
+// Chooses the newest WhatsApp Web version known (stored, looked up, built in);
+// true when it set a newer one than was in use.
+bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx);
 
 // ---- The event handler (dispatch.cc) ----
 

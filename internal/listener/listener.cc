@@ -3,7 +3,7 @@
 
 #include "internal/listener/listener.h"
 
-#include "internal/listener/internal.h"
+#include "internal/listener/workers.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -89,8 +89,6 @@ std::string errText(const base::Error& e) { return e.Message(); }
 
 // ---- Web version ----------------------------------------------------------------
 
-namespace {
-
 bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
   const wa::WAVersion former = wa::GetWAVersion();
   wa::WAVersion candidate = former;
@@ -110,7 +108,6 @@ bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
   return true;
 }
 
-}  // namespace
 
 // ---- Own addresses ------------------------------------------------------------------
 
@@ -252,6 +249,7 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   m.container = std::move(*container);
   m.log = std::move(*log);
   m.stopWait = opts.stopWait;
+  m.workers = opts.workers;
   m.faultHook = std::move(opts.faultHook);
   m.owner = l;
   m.inflight = std::make_unique<InFlightFile>(liveMarkerPath(m.db->Dir));
@@ -304,6 +302,7 @@ base::Status Listener::Start(const base::Context& parent) {
   } else {
     startPairing(m);
   }
+  if (m.workers) startWorkers(m);
   return base::Ok();
 }
 

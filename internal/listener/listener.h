@@ -60,6 +60,26 @@ struct Status {
   uint64_t DiskTotal = 0;
 };
 
+// How far the older history of one chat has come, for the chat page. JSON
+// keys in this order: "state", "mode", "got", "oldest" (left out when 0),
+// "requests".
+struct HistoryProgress {
+  // "done", "no_anchor", "asking", "off", "waiting" or "night"
+  std::string state;
+  std::string mode;     // the phone-request mode
+  int64_t got = 0;      // messages of the chat that on-demand answers delivered
+  int64_t oldest = 0;   // the earliest send time among them, ms; 0 when none
+  int64_t requests = 0; // on-demand requests sent for the chat
+};
+std::string ToJSON(const HistoryProgress& p);
+
+// The phone-request modes: when the phone may be asked for older history;
+// "off" still lets media re-uploads and undecryptable re-requests go out at
+// night.
+inline constexpr std::string_view kAskAny = "any";
+inline constexpr std::string_view kAskNight = "night";
+inline constexpr std::string_view kAskOff = "off";
+
 // The account's own addresses, without agent and device.
 struct Self {
   wa::JID PN;
@@ -101,6 +121,10 @@ struct Options {
   // returns fails that step; it may also throw, or end the process, to stand
   // for a fault or a crash there.
   std::function<base::Status(Fault, std::string_view messageID)> faultHook;
+  // Test seam: false leaves the periodic tasks (supervisor, history, media,
+  // backfill, undecryptable re-requests) unstarted, so a test runs their
+  // ticks itself with a fixed clock.
+  bool workers = true;
 };
 
 class FileLogger;
@@ -149,7 +173,34 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // pred's last result. For tests and for callers that must not poll.
   bool WaitFor(const base::Context& ctx, const std::function<bool(const listener::Status&)>& pred) const;
 
+  // Why saving is paused: "disk", "write", or empty while it runs.
+  std::string HeldBack() const;
+
+  // The phone-request mode: meta phone_requests when it is one of the three,
+  // else "night" while the backfill setting is on and "off" otherwise.
+  std::string PhoneRequests() const;
+  // Stores the mode (anything but the three modes stores "night") and sets
+  // BackfillOn to mode != "off". The write's error changes nothing.
+  [[nodiscard]] base::Status SetPhoneRequests(std::string_view mode);
+  // Asks the phone now for the 50 messages before the chat's oldest one and
+  // starts a 20-minute burst for the chat, whatever the mode. A request sent
+  // less than 2 minutes ago only extends the burst. The web server offers it
+  // for chats kept "full" only. Errors as RequestHistory.
+  [[nodiscard]] base::Status AskNow(std::string_view chatID);
+  // One on-demand history request for the chat. Fails with "not connected",
+  // "no anchor message: …" (also recorded against the chat), an address parse
+  // error, the send's error, or the bookkeeping write's error (the request
+  // went out then).
+  [[nodiscard]] base::Status RequestHistory(std::string_view chatID);
+  // How far the chat's older history has come. Read failures count 0.
+  HistoryProgress Progress(std::string_view chatID) const;
+  // Files the history blobs held back for the chat now that it is kept in
+  // full; the history worker calls it by itself within a few seconds.
+  void BringInFull(std::string_view chatID);
+
   struct Impl;
+  // The listener's state, for the package's own files and tests.
+  Impl& impl() const { return *m_; }
 
  private:
   Listener() = default;

@@ -72,7 +72,13 @@ inline wa::MessageEvent Event(const EventFields& s) {
 class Live {
  public:
   // A data folder of its own, or the given one (kept when the test ends).
-  explicit Live(std::filesystem::path root = {}) : root_(root.empty() ? dir_.path() : std::move(root)) {
+  // openNow false leaves the archive to open(), for a fixture that sets a
+  // clock first.
+  explicit Live(std::filesystem::path root = {}, bool openNow = true)
+      : root_(root.empty() ? dir_.path() : std::move(root)) {
+    if (openNow) open();
+  }
+  void open() {
     db_ = store::testutil::MustOpen(root_);
     pairStore();
   }
@@ -98,6 +104,7 @@ class Live {
   Options options() {
     Options o;
     o.stopWait = std::chrono::minutes(1);
+    o.workers = false;
     o.factory = [this](std::shared_ptr<wa::Device> dev, const wa::ClientOptions&, std::shared_ptr<wa::Logger> log) {
       auto c = std::make_shared<wa::FakeClient>(std::move(dev), std::move(log));
       std::lock_guard lock(mu_);
@@ -150,6 +157,9 @@ class Live {
     return out;
   }
 
+  // A generous guard against a hang, never a wait for time.
+  base::Context deadline() { return base::Context::Background().WithTimeout(std::chrono::minutes(1)); }
+
   // Waits until pred holds for the status (or a generous guard runs out).
   bool waitFor(const std::function<bool(const listener::Status&)>& pred) {
     return l_->WaitFor(base::Context::Background().WithTimeout(std::chrono::minutes(1)), pred);
@@ -170,6 +180,13 @@ class Live {
   std::vector<wa::GroupInfo> groups_;
   std::vector<std::shared_ptr<wa::FakeClient>> clients_;
   std::function<base::Status(Fault, std::string_view)> hook_;
+};
+
+// Live as a test fixture, opened by SetUp.
+class LiveTest : public ::testing::Test, public Live {
+ protected:
+  LiveTest() : Live({}, false) {}
+  void SetUp() override { open(); }
 };
 
 }  // namespace pel::listener::testutil
