@@ -13,6 +13,7 @@ packages=(
   libssl-dev zlib1g-dev libzip-dev libplist-dev libre2-dev libutf8proc-dev
   libhowardhinnant-date-dev nlohmann-json3-dev libcpp-httplib-dev libvips-dev libzxing-dev
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
+  wrk
 )
 
 missing=()
@@ -25,4 +26,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The browser interface needs node and npm; a machine that has them (any
+# recent release) keeps its own, others get Debian's.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing nodejs npm"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+
 bash "$here/third_party/sqlite/fetch.sh"
+
+# The browser interface, built into ui/dist and embedded by the next build.
+(cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error && npm run --silent build)

@@ -1,0 +1,119 @@
+#include "internal/web/answers.h"
+
+#include <sstream>
+
+#include "internal/web/server.h"
+
+namespace pel::web {
+namespace {
+
+void jsonHeaders(Response& w) {
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.SetHeader("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+void writeJSON(Response& w, const base::OrderedJson& value) { writeRawJSON(w, base::DumpJSON(value)); }
+void writeJSON(Response& w, const base::Json& value) { writeRawJSON(w, base::DumpJSON(value)); }
+
+void writeRawJSON(Response& w, std::string_view json) {
+  jsonHeaders(w);
+  w.body.assign(json);
+  w.body.push_back('\n');
+}
+
+std::string escapeHTMLInJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void apiError(Response& w, int status, std::string_view message) {
+  w.DelHeader("Cache-Control");
+  w.SetHeader("Content-Type", "application/json; charset=utf-8");
+  w.status = status;
+  base::OrderedJson j;
+  j["error"] = std::string(message);
+  w.body = escapeHTMLInJSON(base::DumpJSON(j));
+  w.body.push_back('\n');
+}
+
+void failed(Response& w, const Request& r, int status, std::string_view message, const base::Error& cause) {
+  base::Logger()->warn("{} {}: {}", r.method, r.path, cause.Message());
+  apiError(w, status, message);
+}
+
+base::Result<base::Json> readJSON(const Request& r) {
+  auto body = r.Body(kJSONBodyLimit);
+  std::string text;
+  if (body) {
+    text = std::move(*body);
+  } else if (body.error().Is(kBodyTooLarge)) {
+    // Decode what the limit let through; a value that needs more is incomplete.
+    auto cut = r.Body(SIZE_MAX - 1);
+    text = cut ? cut->substr(0, kJSONBodyLimit) : std::string();
+  } else {
+    return base::Fail("read body", body.error());
+  }
+  std::istringstream in(text);
+  base::Json j;
+  try {
+    in >> j;  // one value; what follows it is not read
+  } catch (const base::Json::exception& e) {
+    return base::Fail(std::string("invalid JSON: ") + e.what());
+  }
+  return j;
+}
+
+const base::Json* jsonField(const base::Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto exact = obj.find(std::string(key));
+  if (exact != obj.end()) return &*exact;
+  std::string want = base::AsciiLower(key);
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (base::AsciiLower(it.key()) == want) return &*it;
+  return nullptr;
+}
+
+void notBuilt(Response& w) { apiError(w, 501, "not built yet"); }
+
+std::string Server::memoJSON(std::string_view name, const std::function<base::OrderedJson()>& compute) {
+  int64_t g = DB ? DB->Generation() : 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = memos_.find(name);
+    if (it != memos_.end() && it->second.gen == g && base::NowMS() - it->second.at < 120'000) return it->second.v;
+  }
+  std::string v;
+  try {
+    v = escapeHTMLInJSON(base::DumpJSON(compute()));
+  } catch (const base::OrderedJson::exception& e) {
+    base::Logger()->warn("memo {}: {}", name, e.what());
+    return "null";
+  }
+  std::lock_guard lock(mu_);
+  memos_[std::string(name)] = memo{g, base::NowMS(), v};
+  return v;
+}
+
+void Server::forget(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = memos_.find(name);
+  if (it != memos_.end()) memos_.erase(it);
+}
+
+void Server::forgetCases() {
+  std::lock_guard lock(caseMu_);
+  cix_.reset();
+}
+
+}  // namespace pel::web

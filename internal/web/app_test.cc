@@ -1,0 +1,162 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/assets/assets.h"
+#include "internal/web/testutil.h"
+
+namespace pel::web {
+namespace {
+
+using testutil::Fixture;
+using testutil::Own;
+using ::testing::HasSubstr;
+
+// The first file under assets/ in the embedded interface, if any.
+const assets::File* someAsset() {
+  for (const auto& f : assets::Files())
+    if (f.path.starts_with("assets/")) return &f;
+  return nullptr;
+}
+
+TEST(App, IndexPageAndFiles) {
+  Fixture f;
+  const std::string csp =
+      "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+      "font-src 'self'; script-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+      "form-action 'self'; object-src 'none'";
+  const std::string index(assets::Find("index.html")->data);
+  for (const char* path : {"/", "/chats/123", "/nothing.js", "/assets", "/assets/", "/index.html",
+                           "/a/../../../etc/passwd"}) {
+    SCOPED_TRACE(path);
+    Response w = f.Do(Own("GET", path));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, index);
+    EXPECT_EQ(w.Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(w.Header("Content-Security-Policy"), csp);
+    EXPECT_EQ(w.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(w.Header("X-Frame-Options"), "DENY");
+  }
+  Response missing = f.Do(Own("GET", "/assets/nothing.js"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  if (const assets::File* icon = assets::Find("icon.svg")) {
+    Response w = f.Do(Own("GET", "/icon.svg"));
+    EXPECT_EQ(w.body, icon->data);
+    EXPECT_EQ(w.Header("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(w.Header("Cache-Control"), "") << "no cache header of its own";
+    EXPECT_EQ(w.Header("Content-Security-Policy"), "");
+  }
+  if (const assets::File* a = someAsset()) {
+    Response w = f.Do(Own("GET", "/" + std::string(a->path)));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, a->data);
+    EXPECT_EQ(w.Header("Content-Type"), a->mime);
+    EXPECT_EQ(w.Header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(w.Header("ETag"), a->etag);
+  }
+}
+
+TEST(ServeContent, RangesAndConditions) {
+  Content c;
+  c.mime = "text/plain";
+  c.etag = "\"v1\"";
+  c.modifiedMS = 1'700'000'000'000;
+  c.data = "0123456789";
+  c.size = 10;
+  const std::string lastMod = HTTPDate(c.modifiedMS);
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"whole", {}, 200, "0123456789", ""},
+      {"a range", {{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+      {"open end", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"end past the size", {{"Range", "bytes=8-100"}}, 206, "89", "bytes 8-9/10"},
+      {"start past the size", {{"Range", "bytes=10-"}}, 416, "Range Not Satisfiable\n", "bytes */10"},
+      {"several ranges: whole", {{"Range", "bytes=0-1,3-4"}}, 200, "0123456789", ""},
+      {"not bytes", {{"Range", "lines=1-2"}}, 200, "0123456789", ""},
+      {"if-range current", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}, 206, "0", "bytes 0-0/10"},
+      {"if-range stale", {{"Range", "bytes=0-0"}, {"If-Range", "\"v0\""}}, 200, "0123456789", ""},
+      {"etag matches", {{"If-None-Match", "\"v0\", W/\"v1\""}}, 304, "", ""},
+      {"etag differs", {{"If-None-Match", "\"v0\""}}, 200, "0123456789", ""},
+      {"not modified since", {{"If-Modified-Since", lastMod}}, 304, "", ""},
+      {"modified since", {{"If-Modified-Since", HTTPDate(c.modifiedMS - 1000)}}, 200, "0123456789", ""},
+      {"if-match fails", {{"If-Match", "\"v0\""}}, 412, "Precondition Failed\n", ""},
+      {"if-match holds", {{"If-Match", "\"v1\""}}, 200, "0123456789", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.label);
+    Request r = NewRequest("GET", "/f");
+    for (const auto& [h, v] : k.headers) r.headers.emplace(h, v);
+    Response w;
+    ServeContent(w, r, c);
+    EXPECT_EQ(w.status, k.status);
+    EXPECT_EQ(w.body, k.body);
+    EXPECT_EQ(w.Header("Content-Range"), k.contentRange);
+    EXPECT_EQ(w.Header("ETag"), "\"v1\"");
+    EXPECT_EQ(w.Header("Last-Modified"), lastMod);
+    if (k.status == 304) {
+      EXPECT_EQ(w.Header("Content-Type"), "");
+    }
+  }
+  EXPECT_EQ(ParseHTTPDate(lastMod), c.modifiedMS);
+  EXPECT_EQ(ParseHTTPDate("yesterday"), std::nullopt);
+}
+
+TEST(Downloads, AttachmentNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Pellistan-1.6.0-source.zip", "attachment; filename=Pellistan-1.6.0-source.zip"},
+      {"My chat 2024.zip", "attachment; filename=\"My chat 2024.zip\""},
+      {"a\"b\\c.csv", "attachment; filename=\"a\\\"b\\\\c.csv\""},
+      {"চ্যাট.zip", "attachment; filename=\"_____.zip\"; filename*=utf-8''%E0%A6%9A%E0%A7%8D%E0%A6%AF%E0%A6%BE%E0%A6%9F.zip"},
+      {"x\r\nSet-Cookie: a", "attachment; filename=\"x__Set-Cookie: a\"; filename*=utf-8''x%0D%0ASet-Cookie%3A%20a"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(attachment(name), want);
+    EXPECT_TRUE(ValidHeaderValue(attachment(name)));
+  }
+}
+
+TEST(Downloads, SourceAndNotices) {
+  Fixture f;
+  Response n1 = f.Do(Own("GET", "/api/notices")), n2 = f.Do(Own("GET", "/api/notices"));
+  EXPECT_EQ(n1.status, 200);
+  EXPECT_EQ(n1.body, n2.body);
+  EXPECT_THAT(n1.body, ::testing::StartsWith("Pellistan includes the software listed below; their licences follow.\n\n" +
+                                             std::string(80, '=') + "\n"));
+  EXPECT_EQ(n1.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(n1.Header("Cache-Control"), "");
+
+  // The test binary's folder stands for the program's.
+  auto zip = std::filesystem::path(sourcePath());
+  ASSERT_FALSE(zip.empty());
+  std::filesystem::remove_all(zip);
+  Response none = f.Do(Own("GET", "/api/source"));
+  EXPECT_EQ(none.status, 404);
+  EXPECT_THAT(none.body, HasSubstr("doesn't carry its source code"));
+
+  std::filesystem::create_directory(zip);
+  EXPECT_FALSE(HasSource()) << "a folder of that name doesn't count";
+  std::filesystem::remove(zip);
+
+  ASSERT_TRUE(base::WriteFileAtomic(zip, "PK zip bytes"));
+  EXPECT_TRUE(HasSource());
+  SetVersion("dev");
+  Response got = f.Do(Own("GET", "/api/source"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.Header("Content-Disposition"), "attachment; filename=Pellistan-dev-source.zip");
+  EXPECT_EQ(got.Header("Content-Type"), "application/zip");
+  ASSERT_TRUE(got.file.has_value());
+  EXPECT_EQ(got.file->length, 12u);
+  std::filesystem::remove(zip);
+}
+
+}  // namespace
+}  // namespace pel::web

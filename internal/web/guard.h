@@ -1,0 +1,51 @@
+#pragma once
+// The two wrappers around the route table: the loopback and same-origin guard
+// (outermost) and the access gate, with the one-time tickets that open the
+// program's window.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/web/http.h"
+
+namespace pel::web {
+
+// The guard: answers only requests whose Host is exactly 127.0.0.1, localhost or
+// [::1] (with any port; one Host header), takes a change (any method but GET
+// and HEAD) only from a page of this same server with a JSON or multipart body,
+// and sets X-Frame-Options, Referrer-Policy and X-Content-Type-Options on what
+// it lets through. It never reads the body; its refusals are plain text and
+// close the connection.
+HandlerFunc localOnly(HandlerFunc next);
+
+// The locked page: 401, a short fixed HTML page telling the user to open
+// Pellistan from its icon.
+void lockedPage(Response& w);
+
+// The target of /open's "to": the value when it is "/" followed by anything but
+// "/" and holds no backslash, blank, DEL or control character; otherwise "/".
+std::string openTarget(std::string_view to);
+
+// Bytes equal in constant time (lengths compared first); false when either is
+// empty.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// One-time tickets that /open exchanges for the access cookie, so that the key
+// itself never stands on a command line. A ticket is good once, for a minute.
+// Any thread.
+class OpenTickets {
+ public:
+  // A new ticket: 32 lower-case hex digits from the secure random source.
+  std::string Issue();
+  // True, once, for a ticket issued less than a minute ago.
+  bool Redeem(std::string_view ticket);
+
+ private:
+  std::mutex mu_;  // guards live_
+  std::map<std::string, int64_t, std::less<>> live_;  // ticket → issue time (ms)
+};
+
+}  // namespace pel::web

@@ -1,0 +1,137 @@
+#include <fmt/format.h>
+
+#include "internal/web/answers.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+namespace {
+
+constexpr int64_t kListedForMS = 15 * 60 * 1000;
+
+// The failure object stored under "last_failed_job", HTML characters escaped.
+std::string failureObject(const job& j) {
+  base::OrderedJson o;
+  o["at"] = j.Finished;
+  o["error"] = j.Err;
+  o["title"] = j.Title;
+  return escapeHTMLInJSON(base::DumpJSON(o));
+}
+
+// The text of the exception being handled.
+std::string faultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+}  // namespace
+
+base::OrderedJson JobJSON(const job& j) {
+  base::OrderedJson o;
+  o["id"] = j.ID;
+  o["kind"] = j.Kind;
+  o["title"] = j.Title;
+  if (!j.Progress.empty()) o["progress"] = j.Progress;
+  if (j.Pct != 0) o["pct"] = j.Pct;
+  if (!j.Result.empty()) o["result"] = j.Result;
+  if (!j.Err.empty()) o["error"] = j.Err;
+  o["done"] = j.Done;
+  o["started"] = j.Started;
+  if (j.Finished != 0) o["finished"] = j.Finished;
+  return o;
+}
+
+Server::~Server() {
+  waitJobs();
+  for (auto& t : jobThreads_)
+    if (t.joinable()) t.join();
+}
+
+int64_t Server::startJob(std::string_view kind, std::string_view title, JobBody body) {
+  auto j = std::make_shared<job>();
+  std::lock_guard lock(mu_);
+  j->ID = ++nextID_;
+  j->Kind = std::string(kind);
+  j->Title = std::string(title);
+  j->Progress = "Starting";
+  j->Started = base::NowMS();
+  jobs_.push_back(j);
+  ++running_;
+  jobThreads_.emplace_back([this, j, body = std::move(body)] { runJob(j, body); });
+  return j->ID;
+}
+
+void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
+  base::Status result;
+  try {
+    result = body(*j);
+  } catch (...) {
+    std::string what = faultText();
+    base::Logger()->error("job {} panicked: {}", j->Kind, what);
+    result = base::Fail(
+        fmt::format("something went wrong inside Pellistan ({}); nothing was changed by the failed part", what));
+  }
+  if (result && j->Kind != "check" && j->Kind != "backup") {
+    setProgress(*j, "Matching photos with the messages about them", 0.98);
+    if (Relink) {
+      try {
+        Relink(base::Context::Background());
+      } catch (...) {
+        base::Logger()->error("job {} relink: {}", j->Kind, faultText());
+      }
+    }
+  }
+  forgetCases();
+  job done;
+  {
+    std::lock_guard lock(mu_);
+    j->Done = true;
+    j->Finished = base::NowMS();
+    j->Progress.clear();
+    if (!result) j->Err = result.error().Message();
+    done = *j;
+  }
+  if (done.Kind != "check" && DB) {
+    std::string value = result ? std::string() : failureObject(done);
+    if (!result || !DB->Meta("last_failed_job").empty()) {
+      (void)DB->Write(base::Context::Background(), [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", value); });
+    }
+  }
+  std::lock_guard lock(mu_);
+  --running_;
+  jobsDone_.notify_all();
+}
+
+void Server::setProgress(job& j, std::string_view text, double pct) {
+  std::lock_guard lock(mu_);
+  j.Progress = std::string(text);
+  j.Pct = pct;
+}
+
+void Server::setResult(job& j, std::string_view text) {
+  std::lock_guard lock(mu_);
+  j.Result = std::string(text);
+}
+
+std::vector<job> Server::jobList() {
+  std::lock_guard lock(mu_);
+  int64_t cutoff = base::NowMS() - kListedForMS;
+  std::vector<job> out;
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const job& j = **it;
+    if (j.Done && j.Finished <= cutoff) continue;
+    out.push_back(j);
+  }
+  return out;
+}
+
+void Server::waitJobs() {
+  std::unique_lock lock(mu_);
+  jobsDone_.wait(lock, [&] { return running_ == 0; });
+}
+
+}  // namespace pel::web

@@ -1,0 +1,108 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "internal/web/testutil.h"
+
+namespace pel::web {
+namespace {
+
+using testutil::Fixture;
+
+TEST(Jobs, IdsAndTheFifteenMinuteEdge) {
+  std::atomic<int64_t> now{10'000'000};
+  base::ScopedClock clock([&] { return now.load(); });
+  Fixture f;
+  std::latch release(1);
+  int64_t a = f.srv.startJob("check", "Checking the archive", [](job&) { return base::Ok(); });
+  int64_t b = f.srv.startJob("check", "Checking the archive", [&](job&) {
+    release.wait();
+    return base::Ok();
+  });
+  int64_t c = f.srv.startJob("check", "Checking the archive", [](job&) { return base::Ok(); });
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(c, 3);
+  // Wait for 1 and 3 to finish at the fixed time while 2 runs.
+  for (;;) {
+    auto l = f.srv.jobList();
+    if (l.size() == 3 && l[0].Done && l[2].Done) break;
+    std::this_thread::yield();
+  }
+  now += 15 * 60 * 1000 - 1;
+  auto listed = f.srv.jobList();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].ID, 3) << "newest first";
+  now += 1;
+  listed = f.srv.jobList();
+  ASSERT_EQ(listed.size(), 1u) << "finished exactly 15 minutes ago is no longer listed";
+  EXPECT_EQ(listed[0].ID, 2) << "a running job is always listed";
+  EXPECT_EQ(listed[0].Progress, "Starting");
+  release.count_down();
+  f.srv.waitJobs();
+  EXPECT_EQ(f.srv.startJob("check", "again", [](job&) { return base::Ok(); }), 4) << "ids are not reused";
+}
+
+TEST(Jobs, OutcomesRelinkAndTheLastFailure) {
+  Fixture f;
+  int relinks = 0;
+  f.srv.Relink = [&](const base::Context&) { ++relinks; };
+  auto run = [&](std::string kind, JobBody body) {
+    int64_t id = f.srv.startJob(kind, "Bringing in chat.zip", std::move(body));
+    f.srv.waitJobs();
+    for (const auto& j : f.srv.jobList())
+      if (j.ID == id) return j;
+    ADD_FAILURE() << "job not listed";
+    return job{};
+  };
+  auto lastFailed = [&] { return f.srv.DB->Meta("last_failed_job"); };
+
+  job ok = run("export", [&](job& j) {
+    f.srv.setProgress(j, "Reading", 0.5);
+    f.srv.setResult(j, "Brought in 3 messages.");
+    return base::Ok();
+  });
+  EXPECT_TRUE(ok.Done);
+  EXPECT_EQ(ok.Progress, "");
+  EXPECT_DOUBLE_EQ(ok.Pct, 0.98) << "the relink step's progress stays";
+  EXPECT_EQ(ok.Result, "Brought in 3 messages.");
+  EXPECT_EQ(relinks, 1);
+  EXPECT_EQ(lastFailed(), "");
+  base::OrderedJson rec = JobJSON(ok);
+  EXPECT_FALSE(rec.contains("progress"));
+  EXPECT_FALSE(rec.contains("error"));
+  EXPECT_EQ(rec["result"], "Brought in 3 messages.");
+
+  job bad = run("export", [](job&) { return base::Fail("That file isn't a chat export."); });
+  EXPECT_EQ(bad.Err, "That file isn't a chat export.");
+  EXPECT_EQ(relinks, 1) << "no relink after a failure";
+  EXPECT_THAT(lastFailed(), ::testing::StartsWith("{\"at\":"));
+  EXPECT_THAT(lastFailed(), ::testing::HasSubstr("\"error\":\"That file isn't a chat export.\",\"title\":"));
+
+  job check = run("check", [](job&) { return base::Fail("bad"); });
+  EXPECT_EQ(check.Err, "bad");
+  EXPECT_THAT(lastFailed(), ::testing::HasSubstr("chat export")) << "a check leaves the last failure";
+
+  job thrown = run("export", [](job&) -> base::Status { throw std::runtime_error("boom <x>"); });
+  EXPECT_EQ(thrown.Err,
+            "something went wrong inside Pellistan (boom <x>); nothing was changed by the failed part");
+  EXPECT_THAT(lastFailed(), ::testing::HasSubstr("boom \\u003cx\\u003e")) << "stored with HTML escaped";
+
+  job backup = run("backup", [](job&) { return base::Ok(); });
+  EXPECT_DOUBLE_EQ(backup.Pct, 0) << "a backup never shows the relink step";
+  EXPECT_EQ(relinks, 1);
+  EXPECT_EQ(lastFailed(), "") << "a later success clears it";
+}
+
+TEST(Jobs, ListedByTheJobsRoute) {
+  Fixture f;
+  f.srv.startJob("check", "Checking the archive", [](job&) { return base::Ok(); });
+  f.srv.waitJobs();
+  Response w = f.Do(testutil::Own("GET", "/api/jobs"));
+  EXPECT_THAT(w.body, ::testing::StartsWith("[{\"id\":1,\"kind\":\"check\",\"title\":\"Checking the archive\","
+                                            "\"done\":true,\"started\":"));
+}
+
+}  // namespace
+}  // namespace pel::web

@@ -1,0 +1,64 @@
+// Handlers of the route table whose part of the program isn't built yet. Each
+// answers 501 {"error":"not built yet"}; when its file lands, its line here goes.
+
+#include "internal/web/answers.h"
+#include "internal/web/server.h"
+
+#define PEL_NOT_BUILT(name) \
+  void Server::name(Response& w, const Request&) { notBuilt(w); }
+
+namespace pel::web {
+
+PEL_NOT_BUILT(apiStatus)
+PEL_NOT_BUILT(apiLink)
+PEL_NOT_BUILT(apiLinkAction)
+PEL_NOT_BUILT(apiHome)
+PEL_NOT_BUILT(apiChats)
+PEL_NOT_BUILT(apiChat)
+PEL_NOT_BUILT(apiChatKeep)
+PEL_NOT_BUILT(apiChatPin)
+PEL_NOT_BUILT(apiChatRole)
+PEL_NOT_BUILT(apiChatHistory)
+PEL_NOT_BUILT(apiScanNext)
+PEL_NOT_BUILT(apiScanStatus)
+PEL_NOT_BUILT(apiScanFrame)
+PEL_NOT_BUILT(apiScanDone)
+PEL_NOT_BUILT(apiPersonTrack)
+PEL_NOT_BUILT(apiPeople)
+PEL_NOT_BUILT(apiPersonDetail)
+PEL_NOT_BUILT(apiMessages)
+PEL_NOT_BUILT(apiFind)
+PEL_NOT_BUILT(apiMessage)
+PEL_NOT_BUILT(apiThread)
+PEL_NOT_BUILT(apiSearch)
+PEL_NOT_BUILT(apiSuggest)
+PEL_NOT_BUILT(apiMedia)
+PEL_NOT_BUILT(apiUnits)
+PEL_NOT_BUILT(apiUnit)
+PEL_NOT_BUILT(apiReview)
+PEL_NOT_BUILT(apiReviewDecide)
+PEL_NOT_BUILT(media)
+PEL_NOT_BUILT(thumb)
+PEL_NOT_BUILT(apiPosts)
+PEL_NOT_BUILT(apiCases)
+PEL_NOT_BUILT(apiCaseSummary)
+PEL_NOT_BUILT(apiCase)
+PEL_NOT_BUILT(apiCaseSave)
+PEL_NOT_BUILT(apiCaseMedia)
+PEL_NOT_BUILT(apiUnread)
+PEL_NOT_BUILT(apiCaseReview)
+PEL_NOT_BUILT(apiFailureTypes)
+PEL_NOT_BUILT(exportCases)
+PEL_NOT_BUILT(apiImports)
+PEL_NOT_BUILT(apiImportBackup)
+PEL_NOT_BUILT(apiImportExport)
+PEL_NOT_BUILT(apiHealth)
+PEL_NOT_BUILT(apiHealthCheck)
+PEL_NOT_BUILT(apiGapAction)
+PEL_NOT_BUILT(apiStorage)
+PEL_NOT_BUILT(apiStorageAction)
+PEL_NOT_BUILT(apiProblemReport)
+PEL_NOT_BUILT(apiSettings)
+PEL_NOT_BUILT(exportCopy)
+
+}  // namespace pel::web

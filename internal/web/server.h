@@ -1,0 +1,231 @@
+#pragma once
+// The web server's state and the operations every page handler shares: the
+// route table (Handler), the JSON answers and memos, and background jobs.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/base.h"
+#include "internal/store/db.h"
+#include "internal/web/guard.h"
+#include "internal/web/http.h"
+
+namespace pel::listener {
+class Listener;
+}
+namespace pel::cases {
+struct Index;
+}
+
+namespace pel::web {
+
+// The program's version as the pages and downloads show it: "dev" until the
+// shell sets it, before it builds the handler.
+std::string Version();
+void SetVersion(std::string_view v);
+
+// What the web server needs of the desktop; the shell answers it through the
+// desktop layer. Any thread.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Whether "Start with Windows" is on.
+  virtual base::Result<bool> Autostart() = 0;
+  // Opens the system's settings page for programs started at log-on.
+  virtual base::Status OpenStartupSettings() = 0;
+  // Switches "Start with Windows" on or off.
+  virtual base::Status SetAutostart(bool on) = 0;
+  // True when the system itself manages this copy's start (a packaged install).
+  virtual bool StartedByWindows() = 0;
+  // Whether SetAutostart can be used.
+  virtual bool Supported() = 0;
+};
+
+// One background job as the pages see it.
+struct job {
+  int64_t ID = 0;
+  std::string Kind;      // "export", "backup" or "check"
+  std::string Title;     // what the job does, for the user
+  std::string Progress;  // the current step; "Starting" at first, emptied at the end
+  double Pct = 0;        // fraction done, 0 to 1
+  std::string Result;    // what the job achieved, for the user
+  std::string Err;       // why it failed, for the user
+  bool Done = false;
+  int64_t Started = 0;   // ms since the epoch
+  int64_t Finished = 0;  // ms since the epoch, 0 while running
+};
+// The job's JSON record (keys id, kind, title, progress, pct, result, error, done,
+// started, finished; the optional ones left out when empty or 0).
+base::OrderedJson JobJSON(const job& j);
+
+// A job's body: reports through setProgress and setResult, and returns a
+// sentence for the user as its error.
+using JobBody = std::function<base::Status(job&)>;
+
+class Server {
+ public:
+  Server() = default;
+  // Waits for running jobs (tests end them this way; serving never destroys its
+  // server).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Set by the shell before Handler is built and never changed afterwards, so
+  // handlers read them without a lock.
+  std::shared_ptr<store::DB> DB;
+  std::shared_ptr<listener::Listener> Listener;  // none without live capture
+  std::shared_ptr<web::Desktop> Desktop;
+  std::string AccessKey;  // this run's key, 48 lower-case hex digits
+  // The tickets that /open takes in place of the key (the shell issues them
+  // when it opens the window). None: /open lets nobody in.
+  std::shared_ptr<OpenTickets> Tickets;
+  // The relinking that follows every successful import job: the archive's
+  // export-link recheck, then the linker over all chats. Errors are the
+  // callee's to log. Unset: nothing runs.
+  std::function<void(const base::Context&)> Relink;
+
+  // The whole HTTP handler: the route table inside the access gate inside the
+  // loopback guard. An empty AccessKey installs a gate that refuses everything.
+  // Build once, after the fields above are set.
+  HandlerFunc Handler();
+  // The route table alone, for tests of the routes.
+  std::vector<std::string> Routes();
+
+  // The access gate around next (guard.cc).
+  HandlerFunc locked(HandlerFunc next);
+  // Whether text is this run's key: false for an empty text or an empty key;
+  // compared in constant time.
+  bool keyMatches(std::string_view text) const;
+
+  // JSON memos keyed on the archive's change generation (answers.cc): the
+  // bytes of compute()'s value, reused while the generation stands and for
+  // less than 120 s. Escapes <, > and &.
+  std::string memoJSON(std::string_view name, const std::function<base::OrderedJson()>& compute);
+  void forget(std::string_view name);
+  // Drops the cached case index.
+  void forgetCases();
+
+  // Background jobs (jobs.cc). startJob returns the new id at once; the body
+  // runs on a thread of its own.
+  int64_t startJob(std::string_view kind, std::string_view title, JobBody body);
+  void setProgress(job& j, std::string_view text, double pct);
+  void setResult(job& j, std::string_view text);
+  // Copies of the jobs, newest first, without those done 15 minutes ago or
+  // earlier.
+  std::vector<job> jobList();
+  // Blocks until every job started so far is done (tests).
+  void waitJobs();
+
+  // ---- Page handlers, in the order of the route table. Each group lives in
+  // the file named beside it; a handler not built yet is defined in
+  // not_built.cc, answering 501 until its file lands.
+  // link.cc
+  void apiStatus(Response& w, const Request& r);
+  void apiLink(Response& w, const Request& r);
+  void apiLinkAction(Response& w, const Request& r);
+  // home.cc
+  void apiHome(Response& w, const Request& r);
+  // chats.cc
+  void apiChats(Response& w, const Request& r);
+  void apiChat(Response& w, const Request& r);
+  // chat_actions.cc
+  void apiChatKeep(Response& w, const Request& r);
+  void apiChatPin(Response& w, const Request& r);
+  void apiChatRole(Response& w, const Request& r);
+  void apiChatHistory(Response& w, const Request& r);
+  // scans.cc
+  void apiScanNext(Response& w, const Request& r);
+  void apiScanStatus(Response& w, const Request& r);
+  void apiScanFrame(Response& w, const Request& r);
+  void apiScanDone(Response& w, const Request& r);
+  // people.cc
+  void apiPersonTrack(Response& w, const Request& r);
+  void apiPeople(Response& w, const Request& r);
+  void apiPersonDetail(Response& w, const Request& r);
+  // messages.cc
+  void apiMessages(Response& w, const Request& r);
+  void apiFind(Response& w, const Request& r);
+  // message_details.cc
+  void apiMessage(Response& w, const Request& r);
+  void apiThread(Response& w, const Request& r);
+  // search.cc
+  void apiSearch(Response& w, const Request& r);
+  void apiSuggest(Response& w, const Request& r);
+  // media_grid.cc
+  void apiMedia(Response& w, const Request& r);
+  // units.cc
+  void apiUnits(Response& w, const Request& r);
+  void apiUnit(Response& w, const Request& r);
+  // review.cc
+  void apiReview(Response& w, const Request& r);
+  void apiReviewDecide(Response& w, const Request& r);
+  // media_files.cc, thumbs.cc
+  void media(Response& w, const Request& r);
+  void thumb(Response& w, const Request& r);
+  // cases.cc, posts.cc (complaint cases)
+  void apiPosts(Response& w, const Request& r);
+  void apiCases(Response& w, const Request& r);
+  void apiCaseSummary(Response& w, const Request& r);
+  void apiCase(Response& w, const Request& r);
+  void apiCaseSave(Response& w, const Request& r);
+  void apiCaseMedia(Response& w, const Request& r);
+  void apiUnread(Response& w, const Request& r);
+  void apiCaseReview(Response& w, const Request& r);
+  void apiFailureTypes(Response& w, const Request& r);  // GET and POST
+  void exportCases(Response& w, const Request& r);
+  // api.cc, storage.cc, export.cc (archive care)
+  void apiImports(Response& w, const Request& r);
+  void apiImportBackup(Response& w, const Request& r);
+  void apiImportExport(Response& w, const Request& r);
+  void apiHealth(Response& w, const Request& r);
+  void apiHealthCheck(Response& w, const Request& r);
+  void apiGapAction(Response& w, const Request& r);
+  void apiStorage(Response& w, const Request& r);
+  void apiStorageAction(Response& w, const Request& r);
+  void apiProblemReport(Response& w, const Request& r);
+  void apiSettings(Response& w, const Request& r);  // GET and POST
+  void exportCopy(Response& w, const Request& r);   // GET /export
+  // routes.cc
+  void apiJobs(Response& w, const Request& r);
+  void apiUnknown(Response& w, const Request& r);
+  // source.cc
+  void apiSource(Response& w, const Request& r);
+  void apiNotices(Response& w, const Request& r);
+  // app.cc
+  void app(Response& w, const Request& r);
+
+ private:
+  struct memo {
+    int64_t gen = 0;
+    int64_t at = 0;  // ms, from base::NowMS
+    std::string v;
+  };
+  void runJob(const std::shared_ptr<job>& j, const JobBody& body);
+
+  // mu guards jobs_, nextID_ and memos_; held only for short copies and
+  // updates, never across archive work or a job's body.
+  std::mutex mu_;
+  std::vector<std::shared_ptr<job>> jobs_;
+  int64_t nextID_ = 0;
+  std::map<std::string, memo, std::less<>> memos_;
+  int running_ = 0;  // jobs not yet done
+  std::condition_variable jobsDone_;
+  std::vector<std::jthread> jobThreads_;
+
+  // caseMu guards cix_ and cixGen_. Taken before the archive's write mutex,
+  // never while holding it or mu_.
+  std::mutex caseMu_;
+  std::shared_ptr<const cases::Index> cix_;
+  int64_t cixGen_ = 0;
+};
+
+}  // namespace pel::web

@@ -1,0 +1,44 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/web/answers.h"
+#include "internal/web/downloads.h"
+#include "internal/web/serve_content.h"
+#include "internal/web/server.h"
+
+extern const std::string_view web_text_notices;
+
+namespace pel::web {
+
+std::string sourcePath() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return (exe.parent_path() / "Pellistan-source.zip").string();
+}
+
+bool HasSource() {
+  std::string p = sourcePath();
+  struct stat st {};
+  return !p.empty() && ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string_view Notices() { return web_text_notices; }
+
+void Server::apiSource(Response& w, const Request& r) {
+  if (!HasSource()) {
+    apiError(w, 404,
+             "This copy of Pellistan doesn't carry its source code. Ask whoever gave it to you, who must provide it.");
+    return;
+  }
+  w.SetHeader("Content-Disposition", attachment("Pellistan-" + Version() + "-source.zip"));
+  ServeFile(w, r, sourcePath(), "application/zip");
+}
+
+void Server::apiNotices(Response& w, const Request&) {
+  w.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  w.status = 200;
+  w.body.assign(Notices());
+}
+
+}  // namespace pel::web

@@ -1,0 +1,55 @@
+#pragma once
+// Test helpers of the web module: a filled Server over a fresh archive, and
+// requests as the program's own window sends them.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/web/web.h"
+
+namespace pel::web::testutil {
+
+inline const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A server over a fresh archive with the key set, and its whole handler.
+struct Fixture {
+  store::testutil::TempDir dir;
+  Server srv;
+  HandlerFunc handler;
+
+  explicit Fixture(std::string key = kKey) {
+    srv.DB = store::testutil::MustOpen(dir.path());
+    srv.AccessKey = std::move(key);
+    srv.Tickets = std::make_shared<OpenTickets>();
+    handler = srv.Handler();
+  }
+  ~Fixture() {
+    srv.waitJobs();
+    if (srv.DB) srv.DB->Close();
+  }
+
+  // Runs the request through the whole handler.
+  Response Do(Request r) {
+    Response w;
+    handler(w, r);
+    return w;
+  }
+};
+
+// A request from the program's window: loopback Host, the key header, and for a
+// change the same-origin Origin and a JSON body type.
+inline Request Own(std::string_view method, std::string_view target, std::string body = "") {
+  Request r = NewRequest(method, target, std::move(body));
+  r.headers.emplace("Host", "127.0.0.1:8765");
+  r.headers.emplace("X-Pellistan-Key", kKey);
+  if (method != "GET" && method != "HEAD") {
+    r.headers.emplace("Origin", "http://127.0.0.1:8765");
+    r.headers.emplace("Content-Type", "application/json");
+  }
+  return r;
+}
+
+}  // namespace pel::web::testutil
