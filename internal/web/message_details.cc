@@ -66,16 +66,20 @@ void Server::apiMessage(Response& w, const Request& r) {
       int64_t n = 0;
     };
     std::vector<origin> found;
+    // A merge records the merged copy's delivery on the shown message too: the
+    // same raw event counts once, as the copy's row (read first), which keeps
+    // what that copy said.
+    std::set<std::pair<std::string, int64_t>> deliveries;
     const std::string shown = squash(m.Text + " " + m.Caption);
     auto s = conn.Each(
         "SELECT s.source, COALESCE(e.received_at,0), CASE WHEN x.message_id<>?1 THEN "
-        "TRIM(COALESCE(x.body,'')||' '||COALESCE(x.caption,'')) ELSE '' END "
+        "TRIM(COALESCE(x.body,'')||' '||COALESCE(x.caption,'')) ELSE '' END, s.raw_id "
         "FROM message_source s JOIN message x ON x.message_id=s.message_id "
         "LEFT JOIN raw_event e ON e.raw_id=s.raw_id WHERE x.message_id=?1 OR x.merged_into=?1 "
-        "ORDER BY e.received_at",
+        "ORDER BY e.received_at, x.message_id=?1",
         [&](const sqlite::Stmt& st) {
           std::string_view word = sourceWord(st.TextView(0));
-          if (word.empty()) return;
+          if (word.empty() || !deliveries.emplace(st.Text(0), st.Int(3)).second) return;
           std::string text = squash(st.TextView(2));
           if (text == shown) text.clear();
           for (auto& o : found) {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "internal/web/pages.h"
-#include "internal/web/testutil.h"
+#include "internal/web/testutil/api.h"
 #include "internal/web/testutil/fixture.h"
 
 namespace pel::web {
@@ -17,9 +17,7 @@ const std::string kChat = "120363000000000001@g.us";
 const std::string kOther = "120363000000000002@g.us";
 
 Json Get(testutil::Fixture& f, const std::string& target, int wantStatus = 200) {
-  Response w = f.Do(testutil::Own("GET", target));
-  EXPECT_EQ(w.status, wantStatus) << target << ": " << w.body;
-  return Json::parse(w.body, nullptr, false);
+  return testutil::GetJSON(f, target, wantStatus);
 }
 
 std::vector<int64_t> Ids(const Json& page) {
