@@ -36,7 +36,7 @@ std::string conflictText(std::string_view field, std::string_view, std::string_v
 }
 
 void Server::apiMessage(Response& w, const Request& r) {
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   int64_t id = visibleID(rd, parseID(r.Query("id")));
   auto msgs = loadMsgs(rd, pp, {id});
@@ -122,7 +122,7 @@ void Server::apiMessage(Response& w, const Request& r) {
 }
 
 void Server::apiThread(Response& w, const Request& r) {
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   const int64_t focus = visibleID(rd, parseID(r.Query("id")));
   std::vector<int64_t> known{focus};

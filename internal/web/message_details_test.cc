@@ -123,7 +123,7 @@ TEST_F(Details, VersionsAndConflicts) {
 
 TEST_F(Details, ConflictWording) {
   Build(Base());
-  reader rd(*f_.srv.DB, base::Context());
+  reader rd(f_.srv.DB, base::Context());
   people pp(rd);
   struct {
     const char* field;

@@ -117,7 +117,7 @@ Clause pageQuery(const chatConds& c, window w, cursor at, int64_t limit) {
 }
 
 void Server::apiMessages(Response& w, const Request& r) {
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   chatConds c{r.Query("id"), r.Query("who"), r.Query("only") == "media"};
   const int64_t n = pageSize(r.Query("limit"));
@@ -197,7 +197,7 @@ void Server::apiFind(Response& w, const Request& r) {
   Clause cl = f.where();
   cl.sql = "SELECT m.message_id FROM v_message m" + cl.sql + " ORDER BY m.ts_sent, m.message_id LIMIT ?";
   cl.args.emplace_back(kFindMax + 1);
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   std::vector<int64_t> ids;
   base::Status s = [&]() -> base::Status {
     auto c = rd.conn();

@@ -3,6 +3,7 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/server.h"
+#include "internal/web/wording.h"
 
 #define PEL_NOT_BUILT(name) \
   void Server::name(Response& w, const Request&) { notBuilt(w); }
@@ -54,5 +55,8 @@ PEL_NOT_BUILT(apiStorageAction)
 PEL_NOT_BUILT(apiProblemReport)
 PEL_NOT_BUILT(apiSettings)
 PEL_NOT_BUILT(exportCopy)
+
+// Archive care words the gaps of its imports.
+std::pair<std::string, bool> importGapText(std::string_view, int64_t, std::string_view) { return {"", false}; }
 
 }  // namespace pel::web

@@ -56,7 +56,7 @@ void Server::apiSearch(Response& w, const Request& r) {
     j["terms"] = base::OrderedJson::array();
     return writeJSON(w, j);
   }
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   auto c = rd.conn();
   if (!c) return failed(w, r, 400, kSearchFailed, c.error());
@@ -132,7 +132,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
   base::OrderedJson persons = base::OrderedJson::array();
   base::OrderedJson units = base::OrderedJson::array();
   int64_t messages = 0;
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   auto c = q.empty() ? base::Result<sqlite::Conn*>(nullptr) : rd.conn();
   if (c && *c != nullptr) {
