@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/web/testutil/fixture.h"
 
@@ -306,6 +309,30 @@ TEST(Records, AReaderPastItsDeadlineReadsNothing) {
   auto got = queryMsgs(rd, pp, " WHERE 1=1", {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::kDeadline)) << got.error().Message();
+}
+
+TEST(Records, AStatementStopsWhenTheRequestEnds) {
+  store::testutil::TempDir dir;
+  auto db = store::testutil::MustOpen(dir.path());
+  auto [ctx, cancel] = base::Context().WithCancel();
+  reader rd(db, ctx);
+  auto c = rd.conn();
+  ASSERT_TRUE(c);
+  std::atomic<bool> started = false;
+  base::Status got;
+  std::thread t([&] {
+    auto st = (*c)->Prepare("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM n) SELECT count(*) FROM n");
+    ASSERT_TRUE(st);
+    started = true;
+    started.notify_all();
+    auto r = st->Step();  // never ends by itself
+    got = r ? base::Status{} : base::Status(std::unexpected(r.error()));
+  });
+  started.wait(false);
+  cancel();
+  t.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(sqlite::kInterrupted) || got.error().Is(base::kCancelled)) << got.error().Message();
 }
 
 }  // namespace
