@@ -73,9 +73,32 @@ struct chat {
   std::vector<recent> last;  // a window of recent messages, for replies
 };
 
+// Words as people write them: a few very common, a long tail of rare ones
+// (Zipf's law over the fixed words followed by made-up names and places).
+inline std::vector<std::string> vocabulary() {
+  std::vector<std::string> v = kEnglish;
+  const std::vector<std::string> syl = {"ka", "ri", "mo", "tin", "sha", "hid", "ra", "hman", "jo", "bed",
+                                        "nu", "rul", "is", "lam", "ha", "san"};
+  for (size_t a = 0; a < syl.size(); ++a)
+    for (size_t b = 0; b < syl.size(); ++b)
+      for (size_t c = 0; c < syl.size(); c += 2) v.push_back(syl[a] + syl[b] + syl[c]);
+  return v;
+}
+
+inline std::vector<double> zipf(size_t n) {
+  std::vector<double> w(n);
+  for (size_t i = 0; i < n; ++i) w[i] = 1.0 / static_cast<double>(i + 1);
+  return w;
+}
+
 class builder {
  public:
-  builder(store::DB& db, const GenOptions& o) : db_(db), o_(o), rng_(o.seed) {}
+  builder(store::DB& db, const GenOptions& o) : db_(db), o_(o), rng_(o.seed) {
+    auto we = zipf(vocab_.size());
+    english_ = std::discrete_distribution<size_t>(we.begin(), we.end());
+    auto wb = zipf(kBengali.size());
+    bengali_ = std::discrete_distribution<size_t>(wb.begin(), wb.end());
+  }
 
   base::Status run() {
     if (auto s = files(); !s) return s;
@@ -165,11 +188,10 @@ class builder {
   }
 
   std::string words(int n, bool bengali) {
-    const auto& v = bengali ? kBengali : kEnglish;
     std::string out;
     for (int i = 0; i < n; ++i) {
       if (i) out += ' ';
-      out += v[static_cast<size_t>(rand(0, static_cast<int64_t>(v.size()) - 1))];
+      out += bengali ? kBengali[bengali_(rng_)] : vocab_[english_(rng_)];
     }
     return out;
   }
@@ -227,6 +249,8 @@ class builder {
       m.Media = store::Media{.MediaType = "sticker", .Mime = "image/webp"};
     }
     if (chance(0.01)) m.Body += (m.Body.empty() ? "" : " ") + codeText();
+    // Model numbers: each one in a message or two.
+    if (chance(0.005)) m.Body += std::string(m.Body.empty() ? "" : " ") + "model RT-" + std::to_string(rand(100'000, 999'999));
     const chat::recent* parent = nullptr;
     if (!c.last.empty() && chance(0.05)) {
       parent = &c.last[static_cast<size_t>(rand(0, static_cast<int64_t>(c.last.size()) - 1))];
@@ -306,6 +330,9 @@ class builder {
   store::DB& db_;
   GenOptions o_;
   std::mt19937_64 rng_;
+  const std::vector<std::string> vocab_ = vocabulary();
+  std::discrete_distribution<size_t> english_;
+  std::discrete_distribution<size_t> bengali_;
   std::vector<store::Stored> stored_;
   std::vector<person> people_;
   std::vector<chat> chats_;

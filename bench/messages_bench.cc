@@ -24,7 +24,7 @@ struct Setup {
   web::HandlerFunc h;
   std::vector<std::string> bigChats;  // the largest chats kept in full
   std::vector<int64_t> ids;           // a sample of shown message ids
-  std::string selective;              // a code value that few messages carry
+  std::vector<std::string> selective;  // terms that few messages carry
   Setup() {
     int64_t n = 1'000'000;
     if (const char* v = std::getenv("PEL_BENCH_MESSAGES")) n = std::stoll(v);
@@ -40,7 +40,17 @@ struct Setup {
         [&](const sqlite::Stmt& st) { bigChats.push_back(st.Text(0)); });
     (void)(*c)->Each("SELECT message_id FROM message WHERE merged_into IS NULL AND is_stub=0 AND message_id % 997 = 0",
                      [&](const sqlite::Stmt& st) { ids.push_back(st.Int(0)); });
-    selective = *(*c)->QueryText("SELECT value FROM message_entity ORDER BY message_id DESC LIMIT 1");
+    selective.push_back(*(*c)->QueryText("SELECT value FROM message_entity ORDER BY message_id DESC LIMIT 1"));
+    // A model number and a rare word, with a common one beside it.
+    auto body = (*c)->QueryText(
+        "SELECT body FROM message_text WHERE rowid IN (SELECT rowid FROM message_fts_tri WHERE message_fts_tri "
+        "MATCH '\"model RT-\"') LIMIT 1");
+    if (body) {
+      size_t at = body->find("RT-");
+      selective.push_back(body->substr(at, 9));
+    }
+    selective.push_back(bench::gen::vocabulary()[2500] + "%20fridge");
+    selective.push_back(bench::gen::vocabulary()[3000]);
   }
 };
 
@@ -96,9 +106,7 @@ BENCHMARK(BM_ChatPage70)->Unit(benchmark::kMillisecond)->Iterations(300);
 void BM_SearchSelective(benchmark::State& state) {
   Setup& s = setup();
   std::mt19937 rng(2);
-  const std::vector<std::string> qs = {s.selective, "thermostat%20stabilizer", "%22ice%20maker%22",
-                                       "%E0%A6%95%E0%A6%AE%E0%A7%8D%E0%A6%AA%E0%A7%8D%E0%A6%B0%E0%A7%87%E0%A6%B8%E0%A6%BE%E0%A6%B0%20rust"};
-  timed(state, [&] { return "/api/search?q=" + qs[rng() % qs.size()]; });
+  timed(state, [&] { return "/api/search?q=" + s.selective[rng() % s.selective.size()]; });
 }
 BENCHMARK(BM_SearchSelective)->Unit(benchmark::kMillisecond)->Iterations(100);
 

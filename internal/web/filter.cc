@@ -171,7 +171,14 @@ bool filter::empty() const {
   return q.empty() && senders.empty() && chats.empty() && kinds.empty() && code.empty() && !from && !to && !codes;
 }
 
-Clause filter::where(std::string_view skip) const {
+Clause filter::where(std::string_view skip) const { return clause(skip, ""); }
+
+Clause filter::whereByTime() const { return clause("", "+"); }
+
+// The unary "+" before the id of a term's condition keeps SQLite from driving
+// the query by the term's matches.
+Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
+  const std::string id = std::string(idPrefix) + "m.message_id IN (";
   std::vector<std::string> conds{"m.is_stub=0",
                                  "EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full')"};
   Args args;
@@ -181,19 +188,19 @@ Clause filter::where(std::string_view skip) const {
     if (base::Runes(term).size() >= 3) {
       std::vector<std::string> alts;
       for (const auto& form : digitForms(term)) {
-        alts.emplace_back("m.message_id IN (SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?)");
+        alts.push_back(id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?)");
         args.emplace_back(ftsString(form));
       }
       std::string value = base::ToUpper(asciiDigits(term));
       if (codeValue(value)) {
-        alts.emplace_back("m.message_id IN (SELECT message_id FROM message_entity WHERE value=?)");
+        alts.push_back(id + "SELECT message_id FROM message_entity WHERE value=?)");
         args.emplace_back(std::move(value));
       }
       conds.push_back("(" + join(alts, " OR ") + ")");
     } else {
-      conds.emplace_back(
-          "m.message_id IN (SELECT message_id FROM message_text WHERE body LIKE ? ESCAPE '\\' OR caption LIKE ? "
-          "ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\')");
+      conds.push_back(id +
+                      "SELECT message_id FROM message_text WHERE body LIKE ? ESCAPE '\\' OR caption LIKE ? "
+                      "ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\')");
       std::string p = likePattern(term);
       args.insert(args.end(), {p, p, p});
     }
@@ -268,28 +275,35 @@ base::OrderedJson toJSON(const kindCounts& k) {
   return j;
 }
 
-kindCounts countKinds(sqlite::Conn& c, const Clause& where) {
-  std::string sql = "SELECT ";
+std::string kindSums() {
+  std::string sql;
   for (const auto& k : kindSQL) sql += "COALESCE(SUM(" + std::string(k.sql) + "),0), ";
   sql += "COALESCE(SUM(" + std::string(kindCondition("deleted")) +
          " AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
-         "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))),0) FROM v_message m" +
-         where.sql;
+         "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))),0)";
+  return sql;
+}
+
+kindCounts readKindCounts(const sqlite::Stmt& row, int first) {
   kindCounts k;
-  auto st = c.Prepare(sql);
-  if (!st) return k;
+  k.text = row.Int(first);
+  k.photo = row.Int(first + 1);
+  k.video = row.Int(first + 2);
+  k.voice = row.Int(first + 3);
+  k.file = row.Int(first + 4);
+  k.deleted = row.Int(first + 5);
+  k.other = row.Int(first + 6);
+  k.deletedKept = row.Int(first + 7);
+  return k;
+}
+
+kindCounts countKinds(sqlite::Conn& c, const Clause& where) {
+  auto st = c.Prepare("SELECT " + kindSums() + " FROM v_message m" + where.sql);
+  if (!st) return {};
   bindArgs(*st, where.args);
   auto more = st->Step();
-  if (!more || !*more) return k;
-  k.text = st->Int(0);
-  k.photo = st->Int(1);
-  k.video = st->Int(2);
-  k.voice = st->Int(3);
-  k.file = st->Int(4);
-  k.deleted = st->Int(5);
-  k.other = st->Int(6);
-  k.deletedKept = st->Int(7);
-  return k;
+  if (!more || !*more) return {};
+  return readKindCounts(*st, 0);
 }
 
 }  // namespace pel::web

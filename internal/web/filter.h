@@ -47,6 +47,13 @@ struct filter {
   // (any other value leaves out nothing). Only messages of chats kept in full
   // and no stubs are ever found.
   Clause where(std::string_view skip = "") const;
+  // The same clause, written so that SQLite reads the messages in time order
+  // and tests each against the search terms, instead of reading the matches
+  // first and sorting them: faster for a page of many matches. Same rows.
+  Clause whereByTime() const;
+
+ private:
+  Clause clause(std::string_view skip, std::string_view idPrefix) const;
 };
 
 // Reads the filter from the query keys q, people, chats, from, to, kinds, codes
@@ -86,6 +93,10 @@ struct kindCounts {
   int64_t text = 0, photo = 0, video = 0, voice = 0, file = 0, deleted = 0, deletedKept = 0, other = 0;
 };
 base::OrderedJson toJSON(const kindCounts& k);
+// The eight sums of a kindCounts as select-list text over m, and the counts read
+// back from a row from column `first` on.
+std::string kindSums();
+kindCounts readKindCounts(const sqlite::Stmt& row, int first);
 // The counts of the messages of "FROM v_message m" + the clause; all zeros when
 // the query fails.
 kindCounts countKinds(sqlite::Conn& c, const Clause& where);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/store/testutil/temp_archive.h"
+#include "internal/web/testutil/api.h"
 #include "internal/web/testutil/fixture.h"
 
 namespace pel::web {
@@ -167,8 +168,9 @@ class FilterSearch : public ::testing::Test {
     ASSERT_TRUE(testutil::Build(*db_, t, b_));
   }
 
-  std::set<std::string> Find(std::string_view query) {
-    Clause cl = Parse(query).where();
+  std::set<std::string> Find(std::string_view query, bool byTime = false) {
+    filter f = Parse(query);
+    Clause cl = byTime ? f.whereByTime() : f.where();
     auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     std::set<std::string> got;
@@ -225,6 +227,7 @@ TEST_F(FilterSearch, TermsMatchLiterally) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(Find(c.query), c.want);
+    EXPECT_EQ(Find(c.query, true), c.want);
   }
 }
 
@@ -232,16 +235,20 @@ TEST_F(FilterSearch, ATermUsesTheTrigramTable) {
   Clause cl = Parse("q=fridge&chats=g@g.us").where();
   auto c = db_->Read(base::Context());
   ASSERT_TRUE(c);
-  auto st = (*c)->Prepare("EXPLAIN QUERY PLAN SELECT m.message_id FROM v_message m" + cl.sql);
-  ASSERT_TRUE(st) << st.error().Message();
-  bindArgs(*st, cl.args);
-  std::string plan;
-  while (auto more = st->Step()) {
-    if (!*more) break;
-    plan += st->Text(3) + "\n";
-  }
+  std::string plan = testutil::QueryPlan(**c, "SELECT m.message_id FROM v_message m" + cl.sql, cl.args);
   EXPECT_NE(plan.find("VIRTUAL TABLE INDEX"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("SCAN message_text"), std::string::npos) << plan;
+}
+
+TEST_F(FilterSearch, ByTimeReadsTheTimeIndex) {
+  Clause cl = Parse("q=fridge").whereByTime();
+  auto c = db_->Read(base::Context());
+  ASSERT_TRUE(c);
+  std::string plan = testutil::QueryPlan(
+      **c, "SELECT m.message_id FROM v_message m" + cl.sql + " ORDER BY m.ts_sent DESC, m.message_id DESC LIMIT 40",
+      cl.args);
+  EXPECT_NE(plan.find("USING INDEX m_ts"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
 }
 
 TEST_F(FilterSearch, KindCounts) {

@@ -212,14 +212,7 @@ TEST(ChatPage, ThePageReadsTheChatTimeIndex) {
   for (window w : {window::before, window::from, window::after}) {
     for (std::string who : {"", "me", "abc"}) {
       Clause q = pageQuery({kChat, who, who == "me"}, w, {5, 5}, 71);
-      auto st = (*c)->Prepare("EXPLAIN QUERY PLAN " + std::string(kMsgHead) + q.sql);
-      ASSERT_TRUE(st) << st.error().Message();
-      bindArgs(*st, q.args);
-      std::string plan;
-      while (auto more = st->Step()) {
-        if (!*more) break;
-        plan += st->Text(3) + "\n";
-      }
+      std::string plan = testutil::QueryPlan(**c, std::string(kMsgHead) + q.sql, q.args);
       EXPECT_NE(plan.find("USING INDEX m_chat_ts (chat_id=?"), std::string::npos) << plan;
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }

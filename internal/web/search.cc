@@ -2,6 +2,9 @@
 // facets and months) and GET /api/suggest (chats, people and code values
 // whose names hold what the user is typing).
 
+#include <algorithm>
+#include <map>
+
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
 #include "internal/web/pages.h"
@@ -45,6 +48,124 @@ Args withFirst(Arg first, const Args& rest) {
   return out;
 }
 
+// Above this many matches a page is read in time order (filter::whereByTime).
+constexpr int64_t kManyMatches = 5000;
+
+struct facets {
+  base::OrderedJson people = base::OrderedJson::array();
+  base::OrderedJson chats = base::OrderedJson::array();
+  kindCounts kinds;
+  base::OrderedJson months = base::OrderedJson::array();
+};
+
+// Who wrote the messages of the clause, most first, at most kFacetMax.
+base::OrderedJson peopleFacet(sqlite::Conn& conn, const Clause& cl, people& pp) {
+  base::OrderedJson out = base::OrderedJson::array();
+  (void)eachRow(conn,
+                "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*) "
+                "FROM v_message m" +
+                    cl.sql +
+                    " GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, "
+                    "m.sender_addr) END ORDER BY COUNT(*) DESC LIMIT " +
+                    std::to_string(kFacetMax),
+                cl.args, [&](const sqlite::Stmt& st) {
+                  apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
+                  out.push_back(facet(p.ID, p.Name, p.Color, st.Int(3)));
+                });
+  return out;
+}
+
+// The chats of the messages of the clause, most first, at most kFacetMax.
+base::OrderedJson chatsFacet(sqlite::Conn& conn, const Clause& cl, people& pp) {
+  base::OrderedJson out = base::OrderedJson::array();
+  (void)eachRow(conn,
+                "SELECT m.chat_id, COALESCE(c.name,''), COUNT(*) FROM v_message m LEFT JOIN chat c ON "
+                "c.chat_id=m.chat_id" +
+                    cl.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC LIMIT " + std::to_string(kFacetMax),
+                cl.args, [&](const sqlite::Stmt& st) {
+                  std::string id = st.Text(0);
+                  out.push_back(facet(id, pp.chatTitle(id, st.TextView(1)), 0, st.Int(2)));
+                });
+  return out;
+}
+
+// Messages of the clause per local month, oldest first.
+base::OrderedJson monthList(sqlite::Conn& conn, const Clause& cl) {
+  base::OrderedJson out = base::OrderedJson::array();
+  (void)eachRow(conn,
+                "SELECT strftime('%Y-%m', (m.ts_sent + ?)/1000, 'unixepoch'), COUNT(*) FROM v_message m" + cl.sql +
+                    " GROUP BY 1 ORDER BY 1",
+                withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
+                  out.push_back(base::OrderedJson::array({st.Text(0), st.Int(1)}));
+                });
+  return out;
+}
+
+// The n largest of counts, largest first.
+template <typename K>
+std::vector<std::pair<K, int64_t>> largest(const std::map<K, int64_t>& counts, size_t n) {
+  std::vector<std::pair<K, int64_t>> v(counts.begin(), counts.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (v.size() > n) v.resize(n);
+  return v;
+}
+
+// The people, chats, kinds and months of a filter that names no people, chats
+// or kinds, so that every facet counts the same messages: one statement over
+// them, grouped by writer, chat and month, summed here. The same answer as the
+// four statements of the other case.
+facets facetsInOnePass(sqlite::Conn& conn, const Clause& cl, people& pp) {
+  struct writer {
+    bool me = false;
+    std::string id, addr;
+  };
+  std::map<std::pair<bool, std::string>, writer> writers;
+  std::map<std::pair<bool, std::string>, int64_t> byWriter;
+  std::map<std::string, int64_t> byChat;
+  std::map<std::string, std::string> chatNames;
+  std::map<std::string, int64_t> byMonth;
+  facets fc;
+  auto s = eachRow(
+      conn,
+      "SELECT m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, m.sender_addr) END, "
+      "COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), m.chat_id, MAX(COALESCE(c.name,'')), "
+      "strftime('%Y-%m', (m.ts_sent + ?)/1000, 'unixepoch'), COUNT(*), " +
+          kindSums() + " FROM v_message m LEFT JOIN chat c ON c.chat_id=m.chat_id" + cl.sql +
+          " GROUP BY 1, 2, 5, 7",
+      withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
+        const int64_t n = st.Int(7);
+        std::pair<bool, std::string> key{st.Int(0) == 1, st.Text(1)};
+        writer& wr = writers[key];
+        wr.me = key.first;
+        wr.id = st.Text(2);
+        wr.addr = std::max(wr.addr, st.Text(3));
+        byWriter[key] += n;
+        std::string chat = st.Text(4);
+        chatNames[chat] = st.Text(5);
+        byChat[chat] += n;
+        byMonth[st.Text(6)] += n;
+        kindCounts k = readKindCounts(st, 8);
+        fc.kinds.text += k.text;
+        fc.kinds.photo += k.photo;
+        fc.kinds.video += k.video;
+        fc.kinds.voice += k.voice;
+        fc.kinds.file += k.file;
+        fc.kinds.deleted += k.deleted;
+        fc.kinds.deletedKept += k.deletedKept;
+        fc.kinds.other += k.other;
+      });
+  if (!s) return facets{};
+  for (const auto& [key, n] : largest(byWriter, kFacetMax)) {
+    const writer& wr = writers[key];
+    apiPerson p = wr.me ? ownerPerson() : pp.get(wr.id, wr.addr);
+    fc.people.push_back(facet(p.ID, p.Name, p.Color, n));
+  }
+  for (const auto& [chat, n] : largest(byChat, kFacetMax))
+    fc.chats.push_back(facet(chat, pp.chatTitle(chat, chatNames[chat]), 0, n));
+  for (const auto& [month, n] : byMonth) fc.months.push_back(base::OrderedJson::array({month, n}));
+  return fc;
+}
+
 }  // namespace
 
 void Server::apiSearch(Response& w, const Request& r) {
@@ -70,59 +191,37 @@ void Server::apiSearch(Response& w, const Request& r) {
 
   const int64_t page = searchPage(r.Query("page"));
   const bool oldest = r.Query("sort") == "oldest";
-  Args pageArgs = all.args;
-  pageArgs.emplace_back(int64_t{kSearchPer});
-  pageArgs.emplace_back((page - 1) * kSearchPer);
+  // With many matches, reading in time order finds a page sooner than sorting
+  // every match.
+  Clause pageClause = total > kManyMatches ? f.whereByTime() : all;
+  pageClause.args.emplace_back(int64_t{kSearchPer});
+  pageClause.args.emplace_back((page - 1) * kSearchPer);
   auto results = queryMsgs(rd, pp,
-                           all.sql + " ORDER BY " +
+                           pageClause.sql + " ORDER BY " +
                                (oldest ? "m.ts_sent, m.message_id" : "m.ts_sent DESC, m.message_id DESC") +
                                " LIMIT ? OFFSET ?",
-                           pageArgs);
+                           pageClause.args);
   if (!results) return failed(w, r, 400, kSearchFailed, results.error());
   enrichAPI(rd, *results, pp);
 
-  base::OrderedJson peopleFacet = base::OrderedJson::array();
-  const Clause noPeople = f.where("people");
-  (void)eachRow(conn,
-                "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*) "
-                "FROM v_message m" +
-                    noPeople.sql +
-                    " GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, "
-                    "m.sender_addr) END ORDER BY COUNT(*) DESC LIMIT " +
-                    std::to_string(kFacetMax),
-                noPeople.args, [&](const sqlite::Stmt& st) {
-                  apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
-                  peopleFacet.push_back(facet(p.ID, p.Name, p.Color, st.Int(3)));
-                });
-
-  base::OrderedJson chatsFacet = base::OrderedJson::array();
-  const Clause noChats = f.where("chats");
-  (void)eachRow(conn,
-                "SELECT m.chat_id, COALESCE(c.name,''), COUNT(*) FROM v_message m LEFT JOIN chat c ON "
-                "c.chat_id=m.chat_id" +
-                    noChats.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC LIMIT " + std::to_string(kFacetMax),
-                noChats.args, [&](const sqlite::Stmt& st) {
-                  std::string id = st.Text(0);
-                  chatsFacet.push_back(facet(id, pp.chatTitle(id, st.TextView(1)), 0, st.Int(2)));
-                });
-
-  kindCounts kinds = countKinds(conn, f.where("kinds"));
-
-  base::OrderedJson months = base::OrderedJson::array();
-  (void)eachRow(conn,
-                "SELECT strftime('%Y-%m', (m.ts_sent + ?)/1000, 'unixepoch'), COUNT(*) FROM v_message m" + all.sql +
-                    " GROUP BY 1 ORDER BY 1",
-                withFirst(localOffsetMS(), all.args), [&](const sqlite::Stmt& st) {
-                  months.push_back(base::OrderedJson::array({st.Text(0), st.Int(1)}));
-                });
+  facets fc;
+  const Clause noPeople = f.where("people"), noChats = f.where("chats"), noKinds = f.where("kinds");
+  if (noPeople.sql == all.sql && noChats.sql == all.sql && noKinds.sql == all.sql) {
+    fc = facetsInOnePass(conn, all, pp);
+  } else {
+    fc.people = peopleFacet(conn, noPeople, pp);
+    fc.chats = chatsFacet(conn, noChats, pp);
+    fc.kinds = countKinds(conn, noKinds);
+    fc.months = monthList(conn, all);
+  }
 
   j["total"] = total;
   j["page"] = page;
   j["per"] = kSearchPer;
   j["results"] = toJSON(*results);
   j["terms"] = searchTerms(f.q);
-  j["facets"] = {{"people", std::move(peopleFacet)}, {"chats", std::move(chatsFacet)}, {"kinds", toJSON(kinds)}};
-  j["months"] = std::move(months);
+  j["facets"] = {{"people", std::move(fc.people)}, {"chats", std::move(fc.chats)}, {"kinds", toJSON(fc.kinds)}};
+  j["months"] = std::move(fc.months);
   writeJSON(w, j);
 }
 

@@ -119,6 +119,26 @@ TEST_F(Search, FacetsLeaveOutTheirOwnCondition) {
   EXPECT_EQ(j["facets"]["kinds"]["text"], 15);
 }
 
+TEST_F(Search, FacetsOfOnePassEqualThoseOfSeparateStatements) {
+  // Naming every chat keeps the same messages but counts each facet apart.
+  std::string all = QueryEscape(kTeam + "," + kKarimChat + "," + kLatest);
+  for (std::string q : {"fridge", "report", "%22fridge%20at%22", "f", "code"}) {
+    SCOPED_TRACE(q);
+    Json one = Get("/api/search?q=" + q);
+    Json apart = Get("/api/search?q=" + q + "&chats=" + all);
+    EXPECT_EQ(one["total"], apart["total"]);
+    // Entries of equal count may come in either order.
+    for (auto* j : {&one, &apart})
+      for (const char* k : {"people", "chats"}) {
+        auto& list = (*j)["facets"][k];
+        std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+      }
+    EXPECT_EQ(one["facets"], apart["facets"]);
+    EXPECT_EQ(one["months"], apart["months"]);
+    EXPECT_EQ(one["results"], apart["results"]);
+  }
+}
+
 TEST_F(Search, MonthsCountInTheLocalZone) {
   ScopedTZ tz("Asia/Dhaka");
   testutil::Table t;
