@@ -45,12 +45,9 @@ struct Setup {
     auto body = (*c)->QueryText(
         "SELECT body FROM message_text WHERE rowid IN (SELECT rowid FROM message_fts_tri WHERE message_fts_tri "
         "MATCH '\"model RT-\"') LIMIT 1");
-    if (body) {
-      size_t at = body->find("RT-");
-      selective.push_back(body->substr(at, 9));
-    }
-    selective.push_back(bench::gen::vocabulary()[2500] + "%20fridge");
-    selective.push_back(bench::gen::vocabulary()[3000]);
+    if (body && body->find("RT-") != std::string::npos) selective.push_back(body->substr(body->find("RT-"), 9));
+    selective.push_back(bench::gen::vocabulary()[1500] + "%20fridge");
+    selective.push_back(bench::gen::vocabulary()[2100]);
   }
 };
 

@@ -275,13 +275,27 @@ base::OrderedJson toJSON(const kindCounts& k) {
   return j;
 }
 
-std::string kindSums() {
+std::string kindSums(bool summed) {
+  auto wrap = [&](std::string_view cond) {
+    return summed ? "COALESCE(SUM(" + std::string(cond) + "),0)" : "(" + std::string(cond) + ")";
+  };
   std::string sql;
-  for (const auto& k : kindSQL) sql += "COALESCE(SUM(" + std::string(k.sql) + "),0), ";
-  sql += "COALESCE(SUM(" + std::string(kindCondition("deleted")) +
-         " AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
-         "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))),0)";
+  for (const auto& k : kindSQL) sql += wrap(k.sql) + ", ";
+  sql += wrap(std::string(kindCondition("deleted")) +
+              " AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
+              "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))");
   return sql;
+}
+
+void addKindCounts(kindCounts& a, const kindCounts& b) {
+  a.text += b.text;
+  a.photo += b.photo;
+  a.video += b.video;
+  a.voice += b.voice;
+  a.file += b.file;
+  a.deleted += b.deleted;
+  a.deletedKept += b.deletedKept;
+  a.other += b.other;
 }
 
 kindCounts readKindCounts(const sqlite::Stmt& row, int first) {

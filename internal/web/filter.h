@@ -93,10 +93,13 @@ struct kindCounts {
   int64_t text = 0, photo = 0, video = 0, voice = 0, file = 0, deleted = 0, deletedKept = 0, other = 0;
 };
 base::OrderedJson toJSON(const kindCounts& k);
-// The eight sums of a kindCounts as select-list text over m, and the counts read
-// back from a row from column `first` on.
-std::string kindSums();
+// The eight counts of a kindCounts as select-list text over m: their sums over
+// the rows, or (summed false) each row's 0 or 1; and the counts read back from
+// a row from column `first` on.
+std::string kindSums(bool summed = true);
 kindCounts readKindCounts(const sqlite::Stmt& row, int first);
+// Adds b's counts to a's.
+void addKindCounts(kindCounts& a, const kindCounts& b);
 // The counts of the messages of "FROM v_message m" + the clause; all zeros when
 // the query fails.
 kindCounts countKinds(sqlite::Conn& c, const Clause& where);

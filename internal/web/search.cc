@@ -3,7 +3,9 @@
 // whose names hold what the user is typing).
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
@@ -101,69 +103,83 @@ base::OrderedJson monthList(sqlite::Conn& conn, const Clause& cl) {
   return out;
 }
 
-// The n largest of counts, largest first.
-template <typename K>
-std::vector<std::pair<K, int64_t>> largest(const std::map<K, int64_t>& counts, size_t n) {
-  std::vector<std::pair<K, int64_t>> v(counts.begin(), counts.end());
-  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  if (v.size() > n) v.resize(n);
-  return v;
+// "YYYY-MM" of a time in seconds since the epoch (the calendar of UTC).
+std::string monthOf(int64_t seconds) {
+  int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+  // Civil date from a day count (H. Hinnant's algorithm).
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld", static_cast<long long>(year), static_cast<long long>(month));
+  return buf;
 }
 
-// The people, chats, kinds and months of a filter that names no people, chats
-// or kinds, so that every facet counts the same messages: one statement over
-// them, grouped by writer, chat and month, summed here. The same answer as the
-// four statements of the other case.
-facets facetsInOnePass(sqlite::Conn& conn, const Clause& cl, people& pp) {
+// The total, people, chats, kinds and months of a filter that names no people,
+// chats or kinds, so that every facet counts the same messages: the matches are
+// read once, one row each, and counted here, giving what the separate
+// statements of the other case give.
+struct onePass {
+  int64_t total = 0;
+  facets fc;
+};
+base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, people& pp) {
   struct writer {
     bool me = false;
     std::string id, addr;
+    int64_t n = 0;
   };
-  std::map<std::pair<bool, std::string>, writer> writers;
-  std::map<std::pair<bool, std::string>, int64_t> byWriter;
-  std::map<std::string, int64_t> byChat;
-  std::map<std::string, std::string> chatNames;
-  std::map<std::string, int64_t> byMonth;
-  facets fc;
+  std::unordered_map<std::string, writer> writers;
+  std::unordered_map<std::string, std::pair<std::string, int64_t>> chats;  // name, count
+  std::map<int64_t, int64_t> byDay;
+  onePass out;
   auto s = eachRow(
       conn,
-      "SELECT m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, m.sender_addr) END, "
-      "COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), m.chat_id, MAX(COALESCE(c.name,'')), "
-      "strftime('%Y-%m', (m.ts_sent + ?)/1000, 'unixepoch'), COUNT(*), " +
-          kindSums() + " FROM v_message m LEFT JOIN chat c ON c.chat_id=m.chat_id" + cl.sql +
-          " GROUP BY 1, 2, 5, 7",
+      "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), COALESCE(m.sender_addr,''), m.sender_addr IS NULL, "
+      "m.chat_id, COALESCE(c.name,''), (m.ts_sent + ?)/1000, " +
+          kindSums(false) + " FROM v_message m LEFT JOIN chat c ON c.chat_id=m.chat_id" + cl.sql,
       withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
-        const int64_t n = st.Int(7);
-        std::pair<bool, std::string> key{st.Int(0) == 1, st.Text(1)};
+        ++out.total;
+        const bool me = st.Int(0) == 1;
+        std::string_view id = st.TextView(1), addr = st.TextView(2);
+        // The writer's group: the owner; else the identity; else the address.
+        std::string key = me ? "me" : !id.empty() ? "i" + std::string(id) : st.Int(3) ? "n" : "a" + std::string(addr);
         writer& wr = writers[key];
-        wr.me = key.first;
-        wr.id = st.Text(2);
-        wr.addr = std::max(wr.addr, st.Text(3));
-        byWriter[key] += n;
-        std::string chat = st.Text(4);
-        chatNames[chat] = st.Text(5);
-        byChat[chat] += n;
-        byMonth[st.Text(6)] += n;
-        kindCounts k = readKindCounts(st, 8);
-        fc.kinds.text += k.text;
-        fc.kinds.photo += k.photo;
-        fc.kinds.video += k.video;
-        fc.kinds.voice += k.voice;
-        fc.kinds.file += k.file;
-        fc.kinds.deleted += k.deleted;
-        fc.kinds.deletedKept += k.deletedKept;
-        fc.kinds.other += k.other;
+        if (wr.n == 0) {
+          wr.me = me;
+          wr.id = std::string(id);
+        }
+        if (addr > wr.addr) wr.addr = std::string(addr);
+        ++wr.n;
+        auto& ch = chats[std::string(st.TextView(4))];
+        if (ch.second == 0) ch.first = std::string(st.TextView(5));
+        ++ch.second;
+        const int64_t sec = st.Int(6);
+        ++byDay[sec / 86400 - (sec % 86400 < 0 ? 1 : 0)];
+        addKindCounts(out.fc.kinds, readKindCounts(st, 7));
       });
-  if (!s) return facets{};
-  for (const auto& [key, n] : largest(byWriter, kFacetMax)) {
-    const writer& wr = writers[key];
-    apiPerson p = wr.me ? ownerPerson() : pp.get(wr.id, wr.addr);
-    fc.people.push_back(facet(p.ID, p.Name, p.Color, n));
+  if (!s) return std::unexpected(s.error());
+
+  std::vector<const writer*> ws;
+  for (const auto& [k, wr] : writers) ws.push_back(&wr);
+  std::stable_sort(ws.begin(), ws.end(), [](const writer* a, const writer* b) { return a->n > b->n; });
+  for (size_t i = 0; i < ws.size() && i < kFacetMax; ++i) {
+    apiPerson p = ws[i]->me ? ownerPerson() : pp.get(ws[i]->id, ws[i]->addr);
+    out.fc.people.push_back(facet(p.ID, p.Name, p.Color, ws[i]->n));
   }
-  for (const auto& [chat, n] : largest(byChat, kFacetMax))
-    fc.chats.push_back(facet(chat, pp.chatTitle(chat, chatNames[chat]), 0, n));
-  for (const auto& [month, n] : byMonth) fc.months.push_back(base::OrderedJson::array({month, n}));
-  return fc;
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> cs(chats.begin(), chats.end());
+  std::stable_sort(cs.begin(), cs.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  for (size_t i = 0; i < cs.size() && i < kFacetMax; ++i)
+    out.fc.chats.push_back(facet(cs[i].first, pp.chatTitle(cs[i].first, cs[i].second.first), 0, cs[i].second.second));
+  std::map<std::string, int64_t> months;
+  for (const auto& [day, n] : byDay) months[monthOf(day * 86400)] += n;
+  for (const auto& [month, n] : months) out.fc.months.push_back(base::OrderedJson::array({month, n}));
+  return out;
 }
 
 }  // namespace
@@ -183,11 +199,21 @@ void Server::apiSearch(Response& w, const Request& r) {
   if (!c) return failed(w, r, 400, kSearchFailed, c.error());
   sqlite::Conn& conn = **c;
   const Clause all = f.where();
+  const Clause noPeople = f.where("people"), noChats = f.where("chats"), noKinds = f.where("kinds");
+  const bool sameSet = noPeople.sql == all.sql && noChats.sql == all.sql && noKinds.sql == all.sql;
 
   int64_t total = 0;
-  auto s = eachRow(conn, "SELECT COUNT(*) FROM v_message m" + all.sql, all.args,
-                   [&](const sqlite::Stmt& st) { total = st.Int(0); });
-  if (!s) return failed(w, r, 400, kSearchFailed, s.error());
+  facets fc;
+  if (sameSet) {
+    auto one = facetsInOnePass(conn, all, pp);
+    if (!one) return failed(w, r, 400, kSearchFailed, one.error());
+    total = one->total;
+    fc = std::move(one->fc);
+  } else {
+    auto s = eachRow(conn, "SELECT COUNT(*) FROM v_message m" + all.sql, all.args,
+                     [&](const sqlite::Stmt& st) { total = st.Int(0); });
+    if (!s) return failed(w, r, 400, kSearchFailed, s.error());
+  }
 
   const int64_t page = searchPage(r.Query("page"));
   const bool oldest = r.Query("sort") == "oldest";
@@ -204,11 +230,7 @@ void Server::apiSearch(Response& w, const Request& r) {
   if (!results) return failed(w, r, 400, kSearchFailed, results.error());
   enrichAPI(rd, *results, pp);
 
-  facets fc;
-  const Clause noPeople = f.where("people"), noChats = f.where("chats"), noKinds = f.where("kinds");
-  if (noPeople.sql == all.sql && noChats.sql == all.sql && noKinds.sql == all.sql) {
-    fc = facetsInOnePass(conn, all, pp);
-  } else {
+  if (!sameSet) {
     fc.people = peopleFacet(conn, noPeople, pp);
     fc.chats = chatsFacet(conn, noChats, pp);
     fc.kinds = countKinds(conn, noKinds);
