@@ -212,17 +212,24 @@ std::string zoneName() {
 std::string names::get(const base::Context& ctx, std::string_view identityID, std::string_view addr) {
   std::string key = std::string(identityID) + "|" + std::string(addr);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  std::string name;
   if (!identityID.empty() && db_) {
-    if (auto conn = db_->Read(ctx)) {
-      auto got = (*conn)->QueryText(
-          "SELECT name FROM identity_name WHERE identity_id IN (?, COALESCE((SELECT merged_into FROM identity WHERE "
-          "identity_id=?), '')) OR identity_id IN (SELECT identity_id FROM identity WHERE merged_into=?) "
-          "ORDER BY CASE name_type WHEN 'contact_name' THEN 0 WHEN 'export_name' THEN 1 WHEN 'push_name' THEN 2 "
-          "ELSE 3 END, last_seen DESC LIMIT 1",
-          identityID, identityID, identityID);
-      if (got) name = *got;
-    }
+    if (auto conn = db_->Read(ctx)) return get(**conn, identityID, addr);
+  }
+  return cache_[key] = prettyAddr(addr);
+}
+
+std::string names::get(sqlite::Conn& c, std::string_view identityID, std::string_view addr) {
+  std::string key = std::string(identityID) + "|" + std::string(addr);
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  std::string name;
+  if (!identityID.empty()) {
+    auto got = c.QueryText(
+        "SELECT name FROM identity_name WHERE identity_id IN (?, COALESCE((SELECT merged_into FROM identity WHERE "
+        "identity_id=?), '')) OR identity_id IN (SELECT identity_id FROM identity WHERE merged_into=?) "
+        "ORDER BY CASE name_type WHEN 'contact_name' THEN 0 WHEN 'export_name' THEN 1 WHEN 'push_name' THEN 2 "
+        "ELSE 3 END, last_seen DESC LIMIT 1",
+        identityID, identityID, identityID);
+    if (got) name = *got;
   }
   if (name.empty()) name = prettyAddr(addr);
   cache_[key] = name;

@@ -67,6 +67,8 @@ class names {
   // The identity's best stored name (contact, export, push, then any other,
   // each the most recently seen; its merges included), else prettyAddr.
   std::string get(const base::Context& ctx, std::string_view identityID, std::string_view addr);
+  // The same through a connection the caller already holds.
+  std::string get(sqlite::Conn& c, std::string_view identityID, std::string_view addr);
   size_t cached() const { return cache_.size(); }
 
  private:

@@ -1,0 +1,63 @@
+#pragma once
+// The statements behind a chat's message pages and the search page, for the
+// handlers and for the tests that check their query plans.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/web/filter.h"
+#include "internal/web/records.h"
+
+namespace pel::web {
+
+// A position in a chat's time order: send time and message id.
+struct cursor {
+  int64_t ts = 0;
+  int64_t id = 0;
+};
+// "time:id" → the position; ok only when both sides could be read. Without a
+// colon 0:0; a side that can't be read counts 0; one beyond the 64-bit range
+// counts as the nearest limit.
+cursor parseCursor(std::string_view text, bool* ok = nullptr);
+
+// The windows of a page part around a position.
+enum class window { before, from, after };
+
+// The chat conditions of every page part.
+struct chatConds {
+  std::string chat;
+  std::string who;   // "", "me" or a canonical identity id
+  bool media = false;  // only the seven media kinds
+};
+
+// One page part: the shared message head, the chat conditions, the window over
+// (ts, id), its order and a bound LIMIT of `limit`.
+Clause pageQuery(const chatConds& c, window w, cursor at, int64_t limit);
+
+// The page size asked for: 4 to 69 as given, anything else 70.
+int pageSize(std::string_view text);
+
+// The search page size and the highest page number a request may ask for.
+inline constexpr int kSearchPer = 40;
+inline constexpr int64_t kMaxSearchPage = 1000;
+// The page number asked for: 1 when missing, unreadable or below 1; at most
+// kMaxSearchPage.
+int64_t searchPage(std::string_view text);
+
+// The most messages a thread gathers (and reads per level).
+inline constexpr size_t kThreadMax = 400;
+// How far a thread walks up from the message asked about.
+inline constexpr int kThreadUp = 60;
+
+// The most ids the find box gets.
+inline constexpr int64_t kFindMax = 5000;
+
+// The sentence for one conflict noted while copies of a message were merged.
+// The existing value is never shown.
+std::string conflictText(std::string_view field, std::string_view existing, std::string_view incoming, people& pp);
+
+// A decimal number; 0 when it can't be read.
+int64_t parseID(std::string_view text);
+
+}  // namespace pel::web

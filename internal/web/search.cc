@@ -1,0 +1,351 @@
+// GET /api/search (a page of messages that pass the filter, with the total,
+// facets and months) and GET /api/suggest (chats, people and code values
+// whose names hold what the user is typing).
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include "internal/base/unicode.h"
+#include "internal/web/answers.h"
+#include "internal/web/pages.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+namespace {
+
+constexpr std::string_view kSearchFailed = "That search couldn't run. Try other words, or fewer of them.";
+constexpr int kFacetMax = 30;
+constexpr int kSuggestMax = 5;
+
+// One entry of a facet list.
+base::OrderedJson facet(std::string_view id, std::string_view name, int color, int64_t n) {
+  base::OrderedJson j;
+  j["id"] = id;
+  j["name"] = name;
+  if (color != 0) j["color"] = color;
+  j["n"] = n;
+  return j;
+}
+
+// Runs a statement with its arguments and calls fn for every row; the error
+// of the statement, if any.
+template <typename F>
+base::Status eachRow(sqlite::Conn& c, const std::string& sql, const Args& args, F&& fn) {
+  auto st = c.Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  bindArgs(*st, args);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    fn(static_cast<const sqlite::Stmt&>(*st));
+  }
+}
+
+Args withFirst(Arg first, const Args& rest) {
+  Args out{std::move(first)};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// Above this many matches a page is read in time order (filter::whereByTime).
+constexpr int64_t kManyMatches = 5000;
+
+struct facets {
+  base::OrderedJson people = base::OrderedJson::array();
+  base::OrderedJson chats = base::OrderedJson::array();
+  kindCounts kinds;
+  base::OrderedJson months = base::OrderedJson::array();
+};
+
+// Who wrote the messages of the clause, most first, at most kFacetMax.
+base::OrderedJson peopleFacet(sqlite::Conn& conn, const Clause& cl, people& pp) {
+  base::OrderedJson out = base::OrderedJson::array();
+  (void)eachRow(conn,
+                "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*) "
+                "FROM v_message m" +
+                    cl.sql +
+                    " GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, "
+                    "m.sender_addr) END ORDER BY COUNT(*) DESC LIMIT " +
+                    std::to_string(kFacetMax),
+                cl.args, [&](const sqlite::Stmt& st) {
+                  apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
+                  out.push_back(facet(p.ID, p.Name, p.Color, st.Int(3)));
+                });
+  return out;
+}
+
+// The chats of the messages of the clause, most first, at most kFacetMax.
+base::OrderedJson chatsFacet(sqlite::Conn& conn, const Clause& cl, people& pp) {
+  base::OrderedJson out = base::OrderedJson::array();
+  (void)eachRow(conn,
+                "SELECT m.chat_id, COALESCE(c.name,''), COUNT(*) FROM v_message m LEFT JOIN chat c ON "
+                "c.chat_id=m.chat_id" +
+                    cl.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC LIMIT " + std::to_string(kFacetMax),
+                cl.args, [&](const sqlite::Stmt& st) {
+                  std::string id = st.Text(0);
+                  out.push_back(facet(id, pp.chatTitle(id, st.TextView(1)), 0, st.Int(2)));
+                });
+  return out;
+}
+
+// Messages of the clause per local month, oldest first.
+base::OrderedJson monthList(sqlite::Conn& conn, const Clause& cl) {
+  base::OrderedJson out = base::OrderedJson::array();
+  (void)eachRow(conn,
+                "SELECT strftime('%Y-%m', (m.ts_sent + ?)/1000, 'unixepoch'), COUNT(*) FROM v_message m" + cl.sql +
+                    " GROUP BY 1 ORDER BY 1",
+                withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
+                  out.push_back(base::OrderedJson::array({st.Text(0), st.Int(1)}));
+                });
+  return out;
+}
+
+// "YYYY-MM" of a time in seconds since the epoch (the calendar of UTC).
+std::string monthOf(int64_t seconds) {
+  int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+  // Civil date from a day count (H. Hinnant's algorithm).
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld", static_cast<long long>(year), static_cast<long long>(month));
+  return buf;
+}
+
+// The total, people, chats, kinds and months of a filter that names no people,
+// chats or kinds, so that every facet counts the same messages: the matches are
+// read once, one row each, and counted here, giving what the separate
+// statements of the other case give.
+struct onePass {
+  int64_t total = 0;
+  facets fc;
+};
+base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, people& pp) {
+  struct writer {
+    bool me = false;
+    std::string id, addr;
+    int64_t n = 0;
+  };
+  std::unordered_map<std::string, writer> writers;
+  std::unordered_map<std::string, std::pair<std::string, int64_t>> chats;  // name, count
+  std::map<int64_t, int64_t> byDay;
+  onePass out;
+  auto s = eachRow(
+      conn,
+      "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), COALESCE(m.sender_addr,''), m.sender_addr IS NULL, "
+      "m.chat_id, COALESCE(c.name,''), (m.ts_sent + ?)/1000, " +
+          kindSums(false) + " FROM v_message m LEFT JOIN chat c ON c.chat_id=m.chat_id" + cl.sql,
+      withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
+        ++out.total;
+        const bool me = st.Int(0) == 1;
+        std::string_view id = st.TextView(1), addr = st.TextView(2);
+        // The writer's group: the owner; else the identity; else the address.
+        std::string key = me ? "me" : !id.empty() ? "i" + std::string(id) : st.Int(3) ? "n" : "a" + std::string(addr);
+        writer& wr = writers[key];
+        if (wr.n == 0) {
+          wr.me = me;
+          wr.id = std::string(id);
+        }
+        if (addr > wr.addr) wr.addr = std::string(addr);
+        ++wr.n;
+        auto& ch = chats[std::string(st.TextView(4))];
+        if (ch.second == 0) ch.first = std::string(st.TextView(5));
+        ++ch.second;
+        const int64_t sec = st.Int(6);
+        ++byDay[sec / 86400 - (sec % 86400 < 0 ? 1 : 0)];
+        addKindCounts(out.fc.kinds, readKindCounts(st, 7));
+      });
+  if (!s) return std::unexpected(s.error());
+
+  std::vector<const writer*> ws;
+  for (const auto& [k, wr] : writers) ws.push_back(&wr);
+  std::stable_sort(ws.begin(), ws.end(), [](const writer* a, const writer* b) { return a->n > b->n; });
+  for (size_t i = 0; i < ws.size() && i < kFacetMax; ++i) {
+    apiPerson p = ws[i]->me ? ownerPerson() : pp.get(ws[i]->id, ws[i]->addr);
+    out.fc.people.push_back(facet(p.ID, p.Name, p.Color, ws[i]->n));
+  }
+  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> cs(chats.begin(), chats.end());
+  std::stable_sort(cs.begin(), cs.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+  for (size_t i = 0; i < cs.size() && i < kFacetMax; ++i)
+    out.fc.chats.push_back(facet(cs[i].first, pp.chatTitle(cs[i].first, cs[i].second.first), 0, cs[i].second.second));
+  std::map<std::string, int64_t> months;
+  for (const auto& [day, n] : byDay) months[monthOf(day * 86400)] += n;
+  for (const auto& [month, n] : months) out.fc.months.push_back(base::OrderedJson::array({month, n}));
+  return out;
+}
+
+}  // namespace
+
+void Server::apiSearch(Response& w, const Request& r) {
+  filter f = parseFilter(r);
+  base::OrderedJson j;
+  if (f.empty()) {
+    j["total"] = 0;
+    j["results"] = base::OrderedJson::array();
+    j["terms"] = base::OrderedJson::array();
+    return writeJSON(w, j);
+  }
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  auto c = rd.conn();
+  if (!c) return failed(w, r, 400, kSearchFailed, c.error());
+  sqlite::Conn& conn = **c;
+  const Clause all = f.where();
+  const Clause noPeople = f.where("people"), noChats = f.where("chats"), noKinds = f.where("kinds");
+  const bool sameSet = noPeople.sql == all.sql && noChats.sql == all.sql && noKinds.sql == all.sql;
+
+  int64_t total = 0;
+  facets fc;
+  if (sameSet) {
+    auto one = facetsInOnePass(conn, all, pp);
+    if (!one) return failed(w, r, 400, kSearchFailed, one.error());
+    total = one->total;
+    fc = std::move(one->fc);
+  } else {
+    auto s = eachRow(conn, "SELECT COUNT(*) FROM v_message m" + all.sql, all.args,
+                     [&](const sqlite::Stmt& st) { total = st.Int(0); });
+    if (!s) return failed(w, r, 400, kSearchFailed, s.error());
+  }
+
+  const int64_t page = searchPage(r.Query("page"));
+  const bool oldest = r.Query("sort") == "oldest";
+  // With many matches, reading in time order finds a page sooner than sorting
+  // every match.
+  Clause pageClause = total > kManyMatches ? f.whereByTime() : all;
+  pageClause.args.emplace_back(int64_t{kSearchPer});
+  pageClause.args.emplace_back((page - 1) * kSearchPer);
+  auto results = queryMsgs(rd, pp,
+                           pageClause.sql + " ORDER BY " +
+                               (oldest ? "m.ts_sent, m.message_id" : "m.ts_sent DESC, m.message_id DESC") +
+                               " LIMIT ? OFFSET ?",
+                           pageClause.args);
+  if (!results) return failed(w, r, 400, kSearchFailed, results.error());
+  enrichAPI(rd, *results, pp);
+
+  if (!sameSet) {
+    fc.people = peopleFacet(conn, noPeople, pp);
+    fc.chats = chatsFacet(conn, noChats, pp);
+    fc.kinds = countKinds(conn, noKinds);
+    fc.months = monthList(conn, all);
+  }
+
+  j["total"] = total;
+  j["page"] = page;
+  j["per"] = kSearchPer;
+  j["results"] = toJSON(*results);
+  j["terms"] = searchTerms(f.q);
+  j["facets"] = {{"people", std::move(fc.people)}, {"chats", std::move(fc.chats)}, {"kinds", toJSON(fc.kinds)}};
+  j["months"] = std::move(fc.months);
+  writeJSON(w, j);
+}
+
+void Server::apiSuggest(Response& w, const Request& r) {
+  const std::string q(base::TrimUnicodeSpace(r.Query("q")));
+  base::OrderedJson chats = base::OrderedJson::array();
+  base::OrderedJson persons = base::OrderedJson::array();
+  base::OrderedJson units = base::OrderedJson::array();
+  int64_t messages = 0;
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  auto c = q.empty() ? base::Result<sqlite::Conn*>(nullptr) : rd.conn();
+  if (c && *c != nullptr) {
+    sqlite::Conn& conn = **c;
+    const std::string p = likePattern(q);
+
+    // Chats whose title holds the text, whatever the case.
+    const std::string lower = base::ToLower(q);
+    struct chatRow {
+      std::string id, name;
+      bool group;
+    };
+    std::vector<chatRow> taken;
+    (void)conn.Each(
+        "SELECT c.chat_id, COALESCE(c.name,''), c.chat_type FROM chat c WHERE c.chat_id NOT IN "
+        "(SELECT alias FROM chat_alias) AND EXISTS (SELECT 1 FROM message m WHERE m.chat_id=c.chat_id)",
+        [&](const sqlite::Stmt& st) -> base::Status {
+          std::string id = st.Text(0);
+          std::string title = pp.chatTitle(id, st.TextView(1));
+          if (base::ToLower(title).find(lower) != std::string::npos)
+            taken.push_back({std::move(id), std::move(title), st.TextView(2) == "group"});
+          // Stop reading once enough are taken.
+          if (taken.size() >= kSuggestMax) return base::Fail(base::kCancelled);
+          return {};
+        });
+    for (const auto& t : taken) {
+      base::OrderedJson ch;
+      ch["id"] = t.id;
+      ch["name"] = t.name;
+      ch["group"] = t.group;
+      int64_t count = 0, from = 0, to = 0;
+      if (auto row = conn.QueryRow(
+              "SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message "
+              "WHERE chat_id=? AND is_stub=0",
+              t.id)) {
+        count = row->Int(0);
+        from = row->Int(1);
+        to = row->Int(2);
+      }
+      ch["count"] = count;
+      ch["media"] = 0;
+      ch["from"] = from;
+      ch["to"] = to;
+      ch["keep"] = "";
+      chats.push_back(std::move(ch));
+    }
+
+    // People by a stored name or a phone number. The identities found are
+    // widened to every identity that stands for the same person, so that the
+    // count can go through the messages' sender index.
+    std::string number = q;
+    std::erase(number, ' ');
+    if (!number.empty() && number.front() == '+') number.erase(0, 1);
+    (void)conn.Each(
+        "WITH hit(id) AS (SELECT COALESCE(i.merged_into, i.identity_id) FROM identity i "
+        "WHERE i.identity_id IN (SELECT identity_id FROM identity_name WHERE name LIKE ?1 ESCAPE '\\') "
+        "OR i.identity_id IN (SELECT identity_id FROM identity_address WHERE addr_type='pn' "
+        "AND address LIKE ?2 ESCAPE '\\')), "
+        "who(id) AS (SELECT identity_id FROM identity WHERE COALESCE(merged_into, identity_id) IN hit) "
+        "SELECT m.sender_canonical_id, COUNT(*) FROM v_message m WHERE m.from_me=0 "
+        "AND m.sender_identity_id IN who GROUP BY 1 ORDER BY 2 DESC LIMIT 5",
+        [&](const sqlite::Stmt& st) {
+          base::OrderedJson pj = toJSON(pp.get(st.Text(0), ""));
+          pj["n"] = st.Int(1);
+          persons.push_back(std::move(pj));
+        },
+        p, likePattern(number));
+
+    (void)conn.Each(
+        "SELECT e.value, e.kind, COUNT(*) FROM message_entity e JOIN v_message m ON m.message_id=e.message_id "
+        "WHERE e.value LIKE ? ESCAPE '\\' GROUP BY e.value ORDER BY MAX(m.ts_sent) DESC LIMIT 5",
+        [&](const sqlite::Stmt& st) {
+          base::OrderedJson u;
+          u["value"] = st.Text(0);
+          u["kind"] = st.Text(1);
+          u["n"] = st.Int(2);
+          units.push_back(std::move(u));
+        },
+        p);
+
+    filter f;
+    f.q = q;
+    const Clause cl = f.where();
+    (void)eachRow(conn, "SELECT COUNT(*) FROM v_message m" + cl.sql, cl.args,
+                  [&](const sqlite::Stmt& st) { messages = st.Int(0); });
+  }
+  base::OrderedJson j;
+  j["chats"] = std::move(chats);
+  j["people"] = std::move(persons);
+  j["units"] = std::move(units);
+  j["messages"] = messages;
+  writeJSON(w, j);
+}
+
+}  // namespace pel::web
