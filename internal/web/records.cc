@@ -6,24 +6,11 @@
 #include <unordered_map>
 
 #include "internal/base/unicode.h"
+#include "internal/media/media.h"
 #include "internal/web/tables.h"
 
 namespace pel::web {
 namespace {
-
-// Whether a thumbnail can be made of a stored file: gif, jpg, png, jpeg or webp
-// by MIME type (before ';', any case), else by the path's extension.
-bool thumbableFile(std::string_view mime, std::string_view path) {
-  std::string t = base::AsciiLower(mime.substr(0, mime.find(';')));
-  for (std::string_view ok : {"image/gif", "image/jpg", "image/png", "image/jpeg", "image/webp"})
-    if (t == ok) return true;
-  size_t dot = path.find_last_of("./\\");
-  if (dot == std::string_view::npos || path[dot] != '.') return false;
-  std::string ext = base::AsciiLower(path.substr(dot));
-  for (std::string_view ok : {".gif", ".jpg", ".png", ".jpeg", ".webp"})
-    if (ext == ok) return true;
-  return false;
-}
 
 // Every match of "@" and 6 to 20 digits: where it starts, its length and the
 // digits.
@@ -341,7 +328,7 @@ base::Result<std::vector<apiMsg>> scanAPI(sqlite::Stmt& rows, people& pp) {
       if (!sha.empty() && objectKnown) {
         std::string hex = base::Hex(sha);
         md.URL = "/media/" + hex;
-        if (thumbableFile(mime, relPath)) md.Thumb = "/thumb/" + hex;
+        if (media::thumbable(mime, relPath)) md.Thumb = "/thumb/" + hex;
       }
       m.Media = std::move(md);
     }
