@@ -9,16 +9,9 @@
 
 namespace pel::web {
 
-PEL_NOT_BUILT(apiStatus)
-PEL_NOT_BUILT(apiLink)
-PEL_NOT_BUILT(apiLinkAction)
 PEL_NOT_BUILT(apiHome)
 PEL_NOT_BUILT(apiChats)
 PEL_NOT_BUILT(apiChat)
-PEL_NOT_BUILT(apiChatKeep)
-PEL_NOT_BUILT(apiChatPin)
-PEL_NOT_BUILT(apiChatRole)
-PEL_NOT_BUILT(apiChatHistory)
 PEL_NOT_BUILT(apiScanNext)
 PEL_NOT_BUILT(apiScanStatus)
 PEL_NOT_BUILT(apiScanFrame)
