@@ -14,6 +14,7 @@ packages=(
   libhowardhinnant-date-dev nlohmann-json3-dev libcpp-httplib-dev libvips-dev libzxing-dev libqrencode-dev
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
   wrk
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth zenity
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/pellistan/cmd_backups.h"
+#include "cmd/pellistan/cmd_import_backup.h"
 #include "cmd/pellistan/commands.h"
 #include "cmd/pellistan/serve.h"
 
@@ -52,7 +54,9 @@ base::Status runCommand(const config& cfg, std::string_view word, std::span<cons
   if (word == "import-export") return cmdImportExport(cfg, args, out);
   if (word == "verify") return cmdVerify(cfg, out);
   if (word == "link") return cmdLink(cfg, out);
-  if (word == "import-backup" || word == "replay" || word == "backups")
+  if (word == "backups") return cmdBackups(out);
+  if (word == "import-backup") return cmdImportBackup(cfg, args, out);
+  if (word == "replay")
     return Fail(notInThisBuild(word));
   return Fail(fmt::format("unknown command {}\n\n{}", base::Quote(word), kUsage));
 }

@@ -125,9 +125,7 @@ TEST(RunCommand, UnknownAndUnbuiltCommands) {
       {"say \"hi\"\n", "unknown command \"say \\\"hi\\\"\\n\"\n\n" + std::string(kUsage)},
       {"", "unknown command \"\"\n\n" + std::string(kUsage)},
       {"serve", "unknown command \"serve\"\n\n" + std::string(kUsage)},  // main serves; runCommand doesn't
-      {"import-backup", "import-backup is not available in this build yet"},
       {"replay", "replay is not available in this build yet"},
-      {"backups", "backups is not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

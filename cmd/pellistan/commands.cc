@@ -89,6 +89,9 @@ base::Status parseOptions(CLI::App& app, std::span<const std::string> args) {
 
 }  // namespace
 
+std::unique_ptr<CLI::App> newCommandParser(const std::string& command) { return newParser(command); }
+base::Status parseCommandOptions(CLI::App& app, std::span<const std::string> args) { return parseOptions(app, args); }
+
 base::Error notInThisBuild(std::string_view command) {
   return base::Error(std::string(command) + " is not available in this build yet");
 }

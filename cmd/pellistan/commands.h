@@ -14,6 +14,10 @@
 #include "internal/store/db.h"
 #include "internal/store/vault.h"
 
+namespace CLI {
+class App;
+}
+
 namespace pel::cmd {
 
 // A command's -h or -help: the error's text is its option listing, for standard
@@ -78,6 +82,11 @@ struct CloseOnExit {
 
 // link: opens the archive, runs linkAndReport and closes the archive.
 [[nodiscard]] base::Status cmdLink(const config& cfg, std::ostream& out);
+// A command's own option parser (named after it, -h/-help listing its
+// options), and the parsing of its reordered arguments with it: errors
+// kOptionsListed and kBadOption.
+std::unique_ptr<CLI::App> newCommandParser(const std::string& command);
+[[nodiscard]] base::Status parseCommandOptions(CLI::App& app, std::span<const std::string> args);
 
 // The error of a command whose part of the program is not in this build yet:
 // "<command> is not available in this build yet".

@@ -79,6 +79,11 @@ TEST(Program, TextsAndExitCodes) {
       {{"import-export"}, 1, "", "Error: give the export file or folder\n"},
       {{"import-export", "--dates", "DMY", "a.txt"}, 1, "", "Error: --dates is dmy (day first) or mdy (month first)\n"},
       {{"import-export", "--tz", "Nowhere/Zone", "a.zip"}, 1, "", "Error: unknown time zone \"Nowhere/Zone\"\n"},
+      {{"backups"}, 0, "No iPhone backups found on this computer.\n", ""},
+      {{"import-backup", "--skip-media"},
+       1,
+       "",
+       "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
       {{}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
       {{"run", "--no-listener"}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
   };

@@ -1,4 +1,5 @@
 #include "internal/desktop/desktop.h"
+#include "internal/desktop/message.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -65,22 +66,52 @@ TEST(AttachParentConsole, UsableOnlyWhenStandardErrorTakesWrites) {
   std::filesystem::remove(file);
 }
 
-TEST(ShowError, WritesTheTextAsOneLineWithoutNULs) {
-  auto file = TempFile("pel-desktop-err");
-  base::Status s;
-  WithStderr([&] { return ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); },
-             [&] { s = ShowError("Pellistan", std::string_view("Error: bad\0 thing", 17)); });
-  EXPECT_TRUE(s) << s.error().Message();
-  auto text = base::ReadFile(file);
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "Error: bad thing\n");
-  std::filesystem::remove(file);
+TEST(ShowError, AZenityBoxWithTheTextsAsTheyAre) {
+  struct Case {
+    const char* label;
+    base::Status display;
+    base::Status run_err;
+    int exit_code;
+    bool want_run;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"closed with its button", {}, {}, 0, true, true},
+      {"closed with the window's close button", {}, {}, 1, true, true},
+      {"zenity failed", {}, {}, 255, true, false},
+      {"zenity isn't installed", {}, base::Fail("start zenity: No such file or directory"), -1, true, false},
+      {"no display", base::Fail("no display to show a window on"), {}, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<command> ran;
+    Runner run = [&](const base::Context&, const command& cmd, std::chrono::steady_clock::duration) {
+      ran.push_back(cmd);
+      runResult r;
+      r.err = c.run_err;
+      r.exit_code = c.exit_code;
+      return r;
+    };
+    auto got = showErrorWith(std::string_view("Pelli\0stan", 10), std::string_view("Error: <b>bad</b>\0 thing", 24),
+                             c.display, run);
+    EXPECT_EQ(got.has_value(), c.want_ok);
+    if (!c.want_run) {
+      EXPECT_TRUE(ran.empty());
+      continue;
+    }
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0], (command{"zenity",
+                               {"--error", "--no-markup", "--title=Pellistan", "--text=Error: <b>bad</b> thing"}}));
+  }
 }
 
-TEST(ShowError, FailsWhenNothingCanBeShown) {
-  base::Status s;
-  WithStderr([] { return -1; }, [&] { s = ShowError("Pellistan", "Error: lost"); });
-  EXPECT_FALSE(s);
+TEST(OpenURI, OnlySettingsPagesAreAccepted) {
+  auto web = OpenURI("https://example.com/");
+  ASSERT_FALSE(web);
+  EXPECT_EQ(web.error().Message(), "desktop: only Windows Settings pages can be opened this way");
+  auto settings = OpenURI("ms-settings:startupapps");
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().Message(), "desktop: \"ms-settings:startupapps\" can't be opened on this computer");
 }
 
 }  // namespace

@@ -137,6 +137,26 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool readOnly) 
   return c;
 }
 
+Result<std::unique_ptr<Conn>> Conn::OpenUntrusted(const std::string& uri, bool readWrite) {
+  std::unique_ptr<Conn> c(new Conn());
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | (readWrite ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY);
+  int rc = sqlite3_open_v2(uri.c_str(), &c->db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c->db_ ? sqlite3_errmsg(c->db_) : sqlite3_errstr(rc);
+    return Fail("open " + uri + ": " + msg);
+  }
+  sqlite3_extended_result_codes(c->db_, 1);
+  int on = 0;
+  rc = sqlite3_db_config(c->db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &on);
+  if (rc != SQLITE_OK || on != 1) return Fail("open " + uri + ": defensive mode refused");
+  sqlite3_db_config(c->db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(c->db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  if (auto s = c->ExecScript("PRAGMA trusted_schema=OFF; PRAGMA cell_size_check=ON;"); !s)
+    return Fail("open " + uri, s.error());
+  sqlite3_progress_handler(c->db_, 1000, &Conn::progress, c.get());
+  return c;
+}
+
 Conn::~Conn() {
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.s);
   sqlite3_close_v2(db_);

@@ -147,6 +147,13 @@ class Conn {
  public:
   // Opens a connection to a SQLite file address (file:…), read-write-create.
   [[nodiscard]] static Result<std::unique_ptr<Conn>> Open(const std::string& uri, bool readOnly = false);
+  // Opens a database that came from outside (a file of a phone backup) with
+  // SQLite's defensive settings: no writes to the schema or shadow tables, no
+  // functions or virtual tables run from its schema (trusted_schema=OFF), and
+  // every page's cells checked as they are read (cell_size_check=ON). Read-only
+  // unless readWrite is set (a private copy whose write-ahead log SQLite must
+  // apply); never creates the file.
+  [[nodiscard]] static Result<std::unique_ptr<Conn>> OpenUntrusted(const std::string& uri, bool readWrite = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
 
 namespace pel::sqlite {
@@ -70,6 +73,37 @@ TEST(Conn, DeadlineInterruptsLongQuery) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kDeadline));
   (*c)->BindContext(nullptr);
+}
+
+TEST(Conn, UntrustedOpensReadOnlyAndDefensive) {
+  char tmpl[] = "/tmp/pel-sqlite-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string uri = "file://" + dir + "/outside.db";
+  {
+    auto w = Conn::Open(uri);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->ExecScript("CREATE TABLE t(a); INSERT INTO t VALUES(7);"));
+  }
+  auto missing = Conn::OpenUntrusted("file://" + dir + "/missing.db");
+  EXPECT_FALSE(missing) << "an untrusted open never creates the file";
+
+  struct Case {
+    const char* label;
+    bool readWrite;
+  };
+  for (const Case& c : {Case{"read-only", false}, Case{"read-write copy", true}}) {
+    SCOPED_TRACE(c.label);
+    auto r = Conn::OpenUntrusted(uri, c.readWrite);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ((*r)->QueryInt("SELECT a FROM t").value_or(-1), 7);
+    EXPECT_EQ((*r)->QueryInt("PRAGMA trusted_schema").value_or(-1), 0);
+    EXPECT_EQ((*r)->QueryInt("PRAGMA cell_size_check").value_or(-1), 1);
+    EXPECT_EQ(static_cast<bool>((*r)->Exec("INSERT INTO t VALUES(8)")), c.readWrite);
+    // Defensive mode: the schema can't be rewritten by hand.
+    EXPECT_FALSE((*r)->ExecScript("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql='x' WHERE name='t';"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Pool, BoundedAndClosed) {

@@ -73,7 +73,20 @@ std::optional<QRItem> QRChannel::Next(const base::Context& ctx) {
   if (items_.empty()) return std::nullopt;
   QRItem item = std::move(items_.front());
   items_.pop_front();
+  auto taken = onTake_;
+  lock.unlock();
+  if (taken) taken();
   return item;
+}
+
+size_t QRChannel::Pending() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+void QRChannel::OnTake(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  onTake_ = std::move(f);
 }
 
 void QRChannel::Push(QRItem item) {

@@ -27,6 +27,10 @@ class SimClient final : public FakeClient {
       : FakeClient(std::move(dev), std::move(log)), sh_(std::move(sh)) {}
 
   ~SimClient() override {
+    {
+      std::lock_guard lock(waker_->mu);
+      waker_->self = nullptr;
+    }
     thread_.request_stop();
     poke();
     if (thread_.joinable()) {
@@ -135,6 +139,19 @@ class SimClient final : public FakeClient {
     for (int i = 0; i < s.qrCodes; i++) {
       if (ch != OpenQRChannel() || ch->Closed()) return true;  // a new attempt replaced this one
       ch->Push(QRItem{"code", qrText(), s.qrEveryMS, std::nullopt});
+      // In script time a code lasts until the reader has taken it (or a phone
+      // code is asked for), so a reader is never overtaken by codes it hasn't seen.
+      if (sh_->virtualTime) {
+        ch->OnTake([w = waker_] {
+          std::lock_guard lock(w->mu);
+          if (w->self) w->self->poke();
+        });
+      }
+      if (sh_->virtualTime &&
+          !waitUntil(st, [&] {
+            return ch->Pending() == 0 || ch->Closed() || ch != OpenQRChannel() || PhonePairingRequested();
+          }))
+        return false;
       int64_t step = s.qrEveryMS;
       if (s.pairAfterMS > 0 && elapsed + step >= s.pairAfterMS) {
         return wait(st, s.pairAfterMS - elapsed) && pairNow(st);
@@ -171,6 +188,13 @@ class SimClient final : public FakeClient {
     setIdle(false);
   }
 
+  // Lets a QR channel, which may outlive this client, wake the driver.
+  struct Waker {
+    explicit Waker(SimClient* s) : self(s) {}
+    std::mutex mu;  // guards self
+    SimClient* self;
+  };
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>(this);
   std::shared_ptr<Simulator::Shared> sh_;
   std::mutex mu_;  // guards poked_ and idle_
   std::condition_variable_any cv_;

@@ -383,12 +383,17 @@ class QRChannel {
   void Push(QRItem item);
   void Close();
   bool Closed() const;
+  // Items pushed and not yet taken.
+  size_t Pending() const;
+  // Called after each item Next hands out, outside the channel's lock.
+  void OnTake(std::function<void()> f);
 
  private:
-  mutable std::mutex mu_;  // guards items_ and closed_
+  mutable std::mutex mu_;  // guards items_, closed_ and onTake_
   std::condition_variable_any cv_;
   std::deque<QRItem> items_;
   bool closed_ = false;
+  std::function<void()> onTake_;
 };
 
 // ---- The client -------------------------------------------------------------

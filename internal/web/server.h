@@ -25,6 +25,9 @@ class Listener;
 namespace pel::cases {
 struct Index;
 }
+namespace pel::media {
+class Thumbs;
+}
 
 namespace pel::web {
 
@@ -123,6 +126,13 @@ class Server {
   // Live capture as the pages use it: LiveLink, else the Listener; null
   // without live capture.
   std::shared_ptr<web::Live> live() const;
+
+  // The background barcode scan of photos (scans.cc): a pass of scanPhotos
+  // every 15 s, the first 15 s after the start, until ctx ends. The shell runs
+  // it once on a thread of its own.
+  void ScanPhotos(const base::Context& ctx);
+  // One pass over at most n photos; drops the case index when one gave a code.
+  void scanPhotos(const base::Context& ctx, int n);
 
   // Background jobs (jobs.cc). startJob returns the new id at once; the body
   // runs on a thread of its own.
@@ -236,6 +246,12 @@ class Server {
   std::mutex caseMu_;
   std::shared_ptr<const cases::Index> cix_;
   int64_t cixGen_ = 0;
+
+  // The thumbnail cache and its gate (thumbs.cc), made on first use since the
+  // data folder is known only once DB is set.
+  media::Thumbs& thumbs();
+  std::once_flag thumbsOnce_;
+  std::shared_ptr<media::Thumbs> thumbs_;
 
   // savedMu_ guards saved_: the newest ts_archived as of a change generation
   // and the largest message id it covers (link.cc).

@@ -1,0 +1,225 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "internal/desktop/autostart.h"
+#include "internal/desktop/desktop.h"
+#include "internal/desktop/process.h"
+
+namespace pel::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The characters that make a word of Exec need quotes.
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Whether the entry's own group says Hidden=true: the desktop then treats the
+// entry as deleted.
+bool hidden(std::string_view text) {
+  bool in_entry = false;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with('[')) {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    auto eq = line.find('=');
+    if (!in_entry || eq == std::string::npos) continue;
+    if (trim(std::string_view(line).substr(0, eq)) == "Hidden" && trim(std::string_view(line).substr(eq + 1)) == "true") {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class entryState { missing, hidden, present };
+
+base::Result<entryState> readEntry(const fs::path& file) {
+  std::error_code ec;
+  auto st = fs::symlink_status(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::Fail(base::OSError("look at", file, ec.value()));
+  if (!fs::exists(st)) return entryState::missing;
+  auto text = base::ReadFile(file);
+  if (!text) return base::Fail(text.error());
+  return hidden(*text) ? entryState::hidden : entryState::present;
+}
+
+std::string quoteWord(std::string_view word, bool always) {
+  if (!always && !word.empty() && word.find_first_of(kReserved) == std::string_view::npos) return std::string(word);
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string execValue(const std::vector<std::string>& argv) {
+  std::string line;
+  for (size_t i = 0; i < argv.size(); i++) {
+    if (i) line += ' ';
+    line += quoteWord(argv[i], i == 0);
+  }
+  // Then the field-code escape, then the escapes of a string value: readers
+  // undo them in the opposite order.
+  std::string out;
+  for (char c : line) {
+    switch (c) {
+      case '%': out += "%%"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> parseExec(std::string_view value) {
+  std::string line;
+  for (size_t i = 0; i < value.size(); i++) {
+    char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      char n = value[++i];
+      switch (n) {
+        case 's': line += ' '; break;
+        case 'n': line += '\n'; break;
+        case 't': line += '\t'; break;
+        case 'r': line += '\r'; break;
+        case '\\': line += '\\'; break;
+        default: line += '\\', line += n;
+      }
+    } else if (c == '%' && i + 1 < value.size()) {
+      if (value[++i] == '%') line += '%';  // other field codes stand for nothing here
+    } else {
+      line += c;
+    }
+  }
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (c == '"') {
+      in_word = true;
+      for (i++;; i++) {
+        if (i >= line.size()) return base::Fail("Exec has an unterminated quote");
+        char q = line[i];
+        if (q == '"') break;
+        if (q == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
+          q = line[++i];
+        }
+        word += q;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::exchange(word, {}));
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+std::string desktopEntry(const fs::path& exe) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Pellistan\n"
+         "Exec=" + execValue({exe.string(), "--background"}) + "\n"
+         "Terminal=false\n";
+}
+
+bool isUnder(const fs::path& path, const fs::path& folder, bool fold) {
+  if (path.empty() || folder.empty()) return false;
+  auto clean = [fold](const fs::path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    if (fold) {
+      for (auto& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return s;
+  };
+  std::string p = clean(path), f = clean(folder);
+  if (p == f) return true;
+  if (!f.ends_with('/')) f += '/';
+  return p.starts_with(f);
+}
+
+base::Result<autostartPlaces> currentAutostartPlaces() {
+  auto config = userConfigDir();
+  if (!config) return base::Fail(config.error());
+  autostartPlaces at{*config / "autostart", {}, {}};
+  std::error_code ec;
+  at.exe = fs::read_symlink("/proc/self/exe", ec);
+  at.temp = fs::temp_directory_path(ec);
+  return at;
+}
+
+base::Result<bool> autostartIn(const autostartPlaces& at) {
+  for (auto name : {kEntryName, kLegacyEntryName}) {
+    auto state = readEntry(at.dir / name);
+    if (!state) return base::Fail(state.error());
+    if (*state == entryState::present) return true;
+  }
+  return false;
+}
+
+base::Status setAutostartIn(const autostartPlaces& at, bool on) {
+  std::error_code ec;
+  if (!on) {
+    for (auto name : {kEntryName, kLegacyEntryName}) {
+      if (!fs::remove(at.dir / name, ec) && ec) return base::Fail(base::OSError("remove", at.dir / name, ec.value()));
+    }
+    return {};
+  }
+  if (at.exe.empty()) return base::Fail("the program's own file can't be found");
+  fs::path exe = fs::absolute(at.exe, ec);
+  if (ec) return base::Fail(base::OSError("find", at.exe, ec.value()));
+  // Both sides with their links resolved, the way the files really lie.
+  if (!at.temp.empty() && isUnder(fs::weakly_canonical(exe, ec), fs::weakly_canonical(at.temp, ec), false)) {
+    return base::Fail(kRunningFromTemp);
+  }
+  std::string wanted = desktopEntry(exe);
+  if (auto made = base::MakeDirs(at.dir); !made) return made;
+  fs::remove(at.dir / kLegacyEntryName, ec);  // a failure here leaves only a stale entry behind
+  auto file = at.dir / kEntryName;
+  if (auto old = base::ReadFile(file); old && *old == wanted) return {};
+  return base::WriteFileAtomic(file, wanted);
+}
+
+base::Result<bool> Autostart() {
+  auto at = currentAutostartPlaces();
+  if (!at) return base::Fail(at.error());
+  return autostartIn(*at);
+}
+
+base::Status SetAutostart(bool on) {
+  auto at = currentAutostartPlaces();
+  if (!at) return base::Fail(at.error());
+  return setAutostartIn(*at, on);
+}
+
+bool Packaged() {
+  const char* flatpak = std::getenv("FLATPAK_ID");
+  const char* snap = std::getenv("SNAP_NAME");
+  return (flatpak && *flatpak) || (snap && *snap) || ::access("/.flatpak-info", F_OK) == 0;
+}
+
+}  // namespace pel::desktop

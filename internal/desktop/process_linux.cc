@@ -1,0 +1,239 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "internal/desktop/process.h"
+
+extern char** environ;
+
+namespace pel::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Starts c with stdin from /dev/null and, when out_fd >= 0, stdout into it.
+// A program started from here must not keep this process's sockets open (a
+// browser holding the server's listening socket would keep the port busy after
+// the program quit) nor inherit the signal mask of a thread that waits for
+// signals.
+base::Result<pid_t> spawn(const command& c, int out_fd, bool own_session) {
+  std::vector<std::string> words;
+  words.push_back(c.Name);
+  words.insert(words.end(), c.Args.begin(), c.Args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, c.Name.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return base::Fail(base::OSError("start", c.Name, rc));
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return st;
+}
+
+}  // namespace
+
+base::Status startDetached(const command& c) {
+  auto pid = spawn(c, -1, true);
+  if (!pid) return base::Fail(pid.error());
+  std::thread([p = *pid] { waitFor(p); }).detach();
+  return {};
+}
+
+runResult runCapture(const base::Context& ctx, const command& c, Clock::duration limit) {
+  runResult r;
+  auto start = Clock::now();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.err = base::Fail(base::OSError("pipe", c.Name, errno));
+    return r;
+  }
+  auto pid = spawn(c, fds[1], false);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    r.err = base::Fail(pid.error());
+    return r;
+  }
+
+  // The child is killed from the stop callback only while it hasn't been
+  // reaped, so the signal can't reach a process that reused its id.
+  std::mutex mu;
+  bool reaped = false, killed = false;
+  auto kill = [&] {
+    std::lock_guard lock(mu);
+    if (!reaped && !killed) {
+      ::kill(*pid, SIGKILL);
+      killed = true;
+    }
+  };
+  auto deadline = start + limit;
+  bool ctx_deadline = false;
+  if (auto d = ctx.Deadline(); d && *d < deadline) {
+    deadline = *d;
+    ctx_deadline = true;
+  }
+  bool timed_out = false;
+  {
+    std::stop_callback on_stop(ctx.Token(), kill);
+    char buf[4096];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        kill();
+        break;
+      }
+      pollfd p{fds[0], POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) continue;
+      ssize_t got = ::read(fds[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      r.out.append(buf, static_cast<size_t>(got));
+    }
+    ::close(fds[0]);
+    int st = waitFor(*pid);
+    {
+      std::lock_guard lock(mu);
+      reaped = true;
+    }
+    r.elapsed = Clock::now() - start;
+    if (killed) {
+      if (auto e = ctx.Err(); !e) {
+        r.err = e;
+      } else if (timed_out && ctx_deadline) {
+        r.err = base::Fail(base::kDeadline);
+      } else {
+        r.err = base::Fail(c.Name + " ran too long and was stopped");
+      }
+    } else if (st != -1 && WIFEXITED(st)) {
+      r.exit_code = WEXITSTATUS(st);
+    } else if (st != -1 && WIFSIGNALED(st)) {
+      r.err = base::Fail(c.Name + " was ended by signal " + std::to_string(WTERMSIG(st)));
+    } else {
+      r.err = base::Fail(base::OSError("wait for", c.Name, errno));
+    }
+  }
+  return r;
+}
+
+std::string findProgram(std::string_view name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    return ::access(p.c_str(), X_OK) == 0 ? p : "";
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+bool hasDisplay() {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+bool sessionBusThere() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return (address && *address) ||
+         (runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
+}
+
+std::filesystem::path homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+  return {};
+}
+
+namespace {
+base::Result<std::filesystem::path> xdgDir(const char* var, const char* fallback) {
+  if (const char* v = std::getenv(var); v && *v == '/') return std::filesystem::path(v);
+  auto home = homeDir();
+  if (home.empty()) return base::Fail(std::string("neither ") + var + " nor HOME is set");
+  return home / fallback;
+}
+}  // namespace
+
+base::Result<std::filesystem::path> userCacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+base::Result<std::filesystem::path> userConfigDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+          out += hex;
+        } else {
+          out += static_cast<char>(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace pel::desktop

@@ -1,0 +1,158 @@
+#include "internal/desktop/window.h"
+
+#include <atomic>
+
+#include "internal/desktop/desktop.h"
+
+namespace pel::desktop {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Chromium-family browsers that know --app and --user-data-dir, the ones
+// closest to the program's own window first.
+constexpr std::string_view kBrowsers[] = {
+    "microsoft-edge-stable", "microsoft-edge", "google-chrome-stable", "google-chrome",
+    "chromium",              "chromium-browser", "brave-browser",
+};
+
+}  // namespace
+
+base::Status checkURL(std::string_view url) {
+  auto refuse = [&] { return base::Fail("desktop: not a web address: " + quoteText(url)); };
+  for (unsigned char ch : url) {
+    if (ch <= 0x20 || ch == 0x7f || ch == '"') return refuse();
+  }
+  std::string_view rest;
+  for (std::string_view origin : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (startsWith(url, origin)) rest = url.substr(origin.size());
+  }
+  size_t digits = 0;
+  while (digits < rest.size() && digits < 6 && rest[digits] >= '0' && rest[digits] <= '9') digits++;
+  if (digits == 0 || digits > 5 || rest[0] == '0' || digits >= rest.size() || rest[digits] != '/') return refuse();
+  if (std::stoi(std::string(rest.substr(0, digits))) > 65535) return refuse();
+  return {};
+}
+
+std::string findBrowser(const Finder& find) {
+  for (auto name : kBrowsers) {
+    if (auto path = find(name); !path.empty()) return path;
+  }
+  return "";
+}
+
+base::Result<std::filesystem::path> browserProfilePath() {
+  auto cache = userCacheDir();
+  if (!cache) return base::Fail(cache.error());
+  auto dir = *cache / "Pellistan" / "Browser";
+  if (auto made = base::MakeDirs(dir); !made) return base::Fail(made.error());
+  return dir;
+}
+
+std::vector<command> browserCandidates(std::string_view url, const Finder& find,
+                                       const base::Result<std::filesystem::path>& profile,
+                                       std::vector<base::Error>* skipped) {
+  std::vector<command> out;
+  // The private profile keeps the page's session cookie out of the user's own
+  // browser profile, and makes the browser start a window of its own even when
+  // it already runs.
+  if (auto browser = findBrowser(find); !browser.empty()) {
+    if (profile) {
+      out.push_back({browser,
+                     {"--app=" + std::string(url), "--user-data-dir=" + profile->string(), "--no-first-run",
+                      "--no-default-browser-check"}});
+    } else if (skipped) {
+      skipped->push_back(profile.error().Wrap(browser));
+    }
+  }
+  out.push_back({"xdg-open", {std::string(url)}});
+  return out;
+}
+
+base::Status openWith(std::string_view url, const std::function<base::Status(const std::string&)>& own,
+                      const std::vector<command>& candidates, const std::vector<base::Error>& skipped,
+                      const Starter& start, bool keep_errors) {
+  if (auto ok = checkURL(url); !ok) return ok;
+  std::string u(url);
+  if (own && own(u)) return {};
+  std::string causes;
+  for (const auto& e : skipped) causes += (causes.empty() ? "" : "\n") + e.Message();
+  for (const auto& c : candidates) {
+    auto started = start(c);
+    if (started) return {};
+    causes += (causes.empty() ? "" : "\n") + started.error().Message();
+  }
+  if (!keep_errors) return base::Fail("open " + u + ": no browser started");
+  return base::Fail("open " + u, base::Error(causes));
+}
+
+base::Status ownWindows::Show(const std::string& url) {
+  std::lock_guard creating(create_mu_);
+  std::shared_ptr<window> open;
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return base::Fail("WebView2 didn't start before");
+    open = web_view_;
+  }
+  if (open) {
+    open->Show(url);
+    return {};
+  }
+  if (auto ready = host_->Ready(); !ready) return ready;
+  auto data = host_->DataPath();
+  if (!data) return base::Fail(data.error());
+
+  // The window may be closed before Create has even returned: the flag tells
+  // this request not to keep a window that is already gone.
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto made = std::make_shared<std::shared_ptr<window>>();
+  auto closed = [this, gone, made] {
+    gone->store(true);
+    std::lock_guard lock(mu_);
+    if (web_view_ && web_view_ == *made) web_view_.reset();
+  };
+  auto w = host_->Create(*data, url, closed);
+  std::lock_guard lock(mu_);
+  if (!w) {
+    failed_ = true;
+    return base::Fail("WebView2 didn't start", w.error());
+  }
+  *made = *w;
+  if (!gone->load()) web_view_ = *w;
+  return {};
+}
+
+uintptr_t ownWindows::Handle() {
+  std::lock_guard lock(mu_);
+  return web_view_ ? web_view_->Handle() : 0;
+}
+
+ownWindows& theWindows() {
+  static auto* windows = new ownWindows(webkitHost());  // lives as long as the process and its GUI thread
+  return *windows;
+}
+
+uintptr_t windowHandle() { return theWindows().Handle(); }
+
+namespace {
+base::Status openOwnWindow(const std::string& url) {
+  auto shown = theWindows().Show(url);
+  if (!shown) base::Logger()->warn("Own window: {}; opening an Edge window instead", shown.error().Message());
+  return shown;
+}
+}  // namespace
+
+base::Status OpenApp(std::string_view url) {
+  if (auto ok = checkURL(url); !ok) return ok;
+  std::vector<base::Error> skipped;
+  auto candidates = browserCandidates(url, findProgram, browserProfilePath(), &skipped);
+  return openWith(url, openOwnWindow, candidates, skipped, startDetached, true);
+}
+
+base::Status OpenBrowserApp(std::string_view url) {
+  if (auto ok = checkURL(url); !ok) return ok;
+  auto candidates = browserCandidates(url, findProgram, browserProfilePath(), nullptr);
+  return openWith(url, nullptr, candidates, {}, startDetached, false);
+}
+
+}  // namespace pel::desktop

@@ -1,0 +1,34 @@
+// GET /media/{sha}: a stored file, inline when a browser shows its type safely,
+// else as a download, always inside a sandbox.
+
+#include "internal/media/media.h"
+#include "internal/web/downloads.h"
+#include "internal/web/serve_content.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+
+void Server::media(Response& w, const Request& r) {
+  std::string sha = base::AsciiLower(r.PathValue("sha"));
+  auto file = media::Stored(*DB, r.ctx, sha);
+  if (!file) {
+    PlainText(w, 404, "404 page not found");
+    return;
+  }
+  w.SetHeader("X-Content-Type-Options", "nosniff");
+  w.SetHeader("Content-Security-Policy",
+              "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'");
+  w.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+  w.SetHeader("Cache-Control", "private, max-age=31536000, immutable");
+  // A stored type that can't stand in a header is never trusted to show inline.
+  std::string type = "application/octet-stream";
+  if (media::inlineMedia(file->mime_type) && ValidHeaderValue(file->mime_type) && r.Query("download").empty()) {
+    type = file->mime_type;
+  } else {
+    w.SetHeader("Content-Disposition",
+                attachment(media::downloadName(r.Query("name"), sha, file->rel_path, file->mime_type)));
+  }
+  ServeFile(w, r, file->path, type);
+}
+
+}  // namespace pel::web

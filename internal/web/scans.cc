@@ -1,0 +1,169 @@
+// The barcode scans: photos in the background, and the queue of videos that
+// the browser plays, grabbing frames and sending them back.
+
+#include <charconv>
+#include <cmath>
+
+#include "internal/media/media.h"
+#include "internal/web/answers.h"
+#include "internal/web/multipart.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPhotosPerPass = 8;
+constexpr auto kPhotoInterval = 15s;
+// Said when a scan's record can't be written; the cause goes to the log.
+constexpr std::string_view kSaveFailed = "That couldn't be saved. Try again.";
+
+// A file hash sent by the browser: 64 hex digits, as 32 bytes.
+std::optional<std::string> shaBytes(std::string_view hex) {
+  auto b = base::Unhex(hex);
+  if (!b || b->size() != 32) return std::nullopt;
+  return b;
+}
+
+int64_t decimal(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+// A scan write's failure: a hash that names no video is the browser's
+// mistake; anything else is logged and answered with a fixed sentence.
+void recordFailed(Response& w, const Request& r, const base::Error& e) {
+  if (e.Is(media::kNotScannable)) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  failed(w, r, 500, kSaveFailed, e);
+}
+
+}  // namespace
+
+void Server::ScanPhotos(const base::Context& ctx) {
+  while (ctx.SleepFor(kPhotoInterval)) scanPhotos(ctx, kPhotosPerPass);
+}
+
+void Server::scanPhotos(const base::Context& ctx, int n) {
+  if (media::scanPhotos(*DB, ctx, n).found) forgetCases();
+}
+
+void Server::apiScanNext(Response& w, const Request& r) {
+  base::OrderedJson out;
+  auto next = media::nextVideo(*DB, r.ctx);
+  if (!next) {
+    out["next"] = nullptr;
+  } else {
+    base::OrderedJson item;
+    item["sha"] = next->sha;
+    item["url"] = "/media/" + next->sha;
+    double whole = 0;
+    if (std::modf(next->dur, &whole) == 0 && std::abs(whole) < 9e15) {
+      item["dur"] = static_cast<int64_t>(whole);
+    } else {
+      item["dur"] = next->dur;
+    }
+    out["next"] = std::move(item);
+  }
+  writeJSON(w, out);
+}
+
+void Server::apiScanStatus(Response& w, const Request& r) {
+  media::ScanStatus st = media::scanStatus(*DB, r.ctx);
+  base::OrderedJson out;
+  out["files"] = st.files;
+  out["codes"] = st.codes;
+  out["photosLeft"] = st.photosLeft;
+  out["videosLeft"] = st.videosLeft;
+  writeJSON(w, out);
+}
+
+void Server::apiScanFrame(Response& w, const Request& r) {
+  auto sha = shaBytes(r.Query("sha"));
+  if (!sha) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  int64_t at = decimal(r.Query("t"));
+  // Codes may only be filed under a video or GIF the archive holds.
+  auto video = media::scannableVideo(*DB, r.ctx, *sha);
+  if (!video) {
+    failed(w, r, 500, kReadFailed, video.error());
+    return;
+  }
+  if (!*video) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  auto body = r.Body(media::kMaxFrameBytes);
+  if (!body) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  auto parts = parseMultipart(r.Header("Content-Type"), *body);
+  const FormPart* frame = nullptr;
+  if (parts) {
+    for (const auto& p : *parts) {
+      if (p.name == "frame") {
+        frame = &p;
+        break;
+      }
+    }
+  }
+  if (!frame) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  auto codes = media::ReadCodes(frame->data);
+  if (!codes) {
+    apiError(w, 400, "not a picture");
+    return;
+  }
+  if (!codes->empty()) {
+    if (auto s = media::RecordFrame(*DB, r.ctx, *sha, at, *codes); !s) {
+      recordFailed(w, r, s.error());
+      return;
+    }
+    forgetCases();
+  }
+  base::OrderedJson out;
+  out["found"] = *codes;
+  writeJSON(w, out);
+}
+
+void Server::apiScanDone(Response& w, const Request& r) {
+  auto body = readJSON(r);
+  std::optional<std::string> sha;
+  int64_t frames = 0;
+  std::string state;
+  bool ok = body.has_value() && body->is_object();
+  if (ok) {
+    const base::Json* s = jsonField(*body, "sha");
+    const base::Json* f = jsonField(*body, "frames");
+    const base::Json* st = jsonField(*body, "state");
+    ok = (s == nullptr || s->is_null() || s->is_string()) && (f == nullptr || f->is_null() || f->is_number_integer()) &&
+         (st == nullptr || st->is_null() || st->is_string());
+    if (ok && s && s->is_string()) sha = shaBytes(s->get<std::string>());
+    if (ok && f && f->is_number_integer()) frames = f->get<int64_t>();
+    if (ok && st && st->is_string()) state = st->get<std::string>();
+  }
+  if (!ok || !sha) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  if (auto s = media::RecordDone(*DB, r.ctx, *sha, frames, state); !s) {
+    recordFailed(w, r, s.error());
+    return;
+  }
+  base::OrderedJson out;
+  out["ok"] = true;
+  writeJSON(w, out);
+}
+
+}  // namespace pel::web
