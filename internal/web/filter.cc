@@ -1,0 +1,324 @@
+#include "internal/web/filter.h"
+
+#include <time.h>
+
+#include "internal/base/unicode.h"
+
+namespace pel::web {
+namespace {
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// A JSON array of texts, for json_each.
+std::string textList(const std::vector<std::string>& items) {
+  base::OrderedJson a = base::OrderedJson::array();
+  for (const auto& s : items) a.push_back(s);
+  return base::DumpJSON(a);
+}
+
+// An FTS5 string: the text in double quotes, inner quotes doubled, so that it
+// matches as a literal piece of text and never as query syntax.
+std::string ftsString(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string bengaliDigits(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    if (asciiDigit(c)) {
+      base::AppendRune(out, static_cast<char32_t>(c) + 2486);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<kindCond> kindSQL = {
+    {"text", "m.kind='text'"},
+    {"photo", "m.kind IN ('image','sticker')"},
+    {"video", "m.kind IN ('video','gif')"},
+    {"voice", "m.kind IN ('ptt','audio')"},
+    {"file", "m.kind='document'"},
+    {"deleted", "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked')"},
+    {"other", "m.kind IN ('location','contact','poll','unknown','album','media','system')"},
+};
+
+std::string_view kindCondition(std::string_view name) {
+  for (const auto& k : kindSQL)
+    if (k.name == name) return k.sql;
+  return "";
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size() && out.size() < kMaxListItems) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    piece = base::TrimUnicodeSpace(piece);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> searchTerms(std::string_view text) {
+  std::vector<std::string> out;
+  std::string_view rest = base::TrimUnicodeSpace(text);
+  while (!rest.empty() && out.size() < kMaxTerms) {
+    if (rest.front() == '"') {
+      size_t close = rest.find('"', 1);
+      std::string_view phrase = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+      phrase = base::TrimUnicodeSpace(phrase);
+      if (!phrase.empty()) out.emplace_back(phrase);
+      rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
+    } else {
+      size_t end = rest.find_first_of(" \t\n");
+      out.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    rest = base::TrimUnicodeSpace(rest);
+  }
+  return out;
+}
+
+std::string asciiDigits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    char32_t r = base::DecodeRune(text, i);
+    if (base::IsBengaliDigit(r)) {
+      out.push_back(static_cast<char>(base::BengaliToASCIIDigit(r)));
+    } else {
+      out.append(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> digitForms(std::string_view term) {
+  std::vector<std::string> forms{std::string(term)};
+  std::string ascii = asciiDigits(term);
+  if (ascii != term) forms.push_back(ascii);
+  std::string bengali = bengaliDigits(ascii);
+  if (bengali != term && bengali != ascii) forms.push_back(bengali);
+  return forms;
+}
+
+std::string likePattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+bool codeValue(std::string_view s) {
+  auto all = [](std::string_view v, auto pred) {
+    for (char c : v)
+      if (!pred(c)) return false;
+    return true;
+  };
+  if (s.size() >= 6 && s.size() <= 16 && all(s, asciiDigit)) return true;
+  if (s.size() == 13 && all(s.substr(0, 7), asciiDigit) && all(s.substr(7, 2), asciiUpper) &&
+      all(s.substr(9), asciiDigit))
+    return true;
+  // Letters first: the run of leading letters must be the whole letter part,
+  // since a letter can stand neither where the separator nor the digit goes.
+  size_t letters = 0;
+  while (letters < s.size() && asciiUpper(s[letters])) ++letters;
+  if (letters < 1 || letters > 5) return false;
+  size_t p = letters;
+  if (p < s.size() && (s[p] == '-' || s[p] == '/')) ++p;
+  if (p >= s.size() || !asciiDigit(s[p])) return false;
+  std::string_view tail = s.substr(p + 1);
+  return tail.size() >= 2 &&
+         all(tail, [](char c) { return asciiDigit(c) || asciiUpper(c) || c == '-' || c == '/'; });
+}
+
+std::optional<int64_t> localDay(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (!asciiDigit(text[i])) return std::nullopt;
+  int y = std::stoi(std::string(text.substr(0, 4)));
+  int mo = std::stoi(std::string(text.substr(5, 2)));
+  int d = std::stoi(std::string(text.substr(8, 2)));
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_isdst = -1;
+  time_t t = ::mktime(&tm);
+  // mktime carries 30 February into March: such a date is not one.
+  if (t == static_cast<time_t>(-1) || tm.tm_year != y - 1900 || tm.tm_mon != mo - 1 || tm.tm_mday != d)
+    return std::nullopt;
+  return static_cast<int64_t>(t) * 1000;
+}
+
+namespace {
+
+// Local midnight of the day after the one that starts at dayMS.
+int64_t nextLocalDay(int64_t dayMS) {
+  time_t t = static_cast<time_t>(dayMS / 1000);
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  tm.tm_mday += 1;
+  tm.tm_hour = 0;
+  tm.tm_min = 0;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(::mktime(&tm)) * 1000;
+}
+
+}  // namespace
+
+bool filter::empty() const {
+  return q.empty() && senders.empty() && chats.empty() && kinds.empty() && code.empty() && !from && !to && !codes;
+}
+
+Clause filter::where(std::string_view skip) const {
+  std::vector<std::string> conds{"m.is_stub=0",
+                                 "EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full')"};
+  Args args;
+  auto terms = searchTerms(q);
+  if (!q.empty() && terms.empty()) conds.emplace_back("0");
+  for (const auto& term : terms) {
+    if (base::Runes(term).size() >= 3) {
+      std::vector<std::string> alts;
+      for (const auto& form : digitForms(term)) {
+        alts.emplace_back("m.message_id IN (SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?)");
+        args.emplace_back(ftsString(form));
+      }
+      std::string value = base::ToUpper(asciiDigits(term));
+      if (codeValue(value)) {
+        alts.emplace_back("m.message_id IN (SELECT message_id FROM message_entity WHERE value=?)");
+        args.emplace_back(std::move(value));
+      }
+      conds.push_back("(" + join(alts, " OR ") + ")");
+    } else {
+      conds.emplace_back(
+          "m.message_id IN (SELECT message_id FROM message_text WHERE body LIKE ? ESCAPE '\\' OR caption LIKE ? "
+          "ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\')");
+      std::string p = likePattern(term);
+      args.insert(args.end(), {p, p, p});
+    }
+  }
+  if (!senders.empty() && skip != "people") {
+    std::vector<std::string> alts;
+    std::vector<std::string> ids;
+    for (const auto& s : senders) {
+      if (s == "me") {
+        alts.emplace_back("m.from_me=1");
+      } else {
+        ids.push_back(s);
+      }
+    }
+    if (!ids.empty()) {
+      alts.emplace_back("(m.from_me=0 AND m.sender_canonical_id IN (SELECT value FROM json_each(?)))");
+      args.emplace_back(textList(ids));
+    }
+    conds.push_back("(" + join(alts, " OR ") + ")");
+  }
+  if (!chats.empty() && skip != "chats") {
+    conds.emplace_back("m.chat_id IN (SELECT value FROM json_each(?))");
+    args.emplace_back(textList(chats));
+  }
+  if (from) {
+    conds.emplace_back("m.ts_sent>=?");
+    args.emplace_back(*from);
+  }
+  if (to) {
+    conds.emplace_back("m.ts_sent<?");
+    args.emplace_back(nextLocalDay(*to));
+  }
+  if (!kinds.empty() && skip != "kinds") {
+    std::vector<std::string> alts;
+    for (const auto& k : kinds) {
+      std::string_view c = kindCondition(k);
+      if (!c.empty()) alts.emplace_back(c);
+    }
+    if (!alts.empty()) conds.push_back("(" + join(alts, " OR ") + ")");
+  }
+  if (codes) conds.emplace_back("EXISTS (SELECT 1 FROM message_entity e WHERE e.message_id=m.message_id)");
+  if (!code.empty()) {
+    conds.emplace_back("m.message_id IN (SELECT message_id FROM message_entity WHERE value=?)");
+    args.emplace_back(code);
+  }
+  return Clause{" WHERE " + join(conds, " AND "), std::move(args)};
+}
+
+filter parseFilter(const Request& r) {
+  filter f;
+  f.q = std::string(base::TrimUnicodeSpace(r.Query("q")));
+  f.codes = r.Query("codes") == "1";
+  f.code = std::string(base::TrimUnicodeSpace(r.Query("code")));
+  f.senders = splitList(r.Query("people"));
+  f.chats = splitList(r.Query("chats"));
+  f.kinds = splitList(r.Query("kinds"));
+  f.from = localDay(r.Query("from"));
+  f.to = localDay(r.Query("to"));
+  return f;
+}
+
+base::OrderedJson toJSON(const kindCounts& k) {
+  base::OrderedJson j;
+  j["text"] = k.text;
+  j["photo"] = k.photo;
+  j["video"] = k.video;
+  j["voice"] = k.voice;
+  j["file"] = k.file;
+  j["deleted"] = k.deleted;
+  j["deletedKept"] = k.deletedKept;
+  j["other"] = k.other;
+  return j;
+}
+
+kindCounts countKinds(sqlite::Conn& c, const Clause& where) {
+  std::string sql = "SELECT ";
+  for (const auto& k : kindSQL) sql += "COALESCE(SUM(" + std::string(k.sql) + "),0), ";
+  sql += "COALESCE(SUM(" + std::string(kindCondition("deleted")) +
+         " AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
+         "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))),0) FROM v_message m" +
+         where.sql;
+  kindCounts k;
+  auto st = c.Prepare(sql);
+  if (!st) return k;
+  bindArgs(*st, where.args);
+  auto more = st->Step();
+  if (!more || !*more) return k;
+  k.text = st->Int(0);
+  k.photo = st->Int(1);
+  k.video = st->Int(2);
+  k.voice = st->Int(3);
+  k.file = st->Int(4);
+  k.deleted = st->Int(5);
+  k.other = st->Int(6);
+  k.deletedKept = st->Int(7);
+  return k;
+}
+
+}  // namespace pel::web

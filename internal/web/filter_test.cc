@@ -1,0 +1,260 @@
+#include "internal/web/filter.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/web/testutil/fixture.h"
+
+namespace pel::web {
+namespace {
+
+using testutil::Msg;
+
+const std::string kBase =
+    " WHERE m.is_stub=0 AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full')";
+const std::string kFTS = "m.message_id IN (SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?)";
+const std::string kValue = "m.message_id IN (SELECT message_id FROM message_entity WHERE value=?)";
+const std::string kLike =
+    "m.message_id IN (SELECT message_id FROM message_text WHERE body LIKE ? ESCAPE '\\' OR caption LIKE ? ESCAPE "
+    "'\\' OR file_name LIKE ? ESCAPE '\\')";
+
+filter Parse(std::string_view query) { return parseFilter(NewRequest("GET", "/api/search?" + std::string(query))); }
+
+std::string ArgsText(const Args& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += " | ";
+    if (auto i = std::get_if<int64_t>(&a)) {
+      out += std::to_string(*i);
+    } else {
+      out += std::get<std::string>(a);
+    }
+  }
+  return out;
+}
+
+TEST(Filter, ClauseAndArguments) {
+  struct {
+    const char* label;
+    const char* query;
+    std::string skip;
+    std::string sql;   // after the two fixed conditions
+    std::string args;
+  } cases[] = {
+      {"nothing set", "", "", "", ""},
+      {"an empty phrase finds nothing", "q=%22%20%22", "", " AND 0", ""},
+      {"two characters go through LIKE", "q=ab", "", " AND " + kLike, "%ab% | %ab% | %ab%"},
+      {"three characters go through the trigram table", "q=abc", "", " AND (" + kFTS + ")", "\"abc\""},
+      {"per cent and underscore are escaped", "q=5%25", "", " AND " + kLike, "%5\\%% | %5\\%% | %5\\%%"},
+      {"a backslash is escaped", "q=a%5C", "", " AND " + kLike, "%a\\\\% | %a\\\\% | %a\\\\%"},
+      {"six Bengali digits: as typed, ASCII, and the code value", "q=%E0%A7%A7%E0%A7%A8%E0%A7%A9%E0%A7%AA%E0%A7%AB%E0%A7%AC",
+       "", " AND (" + kFTS + " OR " + kFTS + " OR " + kValue + ")", "\"১২৩৪৫৬\" | \"123456\" | 123456"},
+      {"a barcode with lower-case letters", "q=1234567ab1234", "",
+       " AND (" + kFTS + " OR " + kFTS + " OR " + kValue + ")",
+       "\"1234567ab1234\" | \"১২৩৪৫৬৭ab১২৩৪\" | 1234567AB1234"},
+      {"a double quote inside a word is doubled in the FTS string", "q=a%22b", "", " AND (" + kFTS + ")",
+       "\"a\"\"b\""},
+      {"phrases and words", "q=red%20%22cold%20room%22%2042", "",
+       " AND (" + kFTS + ") AND (" + kFTS + ") AND " + kLike, "\"red\" | \"cold room\" | %42% | %42% | %42%"},
+      {"people=me", "people=me", "", " AND (m.from_me=1)", ""},
+      {"people=me and an id", "people=me,abc", "",
+       " AND (m.from_me=1 OR (m.from_me=0 AND m.sender_canonical_id IN (SELECT value FROM json_each(?))))",
+       "[\"abc\"]"},
+      {"chats as one list", "chats=a@g.us,%20b@g.us,,", "", " AND m.chat_id IN (SELECT value FROM json_each(?))",
+       "[\"a@g.us\",\"b@g.us\"]"},
+      {"kinds: a known and an unknown", "kinds=photo,nope", "", " AND (m.kind IN ('image','sticker'))", ""},
+      {"kinds: only unknown adds nothing", "kinds=nope", "", "", ""},
+      {"codes=1", "codes=1", "", " AND EXISTS (SELECT 1 FROM message_entity e WHERE e.message_id=m.message_id)", ""},
+      {"codes=true is off", "codes=true", "", "", ""},
+      {"a code stays as typed", "code=%20abc123%20", "", " AND " + kValue, "abc123"},
+      {"skip people leaves the rest", "people=me&chats=x&kinds=text", "people",
+       " AND m.chat_id IN (SELECT value FROM json_each(?)) AND (m.kind='text')", "[\"x\"]"},
+      {"skip chats", "people=me&chats=x", "chats", " AND (m.from_me=1)", ""},
+      {"skip kinds", "kinds=text&codes=1", "kinds",
+       " AND EXISTS (SELECT 1 FROM message_entity e WHERE e.message_id=m.message_id)", ""},
+      {"an unreadable date is ignored", "from=2026-02-30&to=26-03-10", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Clause cl = Parse(c.query).where(c.skip);
+    EXPECT_EQ(cl.sql, kBase + c.sql);
+    EXPECT_EQ(ArgsText(cl.args), c.args);
+  }
+}
+
+TEST(Filter, EmptyAndDates) {
+  EXPECT_TRUE(Parse("").empty());
+  EXPECT_TRUE(Parse("page=3&sort=oldest&kinds=").empty());
+  EXPECT_FALSE(Parse("q=%22%22").empty());
+  EXPECT_FALSE(Parse("codes=1").empty());
+  EXPECT_TRUE(Parse("from=2026-02-30").empty());
+
+  filter f = Parse("from=2026-03-01&to=2026-03-10");
+  ASSERT_TRUE(f.from && f.to);
+  Clause cl = f.where();
+  EXPECT_EQ(cl.sql, kBase + " AND m.ts_sent>=? AND m.ts_sent<?");
+  ASSERT_EQ(cl.args.size(), 2u);
+  EXPECT_EQ(std::get<int64_t>(cl.args[0]), *localDay("2026-03-01"));
+  EXPECT_EQ(std::get<int64_t>(cl.args[1]), *localDay("2026-03-11"));
+}
+
+TEST(Filter, TermsFormsAndLists) {
+  struct {
+    const char* in;
+    std::vector<std::string> want;
+  } terms[] = {{"red \"cold room\" 42", {"red", "cold room", "42"}},
+               {"\"\"", {}},
+               {"\" \"", {}},
+               {"a\"b c", {"a\"b", "c"}},
+               {"\"open ended", {"open ended"}},
+               {"  x\t\ty\nz  ", {"x", "y", "z"}},
+               {"a\u00a0b", {"a\u00a0b"}}};
+  for (const auto& c : terms) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(searchTerms(c.in), c.want);
+  }
+  EXPECT_EQ(searchTerms("a b c d e f g h i j k l m n o p").size(), kMaxTerms);
+
+  EXPECT_EQ(digitForms("abc"), (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(digitForms("12"), (std::vector<std::string>{"12", "১২"}));
+  EXPECT_EQ(digitForms("১২"), (std::vector<std::string>{"১২", "12"}));
+  EXPECT_EQ(digitForms("1২"), (std::vector<std::string>{"1২", "12", "১২"}));
+
+  EXPECT_EQ(splitList(" a, ,b ,"), (std::vector<std::string>{"a", "b"}));
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "x" + std::to_string(i) + ",";
+  EXPECT_EQ(splitList(many).size(), kMaxListItems);
+
+  struct {
+    const char* v;
+    bool want;
+  } codes[] = {{"123456", true},        {"12345", false},        {"1234567890123456", true},
+               {"12345678901234567", false}, {"1234567AB1234", true}, {"1234567A1234", false},
+               {"SR-123", true},        {"SR123", true},         {"SR-12", false},
+               {"ABCDEF123", false},    {"AB/1X-", true},        {"-123", false}};
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(codeValue(c.v), c.want);
+  }
+}
+
+// Searches run against a real archive.
+class FilterSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = store::testutil::MustOpen(dir_.path());
+    ASSERT_TRUE(db_);
+    testutil::Table t;
+    t.people = {{"karim", "8801711000001", "Karim"}, {"rina", "8801711000002", "Rina"}};
+    t.chats = {{"g@g.us", "Team"}, {"l@g.us", "Latest", "group", "latest"}};
+    t.msgs = {
+        Msg("and", "g@g.us", "karim", 1000, "cold AND warm"),
+        Msg("near", "g@g.us", "karim", 2000, "NEAR(fridge motor) again"),
+        Msg("star", "g@g.us", "rina", 3000, "comp* broken"),
+        Msg("quote", "g@g.us", "rina", 4000, "he said \"hot\" today"),
+        Msg("pct", "g@g.us", "me", 5000, "discount 5% off"),
+        Msg("five", "g@g.us", "me", 6000, "5 units"),
+        Msg("under", "g@g.us", "karim", 7000, "file_a ready"),
+        Msg("bn", "g@g.us", "karim", 8000, "বারকোড ১২৩৪৫৬ দেখুন"),
+        Msg("ascii", "g@g.us", "rina", 9000, "number 123456 here"),
+        Msg("code", "g@g.us", "rina", 10000, "label 1234567AB1234"),
+        Msg("latest", "l@g.us", "karim", 11000, "cold AND warm in a latest chat"),
+        Msg("col", "g@g.us", "karim", 12000, "body:cold column"),
+        Msg("inch", "g@g.us", "karim", 13000, "a 20\" wide door"),
+    };
+    ASSERT_TRUE(testutil::Build(*db_, t, b_));
+  }
+
+  std::set<std::string> Find(std::string_view query) {
+    Clause cl = Parse(query).where();
+    auto c = db_->Read(base::Context());
+    EXPECT_TRUE(c);
+    std::set<std::string> got;
+    if (!c) return got;
+    auto st = (*c)->Prepare("SELECT m.message_id FROM v_message m" + cl.sql);
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return got;
+    bindArgs(*st, cl.args);
+    for (;;) {
+      auto more = st->Step();
+      EXPECT_TRUE(more) << more.error().Message();
+      if (!more || !*more) break;
+      for (const auto& [k, id] : b_.msg)
+        if (id == st->Int(0)) got.insert(k);
+    }
+    return got;
+  }
+
+  store::testutil::TempDir dir_;
+  std::shared_ptr<store::DB> db_;
+  testutil::Built b_;
+};
+
+TEST_F(FilterSearch, TermsMatchLiterally) {
+  using S = std::set<std::string>;
+  struct {
+    const char* query;
+    S want;
+  } cases[] = {
+      {"q=AND", {"and"}},
+      {"q=%22cold%20AND%22", {"and"}},
+      {"q=NEAR(fridge", {"near"}},
+      {"q=comp*", {"star"}},
+      {"q=%22he%20said%20%22%22hot", {"quote"}},
+      {"q=%22hot%22", {"quote"}},
+      {"q=x%22hot%22", {}},
+      {"q=20%22", {"inch"}},
+      {"q=%2220%22%22%22", {"inch"}},
+      {"q=body:cold", {"col"}},
+      {"q=5%25", {"pct"}},
+      {"q=e_", {"under"}},
+      {"q=x_", {}},
+      {"q=e_a", {"under"}},
+      {"q=_a", {"under"}},
+      {"q=123456", {"bn", "ascii", "code"}},
+      {"q=%E0%A7%A7%E0%A7%A8%E0%A7%A9%E0%A7%AA%E0%A7%AB%E0%A7%AC", {"bn", "ascii", "code"}},
+      {"q=1234567ab1234", {"code"}},
+      {"code=1234567AB1234", {"code"}},
+      {"code=1234567ab1234", {}},
+      {"codes=1", {"code"}},
+      {"q=cold", {"and", "col"}},
+      {"people=me&q=5", {"pct", "five"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(Find(c.query), c.want);
+  }
+}
+
+TEST_F(FilterSearch, ATermUsesTheTrigramTable) {
+  Clause cl = Parse("q=fridge&chats=g@g.us").where();
+  auto c = db_->Read(base::Context());
+  ASSERT_TRUE(c);
+  auto st = (*c)->Prepare("EXPLAIN QUERY PLAN SELECT m.message_id FROM v_message m" + cl.sql);
+  ASSERT_TRUE(st) << st.error().Message();
+  bindArgs(*st, cl.args);
+  std::string plan;
+  while (auto more = st->Step()) {
+    if (!*more) break;
+    plan += st->Text(3) + "\n";
+  }
+  EXPECT_NE(plan.find("VIRTUAL TABLE INDEX"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN message_text"), std::string::npos) << plan;
+}
+
+TEST_F(FilterSearch, KindCounts) {
+  auto c = db_->Read(base::Context());
+  ASSERT_TRUE(c);
+  kindCounts k = countKinds(**c, Parse("").where());
+  EXPECT_EQ(k.text, 12);
+  EXPECT_EQ(k.photo, 0);
+  EXPECT_EQ(toJSON(k).dump(),
+            R"({"text":12,"photo":0,"video":0,"voice":0,"file":0,"deleted":0,"deletedKept":0,"other":0})");
+  kindCounts none = countKinds(**c, Clause{" WHERE no_such_column=1", {}});
+  EXPECT_EQ(none.text, 0);
+}
+
+}  // namespace
+}  // namespace pel::web
