@@ -355,13 +355,13 @@ TEST(Counts, KindsAndDays) {
   auto c = db->Read(base::Context());
   ASSERT_TRUE(c);
 
-  kindTotals k = kindCounts(**c, {.chat = "g1@g.us"});
+  kindCounts k = countScope(**c, {.chat = "g1@g.us"});
   EXPECT_EQ(k.text, 3);
   EXPECT_EQ(k.photo, 2);
   EXPECT_EQ(k.deleted, 2);
   EXPECT_EQ(k.deletedKept, 1);
   EXPECT_EQ(k.voice, 0);
-  EXPECT_EQ(kindCounts(**c, {}).voice, 1);
+  EXPECT_EQ(countScope(**c, {}).voice, 1);
 
   activitySeries a = activity(**c, {.chat = "g1@g.us"}, off);
   ASSERT_EQ(a.size(), 2u);
@@ -383,11 +383,11 @@ TEST(Counts, PersonScope) {
   }));
   auto c = db->Read(base::Context());
   ASSERT_TRUE(c);
-  EXPECT_EQ(kindCounts(**c, {.person = "me"}).text, 1);
-  EXPECT_EQ(kindCounts(**c, {.person = "a"}).text, 2);
-  EXPECT_EQ(kindCounts(**c, {.person = "b"}).text, 0);
-  EXPECT_EQ(kindCounts(**c, {.person = "c"}).text, 1);
-  EXPECT_EQ(kindCounts(**c, {.person = "x' OR 1=1 --"}).text, 0);
+  EXPECT_EQ(countScope(**c, {.person = "me"}).text, 1);
+  EXPECT_EQ(countScope(**c, {.person = "a"}).text, 2);
+  EXPECT_EQ(countScope(**c, {.person = "b"}).text, 0);
+  EXPECT_EQ(countScope(**c, {.person = "c"}).text, 1);
+  EXPECT_EQ(countScope(**c, {.person = "x' OR 1=1 --"}).text, 0);
 }
 
 }  // namespace
