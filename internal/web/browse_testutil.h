@@ -12,6 +12,8 @@
 #include "internal/store/db.h"
 #include "internal/web/http.h"
 #include "internal/web/live.h"
+#include "internal/web/testutil.h"
+#include "internal/web/testutil/fixture.h"
 
 namespace pel::web::testutil {
 
@@ -21,6 +23,22 @@ inline base::Json Decode(const Response& w) {
   EXPECT_TRUE(j) << w.body;
   return j ? *j : base::Json();
 }
+
+// A server over a fresh archive filled from fixture tables, and GET requests
+// answered as JSON.
+struct Browse : ::testing::Test {
+  Fixture f;
+  Built b;
+  void Make(const Table& fx) { ASSERT_TRUE(Build(*f.srv.DB, fx, b)); }
+  void Sql(const std::string& sql) {
+    ASSERT_TRUE(f.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); }));
+  }
+  base::Json Get(const std::string& target, int status = 200) {
+    Response w = f.Do(Own("GET", target));
+    EXPECT_EQ(w.status, status) << target << ": " << w.body;
+    return Decode(w);
+  }
+};
 
 // Live capture as a script: the status to show, what each action answers, and
 // the calls made.

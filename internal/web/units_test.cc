@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/web/browse_testutil.h"
-#include "internal/web/testutil.h"
-#include "internal/web/testutil/fixture.h"
 #include "internal/web/units.h"
 
 namespace pel::web {
 namespace {
 
-using testutil::Built;
-using testutil::Decode;
-using testutil::Msg;
-using testutil::Own;
-using testutil::Table;
+using namespace testutil;  // NOLINT: the test helpers
 
 const std::string kG = "120363000000000001@g.us";
 const std::string kH = "120363000000000002@g.us";
@@ -24,9 +18,7 @@ store::Media Photo(std::string mime = "image/jpeg") {
   return m;
 }
 
-struct Units : ::testing::Test {
-  testutil::Fixture f;
-  Built b;
+struct Units : Browse {
   std::shared_ptr<testutil::FakeCases> cases = std::make_shared<testutil::FakeCases>();
   Table Base() {
     Table fx;
@@ -35,12 +27,6 @@ struct Units : ::testing::Test {
     return fx;
   }
   void SetUp() override { f.srv.Cases = cases; }
-  void Make(const Table& fx) { ASSERT_TRUE(testutil::Build(*f.srv.DB, fx, b)); }
-  base::Json Get(std::string target, int status = 200) {
-    Response w = f.Do(Own("GET", target));
-    EXPECT_EQ(w.status, status) << target << ": " << w.body;
-    return Decode(w);
-  }
   std::string Entities() {
     auto c = f.srv.DB->Read(base::Context());
     std::string out;
