@@ -84,8 +84,6 @@ TEST(Program, TextsAndExitCodes) {
        1,
        "",
        "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
-      {{}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
-      {{"run", "--no-listener"}, 1, "", "Pellistan couldn't start: serve is not available in this build yet.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -5,7 +5,7 @@
 #include "internal/store/roles.h"
 #include "internal/wa/wa.h"
 #include "internal/web/answers.h"
-#include "internal/web/pages.h"
+#include "internal/web/fields.h"
 #include "internal/web/server.h"
 
 namespace pel::web {

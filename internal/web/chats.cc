@@ -71,7 +71,7 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
   std::map<std::string, int64_t> pins;
   (void)(*c)->Each("SELECT chat_id, pinned_at FROM chat_pin",
                    [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
-  auto roles = store::ChatRoles(rd.db(), rd.ctx());
+  auto roles = store::ChatRoles(*rd.db(), rd.ctx());
   for (auto& ch : out) {
     ch.Keep = store::chatKeep(**c, ch.ID);
     ch.Pinned = pins.contains(ch.ID);
@@ -99,7 +99,7 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
 void Server::apiChats(Response& w, const Request& r) {
   std::optional<base::Error> failure;
   std::string v = memoJSON("chats", [&] {
-    reader rd(*DB, r.ctx);
+    reader rd(DB, r.ctx);
     people pp(rd);
     auto list = chatList(rd, pp, 0);
     base::OrderedJson arr = base::OrderedJson::array();
@@ -120,7 +120,7 @@ void Server::apiChats(Response& w, const Request& r) {
 
 void Server::apiChat(Response& w, const Request& r) {
   std::string id = r.Query("id");
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   auto c = rd.conn();
   if (!c) {

@@ -3,12 +3,12 @@
 #include <time.h>
 
 #include "internal/base/unicode.h"
+#include "internal/web/tables.h"
 
 namespace pel::web {
 namespace {
 
 bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool asciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // A JSON array of texts, for json_each.
 std::string textList(const std::vector<std::string>& items) {
@@ -127,38 +127,9 @@ std::vector<std::string> digitForms(std::string_view term) {
   return forms;
 }
 
-std::string likePattern(std::string_view text) {
-  std::string out = "%";
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
+std::string likePattern(std::string_view text) { return "%" + likeEscape(text) + "%"; }
 
-bool codeValue(std::string_view s) {
-  auto all = [](std::string_view v, auto pred) {
-    for (char c : v)
-      if (!pred(c)) return false;
-    return true;
-  };
-  if (s.size() >= 6 && s.size() <= 16 && all(s, asciiDigit)) return true;
-  if (s.size() == 13 && all(s.substr(0, 7), asciiDigit) && all(s.substr(7, 2), asciiUpper) &&
-      all(s.substr(9), asciiDigit))
-    return true;
-  // Letters first: the run of leading letters must be the whole letter part,
-  // since a letter can stand neither where the separator nor the digit goes.
-  size_t letters = 0;
-  while (letters < s.size() && asciiUpper(s[letters])) ++letters;
-  if (letters < 1 || letters > 5) return false;
-  size_t p = letters;
-  if (p < s.size() && (s[p] == '-' || s[p] == '/')) ++p;
-  if (p >= s.size() || !asciiDigit(s[p])) return false;
-  std::string_view tail = s.substr(p + 1);
-  return tail.size() >= 2 &&
-         all(tail, [](char c) { return asciiDigit(c) || asciiUpper(c) || c == '-' || c == '/'; });
-}
+bool codeValue(std::string_view s) { return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), patterns().codeLike); }
 
 std::optional<int64_t> localDay(std::string_view text) {
   if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;

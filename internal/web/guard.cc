@@ -65,9 +65,11 @@ constexpr int64_t kTicketLifeMS = 60'000;
 
 }  // namespace
 
+bool LoopbackHost(const Request& r) { return r.HeaderCount("Host") == 1 && loopbackHost(r.Header("Host")); }
+
 HandlerFunc localOnly(HandlerFunc next) {
   return [next = std::move(next)](Response& w, const Request& r) {
-    if (r.HeaderCount("Host") != 1 || !loopbackHost(r.Header("Host"))) {
+    if (!LoopbackHost(r)) {
       refuse(w, 403, "Pellistan only answers on this computer");
       return;
     }

@@ -21,6 +21,10 @@ namespace pel::web {
 // close the connection.
 HandlerFunc localOnly(HandlerFunc next);
 
+// Whether the request names this computer: exactly one Host header, and it is
+// 127.0.0.1, localhost or [::1] (with any port).
+bool LoopbackHost(const Request& r);
+
 // The locked page: 401, a short fixed HTML page telling the user to open
 // Pellistan from its icon.
 void lockedPage(Response& w);

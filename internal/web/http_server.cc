@@ -24,6 +24,7 @@ struct HttpServer::Impl {
   HandlerFunc handler;
   std::thread loop;
   int port = 0;
+  int listenFd = -1;  // the bound socket, closed here when never served
   bool stopped = false;
 
   std::mutex mu;  // guards busy
@@ -151,6 +152,29 @@ bool answerAndClose(const httplib::Request& in, const Response& w) {
   return true;
 }
 
+// The listening socket bound to the port (the library keeps its own to itself).
+int listeningSocket(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = ::readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in local{};
+    socklen_t l = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 || local.sin_family != AF_INET) continue;
+    int listening = 0;
+    l = sizeof listening;
+    if (ntohs(local.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 &&
+        listening) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 void toLibrary(const Response& w, httplib::Response& res) {
   res.status = w.status;
   std::string contentType;
@@ -189,9 +213,18 @@ HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {
   impl_->cancel = cancel;
   std::weak_ptr<Impl> weak = impl_;
   impl_->svr.new_task_queue = [weak] { return new PerConnection(weak.lock()); };
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would
+  // let a second copy listen on a port this one holds.
+  impl_->svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   impl_->svr.set_read_timeout(std::chrono::seconds(10));
   impl_->svr.set_keep_alive_timeout(5);
   impl_->svr.set_keep_alive_max_count(1000);
+  // Answers go out in two writes (header, body); without this the second waits
+  // for the client's delayed acknowledgement.
+  impl_->svr.set_tcp_nodelay(true);
 }
 
 HttpServer::~HttpServer() { Shutdown(std::chrono::milliseconds(0)); }
@@ -206,6 +239,11 @@ base::Status HttpServer::Listen(std::string_view host, int port) {
                       (err != 0 ? std::string(std::strerror(err)) : std::string("address already in use")));
   }
   impl_->port = bound;
+  // The library listens with a backlog of 5; a burst of connections (a page
+  // loading its files, a benchmark) needs more. Listening again on the bound
+  // socket only changes its backlog.
+  impl_->listenFd = listeningSocket(bound);
+  if (impl_->listenFd >= 0) ::listen(impl_->listenFd, SOMAXCONN);
   return base::Ok();
 }
 
@@ -283,6 +321,11 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
   Impl& im = *impl_;
   if (im.stopped) return;
   im.stopped = true;
+  if (!im.loop.joinable()) {
+    if (im.listenFd >= 0) ::close(im.listenFd);
+    im.cancel();
+    return;
+  }
   im.svr.stop();
   if (im.loop.joinable()) im.loop.join();
   std::unique_lock lock(im.mu);

@@ -7,7 +7,7 @@
 #include "internal/wa/wa.h"
 #include "internal/web/answers.h"
 #include "internal/web/link.h"
-#include "internal/web/pages.h"
+#include "internal/web/fields.h"
 #include "internal/web/qr.h"
 #include "internal/web/server.h"
 

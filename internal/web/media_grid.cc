@@ -35,7 +35,7 @@ std::optional<std::pair<int64_t, int64_t>> cursorOf(std::string_view s) {
 void Server::apiMedia(Response& w, const Request& r) {
   filter f = parseFilter(r);
   if (f.kinds.empty()) f.kinds = {"photo", "video"};
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
 
   Clause where = f.where("");

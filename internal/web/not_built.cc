@@ -3,6 +3,7 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/server.h"
+#include "internal/web/wording.h"
 
 #define PEL_NOT_BUILT(name) \
   void Server::name(Response& w, const Request&) { notBuilt(w); }
@@ -10,12 +11,6 @@
 namespace pel::web {
 
 PEL_NOT_BUILT(apiHome)
-PEL_NOT_BUILT(apiMessages)
-PEL_NOT_BUILT(apiFind)
-PEL_NOT_BUILT(apiMessage)
-PEL_NOT_BUILT(apiThread)
-PEL_NOT_BUILT(apiSearch)
-PEL_NOT_BUILT(apiSuggest)
 PEL_NOT_BUILT(apiReview)
 PEL_NOT_BUILT(apiReviewDecide)
 PEL_NOT_BUILT(apiPosts)
@@ -39,5 +34,8 @@ PEL_NOT_BUILT(apiStorageAction)
 PEL_NOT_BUILT(apiProblemReport)
 PEL_NOT_BUILT(apiSettings)
 PEL_NOT_BUILT(exportCopy)
+
+// Archive care words the gaps of its imports.
+std::pair<std::string, bool> importGapText(std::string_view, int64_t, std::string_view) { return {"", false}; }
 
 }  // namespace pel::web

@@ -1,30 +1,63 @@
 #pragma once
-// Small helpers the browsing handlers share: reading the fields of a JSON
-// request body the way the pages send them, and query numbers.
+// The statements behind a chat's message pages and the search page, for the
+// handlers and for the tests that check their query plans.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/base/base.h"
-#include "internal/web/http.h"
+#include "internal/web/filter.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 
-// The request body as a JSON object: null reads as an empty object; nullopt
-// when the body can't be read or holds another kind of value.
-std::optional<base::Json> readObject(const Request& r);
+// A position in a chat's time order: send time and message id.
+struct cursor {
+  int64_t ts = 0;
+  int64_t id = 0;
+};
+// "time:id" → the position; ok only when both sides could be read. Without a
+// colon 0:0; a side that can't be read counts 0; one beyond the 64-bit range
+// counts as the nearest limit.
+cursor parseCursor(std::string_view text, bool* ok = nullptr);
 
-// A field of such a body (key matched exactly, else without regard to case):
-// absent or null leaves out as it is and answers true; a value of another type
-// answers false (the body is then a bad request).
-bool textField(const base::Json& obj, std::string_view key, std::string& out);
-bool boolField(const base::Json& obj, std::string_view key, bool& out);
-bool intField(const base::Json& obj, std::string_view key, int64_t& out);
+// The windows of a page part around a position.
+enum class window { before, from, after };
 
-// A whole decimal number (optional leading '-'), nullopt otherwise or when it
-// doesn't fit 64 bits.
-std::optional<int64_t> parseInt(std::string_view s);
+// The chat conditions of every page part.
+struct chatConds {
+  std::string chat;
+  std::string who;   // "", "me" or a canonical identity id
+  bool media = false;  // only the seven media kinds
+};
+
+// One page part: the shared message head, the chat conditions, the window over
+// (ts, id), its order and a bound LIMIT of `limit`.
+Clause pageQuery(const chatConds& c, window w, cursor at, int64_t limit);
+
+// The page size asked for: 4 to 69 as given, anything else 70.
+int pageSize(std::string_view text);
+
+// The search page size and the highest page number a request may ask for.
+inline constexpr int kSearchPer = 40;
+inline constexpr int64_t kMaxSearchPage = 1000;
+// The page number asked for: 1 when missing, unreadable or below 1; at most
+// kMaxSearchPage.
+int64_t searchPage(std::string_view text);
+
+// The most messages a thread gathers (and reads per level).
+inline constexpr size_t kThreadMax = 400;
+// How far a thread walks up from the message asked about.
+inline constexpr int kThreadUp = 60;
+
+// The most ids the find box gets.
+inline constexpr int64_t kFindMax = 5000;
+
+// The sentence for one conflict noted while copies of a message were merged.
+// The existing value is never shown.
+std::string conflictText(std::string_view field, std::string_view existing, std::string_view incoming, people& pp);
+
+// A decimal number; 0 when it can't be read.
+int64_t parseID(std::string_view text);
 
 }  // namespace pel::web

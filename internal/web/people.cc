@@ -6,10 +6,10 @@
 #include "internal/store/keep.h"
 #include "internal/web/answers.h"
 #include "internal/web/counts.h"
-#include "internal/web/pages.h"
+#include "internal/web/fields.h"
 #include "internal/web/records.h"
 #include "internal/web/server.h"
-#include "internal/web/names.h"
+#include "internal/web/wording.h"
 
 namespace pel::web {
 namespace {
@@ -76,7 +76,7 @@ std::string_view nameHow(std::string_view type) {
 }  // namespace
 
 void Server::apiPeople(Response& w, const Request& r) {
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   auto c = rd.conn();
   if (!c) {
@@ -110,7 +110,7 @@ void Server::apiPeople(Response& w, const Request& r) {
 void Server::apiPersonDetail(Response& w, const Request& r) {
   std::string id = r.Query("id");
   bool me = id == "me";
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   people pp(rd);
   auto c = rd.conn();
   if (!c) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "internal/base/unicode.h"
+#include "internal/web/tables.h"
 
 namespace pel::web {
 namespace {
@@ -24,17 +25,8 @@ bool thumbableFile(std::string_view mime, std::string_view path) {
   return false;
 }
 
-bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A file name without a leading run of exactly eight digits and a hyphen.
-std::string shownFileName(std::string_view name) {
-  if (name.size() >= 9 && name[8] == '-' && std::all_of(name.begin(), name.begin() + 8, asciiDigit))
-    return std::string(name.substr(9));
-  return std::string(name);
-}
-
-// Every "@" followed by 6 to 20 ASCII digits (as many as stand there, up to
-// 20): the start of the match, its length and the digits.
+// Every match of "@" and 6 to 20 digits: where it starts, its length and the
+// digits.
 struct mentionMatch {
   size_t at;
   size_t len;
@@ -42,21 +34,14 @@ struct mentionMatch {
 };
 std::vector<mentionMatch> mentionMatches(std::string_view text) {
   std::vector<mentionMatch> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '@') {
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    while (j < text.size() && j - i - 1 < 20 && asciiDigit(text[j])) ++j;
-    size_t n = j - i - 1;
-    if (n >= 6) {
-      out.push_back({i, n + 1, std::string(text.substr(i + 1, n))});
-      i = j;
-    } else {
-      ++i;
-    }
+  const RE2& re = patterns().numberMention;
+  re2::StringPiece groups[2];
+  size_t pos = 0;
+  while (pos < text.size() &&
+         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, groups, 2)) {
+    size_t at = static_cast<size_t>(groups[0].data() - text.data());
+    out.push_back({at, groups[0].size(), std::string(groups[1].data(), groups[1].size())});
+    pos = at + groups[0].size();
   }
   return out;
 }
@@ -68,26 +53,18 @@ bool numberName(std::string_view name) {
   return name.find_first_not_of("+0123456789 -()") == std::string_view::npos;
 }
 
-// Replaces every match of `re` (a literal run) in s.
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  size_t p = 0;
-  while ((p = s.find(from, p)) != std::string::npos) {
-    s.replace(p, from.size(), to);
-    p += to.size();
-  }
-  return s;
-}
-
 }  // namespace
 
 // ---- reader
 
-reader::reader(store::DB& db, const base::Context& parent, std::chrono::steady_clock::duration deadline)
-    : db_(db), ctx_(parent.WithTimeout(deadline)) {}
+reader::reader(std::shared_ptr<store::DB> db, const base::Context& parent,
+               std::chrono::steady_clock::duration deadline)
+    : db_(std::move(db)), ctx_(parent.WithTimeout(deadline)) {}
 
 base::Result<sqlite::Conn*> reader::conn() {
   if (!lease_) {
-    auto l = db_.Read(ctx_);
+    if (!db_) return base::Fail(base::kClosed);
+    auto l = db_->Read(ctx_);
     if (!l) return std::unexpected(l.error());
     lease_.emplace(std::move(*l));
   }
@@ -229,11 +206,12 @@ const apiPerson& people::get(std::string_view identityID, std::string_view addre
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   apiPerson p;
   p.ID = std::string(identityID);
-  p.Name = names_.get(identityID, address);
+  auto conn = rd_.conn();
+  p.Name = conn ? names_.get(**conn, identityID, address) : prettyAddr(address);
   p.Color = colorOf(identityID.empty() ? address : identityID);
   if (!identityID.empty()) {
-    if (auto c = rd_.conn()) {
-      auto r = (*c)->QueryText(
+    if (conn) {
+      auto r = (*conn)->QueryText(
           "SELECT address FROM identity_address WHERE addr_type='pn' AND valid_to IS NULL AND (identity_id=?1 OR "
           "identity_id IN (SELECT identity_id FROM identity WHERE merged_into=?1)) LIMIT 1",
           identityID);
@@ -274,34 +252,13 @@ int colorOf(std::string_view text) {
 
 std::string tidyText(std::string_view text) {
   if (text.empty()) return "";
-  std::string s = replaceAll(std::string(text), "\r\n", "\n");
-  // Blanks (space, tab, U+00A0) directly before a line end.
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n') {
-      for (;;) {
-        if (!out.empty() && (out.back() == ' ' || out.back() == '\t')) {
-          out.pop_back();
-        } else if (out.size() >= 2 && static_cast<unsigned char>(out[out.size() - 2]) == 0xC2 &&
-                   static_cast<unsigned char>(out.back()) == 0xA0) {
-          out.resize(out.size() - 2);
-        } else {
-          break;
-        }
-      }
-    }
-    out.push_back(s[i]);
-  }
-  // Three or more line ends become two.
-  std::string folded;
-  folded.reserve(out.size());
-  size_t run = 0;
-  for (char c : out) {
-    run = c == '\n' ? run + 1 : 0;
-    if (run <= 2) folded.push_back(c);
-  }
-  return std::string(base::TrimUnicodeSpace(folded));
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) s.push_back(text[i]);
+  RE2::GlobalReplace(&s, patterns().trailingBlanks, "\n");
+  RE2::GlobalReplace(&s, patterns().manyLineFeeds, "\n\n");
+  return std::string(base::TrimUnicodeSpace(s));
 }
 
 // ---- the shared query and the records
@@ -374,7 +331,8 @@ base::Result<std::vector<apiMsg>> scanAPI(sqlite::Stmt& rows, people& pp) {
       md.W = w;
       md.H = h;
       md.Dur = dur;
-      md.Name = shownFileName(fileName);
+      md.Name = fileName;
+      RE2::Replace(&md.Name, patterns().exportFilePrefix, "");
       md.Voice = ptt || m.Kind == "ptt";
       if (status == "unreadable") md.Error = lastError;
       if ((status == "pending" || status == "retry_requested" || status == "not_imported" || status == "released") &&

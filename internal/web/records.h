@@ -10,7 +10,7 @@
 // Nothing here takes a lock; everything reads through the archive's pool.
 //
 // Typical use:
-//   reader rd(*DB, r.ctx);
+//   reader rd(DB, r.ctx);
 //   people pp(rd);
 //   auto msgs = queryMsgs(rd, pp, " WHERE m.chat_id=? ORDER BY m.ts_sent LIMIT 10", {chat});
 //   if (msgs) enrichAPI(rd, *msgs, pp);
@@ -27,9 +27,13 @@
 #include "internal/base/base.h"
 #include "internal/sqlite/sqlite.h"
 #include "internal/store/db.h"
-#include "internal/web/names.h"
+#include "internal/web/wording.h"
 
 namespace pel::web {
+
+// WhatsApp's address forms: a phone number on the user server, a hidden id.
+inline constexpr std::string_view kUserServer = "@s.whatsapp.net";
+inline constexpr std::string_view kLIDServer = "@lid";
 
 // How long one request may read the archive; statements still running then are
 // interrupted (through SQLite's progress handler).
@@ -40,18 +44,18 @@ inline constexpr std::chrono::seconds kRequestDeadline{15};
 // until the reader dies. One request's task only.
 class reader {
  public:
-  reader(store::DB& db, const base::Context& parent,
+  reader(std::shared_ptr<store::DB> db, const base::Context& parent,
          std::chrono::steady_clock::duration deadline = kRequestDeadline);
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
 
   // The connection, or why none could be had (the archive closed, the deadline).
   [[nodiscard]] base::Result<sqlite::Conn*> conn();
-  store::DB& db() { return db_; }
+  const std::shared_ptr<store::DB>& db() const { return db_; }
   const base::Context& ctx() const { return ctx_; }
 
  private:
-  store::DB& db_;
+  std::shared_ptr<store::DB> db_;
   base::Context ctx_;
   std::optional<sqlite::Pool::Lease> lease_;
 };
@@ -145,7 +149,7 @@ base::OrderedJson toJSON(const std::vector<apiMsg>& list);
 // The per-request cache of person references. One request's task only.
 class people {
  public:
-  explicit people(reader& rd) : rd_(rd), names_(rd) {}
+  explicit people(reader& rd) : rd_(rd), names_(rd.db()) {}
   people(const people&) = delete;
   people& operator=(const people&) = delete;
 

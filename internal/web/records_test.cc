@@ -79,7 +79,7 @@ TEST_P(RecordTable, Fragment) {
   Built b;
   auto s = testutil::Build(*db, fx, b);
   ASSERT_TRUE(s) << s.error().Message();
-  reader rd(*db, base::Context());
+  reader rd(db, base::Context());
   people pp(rd);
   auto list = loadMsgs(rd, pp, {b.msg.at(row.key)});
   ASSERT_EQ(list.size(), 1u);
@@ -255,28 +255,6 @@ TEST(Records, WithNamesNamesOnlyKnownMentions) {
   EXPECT_EQ(withNames("hi @8801711000002", {}), "hi @8801711000002");
 }
 
-TEST(Records, PrettyAddr) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {{"", "Unknown"},
-               {"Karim B", "Karim B"},
-               {"@x", "@x"},
-               {"8801712345678@s.whatsapp.net", "+880 1712-345678"},
-               {"+8801712345678@s.whatsapp.net", "+880 1712-345678"},
-               {"880171234567@s.whatsapp.net", "+880171234567"},
-               {"4915112345678@s.whatsapp.net", "+4915112345678"},
-               {"123456789@lid", "Someone in a group"},
-               {"120363000000000001@g.us", "120363000000000001"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(prettyAddr(c.in), c.want);
-  }
-  EXPECT_EQ(oneLine("a  b\n c", 10), "a b c");
-  EXPECT_EQ(oneLine("abcde", 5), "abcde");
-  EXPECT_EQ(oneLine("abcdef", 5), "abcde…");
-}
-
 TEST(Records, EnrichReadsEachPieceOnceForTheList) {
   store::testutil::TempDir dir;
   auto db = store::testutil::MustOpen(dir.path());
@@ -285,7 +263,7 @@ TEST(Records, EnrichReadsEachPieceOnceForTheList) {
     fx.msgs.push_back(testutil::Msg("m" + std::to_string(i), kGroup, i % 2 ? "karim" : "rina", 1000 + i, "hello @8801711000002"));
   Built b;
   ASSERT_TRUE(testutil::Build(*db, fx, b));
-  reader rd(*db, base::Context());
+  reader rd(db, base::Context());
   people pp(rd);
   std::vector<int64_t> ids;
   for (const auto& [k, id] : b.msg) ids.push_back(id);
@@ -304,7 +282,7 @@ TEST(Records, VisibleIDFollowsMergesAndLoadHidesMergedCopies) {
              Msg("x", kGroup, "me", 60000, "the fridge is fixed").Source("export_txt").Precision("min")};
   Built b;
   ASSERT_TRUE(testutil::Build(*db, fx, b));
-  reader rd(*db, base::Context());
+  reader rd(db, base::Context());
   auto c = rd.conn();
   ASSERT_TRUE(c);
   auto exportRow = (*c)->QueryInt("SELECT message_id FROM message WHERE merged_into IS NOT NULL");
@@ -323,7 +301,7 @@ TEST(Records, VisibleIDFollowsMergesAndLoadHidesMergedCopies) {
 TEST(Records, AReaderPastItsDeadlineReadsNothing) {
   store::testutil::TempDir dir;
   auto db = store::testutil::MustOpen(dir.path());
-  reader rd(*db, base::Context(), std::chrono::seconds(-1));
+  reader rd(db, base::Context(), std::chrono::seconds(-1));
   people pp(rd);
   auto got = queryMsgs(rd, pp, " WHERE 1=1", {});
   ASSERT_FALSE(got);

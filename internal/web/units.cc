@@ -8,7 +8,7 @@
 #include "internal/store/roles.h"
 #include "internal/web/answers.h"
 #include "internal/web/filter.h"
-#include "internal/web/pages.h"
+#include "internal/web/fields.h"
 #include "internal/web/records.h"
 #include "internal/web/server.h"
 #include "internal/web/units.h"
@@ -122,7 +122,7 @@ void Server::apiUnits(Response& w, const Request& r) {
   }
   const std::string from = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id";
 
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   auto c = rd.conn();
   if (!c) {
     failed(w, r, 500, kReadFailed, c.error());
@@ -203,7 +203,7 @@ void Server::apiUnits(Response& w, const Request& r) {
 
 void Server::apiUnit(Response& w, const Request& r) {
   std::string value = r.Query("value");
-  reader rd(*DB, r.ctx);
+  reader rd(DB, r.ctx);
   auto c = rd.conn();
   if (!c) {
     failed(w, r, 500, kReadFailed, c.error());

@@ -5,6 +5,7 @@
 // Server, fills it, and serves its Handler through an HttpServer.
 
 #include "internal/web/answers.h"
+#include "internal/web/client.h"
 #include "internal/web/downloads.h"
 #include "internal/web/guard.h"
 #include "internal/web/http.h"
@@ -12,3 +13,5 @@
 #include "internal/web/router.h"
 #include "internal/web/serve_content.h"
 #include "internal/web/server.h"
+#include "internal/web/tables.h"
+#include "internal/web/wording.h"

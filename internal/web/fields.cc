@@ -1,4 +1,4 @@
-#include "internal/web/pages.h"
+#include "internal/web/fields.h"
 
 #include <charconv>
 

@@ -1,0 +1,98 @@
+#pragma once
+// One copy per data folder: the outer HTTP handler with the single-instance
+// routes, the client side a starting copy uses, the owner tag of a data folder,
+// the per-run access key, and the port search that hands over to or takes over
+// from another copy.
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/base.h"
+#include "internal/web/web.h"
+
+namespace pel::cmd {
+
+// The answer of GET /.well-known/pellistan.
+struct instanceInfo {
+  std::string App;      // always "pellistan"
+  std::string Version;  // the program's version
+  std::string Owner;    // owner tag of the data folder served; may be empty
+};
+
+// The outermost handler of a run: answers the single-instance routes, then
+// 503 until the web server's handler is installed, then hands every other
+// request to it. The show and quit functions run on threads of their own.
+// Any thread; the handler and the stop function are swapped atomically.
+class appHandler {
+ public:
+  appHandler(std::function<void()> show, std::string key, std::string owner);
+
+  void ServeHTTP(web::Response& w, const web::Request& r) const;
+  web::HandlerFunc AsHandler() const;
+
+  void SetHandler(web::HandlerFunc h) { h_.store(std::make_shared<const web::HandlerFunc>(std::move(h))); }
+  void SetQuit(std::function<void()> quit) { quit_.store(std::make_shared<const std::function<void()>>(std::move(quit))); }
+
+ private:
+  std::function<void()> show_;
+  std::atomic<std::shared_ptr<const web::HandlerFunc>> h_;
+  std::atomic<std::shared_ptr<const std::function<void()>>> quit_;
+  std::string key_;
+  std::string owner_;
+};
+
+// The owner tag of a data folder: 12 lower-case hex digits of the SHA-256 of its
+// path made absolute, cleaned and lower-cased.
+std::string ownerOf(const std::filesystem::path& dataDir);
+
+// True when version a is older than b (dotted whole numbers; a part that isn't
+// one counts as 0, so 1.6.1-beta equals 1.6.0).
+bool olderThan(std::string_view a, std::string_view b);
+
+// A new access key (48 hex digits from the secure random source) written to
+// instance.key in the data folder (0600). A failed write is logged and the key
+// used all the same. Throws when the random source fails.
+std::string newInstanceKey(const std::filesystem::path& dataDir);
+// instance.key's content trimmed; "" when it can't be read.
+std::string readInstanceKey(const std::filesystem::path& dataDir);
+
+// What answers on 127.0.0.1:port: the version and owner tag of a copy of this
+// program, or nullopt when nothing (of ours) answers within 3 seconds.
+std::optional<instanceInfo> runningVersion(int port);
+
+// The address of the pages; the window opens at /open with a one-time ticket,
+// never with the key.
+std::string openAddress(int port, const std::string& ticket);
+
+// Asks the copy at port to show its window; without an answer, opens the
+// pages in a browser window (they show the locked page until opened from the
+// icon).
+void showRunning(int port, const std::string& key);
+
+// Tries to listen until the limit, every 250 ms.
+std::unique_ptr<web::HttpServer> listenWithin(int port, std::chrono::milliseconds limit);
+
+// Makes the older copy at port quit (by its key in instance.key, else by
+// closing what holds the port) and listens in its place.
+[[nodiscard]] base::Result<std::unique_ptr<web::HttpServer>> takeOver(const std::filesystem::path& dataDir, int port);
+
+// The port search of a start.
+struct PortSearch {
+  std::unique_ptr<web::HttpServer> http;  // listening; null when handed over
+  int port = 0;
+};
+// Tries base, and unless chosen the nine ports after it: a free port is taken;
+// a copy of another data folder is passed by; a copy of this or a newer version
+// is asked to show its window (when openWindow) and the search ends with no
+// server; an older copy is taken over. Errors: every port taken, or a
+// take-over that failed.
+[[nodiscard]] base::Result<PortSearch> findPort(const std::filesystem::path& dataDir, int base, bool chosen,
+                                                bool openWindow);
+
+}  // namespace pel::cmd

@@ -1,0 +1,364 @@
+// Serving: the port search against other programs and copies in this process,
+// and the built program serving, handing over and stopping as a process.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <latch>
+#include <random>
+#include <thread>
+
+#include "cmd/pellistan/desktop_seam.h"
+#include "cmd/pellistan/instance.h"
+#include "cmd/pellistan/serve.h"
+#include "cmd/pellistan/test_helpers.h"
+
+extern char** environ;
+
+namespace pel::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+// A program on a port that answers every request with 404.
+std::unique_ptr<web::HttpServer> stranger(int port) {
+  auto s = std::make_unique<web::HttpServer>();
+  if (!s->Listen("127.0.0.1", port)) return nullptr;
+  s->Start([](web::Response& w, const web::Request&) { web::PlainText(w, 404, "404 page not found"); });
+  return s;
+}
+
+// A copy of the program on a port: the instance record, and a quit route that
+// (when it accepts the key) shuts it down.
+struct FakeCopy {
+  FakeCopy(std::string v, std::string o, std::string k = "", bool q = true)
+      : version(std::move(v)), owner(std::move(o)), key(std::move(k)), quits(q) {}
+  ~FakeCopy() {
+    if (quitter.joinable()) quitter.join();
+  }
+  std::unique_ptr<web::HttpServer> http;
+  std::string version, owner, key;
+  bool quits = true;
+  std::thread quitter;
+
+  bool Start(int port) {
+    http = std::make_unique<web::HttpServer>();
+    if (!http->Listen("127.0.0.1", port)) return false;
+    http->Start([this](web::Response& w, const web::Request& r) {
+      if (r.path == "/.well-known/pellistan") {
+        w.body = base::DumpJSON(base::OrderedJson{{"app", "pellistan"}, {"version", version}, {"owner", owner}});
+        return;
+      }
+      if (r.path == "/.well-known/pellistan/quit" && quits && r.Header("X-Pellistan-Key") == key) {
+        w.status = 202;
+        quitter = std::thread([this] { http->Shutdown(std::chrono::seconds(1)); });
+        return;
+      }
+      w.status = 403;
+    });
+    return true;
+  }
+};
+
+// count ports in a row that are free now; the first of them.
+int freePorts(int count) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int base = 20000 + static_cast<int>(rng() % 30000);
+    bool free = true;
+    for (int p = base; p < base + count && free; ++p) {
+      web::HttpServer probe;
+      free = static_cast<bool>(probe.Listen("127.0.0.1", p));
+    }
+    if (free) return base;
+  }
+  ADD_FAILURE() << "no free ports";
+  return 0;
+}
+
+TEST(PortSearch, StrangersAndOtherFolders) {
+  TempDir data;
+  int base = freePorts(10);
+  {
+    // The first port is held by a program that isn't ours: the next is taken.
+    auto held = stranger(base);
+    ASSERT_TRUE(held);
+    auto found = findPort(data.path(), base, false, false);
+    ASSERT_TRUE(found) << found.error().Message();
+    EXPECT_EQ(found->port, base + 1);
+    EXPECT_TRUE(found->http);
+  }
+  {
+    // A copy serving another data folder is passed by.
+    FakeCopy other("1.6.0", "aaaaaaaaaaaa");
+    ASSERT_TRUE(other.Start(base));
+    auto found = findPort(data.path(), base, false, false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->port, base + 1);
+  }
+  {
+    std::vector<std::unique_ptr<web::HttpServer>> all;
+    for (int p = base; p < base + 10; ++p) all.push_back(stranger(p));
+    for (const auto& s : all) ASSERT_TRUE(s);
+    auto found = findPort(data.path(), base, false, false);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().Message(), "ports " + std::to_string(base) + " to " + std::to_string(base + 9) +
+                                           " on this computer are all taken by other programs");
+    auto chosen = findPort(data.path(), base + 3, true, false);
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error().Message(), "port " + std::to_string(base + 3) +
+                                            " on this computer is taken by another program. Close that program, or "
+                                            "choose another port in Settings");
+  }
+}
+
+TEST(PortSearch, SameOrNewerCopyKeepsServing) {
+  TempDir data;
+  int base = freePorts(2);
+  for (const char* version : {"1.6.0", "1.6", "1.7.0"}) {
+    SCOPED_TRACE(version);
+    FakeCopy same(version, ownerOf(data.path()));
+    ASSERT_TRUE(same.Start(base));
+    auto found = findPort(data.path(), base, false, false);
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->http) << "this start ends; the copy serves";
+    EXPECT_EQ(found->port, base);
+  }
+  FakeCopy untagged("1.6.0", "");
+  ASSERT_TRUE(untagged.Start(base));
+  auto found = findPort(data.path(), base, false, false);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->http) << "a copy without a tag counts as serving this folder";
+}
+
+TEST(PortSearch, OlderCopyIsTakenOver) {
+  TempDir data;
+  int base = freePorts(2);
+  testing::WriteText(data.path() / "instance.key", "  oldkey\n");
+  FakeCopy old("1.5.12", ownerOf(data.path()), "oldkey");
+  ASSERT_TRUE(old.Start(base));
+  auto found = findPort(data.path(), base, false, false);
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->port, base);
+  EXPECT_TRUE(found->http);
+}
+
+TEST(PortSearch, OlderCopyThatWontQuit) {
+  TempDir data;
+  int base = freePorts(1);
+  FakeCopy old("1.5.2", ownerOf(data.path()), "k", false);
+  ASSERT_TRUE(old.Start(base));
+  auto found = findPort(data.path(), base, true, false);
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.error().Message(),
+              ::testing::StartsWith("an older copy of this program (Pellistan 1.5.2) is still running and couldn't be "
+                                    "closed (closing what holds port "));
+  EXPECT_THAT(found.error().Message(), HasSubstr("Right-click its icon by the clock, choose Quit"));
+}
+
+TEST(Instance, OwnerTagAndVersions) {
+  EXPECT_EQ(ownerOf("/tmp/Archive"), ownerOf("/tmp/archive/"));
+  EXPECT_EQ(ownerOf("/tmp/x/../archive"), ownerOf("/tmp/archive"));
+  EXPECT_NE(ownerOf("/tmp/archive"), ownerOf("/tmp/archive2"));
+  EXPECT_EQ(ownerOf("/tmp/a").size(), 12u);
+  EXPECT_FALSE(olderThan("1.6.0", "1.6"));
+  EXPECT_TRUE(olderThan("1.5.12", "1.6.0"));
+  EXPECT_FALSE(olderThan("1.6.1-beta", "1.6.0"));
+  EXPECT_FALSE(olderThan("1.10.0", "1.9.9"));
+}
+
+TEST(Instance, OuterHandlerRoutes) {
+  std::atomic<int> shows{0}, quits{0};
+  appHandler outer([&] { ++shows; }, "k1", "0123456789ab");
+  auto req = [](std::string method, std::string path, std::string host, std::string key) {
+    web::Request r = web::NewRequest(method, path);
+    if (!host.empty()) r.headers.emplace("Host", host);
+    if (!key.empty()) r.headers.emplace("X-Pellistan-Key", key);
+    return r;
+  };
+  auto run = [&](const web::Request& r) {
+    web::Response w;
+    outer.ServeHTTP(w, r);
+    return w;
+  };
+  web::Response info = run(req("POST", "/.well-known/pellistan", "127.0.0.1:1", ""));
+  EXPECT_EQ(info.status, 200);
+  EXPECT_EQ(info.body, "{\"app\":\"pellistan\",\"version\":\"1.6.0\",\"owner\":\"0123456789ab\"}\n");
+  EXPECT_EQ(info.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(run(req("GET", "/.well-known/pellistan", "evil.example", "")).status, 403) << "rebinding";
+
+  EXPECT_EQ(run(req("POST", "/.well-known/pellistan/show", "127.0.0.1", "k2")).body, "no\n");
+  EXPECT_EQ(run(req("GET", "/.well-known/pellistan/show", "127.0.0.1", "k1")).status, 403);
+  EXPECT_EQ(run(req("POST", "/.well-known/pellistan/quit", "127.0.0.1", "k1")).status, 403) << "no stop function yet";
+  web::Response starting = run(req("GET", "/api/status", "127.0.0.1", "k1"));
+  EXPECT_EQ(starting.status, 503);
+  EXPECT_EQ(starting.body, "Pellistan is starting\n");
+  EXPECT_EQ(starting.Header("Retry-After"), "1");
+  web::Response page = run(req("GET", "/chats", "127.0.0.1", ""));
+  EXPECT_EQ(page.status, 503);
+  EXPECT_THAT(page.body, HasSubstr("<meta http-equiv=\"refresh\" content=\"1\">"));
+  EXPECT_THAT(page.body, HasSubstr("Pellistan is starting\u2026"));
+
+  std::latch quitted(1);
+  outer.SetQuit([&] {
+    ++quits;
+    quitted.count_down();
+  });
+  outer.SetHandler([](web::Response& w, const web::Request&) { w.body = "web"; });
+  EXPECT_EQ(run(req("POST", "/.well-known/pellistan/quit", "127.0.0.1", "k1")).status, 202);
+  quitted.wait();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(run(req("GET", "/api/status", "127.0.0.1", "")).body, "web");
+  EXPECT_EQ(run(req("GET", "/.well-known/pellistan/", "127.0.0.1", "")).body, "web") << "paths compare exactly";
+}
+
+// The built program serving from a home folder of its own.
+class Serving : public ::testing::Test {
+ protected:
+  TempDir home;
+  std::filesystem::path dataDir() const { return home.path() / "Pellistan"; }
+  std::filesystem::path logFile() const { return dataDir() / "logs" / "pellistan.log"; }
+
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& errFile = "/dev/null") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+    env.push_back("HOME=" + home.path().string());
+    std::vector<char*> envp, argv;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = PELLISTAN_BIN;
+    std::vector<std::string> store = args;
+    argv.push_back(bin.data());
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  int Wait(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Waits until the log holds text (the program writes it as it goes).
+  std::string WaitLog(std::string_view text) {
+    for (int i = 0; i < 4000; ++i) {
+      auto log = base::ReadFile(logFile());
+      if (log && log->find(text) != std::string::npos) return *log;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the log never said " << text;
+    return base::ReadFile(logFile()).value_or("");
+  }
+};
+
+TEST_F(Serving, ServesHandsOverAndStopsInOrder) {
+  int port = freePorts(1);
+  testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
+  pid_t first = Spawn({"--background"});
+  WaitLog("Pellistan 1.6.0 is running");
+  std::string key = readInstanceKey(dataDir());
+  ASSERT_EQ(key.size(), 48u);
+  EXPECT_EQ(std::filesystem::status(dataDir() / "instance.key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto info = runningVersion(port);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Version, "1.6.0");
+  EXPECT_EQ(info->Owner, ownerOf(dataDir()));
+  auto jobs = web::LoopbackRequest("GET", port, "/api/jobs", {{"X-Pellistan-Key", key}}, std::chrono::seconds(10));
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->status, 200);
+  EXPECT_EQ(jobs->body, "[]\n");
+  auto locked = web::LoopbackRequest("GET", port, "/api/jobs", {}, std::chrono::seconds(10));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 401);
+  auto wrongQuit =
+      web::LoopbackRequest("POST", port, "/.well-known/pellistan/quit", {{"X-Pellistan-Key", key.substr(1) + "0"}},
+                           std::chrono::seconds(10));
+  ASSERT_TRUE(wrongQuit);
+  EXPECT_EQ(wrongQuit->status, 403);
+
+  // A second start of the same version leaves the first serving.
+  EXPECT_EQ(Wait(Spawn({"--background"})), 0);
+  WaitLog("Pellistan 1.6.0 is already running at 127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(runningVersion(port));
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(Wait(first), 0);
+  std::string log = base::ReadFile(logFile()).value_or("");
+  size_t stopping = log.find("Stopping\u2026"), stoppedAt = log.find("Stopped.");
+  EXPECT_NE(stopping, std::string::npos);
+  EXPECT_NE(stoppedAt, std::string::npos);
+  EXPECT_LT(stopping, stoppedAt);
+  EXPECT_EQ(log.find(key), std::string::npos) << "the key is never logged";
+
+  auto db = store::testutil::MustOpen(dataDir());
+  ASSERT_TRUE(db);
+  auto check = db->QuickCheck(base::Context());
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->ok) << check->text;
+  db->Close();
+}
+
+TEST_F(Serving, QuitRequestWithTheKeyEndsTheRun) {
+  int port = freePorts(1);
+  testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
+  pid_t pid = Spawn({"--no-browser", "-no-listener"});
+  WaitLog("is running");
+  auto res = web::LoopbackRequest("POST", port, "/.well-known/pellistan/quit",
+                                  {{"X-Pellistan-Key", readInstanceKey(dataDir())}}, std::chrono::seconds(10));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_THAT(WaitLog("Stopped."), HasSubstr("A newer copy asked this one to quit"));
+}
+
+TEST_F(Serving, StartFailureReachesTheUserWithTheLogPath) {
+  auto err = home.path() / "stderr";
+  EXPECT_EQ(Wait(Spawn({"run", "--bogus"}, err.string())), 1);
+  EXPECT_EQ(base::ReadFile(err).value_or(""), "Pellistan couldn't start: serve: unknown option: --bogus. Details are in " +
+                                                  logFile().string() + ".\n");
+  EXPECT_THAT(base::ReadFile(logFile()).value_or(""), HasSubstr("Couldn't start: serve: unknown option: --bogus\n"));
+}
+
+TEST(Log, RotatesPastTenMebibytes) {
+  TempDir data;
+  auto logs = data.path() / "logs";
+  std::filesystem::create_directories(logs);
+  // Only checks the file moves; the descriptors of this test process are
+  // restored afterwards.
+  int out = ::dup(1), err = ::dup(2);
+  for (uint64_t size : {10ull << 20, (10ull << 20) + 1}) {
+    SCOPED_TRACE(size);
+    std::filesystem::remove(logs / "pellistan.old.log");
+    {
+      std::ofstream f(logs / "pellistan.log", std::ios::binary | std::ios::trunc);
+      f << std::string(size, 'x');
+    }
+    auto path = startLog(data.path());
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, (logs / "pellistan.log").string());
+    bool moved = std::filesystem::exists(logs / "pellistan.old.log");
+    EXPECT_EQ(moved, size > (10ull << 20));
+  }
+  ::close(out);
+  ::close(err);
+}
+
+}  // namespace
+}  // namespace pel::cmd

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include "internal/web/pages.h"
+#include "internal/web/testutil/api.h"
+#include "internal/web/testutil/fixture.h"
+
+namespace pel::web {
+namespace {
+
+using base::Json;
+using testutil::Msg;
+
+const std::string kTeam = "120363000000000001@g.us";
+const std::string kKarimChat = "8801711000001@s.whatsapp.net";
+const std::string kLatest = "120363000000000003@g.us";
+
+// The local zone set for one test.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testutil::Table t;
+    t.people = {{"karim", "8801711000001", "Karim"},
+                {"rina", "8801711000002", "Rina"},
+                {"pct", "4915100000001", "100%% sure"},
+                {"spaced", "4915100000002", "Ali +880 17 11"}};
+    t.chats = {{kTeam, "Service team"}, {kKarimChat, "", "individual"}, {kLatest, "Hidden", "group", "latest"}};
+    for (int i = 0; i < 45; ++i)
+      t.msgs.push_back(Msg("t" + std::to_string(i), kTeam, i % 3 == 0 ? "me" : (i % 3 == 1 ? "karim" : "rina"),
+                           1'700'000'000'000 + i * 86'400'000LL, "fridge report " + std::to_string(i)));
+    t.msgs.push_back(Msg("k1", kKarimChat, "karim", 1'700'000'000'000, "fridge at home"));
+    t.msgs.push_back(Msg("h1", kLatest, "karim", 1'700'000'000'000, "fridge hidden"));
+    t.msgs.push_back(Msg("p1", kTeam, "pct", 1'600'000'000'000, "code 1234567AB1234 and 50%% off"));
+    t.msgs.push_back(Msg("s1", kTeam, "spaced", 1'600'000'000'001, "hello"));
+    ASSERT_TRUE(testutil::Build(*f_.srv.DB, t, b_));
+  }
+
+  Json Get(const std::string& target, int wantStatus = 200) { return testutil::GetJSON(f_, target, wantStatus); }
+
+  testutil::Fixture f_;
+  testutil::Built b_;
+};
+
+TEST_F(Search, AnEmptyFilterAnswersShort) {
+  for (std::string q : {"", "page=3", "sort=oldest", "page=2&sort=x&kinds=,"}) {
+    SCOPED_TRACE(q);
+    Response w = f_.Do(testutil::Own("GET", "/api/search?" + q));
+    EXPECT_EQ(w.body, "{\"total\":0,\"results\":[],\"terms\":[]}\n");
+  }
+}
+
+TEST_F(Search, TotalPagesAndOrder) {
+  Json j = Get("/api/search?q=fridge");
+  EXPECT_EQ(j["total"], 46);  // the chat kept latest is never searched
+  EXPECT_EQ(j["per"], 40);
+  EXPECT_EQ(j["page"], 1);
+  EXPECT_EQ(j["results"].size(), 40u);
+  EXPECT_EQ(j["terms"], Json::array({"fridge"}));
+  EXPECT_EQ(j["results"][0]["id"], b_.msg["t44"]);
+  EXPECT_EQ(j["results"][0]["chatName"], "Service team");
+
+  struct {
+    const char* page;
+    int64_t want;
+  } pages[] = {{"0", 1}, {"-3", 1}, {"x", 1}, {"2", 2}, {"999999999999", kMaxSearchPage}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.page);
+    EXPECT_EQ(Get("/api/search?q=fridge&page=" + std::string(p.page))["page"], p.want);
+  }
+  j = Get("/api/search?q=fridge&page=2");
+  EXPECT_EQ(j["results"].size(), 6u);
+
+  EXPECT_EQ(Get("/api/search?q=fridge&sort=Oldest")["results"][0]["id"], b_.msg["t44"]);
+  j = Get("/api/search?q=fridge&sort=oldest");
+  EXPECT_EQ(j["results"][0]["id"], b_.msg["t0"]);  // k1 shares its time and has a higher id
+}
+
+TEST_F(Search, FacetsLeaveOutTheirOwnCondition) {
+  Json j = Get("/api/search?q=fridge&people=" + b_.person["karim"] + "&chats=" + QueryEscape(kTeam));
+  EXPECT_EQ(j["total"], 15);
+  std::map<std::string, int64_t> people;
+  for (const auto& f : j["facets"]["people"]) people[f["name"].get<std::string>()] = f["n"].get<int64_t>();
+  EXPECT_EQ(people, (std::map<std::string, int64_t>{{"You", 15}, {"Karim", 15}, {"Rina", 15}}));
+  for (const auto& f : j["facets"]["people"]) {
+    if (f["name"] == "You") {
+      EXPECT_EQ(f, Json::parse(R"({"id":"me","name":"You","color":-1,"n":15})"));
+    }
+  }
+
+  std::map<std::string, int64_t> chats;
+  for (const auto& f : j["facets"]["chats"]) {
+    chats[f["name"].get<std::string>()] = f["n"].get<int64_t>();
+    EXPECT_FALSE(f.contains("color"));
+  }
+  // The one-to-one chat has no stored name: its person names it.
+  EXPECT_EQ(chats, (std::map<std::string, int64_t>{{"Service team", 15}, {"Karim", 1}}));
+  EXPECT_EQ(j["facets"]["kinds"]["text"], 15);
+}
+
+TEST_F(Search, MonthsCountInTheLocalZone) {
+  ScopedTZ tz("Asia/Dhaka");
+  testutil::Table t;
+  // 20:00 UTC on 31 January 2026 is 02:00 on 1 February in Dhaka.
+  t.msgs = {Msg("late", kTeam, "me", 1'769'889'600'000, "month edge")};
+  ASSERT_TRUE(testutil::Build(*f_.srv.DB, t, b_));
+  Json j = Get("/api/search?q=%22month%20edge%22");
+  EXPECT_EQ(j["months"], Json::parse(R"([["2026-02",1]])"));
+  j = Get("/api/search?q=fridge");
+  ASSERT_FALSE(j["months"].empty());
+  EXPECT_EQ(j["months"][0][0], "2023-11");
+}
+
+TEST_F(Search, DatesFromAndTo) {
+  ScopedTZ tz("Asia/Dhaka");
+  // t0 is 2023-11-14 22:13 UTC, 2023-11-15 04:13 in Dhaka.
+  Json j = Get("/api/search?q=report&from=2023-11-15&to=2023-11-16");
+  EXPECT_EQ(j["total"], 2);
+  j = Get("/api/search?q=report&to=2023-11-14");
+  EXPECT_EQ(j["total"], 0);
+}
+
+TEST_F(Search, Suggestions) {
+  Response w = f_.Do(testutil::Own("GET", "/api/suggest?q=%20"));
+  EXPECT_EQ(w.body, "{\"chats\":[],\"people\":[],\"units\":[],\"messages\":0}\n");
+
+  Json j = Get("/api/suggest?q=KAR");
+  ASSERT_EQ(j["chats"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["chats"][0], Json::parse(R"({"id":")" + kKarimChat +
+                                         R"(","name":"Karim","group":false,"count":1,"media":0,"from":1700000000000,"to":1700000000000,"keep":""})"));
+  ASSERT_EQ(j["people"].size(), 1u);
+  EXPECT_EQ(j["people"][0]["name"], "Karim");
+  EXPECT_EQ(j["people"][0]["n"], 17);  // 15 in the team, 1 at home, 1 in the chat kept latest
+  EXPECT_EQ(j["messages"], 0);
+
+  j = Get("/api/suggest?q=%25%25");
+  ASSERT_EQ(j["people"].size(), 1u);
+  EXPECT_EQ(j["people"][0]["name"], "100%% sure");
+  EXPECT_EQ(j["chats"], Json::array());
+  j = Get("/api/suggest?q=0%25");
+  EXPECT_EQ(j["people"].size(), 1u) << j.dump();
+
+  j = Get("/api/suggest?q=%2B880%2017%2011");
+  std::set<std::string> names;
+  for (const auto& p : j["people"]) names.insert(p["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"Karim", "Rina", "Ali +880 17 11"}));
+
+  j = Get("/api/suggest?q=567ab");
+  EXPECT_EQ(j["units"], Json::parse(R"([{"value":"1234567AB1234","kind":"barcode","n":1}])"));
+  EXPECT_EQ(Get("/api/suggest?q=fridge")["messages"], 46);
+  EXPECT_EQ(Get("/api/suggest?q=service")["chats"].size(), 1u);
+}
+
+TEST_F(Search, AnAliasChatIsNeverSuggested) {
+  testutil::Table t;
+  t.chats = {{"export:service-team", "Service team copy"}};
+  t.msgs = {Msg("e1", "export:service-team", "me", 5, "old").Source("export_txt")};
+  ASSERT_TRUE(testutil::Build(*f_.srv.DB, t, b_));
+  EXPECT_EQ(Get("/api/suggest?q=service")["chats"].size(), 2u);
+  ASSERT_TRUE(f_.srv.DB->Write(base::Context(), [&](store::Tx& tx) {
+    return tx.Conn().Exec("INSERT INTO chat_alias(alias, chat_id) VALUES('export:service-team', ?)", kTeam);
+  }));
+  Json j = Get("/api/suggest?q=service");
+  ASSERT_EQ(j["chats"].size(), 1u);
+  EXPECT_EQ(j["chats"][0]["id"], kTeam);
+}
+
+}  // namespace
+}  // namespace pel::web
