@@ -49,6 +49,24 @@ void BM_ExtractEntitiesLabelLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractEntitiesLabelLine)->Range(1 << 12, 1 << 20);
 
+// Labels whose readings overlap in other ways: glued inside one word before a
+// number, and in front of one long chain of short numbers behind barcode
+// words. Both must grow with the length, not its square.
+void BM_ExtractEntitiesGluedLabels(benchmark::State& state) {
+  const std::string text = repeated("S.R..", static_cast<size_t>(state.range(0))) + "1234";
+  for (auto _ : state) benchmark::DoNotOptimize(store::ExtractEntities(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ExtractEntitiesGluedLabels)->Range(1 << 12, 1 << 20);
+
+void BM_ExtractEntitiesLabelsBeforeAChain(benchmark::State& state) {
+  const size_t half = static_cast<size_t>(state.range(0)) / 2;
+  const std::string text = repeated("1234567AB1234,SR-5 ", half) + repeated("1 2-", half);
+  for (auto _ : state) benchmark::DoNotOptimize(store::ExtractEntities(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ExtractEntitiesLabelsBeforeAChain)->Range(1 << 12, 1 << 20);
+
 void BM_NormText(benchmark::State& state) {
   const std::string& text = formText(1 << 20);
   for (auto _ : state) benchmark::DoNotOptimize(store::NormText(text));

@@ -9,4 +9,5 @@
 #include "internal/base/hash.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/release.h"
 #include "internal/base/text.h"

@@ -23,14 +23,10 @@ const RE2& datePattern() {
   return re;
 }
 
-// Longest number part that may still be joined with its neighbour, and the
-// most digits a joined number may have (a mobile number with country code).
+// Longest number part that may still be joined with its neighbour.
 constexpr size_t kMaxJoinRun = 8;
-constexpr size_t kMaxJoinDigits = 13;
 // Two parts both longer than this are two numbers, not one.
 constexpr size_t kMaxPairedRun = 5;
-constexpr size_t kMinMixedDigits = 4;
-constexpr size_t kMinSRDigits = 6;
 
 std::string digitsOf(std::u32string_view runes) {
   std::string out;
@@ -151,7 +147,8 @@ bool IsSRWord(std::u32string_view prefix) {
 }
 
 bool IsNumberWord(std::u32string_view suffix) {
-  static constexpr std::array<std::u32string_view, 5> kWords = {U"no", U"nos", U"number", U"নং", U"নম্বর"};
+  static constexpr std::array<std::u32string_view, 5> kWords = {U"no", U"nos", U"number", U"নং",
+                                                                U"নম্বর"};
   return std::find(kWords.begin(), kWords.end(), suffix) != kWords.end();
 }
 

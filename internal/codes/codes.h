@@ -4,6 +4,7 @@
 // or hyphens inside numbers, labels such as "SR", "SL" or "NO" in front.
 // Everything here is pure and may be called from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,13 @@ bool IsPhone(std::string_view digits);
 // ReadSR's rules for one number, for readers that find the digit runs
 // themselves (the archive's entity reading, which walks words rather than
 // reading each joined text whole). ReadSR is built from these.
+// The most digits one number may join from its runs (a mobile number with
+// country code); the fewest digits of a number kept as an SR and of one kept
+// as a token glued to letters.
+inline constexpr size_t kMaxJoinDigits = 13;
+inline constexpr size_t kMinSRDigits = 6;
+inline constexpr size_t kMinMixedDigits = 4;
+
 struct NumberGroup {
   std::string digits;  // the digits of its runs so far
   size_t longest = 0;  // the longest run

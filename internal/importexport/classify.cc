@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/text.h"
@@ -203,7 +204,8 @@ bool knownNotice(std::string_view text) {
 }
 
 std::string kindFromFile(std::string_view name) {
-  const std::string n = base::ToLower(name);
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string n = ascii ? base::AsciiLower(name) : base::ToLower(name);
   auto has = [&](std::string_view s) { return n.find(s) != std::string::npos; };
   auto ends = [&](std::initializer_list<std::string_view> exts) {
     for (auto x : exts) {

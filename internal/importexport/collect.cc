@@ -378,7 +378,10 @@ std::optional<Source> pickChat(std::vector<Source> candidates, bool markdown) {
 
 std::string decodeText(std::string bytes) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) return bytes.substr(3);
+  if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {
+    bytes.erase(0, 3);  // in place: a chat text may be hundreds of megabytes
+    return bytes;
+  }
   if (bytes.size() < 2) return bytes;
   bool little;
   if (byte(0) == 0xFF && byte(1) == 0xFE) {

@@ -37,23 +37,46 @@ bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 }  // namespace
 
 bool validText(std::string_view s) {
-  // Runs of ASCII are checked eight bytes at a time; the rest by code point.
+  // Runs of ASCII are checked eight bytes at a time; the rest by sequence, as
+  // DecodeRune reads them: a lead byte C2..F4, then its continuation bytes,
+  // with no overlong form, surrogate or value past U+10FFFF.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
+  while (i < n) {
+    if (i + 8 <= n) {
       uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
+      std::memcpy(&w, p + i, 8);
       if ((w & 0x8080808080808080ull) == 0) {
         i += 8;
         continue;
       }
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    const unsigned char b0 = p[i];
+    if (b0 < 0x80) {
       ++i;
       continue;
     }
-    const size_t before = i;
-    if (base::DecodeRune(s, i) == base::kReplacementChar && i - before == 1) return false;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
   }
   return true;
 }
@@ -81,6 +104,37 @@ std::vector<std::string_view> splitLines(std::string_view text, bool* cut, size_
     pos = nl + 1;
   }
   return lines;
+}
+
+LineIndex::LineIndex(std::string_view text, bool* cut) : text_(text) {
+  if (cut) *cut = false;
+  starts_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t pos = text.starts_with(kBOM) ? kBOM.size() : 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    const bool last = nl == std::string_view::npos;
+    if (last) nl = text.size();
+    if (nl - pos > kMaxLineBytes || nl > UINT32_MAX) {
+      if (cut) *cut = true;
+      break;
+    }
+    starts_.push_back(static_cast<uint32_t>(pos));
+    end_ = static_cast<uint32_t>(nl);
+    lastOpen_ = last;
+    pos = nl + 1;
+  }
+}
+
+std::string_view LineIndex::operator[](size_t i) const {
+  const size_t from = starts_[i];
+  const bool last = i + 1 == starts_.size();
+  std::string_view line = text_.substr(from, (last ? end_ : starts_[i + 1] - 1) - from);
+  // As splitLines: a line feed takes up to two carriage returns before it.
+  if (!(last && lastOpen_)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return line;
 }
 
 std::string cutNote(size_t line) {

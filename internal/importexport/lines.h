@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,26 @@ inline constexpr size_t kMaxLineBytes = size_t{16} << 20;
 // lines before it are returned and *cut (when given) is set to true.
 std::vector<std::string_view> splitLines(std::string_view text, bool* cut = nullptr,
                                          size_t maxLines = static_cast<size_t>(-1));
+
+// The lines of a chat text as splitLines gives them, kept as where each
+// starts: a quarter of the memory of the views, for texts of a million
+// lines. Texts up to 4 GiB (the readers take far less); the text must
+// outlive the index.
+class LineIndex {
+ public:
+  // *cut (when given) as splitLines sets it.
+  explicit LineIndex(std::string_view text, bool* cut = nullptr);
+  size_t size() const { return starts_.size(); }
+  std::string_view operator[](size_t i) const;
+  // Where line i starts in the text.
+  size_t start(size_t i) const { return starts_[i]; }
+
+ private:
+  std::string_view text_;
+  std::vector<uint32_t> starts_;
+  uint32_t end_ = 0;       // where the last line ends
+  bool lastOpen_ = false;  // the last line has no line feed after it
+};
 
 // The note that tells the lines from `line` (counted from 1) on were not read.
 std::string cutNote(size_t line);

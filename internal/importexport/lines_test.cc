@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "internal/base/text.h"
 
 namespace pel::importexport {
 namespace {
@@ -88,6 +91,28 @@ TEST(ValidText, Table) {
   EXPECT_FALSE(validText("\xC3"));
   EXPECT_FALSE(validText("abcdefgh\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(validText("\xF0\x9F\x98"));          // cut short
+}
+
+// Valid exactly when every code point decodes as itself, on random bytes
+// weighted towards the edges of UTF-8 (lead bytes, continuation bytes,
+// overlong forms, surrogates, values past U+10FFFF, cut sequences).
+TEST(ValidText, SameAsDecodingEveryRune) {
+  auto slow = [](std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      const size_t at = i;
+      if (base::DecodeRune(s, i) == base::kReplacementChar && i - at == 1) return false;
+    }
+    return true;
+  };
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::mt19937 rng(5);
+  for (int n = 0; n < 200000; ++n) {
+    std::string s(rng() % 12, 'a');
+    for (char& c : s) c = static_cast<char>(rng() % 3 ? edges[rng() % sizeof edges] : 'a');
+    if (rng() % 4 == 0) s = std::string(rng() % 9, 'x') + s;  // behind a run of ASCII
+    ASSERT_EQ(validText(s), slow(s)) << ::testing::PrintToString(s);
+  }
 }
 
 TEST(Trim, UnicodeWhiteSpace) {

@@ -18,6 +18,13 @@ namespace pel::importexport {
 namespace {
 
 using std::chrono::seconds;
+
+// The sender of a head: its rest before the first ": ", cleaned.
+std::string headSender(std::string_view rest) {
+  const size_t pos = rest.find(": ");
+  if (pos == std::string_view::npos || pos == 0) return {};
+  return foldYou(cleanName(rest.substr(0, pos)));
+}
 using std::chrono::sys_seconds;
 
 constexpr std::string_view kLRM = "\u200E";
@@ -164,22 +171,31 @@ unsigned sigKey(const headMatch& m) {
 constexpr unsigned kSigKeys = 2 * 3 * 5 * 2 * 2;
 bool sigBracket(unsigned key) { return key >= kSigKeys / 2; }
 
+// One message head; a million of them may be held at once, so it is small.
 struct head {
-  uint32_t idx = 0;    // line number
-  uint32_t sig = 0;    // signature key
-  uint32_t rest = 0;   // where the rest of the line begins
+  uint32_t idx = 0;   // line number
+  uint32_t rest = 0;  // where the rest of the line begins
   uint32_t sender = kNoSender;
-  sys_seconds t{};
-  seconds behind{0};  // how far before the latest time above it, when backwards
-  bool ok = false;    // the time can be real
+  uint8_t sig = 0;  // signature key
+  bool ok = false;  // the time can be real
   bool secs = false;
   bool backwards = false;
   bool far = false;
+  sys_seconds t{};
 };
 
-// Distinct sender names of one parse, each kept once.
+// Distinct sender names of one parse, each kept once. Heads name their
+// sender as written; each way of writing it is cleaned once.
 class senderNames {
  public:
+  // The id of the sender of a head whose rest is `rest`.
+  uint32_t ofHead(std::string_view rest) {
+    const size_t pos = rest.find(": ");
+    const std::string_view raw = pos == std::string_view::npos ? std::string_view() : rest.substr(0, pos);
+    auto it = raw_.find(raw);
+    if (it == raw_.end()) it = raw_.emplace(raw, intern(headSender(rest))).first;
+    return it->second;
+  }
   uint32_t intern(std::string name) {
     auto [it, fresh] = ids_.try_emplace(std::move(name), static_cast<uint32_t>(names_.size()));
     if (fresh) names_.push_back(&it->first);
@@ -195,23 +211,17 @@ class senderNames {
  private:
   std::unordered_map<std::string, uint32_t> ids_;
   std::vector<const std::string*> names_;
+  std::unordered_map<std::string_view, uint32_t> raw_;  // views into the text
 };
 
-// The sender of a head: its rest before the first ": ", cleaned.
-std::string headSender(std::string_view rest) {
-  const size_t pos = rest.find(": ");
-  if (pos == std::string_view::npos || pos == 0) return {};
-  return foldYou(cleanName(rest.substr(0, pos)));
-}
-
-bool anyContent(const std::vector<std::string_view>& lines, size_t from, size_t to) {
+bool anyContent(const LineIndex& lines, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
     if (!isBlank(lines[i])) return true;
   }
   return false;
 }
 
-std::string joinLines(const std::vector<std::string_view>& lines, size_t from, size_t to, std::string_view sep) {
+std::string joinLines(const LineIndex& lines, size_t from, size_t to, std::string_view sep) {
   std::string out;
   for (size_t i = from; i < to; ++i) {
     if (i > from) out += sep;
@@ -268,18 +278,21 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     text = sanitized;
   }
   bool cut = false;
-  const std::vector<std::string_view> lines = splitLines(text, &cut);
+  const LineIndex lines(text, &cut);
   auto restOf = [&](const head& h) { return lines[h.idx].substr(h.rest); };
 
   std::vector<head> heads;
   std::vector<Stamp> stamps;  // one per head, until the times are read
+  // Most lines of an export are heads: room for all, the rest given back below.
+  heads.reserve(lines.size());
+  stamps.reserve(lines.size());
   std::array<size_t, kSigKeys> sigCounts{};
   for (size_t i = 0; i < lines.size(); ++i) {
     headMatch m;
     if (!matchHead(lines[i], &m)) continue;
     head h;
     h.idx = static_cast<uint32_t>(i);
-    h.sig = sigKey(m);
+    h.sig = static_cast<uint8_t>(sigKey(m));
     h.rest = static_cast<uint32_t>(m.rest);
     ++sigCounts[h.sig];
     heads.push_back(h);
@@ -314,6 +327,7 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     }
   }
 
+  heads.shrink_to_fit();
   std::vector<StampTime> times;
   auto decision = decideAndRead(stamps, loc, order, now, force, times);
   if (!decision) return std::unexpected(decision.error());
@@ -328,7 +342,9 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
   }
   std::vector<StampTime>().swap(times);
 
-  // Times running backwards, measured against the latest time above.
+  // Times running backwards, measured against the latest time above; how far
+  // behind, for the few that are, by head.
+  std::unordered_map<uint32_t, seconds> behind;
   {
     bool any = false;
     sys_seconds latest{};
@@ -336,8 +352,8 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
       if (!h.ok) continue;
       if (any && h.t < latest - kBackwardsSlack) {
         h.backwards = true;
-        h.behind = latest - h.t;
-        h.far = h.behind >= kFar;
+        behind[h.idx] = latest - h.t;
+        h.far = behind[h.idx] >= kFar;
       } else if (!any || h.t > latest) {
         latest = h.t;
         any = true;
@@ -346,7 +362,7 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
   }
 
   senderNames names;
-  for (head& h : heads) h.sender = names.intern(headSender(restOf(h)));
+  for (head& h : heads) h.sender = names.ofHead(restOf(h));
   std::vector<bool> regular(names.size(), false);
   size_t lastSettled = 0;  // one past the last head with a real time that is not far
   for (size_t k = 0; k < heads.size(); ++k) {
@@ -366,12 +382,12 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
         notes.KeptAsText.push_back(
             shortText(lines[h.idx]) +
             fmt::format(" (dated {} before the message it sits in, from someone who writes nothing else here)",
-                        ago(h.behind)));
+                        ago(behind.at(h.idx))));
         continue;
       }
       if (h.backwards) {
         notes.Backwards.push_back(shortText(lines[h.idx]) +
-                                  fmt::format(" ({} before the message above it)", ago(h.behind)));
+                                  fmt::format(" ({} before the message above it)", ago(behind.at(h.idx))));
       }
       heads[out++] = h;
     }
@@ -419,10 +435,25 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
       notes.Unread.push_back(shortText(all) + " (its date or time can't be real, so it wasn't brought in)");
       continue;
     }
-    std::string rest(restOf(h));
+    // The message's text: the rest of its head line, then its other lines
+    // when they hold anything. As written in the text when its lines end in
+    // bare line feeds, so it needs no copy; joined anew when they end in
+    // carriage returns as well, which the lines leave out.
+    std::string joined;
+    std::string_view rest = restOf(h);
     if (anyContent(lines, from, to)) {
-      rest += '\n';
-      rest += trimRightAny(joinLines(lines, from, to, "\n"), "\n ");
+      const size_t start = lines.start(h.idx) + h.rest;
+      const std::string_view last = lines[to - 1];
+      const size_t end = static_cast<size_t>(last.data() - text.data()) + last.size();
+      const std::string_view span = text.substr(start, end - start);
+      if (span.find('\r') == std::string_view::npos) {
+        rest = trimRightAny(span, "\n ");
+      } else {
+        joined = rest;
+        joined += '\n';
+        joined += trimRightAny(joinLines(lines, from, to, "\n"), "\n ");
+        rest = joined;
+      }
     }
 
     Entry& e = entries.emplace_back();
@@ -431,23 +462,22 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     e.Precision = h.secs ? "s" : "min";
     const std::string_view first = firstLine(rest);
     const bool firstHasColon = first.find(": ") != std::string_view::npos;
-    if (std::string_view(rest).starts_with("- ")) {
-      makeNotice(e, std::string_view(rest).substr(2));
+    if (rest.starts_with("- ")) {
+      makeNotice(e, rest.substr(2));
     } else if (!firstHasColon) {
       const std::string_view t = trimSpace(first);
       std::string name;
       if (t.ends_with(':')) name = foldYou(cleanName(t.substr(0, t.size() - 1)));
       if (!name.empty() && isKnown(name)) {
         e.Sender = std::move(name);
-        const std::string_view after =
-            first.size() < rest.size() ? std::string_view(rest).substr(first.size() + 1) : std::string_view();
+        const std::string_view after = first.size() < rest.size() ? rest.substr(first.size() + 1) : std::string_view();
         classify(e, trimSpace(after));
       } else {
         makeNotice(e, rest);
       }
     } else {
       const size_t pos = rest.find(": ");
-      const std::string_view said = std::string_view(rest).substr(pos + 2);
+      const std::string_view said = rest.substr(pos + 2);
       const std::string_view unmarked = trimLeadingLRM(said);
       if (noticeSender[h.sender] && said.starts_with(kLRM) && !isAttachment(unmarked)) {
         makeNotice(e, unmarked);

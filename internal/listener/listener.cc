@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/release.h"
 #include "internal/store/people.h"
 #include "internal/wa/fake.h"
 
@@ -292,7 +293,11 @@ std::shared_ptr<wa::Client> newClient(const std::shared_ptr<Listener>& self, Lis
   cli->SetHandler([weak, raw, impl](const wa::Event& ev) {
     auto l = weak.lock();
     if (!l) return !wa::NeedsAck(ev);
-    return handle(*impl, raw, ev);
+    bool ok = handle(*impl, raw, ev);
+    // The listener's owners may have let go meanwhile; its destructor stops
+    // the client, which can't be done from the client's own thread.
+    if (l.use_count() == 1) base::ReleaseElsewhere(std::move(l));
+    return ok;
   });
   return cli;
 }
@@ -319,7 +324,9 @@ void pair(Listener::Impl& m, uint64_t gen) {
   if (auto st = cli->Connect(ctx); !st) return fail(st.error());
   while (auto item = (*ch)->Next(ctx)) {
     if (item->Event == "code") {
+      // A code still queued when the link connected is stale: never shown.
       m.updatePairing(gen, [&](listener::Status& s) {
+        if (s.State == State::Connected) return;
         s.State = State::NeedsPairing;
         s.QR = item->Code;
       });

@@ -34,7 +34,10 @@ struct Mention {
 
 // The barcodes (upper-cased, each once, in text order) and then the
 // service-request numbers written after SR labels (each once, in text order)
-// of a text. Bengali digits count as ASCII ones. A value may be both.
+// of a text. Bengali digits count as ASCII ones. A value may be both. Every
+// label reads the rest of its line, also when it stands among the words of
+// another; a token glued to letters that is longer than 64 characters is not
+// kept. Time and memory grow with the text's length.
 std::vector<Entity> ExtractEntities(std::string_view text);
 
 // The message_entity values of a message: the entities of its body, caption

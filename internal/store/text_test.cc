@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
 #include "internal/codes/codes.h"
 
 namespace pel::store {
@@ -157,6 +160,22 @@ TEST(MentionRows, KeysAndSkips) {
   EXPECT_EQ(rows[1].identity_id, "");
 }
 
+// Labels glued one after another inside one word each read the rest of the
+// word, a value per label: those longer than the bound are not kept.
+TEST(ExtractEntities, LabelsGluedInOneWordYieldBoundedValues) {
+  // "S.R." and a dot: a label (no letter right after it) whose reading keeps
+  // the labels after it in front of the number.
+  std::string glued;
+  for (int k = 0; k < 40; ++k) glued += "S.R..";
+  std::vector<Entity> want;
+  for (int m = 12; m >= 2; --m) {  // m labels and "1234": 5m + 4 characters, at most 64
+    std::string v;
+    for (int k = 0; k < m; ++k) v += "S.R..";
+    want.push_back(sr(v + "1234"));
+  }
+  EXPECT_EQ(ExtractEntities(glued + "1234"), want);
+}
+
 // Generated texts of 1 MiB, random and built to make readings overlap: each
 // must finish (in time linear in its length) with well-formed entities.
 TEST(ExtractEntities, LargeAndRandomInputs) {
@@ -185,6 +204,10 @@ TEST(ExtractEntities, LargeAndRandomInputs) {
       {"labels glued in one word, bad rune at the end", repeat("S.R.", "@")},
       {"labels glued in one word, commas at the end", repeat("S.R.") + std::string(kMiB, ',')},
       {"labels before one long dash run", "S.R." + std::string(kMiB, '-')},
+      {"labels glued in one word before a number", repeat("S.R..", "1234")},
+      {"labels glued in one word before a long number", repeat("S.R..") + std::string(kMiB, '7')},
+      {"labels before one long chain of short numbers", repeat("SR ") + repeat("1 2-")},
+      {"barcode words between labels and a chain", repeat("1234567AB1234,SR-5 ") + repeat("1 ")},
       {"a glued list", "SR:" + repeat("1234567,")},
       {"barcode words with labels", repeat("1234567AB1234/SR ")},
       {"labels at line ends", repeat("SR:\n")},
@@ -204,6 +227,214 @@ TEST(ExtractEntities, LargeAndRandomInputs) {
     }
     EXPECT_LE(NormText(text).size(), 3 * text.size());
   }
+}
+
+}  // namespace
+}  // namespace pel::store
+
+namespace pel::store {
+namespace {
+
+// The entity reading done the slow way, word for word as its rules are
+// written: every label reads its own rest of the line anew and the number
+// reader reads the joined words of each. The fast reading must find the same
+// values in the same order.
+namespace slow {
+
+// The longest SR value the archive keeps (in characters, before dashes and
+// slashes are trimmed from its ends): read to the letter, labels glued inside
+// one long word would each yield a value nearly as long as the word.
+constexpr size_t kMaxSRValue = 64;
+
+const RE2& srLabel() {
+  static const RE2 re(
+      "(?i)(?:\\bs\\s?\\.?\\s?r\\.?|\\bservice\\s*request\\b|এস\\s?আর)"
+      "(?:\\s*(?:(?:no|nos|number|num|id)\\b\\.?|নং|নম্বর|নাম্বার))?");
+  return re;
+}
+
+const RE2& dateLike() {
+  static const RE2 re(R"(^\(?\d{1,2}[\-/.]\d{1,2}[\-/.]\d{2,4}\)?[,;.]?$)");
+  return re;
+}
+
+std::string cleaner(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t r = base::DecodeRune(s, i);
+    if (r == U'*' || r == U'_' || r == U'~') {
+      out += ' ';
+    } else if (r != 0x200E && r != 0x200F && r != 0x200B && r != 0xFEFF) {
+      out.append(s.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
+bool srToken(std::string_view w) {
+  size_t letters = 0, digits = 0;
+  for (size_t i = 0; i < w.size();) {
+    const char32_t r = base::DecodeRune(w, i);
+    if (base::IsASCIIDigit(r)) {
+      ++digits;
+    } else if (base::IsLetter(r)) {
+      ++letters;
+    } else if (r >= 0x80 || std::string_view("-/#.,;()+").find(static_cast<char>(r)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return digits > 0 || (letters <= 8 && RE2::PartialMatch(w, srLabel()));
+}
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  std::string w;
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    if (base::IsSpace(base::DecodeRune(s, i))) {
+      if (!w.empty()) out.push_back(std::move(w));
+      w.clear();
+    } else {
+      w.append(s.substr(at, i - at));
+    }
+  }
+  if (!w.empty()) out.push_back(std::move(w));
+  return out;
+}
+
+std::vector<std::string> srsIn(std::string_view text) {
+  std::vector<std::string> out;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece m;
+  for (size_t pos = 0; pos <= text.size() && srLabel().Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1);
+       pos = static_cast<size_t>(m.data() - text.data()) + m.size()) {
+    const size_t ms = static_cast<size_t>(m.data() - text.data()), me = ms + m.size();
+    if (ms > 0 && base::IsASCIILetter(static_cast<unsigned char>(text[ms - 1]))) continue;
+    if (me < text.size()) {
+      size_t i = me;
+      if (base::IsLetter(base::DecodeRune(text, i))) continue;
+    }
+    std::string_view rest = text.substr(me);
+    for (bool more = true; more;) {
+      more = false;
+      for (std::string_view cut : {" ", "\t", ":", "：", "-", "#", "=", "."}) {
+        if (rest.starts_with(cut)) {
+          rest.remove_prefix(cut.size());
+          more = true;
+        }
+      }
+    }
+    if (rest.starts_with("\n") || rest.starts_with("\r\n")) {
+      for (bool more = true; more;) {
+        more = false;
+        for (std::string_view cut : {" ", "\t", "\n", "\r\n"}) {
+          if (rest.starts_with(cut)) {
+            rest.remove_prefix(cut.size());
+            more = true;
+          }
+        }
+      }
+    }
+    rest = rest.substr(0, rest.find('\n'));
+    std::vector<std::string> joined;
+    for (const std::string& w : words(rest)) {
+      std::string_view h = w;
+      while (!h.empty() && (h.front() == ',' || h.front() == ';')) h.remove_prefix(1);
+      while (!h.empty() && (h.back() == ',' || h.back() == ';')) h.remove_suffix(1);
+      const std::string lower = base::ToLower(h);
+      if (RE2::PartialMatch(w, codes::BarcodePattern())) continue;
+      if (RE2::PartialMatch(w, dateLike())) break;
+      if (lower == "and" || lower == "or" || lower == "&" || lower == "ও" || w == ",") {
+        joined.emplace_back(",");
+      } else if (lower == "-" || lower == "/") {
+        joined.push_back(lower);
+      } else if (!srToken(w)) {
+        break;
+      } else {
+        joined.push_back(w);
+      }
+    }
+    if (joined.empty()) continue;
+    std::string all;
+    for (const auto& w : joined) all += (all.empty() ? "" : " ") + w;
+    const codes::SRRead r = codes::ReadSR(all);
+    out.insert(out.end(), r.SRs.begin(), r.SRs.end());
+    for (std::string_view x : r.Mixed) {
+      if (base::Runes(x).size() > kMaxSRValue) continue;  // the one bound the archive puts on the rules
+      while (!x.empty() && (x.front() == '-' || x.front() == '/')) x.remove_prefix(1);
+      while (!x.empty() && (x.back() == '-' || x.back() == '/')) x.remove_suffix(1);
+      if (std::count_if(x.begin(), x.end(), [](char c) { return c >= '0' && c <= '9'; }) > 3) out.emplace_back(x);
+    }
+  }
+  return out;
+}
+
+std::vector<Entity> ExtractEntities(std::string_view text) {
+  const std::string clean = cleaner(codes::Digits(std::string(text)));
+  std::vector<Entity> out;
+  std::vector<std::string> seen;
+  auto once = [&](std::string_view kind, std::string v) {
+    if (std::find(seen.begin(), seen.end(), v) != seen.end()) return;
+    seen.push_back(v);
+    out.push_back(Entity{std::string(kind), std::move(v)});
+  };
+  re2::StringPiece input(clean);
+  re2::StringPiece code;
+  while (RE2::FindAndConsume(&input, codes::BarcodePattern(), &code)) once(kEntityBarcode, base::ToUpper(code));
+  seen.clear();
+  for (auto& v : srsIn(clean)) once(kEntitySR, std::move(v));
+  return out;
+}
+
+}  // namespace slow
+
+// Texts put together from pieces that make labels, numbers, separators and
+// stops meet in every way: both readings must give the same entities.
+TEST(ExtractEntities, SameAsTheRulesReadWordForWord) {
+  const std::vector<std::string> pieces = {
+      "SR", "sr", "S.R.", "s r", "S R", "SR#", "SR-", "SR:", "SRno", "এসআর", "এস আর", "নং", "নম্বর", "no",
+      "NO.",
+      "nos", "number", "id", "service request", "Service  Request No", " ", " ", " ", "  ", "\t", "\u3000", ":",
+      "：", "-", "--", "#", "=", ".", ",", ";", "/", "(", ")", "+", "and", "AND", "&", "ও", "or", "0", "1", "12",
+      "123", "1234", "12345", "123456", "1234567", "12345678", "123456789", "১২৩৪৫৬", "01712345678", "880",
+      "1712", "345678", "A", "B", "AB", "ab", "x", "Rahim", "নং১", "ক", "\u09bc", "\u0301", "\n", "\r\n", "\r",
+      "12/05/2024", "(12.05.24),", "5-7-24", "1234567AB1234", "1234567ab1234,", "\u200e", "\u200b", "*", "_", "~",
+      "@", "\xff", "\xe0\xa6"};
+  std::mt19937 rng(20240611);
+  std::vector<std::string> texts = {
+      "SR-1234567A, SR-7654321B",
+      "SR 5 SR#123456ab",
+      "SR 1234567AB1234,SR-555555",
+      "SR 12 1234567AB1234 SR-5 34 1 2 3 4 5 6 7 8 9 1 2 3 4",
+      "SR 1-SR-1 1-SR-1 1-SR-1 1234",
+      "S.R.S.R.S.R.1234",
+      "SR SR SR SR 123456",
+      "SR:\n\r\r\n123456",
+  };
+  for (int n = 0; n < 30000; ++n) {
+    std::string t;
+    const int count = 1 + static_cast<int>(rng() % 24);
+    for (int k = 0; k < count; ++k) t += pieces[rng() % pieces.size()];
+    texts.push_back(std::move(t));
+  }
+  // Labels glued in one long word: values past the bound.
+  std::string glued, mixedGlue;
+  for (int k = 0; k < 20; ++k) glued += "S.R..";
+  for (int k = 0; k < 20; ++k) mixedGlue += "SR-1-2-" + std::string(k % 5, 'x') + "S.R..";
+  texts.push_back(glued + "12345");
+  texts.push_back("SR " + glued + "1234567 and " + glued + "7654321AB");
+  texts.push_back(mixedGlue + "12345");
+  int failures = 0;
+  for (const auto& t : texts) {
+    const auto want = slow::ExtractEntities(t);
+    const auto got = ExtractEntities(t);
+    if (got != want && ++failures <= 10) {
+      ADD_FAILURE() << "text: \"" << t << "\"\n  rules: " << ::testing::PrintToString(want)
+                    << "\n  fast:  " << ::testing::PrintToString(got);
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/base/release.h"
 #include "internal/wa/fake.h"
 #include "internal/wa/internal.h"
 
@@ -55,6 +56,8 @@ class SimClient final : public FakeClient {
     std::lock_guard lock(mu_);
     return idle_ && !HasDeferred();
   }
+
+  bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   void poke() {
@@ -327,10 +330,26 @@ std::shared_ptr<Simulator> Simulator::FromScript(SimScript script, bool virtualT
   return sim;
 }
 
+namespace {
+
+// Lets go of a client. The driver thread can be the one letting go (an event
+// it delivered dropped the last owner of whoever holds the simulator); a client
+// can't join its own thread, and the thread goes on using the client after the
+// delivery returns, so the last reference is then dropped elsewhere.
+void release(std::shared_ptr<FakeClient> c) {
+  auto* s = static_cast<SimClient*>(c.get());
+  if (s && s->onOwnThread()) base::ReleaseElsewhere(std::move(c));
+}
+
+}  // namespace
+
 Simulator::~Simulator() {
   std::shared_ptr<FakeClient> last;
-  std::lock_guard lock(sh_->mu);
-  last = std::move(sh_->current);
+  {
+    std::lock_guard lock(sh_->mu);
+    last = std::move(sh_->current);
+  }
+  release(std::move(last));
 }
 
 ClientFactory Simulator::Factory() {
@@ -344,6 +363,7 @@ ClientFactory Simulator::Factory() {
       old = std::exchange(sh->current, c);
     }
     sh->idleCv.notify_all();
+    release(std::move(old));
     return std::shared_ptr<Client>(c);
   };
 }
