@@ -7,6 +7,7 @@
 #include "internal/store/keep.h"
 #include "internal/store/roles.h"
 #include "internal/web/answers.h"
+#include "internal/web/fields.h"
 #include "internal/web/chats.h"
 #include "internal/web/counts.h"
 #include "internal/web/records.h"
@@ -38,10 +39,11 @@ base::OrderedJson toJSON(const apiChat& c) {
 }
 
 base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit) {
-  auto c = rd.conn();
-  if (!c) return std::unexpected(c.error());
+  auto conn = rd.conn();
+  if (!conn) return std::unexpected(conn.error());
+  sqlite::Conn* c = *conn;
   std::vector<apiChat> out;
-  auto st = (*c)->Prepare(
+  auto st = c->Prepare(
       "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COUNT(m.message_id), "
       "COALESCE(MIN(m.ts_sent),0), COALESCE(MAX(m.ts_sent),0), "
       "COALESCE(SUM(m.kind IN ('image','video','gif','sticker','ptt','audio','document')),0), "
@@ -69,11 +71,11 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
     out.push_back(std::move(ch));
   }
   std::map<std::string, int64_t> pins;
-  (void)(*c)->Each("SELECT chat_id, pinned_at FROM chat_pin",
+  (void)c->Each("SELECT chat_id, pinned_at FROM chat_pin",
                    [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
   auto roles = store::ChatRoles(*rd.db(), rd.ctx());
   for (auto& ch : out) {
-    ch.Keep = store::chatKeep(**c, ch.ID);
+    ch.Keep = store::chatKeep(*c, ch.ID);
     ch.Pinned = pins.contains(ch.ID);
     if (auto it = roles.find(ch.ID); it != roles.end()) ch.Role = it->second;
   }
@@ -122,12 +124,9 @@ void Server::apiChat(Response& w, const Request& r) {
   std::string id = r.Query("id");
   reader rd(DB, r.ctx);
   people pp(rd);
-  auto c = rd.conn();
-  if (!c) {
-    failed(w, r, 500, kReadFailed, c.error());
-    return;
-  }
-  if (auto to = (*c)->QueryText("SELECT chat_id FROM chat_alias WHERE alias=?", id);
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
+  if (auto to = c->QueryText("SELECT chat_id FROM chat_alias WHERE alias=?", id);
       to && !to->empty() && *to != id) {
     base::OrderedJson o;
     o["id"] = *to;
@@ -135,7 +134,7 @@ void Server::apiChat(Response& w, const Request& r) {
     writeJSON(w, o);
     return;
   }
-  auto chat = (*c)->QueryRow("SELECT COALESCE(name,''), COALESCE(chat_type,'') FROM chat WHERE chat_id=?", id);
+  auto chat = c->QueryRow("SELECT COALESCE(name,''), COALESCE(chat_type,'') FROM chat WHERE chat_id=?", id);
   if (!chat) {
     apiError(w, 404, kNoChat);
     return;
@@ -147,7 +146,7 @@ void Server::apiChat(Response& w, const Request& r) {
   o["group"] = chat->Text(1) == "group";
   o["export"] = id.starts_with("export:");
   int64_t count = 0, from = 0, to = 0;
-  if (auto row = (*c)->QueryRow("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM "
+  if (auto row = c->QueryRow("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM "
                                 "v_message WHERE chat_id=? AND is_stub=0",
                                 id)) {
     count = row->Int(0);
@@ -157,11 +156,11 @@ void Server::apiChat(Response& w, const Request& r) {
   o["count"] = count;
   o["from"] = from;
   o["to"] = to;
-  o["kinds"] = toJSON(countScope(**c, scope));
-  o["activity"] = toJSON(activity(**c, scope, localOffsetMS()));
+  o["kinds"] = toJSON(countScope(*c, scope));
+  o["activity"] = toJSON(activity(*c, scope, localOffsetMS()));
 
   base::OrderedJson members = base::OrderedJson::array();
-  (void)(*c)->Each(
+  (void)c->Each(
       "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*), "
       "MAX(m.ts_sent) FROM v_message m WHERE m.chat_id=? AND m.is_stub=0 "
       "GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, m.sender_addr) END "
@@ -176,7 +175,7 @@ void Server::apiChat(Response& w, const Request& r) {
   o["members"] = std::move(members);
 
   std::vector<std::string> sources;
-  (void)(*c)->Each(
+  (void)c->Each(
       "SELECT DISTINCT s.source FROM message_source s JOIN message x ON x.message_id=s.message_id WHERE x.chat_id=?",
       [&](const sqlite::Stmt& st) {
         std::string word(sourceWord(st.TextView(0)));
@@ -185,16 +184,16 @@ void Server::apiChat(Response& w, const Request& r) {
       id);
   o["sources"] = sources;
   int64_t codes = 0;
-  if (auto n = (*c)->QueryInt("SELECT COUNT(DISTINCT e.value) FROM message_entity e JOIN v_message m "
+  if (auto n = c->QueryInt("SELECT COUNT(DISTINCT e.value) FROM message_entity e JOIN v_message m "
                               "ON m.message_id=e.message_id WHERE m.chat_id=?",
                               id)) {
     codes = *n;
   }
   o["codes"] = codes;
-  std::string keep = store::chatKeep(**c, id);
+  std::string keep = store::chatKeep(*c, id);
   o["keep"] = keep;
   base::OrderedJson held = base::OrderedJson::object();
-  (void)(*c)->Each("SELECT source, SUM(messages) FROM chat_keep_held WHERE chat_id=? GROUP BY source",
+  (void)c->Each("SELECT source, SUM(messages) FROM chat_keep_held WHERE chat_id=? GROUP BY source",
                    [&](const sqlite::Stmt& st) { held[st.Text(0)] = st.Int(1); }, id);
   o["held"] = std::move(held);
   auto lv = live();

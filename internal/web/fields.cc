@@ -55,4 +55,13 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+sqlite::Conn* readConn(reader& rd, Response& w, const Request& r) {
+  auto c = rd.conn();
+  if (!c) {
+    failed(w, r, 500, kReadFailed, c.error());
+    return nullptr;
+  }
+  return *c;
+}
+
 }  // namespace pel::web

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers the browsing handlers share: reading the fields of a JSON
-// request body the way the pages send them, and query numbers.
+// request body the way the pages send them, query numbers, and the request's
+// connection.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "internal/base/base.h"
 #include "internal/web/http.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 
@@ -26,5 +28,8 @@ bool intField(const base::Json& obj, std::string_view key, int64_t& out);
 // A whole decimal number (optional leading '-'), nullopt otherwise or when it
 // doesn't fit 64 bits.
 std::optional<int64_t> parseInt(std::string_view s);
+
+// The request's connection, or null after answering the read failure.
+sqlite::Conn* readConn(reader& rd, Response& w, const Request& r);
 
 }  // namespace pel::web

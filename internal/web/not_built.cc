@@ -10,9 +10,6 @@
 
 namespace pel::web {
 
-PEL_NOT_BUILT(apiHome)
-PEL_NOT_BUILT(apiReview)
-PEL_NOT_BUILT(apiReviewDecide)
 PEL_NOT_BUILT(apiPosts)
 PEL_NOT_BUILT(apiCases)
 PEL_NOT_BUILT(apiCaseSummary)

@@ -78,13 +78,10 @@ std::string_view nameHow(std::string_view type) {
 void Server::apiPeople(Response& w, const Request& r) {
   reader rd(DB, r.ctx);
   people pp(rd);
-  auto c = rd.conn();
-  if (!c) {
-    failed(w, r, 500, kReadFailed, c.error());
-    return;
-  }
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
   base::OrderedJson list = base::OrderedJson::array();
-  auto s = (*c)->Each(
+  auto s = c->Each(
       "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*), "
       "COUNT(DISTINCT m.chat_id), SUM(m.kind IN ('image','video','gif','sticker','document','ptt','audio')), "
       "MIN(m.ts_sent), MAX(m.ts_sent) FROM v_message m WHERE m.is_stub=0 "
@@ -112,11 +109,8 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
   bool me = id == "me";
   reader rd(DB, r.ctx);
   people pp(rd);
-  auto c = rd.conn();
-  if (!c) {
-    failed(w, r, 500, kReadFailed, c.error());
-    return;
-  }
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
   msgScope scope{.person = me ? "me" : id};
   if (!me && id.empty()) {
     apiError(w, 404, kNobody);
@@ -124,7 +118,7 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
   }
   Clause where = scopeClause(scope);
   int64_t count = 0, first = 0, last = 0;
-  if (auto st = (*c)->Prepare("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message m" +
+  if (auto st = c->Prepare("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message m" +
                               where.sql)) {
     bindArgs(*st, where.args);
     if (auto row = st->Step(); row && *row) {
@@ -142,14 +136,14 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
   o["count"] = count;
   o["first"] = first;
   o["last"] = last;
-  o["kinds"] = toJSON(countScope(**c, scope));
-  o["activity"] = toJSON(activity(**c, scope, localOffsetMS()));
+  o["kinds"] = toJSON(countScope(*c, scope));
+  o["activity"] = toJSON(activity(*c, scope, localOffsetMS()));
 
   base::OrderedJson names = base::OrderedJson::array();
   base::OrderedJson phones = base::OrderedJson::array();
   if (!me) {
     std::set<std::pair<std::string, std::string>> listed;
-    (void)(*c)->Each(
+    (void)c->Each(
         "SELECT DISTINCT n.name, n.name_type FROM identity_name n JOIN identity i ON i.identity_id=n.identity_id "
         "WHERE n.identity_id=? OR i.merged_into=? ORDER BY n.last_seen DESC",
         [&](const sqlite::Stmt& st) {
@@ -159,7 +153,7 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
           names.push_back(base::OrderedJson{{"name", name}, {"how", how}});
         },
         id, id);
-    (void)(*c)->Each(
+    (void)c->Each(
         "SELECT DISTINCT a.address FROM identity_address a JOIN identity i ON i.identity_id=a.identity_id "
         "WHERE (a.identity_id=? OR i.merged_into=?) AND a.addr_type='pn'",
         [&](const sqlite::Stmt& st) { phones.push_back(prettyAddr(st.TextView(0))); }, id, id);
@@ -168,7 +162,7 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
   o["phones"] = std::move(phones);
 
   base::OrderedJson chats = base::OrderedJson::array();
-  if (auto st = (*c)->Prepare("SELECT m.chat_id, COALESCE(c.name,''), c.chat_type, COUNT(*), MAX(m.ts_sent) "
+  if (auto st = c->Prepare("SELECT m.chat_id, COALESCE(c.name,''), c.chat_type, COUNT(*), MAX(m.ts_sent) "
                               "FROM v_message m JOIN chat c ON c.chat_id=m.chat_id" +
                               where.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC")) {
     bindArgs(*st, where.args);
@@ -190,7 +184,7 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
   Clause any = scopeClause(scope, true);
   base::OrderedJson codes = base::OrderedJson::array();
   const std::string codeFrom = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id";
-  if (auto st = (*c)->Prepare("SELECT e.value, e.kind, COUNT(*)" + codeFrom + any.sql +
+  if (auto st = c->Prepare("SELECT e.value, e.kind, COUNT(*)" + codeFrom + any.sql +
                               " GROUP BY e.value ORDER BY COUNT(*) DESC, MAX(m.ts_sent) DESC LIMIT 12")) {
     bindArgs(*st, any.args);
     for (;;) {
@@ -203,13 +197,13 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
   o["codes"] = std::move(codes);
   if (full) {
     int64_t total = kCodes;
-    if (auto st = (*c)->Prepare("SELECT COUNT(DISTINCT e.value)" + codeFrom + any.sql)) {
+    if (auto st = c->Prepare("SELECT COUNT(DISTINCT e.value)" + codeFrom + any.sql)) {
       bindArgs(*st, any.args);
       if (auto row = st->Step(); row && *row) total = st->Int(0);
     }
     o["codesTotal"] = total;
   }
-  if (!me) o["direct"] = toJSON(directChat(**c, id));
+  if (!me) o["direct"] = toJSON(directChat(*c, id));
   writeJSON(w, o);
 }
 

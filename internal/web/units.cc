@@ -123,19 +123,16 @@ void Server::apiUnits(Response& w, const Request& r) {
   const std::string from = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id";
 
   reader rd(DB, r.ctx);
-  auto c = rd.conn();
-  if (!c) {
-    failed(w, r, 500, kReadFailed, c.error());
-    return;
-  }
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
   int64_t total = 0;
-  if (auto st = (*c)->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + cond.sql + " GROUP BY e.kind, e.value)")) {
+  if (auto st = c->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + cond.sql + " GROUP BY e.kind, e.value)")) {
     bindArgs(*st, cond.args);
     if (auto row = st->Step(); row && *row) total = st->Int(0);
   }
 
   std::vector<unit> units;
-  auto st = (*c)->Prepare(
+  auto st = c->Prepare(
       "SELECT e.value, e.kind, COUNT(DISTINCT e.message_id), MIN(m.ts_sent), MAX(m.ts_sent), "
       "COUNT(DISTINCT m.chat_id)" +
       from + cond.sql + " GROUP BY e.kind, e.value ORDER BY MAX(m.ts_sent) DESC LIMIT ? OFFSET ?");
@@ -167,7 +164,7 @@ void Server::apiUnits(Response& w, const Request& r) {
     base::Json values = base::Json::array();
     for (const auto& u : units) values.push_back(u.Value);
     std::map<std::string, std::pair<int64_t, int64_t>> newest;  // value → (time, id)
-    if (auto lt = (*c)->Prepare(kUnitLatestSQL)) {
+    if (auto lt = c->Prepare(kUnitLatestSQL)) {
       lt->Bind(base::DumpJSON(values));
       for (;;) {
         auto more = lt->Step();
@@ -188,7 +185,7 @@ void Server::apiUnits(Response& w, const Request& r) {
     for (auto& m : loadMsgs(rd, pp, ids)) byID.emplace(m.ID, std::move(m));
     for (auto& u : units) {
       if (auto it = byID.find(u.latest); it != byID.end()) u.Latest = it->second;
-      threadFiles(**c, u);
+      threadFiles(*c, u);
     }
   }
 
@@ -204,13 +201,10 @@ void Server::apiUnits(Response& w, const Request& r) {
 void Server::apiUnit(Response& w, const Request& r) {
   std::string value = r.Query("value");
   reader rd(DB, r.ctx);
-  auto c = rd.conn();
-  if (!c) {
-    failed(w, r, 500, kReadFailed, c.error());
-    return;
-  }
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
   int64_t mentions = 0;
-  if (auto n = (*c)->QueryInt("SELECT COUNT(DISTINCT e.message_id) FROM message_entity e JOIN v_message m "
+  if (auto n = c->QueryInt("SELECT COUNT(DISTINCT e.message_id) FROM message_entity e JOIN v_message m "
                               "ON m.message_id=e.message_id WHERE e.value=?",
                               value)) {
     mentions = *n;
@@ -223,11 +217,11 @@ void Server::apiUnit(Response& w, const Request& r) {
   // a value named in thousands of messages still answers its latest ones.
   std::vector<int64_t> ids;
   std::set<int64_t> seen;
-  collectIDs(**c,
+  collectIDs(*c,
              "SELECT e.message_id FROM message_entity e JOIN v_message m ON m.message_id=e.message_id "
              "WHERE e.value=? ORDER BY m.ts_sent DESC, m.message_id DESC",
              value, ids, seen, kUnitMessages);
-  collectIDs(**c,
+  collectIDs(*c,
              std::string(kThreadSQL) +
                  "SELECT id FROM media WHERE id IN (SELECT message_id FROM message_media) ORDER BY id DESC",
              value, ids, seen, kUnitMessages);
@@ -237,7 +231,7 @@ void Server::apiUnit(Response& w, const Request& r) {
   people pp(rd);
   std::vector<apiMsg> msgs = loadMsgs(rd, pp, ids);
   std::string kind;
-  if (auto k = (*c)->QueryText("SELECT kind FROM message_entity WHERE value=? LIMIT 1", value)) kind = *k;
+  if (auto k = c->QueryText("SELECT kind FROM message_entity WHERE value=? LIMIT 1", value)) kind = *k;
 
   std::vector<facetRow> writers, chats;
   std::map<std::string, size_t> writerAt, chatAt;
