@@ -56,8 +56,7 @@ base::Status runCommand(const config& cfg, std::string_view word, std::span<cons
   if (word == "link") return cmdLink(cfg, out);
   if (word == "backups") return cmdBackups(out);
   if (word == "import-backup") return cmdImportBackup(cfg, args, out);
-  if (word == "replay")
-    return Fail(notInThisBuild(word));
+  if (word == "replay") return cmdReplay(cfg, out);
   return Fail(fmt::format("unknown command {}\n\n{}", base::Quote(word), kUsage));
 }
 

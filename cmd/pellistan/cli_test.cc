@@ -125,7 +125,6 @@ TEST(RunCommand, UnknownAndUnbuiltCommands) {
       {"say \"hi\"\n", "unknown command \"say \\\"hi\\\"\\n\"\n\n" + std::string(kUsage)},
       {"", "unknown command \"\"\n\n" + std::string(kUsage)},
       {"serve", "unknown command \"serve\"\n\n" + std::string(kUsage)},  // main serves; runCommand doesn't
-      {"replay", "replay is not available in this build yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);

@@ -17,10 +17,13 @@ base::Status linkAndReport(store::DB& db, std::ostream& out) {
   }
   auto st = linker::Run(ctx, db, {});
   if (!st) return std::unexpected(st.error());
-  out << fmt::format("Linked: {} reply quotes, {} albums ({} files), {} captions; {} unsure links waiting in Review\n",
-                     st->Replies + st->ExportQuotes, st->Albums, st->AlbumMembers, st->Describes, st->Review)
-      << std::flush;
+  out << linkedSummary(*st) << "\n" << std::flush;
   return {};
+}
+
+std::string linkedSummary(const linker::Stats& st) {
+  return fmt::format("Linked: {} reply quotes, {} albums ({} files), {} captions; {} unsure links waiting in Review",
+                     st.Replies + st.ExportQuotes, st.Albums, st.AlbumMembers, st.Describes, st.Review);
 }
 
 base::Status cmdLink(const config& cfg, std::ostream& out) {

@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cmd/pellistan/commands.h"
+#include "cmd/pellistan/desktop_seam.h"
 #include "cmd/pellistan/test_helpers.h"
 #include "internal/store/chats.h"
 #include "internal/store/gaps.h"
@@ -77,6 +79,43 @@ TEST(Link, RechecksExportsAndReportsTheLinks) {
   ASSERT_TRUE(cmdLink(cfg, out));
   EXPECT_EQ(out.str(), "Linked: 0 reply quotes, 0 albums (0 files), 0 captions; 0 unsure links waiting in Review\n")
       << "nothing changed since";
+}
+
+// Serving's relinking (every 10 minutes and after import jobs) says what it
+// linked, says nothing when there was nothing, and is quiet about failures
+// once the run is ending.
+TEST(Link, ServingRelinksAndLogsWhatItLinked) {
+  TempDir dir;
+  makeArchive(dir.path());
+  auto db = store::testutil::MustOpen(dir.path());
+  ASSERT_TRUE(db);
+  auto relink = relinker(db);
+  {
+    testing::LogCapture log;
+    relink(base::Context());
+    EXPECT_EQ(log.Text(),
+              "Joined 1 chat exports to the chats they share messages with\n"
+              "Linked: 1 reply quotes, 1 albums (1 files), 1 captions; 1 unsure links waiting in Review\n");
+  }
+  {
+    testing::LogCapture log;
+    relink(base::Context());
+    EXPECT_EQ(log.Text(), "");
+  }
+  db->Close();
+  {
+    testing::LogCapture log;
+    relink(base::Context());
+    EXPECT_THAT(log.Text(), ::testing::StartsWith("Export links: "));
+    EXPECT_THAT(log.Text(), ::testing::HasSubstr("\nLinker: "));
+  }
+  {
+    auto [ending, stop] = base::Context().WithCancel();
+    stop();
+    testing::LogCapture log;
+    relink(ending);
+    EXPECT_EQ(log.Text(), "");
+  }
 }
 
 TEST(Link, AFailureIsReturned) {

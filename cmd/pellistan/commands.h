@@ -14,6 +14,9 @@
 #include "internal/store/db.h"
 #include "internal/store/vault.h"
 
+namespace pel::linker {
+struct Stats;
+}
 namespace CLI {
 class App;
 }
@@ -80,6 +83,10 @@ struct CloseOnExit {
 // Review". The archive stays open. Errors: either step's, unchanged.
 [[nodiscard]] base::Status linkAndReport(store::DB& db, std::ostream& out);
 
+// What one linker run linked: "Linked: <n> reply quotes, <n> albums (<n>
+// files), <n> captions; <n> unsure links waiting in Review".
+std::string linkedSummary(const linker::Stats& st);
+
 // link: opens the archive, runs linkAndReport and closes the archive.
 [[nodiscard]] base::Status cmdLink(const config& cfg, std::ostream& out);
 // A command's own option parser (named after it, -h/-help listing its
@@ -87,6 +94,11 @@ struct CloseOnExit {
 // kOptionsListed and kBadOption.
 std::unique_ptr<CLI::App> newCommandParser(const std::string& command);
 [[nodiscard]] base::Status parseCommandOptions(CLI::App& app, std::span<const std::string> args);
+
+// replay: opens the archive and normalises the message events saved raw-only,
+// printing "Re-processed <n> saved messages; <m> still failing". Errors: the
+// archive's, or replay's own, unchanged.
+[[nodiscard]] base::Status cmdReplay(const config& cfg, std::ostream& out);
 
 // The error of a command whose part of the program is not in this build yet:
 // "<command> is not available in this build yet".

@@ -1,65 +1,68 @@
 #include "cmd/pellistan/desktop_seam.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
+#include "cmd/pellistan/commands.h"
+#include "internal/linker/linker.h"
+#include "internal/store/export_link.h"
+#include "internal/listener/listener.h"
 
 namespace pel::cmd {
 namespace {
 
-// xdg-open with the address; the address must be a plain web address.
-base::Status openInBrowser(std::string_view address) {
-  bool web = address.starts_with("http://") || address.starts_with("https://");
-  if (!web || address.find_first_of(" \t\r\n\"'") != std::string_view::npos)
-    return base::Fail("desktop: not a web address: " + base::Quote(address));
-  std::string prog = "xdg-open", arg(address);
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
-    return base::Fail("open the pages: no browser started");
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return base::Fail("open the pages: no browser started");
-  return base::Ok();
-}
-
-// "Start with Windows" has no equivalent wired up on this system yet.
-class noAutostart : public web::Desktop {
+// "Start with Windows" as the settings page sees it, over the seam.
+class seamDesktop : public web::Desktop {
  public:
-  base::Result<bool> Autostart() override { return false; }
-  base::Status OpenStartupSettings() override { return base::Fail("start-up settings aren't available on this system"); }
-  base::Status SetAutostart(bool) override { return base::Fail("starting with the system isn't available here yet"); }
-  bool StartedByWindows() override { return false; }
-  bool Supported() override { return false; }
+  base::Result<bool> Autostart() override { return desktopSeam().Autostart(); }
+  base::Status OpenStartupSettings() override { return desktopSeam().OpenURI("ms-settings:startupapps"); }
+  base::Status SetAutostart(bool on) override { return desktopSeam().SetAutostart(on); }
+  // A package's start at login is the system's to manage.
+  bool StartedByWindows() override { return desktopSeam().Packaged(); }
+  bool Supported() override { return !desktopSeam().Packaged(); }
 };
 
 }  // namespace
 
 DesktopSeam& desktopSeam() {
   static DesktopSeam seam{
-      .OpenApp = openInBrowser,
-      .OpenBrowserApp = openInBrowser,
-      .StopListener = [](int port) -> base::Result<std::vector<std::string>> {
-        return base::Fail("closing what holds port " + std::to_string(port) + " isn't available on this system");
-      },
-      // No notification area here: the run lasts until its context ends.
-      .RunTray = [](const base::Context& ctx, std::function<void()>, std::function<void()>) {
-        while (ctx.SleepFor(std::chrono::hours(1))) {
-        }
-      },
+      .OpenApp = [](std::string_view address) { return desktop::OpenApp(address); },
+      .OpenBrowserApp = [](std::string_view address) { return desktop::OpenBrowserApp(address); },
+      .StopListener = [](int port) { return desktop::StopListener(port); },
+      .RunTray =
+          [](const base::Context& ctx, std::function<void()> show, std::function<void()> quit,
+             std::shared_ptr<desktop::StatusQueue> status) {
+            return desktop::RunTray(ctx, std::move(show), std::move(quit), std::move(status));
+          },
+      .Autostart = [] { return desktop::Autostart(); },
+      .SetAutostart = [](bool on) { return desktop::SetAutostart(on); },
+      .Packaged = [] { return desktop::Packaged(); },
+      .OpenURI = [](std::string_view uri) { return desktop::OpenURI(uri); },
   };
   return seam;
 }
 
-std::shared_ptr<web::Desktop> desktopControl() { return std::make_shared<noAutostart>(); }
+std::shared_ptr<web::Desktop> desktopControl() { return std::make_shared<seamDesktop>(); }
 
-std::function<void(const base::Context&)> relinker(const std::shared_ptr<store::DB>&) {
-  return [](const base::Context&) {};
+std::function<void(const base::Context&)> relinker(const std::shared_ptr<store::DB>& db) {
+  return [db](const base::Context& ctx) {
+    auto joined = store::RecheckExportLinks(*db, ctx);
+    if (!joined) {
+      if (!ctx.Done()) base::Logger()->warn("Export links: {}", joined.error().Message());
+    } else if (!joined->empty()) {
+      base::Logger()->info("Joined {} chat exports to the chats they share messages with", joined->size());
+    }
+    auto st = linker::Run(ctx, *db, {});
+    if (!st) {
+      if (!ctx.Done()) base::Logger()->warn("Linker: {}", st.error().Message());
+      return;
+    }
+    if (st->Replies + st->ExportQuotes + st->Albums + st->Describes + st->Review > 0)
+      base::Logger()->info("{}", linkedSummary(*st));
+  };
 }
 
-base::Result<ReplayCount> replayPending(const base::Context&, const std::shared_ptr<store::DB>&) {
-  return ReplayCount{};
+base::Result<ReplayCount> replayPending(const base::Context& ctx, const std::shared_ptr<store::DB>& db) {
+  auto r = listener::Replay(ctx, *db);
+  if (r.error) return std::unexpected(*r.error);
+  return ReplayCount{r.normalised, r.failed};
 }
 
 }  // namespace pel::cmd

@@ -1,41 +1,58 @@
 #pragma once
-// What serving needs of the desktop layer beyond what it offers today. Each
-// function starts as a Linux stand-in and is rewired to the desktop layer's own
-// operation once it has one; tests replace them.
+// What serving needs of the desktop layer, behind one replaceable seam so that
+// the serving tests record what serving asks for and never open a browser,
+// show a tray icon or touch the user's start-up entries; and the relinking and
+// replay that serving runs in the background.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/base.h"
+#include "internal/desktop/desktop.h"
 #include "internal/web/server.h"
 
 namespace pel::cmd {
 
+// The desktop operations serving calls; desktopSeam() holds the desktop
+// layer's own. Tests replace the whole record and put it back afterwards.
 struct DesktopSeam {
   // Opens the program's window at the address (else a browser window).
   std::function<base::Status(std::string_view address)> OpenApp;
   // Opens a browser window at the address.
   std::function<base::Status(std::string_view address)> OpenBrowserApp;
-  // Closes whatever listens on the local port; the names of what was closed.
-  std::function<base::Result<std::vector<std::string>>(int port)> StopListener;
-  // Runs the notification-area icon until ctx ends.
-  std::function<void(const base::Context& ctx, std::function<void()> show, std::function<void()> quit)> RunTray;
+  // Closes whatever listens on the local port; the names of the programs
+  // closed, joined with ", ".
+  std::function<base::Result<std::string>(int port)> StopListener;
+  // Runs the notification-area icon until ctx ends; its status line shows the
+  // texts of status. Called on a thread of its own.
+  std::function<base::Status(const base::Context& ctx, std::function<void()> show, std::function<void()> quit,
+                             std::shared_ptr<desktop::StatusQueue> status)>
+      RunTray;
+  // Start at login: whether it is on, switching it, and whether the system
+  // manages this copy's start itself (a package).
+  std::function<base::Result<bool>()> Autostart;
+  std::function<base::Status(bool on)> SetAutostart;
+  std::function<bool()> Packaged;
+  // Opens a settings page of the system.
+  std::function<base::Status(std::string_view uri)> OpenURI;
 };
 
-// The process's seam, filled with the stand-ins.
+// The process's seam, filled with the desktop layer's operations.
 DesktopSeam& desktopSeam();
 
-// The desktop controls of the web server over the desktop layer.
+// The desktop controls of the web server over desktopSeam(), read at each call.
 std::shared_ptr<web::Desktop> desktopControl();
 
 // The relinking of serving and of import jobs: the archive's export-link
-// recheck and the linker over all chats. Stand-in: nothing to run yet.
+// recheck ("Export links: …" logged on failure), then the linker over all
+// chats ("Linker: …"); what either did is logged when it did anything.
+// Failures are not logged once ctx has ended.
 std::function<void(const base::Context&)> relinker(const std::shared_ptr<store::DB>& db);
 
-// Replay of events saved raw-only: (re-processed, still failing). Stand-in:
-// live capture isn't built yet, so there is nothing to replay.
+// Replay of events saved raw-only (listener::Replay): (re-processed, still
+// failing), or the error of reading the archive.
 struct ReplayCount {
   int done = 0;
   int failing = 0;

@@ -153,9 +153,7 @@ base::Result<std::unique_ptr<web::HttpServer>> takeOver(const std::filesystem::p
   }
   auto closed = desktopSeam().StopListener(port);
   if (!closed) return std::unexpected(closed.error());
-  std::string names;
-  for (const auto& n : *closed) names += (names.empty() ? "" : ", ") + n;
-  base::Logger()->info("Closed {}", names);
+  base::Logger()->info("Closed {}", *closed);
   if (auto http = listenWithin(port, std::chrono::seconds(10))) return http;
   return base::Fail("its port didn't come free");
 }

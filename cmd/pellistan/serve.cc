@@ -1,13 +1,17 @@
 #include "cmd/pellistan/serve.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +19,8 @@
 #include "cmd/pellistan/desktop_seam.h"
 #include "cmd/pellistan/instance.h"
 #include "internal/desktop/desktop.h"
+#include "internal/iosimport/iosimport.h"
+#include "internal/listener/listener.h"
 #include "internal/web/web.h"
 
 namespace pel::cmd {
@@ -25,9 +31,9 @@ constexpr uint64_t kLogRotateBytes = 10ull << 20;
 // The standard error the process started with, kept once the log takes fd 2.
 int lastResortFd = -1;
 
-// The run's web server. It is never destroyed: jobs still running when the run
-// ends hold it, and end with the process.
-web::Server* runServer = nullptr;
+// The runs' web servers. They are never destroyed: jobs and the photo scan
+// still running when a run ends use theirs, and end with the process.
+std::vector<web::Server*>* runServers = new std::vector<web::Server*>();
 
 struct ServeFlags {
   bool openWindow = true;
@@ -94,41 +100,71 @@ class waitGroup {
   std::vector<std::thread> threads_;
 };
 
-// The run's context bound to the interrupt and terminate signals. The signals
-// are blocked in every thread and taken by one thread with sigwait, which
-// ends the context; no work happens in a signal handler.
+// The write end of the running binding's pipe; -1 when none.
+std::atomic<int> signalPipe{-1};
+
+void onSignal(int) {
+  int saved = errno;
+  if (int fd = signalPipe.load(); fd >= 0) (void)!::write(fd, "s", 1);
+  errno = saved;
+}
+
+// The run's context bound to the interrupt and terminate signals. Libraries
+// start threads of their own before main (the web engine does), so the
+// signals can't be blocked in every thread and taken with sigwait; instead the
+// handler only writes a byte to a pipe, and one thread reads it and ends the
+// context. No other work happens in the handler.
 class signalBinding {
  public:
   signalBinding() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    if (::pipe2(fds_, O_CLOEXEC) != 0) return;  // then the signals keep their default
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);      // the handler never blocks
+    signalPipe.store(fds_[1]);
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    installed_ = true;
   }
-  // Starts taking the signals: each interrupt or terminate calls stop.
+  // Starts taking the signals, also those that came since construction: each
+  // interrupt or terminate calls stop.
   void Bind(std::function<void()> stop) {
-    thread_ = std::thread([this, stop = std::move(stop)] {
+    if (!installed_) return;
+    thread_ = std::thread([fd = fds_[0], stop = std::move(stop)] {
       for (;;) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (sig == SIGUSR1 && released_) return;
-        if (sig == SIGINT || sig == SIGTERM) stop();
+        char c = 0;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1 || c == 'q') return;
+        stop();
       }
     });
   }
+  // Gives the signals back their former handling.
   void Release() {
-    if (!thread_.joinable()) return;
-    released_ = true;
-    pthread_kill(thread_.native_handle(), SIGUSR1);
-    thread_.join();
+    if (!installed_) return;
+    installed_ = false;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    signalPipe.store(-1);
+    if (thread_.joinable()) {
+      (void)!::write(fds_[1], "q", 1);
+      thread_.join();
+    }
+    ::close(fds_[0]);
+    ::close(fds_[1]);
   }
   ~signalBinding() { Release(); }
+  signalBinding(const signalBinding&) = delete;
+  signalBinding& operator=(const signalBinding&) = delete;
 
  private:
-  sigset_t set_{};
+  int fds_[2] = {-1, -1};
+  bool installed_ = false;
+  struct sigaction oldInt_{}, oldTerm_{};
   std::thread thread_;
-  std::atomic<bool> released_{false};
 };
 
 // One-shot signal between tasks.
@@ -173,6 +209,29 @@ void relinkLoop(const base::Context& ctx, const std::function<void(const base::C
   } while (ctx.SleepFor(std::chrono::minutes(10)));
 }
 
+// Keeps the tray's status line up to date until the run ends.
+void pushStatus(const base::Context& ctx, const std::shared_ptr<listener::Listener>& l,
+                const std::shared_ptr<desktop::StatusQueue>& queue) {
+  std::string_view last;
+  do {
+    std::string_view line = trayLine(l ? std::optional(l->Status().State) : std::nullopt);
+    if (line != last) {
+      queue->Send(std::string(line));
+      last = line;
+    }
+  } while (ctx.SleepFor(std::chrono::seconds(2)));
+}
+
+// "5 March 2024", in the computer's zone.
+std::string longDate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                            "July",    "August",   "September", "October", "November", "December"};
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
+}
+
 // The error's text without trailing full stops and blanks.
 std::string trimmedReason(std::string s) {
   while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
@@ -210,11 +269,54 @@ base::Result<std::string> startLog(const std::filesystem::path& dataDir) {
   return base::Fail(*first);
 }
 
+std::string_view trayLine(std::optional<listener::State> state) {
+  if (!state) return "Not connected to WhatsApp (pages only)";
+  switch (*state) {
+    case listener::State::Connected:
+      return "Saving new messages";
+    case listener::State::LoggedOut:
+    case listener::State::QRExpired:
+    case listener::State::NeedsPairing:
+      return "Needs linking: open to scan the code";
+    default:
+      return "Offline: will reconnect by itself";
+  }
+}
+
+void setDefaultAutostart(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now) {
+  const DesktopSeam& d = desktopSeam();
+  if (d.Packaged()) return;
+  const auto decided = dataDir / "autostart-decided.txt";
+  std::error_code ec;
+  if (!std::filesystem::exists(decided, ec)) {
+    auto on = d.SetAutostart(true);
+    if (!on && on.error().Is(desktop::kRunningFromTemp)) {
+      base::Logger()->info("Start with Windows: not set up, because this copy runs from a temporary folder");
+      return;
+    }
+    if (on) {
+      base::Logger()->info("Start with Windows: turned on (first run)");
+    } else {
+      base::Logger()->warn("Start with Windows: couldn't turn it on: {}", on.error().Message());
+    }
+    std::string text = "Pellistan set up \"Start with Windows\" when it first ran, on " + longDate(now) +
+                       ".\r\nFrom now on that setting stays as you choose it in Settings. Delete this file to have it "
+                       "turned on again at the next start.\r\n";
+    if (auto w = base::WriteFileAtomic(decided, text); !w)
+      base::Logger()->warn("Start with Windows: couldn't record the choice: {}", w.error().Message());
+    return;
+  }
+  auto on = d.Autostart();
+  if (!on || !*on) return;  // the user's choice stands
+  if (auto again = d.SetAutostart(true); !again && !again.error().Is(desktop::kRunningFromTemp))
+    base::Logger()->warn("Start with Windows: couldn't update it: {}", again.error().Message());
+}
+
 base::Status serve(const config& cfg, std::span<const std::string> args) {
   auto flags = parseServeFlags(args);
   if (!flags) return std::unexpected(flags.error());
   const std::filesystem::path dataDir = cfg.DataDir;
-  signalBinding signals;  // blocks the signals before any thread starts
+  signalBinding signals;  // signals from here on end the run once it has a context
 
   auto found = findPort(dataDir, cfg.Port, cfg.PortChosen, flags->openWindow);
   if (!found) return std::unexpected(found.error());
@@ -225,7 +327,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
 
   auto tickets = std::make_shared<web::OpenTickets>();
   std::string key = newInstanceKey(dataDir);
-  auto show = [port, tickets] {
+  std::function<void()> show = [port, tickets] {
     if (auto s = desktopSeam().OpenApp(openAddress(port, tickets->Issue())); !s)
       base::Logger()->warn("Couldn't open the window: {}", s.error().Message());
   };
@@ -233,60 +335,82 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   http.Start(outer.AsHandler());
   base::Logger()->info("Pellistan {} starting (archive {}, pages {})", kVersion, cfg.DataDir, pages);
 
-  auto db = openDB(cfg);
-  if (!db) {
+  auto opened = openDB(cfg);
+  if (!opened) {
     http.Shutdown(std::chrono::seconds(0));
-    return std::unexpected(db.error());
+    return std::unexpected(opened.error());
   }
+  std::shared_ptr<store::DB> db = *opened;
+  // Private folders of iPhone-backup imports that a crash left behind.
+  iosimport::SweepLeftovers(dataDir / "tmp");
 
   auto [ctx, stop] = base::Context::Background().WithCancel();
   signals.Bind(stop);
-  event stopped;
   outer.SetQuit(stop);
 
-  // Live capture isn't part of this build: serving runs as with --no-listener.
-  if (flags->listener) base::Logger()->info("Live capture isn't in this build; serving the pages only");
+  std::shared_ptr<listener::Listener> live;
+  if (flags->listener) {
+    auto made = listener::Listener::New(db, "", "", cfg.Backfill.value_or(true));
+    base::Status started = made ? (*made)->Start(ctx) : base::Status(std::unexpected(made.error()));
+    if (!started) {
+      if (made) (*made)->Stop();
+      signals.Release();
+      db->Close();
+      http.Shutdown(std::chrono::seconds(0));
+      return started;
+    }
+    live = *made;
+  }
 
   // The server outlives serve: running jobs end with the process.
-  runServer = new web::Server();
-  web::Server* srv = runServer;
-  srv->DB = *db;
+  auto* srv = runServers->emplace_back(new web::Server());
+  srv->DB = db;
+  srv->Listener = live;
   srv->Desktop = desktopControl();
   srv->AccessKey = key;
   srv->Tickets = tickets;
-  srv->Relink = relinker(*db);
+  srv->Relink = relinker(db);
   web::SetVersion(kVersion);
+  std::thread([srv, ctx] { srv->ScanPhotos(ctx); }).detach();
   outer.SetHandler(srv->Handler());
 
   waitGroup tasks;
-  tasks.Go([ctx, d = *db] { quickCheckLater(ctx, *d); });
-  tasks.Go([ctx, d = *db] { replayOnStart(ctx, d); });
+  tasks.Go([ctx, db] { quickCheckLater(ctx, *db); });
+  tasks.Go([ctx, db] { replayOnStart(ctx, db); });
   tasks.Go([ctx, relink = srv->Relink] { relinkLoop(ctx, relink); });
   base::Logger()->info("Pellistan {} is running", kVersion);
 
+  setDefaultAutostart(dataDir, std::chrono::system_clock::now());
   if (flags->openWindow) show();
 
-  event trayDone;
-  std::thread tray([&, ctx] {
-    desktopSeam().RunTray(ctx, show, [&] {
+  // The tray's thread may outlive this function by its grace; what it uses is
+  // shared with it.
+  auto status = std::make_shared<desktop::StatusQueue>();
+  auto stopped = std::make_shared<event>();
+  auto trayDone = std::make_shared<event>();
+  tasks.Go([ctx, live, status] { pushStatus(ctx, live, status); });
+  std::thread([ctx, show, stop, status, stopped, trayDone] {
+    auto quitAndWait = [stop, stopped] {
       stop();
-      stopped.WaitFor(std::chrono::seconds(20));
-    });
-    trayDone.Give();
-  });
-  tray.detach();
+      stopped->WaitFor(std::chrono::seconds(20));  // the menu stays until the archive is closed
+    };
+    if (auto s = desktopSeam().RunTray(ctx, show, quitAndWait, status); !s)
+      base::Logger()->warn("Tray icon: {}", s.error().Message());
+    trayDone->Give();
+  }).detach();
 
   while (ctx.SleepFor(std::chrono::hours(24))) {
   }
 
   base::Logger()->info("Stopping\u2026");
+  if (live) live->Stop();
   http.Shutdown(std::chrono::seconds(3));
   if (!tasks.waitFor(std::chrono::seconds(5)))
     base::Logger()->warn("Background work didn't finish in time; closing the archive anyway");
-  (*db)->Close();
+  db->Close();
   base::Logger()->info("Stopped.");
-  stopped.Give();
-  trayDone.WaitFor(std::chrono::seconds(3));
+  stopped->Give();
+  trayDone->WaitFor(std::chrono::seconds(3));
   signals.Release();
   return base::Ok();
 }

@@ -1,12 +1,16 @@
 #pragma once
 // Serving: the program's normal life behind its pages.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cmd/pellistan/config.h"
 #include "internal/base/base.h"
+#include "internal/listener/listener.h"
 
 namespace pel::cmd {
 
@@ -17,14 +21,30 @@ namespace pel::cmd {
 int runServe(const config& cfg, std::span<const std::string> args);
 
 // Serves with the flags --background, --no-browser and --no-listener (one or two
-// dashes): finds the port, starts the HTTP server, opens the archive, installs
-// the web server and runs until an interrupt, terminate or quit request, then
-// stops in order. Returns at once with success when another copy serves.
+// dashes): finds the port, starts the HTTP server, opens the archive, starts
+// live capture (unless --no-listener) and the web server, runs the background
+// tasks, the tray icon and (unless --background or --no-browser) the window
+// until an interrupt, terminate or quit request, then stops in order. Returns
+// at once with success when another copy serves. The desktop is reached
+// through desktopSeam().
 [[nodiscard]] base::Status serve(const config& cfg, std::span<const std::string> args);
 
 // Sends the program's log, standard output and standard error to pellistan.log
 // in the data folder's logs folder (else the system's temporary folder), first
 // moving a log over 10 MiB aside as pellistan.old.log. Returns its path.
 [[nodiscard]] base::Result<std::string> startLog(const std::filesystem::path& dataDir);
+
+// The tray's status line for the link's state: "Not connected to WhatsApp
+// (pages only)" without live capture (nullopt), "Saving new messages" while
+// connected, "Needs linking: open to scan the code" while it waits for pairing,
+// else "Offline: will reconnect by itself".
+std::string_view trayLine(std::optional<listener::State> state);
+
+// The first-run choice of starting at login, once per start: on a first run
+// (no autostart-decided.txt in the data folder) it is switched on and the
+// decision file written, dated now; on later runs, when it is on, it is
+// switched on again so that a moved program keeps starting. A package does
+// nothing. Failures are only logged.
+void setDefaultAutostart(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now);
 
 }  // namespace pel::cmd

@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <latch>
-#include <random>
 #include <thread>
 
 #include "cmd/pellistan/desktop_seam.h"
@@ -66,25 +65,9 @@ struct FakeCopy {
   }
 };
 
-// count ports in a row that are free now; the first of them.
-int freePorts(int count) {
-  std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int base = 20000 + static_cast<int>(rng() % 30000);
-    bool free = true;
-    for (int p = base; p < base + count && free; ++p) {
-      web::HttpServer probe;
-      free = static_cast<bool>(probe.Listen("127.0.0.1", p));
-    }
-    if (free) return base;
-  }
-  ADD_FAILURE() << "no free ports";
-  return 0;
-}
-
 TEST(PortSearch, StrangersAndOtherFolders) {
   TempDir data;
-  int base = freePorts(10);
+  int base = testing::FreePorts(10);
   {
     // The first port is held by a program that isn't ours: the next is taken.
     auto held = stranger(base);
@@ -120,7 +103,7 @@ TEST(PortSearch, StrangersAndOtherFolders) {
 
 TEST(PortSearch, SameOrNewerCopyKeepsServing) {
   TempDir data;
-  int base = freePorts(2);
+  int base = testing::FreePorts(2);
   for (const char* version : {"1.6.0", "1.6", "1.7.0"}) {
     SCOPED_TRACE(version);
     FakeCopy same(version, ownerOf(data.path()));
@@ -139,7 +122,7 @@ TEST(PortSearch, SameOrNewerCopyKeepsServing) {
 
 TEST(PortSearch, OlderCopyIsTakenOver) {
   TempDir data;
-  int base = freePorts(2);
+  int base = testing::FreePorts(2);
   testing::WriteText(data.path() / "instance.key", "  oldkey\n");
   FakeCopy old("1.5.12", ownerOf(data.path()), "oldkey");
   ASSERT_TRUE(old.Start(base));
@@ -151,15 +134,23 @@ TEST(PortSearch, OlderCopyIsTakenOver) {
 
 TEST(PortSearch, OlderCopyThatWontQuit) {
   TempDir data;
-  int base = freePorts(1);
+  int base = testing::FreePorts(1);
   FakeCopy old("1.5.2", ownerOf(data.path()), "k", false);
   ASSERT_TRUE(old.Start(base));
+  DesktopSeam saved = desktopSeam();
+  std::vector<int> asked;
+  desktopSeam().StopListener = [&](int port) -> base::Result<std::string> {
+    asked.push_back(port);
+    return base::Fail("it can't be closed from here (access denied); it may have been started as administrator");
+  };
   auto found = findPort(data.path(), base, true, false);
+  desktopSeam() = saved;
+  EXPECT_EQ(asked, std::vector<int>{base});
   ASSERT_FALSE(found);
   EXPECT_THAT(found.error().Message(),
               ::testing::StartsWith("an older copy of this program (Pellistan 1.5.2) is still running and couldn't be "
-                                    "closed (closing what holds port "));
-  EXPECT_THAT(found.error().Message(), HasSubstr("Right-click its icon by the clock, choose Quit"));
+                                    "closed (it can't be closed from here (access denied); it may have been started "
+                                    "as administrator). Right-click its icon by the clock, choose Quit"));
 }
 
 TEST(Instance, OwnerTagAndVersions) {
@@ -227,8 +218,16 @@ class Serving : public ::testing::Test {
 
   pid_t Spawn(const std::vector<std::string>& args, const std::string& errFile = "/dev/null") {
     std::vector<std::string> env;
+    // No desktop session: no window, tray icon or message box shows, and the
+    // start-at-login entry goes into the test's home folder.
+    auto kept = [](std::string_view e) {
+      for (std::string_view drop : {"HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                    "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="})
+        if (e.starts_with(drop)) return false;
+      return true;
+    };
     for (char** e = environ; *e != nullptr; ++e)
-      if (!std::string_view(*e).starts_with("HOME=")) env.emplace_back(*e);
+      if (kept(*e)) env.emplace_back(*e);
     env.push_back("HOME=" + home.path().string());
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
@@ -265,7 +264,7 @@ class Serving : public ::testing::Test {
 };
 
 TEST_F(Serving, ServesHandsOverAndStopsInOrder) {
-  int port = freePorts(1);
+  int port = testing::FreePorts(1);
   testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
   pid_t first = Spawn({"--background"});
   WaitLog("Pellistan 1.6.0 is running");
@@ -314,7 +313,7 @@ TEST_F(Serving, ServesHandsOverAndStopsInOrder) {
 }
 
 TEST_F(Serving, QuitRequestWithTheKeyEndsTheRun) {
-  int port = freePorts(1);
+  int port = testing::FreePorts(1);
   testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
   pid_t pid = Spawn({"--no-browser", "-no-listener"});
   WaitLog("is running");
@@ -324,6 +323,17 @@ TEST_F(Serving, QuitRequestWithTheKeyEndsTheRun) {
   EXPECT_EQ(res->status, 202);
   EXPECT_EQ(Wait(pid), 0);
   EXPECT_THAT(WaitLog("Stopped."), HasSubstr("A newer copy asked this one to quit"));
+}
+
+TEST_F(Serving, AnInterruptEndsTheRunInOrder) {
+  int port = testing::FreePorts(1);
+  testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
+  pid_t pid = Spawn({"serve", "--background"});
+  WaitLog("is running");
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  EXPECT_EQ(Wait(pid), 0);
+  std::string log = WaitLog("Stopped.");
+  EXPECT_LT(log.find("Stopping\u2026"), log.find("Stopped."));
 }
 
 TEST_F(Serving, StartFailureReachesTheUserWithTheLogPath) {

@@ -2,8 +2,11 @@
 // Test helpers of the program's tests: settings files and small archives.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "internal/store/raw.h"
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/store/vault.h"
+#include "internal/web/http_server.h"
 
 namespace pel::cmd::testing {
 
@@ -75,5 +79,69 @@ inline std::vector<std::string> MakeArchive(const std::filesystem::path& dir, co
   db->Close();
   return hashes;
 }
+
+// count loopback ports in a row that are free now; the first of them.
+inline int FreePorts(int count) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int base = 20000 + static_cast<int>(rng() % 30000);
+    bool free = true;
+    for (int p = base; p < base + count && free; ++p) {
+      web::HttpServer probe;
+      free = static_cast<bool>(probe.Listen("127.0.0.1", p));
+    }
+    if (free) return base;
+  }
+  ADD_FAILURE() << "no free ports";
+  return 0;
+}
+
+// The program's log lines while a LogCapture lives, one per line without the
+// date. The sink joins the logger once, before any test runs, so that threads
+// of earlier tests never race with the change.
+class LogCapture {
+ public:
+  LogCapture() { active(true); }
+  ~LogCapture() { active(false); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const {
+    std::lock_guard lock(shared().mu);
+    return shared().text;
+  }
+
+ private:
+  struct state {
+    std::mutex mu;  // guards on and text
+    bool on = false;
+    std::string text;
+  };
+  static state& shared() {
+    static state s;
+    return s;
+  }
+  static void active(bool on) {
+    std::lock_guard lock(shared().mu);
+    shared().on = on;
+    shared().text.clear();
+  }
+
+  class sink : public spdlog::sinks::base_sink<std::mutex> {
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(shared().mu);
+      if (shared().on) shared().text.append(msg.payload.data(), msg.payload.size()).push_back('\n');
+    }
+    void flush_() override {}
+  };
+  class installer : public ::testing::Environment {
+   public:
+    void SetUp() override { base::Logger()->sinks().push_back(std::make_shared<sink>()); }
+  };
+
+ public:
+  static inline ::testing::Environment* const kInstalled = ::testing::AddGlobalTestEnvironment(new installer);
+};
 
 }  // namespace pel::cmd::testing

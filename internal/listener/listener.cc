@@ -3,6 +3,8 @@
 
 #include "internal/listener/listener.h"
 
+#include "internal/listener/workers.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -57,72 +59,9 @@ void configureDeviceProps() {
   wa::SetDeviceProps(p);
 }
 
-struct Listener::Impl {
-  std::shared_ptr<store::DB> db;
-  std::shared_ptr<wa::SessionStore> container;
-  std::shared_ptr<FileLogger> log;
-  wa::ClientFactory factory;
-  std::shared_ptr<wa::Simulator> sim;  // when the default factory is in use
-  std::chrono::milliseconds stopWait{5000};
-
-  // The client is replaced by Repair while the handler and tasks read it.
-  mutable std::mutex cliMu;  // guards cli
-  std::shared_ptr<wa::Client> cli;
-
-  // Guards status, self, hold and pairGen; held only for copies and
-  // assignments, never across an archive write, a client call or a log write.
-  mutable std::mutex mu;
-  mutable std::condition_variable_any statusCv;  // notified on every status change
-  listener::Status status;
-  Self self;
-  std::string hold;  // why saving is paused: "disk", "write" or empty
-  int64_t banUntil = 0;
-  uint64_t pairGen = 0;  // the pairing attempt whose items count; earlier ones are dropped
-
-  // Guards the lifecycle fields and the task count.
-  mutable std::mutex lifeMu;
-  std::condition_variable taskCv;
-  bool started = false;
-  bool stopped = false;
-  int tasks = 0;
-  base::Context ctx;
-  std::function<void()> cancel;
-
-  std::shared_ptr<wa::Client> client() const {
-    std::lock_guard lock(cliMu);
-    return cli;
-  }
-  bool isStopped() const {
-    std::lock_guard lock(lifeMu);
-    return stopped;
-  }
-  base::Context context() const {
-    std::lock_guard lock(lifeMu);
-    return ctx;
-  }
-  void update(const std::function<void(listener::Status&)>& fn) {
-    {
-      std::lock_guard lock(mu);
-      fn(status);
-    }
-    statusCv.notify_all();
-  }
-  // As update, but only while gen is still the current pairing attempt.
-  void updatePairing(uint64_t gen, const std::function<void(listener::Status&)>& fn) {
-    {
-      std::lock_guard lock(mu);
-      if (gen != pairGen) return;
-      fn(status);
-    }
-    statusCv.notify_all();
-  }
-};
-
-namespace {
-
-// Runs fn on a task of its own that shares ownership of the listener, so the
-// listener outlives every task. Nothing starts after Stop.
-void spawn(const std::shared_ptr<Listener>& self, Listener::Impl& m, std::function<void()> fn) {
+void spawn(Listener::Impl& m, std::function<void()> fn) {
+  auto self = m.owner.lock();
+  if (!self) return;
   {
     std::lock_guard lock(m.lifeMu);
     if (m.stopped) return;
@@ -142,13 +81,13 @@ void spawn(const std::shared_ptr<Listener>& self, Listener::Impl& m, std::functi
   }).detach();
 }
 
+namespace {
+
 std::string errText(const base::Error& e) { return e.Message(); }
 
 }  // namespace
 
 // ---- Web version ----------------------------------------------------------------
-
-namespace {
 
 bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
   const wa::WAVersion former = wa::GetWAVersion();
@@ -169,11 +108,8 @@ bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
   return true;
 }
 
-}  // namespace
 
 // ---- Own addresses ------------------------------------------------------------------
-
-namespace {
 
 void loadSelf(Listener::Impl& m) {
   auto cli = m.client();
@@ -202,87 +138,9 @@ void loadSelf(Listener::Impl& m) {
   });
 }
 
-}  // namespace
-
 // ---- Events ---------------------------------------------------------------------------
 
 namespace {
-
-// The link-state part of the event handler. Message events are not taken yet:
-// they stay unacknowledged, so WhatsApp keeps them.
-bool handle(Listener::Impl& m, const wa::Client* from, const wa::Event& ev) {
-  if (m.isStopped()) return !wa::NeedsAck(ev);
-  if (m.client().get() != from) return !wa::NeedsAck(ev);  // a replaced client
-  try {
-    if (std::holds_alternative<wa::MessageEvent>(ev) || std::holds_alternative<wa::UndecryptableEvent>(ev)) {
-      return false;
-    }
-    if (std::holds_alternative<wa::ConnectedEvent>(ev)) {
-      loadSelf(m);
-      m.update([](listener::Status& s) {
-        s.State = State::Connected;
-        s.ConnectedSince = base::NowMS();
-        s.LastError.clear();
-      });
-    } else if (std::holds_alternative<wa::DisconnectedEvent>(ev)) {
-      {
-        std::lock_guard lock(m.mu);
-        if (m.hold.empty()) m.status.State = State::Disconnected;
-      }
-      m.statusCv.notify_all();
-    } else if (auto* lo = std::get_if<wa::LoggedOutEvent>(&ev)) {
-      std::string text = "WhatsApp unlinked this archive (reason: " + wa::ReasonName(lo->Reason) +
-                         "). Link it again from the status page.";
-      m.update([&](listener::Status& s) {
-        s.State = State::LoggedOut;
-        s.LastError = text;
-      });
-    } else if (std::holds_alternative<wa::StreamReplacedEvent>(ev)) {
-      m.update([](listener::Status& s) {
-        s.State = State::StreamReplaced;
-        s.LastError = "Another program connected with the same link. Close it; only one copy of Pellistan may run.";
-      });
-    } else if (std::holds_alternative<wa::ClientOutdatedEvent>(ev)) {
-      m.update([](listener::Status& s) {
-        s.State = State::ClientOutdated;
-        s.LastError =
-            "WhatsApp asks for a newer version of Pellistan. Nothing is lost: messages wait on WhatsApp's side. Get "
-            "the new version and start it.";
-      });
-    } else if (std::holds_alternative<wa::CATRefreshErrorEvent>(ev)) {
-      m.update([](listener::Status& s) {
-        s.State = State::Disconnected;
-        s.LastError = "WhatsApp's sign-in token couldn't be renewed. It's tried again by itself.";
-      });
-    } else if (auto* cf = std::get_if<wa::ConnectFailureEvent>(&ev)) {
-      std::string text = fmt::format("WhatsApp refused the connection ({}: {}). It's tried again by itself.",
-                                     cf->Reason, wa::ReasonName(cf->Reason));
-      m.update([&](listener::Status& s) {
-        s.State = State::Disconnected;
-        s.LastError = text;
-      });
-    } else if (auto* ban = std::get_if<wa::TemporaryBanEvent>(&ev)) {
-      std::string text = ban->String();
-      {
-        std::lock_guard lock(m.mu);
-        m.banUntil = base::NowMS() + ban->ExpireS * 1000;
-        m.status.State = State::TemporarilyBanned;
-        m.status.LastError = text;
-      }
-      m.statusCv.notify_all();
-    } else if (auto* ka = std::get_if<wa::KeepAliveTimeoutEvent>(&ev)) {
-      std::string text = fmt::format("keepalive timeout ({})", ka->ErrorCount);
-      m.update([&](listener::Status& s) { s.LastError = text; });
-    } else if (std::holds_alternative<wa::KeepAliveRestoredEvent>(ev)) {
-      m.update([](listener::Status& s) { s.LastError.clear(); });
-    }
-    return true;
-  } catch (...) {
-    base::Error e = base::FromCurrentException("event handler");
-    m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), e.Message());
-    return !wa::NeedsAck(ev);
-  }
-}
 
 std::shared_ptr<wa::Client> newClient(const std::shared_ptr<Listener>& self, Listener::Impl& m,
                                       std::shared_ptr<wa::Device> dev) {
@@ -350,13 +208,13 @@ void pair(Listener::Impl& m, uint64_t gen) {
 }
 
 // Tags a new pairing attempt and runs it on a task of its own.
-void startPairing(const std::shared_ptr<Listener>& self, Listener::Impl& m) {
+void startPairing(Listener::Impl& m) {
   uint64_t gen = 0;
   {
     std::lock_guard lock(m.mu);
     gen = ++m.pairGen;
   }
-  spawn(self, m, [&m, gen] { pair(m, gen); });
+  spawn(m, [&m, gen] { pair(m, gen); });
 }
 
 }  // namespace
@@ -391,6 +249,10 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   m.container = std::move(*container);
   m.log = std::move(*log);
   m.stopWait = opts.stopWait;
+  m.workers = opts.workers;
+  m.faultHook = std::move(opts.faultHook);
+  m.owner = l;
+  m.inflight = std::make_unique<InFlightFile>(liveMarkerPath(m.db->Dir));
   m.status.State = State::Starting;
   m.status.BackfillOn = opts.backfill;
   if (opts.factory) {
@@ -438,8 +300,9 @@ base::Status Listener::Start(const base::Context& parent) {
       });
     }
   } else {
-    startPairing(self, m);
+    startPairing(m);
   }
+  if (m.workers) startWorkers(m);
   return base::Ok();
 }
 
@@ -456,6 +319,7 @@ void Listener::Stop() {
   { std::lock_guard lock(m.mu); }  // so that a WaitFor between its test and its wait sees the stop
   m.statusCv.notify_all();
   if (auto cli = m.client()) cli->Disconnect();
+  closeSegment(m, "stopped");
   {
     std::unique_lock lock(m.lifeMu);
     m.taskCv.wait_for(lock, m.stopWait, [&] { return m.tasks == 0; });
@@ -506,7 +370,7 @@ base::Status Listener::Repair() {
     std::lock_guard lock(m.cliMu);
     m.cli = cli;
   }
-  startPairing(self, m);
+  startPairing(m);
   return base::Ok();
 }
 
@@ -519,7 +383,7 @@ void Listener::RetryPairing() {
   auto cli = m.client();
   if (!cli || cli->Store()->ID()) return;
   cli->Disconnect();
-  startPairing(shared_from_this(), m);
+  startPairing(m);
 }
 
 Result<std::string> Listener::PairWithPhone(std::string_view phone) {

@@ -60,11 +60,41 @@ struct Status {
   uint64_t DiskTotal = 0;
 };
 
+// How far the older history of one chat has come, for the chat page. JSON
+// keys in this order: "state", "mode", "got", "oldest" (left out when 0),
+// "requests".
+struct HistoryProgress {
+  // "done", "no_anchor", "asking", "off", "waiting" or "night"
+  std::string state;
+  std::string mode;     // the phone-request mode
+  int64_t got = 0;      // messages of the chat that on-demand answers delivered
+  int64_t oldest = 0;   // the earliest send time among them, ms; 0 when none
+  int64_t requests = 0; // on-demand requests sent for the chat
+};
+std::string ToJSON(const HistoryProgress& p);
+
+// The phone-request modes: when the phone may be asked for older history;
+// "off" still lets media re-uploads and undecryptable re-requests go out at
+// night.
+inline constexpr std::string_view kAskAny = "any";
+inline constexpr std::string_view kAskNight = "night";
+inline constexpr std::string_view kAskOff = "off";
+
 // The account's own addresses, without agent and device.
 struct Self {
   wa::JID PN;
   wa::JID LID;
+  // Whether addr parses as an address whose user and server are those of PN
+  // or of LID (each only when it has a server). Agent, device and integrator
+  // are ignored; a text that does not parse gives false.
+  bool isString(std::string_view addr) const;
 };
+
+// The points of the raw-first chain where Options::faultHook may inject a
+// fault: encoding the payload, normalising (inside the message's write), and
+// the end of each of the four writes of a message event (a failure there rolls
+// the write back as a failed commit would).
+enum class Fault { Encode, Normalise, MessageWrite, RawOnlyWrite, UnencodableWrite, UndecryptableWrite };
 
 inline constexpr base::Sentinel kStillLinked{
     "the archive is still linked to WhatsApp; it can only be re-linked after WhatsApp unlinks it"};
@@ -87,6 +117,14 @@ struct Options {
   std::optional<bool> debug;
   // How long Stop waits for the listener's own tasks to end.
   std::chrono::milliseconds stopWait{5000};
+  // Test seam: called at each Fault point with the message id. A failure it
+  // returns fails that step; it may also throw, or end the process, to stand
+  // for a fault or a crash there.
+  std::function<base::Status(Fault, std::string_view messageID)> faultHook;
+  // Test seam: false leaves the periodic tasks (supervisor, history, media,
+  // backfill, undecryptable re-requests) unstarted, so a test runs their
+  // ticks itself with a fixed clock.
+  bool workers = true;
 };
 
 class FileLogger;
@@ -135,7 +173,34 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // pred's last result. For tests and for callers that must not poll.
   bool WaitFor(const base::Context& ctx, const std::function<bool(const listener::Status&)>& pred) const;
 
+  // Why saving is paused: "disk", "write", or empty while it runs.
+  std::string HeldBack() const;
+
+  // The phone-request mode: meta phone_requests when it is one of the three,
+  // else "night" while the backfill setting is on and "off" otherwise.
+  std::string PhoneRequests() const;
+  // Stores the mode (anything but the three modes stores "night") and sets
+  // BackfillOn to mode != "off". The write's error changes nothing.
+  [[nodiscard]] base::Status SetPhoneRequests(std::string_view mode);
+  // Asks the phone now for the 50 messages before the chat's oldest one and
+  // starts a 20-minute burst for the chat, whatever the mode. A request sent
+  // less than 2 minutes ago only extends the burst. The web server offers it
+  // for chats kept "full" only. Errors as RequestHistory.
+  [[nodiscard]] base::Status AskNow(std::string_view chatID);
+  // One on-demand history request for the chat. Fails with "not connected",
+  // "no anchor message: …" (also recorded against the chat), an address parse
+  // error, the send's error, or the bookkeeping write's error (the request
+  // went out then).
+  [[nodiscard]] base::Status RequestHistory(std::string_view chatID);
+  // How far the chat's older history has come. Read failures count 0.
+  HistoryProgress Progress(std::string_view chatID) const;
+  // Files the history blobs held back for the chat now that it is kept in
+  // full; the history worker calls it by itself within a few seconds.
+  void BringInFull(std::string_view chatID);
+
   struct Impl;
+  // The listener's state, for the package's own files and tests.
+  Impl& impl() const { return *m_; }
 
  private:
   Listener() = default;
@@ -154,6 +219,38 @@ void configureDeviceProps();
 // Reads that form back into an unwrapped event. Fails on text that is not
 // that form: bad JSON, a bad info, bytes that are not Base64 or not protobuf.
 [[nodiscard]] Result<wa::MessageEvent> DecodeMessage(std::string_view payload);
+
+// ---- Normalisation and replay ------------------------------------------------
+
+// Files one message event into the archive inside the caller's write: the
+// chat, the sender, the closing of an "undecryptable" gap for it, then an edit,
+// revoke, timer change, reaction, meta update, or the message row with its
+// quote, mentions, media, relations and gaps. Any store error is returned
+// unchanged (the caller rolls back); its own error is "message <id> has no
+// chat". Events without content write only the chat and the sender. Edits,
+// revokes and reactions of a message the archive lacks make a stub, at most
+// kMaxOpenStubs open ones per sender and chat; a revoke by anyone but the
+// message's author is kept as an ingest conflict "revoke_by_other".
+[[nodiscard]] base::Status NormaliseMessage(store::Tx& tx, const wa::MessageEvent& ev, std::string_view source,
+                                            int64_t rawID, const Self& self);
+
+// How many stubs of missing messages one sender may hold open in one chat;
+// references beyond it are kept in the raw log only.
+inline constexpr int kMaxOpenStubs = 100;
+
+struct ReplayReport {
+  int normalised = 0;  // raw events normalised in this call
+  int failed = 0;      // raw events that failed (each noted in meta "normalise_error:<raw id>")
+  std::optional<base::Error> error;  // reading the owner's addresses or a batch query failed
+};
+
+// Normalises the message events saved raw-only, 500 at a time in raw id
+// order, each in its own write; once per reader version it first re-reads the
+// messages filed as "unknown". Needs no live link. An event whose
+// normalisation once stopped the process is not tried again (its
+// "normalise_error" says so). One Replay runs at a time per process; any
+// thread.
+ReplayReport Replay(const base::Context& ctx, store::DB& db);
 
 // ---- The live-capture log file ---------------------------------------------
 

@@ -257,17 +257,6 @@ TEST_F(ListenerTest, ConnectedAfterSuccessIsNotUndone) {
   EXPECT_TRUE(l_->Status().QR.empty());
 }
 
-TEST_F(ListenerTest, MessagesAreNotAcknowledgedYet) {
-  pairStore();
-  make();
-  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
-  wa::MessageEvent m;
-  m.Info.ID = "m1";
-  EXPECT_FALSE(client()->Deliver(m));
-  EXPECT_FALSE(client()->Deliver(wa::UndecryptableEvent{}));
-  EXPECT_EQ(client()->Waiting(), 2u);
-}
-
 TEST_F(ListenerTest, StaleItemsOfAnEarlierAttemptAreDropped) {
   make();
   // Channels that stay open after a disconnect, as a library may keep them.

@@ -26,6 +26,8 @@ CREATE TABLE IF NOT EXISTS raw_event (
   chain_sha256   BLOB NOT NULL,
   normalized_at  INTEGER
 ) STRICT;
+-- The rows still waiting to be derived, for the workers that poll for them.
+CREATE INDEX IF NOT EXISTS raw_pending ON raw_event(event_type, raw_id) WHERE normalized_at IS NULL;
 
 -- 2. People.
 

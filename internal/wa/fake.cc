@@ -31,6 +31,32 @@ Status writeAll(int fd, const char* p, size_t n) {
   return base::Ok();
 }
 
+// The phone's answer to a re-upload request, sealed with the media key.
+MediaRetryEvent retryAnswer(const FakeRetryOutcome& outcome, const JID& chat, const JID& sender, std::string_view id,
+                            bool fromMe, std::string_view mediaKey) {
+  MediaRetryEvent ev;
+  ev.ChatID = chat;
+  ev.SenderID = sender;
+  ev.MessageID = std::string(id);
+  ev.FromMe = fromMe;
+  ev.Timestamp = base::NowMS();
+  ev.IV = base::RandomBytes(12);
+  if (outcome.kind == FakeRetryOutcome::kNotOnPhone) {
+    ev.ErrorCode = 2;
+    return ev;
+  }
+  proto::MediaRetryNotification n;
+  n.set_stanzaid(std::string(id));
+  if (outcome.kind == FakeRetryOutcome::kReuploaded) {
+    n.set_result(proto::MediaRetryNotification::SUCCESS);
+    n.set_directpath(outcome.newDirectPath);
+  } else {
+    n.set_result(outcome.result);
+  }
+  ev.Ciphertext = detail::SealMediaRetry(n, mediaKey, ev.IV);
+  return ev;
+}
+
 }  // namespace
 
 FakeClient::FakeClient(std::shared_ptr<Device> dev, std::shared_ptr<Logger> log)
@@ -283,10 +309,18 @@ Result<proto::HistorySync> FakeClient::DownloadHistorySync(const base::Context& 
   return base::Fail(kMediaNotFound);
 }
 
-Status FakeClient::SendServerErrorReceipt(const base::Context&, std::string_view messageID, std::string_view) {
-  std::lock_guard lock(mu_);
-  record("SendServerErrorReceipt", std::string(messageID));
-  if (serverErrorReceiptFailure_) return base::Fail(*serverErrorReceiptFailure_);
+Status FakeClient::SendServerErrorReceipt(const base::Context&, std::string_view messageID, std::string_view mediaKey) {
+  std::optional<FakeRetryOutcome> outcome;
+  auto own = dev_->ID();
+  {
+    std::lock_guard lock(mu_);
+    record("SendServerErrorReceipt", std::string(messageID));
+    if (serverErrorReceiptFailure_) return base::Fail(*serverErrorReceiptFailure_);
+    if (auto it = retryOutcomes_.find(std::string(messageID)); it != retryOutcomes_.end()) outcome = it->second;
+  }
+  if (!outcome || !own) return base::Ok();
+  // The phone uploads the history blob again and answers as it does for media.
+  queuePhoneAnswer(retryAnswer(*outcome, own->ToNonAD(), own->ToNonAD(), messageID, true, mediaKey));
   return base::Ok();
 }
 
@@ -395,7 +429,7 @@ Status FakeClient::SendPeerMessage(const base::Context& ctx, const proto::Messag
   std::string blob = answer->SerializeAsString();
   n->set_directpath(path);
   n->set_synctype(proto::ON_DEMAND);
-  n->set_fileencsha256(base::Sha256(blob));
+  n->set_fileencsha256(base::Sha256(std::to_string(seq) + blob));  // encrypted afresh for each answer
   n->set_filesha256(base::Sha256(blob));
   n->set_filelength(blob.size());
   n->set_mediakey(base::RandomBytes(32));
@@ -452,27 +486,7 @@ Status FakeClient::SendMediaRetryReceipt(const base::Context&, const MessageInfo
     if (auto it = retryOutcomes_.find(info.ID); it != retryOutcomes_.end()) outcome = it->second;
   }
   if (!outcome) return base::Ok();
-  MediaRetryEvent ev;
-  ev.ChatID = info.Chat;
-  ev.SenderID = info.Sender;
-  ev.MessageID = info.ID;
-  ev.FromMe = info.IsFromMe;
-  ev.Timestamp = base::NowMS();
-  ev.IV = base::RandomBytes(12);
-  if (outcome->kind == FakeRetryOutcome::kNotOnPhone) {
-    ev.ErrorCode = 2;
-  } else {
-    proto::MediaRetryNotification n;
-    n.set_stanzaid(info.ID);
-    if (outcome->kind == FakeRetryOutcome::kReuploaded) {
-      n.set_result(proto::MediaRetryNotification::SUCCESS);
-      n.set_directpath(outcome->newDirectPath);
-    } else {
-      n.set_result(outcome->result);
-    }
-    ev.Ciphertext = detail::SealMediaRetry(n, mediaKey, ev.IV);
-  }
-  queuePhoneAnswer(std::move(ev));
+  queuePhoneAnswer(retryAnswer(*outcome, info.Chat, info.Sender, info.ID, info.IsFromMe, mediaKey));
   return base::Ok();
 }
 

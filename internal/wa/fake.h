@@ -112,6 +112,8 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
   void FailServerErrorReceipt(base::Error err);
   void AddMedia(std::string directPath, FakeMedia media);
   void FailMedia(std::string directPath, base::Error err);
+  // What the phone answers to a media-retry receipt, or to the re-upload
+  // request (server-error receipt) of a history blob, for the message id.
   void SetRetryOutcome(std::string messageID, FakeRetryOutcome outcome);
   void FailMediaRetryReceipt(base::Error err);
   void SetGroups(std::vector<GroupInfo> groups);
@@ -199,8 +201,10 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
 //   {"media": {"direct_path": "/m/1", "base64": "…"}}  or "text": "…"
 //   {"after_ms": 1000, "event": {"type": "message", …}}  traffic, played once paired
 //       and connected, each line after_ms after the one before (EventFromJSON).
-// A missing script file is an empty script: QR codes rotate and run out, and
-// phone-code pairing succeeds.
+// The simulated phone answers on-demand history requests from the scripted
+// history blobs: the newest messages of the chat older than the request's
+// anchor. A missing script file is an empty script: QR codes rotate and run
+// out, and phone-code pairing succeeds.
 struct SimScript {
   std::string account = "15550000000";
   int device = 3;

@@ -85,9 +85,10 @@ TEST(Schema, FieldsReadAsWritten) {
   EXPECT_FALSE(invite.groupinvitemessage().has_groupjid());
   EXPECT_TRUE(get("buttons response").buttonsresponsemessage().has_selecteddisplaytext());
 
-  // Reflection names the populated fields by the schema's names.
+  // Reflection names the populated fields by the schema's names, in the order
+  // of their numbers.
   EXPECT_EQ(fieldNames(get("unknown later poll")),
-            (std::vector<std::string>{"pollCreationMessageV5", "messageContextInfo"}));
+            (std::vector<std::string>{"messageContextInfo", "pollCreationMessageV5"}));
   EXPECT_TRUE(fieldNames(get("empty")).empty());
 }
 

@@ -1,6 +1,7 @@
 // The simulator: a FakeClient driven by a script, for running the program
 // without WhatsApp.
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -20,6 +21,36 @@ struct Simulator::Shared {
 };
 
 namespace {
+
+// The simulated phone's answer to an on-demand history request: the newest
+// messages of the chat in the scripted history that are older than the
+// request's anchor, as many as asked for; an empty conversation once there
+// are none.
+std::optional<proto::HistorySync> onDemandAnswer(const SimScript& script,
+                                                 const proto::PeerDataOperationRequestMessage::HistorySyncOnDemandRequest& req) {
+  std::vector<const proto::HistorySyncMsg*> older;
+  for (const auto& [path, blob] : script.blobs) {
+    for (const auto& c : blob.conversations()) {
+      if (c.id() != req.chatjid()) continue;
+      for (const auto& m : c.messages()) {
+        if (static_cast<int64_t>(m.message().messagetimestamp()) * 1000 < req.oldestmsgtimestampms()) {
+          older.push_back(&m);
+        }
+      }
+    }
+  }
+  std::sort(older.begin(), older.end(), [](auto* a, auto* b) {
+    return a->message().messagetimestamp() < b->message().messagetimestamp();
+  });
+  const size_t want = req.ondemandmsgcount() > 0 ? static_cast<size_t>(req.ondemandmsgcount()) : 50;
+  if (older.size() > want) older.erase(older.begin(), older.end() - static_cast<std::ptrdiff_t>(want));
+  proto::HistorySync out;
+  out.set_synctype(proto::ON_DEMAND);
+  auto* conv = out.add_conversations();
+  conv->set_id(req.chatjid());
+  for (const auto* m : older) *conv->add_messages() = *m;
+  return out;
+}
 
 // A FakeClient with a driver thread that plays the simulator's script.
 class SimClient final : public FakeClient {
@@ -47,6 +78,9 @@ class SimClient final : public FakeClient {
     for (const auto& [path, blob] : sh_->script.blobs) AddHistoryBlob(path, blob);
     for (const auto& [path, bytes] : sh_->script.media) AddMedia(path, FakeMedia{bytes, 0, nullptr, ""});
     SetGroups(sh_->script.groups);
+    SetHistoryPhone([sh = sh_](const proto::PeerDataOperationRequestMessage::HistorySyncOnDemandRequest& req) {
+      return onDemandAnswer(sh->script, req);
+    });
     SetDeferred([this] { poke(); });
     SetActivityHook([this] { poke(); });
     thread_ = std::jthread([this](std::stop_token st) { run(st); });

@@ -1,0 +1,360 @@
+// Serving in this process over a recorded desktop: what it asks of the desktop
+// (window, tray line, start at login), live capture with the simulator, and
+// the order of the stop.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <thread>
+
+#include "cmd/pellistan/desktop_seam.h"
+#include "cmd/pellistan/instance.h"
+#include "cmd/pellistan/serve.h"
+#include "cmd/pellistan/test_helpers.h"
+
+namespace pel::cmd {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+// The desktop as these tests see it: every call recorded, nothing shown, start
+// at login kept in memory. The tray collects its status texts as lines.
+class fakeDesktop {
+ public:
+  fakeDesktop() : saved_(desktopSeam()) {
+    desktopSeam() = DesktopSeam{
+        .OpenApp = [this](std::string_view a) { return note("OpenApp " + std::string(a)); },
+        .OpenBrowserApp = [this](std::string_view a) { return note("OpenBrowserApp " + std::string(a)); },
+        .StopListener = [this](int port) -> base::Result<std::string> {
+          (void)note("StopListener " + std::to_string(port));
+          return base::Fail("nothing is closed in tests");
+        },
+        .RunTray = [this](const base::Context& ctx, std::function<void()> show, std::function<void()> quit,
+                          std::shared_ptr<desktop::StatusQueue> status) { return runTray(ctx, show, quit, status); },
+        .Autostart = [this]() -> base::Result<bool> {
+          std::lock_guard lock(mu_);
+          calls_.push_back("Autostart");
+          if (autostartFails) return base::Fail("can't read the entry");
+          return autostartOn;
+        },
+        .SetAutostart = [this](bool on) -> base::Status {
+          std::lock_guard lock(mu_);
+          calls_.push_back(on ? "SetAutostart on" : "SetAutostart off");
+          if (setFails) return std::unexpected(*setFails);
+          autostartOn = on;
+          return {};
+        },
+        .Packaged = [this] { return packaged; },
+        .OpenURI = [this](std::string_view u) { return note("OpenURI " + std::string(u)); },
+    };
+  }
+  ~fakeDesktop() { desktopSeam() = saved_; }
+  fakeDesktop(const fakeDesktop&) = delete;
+  fakeDesktop& operator=(const fakeDesktop&) = delete;
+
+  // Set before the code under test runs.
+  bool packaged = false;
+  bool autostartOn = false;
+  bool autostartFails = false;
+  std::optional<base::Error> setFails;
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  int TrayRuns() {
+    std::lock_guard lock(mu_);
+    return trayRuns_;
+  }
+  // Waits until the tray's status line has shown text.
+  void WaitLine(const std::string& text) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(1),
+                      [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); }))
+      ADD_FAILURE() << "the tray never showed " << text;
+  }
+  // The tray's Quit; returns when serving lets the menu go.
+  void Quit() {
+    std::function<void()> quit;
+    {
+      std::lock_guard lock(mu_);
+      quit = quit_;
+    }
+    ASSERT_TRUE(quit) << "the tray never ran";
+    quit();
+  }
+
+ private:
+  base::Status note(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+    return {};
+  }
+
+  base::Status runTray(const base::Context& ctx, const std::function<void()>&, const std::function<void()>& quit,
+                       const std::shared_ptr<desktop::StatusQueue>& status) {
+    status->OnChange([this] {
+      std::lock_guard lock(mu_);
+      poked_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    ++trayRuns_;
+    quit_ = quit;
+    while (!ctx.Done()) {
+      poked_ = false;
+      lock.unlock();
+      while (auto text = status->Take()) {
+        std::lock_guard got(mu_);
+        lines_.push_back(*text);
+        cv_.notify_all();
+      }
+      lock.lock();
+      cv_.wait(lock, ctx.Token(), [&] { return poked_; });
+    }
+    return {};
+  }
+
+  DesktopSeam saved_;
+  std::mutex mu_;  // guards everything below and the settings above once running
+  std::condition_variable_any cv_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> lines_;
+  std::function<void()> quit_;
+  int trayRuns_ = 0;
+  bool poked_ = false;
+};
+
+TEST(TrayLine, EachLinkStateHasItsLine) {
+  using listener::State;
+  const struct {
+    std::optional<State> state;
+    std::string_view line;
+  } cases[] = {
+      {std::nullopt, "Not connected to WhatsApp (pages only)"},
+      {State::Connected, "Saving new messages"},
+      {State::NeedsPairing, "Needs linking: open to scan the code"},
+      {State::QRExpired, "Needs linking: open to scan the code"},
+      {State::LoggedOut, "Needs linking: open to scan the code"},
+      {State::Starting, "Offline: will reconnect by itself"},
+      {State::Connecting, "Offline: will reconnect by itself"},
+      {State::Disconnected, "Offline: will reconnect by itself"},
+      {State::StreamReplaced, "Offline: will reconnect by itself"},
+      {State::ClientOutdated, "Offline: will reconnect by itself"},
+      {State::TemporarilyBanned, "Offline: will reconnect by itself"},
+      {State::Paused, "Offline: will reconnect by itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state ? listener::StateName(*c.state) : "no listener");
+    EXPECT_EQ(trayLine(c.state), c.line);
+  }
+}
+
+// 5 March 2024, noon in the computer's zone.
+std::chrono::system_clock::time_point fifthOfMarch() {
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+TEST(StartAtLogin, FirstRunAndLaterRuns) {
+  const std::string decidedText =
+      "Pellistan set up \"Start with Windows\" when it first ran, on 5 March 2024.\r\n"
+      "From now on that setting stays as you choose it in Settings. Delete this file to have it turned on again at "
+      "the next start.\r\n";
+  const struct {
+    const char* name;
+    bool packaged;
+    bool decided;  // autostart-decided.txt there before
+    bool on;       // start at login on before
+    bool readFails;
+    std::optional<base::Error> setFails;
+    std::vector<std::string> calls;
+    bool decidedAfter;
+    std::string logged;
+  } cases[] = {
+      {"first run", false, false, false, false, std::nullopt, {"SetAutostart on"}, true,
+       "Start with Windows: turned on (first run)\n"},
+      {"first run from a temporary folder", false, false, false, false, base::Error(desktop::kRunningFromTemp),
+       {"SetAutostart on"}, false,
+       "Start with Windows: not set up, because this copy runs from a temporary folder\n"},
+      {"first run, entry can't be written", false, false, false, false, base::Error("disk full"), {"SetAutostart on"},
+       true, "Start with Windows: couldn't turn it on: disk full\n"},
+      {"packaged", true, false, false, false, std::nullopt, {}, false, ""},
+      {"later run, on", false, true, true, false, std::nullopt, {"Autostart", "SetAutostart on"}, true, ""},
+      {"later run, on, from a temporary folder", false, true, true, false, base::Error(desktop::kRunningFromTemp),
+       {"Autostart", "SetAutostart on"}, true, ""},
+      {"later run, on, rewrite fails", false, true, true, false, base::Error("disk full"),
+       {"Autostart", "SetAutostart on"}, true, "Start with Windows: couldn't update it: disk full\n"},
+      {"later run, turned off by the user", false, true, false, false, std::nullopt, {"Autostart"}, true, ""},
+      {"later run, unreadable", false, true, true, true, std::nullopt, {"Autostart"}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    const auto decided = data.path() / "autostart-decided.txt";
+    if (c.decided) testing::WriteText(decided, "made earlier");
+    fakeDesktop desk;
+    desk.packaged = c.packaged;
+    desk.autostartOn = c.on;
+    desk.autostartFails = c.readFails;
+    desk.setFails = c.setFails;
+    testing::LogCapture log;
+    setDefaultAutostart(data.path(), fifthOfMarch());
+    EXPECT_EQ(desk.Calls(), c.calls);
+    EXPECT_EQ(std::filesystem::exists(decided), c.decidedAfter);
+    if (c.decidedAfter) {
+      EXPECT_EQ(base::ReadFile(decided).value_or(""), c.decided ? "made earlier" : decidedText);
+    }
+    EXPECT_EQ(log.Text(), c.logged);
+  }
+}
+
+TEST(DesktopControls, AnswerThroughTheDesktop) {
+  fakeDesktop desk;
+  auto controls = desktopControl();
+  EXPECT_EQ(controls->Autostart(), false);
+  ASSERT_TRUE(controls->SetAutostart(true));
+  EXPECT_EQ(controls->Autostart(), true);
+  ASSERT_TRUE(controls->OpenStartupSettings());
+  EXPECT_EQ(desk.Calls(), (std::vector<std::string>{"Autostart", "SetAutostart on", "Autostart",
+                                                    "OpenURI ms-settings:startupapps"}));
+  EXPECT_TRUE(controls->Supported());
+  EXPECT_FALSE(controls->StartedByWindows());
+  desk.packaged = true;
+  EXPECT_FALSE(controls->Supported());
+  EXPECT_TRUE(controls->StartedByWindows());
+}
+
+// serve on a thread of its own, on a port of its own.
+class ServeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.DataDir = dataDir().string();
+    cfg_.Port = testing::FreePorts(1);
+    cfg_.PortChosen = true;
+  }
+  void TearDown() override {
+    if (runner_.joinable()) runner_.join();
+  }
+  std::filesystem::path dataDir() const { return home_.path() / "data"; }
+  int port() const { return cfg_.Port; }
+
+  void Start(std::vector<std::string> args) {
+    runner_ = std::thread([this, args = std::move(args)] { result_ = serve(cfg_, args); });
+  }
+  base::Status Finish() {
+    runner_.join();
+    return result_;
+  }
+  void Script(std::string_view text) { testing::WriteText(dataDir() / "simulator.jsonl", text); }
+
+  TempDir home_;
+  config cfg_;
+  fakeDesktop desk_;
+  testing::LogCapture log_;
+  std::thread runner_;
+  base::Status result_;
+};
+
+TEST_F(ServeRun, PagesOnlyOpensTheWindowAndStopsOnTheTraysQuit) {
+  Script("{\"pairing\":{\"qr_codes\":\"x\"}}\n");  // unreadable: proves no listener is made
+  Start({"--no-listener"});
+  desk_.WaitLine("Not connected to WhatsApp (pages only)");
+
+  std::string key = readInstanceKey(dataDir());
+  auto jobs = web::LoopbackRequest("GET", port(), "/api/jobs", {{"X-Pellistan-Key", key}}, std::chrono::seconds(10));
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->status, 200) << "the web server's routes are in";
+
+  auto calls = desk_.Calls();
+  ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[0], "SetAutostart on") << "the first run turns start at login on before the window opens";
+  const std::string open = "OpenApp http://127.0.0.1:" + std::to_string(port()) + "/open?k=";
+  ASSERT_THAT(calls[1], ::testing::StartsWith(open));
+  EXPECT_EQ(calls[1].size(), open.size() + 32) << "a one-time ticket, never the key";
+  EXPECT_TRUE(std::filesystem::exists(dataDir() / "autostart-decided.txt"));
+
+  desk_.Quit();
+  // The tray's Quit returns once the archive is closed, so the port is free
+  // again by then.
+  EXPECT_FALSE(runningVersion(port()));
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(desk_.Lines(), std::vector<std::string>{"Not connected to WhatsApp (pages only)"});
+  std::string log = log_.Text();
+  size_t running = log.find("Pellistan 1.6.0 is running\n"), stopping = log.find("Stopping\u2026\n"),
+         stopped = log.find("Stopped.\n");
+  ASSERT_NE(running, std::string::npos) << log;
+  ASSERT_NE(stopping, std::string::npos) << log;
+  ASSERT_NE(stopped, std::string::npos) << log;
+  EXPECT_LT(running, stopping);
+  EXPECT_LT(stopping, stopped);
+  EXPECT_EQ(log.find(key), std::string::npos) << "the key is never logged";
+}
+
+TEST_F(ServeRun, BackgroundOpensNoWindow) {
+  testing::WriteText(dataDir() / "autostart-decided.txt", "made earlier");
+  desk_.autostartOn = true;
+  Start({"-background", "--no-listener"});
+  desk_.WaitLine("Not connected to WhatsApp (pages only)");
+  desk_.Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(desk_.Calls(), (std::vector<std::string>{"Autostart", "SetAutostart on"}))
+      << "a later run renews start at login and opens no window";
+}
+
+// The serving program's road with the simulator: pairing, then the link is
+// connected and the tray says so.
+TEST_F(ServeRun, LiveCaptureWithTheSimulatorReachesConnected) {
+  Script(
+      "{\"pairing\":{\"account\":\"15550004242\",\"push_name\":\"Owner\",\"qr_codes\":3,\"qr_every_ms\":60000,"
+      "\"pair_after_ms\":1}}\n");
+  Start({"--background"});
+  desk_.WaitLine("Saving new messages");
+  desk_.Quit();
+  ASSERT_TRUE(Finish());
+  auto lines = desk_.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Not connected to WhatsApp (pages only)"), 0);
+  EXPECT_TRUE(std::filesystem::exists(dataDir() / "logs" / "listener.log"));
+  EXPECT_TRUE(std::filesystem::is_directory(dataDir() / "session"));
+
+  // The listener wrote the account it linked into the run's archive.
+  auto db = store::testutil::MustOpen(dataDir());
+  ASSERT_TRUE(db);
+  {
+    auto rd = db->Read(base::Context());
+    ASSERT_TRUE(rd);
+    auto n = (*rd)->QueryInt(
+        "SELECT count(*) FROM identity_address WHERE addr_type='pn' AND address='15550004242@s.whatsapp.net'");
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, 1);
+  }
+  db->Close();
+}
+
+TEST_F(ServeRun, LiveCaptureThatCantStartUndoesTheStart) {
+  Script("{\"pairing\":{\"qr_codes\":\"x\"}}\n");
+  Start({"--background"});
+  auto s = Finish();
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s.error().Message(), HasSubstr("line 1"));
+  EXPECT_EQ(desk_.TrayRuns(), 0);
+  EXPECT_EQ(desk_.Calls(), std::vector<std::string>{});
+  web::HttpServer again;
+  EXPECT_TRUE(again.Listen("127.0.0.1", port())) << "the HTTP server was closed";
+  EXPECT_EQ(log_.Text().find("is running"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pel::cmd

@@ -1,0 +1,157 @@
+// The process dies in the middle of a stream of message events (SIGKILL), or
+// inside normalisation itself; after a restart and WhatsApp's redelivery every
+// message is in the archive once and the raw chain holds.
+//
+// The dying process is this test binary run again with PEL_CRASH_DIR set: it
+// runs CrashChild.Run only, which reports every acknowledged event on the pipe
+// given as descriptor 3.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "internal/listener/internal.h"
+#include "internal/listener/testutil.h"
+#include "internal/store/raw.h"
+
+extern char** environ;
+
+namespace pel::listener {
+namespace {
+
+using testutil::Event;
+using testutil::EventFields;
+using testutil::Live;
+
+constexpr int kEvents = 60;
+constexpr int kReportFD = 3;
+
+EventFields nth(int i) {
+  EventFields s;
+  s.chat = std::string(testutil::kGroup);
+  s.id = i == 1 ? "POISON" : "M" + std::to_string(i);
+  s.msg = "conversation: 'message " + std::to_string(i) + "'";
+  s.ts = testutil::kTs + i;
+  return s;
+}
+
+// The child's side: delivers the events from the one named by PEL_CRASH_FROM,
+// writes a byte for each acknowledged one, and waits to be killed. In mode
+// "poison" normalising the event POISON kills the process.
+TEST(CrashChild, Run) {
+  const char* dir = std::getenv("PEL_CRASH_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the crash tests";
+  const std::string mode = std::getenv("PEL_CRASH_MODE");
+  const int from = std::atoi(std::getenv("PEL_CRASH_FROM"));
+  Live h(dir);
+  if (mode == "poison") {
+    h.setHook([](Fault f, std::string_view id) -> base::Status {
+      if (f == Fault::Normalise && id == "POISON") ::raise(SIGKILL);
+      return {};
+    });
+  }
+  h.start();
+  for (int i = from; i < kEvents; ++i) {
+    if (h.client()->Deliver(Event(nth(i)))) {
+      char b = 1;
+      ASSERT_EQ(::write(kReportFD, &b, 1), 1);
+    }
+  }
+  for (;;) ::pause();
+}
+
+class CrashTest : public ::testing::Test {
+ protected:
+  // Runs the child from event `from` and kills it once it has acknowledged
+  // `acks` events; fewer when it dies first. Returns the count it reported.
+  int runChild(const std::string& mode, int from, int acks) {
+    // Both ends close in the child but for the copy made at kReportFD, and
+    // sit above it so that the copy never lands on one of them.
+    int raw[2];
+    EXPECT_EQ(::pipe2(raw, O_CLOEXEC), 0);
+    int fds[2] = {::fcntl(raw[0], F_DUPFD_CLOEXEC, 10), ::fcntl(raw[1], F_DUPFD_CLOEXEC, 10)};
+    ::close(raw[0]);
+    ::close(raw[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], kReportFD);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("PEL_CRASH_DIR=" + dir_.path().string());
+    env.push_back("PEL_CRASH_MODE=" + mode);
+    env.push_back("PEL_CRASH_FROM=" + std::to_string(from));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=CrashChild.Run";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    EXPECT_EQ(rc, 0);
+    int seen = 0;
+    char b;
+    while (seen < acks && ::read(fds[0], &b, 1) == 1) ++seen;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+    return seen;
+  }
+
+  store::testutil::TempDir dir_;
+};
+
+TEST_F(CrashTest, KilledInTheMiddleOfAStream) {
+  // Event 1 is an ordinary message here: no hook in this mode.
+  const int acked = runChild("stream", 0, 25);
+  ASSERT_EQ(acked, 25);
+
+  // The restart: WhatsApp hands over again what was not acknowledged (and,
+  // as the kill may fall between an acknowledgement and its report, perhaps a
+  // message that was).
+  Live h(dir_.path());
+  h.start();
+  for (int i = acked; i < kEvents; ++i) EXPECT_TRUE(h.client()->Deliver(Event(nth(i))));
+  EXPECT_EQ(h.rows("SELECT COUNT(*), COUNT(DISTINCT stanza_id) FROM message"),
+            std::to_string(kEvents) + "|" + std::to_string(kEvents) + "\n");
+  EXPECT_EQ(h.rows("SELECT COUNT(*) FROM raw_event WHERE normalized_at IS NULL"), "0\n");
+  auto chain = store::VerifyChain(*h.db_, base::Context());
+  ASSERT_TRUE(chain.has_value());
+  EXPECT_EQ(chain->bad, 0);
+  EXPECT_GE(chain->checked, kEvents);
+}
+
+TEST_F(CrashTest, APoisonMessageIsSavedRawOnlyAfterItStoppedTheProcessTwice) {
+  // The first run dies inside the normalisation of POISON; so does the
+  // second, which tries it again (a kill from outside could have struck an
+  // innocent message just as well).
+  EXPECT_EQ(runChild("poison", 0, kEvents), 1);
+  EXPECT_EQ(runChild("poison", 1, kEvents - 1), 0);
+  // The third keeps POISON as received, and the rest goes on.
+  EXPECT_EQ(runChild("poison", 1, kEvents - 1), kEvents - 1);
+
+  Live h(dir_.path());
+  EXPECT_EQ(h.rows("SELECT COUNT(*), COUNT(DISTINCT stanza_id) FROM message"),
+            std::to_string(kEvents - 1) + "|" + std::to_string(kEvents - 1) + "\n");
+  EXPECT_EQ(h.rows("SELECT key FROM meta WHERE key LIKE 'normalise_%'"), "normalise_crashed:2\nnormalise_error:2\n");
+  auto marker = base::ReadFile(liveMarkerPath(dir_.path()));
+  ASSERT_TRUE(marker.has_value());
+  EXPECT_EQ(marker->find("POISON"), std::string::npos);
+  // Replay leaves it alone too.
+  auto r = Replay(base::Context(), *h.db_);
+  EXPECT_EQ(r.normalised + r.failed, 0);
+}
+
+}  // namespace
+}  // namespace pel::listener

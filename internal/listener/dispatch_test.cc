@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "internal/listener/internal.h"
+#include "internal/listener/testutil.h"
+
+namespace pel::listener {
+namespace {
+
+using testutil::Addr;
+using testutil::Event;
+using testutil::EventFields;
+using testutil::kAnn;
+using testutil::kBob;
+using testutil::kGroup;
+using testutil::kTs;
+using testutil::Live;
+
+using Hook = std::function<base::Status(Fault, std::string_view)>;
+
+// A hook that fails the listed points with "injected".
+Hook failAt(std::vector<Fault> points) {
+  return [points](Fault f, std::string_view) -> base::Status {
+    for (Fault p : points) {
+      if (p == f) return base::Fail("injected");
+    }
+    return {};
+  };
+}
+
+const char* kRaw = "SELECT raw_id, event_type, normalized_at IS NOT NULL FROM raw_event";
+const char* kMsgs = "SELECT stanza_id, kind, COALESCE(body, '') FROM message";
+const char* kMeta = "SELECT key, value FROM meta WHERE key LIKE 'normalise_%'";
+
+TEST(RawFirst, FaultTable) {
+  struct Case {
+    std::string label;
+    Hook hook;
+    EventFields ev;
+    bool ack;
+    std::string raw, msgs, meta;
+    int64_t counted;
+    bool paused = false;
+  };
+  EventFields plain;
+  EventFields noChat;
+  noChat.chat = "";
+  const std::string ann(kAnn);
+  const Case cases[] = {
+      {"nothing fails", nullptr, plain, true, "1|message|1\n", "M1|text|hi\n", "", 1},
+      {"normalisation fails: raw row kept unmarked, the error noted", nullptr, noChat, true, "1|message|0\n", "",
+       "normalise_error:1|normalise: message M1 has no chat\n", 1},
+      {"the write fails at its commit: a raw-only save", failAt({Fault::MessageWrite}), plain, true,
+       "1|message|0\n", "", "normalise_error:1|injected\n", 1},
+      {"both writes fail: not acknowledged, paused", failAt({Fault::MessageWrite, Fault::RawOnlyWrite}), plain,
+       false, "", "", "", 0, true},
+      {"the payload can't be encoded: an unencodable row", failAt({Fault::Encode}), plain, true,
+       "1|unencodable|0\n", "", "", 0},
+      {"encoding and the unencodable row fail", failAt({Fault::Encode, Fault::UnencodableWrite}), plain, false, "",
+       "", "", 0, true},
+      {"an exception inside normalisation",
+       [](Fault f, std::string_view) -> base::Status {
+         if (f == Fault::Normalise) throw std::runtime_error("boom");
+         return {};
+       },
+       plain, true, "1|message|0\n", "", "normalise_error:1|panic: boom\n", 0},
+      {"an exception, and the raw-only save fails too",
+       [](Fault f, std::string_view) -> base::Status {
+         if (f == Fault::Normalise) throw std::runtime_error("boom");
+         return f == Fault::RawOnlyWrite ? base::Status(base::Fail("injected")) : base::Ok();
+       },
+       plain, false, "", "", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Live h;
+    h.start();
+    h.setHook(c.hook);
+    EXPECT_EQ(h.client()->Deliver(Event(c.ev)), c.ack);
+    EXPECT_EQ(h.client()->Waiting(), c.ack ? 0u : 1u);
+    EXPECT_EQ(h.rows(kRaw), c.raw);
+    EXPECT_EQ(h.rows(kMsgs), c.msgs);
+    EXPECT_EQ(h.rows(kMeta), c.meta);
+    EXPECT_EQ(h.l_->Status().Messages, c.counted);
+    if (c.paused) {
+      ASSERT_TRUE(h.waitFor([](const Status& s) { return s.State == State::Paused; }));
+      EXPECT_EQ(h.l_->Status().LastError,
+                "The archive can't be written (injected). Saving is paused; WhatsApp keeps new messages until it can "
+                "write again.");
+      auto calls = h.client()->Calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), wa::FakeCall{"ResetConnection", ""}), calls.end());
+      EXPECT_NE(h.logText().find("RAW LOG WRITE FAILED for M1: injected \u2014 withholding ack"), std::string::npos);
+    } else {
+      EXPECT_EQ(h.l_->Status().State, State::Connected);
+    }
+  }
+}
+
+TEST(RawFirst, UnencodablePayloadHoldsTheErrorAndTheInfo) {
+  Live h;
+  h.start();
+  h.setHook(failAt({Fault::Encode}));
+  ASSERT_TRUE(h.client()->Deliver(Event({})));
+  auto payload = h.rows("SELECT CAST(payload AS TEXT) FROM raw_event");
+  auto j = base::OrderedJson::parse(payload);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j.begin().key(), "error");
+  EXPECT_EQ(j["error"], "injected");
+  EXPECT_EQ(j["info"]["ID"], "M1");
+  EXPECT_NE(h.logText().find("encode M1: injected"), std::string::npos);
+}
+
+TEST(RawFirst, RedeliveryAfterARefusalAndDuplicatesAfterAcceptance) {
+  Live h;
+  h.start();
+  h.setHook(failAt({Fault::MessageWrite, Fault::RawOnlyWrite}));
+  EXPECT_FALSE(h.client()->Deliver(Event({})));
+  ASSERT_TRUE(h.waitFor([](const Status& s) { return s.State == State::Paused; }));
+  h.setHook(nullptr);
+  ASSERT_TRUE(h.client()->Reconnect().has_value());  // the library hands the event over again
+  EXPECT_EQ(h.client()->Waiting(), 0u);
+  EXPECT_EQ(h.rows(kMsgs), "M1|text|hi\n");
+  // The same message delivered again after it was accepted: a second raw row,
+  // one message.
+  EXPECT_TRUE(h.client()->Deliver(Event({})));
+  EXPECT_EQ(h.rows(kRaw), "1|message|1\n2|message|1\n");
+  EXPECT_EQ(h.rows(kMsgs), "M1|text|hi\n");
+  EXPECT_EQ(h.l_->Status().Messages, 2);
+}
+
+TEST(RawFirst, UndecryptableMessages) {
+  Live h;
+  h.start();
+  wa::UndecryptableEvent u;
+  u.Info.Chat = Addr(kGroup);
+  u.Info.Sender = wa::JID{"15551110000", 0, 2, 0, "s.whatsapp.net"};
+  u.Info.IsGroup = true;
+  u.Info.ID = "U1";
+  u.Info.Timestamp = kTs;
+  u.IsUnavailable = true;
+  h.setHook(failAt({Fault::UndecryptableWrite}));
+  EXPECT_FALSE(h.client()->Deliver(u));
+  EXPECT_EQ(h.rows(kRaw), "");
+  EXPECT_EQ(h.l_->Status().State, State::Connected);  // no pause
+  h.setHook(nullptr);
+  EXPECT_TRUE(h.client()->Deliver(u));
+  EXPECT_TRUE(h.client()->Deliver(u));
+  EXPECT_EQ(h.rows("SELECT event_type, normalized_at IS NOT NULL, CAST(payload AS TEXT) FROM raw_event WHERE raw_id = 1"),
+            "undecryptable|1|{\"id\":\"U1\",\"chat\":\"120363000000000001@g.us\",\"sender\":\"15551110000:2@s."
+            "whatsapp.net\",\"ts\":1700000000000,\"unavailable\":true}\n");
+  EXPECT_EQ(h.rows("SELECT stanza_id, kind, is_stub, sender_addr FROM message"),
+            "U1|undecryptable|1|15551110000@s.whatsapp.net\n");
+  EXPECT_EQ(h.rows("SELECT gap_type, key, status, evidence FROM gap"),
+            "undecryptable|U1|recovering|{\"requested_from_phone\":true}\n");
+  // Decrypted at last: the stub becomes the message and the gap is filled.
+  EventFields later;
+  later.chat = std::string(kGroup);
+  later.id = "U1";
+  EXPECT_TRUE(h.client()->Deliver(Event(later)));
+  EXPECT_EQ(h.rows("SELECT stanza_id, kind, is_stub FROM message"), "U1|text|0\n");
+  EXPECT_EQ(h.rows("SELECT status FROM gap"), "filled\n");
+}
+
+TEST(RawFirst, HistoryNotificationsAndPhoneSightings) {
+  Live h;
+  h.start();
+  const std::string note = "protocolMessage { type: HISTORY_SYNC_NOTIFICATION historySyncNotification { } }";
+  EventFields own;
+  own.sender = "15550000000@s.whatsapp.net";  // the main phone
+  own.fromMe = true;
+  own.id = "H1";
+  own.msg = note;
+  EventFields other;
+  other.id = "H2";
+  other.msg = note;
+  EventFields companion = own;
+  companion.sender = "15550000000:5@s.whatsapp.net";
+  companion.id = "C1";
+  companion.msg = "conversation: 'from the laptop'";
+
+  ASSERT_TRUE(h.client()->Deliver(Event(companion)));
+  EXPECT_GT(h.l_->Status().LastEvent, 0);
+  EXPECT_EQ(h.l_->Status().LastPhoneSeen, 0);
+  ASSERT_TRUE(h.client()->Deliver(Event(own)));
+  ASSERT_TRUE(h.client()->Deliver(Event(other)));
+  EXPECT_GT(h.l_->Status().LastPhoneSeen, 0);
+  EXPECT_EQ(h.rows(kRaw), "1|message|1\n2|history_notification|0\n3|message|1\n");
+  EXPECT_EQ(h.l_->Status().Messages, 3);
+}
+
+// Each of the events the listener handles, on a fresh link: what it writes and
+// what it does to the status. All are acknowledged.
+TEST(EventTable, EffectOfEachEvent) {
+  const wa::JID ann = Addr(kAnn), bob = Addr(kBob), grp = Addr(kGroup);
+  wa::GroupInfoEvent change;
+  change.Group = grp;
+  change.Timestamp = kTs;
+  change.Sender = ann;
+  change.Name = "Shop";
+  change.Join = {wa::JID{"15552220000", 0, 3, 0, "s.whatsapp.net"}, Addr("8177@lid")};
+  wa::GroupInfo joined;
+  joined.Group = grp;
+  joined.Name = "Team";
+  joined.Participants = {{ann, ann, Addr("8111@lid"), "Ann A."}, {Addr("8177@lid"), bob, {}, ""}};
+  wa::UndecryptableEvent und;
+  und.Info.Chat = ann;
+  und.Info.Sender = ann;
+  und.Info.ID = "U1";
+  und.Info.Timestamp = kTs;
+  wa::CallMeta call{ann, kTs, wa::JID{"15551110000", 0, 4, 0, "s.whatsapp.net"}, "C1"};
+  const std::string segs = "SELECT disconnected_at IS NOT NULL, COALESCE(reason, '') FROM connectivity_log";
+  const std::string segCounts =
+      "SELECT COALESCE(offline_preview_count, -1), COALESCE(offline_received_count, -1) FROM connectivity_log";
+  const std::string names = "SELECT n.name_type, n.name, a.addr_type FROM identity_name n JOIN identity_address a "
+                            "ON a.identity_id = n.identity_id WHERE a.addr_type <> 'export_name' AND n.name <> 'You'";
+  const std::string events = "SELECT chat_id, event_type, COALESCE(detail, '') FROM chat_event";
+  wa::TemporaryBanEvent ban{401, 3600};
+
+  struct Case {
+    std::string label;
+    std::vector<wa::Event> events;
+    std::string sql, want;
+    std::optional<State> state = std::nullopt;
+    std::optional<std::string> lastError = std::nullopt;
+  };
+  const Case cases[] = {
+      {"message", {Event({})}, kMsgs, "M1|text|hi\n", State::Connected},
+      {"undecryptable message, twice", {und, und}, "SELECT kind, (SELECT COUNT(*) FROM gap) FROM message",
+       "undecryptable|1\n"},
+      {"connected again opens a new segment", {wa::ConnectedEvent{}}, segs, "0|\n0|\n", State::Connected, ""},
+      {"disconnected", {wa::DisconnectedEvent{}}, segs, "1|disconnected\n", State::Disconnected},
+      {"logged out", {wa::LoggedOutEvent{false, 401}}, segs, "1|logged_out\n", State::LoggedOut,
+       "WhatsApp unlinked this archive (reason: LOGGED_OUT). Link it again from the status page."},
+      {"stream replaced", {wa::StreamReplacedEvent{}}, segs, "1|stream_replaced\n", State::StreamReplaced,
+       "Another program connected with the same link. Close it; only one copy of Pellistan may run."},
+      {"client outdated", {wa::ClientOutdatedEvent{}}, segs, "1|client_outdated\n", State::ClientOutdated},
+      {"temporary ban", {ban}, segs, "1|temporary_ban\n", State::TemporarilyBanned, ban.String()},
+      {"connect failure", {wa::ConnectFailureEvent{405, ""}}, segs, "1|connect_failure\n", State::Disconnected,
+       "WhatsApp refused the connection (405: CLIENT_OUTDATED). It's tried again by itself."},
+      {"sign-in token refresh error", {wa::CATRefreshErrorEvent{"x"}}, segs, "1|cat_refresh\n", State::Disconnected,
+       "WhatsApp's sign-in token couldn't be renewed. It's tried again by itself."},
+      {"keep-alive time-out", {wa::KeepAliveTimeoutEvent{3, 0}}, segs, "0|\n", State::Connected,
+       "keepalive timeout (3)"},
+      {"keep-alive restored", {wa::KeepAliveTimeoutEvent{3, 0}, wa::KeepAliveRestoredEvent{}}, segs, "0|\n",
+       State::Connected, ""},
+      {"push names, an empty one ignored",
+       {wa::PushNameEvent{Addr("8111:3@lid"), "", "Ann"}, wa::PushNameEvent{bob, "", ""}}, names, "push_name|Ann|lid\n"},
+      {"contact names: full, first, none",
+       {wa::ContactEvent{ann, kTs, wa::ContactAction{" ", "Annie"}},
+        wa::ContactEvent{bob, kTs, wa::ContactAction{"Bob Full", "Bob"}},
+        wa::ContactEvent{Addr("15553330000@s.whatsapp.net"), kTs, wa::ContactAction{std::nullopt, ""}},
+        wa::ContactEvent{Addr("15554440000@s.whatsapp.net"), kTs, std::nullopt}},
+       names, "contact_name|Annie|pn\ncontact_name|Bob Full|pn\n"},
+      {"a group change, delivered twice",
+       {change, change}, events + " UNION ALL SELECT chat_id, 'name', name FROM chat UNION ALL "
+                                  "SELECT chat_id, 'subject', subject FROM chat_subject",
+       std::string(kGroup) + "|join|15552220000:3@s.whatsapp.net\n" + std::string(kGroup) + "|join|8177@lid\n" +
+           std::string(kGroup) + "|name|Shop\n" + std::string(kGroup) + "|subject|Shop\n" + std::string(kGroup) +
+           "|subject|Shop\n"},
+      {"joined group",
+       {wa::JoinedGroupEvent{joined}},
+       "SELECT name FROM chat UNION ALL SELECT name FROM identity_name WHERE name_type = 'group_member_name' "
+       "UNION ALL SELECT COUNT(DISTINCT identity_id) FROM identity_address WHERE address IN ('8111@lid', '" +
+           std::string(kAnn) + "')",
+       "1\nAnn A.\nTeam\n"},
+      {"call offer and end",
+       {wa::CallOfferEvent{call}, wa::CallTerminateEvent{call, "timeout"}}, events,
+       std::string(kAnn) + "|call|end C1 timeout\n" + std::string(kAnn) + "|call|offer C1\n"},
+      {"delete for me", {wa::DeleteForMeEvent{grp, ann, false, "M7", kTs}}, events,
+       std::string(kGroup) + "|delete_for_me|M7\n"},
+      {"offline sync preview and completion",
+       {wa::OfflineSyncPreviewEvent{12, 1, 10, 1, 0}, wa::OfflineSyncCompletedEvent{11}}, segCounts, "12|11\n"},
+      {"media retry: nothing yet", {wa::MediaRetryEvent{}}, "SELECT COUNT(*) FROM raw_event", "0\n",
+       State::Connected},
+      {"any other event", {wa::OtherEvent{"Presence"}}, "SELECT COUNT(*) FROM raw_event", "0\n", State::Connected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Live h;
+    h.start();
+    for (const auto& ev : c.events) EXPECT_TRUE(h.client()->Deliver(ev)) << wa::EventName(ev);
+    EXPECT_EQ(h.rows(c.sql), c.want);
+    if (c.state) {
+      EXPECT_EQ(StateName(h.l_->Status().State), StateName(*c.state));
+    }
+    if (c.lastError) {
+      EXPECT_EQ(h.l_->Status().LastError, *c.lastError);
+    }
+  }
+}
+
+TEST(EventTable, SegmentsCloseOnce) {
+  Live h;
+  h.start();
+  ASSERT_TRUE(h.client()->Deliver(wa::LoggedOutEvent{false, 401}));
+  h.l_->Stop();
+  EXPECT_EQ(h.rows("SELECT disconnected_at IS NOT NULL, reason FROM connectivity_log"), "1|logged_out\n");
+
+  Live g;
+  g.start();
+  g.l_->Stop();
+  g.l_->Stop();
+  EXPECT_EQ(g.rows("SELECT disconnected_at IS NOT NULL, reason FROM connectivity_log"), "1|stopped\n");
+}
+
+TEST(EventTable, GroupsAreRefreshedAfterConnecting) {
+  Live h;
+  wa::GroupInfo g;
+  g.Group = Addr(kGroup);
+  g.Name = "Shop";
+  g.Participants = {{Addr(kAnn), {}, {}, "Ann"}};
+  h.setGroups({g});
+  h.start();
+  // The refresh runs on a task of its own: wait for its write.
+  const std::string want = std::string(kGroup) + "|Shop\n";
+  auto guard = base::Context::Background().WithTimeout(std::chrono::minutes(1));
+  while (h.rows("SELECT chat_id, name FROM chat") != want && !guard.Done()) std::this_thread::yield();
+  EXPECT_EQ(h.rows("SELECT chat_id, name FROM chat"), want);
+  EXPECT_EQ(h.rows("SELECT name FROM identity_name"), "Ann\n");
+}
+
+TEST(EventTable, FailedWritesOfOtherEventsAreStillAcknowledged) {
+  Live h;
+  h.start();
+  h.db_->Close();  // every write fails from here on
+  EXPECT_TRUE(h.client()->Deliver(wa::PushNameEvent{Addr(kAnn), "", "Ann"}));
+  EXPECT_TRUE(h.client()->Deliver(wa::DeleteForMeEvent{Addr(kAnn), Addr(kAnn), false, "M1", kTs}));
+  EXPECT_FALSE(h.client()->Deliver(Event({})));
+}
+
+}  // namespace
+}  // namespace pel::listener
