@@ -50,7 +50,7 @@ class FakeLive final : public Live {
   base::Status repairResult;
   base::Result<std::string> pairResult = std::string("ABCD-EFGH");
   base::Status askResult;
-  HistoryProgress progress{.State = "asking", .Mode = "night", .Got = 3, .Oldest = 0, .Requests = 1};
+  HistoryProgress progress{.state = "asking", .mode = "night", .got = 3, .oldest = 0, .requests = 1};
   std::vector<std::string> calls;  // "repair", "retry", "mode any", "pair 880…", "ask <chat>"
 
   listener::Status Status() override { return status; }

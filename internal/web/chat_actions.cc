@@ -117,8 +117,6 @@ void Server::apiChatHistory(Response& w, const Request& r) {
       why = "not connected";
     } else if (s.error().Is(kNoAnchor)) {
       why = "the chat has no message yet to ask from";
-    } else if (s.error().Is(kAskNotBuilt)) {
-      why = kAskNotBuilt.text;
     }
     failed(w, r, 409, "Couldn't ask your phone: " + why, s.error());
     return;

@@ -85,7 +85,7 @@ base::OrderedJson diskJSON(const std::filesystem::path& dir) {
 
 std::shared_ptr<web::Live> Server::live() const {
   if (LiveLink) return LiveLink;
-  return liveOver(Listener, DB);
+  return liveOver(Listener);
 }
 
 base::Result<std::vector<CaseForm>> Server::caseIndex(const base::Context& ctx) {

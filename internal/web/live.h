@@ -20,19 +20,14 @@
 namespace pel::web {
 
 // How far asking the phone for a chat's older history has come.
-struct HistoryProgress {
-  std::string State;  // done, no_anchor, asking, off, waiting or night
-  std::string Mode;   // the phone-request mode: any, night or off
-  int64_t Got = 0;    // messages that came on request
-  int64_t Oldest = 0; // the earliest of them, ms; 0 when none
-  int64_t Requests = 0;
-};
+using HistoryProgress = listener::HistoryProgress;
 // Keys state, mode, got, oldest (left out when 0), requests.
 base::OrderedJson toJSON(const HistoryProgress& p);
 
-// Well-known refusals of AskNow; any other failure is shown as a fixed sentence.
+// AskNow's refusal for a chat without a message to ask from; the other
+// well-known one is wa::kNotConnected. Any other failure is shown as a fixed
+// sentence.
 inline constexpr base::Sentinel kNoAnchor{"no anchor message"};
-inline constexpr base::Sentinel kAskNotBuilt{"asking the phone for one chat's history isn't available in this build"};
 
 class Live {
  public:
@@ -49,20 +44,13 @@ class Live {
   // The code to type on the phone for this number (digits only).
   [[nodiscard]] virtual base::Result<std::string> PairWithPhone(std::string_view phone) = 0;
   // Asks the phone now for the chat's older history (wa::kNotConnected,
-  // kNoAnchor, kAskNotBuilt).
+  // kNoAnchor).
   [[nodiscard]] virtual base::Status AskNow(const base::Context& ctx, std::string_view chatID) = 0;
   virtual HistoryProgress Progress(const base::Context& ctx, std::string_view chatID) = 0;
 };
 
-// Live over the real listener. The pairing calls and the status go to the
-// listener; the phone-request mode is the archive's meta phone_requests; the
-// progress of a chat is read from the archive. Asking the phone for one chat's
-// history answers kAskNotBuilt until live capture offers it.
-std::shared_ptr<Live> liveOver(std::shared_ptr<listener::Listener> l, std::shared_ptr<store::DB> db);
-
-// The phone-request mode as stored: meta phone_requests when it is any, night
-// or off; otherwise night while backfill is on, else off.
-std::string phoneRequestsOf(store::DB& db, bool backfillOn);
+// Live over the real listener: every call goes to it.
+std::shared_ptr<Live> liveOver(std::shared_ptr<listener::Listener> l);
 
 // The form values of one complaint case that the unit page compares.
 struct CaseForm {
