@@ -112,8 +112,11 @@ void Server::forget(std::string_view name) {
 }
 
 void Server::forgetCases() {
-  std::lock_guard lock(caseMu_);
-  cix_.reset();
+  {
+    std::lock_guard lock(caseMu_);
+    cix_.reset();
+  }
+  if (Cases) Cases->forgetCases();
 }
 
 }  // namespace pel::web

@@ -17,6 +17,7 @@
 #include "internal/store/db.h"
 #include "internal/web/guard.h"
 #include "internal/web/http.h"
+#include "internal/web/live.h"
 
 namespace pel::listener {
 class Listener;
@@ -95,6 +96,10 @@ class Server {
   // export-link recheck, then the linker over all chats. Errors are the
   // callee's to log. Unset: nothing runs.
   std::function<void(const base::Context&)> Relink;
+  // Stand-ins for live capture and the complaint cases (tests, or until the
+  // cases are built). LiveLink unset: the Listener above. Cases unset: none.
+  std::shared_ptr<web::Live> LiveLink;
+  std::shared_ptr<web::Complaints> Cases;
 
   // The whole HTTP handler: the route table inside the access gate inside the
   // loopback guard. An empty AccessKey installs a gate that refuses everything.
@@ -116,6 +121,11 @@ class Server {
   void forget(std::string_view name);
   // Drops the cached case index.
   void forgetCases();
+  // The complaint cases' form values (none without Cases).
+  [[nodiscard]] base::Result<std::vector<CaseForm>> caseIndex(const base::Context& ctx);
+  // Live capture as the pages use it: LiveLink, else the Listener; null
+  // without live capture.
+  std::shared_ptr<web::Live> live() const;
 
   // The background barcode scan of photos (scans.cc): a pass of scanPhotos
   // every 15 s, the first 15 s after the start, until ctx ends. The shell runs
@@ -242,6 +252,23 @@ class Server {
   media::Thumbs& thumbs();
   std::once_flag thumbsOnce_;
   std::shared_ptr<media::Thumbs> thumbs_;
+
+  // savedMu_ guards saved_: the newest ts_archived as of a change generation
+  // and the largest message id it covers (link.cc).
+  std::mutex savedMu_;
+  struct savedMark {
+    int64_t gen = -1;
+    int64_t maxID = 0;
+    int64_t ts = 0;
+  } saved_;
+
+ public:
+  // When the archive last saved a message (ms; 0 when never or unreadable):
+  // the newest ts_archived, read anew only for messages added since the last
+  // look, and only when the change generation moved.
+  int64_t lastSaved(const base::Context& ctx);
+  // The link record for the pages (link.cc), with the QR code when asked.
+  base::OrderedJson link(bool withQR);
 };
 
 }  // namespace pel::web

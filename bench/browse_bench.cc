@@ -1,0 +1,154 @@
+// The browsing pages on a generated archive (1,000,000 messages unless
+// PEL_BENCH_MESSAGES says otherwise; see bench/archive_gen.h): the status
+// answer, the home page and the chat list served from their memos, the media
+// grid and the units list at 100. Each runs without a writer (arg 0) and with
+// one saving 10 messages a second (arg 1), and reports its p50 and p99 in
+// milliseconds, and how many requests found the archive changed since the
+// one before (each such request of home or chats computes its memo anew).
+// Requests are spaced 5 ms apart; only the handler's own time is measured.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "bench/archive_gen.h"
+#include "internal/web/web.h"
+
+namespace {
+
+using namespace pel;
+
+const std::string kKey(48, 'a');
+
+struct Setup {
+  web::Server srv;
+  web::HandlerFunc h;
+  std::string chat;  // a chat kept in full, for the writer
+  Setup() {
+    int64_t n = 1'000'000;
+    if (const char* v = std::getenv("PEL_BENCH_MESSAGES")) n = std::stoll(v);
+    srv.DB = bench::OpenOrGenerate(n);
+    if (!srv.DB) std::abort();
+    srv.AccessKey = kKey;
+    h = srv.Handler();
+    auto c = srv.DB->Read(base::Context());
+    if (!c) std::abort();
+    chat = *(*c)->QueryText("SELECT chat_id FROM chat_keep WHERE mode='full' LIMIT 1");
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+// Saves 10 messages a second into one chat until stopped, each in a write of
+// its own, as live capture does.
+class writer {
+ public:
+  explicit writer(bool on) {
+    if (!on) return;
+    t_ = std::jthread([](std::stop_token stop) {
+      Setup& s = setup();
+      int64_t n = 0;
+      while (!stop.stop_requested()) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        (void)s.srv.DB->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+          auto raw = store::AppendRaw(tx, "md_live", "message", "bench " + std::to_string(n));
+          if (!raw) return std::unexpected(raw.error());
+          store::Message m;
+          m.ChatID = s.chat;
+          m.StanzaID = "BENCHW" + std::to_string(tx.Now) + "-" + std::to_string(n++);
+          m.FromMe = true;
+          m.Kind = "text";
+          m.TsSent = tx.Now;
+          m.Body = "saved while the pages are read";
+          m.Source = "md_live";
+          m.RawID = *raw;
+          auto up = store::UpsertMessage(tx, m);
+          if (!up) return std::unexpected(up.error());
+          return {};
+        });
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
+ private:
+  std::jthread t_;
+};
+
+web::Request request(const std::string& target) {
+  auto r = web::NewRequest("GET", target);
+  r.headers.emplace("Host", "127.0.0.1:8765");
+  r.headers.emplace("X-Pellistan-Key", kKey);
+  return r;
+}
+
+void timed(benchmark::State& state, const std::function<std::string()>& target) {
+  Setup& s = setup();
+  writer w(state.range(0) == 1);
+  std::vector<double> ms;
+  int64_t changed = 0, gen = s.srv.DB->Generation();
+  for (auto _ : state) {
+    web::Request r = request(target());
+    web::Response resp;
+    if (int64_t g = s.srv.DB->Generation(); g != gen) {
+      ++changed;
+      gen = g;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    s.h(resp, r);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (resp.status != 200) {
+      state.SkipWithError(("status " + std::to_string(resp.status) + ": " + resp.body).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(resp.body);
+    // Requests come a few milliseconds apart, as from pages that poll, so
+    // that the writer's saves fall between them.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    state.ResumeTiming();
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["changed"] = static_cast<double>(changed);
+}
+
+void BM_Status(benchmark::State& state) {
+  timed(state, [] { return "/api/status"; });
+}
+BENCHMARK(BM_Status)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1000);
+
+void BM_HomeFromMemo(benchmark::State& state) {
+  timed(state, [] { return "/api/home"; });
+}
+BENCHMARK(BM_HomeFromMemo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_ChatListFromMemo(benchmark::State& state) {
+  timed(state, [] { return "/api/chats"; });
+}
+BENCHMARK(BM_ChatListFromMemo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_MediaGrid(benchmark::State& state) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> qs = {"", "?kinds=voice", "?all=1", "?before=1700000000000:0", "?q=fridge"};
+  timed(state, [&] { return "/api/media" + qs[rng() % qs.size()]; });
+}
+BENCHMARK(BM_MediaGrid)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_Units100(benchmark::State& state) {
+  std::mt19937 rng(8);
+  const std::vector<std::string> qs = {"?limit=100", "?limit=100&offset=100", "?limit=100&kind=sr", "?limit=100&q=40"};
+  timed(state, [&] { return "/api/units" + qs[rng() % qs.size()]; });
+}
+BENCHMARK(BM_Units100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace

@@ -1,0 +1,143 @@
+#pragma once
+// Test helpers of the browsing pages: a stand-in for live capture and for the
+// complaint cases, and messages written with plain SQL.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/store/db.h"
+#include "internal/web/http.h"
+#include "internal/web/live.h"
+#include "internal/web/testutil.h"
+#include "internal/web/testutil/fixture.h"
+
+namespace pel::web::testutil {
+
+// The answer's body as JSON (null, and a failed expectation, when it isn't).
+inline base::Json Decode(const Response& w) {
+  auto j = base::ParseJSON(w.body);
+  EXPECT_TRUE(j) << w.body;
+  return j ? *j : base::Json();
+}
+
+// A server over a fresh archive filled from fixture tables, and GET requests
+// answered as JSON.
+struct Browse : ::testing::Test {
+  Fixture f;
+  Built b;
+  void Make(const Table& fx) { ASSERT_TRUE(Build(*f.srv.DB, fx, b)); }
+  void Sql(const std::string& sql) {
+    ASSERT_TRUE(f.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); }));
+  }
+  base::Json Get(const std::string& target, int status = 200) {
+    Response w = f.Do(Own("GET", target));
+    EXPECT_EQ(w.status, status) << target << ": " << w.body;
+    return Decode(w);
+  }
+};
+
+// Live capture as a script: the status to show, what each action answers, and
+// the calls made.
+class FakeLive final : public Live {
+ public:
+  listener::Status status;
+  std::string mode = "off";
+  base::Status setModeResult;
+  base::Status repairResult;
+  base::Result<std::string> pairResult = std::string("ABCD-EFGH");
+  base::Status askResult;
+  HistoryProgress progress{.state = "asking", .mode = "night", .got = 3, .oldest = 0, .requests = 1};
+  std::vector<std::string> calls;  // "repair", "retry", "mode any", "pair 880…", "ask <chat>"
+
+  listener::Status Status() override { return status; }
+  std::string PhoneRequests() override { return mode; }
+  base::Status SetPhoneRequests(std::string_view m) override {
+    calls.push_back("mode " + std::string(m));
+    if (setModeResult) mode = std::string(m);
+    return setModeResult;
+  }
+  base::Status Repair() override {
+    calls.emplace_back("repair");
+    return repairResult;
+  }
+  void RetryPairing() override { calls.emplace_back("retry"); }
+  base::Result<std::string> PairWithPhone(std::string_view phone) override {
+    calls.push_back("pair " + std::string(phone));
+    if (pairResult) status.PairCode = *pairResult;
+    return pairResult;
+  }
+  base::Status AskNow(const base::Context&, std::string_view chat) override {
+    calls.push_back("ask " + std::string(chat));
+    return askResult;
+  }
+  HistoryProgress Progress(const base::Context&, std::string_view) override { return progress; }
+};
+
+// Complaint cases as a fixed list; counts the drops of the index.
+class FakeCases final : public Complaints {
+ public:
+  std::vector<CaseForm> forms;
+  bool fail = false;
+  int forgotten = 0;
+  base::Result<std::vector<CaseForm>> caseIndex(const base::Context&) override {
+    if (fail) return base::Fail("case index: injected");
+    return forms;
+  }
+  void forgetCases() override { ++forgotten; }
+};
+
+// A message row as the tests need it.
+struct msgRow {
+  std::string chat = "g1@g.us";
+  std::string kind = "text";
+  int64_t ts = 1'000;
+  int fromMe = 0;
+  std::string sender = "";  // identity id, "" for NULL
+  std::string body = "";
+  std::optional<int64_t> revoked = std::nullopt;
+  int deletedMarker = 0;
+  int stub = 0;
+  int64_t archived = 1'000;
+};
+
+// Writes a chat (when missing) and one message with plain SQL; the message id.
+inline int64_t AddMsg(store::DB& db, const msgRow& m, std::string_view chatType = "group") {
+  int64_t id = 0;
+  auto s = db.Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+    auto& c = tx.Conn();
+    if (auto r = c.Exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES(?, ?, 1, 'test') "
+                        "ON CONFLICT DO NOTHING",
+                        m.chat, chatType);
+        !r)
+      return r;
+    if (auto r = c.Exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, "
+                        "chain_sha256) VALUES('md_live', 'message', 1, X'00', X'00', X'00')");
+        !r)
+      return r;
+    int64_t raw = c.LastInsertId();
+    if (!m.sender.empty()) {
+      if (auto r = c.Exec("INSERT INTO identity(identity_id, kind, created_at) VALUES(?, 'user', 1) "
+                          "ON CONFLICT DO NOTHING",
+                          m.sender);
+          !r)
+        return r;
+    }
+    if (auto r = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
+                        "ts_archived, body, revoked_at, deleted_marker, is_stub, source, raw_id) "
+                        "VALUES(?, 'S' || ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'md_live', ?)",
+                        m.chat, raw, m.fromMe, sqlite::NullIfEmpty(m.sender), m.kind, m.ts, m.archived,
+                        sqlite::NullIfEmpty(m.body), m.revoked, m.deletedMarker, m.stub, raw);
+        !r)
+      return r;
+    id = c.LastInsertId();
+    return {};
+  });
+  EXPECT_TRUE(s) << s.error().Message();
+  return s ? id : 0;
+}
+
+}  // namespace pel::web::testutil

@@ -1,0 +1,211 @@
+// The chat list and the page of one chat.
+
+#include <algorithm>
+#include <map>
+
+#include "internal/store/hold.h"
+#include "internal/store/keep.h"
+#include "internal/store/roles.h"
+#include "internal/web/answers.h"
+#include "internal/web/fields.h"
+#include "internal/web/chats.h"
+#include "internal/web/counts.h"
+#include "internal/web/records.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+namespace {
+
+constexpr std::string_view kNoChat = "There's no such chat in the archive.";
+
+}  // namespace
+
+base::OrderedJson toJSON(const apiChat& c) {
+  base::OrderedJson o;
+  o["id"] = c.ID;
+  o["name"] = c.Name;
+  o["group"] = c.Group;
+  if (c.Export) o["export"] = true;
+  o["count"] = c.Count;
+  o["media"] = c.Media;
+  o["from"] = c.From;
+  o["to"] = c.To;
+  if (c.Last) o["last"] = toJSON(*c.Last);
+  o["keep"] = c.Keep;
+  if (c.Held != 0) o["held"] = c.Held;
+  if (c.Pinned) o["pinned"] = true;
+  if (!c.Role.empty()) o["role"] = c.Role;
+  return o;
+}
+
+base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit) {
+  auto conn = rd.conn();
+  if (!conn) return std::unexpected(conn.error());
+  sqlite::Conn* c = *conn;
+  std::vector<apiChat> out;
+  auto st = c->Prepare(
+      "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COUNT(m.message_id), "
+      "COALESCE(MIN(m.ts_sent),0), COALESCE(MAX(m.ts_sent),0), "
+      "COALESCE(SUM(m.kind IN ('image','video','gif','sticker','ptt','audio','document')),0), "
+      "COALESCE((SELECT SUM(h.messages) FROM chat_keep_held h WHERE h.chat_id=c.chat_id),0) "
+      "FROM chat c LEFT JOIN v_message m ON m.chat_id=c.chat_id AND m.is_stub=0 "
+      "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) "
+      "AND (c.chat_type IN ('group','individual') OR m.message_id IS NOT NULL) "
+      "GROUP BY c.chat_id ORDER BY COALESCE(MAX(m.ts_sent), c.first_seen_at) DESC LIMIT ?");
+  if (!st) return std::unexpected(st.error());
+  st->Bind(limit > 0 ? limit : int64_t{-1});
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    apiChat ch;
+    ch.ID = st->Text(0);
+    ch.Name = pp.chatTitle(ch.ID, st->TextView(1));
+    ch.Group = st->TextView(2) == "group";
+    ch.Export = ch.ID.starts_with("export:");
+    ch.Count = st->Int(3);
+    ch.From = st->Int(4);
+    ch.To = st->Int(5);
+    ch.Media = st->Int(6);
+    ch.Held = st->Int(7);
+    out.push_back(std::move(ch));
+  }
+  std::map<std::string, int64_t> pins;
+  (void)c->Each("SELECT chat_id, pinned_at FROM chat_pin",
+                   [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
+  auto roles = store::ChatRoles(*rd.db(), rd.ctx());
+  for (auto& ch : out) {
+    ch.Keep = store::chatKeep(*c, ch.ID);
+    ch.Pinned = pins.contains(ch.ID);
+    if (auto it = roles.find(ch.ID); it != roles.end()) ch.Role = it->second;
+  }
+  std::stable_sort(out.begin(), out.end(), [&](const apiChat& a, const apiChat& b) {
+    if (a.Pinned != b.Pinned) return a.Pinned;
+    if (a.Pinned) return pins[a.ID] < pins[b.ID];
+    bool af = a.Keep == store::kKeepFull, bf = b.Keep == store::kKeepFull;
+    return af && !bf;
+  });
+  for (auto& ch : out) {
+    if (ch.Count == 0 || ch.Keep != store::kKeepFull) continue;
+    auto last = queryMsgs(rd, pp, " WHERE m.chat_id=? AND m.is_stub=0 ORDER BY m.ts_sent DESC, m.message_id DESC "
+                                  "LIMIT 1",
+                          Args{ch.ID});
+    if (last && !last->empty()) {
+      ch.Last = std::move(last->front());
+      ch.Last->ChatName.clear();
+    }
+  }
+  return out;
+}
+
+void Server::apiChats(Response& w, const Request& r) {
+  std::optional<base::Error> failure;
+  std::string v = memoJSON("chats", [&] {
+    reader rd(DB, r.ctx);
+    people pp(rd);
+    auto list = chatList(rd, pp, 0);
+    base::OrderedJson arr = base::OrderedJson::array();
+    if (!list) {
+      failure = list.error();
+      return arr;
+    }
+    for (const auto& ch : *list) arr.push_back(toJSON(ch));
+    return arr;
+  });
+  if (failure) {
+    forget("chats");
+    failed(w, r, 500, kReadFailed, *failure);
+    return;
+  }
+  writeRawJSON(w, v);
+}
+
+void Server::apiChat(Response& w, const Request& r) {
+  std::string id = r.Query("id");
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
+  if (auto to = c->QueryText("SELECT chat_id FROM chat_alias WHERE alias=?", id);
+      to && !to->empty() && *to != id) {
+    base::OrderedJson o;
+    o["id"] = *to;
+    o["movedFrom"] = id;
+    writeJSON(w, o);
+    return;
+  }
+  auto chat = c->QueryRow("SELECT COALESCE(name,''), COALESCE(chat_type,'') FROM chat WHERE chat_id=?", id);
+  if (!chat) {
+    apiError(w, 404, kNoChat);
+    return;
+  }
+  msgScope scope{.chat = id};
+  base::OrderedJson o;
+  o["id"] = id;
+  o["name"] = pp.chatTitle(id, chat->Text(0));
+  o["group"] = chat->Text(1) == "group";
+  o["export"] = id.starts_with("export:");
+  int64_t count = 0, from = 0, to = 0;
+  if (auto row = c->QueryRow("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM "
+                                "v_message WHERE chat_id=? AND is_stub=0",
+                                id)) {
+    count = row->Int(0);
+    from = row->Int(1);
+    to = row->Int(2);
+  }
+  o["count"] = count;
+  o["from"] = from;
+  o["to"] = to;
+  o["kinds"] = toJSON(countScope(*c, scope));
+  o["activity"] = toJSON(activity(*c, scope, localOffsetMS()));
+
+  base::OrderedJson members = base::OrderedJson::array();
+  (void)c->Each(
+      "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*), "
+      "MAX(m.ts_sent) FROM v_message m WHERE m.chat_id=? AND m.is_stub=0 "
+      "GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, m.sender_addr) END "
+      "ORDER BY COUNT(*) DESC",
+      [&](const sqlite::Stmt& st) {
+        base::OrderedJson m = toJSON(st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2)));
+        m["n"] = st.Int(3);
+        m["last"] = st.Int(4);
+        members.push_back(std::move(m));
+      },
+      id);
+  o["members"] = std::move(members);
+
+  std::vector<std::string> sources;
+  (void)c->Each(
+      "SELECT DISTINCT s.source FROM message_source s JOIN message x ON x.message_id=s.message_id WHERE x.chat_id=?",
+      [&](const sqlite::Stmt& st) {
+        std::string word(sourceWord(st.TextView(0)));
+        if (!word.empty() && std::find(sources.begin(), sources.end(), word) == sources.end()) sources.push_back(word);
+      },
+      id);
+  o["sources"] = sources;
+  int64_t codes = 0;
+  if (auto n = c->QueryInt("SELECT COUNT(DISTINCT e.value) FROM message_entity e JOIN v_message m "
+                              "ON m.message_id=e.message_id WHERE m.chat_id=?",
+                              id)) {
+    codes = *n;
+  }
+  o["codes"] = codes;
+  std::string keep = store::chatKeep(*c, id);
+  o["keep"] = keep;
+  base::OrderedJson held = base::OrderedJson::object();
+  (void)c->Each("SELECT source, SUM(messages) FROM chat_keep_held WHERE chat_id=? GROUP BY source",
+                   [&](const sqlite::Stmt& st) { held[st.Text(0)] = st.Int(1); }, id);
+  o["held"] = std::move(held);
+  auto lv = live();
+  o["linked"] = lv != nullptr;
+  o["latestDays"] = 7;
+  o["role"] = store::ChatRole(*DB, id);
+  if (lv && keep == store::kKeepFull) o["history"] = toJSON(lv->Progress(r.ctx, id));
+  store::HeldSummary hm = store::HeldMedia(*DB, r.ctx, id);
+  o["heldMedia"] = hm.files;
+  o["heldNext"] = hm.next;
+  o["holdDays"] = store::HoldDays(*DB);
+  writeJSON(w, o);
+}
+
+}  // namespace pel::web

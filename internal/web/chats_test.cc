@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include "internal/store/keep.h"
+#include "internal/web/browse_testutil.h"
+
+namespace pel::web {
+namespace {
+
+using namespace testutil;  // NOLINT: the test helpers
+
+const std::string kA = "120363000000000001@g.us";
+const std::string kB = "120363000000000002@g.us";
+const std::string kC = "120363000000000003@g.us";
+const std::string kD = "120363000000000004@g.us";
+const std::string kEmpty = "120363000000000005@g.us";
+const std::string kBroadcast = "1700000000@broadcast";
+const std::string kKarim = "8801711000001@s.whatsapp.net";
+
+struct Chats : Browse {
+  Table Base() {
+    Table fx;
+    fx.people = {{"karim", "8801711000001", "Karim"}, {"rina", "8801711000002", "Rina"}};
+    fx.chats = {{kA, "Alpha"},
+                {kB, "Bravo", "group", "latest"},
+                {kC, "Charlie"},
+                {kD, "Delta"},
+                {kEmpty, "Empty"},
+                {kBroadcast, "", "broadcast"},
+                {kKarim, "", "individual"}};
+    fx.msgs = {Msg("a1", kA, "karim", 1000, "hello"), Msg("a2", kA, "me", 1500, "hi").Stub(),
+               Msg("b1", kB, "rina", 9000, "newest of all"), Msg("c1", kC, "rina", 3000, "c"),
+               Msg("d1", kD, "karim", 100, "d"), Msg("k1", kKarim, "karim", 2000, "direct")};
+    return fx;
+  }
+};
+
+TEST_F(Chats, ListOrder) {
+  Make(Base());
+  Sql("INSERT INTO chat_pin VALUES('" + kC + "', 20); INSERT INTO chat_pin VALUES('" + kD + "', 10);"
+      "INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES('export:alpha', 'group', 1, 'export_txt');"
+      "INSERT INTO chat_alias(alias, chat_id) VALUES('export:alpha', '" + kA + "');");
+  base::Json list = Get("/api/chats");
+  std::vector<std::string> ids;
+  for (const auto& c : list) ids.push_back(c["id"]);
+  // Pins by pin time; then chats kept in full, newest activity first (the
+  // empty chat by when it was first seen, which is now); the chat kept
+  // "latest" last although it is the newest; no alias, no empty broadcast.
+  EXPECT_EQ(ids, (std::vector<std::string>{kD, kC, kEmpty, kKarim, kA, kB}));
+
+  std::map<std::string, base::Json> by;
+  for (const auto& c : list) by[c["id"].get<std::string>()] = c;
+  EXPECT_EQ(by[kD]["pinned"], true);
+  EXPECT_FALSE(by[kA].contains("pinned"));
+  EXPECT_EQ(by[kA]["count"], 1);  // the stub doesn't count
+  EXPECT_EQ(by[kA]["last"]["id"], b.msg["a1"]);
+  EXPECT_FALSE(by[kA]["last"].contains("chatName"));
+  EXPECT_EQ(by[kA]["keep"], "full");
+  EXPECT_FALSE(by[kB].contains("last"));  // kept "latest": never a last message
+  EXPECT_EQ(by[kB]["keep"], "latest");
+  EXPECT_EQ(by[kEmpty]["count"], 0);
+  EXPECT_EQ(by[kEmpty]["from"], 0);
+  EXPECT_FALSE(by[kEmpty].contains("last"));
+  EXPECT_EQ(by[kKarim]["name"], "Karim");
+  EXPECT_EQ(by[kKarim]["group"], false);
+
+  // A broadcast list with a message is listed.
+  Table more;
+  more.msgs = {Msg("bc", kBroadcast, "me", 50, "to all")};
+  Make(more);
+  list = Get("/api/chats");
+  EXPECT_EQ(list.size(), 7u);
+}
+
+TEST_F(Chats, ActionsShowAtOnce) {
+  Make(Base());
+  base::Json before = Get("/api/chats");
+  ASSERT_EQ(before[0]["id"], kEmpty);
+  EXPECT_EQ(f.Do(Own("POST", "/api/chat/pin", R"({"id":")" + kB + R"(","on":true})")).status, 200);
+  EXPECT_EQ(Get("/api/chats")[0]["id"], kB);
+  EXPECT_EQ(f.Do(Own("POST", "/api/chat/role", R"({"id":")" + kB + R"(","role":"tests"})")).status, 200);
+  EXPECT_EQ(Get("/api/chats")[0]["role"], "tests");
+  EXPECT_EQ(f.Do(Own("POST", "/api/chat/keep", R"({"id":")" + kB + R"(","mode":"full"})")).status, 200);
+  base::Json after = Get("/api/chats");
+  EXPECT_EQ(after[0]["keep"], "full");
+  EXPECT_EQ(after[0]["last"]["id"], b.msg["b1"]);
+}
+
+TEST_F(Chats, ChatPage) {
+  Table fx = Base();
+  fx.msgs.push_back(Msg("a3", kA, "me", 4000, "1234567AB1234"));
+  fx.msgs.push_back(Msg("a4", kA, "rina", 5000, "1234567AB1234 and 7654321CD4321"));
+  fx.msgs.push_back(Msg("a5", kA, "karim", 6000, "from the export").Source("export_txt"));
+  Make(fx);
+  // The owner's messages are one member row whatever identities the owner used.
+  Sql("INSERT INTO identity(identity_id, kind, created_at) VALUES('00000000000000000000000000000001', 'self', 1);"
+      "UPDATE message SET sender_identity_id='00000000000000000000000000000001' WHERE message_id=" +
+      std::to_string(b.msg["a3"]) + ";");
+  Sql("INSERT INTO chat_keep_held(chat_id, source, ref, messages, noted_at) VALUES('" + kA +
+      "', 'history', '1', 4, 1), ('" + kA + "', 'history', '2', 3, 1), ('" + kA + "', 'backup', 'x', 2, 1);");
+  base::Json j = Get("/api/chat?id=" + kA);
+  EXPECT_EQ(j["name"], "Alpha");
+  EXPECT_EQ(j["group"], true);
+  EXPECT_EQ(j["export"], false);
+  EXPECT_EQ(j["count"], 4);
+  EXPECT_EQ(j["from"], 1000);
+  EXPECT_EQ(j["to"], 6000);
+  EXPECT_EQ(j["kinds"]["text"], 4);
+  EXPECT_EQ(j["codes"], 2);
+  EXPECT_EQ(j["keep"], "full");
+  EXPECT_EQ(j["held"], base::Json::parse(R"({"backup":2,"history":7})"));
+  EXPECT_EQ(j["linked"], false);
+  EXPECT_FALSE(j.contains("history"));
+  EXPECT_EQ(j["latestDays"], 7);
+  EXPECT_EQ(j["role"], "");
+  EXPECT_EQ(j["holdDays"], 30);
+  EXPECT_EQ(j["sources"], base::Json::parse(R"(["live","export"])"));
+  int mine = 0;
+  for (const auto& m : j["members"]) {
+    if (m["id"] == "me") {
+      ++mine;
+      EXPECT_EQ(m["name"], "You");
+      EXPECT_EQ(m["color"], -1);
+      EXPECT_EQ(m["n"], 1);
+    }
+  }
+  EXPECT_EQ(mine, 1);
+  EXPECT_EQ(j["members"].size(), 3u);
+  EXPECT_EQ(j["members"][0]["name"], "Karim");  // most messages first
+  EXPECT_EQ(j["members"][0]["n"], 2);
+
+  auto live = std::make_shared<testutil::FakeLive>();
+  f.srv.LiveLink = live;
+  j = Get("/api/chat?id=" + kA);
+  EXPECT_EQ(j["linked"], true);
+  EXPECT_EQ(j["history"], base::Json::parse(R"({"state":"asking","mode":"night","got":3,"requests":1})"));
+  EXPECT_FALSE(Get("/api/chat?id=" + kB).contains("history"));  // kept "latest"
+}
+
+TEST_F(Chats, AliasAndUnknown) {
+  Make(Base());
+  Sql("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES('export:alpha', 'group', 1, 'export_txt');"
+      "INSERT INTO chat_alias(alias, chat_id) VALUES('export:alpha', '" + kA + "');");
+  base::Json j = Get("/api/chat?id=export:alpha");
+  EXPECT_EQ(j, base::Json::parse(R"({"id":")" + kA + R"(","movedFrom":"export:alpha"})"));
+  for (std::string id : {"", "nobody@g.us", "x' OR '1'='1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Get("/api/chat?id=" + QueryEscape(id), 404)["error"], "There's no such chat in the archive.");
+  }
+}
+
+}  // namespace
+}  // namespace pel::web

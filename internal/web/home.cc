@@ -1,0 +1,153 @@
+// The home page: totals, activity, media, recent chats, setup and notices.
+
+#include "internal/iosbackup/iosbackup.h"
+#include "internal/web/answers.h"
+#include "internal/web/chats.h"
+#include "internal/web/counts.h"
+#include "internal/web/link.h"
+#include "internal/web/records.h"
+#include "internal/web/server.h"
+#include "internal/web/wording.h"
+
+namespace pel::web {
+namespace {
+
+constexpr size_t kRecent = 6;
+constexpr int64_t kRecentFrom = 60;
+
+base::OrderedJson notice(std::string_view kind, std::string text, std::string_view to, int64_t n) {
+  base::OrderedJson o;
+  o["kind"] = std::string(kind);
+  o["text"] = std::move(text);
+  if (!to.empty()) o["to"] = std::string(to);
+  if (n != 0) o["n"] = n;
+  return o;
+}
+
+// The iPhone backups under every default place; a place that can't be listed
+// counts none.
+int64_t backupsFound() {
+  int64_t n = 0;
+  for (const auto& root : iosbackup::DefaultBackupRoots())
+    if (auto list = iosbackup::ListBackups(root)) n += static_cast<int64_t>(list->size());
+  return n;
+}
+
+// The memo "home": totals, range, activity, media and the recent chats.
+base::OrderedJson homeMemo(reader& rd, people& pp, const mediaTotals& mt) {
+  base::OrderedJson o;
+  auto c = rd.conn();
+  int64_t messages = 0, from = 0, to = 0, chats = 0, senders = 0;
+  msgScope all;
+  base::OrderedJson kinds = toJSON(kindCounts{});
+  base::OrderedJson days = base::OrderedJson::array();
+  if (c) {
+    if (auto row = (*c)->QueryRow("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM "
+                                  "v_message WHERE is_stub=0")) {
+      messages = row->Int(0);
+      from = row->Int(1);
+      to = row->Int(2);
+    }
+    if (auto n = (*c)->QueryInt("SELECT COUNT(DISTINCT chat_id) FROM v_message WHERE is_stub=0")) chats = *n;
+    if (auto n = (*c)->QueryInt(
+            "SELECT COUNT(DISTINCT sender_canonical_id) FROM v_message WHERE is_stub=0 AND from_me=0")) {
+      senders = *n;
+    }
+    kinds = toJSON(countScope(**c, all));
+    days = toJSON(activity(**c, all, localOffsetMS()));
+  }
+  o["totals"] = {{"messages", messages}, {"chats", chats}, {"people", senders}, {"kinds", kinds}};
+  o["range"] = {{"from", from}, {"to", to}};
+  o["activity"] = std::move(days);
+  o["media"] = {{"saved", mt.Stored},      {"waiting", mt.Pending},  {"notYet", mt.NotYet + mt.Skipped},
+                {"unreadable", mt.Unreadable}, {"lost", mt.Lost + mt.NotOnPhone}, {"notKept", mt.NotKept},
+                {"bytes", mt.Bytes}};
+  base::OrderedJson recent = base::OrderedJson::array();
+  if (auto list = chatList(rd, pp, kRecentFrom)) {
+    for (const auto& ch : *list) {
+      if (recent.size() == kRecent) break;
+      if (ch.Keep == "full") recent.push_back(toJSON(ch));
+    }
+  }
+  o["recent"] = std::move(recent);
+  return o;
+}
+
+}  // namespace
+
+void Server::apiHome(Response& w, const Request& r) {
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  base::OrderedJson o;
+  base::OrderedJson lk = link(false);
+  o["link"] = lk;
+  mediaTotals mt = mediaSummary(r.ctx, *DB);
+  std::string memo = memoJSON("home", [&] { return homeMemo(rd, pp, mt); });
+  if (auto parsed = base::OrderedJson::parse(memo, nullptr, false); parsed.is_object()) {
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) o[it.key()] = it.value();
+  }
+
+  std::string state = lk.value("state", "");
+  bool linked = state == "connected" || state == "disconnected" || (state == "connecting" && lk.contains("account"));
+  int64_t backups = 0, exports = 0, toCheck = 0, today = 0;
+  auto c = rd.conn();
+  if (c) {
+    if (auto row = (*c)->QueryRow("SELECT COALESCE(SUM(kind='ios_backup'),0), COALESCE(SUM(kind='export'),0) FROM "
+                                  "import_run WHERE finished_at IS NOT NULL")) {
+      backups = row->Int(0);
+      exports = row->Int(1);
+    }
+    if (auto n = (*c)->QueryInt(kToCheckSQL)) toCheck = *n;
+    int64_t off = localOffsetMS(), now = base::NowMS();
+    int64_t start = (now + off) / 86'400'000 * 86'400'000 - off;
+    if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0 AND ts_sent>=?", start)) today = *n;
+  }
+  base::OrderedJson setup;
+  setup["linked"] = linked;
+  setup["backupImported"] = backups > 0;
+  setup["exportImported"] = exports > 0;
+  setup["backupsFound"] = backupsFound();
+  if (Desktop && Desktop->Supported()) {
+    auto on = Desktop->Autostart();
+    setup["autostart"] = on ? *on : false;
+  }
+  o["setup"] = std::move(setup);
+
+  base::OrderedJson attention = base::OrderedJson::array();
+  if (toCheck > 0) {
+    attention.push_back(notice("check",
+                               "The archive has " + plural(toCheck, "question", "questions") +
+                                   " about which message describes which photos. A quick yes or no settles each one.",
+                               "/check", toCheck));
+  }
+  if (mt.NotYet > 0) {
+    attention.push_back(notice("missing",
+                               plural(mt.NotYet, "photo or file from a chat export isn't",
+                                      "photos and files from chat exports aren't") +
+                                   " saved yet. An iPhone backup usually has them.",
+                               "/settings#old-messages", mt.NotYet));
+  }
+  if (mt.Unreadable > 0) {
+    attention.push_back(notice("missing",
+                               plural(mt.Unreadable, "photo or file is", "photos and files are") +
+                                   " in an iPhone backup but couldn't be read. Bring that backup in again to try once "
+                                   "more; Settings says why.",
+                               "/settings#safety", mt.Unreadable));
+  }
+  if (mt.Skipped > 0) {
+    attention.push_back(notice("missing",
+                               plural(mt.Skipped, "photo or file wasn't", "photos and files weren't") +
+                                   " brought in: a backup was read without its photos and files. Bring it in again "
+                                   "to save them.",
+                               "/settings#old-messages", mt.Skipped));
+  }
+  if (lk.value("tone", "") == "bad") {
+    attention.push_back(
+        notice("link", lk.value("label", "") + ". " + lk.value("detail", ""), "/settings#whatsapp", 0));
+  }
+  o["attention"] = std::move(attention);
+  o["today"] = today;
+  writeJSON(w, o);
+}
+
+}  // namespace pel::web

@@ -1,0 +1,236 @@
+// The link record, the link actions and the status answer.
+
+#include <algorithm>
+
+#include "internal/listener/listener.h"
+#include "internal/store/hold.h"
+#include "internal/wa/wa.h"
+#include "internal/web/answers.h"
+#include "internal/web/link.h"
+#include "internal/web/fields.h"
+#include "internal/web/qr.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+namespace {
+
+constexpr std::string_view kNotRunning = "The WhatsApp link isn't running in this copy.";
+
+struct wording {
+  std::string_view label, tone, detail;
+  bool errorAsDetail = false;
+};
+
+wording wordingOf(std::string_view state) {
+  if (state == "connected")
+    return {"Saving new messages", "ok", "Every message you send or receive is saved here as it arrives."};
+  if (state == "starting" || state == "connecting") return {"Connecting", "wait", ""};
+  if (state == "disconnected")
+    return {"Offline, reconnecting by itself", "wait",
+            "Messages sent meanwhile wait on WhatsApp's side and arrive when the connection is back."};
+  if (state == "needs_pairing")
+    return {"Waiting for you to scan the code", "wait",
+            "On your phone: WhatsApp → Settings → Linked devices → Link a device."};
+  if (state == "qr_expired") return {"The code expired", "wait", "Get a new code and scan it within a minute."};
+  if (state == "logged_out")
+    return {"Unlinked from WhatsApp", "bad",
+            "WhatsApp removed this link (or the phone wasn't used for 14 days). Link again to keep saving."};
+  if (state == "stream_replaced")
+    return {"Another program took the link", "bad",
+            "Close the other copy of Pellistan (or other WhatsApp tool). This copy takes the link back by itself "
+            "within 15 minutes."};
+  if (state == "client_outdated") return {"Needs a newer Pellistan", "bad", "", true};
+  if (state == "temporarily_banned")
+    return {"WhatsApp paused this link", "bad", "Leave it for a while; it will try again by itself."};
+  if (state == "paused") return {"Saving paused", "bad", "", true};
+  return {state, "wait", ""};
+}
+
+// A number the phone can be paired with: one leading "+" and the blanks,
+// hyphens and brackets people write numbers with are dropped; what is left
+// must be 7 to 15 digits.
+std::optional<std::string> pairingNumber(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::string d;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      d.push_back(c);
+    } else if (c != ' ' && c != '-' && c != '(' && c != ')') {
+      return std::nullopt;
+    }
+  }
+  if (d.size() < 7 || d.size() > 15) return std::nullopt;
+  return d;
+}
+
+base::OrderedJson diskJSON(const std::filesystem::path& dir) {
+  base::OrderedJson o;
+  o["used"] = 0;
+  auto d = store::DiskFree(dir);
+  uint64_t free = d ? d->free : 0;
+  o["free"] = free;
+  o["total"] = d ? d->total : 0;
+  std::string tone = "ok";
+  if (d && free < 1'048'576'000ULL) {
+    tone = "bad";
+  } else if (d && free < 5'368'709'120ULL) {
+    tone = "wait";
+  }
+  o["tone"] = tone;
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<web::Live> Server::live() const {
+  if (LiveLink) return LiveLink;
+  return liveOver(Listener);
+}
+
+base::Result<std::vector<CaseForm>> Server::caseIndex(const base::Context& ctx) {
+  if (!Cases) return std::vector<CaseForm>{};
+  return Cases->caseIndex(ctx);
+}
+
+base::OrderedJson linkOffJSON() {
+  base::OrderedJson o;
+  o["state"] = "off";
+  o["label"] = "Not running";
+  o["detail"] = "This copy was started without the WhatsApp link.";
+  o["tone"] = "bad";
+  o["running"] = false;
+  return o;
+}
+
+base::OrderedJson linkJSON(const listener::Status& st, std::string_view state, std::string_view mode, bool withQR) {
+  base::OrderedJson o;
+  wording wd = wordingOf(state);
+  std::string detail(wd.errorAsDetail ? std::string_view(st.LastError) : wd.detail);
+  o["state"] = std::string(state);
+  o["label"] = std::string(wd.label);
+  if (!detail.empty()) o["detail"] = detail;
+  o["tone"] = std::string(wd.tone);
+  // Live capture holds the account's number alone, which reads as it is.
+  if (!st.Account.empty()) o["account"] = st.Account;
+  if (!st.PushName.empty()) o["name"] = st.PushName;
+  if (st.ConnectedSince != 0) o["since"] = st.ConnectedSince;
+  if (st.LastPhoneSeen != 0) o["phoneSeen"] = st.LastPhoneSeen;
+  if (withQR && !st.QR.empty()) {
+    if (auto url = qrDataURL(st.QR)) o["qr"] = *url;
+  }
+  if (!st.PairCode.empty()) o["code"] = st.PairCode;
+  if (!st.LastError.empty()) o["error"] = st.LastError;
+  if (st.Messages != 0) o["savedThisRun"] = st.Messages;
+  if (st.BackfillOn) o["backfill"] = true;
+  if (!mode.empty()) o["phoneAsk"] = std::string(mode);
+  o["running"] = true;
+  return o;
+}
+
+base::OrderedJson Server::link(bool withQR) {
+  auto lv = live();
+  if (!lv) return linkOffJSON();
+  listener::Status st = lv->Status();
+  return linkJSON(st, listener::StateName(st.State), lv->PhoneRequests(), withQR);
+}
+
+void Server::apiLink(Response& w, const Request&) { writeJSON(w, link(true)); }
+
+void Server::apiLinkAction(Response& w, const Request& r) {
+  auto body = readObject(r);
+  std::string action, phone, mode;
+  bool on = false;
+  if (!body || !textField(*body, "action", action) || !textField(*body, "phone", phone) ||
+      !boolField(*body, "on", on) || !textField(*body, "mode", mode)) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  auto lv = live();
+  if (!lv) {
+    apiError(w, 409, kNotRunning);
+    return;
+  }
+  if (action == "relink") {
+    if (auto s = lv->Repair(); !s) {
+      if (s.error().Is(listener::kStillLinked)) {
+        apiError(w, 409, listener::kStillLinked.text);
+      } else {
+        failed(w, r, 409, "Couldn't start linking again. Try again in a moment.", s.error());
+      }
+      return;
+    }
+  } else if (action == "new-code") {
+    lv->RetryPairing();
+  } else if (action == "phone-ask" || action == "older-history") {
+    std::string m = action == "phone-ask" ? mode : (on ? "night" : "off");
+    if (auto s = lv->SetPhoneRequests(m); !s) {
+      failed(w, r, 500, "That couldn't be saved. Try again.", s.error());
+      return;
+    }
+  } else if (action == "phone-code") {
+    auto number = pairingNumber(phone);
+    if (!number) {
+      apiError(w, 400,
+               "Couldn't get a code: type the phone number with its country code, 7 to 15 digits, for example "
+               "8801712345678.");
+      return;
+    }
+    if (auto code = lv->PairWithPhone(*number); !code) {
+      failed(w, r, 400,
+             "Couldn't get a code: WhatsApp didn't give one. Check the number; if this copy is already linked, "
+             "there's nothing to do.",
+             code.error());
+      return;
+    }
+  } else {
+    apiError(w, 400, "unknown action");
+    return;
+  }
+  writeJSON(w, link(true));
+}
+
+int64_t Server::lastSaved(const base::Context& ctx) {
+  int64_t g = DB->Generation();
+  savedMark mark;
+  {
+    std::lock_guard lock(savedMu_);
+    if (saved_.gen == g) return saved_.ts;
+    mark = saved_;
+  }
+  auto c = DB->Read(ctx);
+  if (!c) return mark.ts;
+  // The newest row id is the rowid tree's last entry; a smaller one than
+  // before means rows went away, so look at them all again.
+  auto top = (*c)->QueryInt(kTopMessageSQL);
+  if (!top) return mark.ts;
+  if (*top < mark.maxID) mark = savedMark{};
+  if (*top > mark.maxID) {
+    auto row = (*c)->QueryRow(kSavedSinceSQL, mark.maxID, *top);
+    if (!row) return mark.ts;
+    mark.ts = std::max(mark.ts, row->Int(0));
+    mark.maxID = *top;
+  }
+  mark.gen = g;
+  std::lock_guard lock(savedMu_);
+  if (saved_.gen <= g) saved_ = mark;
+  return mark.ts;
+}
+
+void Server::apiStatus(Response& w, const Request& r) {
+  base::OrderedJson o;
+  o["link"] = link(false);
+  int64_t toCheck = 0;
+  if (auto c = DB->Read(r.ctx)) {
+    if (auto n = (*c)->QueryInt(kToCheckSQL)) toCheck = *n;
+  }
+  o["toCheck"] = toCheck;
+  base::OrderedJson jobs = base::OrderedJson::array();
+  for (const auto& j : jobList()) jobs.push_back(JobJSON(j));
+  o["jobs"] = jobs;
+  o["lastSaved"] = lastSaved(r.ctx);
+  o["disk"] = diskJSON(DB->Dir);
+  writeJSON(w, o);
+}
+
+}  // namespace pel::web

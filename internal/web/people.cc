@@ -1,0 +1,250 @@
+// The people list, one person's page, and keeping a person's one-to-one chat
+// in full.
+
+#include <set>
+
+#include "internal/store/keep.h"
+#include "internal/web/answers.h"
+#include "internal/web/counts.h"
+#include "internal/web/fields.h"
+#include "internal/web/records.h"
+#include "internal/web/server.h"
+#include "internal/web/wording.h"
+
+namespace pel::web {
+namespace {
+
+constexpr std::string_view kNobody = "Nobody by that ID has messages in the archive.";
+constexpr size_t kCodes = 12;
+
+// The person's one-to-one chat.
+struct directInfo {
+  std::string Chat;
+  bool Tracked = false;
+  bool Known = false;
+};
+
+base::OrderedJson toJSON(const directInfo& d) {
+  base::OrderedJson o;
+  if (!d.Chat.empty()) o["chat"] = d.Chat;
+  o["tracked"] = d.Tracked;
+  o["known"] = d.Known;
+  return o;
+}
+
+// The phone-number and hidden addresses of the identity and of every identity
+// merged into it, current and past; none when the read fails.
+std::vector<std::string> personAddrs(sqlite::Conn& c, std::string_view id) {
+  std::vector<std::string> out;
+  auto s = c.Each(
+      "SELECT DISTINCT address FROM identity_address WHERE addr_type IN ('pn','lid') AND identity_id IN "
+      "(SELECT identity_id FROM identity WHERE identity_id=? OR merged_into=?)",
+      [&](const sqlite::Stmt& st) {
+        std::string a = st.Text(0);
+        if (a.find('@') != std::string::npos) out.push_back(std::move(a));
+      },
+      id, id);
+  if (!s) return {};
+  return out;
+}
+
+directInfo directChat(sqlite::Conn& c, std::string_view id) {
+  directInfo d;
+  auto addrs = personAddrs(c, id);
+  d.Known = !addrs.empty();
+  for (const auto& a : addrs) {
+    auto n = c.QueryInt("SELECT COUNT(*) FROM chat WHERE chat_id=? AND chat_type='individual'", a);
+    if (n && *n > 0) {
+      d.Chat = a;
+      d.Tracked = store::chatKeep(c, a) == store::kKeepFull;
+      return d;
+    }
+  }
+  // Tracked before the chat arrived.
+  for (const auto& a : addrs)
+    if (store::chatKeep(c, a) == store::kKeepFull) d.Tracked = true;
+  return d;
+}
+
+std::string_view nameHow(std::string_view type) {
+  if (type == "contact_name") return "contact";
+  if (type == "push_name") return "own";
+  if (type == "export_name") return "export";
+  return "";
+}
+
+}  // namespace
+
+void Server::apiPeople(Response& w, const Request& r) {
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
+  base::OrderedJson list = base::OrderedJson::array();
+  auto s = c->Each(
+      "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*), "
+      "COUNT(DISTINCT m.chat_id), SUM(m.kind IN ('image','video','gif','sticker','document','ptt','audio')), "
+      "MIN(m.ts_sent), MAX(m.ts_sent) FROM v_message m WHERE m.is_stub=0 "
+      "GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, m.sender_addr) END "
+      "ORDER BY MAX(m.ts_sent) DESC",
+      [&](const sqlite::Stmt& st) {
+        apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
+        base::OrderedJson o = toJSON(p);
+        o["n"] = st.Int(3);
+        o["chats"] = st.Int(4);
+        o["media"] = st.Int(5);
+        o["first"] = st.Int(6);
+        o["last"] = st.Int(7);
+        list.push_back(std::move(o));
+      });
+  if (!s) {
+    failed(w, r, 500, kReadFailed, s.error());
+    return;
+  }
+  writeJSON(w, list);
+}
+
+void Server::apiPersonDetail(Response& w, const Request& r) {
+  std::string id = r.Query("id");
+  bool me = id == "me";
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
+  msgScope scope{.person = me ? "me" : id};
+  if (!me && id.empty()) {
+    apiError(w, 404, kNobody);
+    return;
+  }
+  Clause where = scopeClause(scope);
+  int64_t count = 0, first = 0, last = 0;
+  if (auto st = c->Prepare("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message m" +
+                              where.sql)) {
+    bindArgs(*st, where.args);
+    if (auto row = st->Step(); row && *row) {
+      count = st->Int(0);
+      first = st->Int(1);
+      last = st->Int(2);
+    }
+  }
+  if (count == 0 && !me) {
+    apiError(w, 404, kNobody);
+    return;
+  }
+  base::OrderedJson o;
+  o["person"] = toJSON(me ? ownerPerson() : pp.get(id, ""));
+  o["count"] = count;
+  o["first"] = first;
+  o["last"] = last;
+  o["kinds"] = toJSON(countScope(*c, scope));
+  o["activity"] = toJSON(activity(*c, scope, localOffsetMS()));
+
+  base::OrderedJson names = base::OrderedJson::array();
+  base::OrderedJson phones = base::OrderedJson::array();
+  if (!me) {
+    std::set<std::pair<std::string, std::string>> listed;
+    (void)c->Each(
+        "SELECT DISTINCT n.name, n.name_type FROM identity_name n JOIN identity i ON i.identity_id=n.identity_id "
+        "WHERE n.identity_id=? OR i.merged_into=? ORDER BY n.last_seen DESC",
+        [&](const sqlite::Stmt& st) {
+          std::string name = st.Text(0);
+          std::string how(nameHow(st.TextView(1)));
+          if (how.empty() || !listed.emplace(name, how).second) return;
+          names.push_back(base::OrderedJson{{"name", name}, {"how", how}});
+        },
+        id, id);
+    (void)c->Each(
+        "SELECT DISTINCT a.address FROM identity_address a JOIN identity i ON i.identity_id=a.identity_id "
+        "WHERE (a.identity_id=? OR i.merged_into=?) AND a.addr_type='pn'",
+        [&](const sqlite::Stmt& st) { phones.push_back(prettyAddr(st.TextView(0))); }, id, id);
+  }
+  o["names"] = std::move(names);
+  o["phones"] = std::move(phones);
+
+  base::OrderedJson chats = base::OrderedJson::array();
+  if (auto st = c->Prepare("SELECT m.chat_id, COALESCE(c.name,''), c.chat_type, COUNT(*), MAX(m.ts_sent) "
+                              "FROM v_message m JOIN chat c ON c.chat_id=m.chat_id" +
+                              where.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC")) {
+    bindArgs(*st, where.args);
+    for (;;) {
+      auto more = st->Step();
+      if (!more || !*more) break;
+      base::OrderedJson ch;
+      ch["id"] = st->Text(0);
+      ch["name"] = pp.chatTitle(st->TextView(0), st->TextView(1));
+      ch["group"] = st->TextView(2) == "group";
+      ch["n"] = st->Int(3);
+      ch["last"] = st->Int(4);
+      chats.push_back(std::move(ch));
+    }
+  }
+  o["chats"] = std::move(chats);
+
+  // Codes are counted over all the person's messages, stubs included.
+  Clause any = scopeClause(scope, true);
+  base::OrderedJson codes = base::OrderedJson::array();
+  const std::string codeFrom = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id";
+  if (auto st = c->Prepare("SELECT e.value, e.kind, COUNT(*)" + codeFrom + any.sql +
+                              " GROUP BY e.value ORDER BY COUNT(*) DESC, MAX(m.ts_sent) DESC LIMIT 12")) {
+    bindArgs(*st, any.args);
+    for (;;) {
+      auto more = st->Step();
+      if (!more || !*more) break;
+      codes.push_back(base::OrderedJson{{"value", st->Text(0)}, {"kind", st->Text(1)}, {"n", st->Int(2)}});
+    }
+  }
+  bool full = codes.size() == kCodes;
+  o["codes"] = std::move(codes);
+  if (full) {
+    int64_t total = kCodes;
+    if (auto st = c->Prepare("SELECT COUNT(DISTINCT e.value)" + codeFrom + any.sql)) {
+      bindArgs(*st, any.args);
+      if (auto row = st->Step(); row && *row) total = st->Int(0);
+    }
+    o["codesTotal"] = total;
+  }
+  if (!me) o["direct"] = toJSON(directChat(*c, id));
+  writeJSON(w, o);
+}
+
+void Server::apiPersonTrack(Response& w, const Request& r) {
+  auto body = readObject(r);
+  std::string id;
+  if (!body || !textField(*body, "id", id) || id.empty() || id == "me") {
+    apiError(w, 400, "Nothing to change.");
+    return;
+  }
+  std::vector<std::string> addrs;
+  {
+    auto c = DB->Read(r.ctx);
+    if (!c) {
+      failed(w, r, 500, kReadFailed, c.error());
+      return;
+    }
+    addrs = personAddrs(**c, id);
+  }
+  if (addrs.empty()) {
+    apiError(w, 400,
+             "Pellistan doesn't know this person's WhatsApp number yet, so it can't find their chat. It does once "
+             "they write in a chat that's linked, or from your iPhone backup.");
+    return;
+  }
+  auto s = DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+    for (const auto& a : addrs)
+      if (auto k = store::SetChatKeep(tx, a, store::kKeepFull, "you"); !k) return k;
+    return {};
+  });
+  if (!s) {
+    failed(w, r, 500, kReadFailed, s.error());
+    return;
+  }
+  forget("chats");
+  auto c = DB->Read(r.ctx);
+  if (!c) {
+    failed(w, r, 500, kReadFailed, c.error());
+    return;
+  }
+  writeJSON(w, toJSON(directChat(**c, id)));
+}
+
+}  // namespace pel::web
