@@ -6,10 +6,39 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
+#include "internal/importexport/importexport.h"
 
 namespace pel::importexport {
+
+std::string_view TextStore::keep(std::string_view s) {
+  // Most texts kept are short; they share chunks of this size.
+  constexpr size_t kChunk = size_t{64} << 10;
+  if (s.empty()) return {};
+  char* to = nullptr;
+  if (s.size() > kChunk / 8) {  // a long text gets a chunk of its own
+    chunks_.push_back(std::make_unique<char[]>(s.size()));
+    to = chunks_.back().get();
+    bytes_ += s.size();
+  } else {
+    if (left_ < s.size()) {
+      chunks_.push_back(std::make_unique<char[]>(kChunk));
+      at_ = chunks_.back().get();
+      left_ = kChunk;
+      bytes_ += kChunk;
+    }
+    to = at_;
+    at_ += s.size();
+    left_ -= s.size();
+  }
+  std::memcpy(to, s.data(), s.size());
+  return {to, s.size()};
+}
 namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
@@ -44,6 +73,14 @@ bool validText(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    if (i + 16 <= n &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(p) + i))) ==
+            0) {
+      i += 16;
+      continue;
+    }
+#endif
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -108,21 +145,42 @@ std::vector<std::string_view> splitLines(std::string_view text, bool* cut, size_
 
 LineIndex::LineIndex(std::string_view text, bool* cut) : text_(text) {
   if (cut) *cut = false;
-  starts_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  size_t pos = text.starts_with(kBOM) ? kBOM.size() : 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    const bool last = nl == std::string_view::npos;
-    if (last) nl = text.size();
-    if (nl - pos > kMaxLineBytes || nl > UINT32_MAX) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t lineStart = text.starts_with(kBOM) ? kBOM.size() : 0;
+  // Room for lines of 32 bytes on average; what is left over is given back.
+  starts_.reserve(n / 32 + 1);
+  bool stopped = false;
+  // The line that ends at `end` (a line feed, or the end of the text).
+  auto take = [&](size_t end, bool open) {
+    if (end - lineStart > kMaxLineBytes || end > UINT32_MAX) {
       if (cut) *cut = true;
-      break;
+      stopped = true;
+      return;
     }
-    starts_.push_back(static_cast<uint32_t>(pos));
-    end_ = static_cast<uint32_t>(nl);
-    lastOpen_ = last;
-    pos = nl + 1;
+    starts_.push_back(static_cast<uint32_t>(lineStart));
+    end_ = static_cast<uint32_t>(end);
+    lastOpen_ = open;
+    lineStart = end + 1;
+  };
+  size_t i = lineStart;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a mask of the line feeds among them.
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 16 <= n && !stopped; i += 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lf)));
+    while (mask != 0 && !stopped) {
+      take(i + static_cast<size_t>(__builtin_ctz(mask)), false);
+      mask &= mask - 1;
+    }
   }
+#endif
+  for (; i < n && !stopped; ++i) {
+    if (p[i] == '\n') take(i, false);
+  }
+  if (!stopped && lineStart < n) take(n, true);
+  if (starts_.capacity() > starts_.size() + starts_.size() / 4) starts_.shrink_to_fit();
 }
 
 std::string_view LineIndex::operator[](size_t i) const {

@@ -22,6 +22,8 @@ using testing::Render;
 const sys_seconds kNow = sys_days{year{2024} / 6 / 1} + hours{12};
 
 struct Parsed {
+  std::shared_ptr<const std::string> text;  // what the entries point into, with texts
+  TextStore texts;
   std::vector<Entry> entries;
   Notes notes;
   std::string error;
@@ -29,7 +31,8 @@ struct Parsed {
 
 Parsed parse(std::string_view text, std::string_view order = "", bool force = false) {
   Parsed p;
-  auto r = ParseTxtNotes(text, Dhaka(), order, kNow, force, p.notes);
+  p.text = std::make_shared<const std::string>(text);
+  auto r = ParseTxtNotes(*p.text, Dhaka(), order, kNow, force, p.notes, p.texts);
   if (r) {
     p.entries = std::move(*r);
   } else {

@@ -312,7 +312,7 @@ Status importWriter::notice(const Entry& e) {
 }
 
 Result<std::string> importWriter::sender(const Entry& e, int64_t ts) {
-  const std::string& name = e.Sender;
+  const std::string_view name = e.Sender;
   Result<std::string> id;
   if (const std::string addr = phoneJID(name); addr.empty()) {
     id = store::ResolveIdentity(tx_, store::kAddrExportName, name, source_, ts);
