@@ -171,28 +171,42 @@ std::optional<TagMatch> matchAttachedTag(std::string_view text) {
 }
 
 std::optional<TagMatch> matchFileAttached(std::string_view line) {
-  size_t at = line.find(" (");
-  size_t len = 0;
-  while (at != std::string_view::npos && (len = attachedMarkAt(line.substr(at))) == 0) at = line.find(" (", at + 1);
-  if (at == std::string_view::npos) return std::nullopt;  // no mark: the pattern can't match
-  auto byPattern = [&]() -> std::optional<TagMatch> {
+  if (line.starts_with(kLRM)) {
+    // The mark may be taken or left to the name; the pattern decides.
     re2::StringPiece g1, g2;
     if (!RE2::FullMatch(line, patterns().fileAttached, &g1, &g2)) return std::nullopt;
     return TagMatch{sv(g1), sv(g2)};
-  };
-  if (line.starts_with(kLRM)) return byPattern();
-  // The usual line: the name before the first mark, ending in "." and two to
-  // five word characters, with two runes or more before that, the first and
-  // the last not blank. That is the pattern's first choice when it holds.
-  size_t w = 0;
-  while (w < at && wordChar(line[at - 1 - w])) ++w;
-  if (w < 2 || w > 5 || w + 1 > at || line[at - 1 - w] != '.') return byPattern();
-  const std::string_view stem = line.substr(0, at - 1 - w);
-  if (stem.empty() || runeBytes(static_cast<unsigned char>(stem[0])) >= stem.size() || asciiSpace(stem.front()) ||
-      asciiSpace(stem.back())) {
-    return byPattern();
   }
-  return TagMatch{line.substr(0, at), skipSpace(line.substr(at + len))};
+  // The name runs from the start of the line to a mark " (…)": a first rune
+  // that is no blank, then either one more rune or more that end in one that
+  // is no blank ("\S(?:.*?\S)?"), then "." and two to five word characters.
+  // The pattern tries the longer form at every mark from the left, then the
+  // one-rune form at every mark.
+  if (line.empty() || asciiSpace(line[0])) return std::nullopt;
+  // Each mark in turn: where it begins, its bytes, and the bytes of the name
+  // before its ".ext" (npos when the name has no such end).
+  auto eachMark = [&](auto&& fn) -> std::optional<TagMatch> {
+    for (size_t b = line.find('(', 1); b != std::string_view::npos; b = line.find('(', b + 1)) {
+      if (line[b - 1] != ' ') continue;
+      const size_t at = b - 1;
+      const size_t len = attachedMarkAt(line.substr(at));
+      if (len == 0) continue;
+      size_t w = 0;
+      while (w < at && w <= 5 && wordChar(line[at - 1 - w])) ++w;
+      const bool ext = w >= 2 && w <= 5 && w + 1 <= at && line[at - 1 - w] == '.';
+      if (fn(ext ? at - 1 - w : std::string_view::npos)) {
+        return TagMatch{line.substr(0, at), skipSpace(line.substr(at + len))};
+      }
+    }
+    return std::nullopt;
+  };
+  const size_t firstRune = runeBytes(static_cast<unsigned char>(line[0]));
+  if (auto m = eachMark([&](size_t stem) {
+        return stem != std::string_view::npos && stem > firstRune && !asciiSpace(line[stem - 1]);
+      })) {
+    return m;
+  }
+  return eachMark([&](size_t stem) { return stem == firstRune; });
 }
 
 std::optional<TagMatch> matchOmittedTag(std::string_view text) {

@@ -174,7 +174,9 @@ TEST(TagPatterns, ReadByHandAsThePatternsRead) {
   // Lines that nearly match, or match, more often than pieces alone would.
   const std::vector<std::string> starts = {"", "<attached: ", "\u200e<attached:", "IMG-1.jpg (file attached)",
                                            "a.pdf (ফাইল সংযুক্ত)", "\u200ea.jpg (file attached) ", "<image omitted>",
-                                           "<video", "x <This message was edited>", " a.b (file attached)"};
+                                           "<video", "x <This message was edited>", " a.b (file attached)",
+                                           "Invoice May.pdf • 3 pages (file attached)", "é.jpg (file attached)",
+                                           "a.jpg (file attached) b.pdf (file attached)", "ab.toolong (file attached)"};
   std::mt19937 rng(20240305);
   auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
   auto same = [](std::string_view got, const re2::StringPiece& want) {

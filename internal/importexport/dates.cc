@@ -68,20 +68,24 @@ StampNumbers readStamp(const Stamp& s) {
     if (!number(clock[2], r.second)) return r;
     r.seconds = true;
   }
+  applyAmPm(s.ampm, r.hour);
+  r.ok = true;
+  return r;
+}
+
+void applyAmPm(std::string_view ampm, int& hour) {
   // The mark without dots and blanks, in any case: "am" or "pm" count.
   char mark[3];
   size_t m = 0;
-  for (char c : s.ampm) {
+  for (char c : ampm) {
     if (c == '.' || c == ' ' || c == '\t') continue;
     if (m == 3) break;
     mark[m++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   if (m == 2 && mark[1] == 'm') {
-    if (mark[0] == 'p' && r.hour < 12) r.hour += 12;
-    if (mark[0] == 'a' && r.hour == 12) r.hour = 0;
+    if (mark[0] == 'p' && hour < 12) hour += 12;
+    if (mark[0] == 'a' && hour == 12) hour = 0;
   }
-  r.ok = true;
-  return r;
 }
 
 StampTime stampTime(const StampNumbers& r, std::string_view order, Location loc) {

@@ -55,8 +55,13 @@ struct StampNumbers {
   bool dateOk = false;     // the date has three parts, all numbers
   bool yearFirst = false;  // its first part has four digits
   bool ok = false;         // the clock, too, is numbers where numbers belong
+
+  bool operator==(const StampNumbers&) const = default;
 };
 StampNumbers readStamp(const Stamp& s);
+// An am/pm mark ("am", "P. M." …; dots, spaces and tabs aside, any case) put
+// onto a 12-hour clock's hour; any other mark leaves it.
+void applyAmPm(std::string_view mark, int& hour);
 
 // decideOrder over stamps already read; dateOf(k) gives the date of stamp k as
 // written, for the decision's sentences.

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <tmmintrin.h>
+#endif
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
@@ -65,7 +68,9 @@ bool asciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); 
 
 }  // namespace
 
-bool validText(std::string_view s) {
+namespace {
+
+bool validScalar(std::string_view s) {
   // Runs of ASCII are checked eight bytes at a time; the rest by sequence, as
   // DecodeRune reads them: a lead byte C2..F4, then its continuation bytes,
   // with no overlong form, surrogate or value past U+10FFFF.
@@ -73,14 +78,6 @@ bool validText(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-#if defined(__SSE2__)
-    if (i + 16 <= n &&
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const char*>(p) + i))) ==
-            0) {
-      i += 16;
-      continue;
-    }
-#endif
     if (i + 8 <= n) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -116,6 +113,99 @@ bool validText(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// UTF-8 checked sixteen bytes at a time, after Keiser and Lemire ("Validating
+// UTF-8 in less than one instruction per byte", 2021): three table look-ups
+// of nibbles classify every pair of neighbouring bytes, and the bytes that
+// must continue a three- or four-byte sequence are checked apart. It takes
+// exactly the texts validScalar takes (the tests hold it to that).
+constexpr uint8_t kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3, kSurrogate = 1 << 4,
+                  kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = 1 << 7;
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+struct utf8State {
+  __m128i error, prev, prevIncomplete;
+};
+
+__attribute__((target("ssse3"))) inline void checkBlock(utf8State& st, __m128i in) {
+  if (_mm_movemask_epi8(in) == 0) {
+    st.error = _mm_or_si128(st.error, st.prevIncomplete);
+    st.prev = in;
+    st.prevIncomplete = _mm_setzero_si128();
+    return;
+  }
+  const __m128i high1 = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      static_cast<char>(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
+  const __m128i low1 = _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
+                                     static_cast<char>(kCarry | kOverlong2), static_cast<char>(kCarry),
+                                     static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge),
+                                     static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge),
+                                     static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge),
+                                     static_cast<char>(kLarge), static_cast<char>(kLarge),
+                                     static_cast<char>(kLarge | kSurrogate), static_cast<char>(kLarge),
+                                     static_cast<char>(kLarge));
+  constexpr uint8_t kCont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
+  constexpr uint8_t kCont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
+  constexpr uint8_t kContAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
+  const __m128i high2 = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                      kTooShort, static_cast<char>(kCont8), static_cast<char>(kCont9),
+                                      static_cast<char>(kContAB), static_cast<char>(kContAB), kTooShort, kTooShort,
+                                      kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  // The last three bytes of a block may begin a sequence that runs into the next.
+  const __m128i incompleteMax = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                              static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                              static_cast<char>(0xC0 - 1));
+  const __m128i prev1 = _mm_alignr_epi8(in, st.prev, 15);
+  const __m128i b1High = _mm_shuffle_epi8(high1, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
+  const __m128i b1Low = _mm_shuffle_epi8(low1, _mm_and_si128(prev1, nibble));
+  const __m128i b2High = _mm_shuffle_epi8(high2, _mm_and_si128(_mm_srli_epi16(in, 4), nibble));
+  const __m128i special = _mm_and_si128(_mm_and_si128(b1High, b1Low), b2High);
+  const __m128i prev2 = _mm_alignr_epi8(in, st.prev, 14);
+  const __m128i prev3 = _mm_alignr_epi8(in, st.prev, 13);
+  const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i must23 = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  st.error = _mm_or_si128(st.error, _mm_xor_si128(must23, special));
+  st.prevIncomplete = _mm_subs_epu8(in, incompleteMax);
+  st.prev = in;
+}
+
+__attribute__((target("ssse3"))) bool validBlocks(const unsigned char* p, size_t n) {
+  utf8State st{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  auto clean = [](__m128i e) { return _mm_movemask_epi8(_mm_cmpeq_epi8(e, _mm_setzero_si128())) == 0xFFFF; };
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    checkBlock(st, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if ((i & 0xFFF) == 0 && !clean(st.error)) return false;  // stop early now and then
+  }
+  if (i < n) {
+    alignas(16) unsigned char tail[16] = {};
+    std::memcpy(tail, p + i, n - i);
+    checkBlock(st, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+  return clean(_mm_or_si128(st.error, st.prevIncomplete));
+}
+
+bool haveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+#endif
+
+}  // namespace
+
+bool validText(std::string_view s) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (haveSSSE3()) return validBlocks(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+#endif
+  return validScalar(s);
 }
 
 std::vector<std::string_view> splitLines(std::string_view text, bool* cut, size_t maxLines) {
@@ -234,6 +324,18 @@ std::string ago(std::chrono::seconds d) {
   return fmt::format("{} hours", h);
 }
 
+namespace {
+
+// Unicode white space (base::IsSpace) for a rune past ASCII. Every such
+// space is U+0085, U+00A0, U+1680 or in U+2000..U+3000, so the scripts of
+// the exports' texts are told apart without a look-up.
+bool wideSpace(char32_t r) {
+  if (r < 0x2000 && r != 0x85 && r != 0xA0 && r != 0x1680) return false;
+  return base::IsSpace(r);
+}
+
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -244,7 +346,7 @@ std::string_view trimSpace(std::string_view s) {
       continue;
     }
     size_t j = i;
-    if (!base::IsSpace(base::DecodeRune(s, j))) break;
+    if (!wideSpace(base::DecodeRune(s, j))) break;
     i = j;
   }
   return trimRightSpace(s.substr(i));
@@ -261,7 +363,7 @@ std::string_view trimRightSpace(std::string_view s) {
     }
     char32_t r;
     const size_t start = lastRuneStart(s, end, r);
-    if (!base::IsSpace(r)) break;
+    if (!wideSpace(r)) break;
     end = start;
   }
   return s.substr(0, end);

@@ -38,6 +38,8 @@ struct headMatch {
   Stamp stamp;
   size_t rest = 0;  // where the rest of the line begins
   bool bracket = false;
+  StampNumbers numbers;  // as readStamp reads the stamp
+  unsigned sig = 0;      // the signature key
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -61,7 +63,14 @@ class headScanner {
     const bool bracket = peek() == '[';
     if (bracket) ++i_;
     const size_t dateStart = i_;
-    if (!run(1, 4) || !take(isDateSep) || !run(1, 2) || !take(isDateSep) || !run(1, 4)) return false;
+    // The date's parts, their lengths and the separators between them.
+    int part[3] = {0, 0, 0};
+    size_t len[3] = {0, 0, 0};
+    char sep[2] = {0, 0};
+    if (!run(1, 4, &part[0], &len[0]) || !(sep[0] = peek(), take(isDateSep)) || !run(1, 2, &part[1], &len[1]) ||
+        !(sep[1] = peek(), take(isDateSep)) || !run(1, 4, &part[2], &len[2])) {
+      return false;
+    }
     const size_t dateEnd = i_;
     if (peek() == ',') ++i_;
     if (!isSpace(peek())) return false;
@@ -69,8 +78,13 @@ class headScanner {
     const size_t clockStart = i_;
     // The bracket form also takes "." between the parts of the clock.
     const auto clockSep = bracket ? +[](char c) { return c == ':' || c == '.'; } : +[](char c) { return c == ':'; };
-    if (!run(1, 2) || !take(clockSep) || !run(2, 2)) return false;
-    if (clockSep(peek()) && digits(i_ + 1) == 2) i_ += 3;
+    int hour = 0, minute = 0, second = 0;
+    if (!run(1, 2, &hour) || !take(clockSep) || !run(2, 2, &minute)) return false;
+    const bool secs = clockSep(peek()) && digits(i_ + 1) == 2;
+    if (secs) {
+      second = (s_[i_ + 1] - '0') * 10 + (s_[i_ + 2] - '0');
+      i_ += 3;
+    }
     const size_t clockEnd = i_;
 
     size_t ampmStart = i_, ampmEnd = i_;
@@ -83,10 +97,24 @@ class headScanner {
       return false;
     }
     if (m) {
-      *m = {{s_.substr(dateStart, dateEnd - dateStart), s_.substr(clockStart, clockEnd - clockStart),
-             s_.substr(ampmStart, ampmEnd - ampmStart)},
-            end,
-            bracket};
+      m->stamp = {s_.substr(dateStart, dateEnd - dateStart), s_.substr(clockStart, clockEnd - clockStart),
+                  s_.substr(ampmStart, ampmEnd - ampmStart)};
+      m->rest = end;
+      m->bracket = bracket;
+      // What readStamp and the signature would make of the stamp, from what
+      // was read on the way.
+      StampNumbers& n = m->numbers;
+      n = {};
+      n.p[0] = part[0], n.p[1] = part[1], n.p[2] = part[2];
+      n.dateOk = true;
+      n.yearFirst = len[0] == 4;
+      n.hour = hour, n.minute = minute, n.second = second;
+      n.seconds = secs;
+      n.ok = true;
+      applyAmPm(m->stamp.ampm, n.hour);
+      const unsigned sepKey = sep[0] == '.' || sep[1] == '.' ? 0 : sep[0] == '-' || sep[1] == '-' ? 1 : 2;
+      const unsigned year = len[0] == 4 ? 0 : static_cast<unsigned>(len[2]);
+      m->sig = ((((bracket ? 1u : 0u) * 3 + sepKey) * 5 + year) * 2 + (secs ? 1 : 0)) * 2 + (ampmEnd > ampmStart ? 1 : 0);
     }
     return true;
   }
@@ -106,10 +134,16 @@ class headScanner {
     ++i_;
     return true;
   }
-  // A run of min to max digits, and no digit after it.
-  bool run(size_t min, size_t max) {
+  // A run of min to max digits, and no digit after it; its value and length.
+  bool run(size_t min, size_t max, int* value = nullptr, size_t* len = nullptr) {
     const size_t n = digits(i_);
     if (n < min || n > max) return false;
+    if (value) {
+      int v = 0;
+      for (size_t k = 0; k < n; ++k) v = v * 10 + (s_[i_ + k] - '0');
+      *value = v;
+    }
+    if (len) *len = n;
     i_ += n;
     return true;
   }
@@ -156,21 +190,20 @@ class headScanner {
 
 bool matchHead(std::string_view line, headMatch* m) { return headScanner(line).scan(m); }
 
-// A signature as a small number, for counting; its text is made once per kind.
-unsigned sigKey(const headMatch& m) {
-  const std::string_view date = m.stamp.date;
-  const unsigned sep = date.find('.') != std::string_view::npos   ? 0
-                       : date.find('-') != std::string_view::npos ? 1
-                                                                  : 2;
-  const size_t firstEnd = date.find_first_of("./-");
-  const unsigned year = firstEnd == 4 ? 0 : static_cast<unsigned>(date.size() - date.find_last_of("./-") - 1);
-  const auto seps =
-      std::count_if(m.stamp.clock.begin(), m.stamp.clock.end(), [](char c) { return c == ':' || c == '.'; });
-  const unsigned kind = m.bracket ? 1 : 0;
-  return (((kind * 3 + sep) * 5 + year) * 2 + (seps == 2 ? 1 : 0)) * 2 + (m.stamp.ampm.empty() ? 0 : 1);
-}
+// A signature as a small number, for counting (headMatch::sig): the head's
+// kind, separator, year form, seconds and mark, each a digit of its own base.
 constexpr unsigned kSigKeys = 2 * 3 * 5 * 2 * 2;
-bool sigBracket(unsigned key) { return key >= kSigKeys / 2; }
+// The signature's text, as signature() writes it.
+std::string sigText(unsigned key) {
+  const bool ampm = key % 2, secs = key / 2 % 2;
+  const unsigned year = key / 4 % 5, sep = key / 20 % 3, bracket = key / 60;
+  std::string t = bracket ? "[" : "-";
+  t += sep == 0 ? "." : sep == 1 ? "-" : "/";
+  t += year == 0 ? "4first" : std::to_string(year);
+  t += secs ? "true" : "false";
+  t += ampm ? "true" : "false";
+  return t;
+}
 
 // One message head; a million of them may be held at once, so it is small.
 struct head {
@@ -251,7 +284,7 @@ bool isTxtHead(std::string_view line) { return matchHead(line, nullptr); }
 std::optional<HeadParts> scanHead(std::string_view line) {
   headMatch m;
   if (!matchHead(line, &m)) return std::nullopt;
-  return HeadParts{m.stamp.date, m.stamp.clock, m.stamp.ampm, line.substr(m.rest), m.bracket};
+  return HeadParts{m.stamp.date, m.stamp.clock, m.stamp.ampm, line.substr(m.rest), m.bracket, m.numbers, sigText(m.sig)};
 }
 
 std::string signature(std::string_view kind, std::string_view date, std::string_view clock, std::string_view ampm) {
@@ -303,21 +336,18 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     if (!matchHead(lines[i], &m)) continue;
     head h;
     h.idx = static_cast<uint32_t>(i);
-    h.sig = static_cast<uint8_t>(sigKey(m));
+    h.sig = static_cast<uint8_t>(m.sig);
     h.rest = static_cast<uint32_t>(m.rest);
     ++sigCounts[h.sig];
     heads.push_back(h);
-    numbers.push_back(readStamp(m.stamp));
+    numbers.push_back(m.numbers);
   }
 
   // Stray heads: a time written unlike nearly all others is pasted text.
   if (!heads.empty()) {
     std::array<std::string, kSigKeys> sigTexts;
-    for (const head& h : heads) {
-      std::string& t = sigTexts[h.sig];
-      if (!t.empty()) continue;
-      const Stamp st = stampOf(h);
-      t = signature(sigBracket(h.sig) ? "[" : "-", st.date, st.clock, st.ampm);
+    for (unsigned k = 0; k < kSigKeys; ++k) {
+      if (sigCounts[k] > 0) sigTexts[k] = sigText(k);
     }
     unsigned win = heads[0].sig;
     for (unsigned s = 0; s < kSigKeys; ++s) {
@@ -475,7 +505,8 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     e.Time = h.t;
     e.Precision = h.secs ? std::string_view("s") : std::string_view("min");
     const std::string_view first = firstLine(rest);
-    const bool firstHasColon = first.find(": ") != std::string_view::npos;
+    const size_t pos = rest.find(": ");
+    const bool firstHasColon = pos < first.size();  // a first ": " of the text is on its first line
     if (rest.starts_with("- ")) {
       makeNotice(e, rest.substr(2));
     } else if (!firstHasColon) {
@@ -490,7 +521,6 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
         makeNotice(e, rest);
       }
     } else {
-      const size_t pos = rest.find(": ");
       const std::string_view said = rest.substr(pos + 2);
       const std::string_view unmarked = trimLeadingLRM(said);
       if (noticeSender[h.sender] && said.starts_with(kLRM) && !isAttachment(unmarked)) {

@@ -338,6 +338,9 @@ TEST(HeadScan, AgreesWithThePatterns) {
     EXPECT_EQ(got->clock, std::string_view(g[1].data(), g[1].size()));
     EXPECT_EQ(got->ampm, std::string_view(g[2].data(), g[2].size()));
     EXPECT_EQ(got->rest, std::string_view(g[3].data(), g[3].size()));
+    // What the scan reads on the way is what the stamp's own readers give.
+    EXPECT_TRUE(got->numbers == readStamp(Stamp{got->date, got->clock, got->ampm}));
+    EXPECT_EQ(got->sig, signature(got->bracket ? "[" : "-", got->date, got->clock, got->ampm));
   }
   EXPECT_GT(heads, 5000u) << "the generator must make plenty of real heads";
 }
