@@ -48,6 +48,7 @@ fs::path makeExport(const fs::path& dir) {
       const std::string name = "IMG-2024-WA" + std::to_string(media) + ".jpg";
       txt << name << " (file attached)\nfridge " << i << " not cooling, SR" << (100000 + i) << "\n";
       for (size_t b = 0; b < photo.size(); b += 8) photo[b] = static_cast<char>(media * 31 + b);
+      photo.replace(0, 4, std::to_string(10000 + media).substr(1));  // the pattern above repeats every 256
       std::ofstream(folder / name, std::ios::binary) << photo;
       ++media;
     } else {

@@ -169,11 +169,12 @@ const auto kNow = std::chrono::sys_days{std::chrono::year{2030} / 1 / 1};
 struct readExport {
   std::string text;
   importexport::Notes notes;
+  importexport::TextStore texts;
   importexport::Result<std::vector<importexport::Entry>> entries;
 
   explicit readExport(std::string bytes)
       : text(importexport::decodeText(std::move(bytes))),
-        entries(importexport::ParseTxtNotes(text, dhaka(), "", kNow, false, notes)) {}
+        entries(importexport::ParseTxtNotes(text, dhaka(), "", kNow, false, notes, texts)) {}
 };
 
 void BM_ReadExportMillionLines(benchmark::State& state) {

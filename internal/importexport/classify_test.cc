@@ -1,8 +1,13 @@
 #include "internal/importexport/classify.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <random>
 #include <string>
+#include <vector>
+
+#include "internal/importexport/lines.h"
 
 namespace pel::importexport {
 namespace {
@@ -57,6 +62,10 @@ TEST(Classify, Table) {
        {"image", "Look at this", "IMG-20240305-WA0001.jpg"}},
       {"file attached with caption", "Report final.pdf (file attached) for you",
        {"document", "for you", "Report final.pdf"}},
+      {"file attached with caption and lines", "a.pdf (file attached)  for you \nsee page 2\n",
+       {"document", "for you \nsee page 2", "a.pdf"}},
+      {"file attached with caption and indented lines", "a.pdf (file attached) for you\n  see\n",
+       {"document", "for you\nsee", "a.pdf"}},
       {"file attached, Bengali", "IMG-20240305-WA0001.jpg (ফাইল সংযুক্ত)", {"image", "", "IMG-20240305-WA0001.jpg"}},
       {"file attached, long Bengali", "PTT-20240305-WA0003.opus (ফাইল সংযুক্ত করা হ" + kYa + "েছে)",
        {"ptt", "", "PTT-20240305-WA0003.opus"}},
@@ -82,7 +91,8 @@ TEST(Classify, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Entry e;
-    classify(e, c.text);
+    TextStore texts;
+    classify(e, c.text, texts);
     EXPECT_EQ(e.Kind, c.want.kind);
     EXPECT_EQ(e.Body, c.want.body);
     EXPECT_EQ(e.Attachment, c.want.attachment);
@@ -148,6 +158,70 @@ TEST(Notices, WordsAndEncryption) {
     EXPECT_EQ(isNotice(c.text), c.notice);
     EXPECT_EQ(knownNotice(c.text), c.known);
   }
+}
+
+// The tag patterns read by hand give what the patterns give, captures
+// included, on lines made of the pieces those patterns are about.
+TEST(TagPatterns, ReadByHandAsThePatternsRead) {
+  const RE2 attached(kAttachedTag), file(kFileAttached), edited(kEditedMark), omitted(kOmittedTag);
+  ASSERT_TRUE(attached.ok() && file.ok() && edited.ok() && omitted.ok());
+  const std::vector<std::string> pieces = {
+      "", " ", "  ", "\t", "\n", "\r", "\u200e", "<", ">", " (", "(", ")", ".", "_", "a", "ab", "é", "ক",
+      "jpg", "jpeg5", "IMG-20240305-WA0001", "x.y", "file attached", "ফাইল সংযুক্ত", " করা হ" + kYa + "েছে",
+      "সংযুক্ত ফাইল", "attached:", "<attached:", " omitted>", "image", "video", "video note", "view once ",
+      "voice message", "Media", "GIF", "This message was edited", "এডিট করা হ" + kYa + "েছে", "সম্পাদিত",
+      " হ" + kYa + "েছে", "সম্পাদনা করা হ" + kYa + "েছে"};
+  // Lines that nearly match, or match, more often than pieces alone would.
+  const std::vector<std::string> starts = {"", "<attached: ", "\u200e<attached:", "IMG-1.jpg (file attached)",
+                                           "a.pdf (ফাইল সংযুক্ত)", "\u200ea.jpg (file attached) ", "<image omitted>",
+                                           "<video", "x <This message was edited>", " a.b (file attached)",
+                                           "Invoice May.pdf • 3 pages (file attached)", "é.jpg (file attached)",
+                                           "a.jpg (file attached) b.pdf (file attached)", "ab.toolong (file attached)"};
+  std::mt19937 rng(20240305);
+  auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+  auto same = [](std::string_view got, const re2::StringPiece& want) {
+    return got.data() == want.data() && got.size() == want.size();
+  };
+  struct Pattern {
+    const char* name;
+    const RE2& re;
+    std::optional<TagMatch> (*byHand)(std::string_view);
+    bool firstLineOnly;
+    int matched = 0;
+  };
+  Pattern tags[] = {{"attached", attached, matchAttachedTag, false},
+                    {"file attached", file, matchFileAttached, true},
+                    {"omitted", omitted, matchOmittedTag, false}};
+  int editMatched = 0;
+  for (int n = 0; n < 40000; ++n) {
+    std::string line = pick(starts);
+    for (int k = static_cast<int>(rng() % 7); k > 0; --k) line += pick(pieces);
+    if (rng() % 3 == 0) line += pick(starts);
+    SCOPED_TRACE(line);
+    const std::string_view t = line;
+    for (Pattern& p : tags) {
+      SCOPED_TRACE(p.name);
+      const std::string_view in = p.firstLineOnly ? firstLine(t) : t;
+      re2::StringPiece g1, g2;
+      const bool want = RE2::FullMatch(in, p.re, &g1, &g2);
+      const auto got = p.byHand(in);
+      ASSERT_EQ(got.has_value(), want);
+      if (want) {
+        ++p.matched;
+        ASSERT_TRUE(same(got->first, g1) && same(got->second, g2));
+      }
+    }
+    re2::StringPiece whole;
+    const bool want = edited.Match(t, 0, t.size(), RE2::UNANCHORED, &whole, 1);
+    const auto got = withoutEditMark(t);
+    ASSERT_EQ(got.has_value(), want);
+    if (want) {
+      ++editMatched;
+      ASSERT_TRUE(same(*got, re2::StringPiece(t.data(), static_cast<size_t>(whole.data() - t.data()))));
+    }
+  }
+  for (const Pattern& p : tags) EXPECT_GT(p.matched, 500) << p.name << ": the lines made match it often";
+  EXPECT_GT(editMatched, 500);
 }
 
 TEST(IsAttachment, Forms) {

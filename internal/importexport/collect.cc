@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "internal/base/text.h"
@@ -73,10 +74,12 @@ Opener diskOpener(fs::path path) {
 }
 
 // An open zip archive, closed (without writing) when the last opener or
-// reader that uses it is gone.
+// reader that uses it is gone. Its files may be open and read on several
+// threads at once: every call into the archive holds mu.
 struct zipArchive {
   zip_t* z = nullptr;
   std::string path;
+  std::mutex mu;
   ~zipArchive() {
     if (z) zip_discard(z);
   }
@@ -86,13 +89,18 @@ class zipReader final : public FileReader {
  public:
   zipReader(std::shared_ptr<zipArchive> a, zip_file_t* f, std::string name, int64_t declared)
       : a_(std::move(a)), f_(f), name_(std::move(name)), declared_(declared) {}
-  ~zipReader() override { zip_fclose(f_); }
+  ~zipReader() override {
+    std::lock_guard lock(a_->mu);
+    zip_fclose(f_);
+  }
   zipReader(const zipReader&) = delete;
   zipReader& operator=(const zipReader&) = delete;
 
   Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock lock(a_->mu);
     const zip_int64_t got = zip_fread(f_, buf, n);
     if (got < 0) return base::Fail(fmt::format("read {} in {}: {}", name_, a_->path, zip_file_strerror(f_)));
+    lock.unlock();
     total_ += got;
     // A damaged or hostile entry may inflate past what it declares; stop it
     // there rather than trust the inflater to.
@@ -117,6 +125,7 @@ Opener zipOpener(std::shared_ptr<zipArchive> a, zip_uint64_t index, std::string 
     if (declared > kMaxMediaBytes) {
       return base::Fail(tooLarge(fmt::format("{} in {}", name, a->path), kMaxMediaBytes));
     }
+    std::lock_guard lock(a->mu);
     zip_file_t* f = zip_fopen_index(a->z, index, 0);
     if (!f) return base::Fail(fmt::format("open {} in {}: {}", name, a->path, zip_strerror(a->z)));
     return std::make_unique<zipReader>(a, f, name, declared);

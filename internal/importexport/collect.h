@@ -36,7 +36,9 @@ class FileReader {
 };
 
 // Opens one file of the export afresh on each call. For a zip it keeps the
-// archive open for as long as the opener or a reader it made lives.
+// archive open for as long as the opener or a reader it made lives. Openers
+// may be called, and their readers used, on several threads at once (each
+// reader by one thread at a time).
 using Opener = std::function<Result<std::unique_ptr<FileReader>>()>;
 
 // One chat text.
@@ -60,7 +62,8 @@ struct Bundle {
 // is followed only to a file inside the folder; a link that leads nowhere or
 // out of the folder stays as an attachment whose opener fails. The chat texts are read here, each at most
 // kMaxChatTextBytes (kTooLarge otherwise); attachments only get openers.
-// Errors name the path. Any thread; the bundle is for one thread at a time.
+// Errors name the path. Any thread; the bundle is for one thread at a time,
+// but for its openers.
 [[nodiscard]] Result<Bundle> collect(const std::filesystem::path& path);
 
 // The candidate most likely to be the chat: the one with message heads among

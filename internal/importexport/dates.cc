@@ -40,18 +40,12 @@ bool dateParts(std::string_view date, std::string_view (&parts)[3]) {
   return n == 3;
 }
 
-// A stamp's numbers, read once and then taken in either order.
-struct readStamp {
-  int p[3] = {0, 0, 0};
-  int hour = 0, minute = 0, second = 0;
-  bool seconds = false;
-  bool dateOk = false;     // the date has three parts, all numbers
-  bool yearFirst = false;  // its first part has four digits
-  bool ok = false;         // the clock, too, is numbers where numbers belong
-};
+using numbers = StampNumbers;
 
-readStamp readNumbers(const Stamp& s) {
-  readStamp r;
+}  // namespace
+
+StampNumbers readStamp(const Stamp& s) {
+  StampNumbers r;
   std::string_view parts[3];
   if (!dateParts(s.date, parts)) return r;
   for (int i = 0; i < 3; ++i) {
@@ -74,18 +68,27 @@ readStamp readNumbers(const Stamp& s) {
     if (!number(clock[2], r.second)) return r;
     r.seconds = true;
   }
-  std::string mark;
-  for (char c : s.ampm) {
-    if (c != '.' && c != ' ' && c != '\t') mark.push_back(c);
-  }
-  mark = base::AsciiLower(mark);
-  if (mark == "pm" && r.hour < 12) r.hour += 12;
-  if (mark == "am" && r.hour == 12) r.hour = 0;
+  applyAmPm(s.ampm, r.hour);
   r.ok = true;
   return r;
 }
 
-StampTime resolve(const readStamp& r, std::string_view order, Location loc) {
+void applyAmPm(std::string_view ampm, int& hour) {
+  // The mark without dots and blanks, in any case: "am" or "pm" count.
+  char mark[3];
+  size_t m = 0;
+  for (char c : ampm) {
+    if (c == '.' || c == ' ' || c == '\t') continue;
+    if (m == 3) break;
+    mark[m++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (m == 2 && mark[1] == 'm') {
+    if (mark[0] == 'p' && hour < 12) hour += 12;
+    if (mark[0] == 'a' && hour == 12) hour = 0;
+  }
+}
+
+StampTime stampTime(const StampNumbers& r, std::string_view order, Location loc) {
   StampTime out;
   if (!r.ok) return out;
   int day, month, year;
@@ -107,18 +110,22 @@ StampTime resolve(const readStamp& r, std::string_view order, Location loc) {
   return out;
 }
 
-std::vector<readStamp> readAll(std::span<const Stamp> stamps) {
-  std::vector<readStamp> out;
+namespace {
+
+StampTime resolve(const numbers& r, std::string_view order, Location loc) { return stampTime(r, order, loc); }
+
+std::vector<numbers> readAll(std::span<const Stamp> stamps) {
+  std::vector<numbers> out;
   out.reserve(stamps.size());
-  for (const Stamp& s : stamps) out.push_back(readNumbers(s));
+  for (const Stamp& s : stamps) out.push_back(readStamp(s));
   return out;
 }
 
-int countInversions(const std::vector<readStamp>& rs, std::string_view order, Location loc) {
+int countInversions(std::span<const numbers> rs, std::string_view order, Location loc) {
   int n = 0;
   bool any = false;
   sys_seconds latest{};
-  for (const readStamp& r : rs) {
+  for (const numbers& r : rs) {
     const StampTime st = resolve(r, order, loc);
     if (!st.ok) continue;
     if (any && st.t < latest - kBackwardsSlack) {
@@ -131,8 +138,8 @@ int countInversions(const std::vector<readStamp>& rs, std::string_view order, Lo
   return n;
 }
 
-bool anyLater(const std::vector<readStamp>& rs, std::string_view order, Location loc, sys_seconds limit) {
-  for (const readStamp& r : rs) {
+bool anyLater(std::span<const numbers> rs, std::string_view order, Location loc, sys_seconds limit) {
+  for (const numbers& r : rs) {
     const StampTime st = resolve(r, order, loc);
     if (st.ok && st.t > limit) return true;
   }
@@ -187,7 +194,7 @@ sys_seconds nowOr(sys_seconds now) {
 
 StampTime parseStamp(std::string_view date, std::string_view clock, std::string_view ampm, std::string_view order,
                      Location loc) {
-  return resolve(readNumbers(Stamp{date, clock, ampm}), order, loc);
+  return resolve(readStamp(Stamp{date, clock, ampm}), order, loc);
 }
 
 int inversions(std::span<const Stamp> stamps, std::string_view order, Location loc) {
@@ -200,21 +207,23 @@ bool later(std::span<const Stamp> stamps, std::string_view order, Location loc, 
 
 namespace {
 
-Result<Decision> decideOver(std::span<const Stamp> stamps, const std::vector<readStamp>& rs, Location loc,
-                            std::string_view order, sys_seconds now, bool force) {
+Result<Decision> decideOver(std::span<const numbers> rs, const std::function<std::string_view(size_t)>& dateOf,
+                            Location loc, std::string_view order, sys_seconds now, bool force) {
   bool yearFirst = false;
   int maxFirst = 0, maxSecond = 0;
-  std::string_view firstDate, secondDate;  // the first dates that hold those largest parts
+  size_t firstAt = 0, secondAt = 0;  // the first stamps that hold those largest parts
   for (size_t k = 0; k < rs.size(); ++k) {
-    const readStamp& r = rs[k];
+    const numbers& r = rs[k];
     if (!r.dateOk) continue;
     if (r.yearFirst) {
       yearFirst = true;
       continue;
     }
-    if (r.p[0] > maxFirst) maxFirst = r.p[0], firstDate = stamps[k].date;
-    if (r.p[1] > maxSecond) maxSecond = r.p[1], secondDate = stamps[k].date;
+    if (r.p[0] > maxFirst) maxFirst = r.p[0], firstAt = k;
+    if (r.p[1] > maxSecond) maxSecond = r.p[1], secondAt = k;
   }
+  const std::string_view firstDate = maxFirst > 0 ? dateOf(firstAt) : std::string_view();
+  const std::string_view secondDate = maxSecond > 0 ? dateOf(secondAt) : std::string_view();
 
   if (order == "dmy") {
     if (maxSecond < 13 || force) return decided("dmy", false, "day first, as chosen");
@@ -262,18 +271,13 @@ Result<Decision> decideOver(std::span<const Stamp> stamps, const std::vector<rea
 
 Result<Decision> decideOrder(std::span<const Stamp> stamps, Location loc, std::string_view order, sys_seconds now,
                              bool force) {
-  return decideOver(stamps, readAll(stamps), loc, order, now, force);
+  return decideOver(readAll(stamps), [&](size_t k) { return stamps[k].date; }, loc, order, now, force);
 }
 
-Result<Decision> decideAndRead(std::span<const Stamp> stamps, Location loc, std::string_view order, sys_seconds now,
-                               bool force, std::vector<StampTime>& times) {
-  const std::vector<readStamp> rs = readAll(stamps);
-  auto d = decideOver(stamps, rs, loc, order, now, force);
-  if (!d) return d;
-  times.clear();
-  times.reserve(rs.size());
-  for (const readStamp& r : rs) times.push_back(resolve(r, d->order, loc));
-  return d;
+Result<Decision> decideOrderOf(std::span<const StampNumbers> stamps,
+                               const std::function<std::string_view(size_t)>& dateOf, Location loc,
+                               std::string_view order, sys_seconds now, bool force) {
+  return decideOver(stamps, dateOf, loc, order, now, force);
 }
 
 Result<Location> LoadLocation(std::string_view name) {

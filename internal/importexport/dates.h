@@ -10,6 +10,7 @@
 // messages is kept.
 
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,10 +46,31 @@ struct Decision {
 [[nodiscard]] Result<Decision> decideOrder(std::span<const Stamp> stamps, Location loc, std::string_view order,
                                            std::chrono::sys_seconds now, bool force);
 
-// decideOrder, and on success the time of every stamp read in the decided
-// order, one for each stamp.
-[[nodiscard]] Result<Decision> decideAndRead(std::span<const Stamp> stamps, Location loc, std::string_view order,
-                                             std::chrono::sys_seconds now, bool force, std::vector<StampTime>& times);
+// A stamp's numbers, read once and then taken in any order; what the reader
+// keeps of each head instead of its stamp.
+struct StampNumbers {
+  int p[3] = {0, 0, 0};  // the date's three parts in the order written
+  int hour = 0, minute = 0, second = 0;  // the am/pm mark applied
+  bool seconds = false;
+  bool dateOk = false;     // the date has three parts, all numbers
+  bool yearFirst = false;  // its first part has four digits
+  bool ok = false;         // the clock, too, is numbers where numbers belong
+
+  bool operator==(const StampNumbers&) const = default;
+};
+StampNumbers readStamp(const Stamp& s);
+// An am/pm mark ("am", "P. M." …; dots, spaces and tabs aside, any case) put
+// onto a 12-hour clock's hour; any other mark leaves it.
+void applyAmPm(std::string_view mark, int& hour);
+
+// decideOrder over stamps already read; dateOf(k) gives the date of stamp k as
+// written, for the decision's sentences.
+[[nodiscard]] Result<Decision> decideOrderOf(std::span<const StampNumbers> stamps,
+                                             const std::function<std::string_view(size_t)>& dateOf, Location loc,
+                                             std::string_view order, std::chrono::sys_seconds now, bool force);
+
+// The time of a stamp read in `order` ("mdy", "ymd", else day first) in `loc`.
+StampTime stampTime(const StampNumbers& s, std::string_view order, Location loc);
 
 // One head's time, read in `order` ("mdy", "ymd", else day first) in `loc`.
 StampTime parseStamp(std::string_view date, std::string_view clock, std::string_view ampm, std::string_view order,

@@ -68,8 +68,12 @@ class importer {
   Options opts_;
   Location loc_ = nullptr;
   Bundle bundle_;
+  // What the entries point into: the decoded chat texts and the texts the
+  // readers built, for every reading.
   std::optional<std::string> txt_;  // the decoded .txt
-  std::optional<Reading> md_;       // the .md, read once
+  std::string mdText_;              // the decoded .md
+  TextStore texts_;
+  std::optional<Reading> md_;  // the .md, read once
   ImportResult r_;
 
   std::vector<Entry> entries_;
@@ -91,7 +95,7 @@ Result<Reading> importer::read(std::string_view order, bool force) {
     out.notes = md_->notes;
   }
   if (txt_) {
-    auto e = ParseTxtNotes(*txt_, loc_, order, opts_.Now, force, out.notes);
+    auto e = ParseTxtNotes(*txt_, loc_, order, opts_.Now, force, out.notes, texts_);
     if (!e) return std::unexpected(e.error());
     out.entries = std::move(*e);
     if (md_ && !md_->entries.empty()) attachQuotes(out.entries, md_->entries);
@@ -114,7 +118,8 @@ Result<ImportResult> importer::run() {
   r_.TimeZone = tzName(opts_.Location);
   if (bundle_.md) {
     Reading m;
-    auto chat = ParseMarkdownNotes(decodeText(bundle_.md->data), loc_, m.notes);
+    mdText_ = decodeText(bundle_.md->data);
+    auto chat = ParseMarkdownNotes(mdText_, loc_, m.notes, texts_);
     m.title = std::move(chat.title);
     m.entries = std::move(chat.entries);
     md_ = std::move(m);

@@ -217,17 +217,29 @@ TEST_F(ImportEndToEnd, AnExportOverLiveRowsLeavesOneRowPerMessage) {
 TEST_F(ImportEndToEnd, AFailureInsideTheWriteLeavesNothing) {
   const fs::path zip = files_.path() / "Family.zip";
   MakeZip(zip, {{"_chat.txt", std::string(kFamilyTxt)}, {"IMG-20240305-WA0001.jpg", "jpeg one"}});
-  store::testutil::MustWrite(db(), [](store::Tx& tx) {
-    return tx.Conn().Exec(
-        "CREATE TEMP TRIGGER fail_run BEFORE UPDATE ON import_run BEGIN SELECT RAISE(ABORT, 'injected'); END");
-  });
-  auto r = run(zip);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), HasSubstr("injected"));
-  for (const char* t : {"import_run", "raw_event", "message", "chat", "gap", "media_object", "identity_name"}) {
-    EXPECT_EQ(count(t), 0) << t;
+  // Where the write fails: at its very end, or at a message in the middle
+  // (its row, its search text, its source).
+  const std::pair<const char*, const char*> cases[] = {
+      {"the run's report", "BEFORE UPDATE ON import_run"},
+      {"a message row", "BEFORE INSERT ON main.message WHEN new.body LIKE '%please check%'"},
+      {"a message's search text", "BEFORE INSERT ON main.message_text WHEN new.body LIKE '%please check%'"},
+      {"a message's source", "BEFORE INSERT ON main.message_source WHEN new.message_id > 2"},
+  };
+  for (const auto& [label, trigger] : cases) {
+    SCOPED_TRACE(label);
+    store::testutil::MustWrite(db(), [&](store::Tx& tx) {
+      return tx.Conn().ExecScript(std::string("DROP TRIGGER IF EXISTS temp.fail; CREATE TEMP TRIGGER fail ") + trigger +
+                                  " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    });
+    auto r = run(zip);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr("injected"));
+    for (const char* t : {"import_run", "raw_event", "message", "message_text", "message_source", "chat", "gap",
+                          "media_object", "identity_name"}) {
+      EXPECT_EQ(count(t), 0) << t;
+    }
+    EXPECT_EQ(rows("SELECT key FROM meta WHERE key LIKE 'date_order:%' OR key LIKE 'made_up_name:%'"), "");
   }
-  EXPECT_EQ(rows("SELECT key FROM meta WHERE key LIKE 'date_order:%' OR key LIKE 'made_up_name:%'"), "");
 }
 
 TEST_F(ImportEndToEnd, NothingToImportWritesNothing) {

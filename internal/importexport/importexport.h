@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,22 +39,49 @@ using Location = const date::time_zone*;
 // The computer's zone, or UTC when it can't be determined. Any thread.
 Location LocalLocation();
 
-// One message or notice of an export, in file order.
+// Texts that entries point at but that the chat text does not hold as they
+// read: a sender's name cleaned of its marks, a message's lines joined anew,
+// a text a reader built. Each is kept once and never moves, also when the
+// store itself is moved; the entries that point at a store must not outlive
+// it. Not for several threads at once.
+class TextStore {
+ public:
+  TextStore() = default;
+  TextStore(TextStore&&) noexcept = default;
+  TextStore& operator=(TextStore&&) noexcept = default;
+  TextStore(const TextStore&) = delete;
+  TextStore& operator=(const TextStore&) = delete;
+
+  // A lasting copy of s (empty for an empty s).
+  std::string_view keep(std::string_view s);
+  // Bytes held, for the benchmarks.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* at_ = nullptr;  // free room in the last chunk
+  size_t left_ = 0;
+  size_t bytes_ = 0;
+};
+
+// One message or notice of an export, in file order. Its texts are views:
+// into the chat text that was read (which the caller keeps) or into the
+// TextStore the reader was given.
 struct Entry {
   int64_t Seq = 0;                  // place among the entries of one parse, from 0
   std::chrono::sys_seconds Time{};  // when it was sent
-  std::string Precision;            // "s" when the export wrote seconds, else "min"
-  std::string Sender;               // as written and cleaned; "You" for the exporter; empty for a notice
-  std::string Body;
+  std::string_view Precision;       // "s" when the export wrote seconds, else "min"
+  std::string_view Sender;          // as written and cleaned; "You" for the exporter; empty for a notice
+  std::string_view Body;
   // "system" for a notice; for a message "text", "revoked", "album", "contact",
   // "location" or a media kind ("image", "video", "audio", "ptt", "gif",
   // "sticker", "document", "media").
-  std::string Kind;
-  std::string Attachment;  // the file the message names, as written
-  std::string FileTitle;   // a document's title line
-  std::string QuoteFrom;   // sender of the message replied to
-  std::string QuoteText;   // text of the message replied to
-  bool System = false;     // a notice, not a message
+  std::string_view Kind;
+  std::string_view Attachment;  // the file the message names, as written
+  std::string_view FileTitle;   // a document's title line
+  std::string_view QuoteFrom;   // sender of the message replied to
+  std::string_view QuoteText;   // text of the message replied to
+  bool System = false;          // a notice, not a message
   bool Forwarded = false;
   bool LegacyKey = false;  // an old-style omitted-media line; keyed as text
 };
@@ -74,9 +102,11 @@ struct Notes {
 // against the file's dates; `now` (the epoch = the clock) bounds the dates.
 // Clock times are read in `loc`. `notes` is filled in every case. The only
 // error is the date-order decision's (a chosen order the dates rule out, an
-// unknown order); the entries are then none. Pure; any thread.
+// unknown order); the entries are then none. The entries point into `text`
+// and `texts`, which must outlive them. Pure; any thread.
 [[nodiscard]] Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, std::string_view order,
-                                                       std::chrono::sys_seconds now, bool force, Notes& notes);
+                                                       std::chrono::sys_seconds now, bool force, Notes& notes,
+                                                       TextStore& texts);
 
 // What a Markdown export holds: its title and its entries.
 struct MarkdownChat {
@@ -85,9 +115,9 @@ struct MarkdownChat {
 };
 
 // Reads the decoded text of an .md export, its day headings and clock times in
-// `loc`. Never fails: whatever can't be read is listed in `notes`. Pure; any
-// thread.
-MarkdownChat ParseMarkdownNotes(std::string_view text, Location loc, Notes& notes);
+// `loc`. Never fails: whatever can't be read is listed in `notes`. The entries
+// point into `text` and `texts`, which must outlive them. Pure; any thread.
+MarkdownChat ParseMarkdownNotes(std::string_view text, Location loc, Notes& notes, TextStore& texts);
 
 // ---- Bringing an export into the archive ----
 

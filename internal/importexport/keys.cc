@@ -28,7 +28,7 @@ std::string minuteUTC(chr::sys_seconds t) {
 
 std::string_view keyClass(const Entry& e) {
   if (e.LegacyKey) return "text";
-  const std::string& k = e.Kind;
+  const std::string_view k = e.Kind;
   if (k == "gif" || k == "ptt" || k == "media" || k == "video" || k == "audio" || k == "image" || k == "sticker" ||
       k == "document") {
     return "media";

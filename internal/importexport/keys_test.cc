@@ -13,14 +13,15 @@ namespace {
 
 using namespace std::chrono;
 using testing::Dhaka;
+using testing::Kept;
 using testing::ReadTestFile;
 
 Entry msg(sys_seconds t, std::string sender, std::string kind, std::string body = "") {
   Entry e;
   e.Time = t;
-  e.Sender = std::move(sender);
-  e.Kind = std::move(kind);
-  e.Body = std::move(body);
+  e.Sender = Kept(sender);
+  e.Kind = Kept(kind);
+  e.Body = Kept(body);
   return e;
 }
 
@@ -70,9 +71,11 @@ TEST(SyntheticKeys, MinuteIsUTC) {
 
 TEST(SyntheticKeys, SameMessagesInTxtAndMarkdownGetSameKeys) {
   Notes tn, mn;
-  auto txt = ParseTxtNotes(ReadTestFile("family.txt"), Dhaka(), "", sys_days{year{2024} / 6 / 1}, false, tn);
+  const std::string txtText = ReadTestFile("family.txt"), mdText = ReadTestFile("family.md");
+  TextStore texts;
+  auto txt = ParseTxtNotes(txtText, Dhaka(), "", sys_days{year{2024} / 6 / 1}, false, tn, texts);
   ASSERT_TRUE(txt.has_value());
-  const MarkdownChat md = ParseMarkdownNotes(ReadTestFile("family.md"), Dhaka(), mn);
+  const MarkdownChat md = ParseMarkdownNotes(mdText, Dhaka(), mn, texts);
   ASSERT_EQ(txt->size(), md.entries.size());
   EXPECT_EQ(syntheticKeys(*txt), syntheticKeys(md.entries));
   EXPECT_EQ(syntheticKeys(*txt)[2], "202403050416|bob|media|1") << "a .txt attachment and a Markdown [Image]";
@@ -87,8 +90,8 @@ TEST(SyntheticKeys, SameMessagesInTxtAndMarkdownGetSameKeys) {
 
 TEST(AttachQuotes, ByKeyThenByContentOnce) {
   auto quoted = [](Entry e, std::string from, std::string text) {
-    e.QuoteFrom = std::move(from);
-    e.QuoteText = std::move(text);
+    e.QuoteFrom = Kept(from);
+    e.QuoteText = Kept(text);
     return e;
   };
   const std::vector<Entry> md = {

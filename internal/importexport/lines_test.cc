@@ -113,6 +113,15 @@ TEST(ValidText, SameAsDecodingEveryRune) {
     if (rng() % 4 == 0) s = std::string(rng() % 9, 'x') + s;  // behind a run of ASCII
     ASSERT_EQ(validText(s), slow(s)) << ::testing::PrintToString(s);
   }
+  // Longer texts, read in blocks: valid ones with one byte changed, so that a
+  // fault falls at every place of a block and across the border of two.
+  const std::string pieces[] = {"a", "é", "আ", "😀", "\uFFFD", "\u200E", " ", "\n"};
+  for (int n = 0; n < 50000; ++n) {
+    std::string s;
+    for (int k = static_cast<int>(rng() % 40); k > 0; --k) s += pieces[rng() % std::size(pieces)];
+    if (!s.empty() && rng() % 3) s[rng() % s.size()] = static_cast<char>(edges[rng() % sizeof edges]);
+    ASSERT_EQ(validText(s), slow(s)) << ::testing::PrintToString(s);
+  }
 }
 
 TEST(Trim, UnicodeWhiteSpace) {

@@ -105,7 +105,7 @@ std::optional<chr::year_month_day> civil(int y, int m, int d) {
 // The pending entry and what a parse knows so far.
 class mdParse {
  public:
-  mdParse(Location loc, Notes& notes) : loc_(loc), notes_(notes) {}
+  mdParse(Location loc, Notes& notes, TextStore& texts) : loc_(loc), notes_(notes), texts_(texts) {}
 
   MarkdownChat run(std::string_view text);
 
@@ -116,6 +116,7 @@ class mdParse {
 
   Location loc_;
   Notes& notes_;
+  TextStore& texts_;
   const Patterns& p_ = patterns();
   MarkdownChat out_;
   bool titled_ = false;
@@ -136,7 +137,7 @@ Entry& mdParse::start(const Clock& c) {
   e.Seq = static_cast<int64_t>(out_.entries.size());
   e.Time = zoneTime(loc_, static_cast<int>(day_->year()), static_cast<int>(static_cast<unsigned>(day_->month())),
                     static_cast<int>(static_cast<unsigned>(day_->day())), c.hour, c.minute, c.second);
-  e.Precision = std::string(c.prec);
+  e.Precision = c.prec;
   skipping_ = false;
   return e;
 }
@@ -180,7 +181,7 @@ void mdParse::line(std::string_view l) {
       e.System = true;
       e.Kind = "system";
       const std::string_view body = trimSpace(sv(g3));
-      if (body != "[System notification]") e.Body = std::string(body);
+      if (body != "[System notification]") e.Body = body;
     } else {
       notes_.Unread.push_back(shortText(l) + " (a notice that can't be dated)");
       skipping_ = true;
@@ -204,7 +205,7 @@ void mdParse::line(std::string_view l) {
       return;
     }
     Entry& e = start(*c);
-    e.Sender = foldYou(cleanName(sv(g3)));
+    e.Sender = texts_.keep(foldYou(cleanName(sv(g3))));
     if (!g4.empty()) body_.push_back(sv(g4));
     return;
   }
@@ -237,7 +238,7 @@ void mdParse::finish() {
 
   if (e.System) {
     const std::string_view more = trimSpace(body);
-    if (!more.empty()) e.Body = std::string(trimSpace(e.Body + "\n" + std::string(more)));
+    if (!more.empty()) e.Body = texts_.keep(trimSpace(std::string(e.Body) + "\n" + std::string(more)));
     out_.entries.push_back(std::move(e));
     return;
   }
@@ -267,10 +268,10 @@ void mdParse::finish() {
     if (q.ends_with('_')) q.remove_suffix(1);
     const size_t colon = q.find(": ");
     if (colon != std::string_view::npos) {
-      e.QuoteFrom = foldYou(cleanName(q.substr(0, colon)));
-      e.QuoteText = std::string(trimSpace(q.substr(colon + 2)));
+      e.QuoteFrom = texts_.keep(foldYou(cleanName(q.substr(0, colon))));
+      e.QuoteText = texts_.keep(trimSpace(q.substr(colon + 2)));
     } else {
-      e.QuoteText = std::string(trimSpace(q));
+      e.QuoteText = texts_.keep(trimSpace(q));
     }
     std::string rest;
     for (size_t i = end + 1; i < ls.size(); ++i) {
@@ -279,7 +280,7 @@ void mdParse::finish() {
     }
     text = std::string(trimSpace(rest));
   }
-  classifyMD(e, text);
+  classifyMD(e, texts_.keep(text));
   if (e.Kind == "text") {
     const std::string_view b = trimSpace(e.Body);
     if (isMarker(b)) notes_.Markers.emplace_back(b);
@@ -396,40 +397,36 @@ void classifyMD(Entry& e, std::string_view text) {
   if (t == "[System notification]") {
     e.System = true;
     e.Kind = "system";
-    e.Body.clear();
+    e.Body = {};
     return;
   }
   for (const tag& g : kTags) {
     if (!t.starts_with(g.text)) continue;
-    e.Kind = std::string(g.kind);
+    e.Kind = g.kind;
     std::string_view rest = trimSpace(t.substr(g.text.size()));
     if (rest.starts_with(':')) rest.remove_prefix(1);
     rest = trimSpace(rest);
     if (e.Kind == "document") {
       const std::string_view title = firstLine(rest);
-      e.FileTitle = std::string(trimSpace(title));
-      e.Body = title.size() < rest.size() ? std::string(trimSpace(rest.substr(title.size() + 1))) : std::string();
+      e.FileTitle = trimSpace(title);
+      e.Body = title.size() < rest.size() ? trimSpace(rest.substr(title.size() + 1)) : std::string_view();
     } else {
-      e.Body = std::string(rest);
+      e.Body = rest;
     }
     return;
   }
   if (t == "This message was deleted" || t == "You deleted this message") {
     e.Kind = "revoked";
-    e.Body.clear();
+    e.Body = {};
     return;
   }
   e.Kind = "text";
-  e.Body = std::string(t);
+  e.Body = t;
 }
 
-MarkdownChat ParseMarkdownNotes(std::string_view text, Location loc, Notes& notes) {
-  std::string sanitized;
-  if (!validText(text)) {
-    sanitized = base::SanitizeUTF8(text);
-    text = sanitized;
-  }
-  return mdParse(loc, notes).run(text);
+MarkdownChat ParseMarkdownNotes(std::string_view text, Location loc, Notes& notes, TextStore& texts) {
+  if (!validText(text)) text = texts.keep(base::SanitizeUTF8(text));
+  return mdParse(loc, notes, texts).run(text);
 }
 
 }  // namespace pel::importexport

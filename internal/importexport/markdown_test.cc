@@ -17,13 +17,16 @@ using testing::ReadTestFile;
 using testing::Render;
 
 struct Parsed {
+  std::shared_ptr<const std::string> text;  // what the entries point into, with texts
+  TextStore texts;
   MarkdownChat chat;
   Notes notes;
 };
 
 Parsed parse(std::string_view text) {
   Parsed p;
-  p.chat = ParseMarkdownNotes(text, Dhaka(), p.notes);
+  p.text = std::make_shared<const std::string>(text);
+  p.chat = ParseMarkdownNotes(*p.text, Dhaka(), p.notes, p.texts);
   return p;
 }
 

@@ -108,7 +108,7 @@ bool isGroup(std::span<const Entry> entries) {
 std::string peopleName(std::span<const Entry> entries) {
   std::map<std::string, int64_t> counts;
   for (const Entry& e : entries) {
-    if (!e.System && !e.Sender.empty() && e.Sender != "You") ++counts[e.Sender];
+    if (!e.System && !e.Sender.empty() && e.Sender != "You") ++counts[std::string(e.Sender)];
   }
   std::vector<std::pair<std::string, int64_t>> order(counts.begin(), counts.end());
   // The map gives byte order; a stable sort by count keeps it among equals.

@@ -14,16 +14,16 @@ using namespace testing;
 
 Entry msg(std::string sender, std::string body = "hi", std::string kind = "text") {
   Entry e;
-  e.Sender = std::move(sender);
-  e.Body = std::move(body);
-  e.Kind = std::move(kind);
+  e.Sender = Kept(sender);
+  e.Body = Kept(body);
+  e.Kind = Kept(kind);
   return e;
 }
 Entry notice(std::string body) {
   Entry e;
   e.System = true;
   e.Kind = "system";
-  e.Body = std::move(body);
+  e.Body = Kept(body);
   return e;
 }
 
@@ -99,13 +99,17 @@ TEST_F(ChatMatching, ContentMatchesNeedsNineInTen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Notes notes;
-    auto entries = ParseTxtNotes(lines(c.n, c.changed), Dhaka(), "dmy", {}, false, notes);
+    TextStore texts;
+    const std::string text = lines(c.n, c.changed);
+    auto entries = ParseTxtNotes(text, Dhaka(), "dmy", {}, false, notes, texts);
     ASSERT_TRUE(entries);
     EXPECT_EQ(contentMatches(ctx_, db(), "export:shop", *entries, syntheticKeys(*entries)), c.match);
   }
   // Times more than a minute outside the chat's span never match.
   Notes notes;
-  auto later = ParseTxtNotes(lines(3), Dhaka(), "dmy", {}, false, notes);
+  TextStore texts;
+  const std::string text = lines(3);
+  auto later = ParseTxtNotes(text, Dhaka(), "dmy", {}, false, notes, texts);
   ASSERT_TRUE(later);
   for (auto& e : *later) e.Time += std::chrono::days(1);
   EXPECT_FALSE(contentMatches(ctx_, db(), "export:shop", *later, syntheticKeys(*later)));

@@ -25,6 +25,13 @@ inline Location Dhaka() {
   return z ? *z : nullptr;
 }
 
+// A lasting copy of a text, for entries made by hand (kept until the test
+// binary ends).
+inline std::string_view Kept(std::string_view s) {
+  static TextStore texts;
+  return texts.keep(s);
+}
+
 inline std::string Render(const std::vector<Entry>& entries, const Notes& notes, const std::string& title = "") {
   std::ostringstream out;
   if (!title.empty()) out << "title " << base::Quote(title) << "\n";

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/base/text.h"
@@ -37,6 +38,8 @@ struct headMatch {
   Stamp stamp;
   size_t rest = 0;  // where the rest of the line begins
   bool bracket = false;
+  StampNumbers numbers;  // as readStamp reads the stamp
+  unsigned sig = 0;      // the signature key
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -60,7 +63,14 @@ class headScanner {
     const bool bracket = peek() == '[';
     if (bracket) ++i_;
     const size_t dateStart = i_;
-    if (!run(1, 4) || !take(isDateSep) || !run(1, 2) || !take(isDateSep) || !run(1, 4)) return false;
+    // The date's parts, their lengths and the separators between them.
+    int part[3] = {0, 0, 0};
+    size_t len[3] = {0, 0, 0};
+    char sep[2] = {0, 0};
+    if (!run(1, 4, &part[0], &len[0]) || !(sep[0] = peek(), take(isDateSep)) || !run(1, 2, &part[1], &len[1]) ||
+        !(sep[1] = peek(), take(isDateSep)) || !run(1, 4, &part[2], &len[2])) {
+      return false;
+    }
     const size_t dateEnd = i_;
     if (peek() == ',') ++i_;
     if (!isSpace(peek())) return false;
@@ -68,8 +78,13 @@ class headScanner {
     const size_t clockStart = i_;
     // The bracket form also takes "." between the parts of the clock.
     const auto clockSep = bracket ? +[](char c) { return c == ':' || c == '.'; } : +[](char c) { return c == ':'; };
-    if (!run(1, 2) || !take(clockSep) || !run(2, 2)) return false;
-    if (clockSep(peek()) && digits(i_ + 1) == 2) i_ += 3;
+    int hour = 0, minute = 0, second = 0;
+    if (!run(1, 2, &hour) || !take(clockSep) || !run(2, 2, &minute)) return false;
+    const bool secs = clockSep(peek()) && digits(i_ + 1) == 2;
+    if (secs) {
+      second = (s_[i_ + 1] - '0') * 10 + (s_[i_ + 2] - '0');
+      i_ += 3;
+    }
     const size_t clockEnd = i_;
 
     size_t ampmStart = i_, ampmEnd = i_;
@@ -82,10 +97,24 @@ class headScanner {
       return false;
     }
     if (m) {
-      *m = {{s_.substr(dateStart, dateEnd - dateStart), s_.substr(clockStart, clockEnd - clockStart),
-             s_.substr(ampmStart, ampmEnd - ampmStart)},
-            end,
-            bracket};
+      m->stamp = {s_.substr(dateStart, dateEnd - dateStart), s_.substr(clockStart, clockEnd - clockStart),
+                  s_.substr(ampmStart, ampmEnd - ampmStart)};
+      m->rest = end;
+      m->bracket = bracket;
+      // What readStamp and the signature would make of the stamp, from what
+      // was read on the way.
+      StampNumbers& n = m->numbers;
+      n = {};
+      n.p[0] = part[0], n.p[1] = part[1], n.p[2] = part[2];
+      n.dateOk = true;
+      n.yearFirst = len[0] == 4;
+      n.hour = hour, n.minute = minute, n.second = second;
+      n.seconds = secs;
+      n.ok = true;
+      applyAmPm(m->stamp.ampm, n.hour);
+      const unsigned sepKey = sep[0] == '.' || sep[1] == '.' ? 0 : sep[0] == '-' || sep[1] == '-' ? 1 : 2;
+      const unsigned year = len[0] == 4 ? 0 : static_cast<unsigned>(len[2]);
+      m->sig = ((((bracket ? 1u : 0u) * 3 + sepKey) * 5 + year) * 2 + (secs ? 1 : 0)) * 2 + (ampmEnd > ampmStart ? 1 : 0);
     }
     return true;
   }
@@ -105,10 +134,16 @@ class headScanner {
     ++i_;
     return true;
   }
-  // A run of min to max digits, and no digit after it.
-  bool run(size_t min, size_t max) {
+  // A run of min to max digits, and no digit after it; its value and length.
+  bool run(size_t min, size_t max, int* value = nullptr, size_t* len = nullptr) {
     const size_t n = digits(i_);
     if (n < min || n > max) return false;
+    if (value) {
+      int v = 0;
+      for (size_t k = 0; k < n; ++k) v = v * 10 + (s_[i_ + k] - '0');
+      *value = v;
+    }
+    if (len) *len = n;
     i_ += n;
     return true;
   }
@@ -155,39 +190,40 @@ class headScanner {
 
 bool matchHead(std::string_view line, headMatch* m) { return headScanner(line).scan(m); }
 
-// A signature as a small number, for counting; its text is made once per kind.
-unsigned sigKey(const headMatch& m) {
-  const std::string_view date = m.stamp.date;
-  const unsigned sep = date.find('.') != std::string_view::npos   ? 0
-                       : date.find('-') != std::string_view::npos ? 1
-                                                                  : 2;
-  const size_t firstEnd = date.find_first_of("./-");
-  const unsigned year = firstEnd == 4 ? 0 : static_cast<unsigned>(date.size() - date.find_last_of("./-") - 1);
-  const auto seps =
-      std::count_if(m.stamp.clock.begin(), m.stamp.clock.end(), [](char c) { return c == ':' || c == '.'; });
-  const unsigned kind = m.bracket ? 1 : 0;
-  return (((kind * 3 + sep) * 5 + year) * 2 + (seps == 2 ? 1 : 0)) * 2 + (m.stamp.ampm.empty() ? 0 : 1);
-}
+// A signature as a small number, for counting (headMatch::sig): the head's
+// kind, separator, year form, seconds and mark, each a digit of its own base.
 constexpr unsigned kSigKeys = 2 * 3 * 5 * 2 * 2;
-bool sigBracket(unsigned key) { return key >= kSigKeys / 2; }
+// The signature's text, as signature() writes it.
+std::string sigText(unsigned key) {
+  const bool ampm = key % 2, secs = key / 2 % 2;
+  const unsigned year = key / 4 % 5, sep = key / 20 % 3, bracket = key / 60;
+  std::string t = bracket ? "[" : "-";
+  t += sep == 0 ? "." : sep == 1 ? "-" : "/";
+  t += year == 0 ? "4first" : std::to_string(year);
+  t += secs ? "true" : "false";
+  t += ampm ? "true" : "false";
+  return t;
+}
 
 // One message head; a million of them may be held at once, so it is small.
 struct head {
+  sys_seconds t{};
   uint32_t idx = 0;   // line number
   uint32_t rest = 0;  // where the rest of the line begins
   uint32_t sender = kNoSender;
-  uint8_t sig = 0;  // signature key
-  bool ok = false;  // the time can be real
-  bool secs = false;
-  bool backwards = false;
-  bool far = false;
-  sys_seconds t{};
+  uint8_t sig = 0;      // signature key
+  bool ok : 1 = false;  // the time can be real
+  bool secs : 1 = false;
+  bool backwards : 1 = false;
+  bool far : 1 = false;
 };
 
-// Distinct sender names of one parse, each kept once. Heads name their
-// sender as written; each way of writing it is cleaned once.
+// Distinct sender names of one parse, each kept once in the parse's store.
+// Heads name their sender as written; each way of writing it is cleaned once.
 class senderNames {
  public:
+  explicit senderNames(TextStore& texts) : texts_(texts) {}
+
   // The id of the sender of a head whose rest is `rest`.
   uint32_t ofHead(std::string_view rest) {
     const size_t pos = rest.find(": ");
@@ -196,21 +232,25 @@ class senderNames {
     if (it == raw_.end()) it = raw_.emplace(raw, intern(headSender(rest))).first;
     return it->second;
   }
-  uint32_t intern(std::string name) {
-    auto [it, fresh] = ids_.try_emplace(std::move(name), static_cast<uint32_t>(names_.size()));
-    if (fresh) names_.push_back(&it->first);
-    return it->second;
+  uint32_t intern(std::string_view name) {
+    if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+    const std::string_view kept = name.empty() ? std::string_view() : texts_.keep(name);
+    const auto id = static_cast<uint32_t>(names_.size());
+    ids_.emplace(kept, id);
+    names_.push_back(kept);
+    return id;
   }
-  uint32_t find(const std::string& name) const {
+  uint32_t find(std::string_view name) const {
     auto it = ids_.find(name);
     return it == ids_.end() ? kNoSender : it->second;
   }
-  const std::string& name(uint32_t id) const { return *names_[id]; }
+  std::string_view name(uint32_t id) const { return names_[id]; }
   size_t size() const { return names_.size(); }
 
  private:
-  std::unordered_map<std::string, uint32_t> ids_;
-  std::vector<const std::string*> names_;
+  TextStore& texts_;
+  std::unordered_map<std::string_view, uint32_t> ids_;  // views into the store
+  std::vector<std::string_view> names_;
   std::unordered_map<std::string_view, uint32_t> raw_;  // views into the text
 };
 
@@ -233,8 +273,8 @@ std::string joinLines(const LineIndex& lines, size_t from, size_t to, std::strin
 void makeNotice(Entry& e, std::string_view body) {
   e.System = true;
   e.Kind = "system";
-  e.Sender.clear();
-  e.Body = std::string(trimSpace(body));
+  e.Sender = {};
+  e.Body = trimSpace(body);
 }
 
 }  // namespace
@@ -244,7 +284,7 @@ bool isTxtHead(std::string_view line) { return matchHead(line, nullptr); }
 std::optional<HeadParts> scanHead(std::string_view line) {
   headMatch m;
   if (!matchHead(line, &m)) return std::nullopt;
-  return HeadParts{m.stamp.date, m.stamp.clock, m.stamp.ampm, line.substr(m.rest), m.bracket};
+  return HeadParts{m.stamp.date, m.stamp.clock, m.stamp.ampm, line.substr(m.rest), m.bracket, m.numbers, sigText(m.sig)};
 }
 
 std::string signature(std::string_view kind, std::string_view date, std::string_view clock, std::string_view ampm) {
@@ -270,41 +310,44 @@ std::string signature(std::string_view kind, std::string_view date, std::string_
 }
 
 Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, std::string_view order,
-                                         sys_seconds now, bool force, Notes& notes) {
-  // Patterns see invalid bytes as U+FFFD, as the rest of the program does.
-  std::string sanitized;
-  if (!validText(text)) {
-    sanitized = base::SanitizeUTF8(text);
-    text = sanitized;
-  }
+                                         sys_seconds now, bool force, Notes& notes, TextStore& texts) {
+  // Patterns see invalid bytes as U+FFFD, as the rest of the program does;
+  // the entries then point into the mended copy.
+  if (!validText(text)) text = texts.keep(base::SanitizeUTF8(text));
   bool cut = false;
   const LineIndex lines(text, &cut);
   auto restOf = [&](const head& h) { return lines[h.idx].substr(h.rest); };
 
   std::vector<head> heads;
-  std::vector<Stamp> stamps;  // one per head, until the times are read
+  // The numbers of each head's stamp, until the times are read; the stamp
+  // itself is read again from its line in the few places that need its text.
+  std::vector<StampNumbers> numbers;
+  auto stampOf = [&](const head& h) {
+    headMatch m;
+    matchHead(lines[h.idx], &m);
+    return m.stamp;
+  };
   // Most lines of an export are heads: room for all, the rest given back below.
   heads.reserve(lines.size());
-  stamps.reserve(lines.size());
+  numbers.reserve(lines.size());
   std::array<size_t, kSigKeys> sigCounts{};
   for (size_t i = 0; i < lines.size(); ++i) {
     headMatch m;
     if (!matchHead(lines[i], &m)) continue;
     head h;
     h.idx = static_cast<uint32_t>(i);
-    h.sig = static_cast<uint8_t>(sigKey(m));
+    h.sig = static_cast<uint8_t>(m.sig);
     h.rest = static_cast<uint32_t>(m.rest);
     ++sigCounts[h.sig];
     heads.push_back(h);
-    stamps.push_back(m.stamp);
+    numbers.push_back(m.numbers);
   }
 
   // Stray heads: a time written unlike nearly all others is pasted text.
   if (!heads.empty()) {
     std::array<std::string, kSigKeys> sigTexts;
-    for (size_t k = 0; k < heads.size(); ++k) {
-      std::string& t = sigTexts[heads[k].sig];
-      if (t.empty()) t = signature(sigBracket(heads[k].sig) ? "[" : "-", stamps[k].date, stamps[k].clock, stamps[k].ampm);
+    for (unsigned k = 0; k < kSigKeys; ++k) {
+      if (sigCounts[k] > 0) sigTexts[k] = sigText(k);
     }
     unsigned win = heads[0].sig;
     for (unsigned s = 0; s < kSigKeys; ++s) {
@@ -320,27 +363,27 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
           continue;
         }
         heads[out] = heads[k];
-        stamps[out++] = stamps[k];
+        numbers[out++] = numbers[k];
       }
       heads.resize(out);
-      stamps.resize(out);
+      numbers.resize(out);
     }
   }
 
   heads.shrink_to_fit();
-  std::vector<StampTime> times;
-  auto decision = decideAndRead(stamps, loc, order, now, force, times);
+  auto decision =
+      decideOrderOf(numbers, [&](size_t k) { return stampOf(heads[k]).date; }, loc, order, now, force);
   if (!decision) return std::unexpected(decision.error());
-  std::vector<Stamp>().swap(stamps);
   notes.DateOrder = decision->order;
   notes.DateGuessed = decision->guessed;
   notes.DateWhy = decision->why;
   for (size_t k = 0; k < heads.size(); ++k) {
-    heads[k].t = times[k].t;
-    heads[k].ok = times[k].ok;
-    heads[k].secs = times[k].prec == "s";
+    const StampTime st = stampTime(numbers[k], decision->order, loc);
+    heads[k].t = st.t;
+    heads[k].ok = st.ok;
+    heads[k].secs = st.prec == "s";
   }
-  std::vector<StampTime>().swap(times);
+  std::vector<StampNumbers>().swap(numbers);
 
   // Times running backwards, measured against the latest time above; how far
   // behind, for the few that are, by head.
@@ -361,7 +404,7 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     }
   }
 
-  senderNames names;
+  senderNames names(texts);
   for (head& h : heads) h.sender = names.ofHead(restOf(h));
   std::vector<bool> regular(names.size(), false);
   size_t lastSettled = 0;  // one past the last head with a real time that is not far
@@ -416,10 +459,12 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     const std::string_view after = rest.substr(pos + 2);
     if (after.starts_with(kLRM) && isNotice(trimLeadingLRM(firstLine(after)))) noticeSender[h.sender] = true;
   }
-  auto isKnown = [&](const std::string& name) {
-    if (name == "You") return true;
+  // The known sender of that name as the entries hold it, or none.
+  auto knownAs = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (name == "You") return "You";
     const uint32_t id = names.find(name);
-    return id != kNoSender && known[id];
+    if (id == kNoSender || !known[id]) return std::nullopt;
+    return names.name(id);
   };
 
   std::vector<Entry> entries;
@@ -439,7 +484,6 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     // when they hold anything. As written in the text when its lines end in
     // bare line feeds, so it needs no copy; joined anew when they end in
     // carriage returns as well, which the lines leave out.
-    std::string joined;
     std::string_view rest = restOf(h);
     if (anyContent(lines, from, to)) {
       const size_t start = lines.start(h.idx) + h.rest;
@@ -449,41 +493,41 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
       if (span.find('\r') == std::string_view::npos) {
         rest = trimRightAny(span, "\n ");
       } else {
-        joined = rest;
+        std::string joined(rest);
         joined += '\n';
         joined += trimRightAny(joinLines(lines, from, to, "\n"), "\n ");
-        rest = joined;
+        rest = texts.keep(joined);
       }
     }
 
     Entry& e = entries.emplace_back();
     e.Seq = static_cast<int64_t>(entries.size() - 1);
     e.Time = h.t;
-    e.Precision = h.secs ? "s" : "min";
+    e.Precision = h.secs ? std::string_view("s") : std::string_view("min");
     const std::string_view first = firstLine(rest);
-    const bool firstHasColon = first.find(": ") != std::string_view::npos;
+    const size_t pos = rest.find(": ");
+    const bool firstHasColon = pos < first.size();  // a first ": " of the text is on its first line
     if (rest.starts_with("- ")) {
       makeNotice(e, rest.substr(2));
     } else if (!firstHasColon) {
       const std::string_view t = trimSpace(first);
       std::string name;
       if (t.ends_with(':')) name = foldYou(cleanName(t.substr(0, t.size() - 1)));
-      if (!name.empty() && isKnown(name)) {
-        e.Sender = std::move(name);
+      if (const auto sender = name.empty() ? std::nullopt : knownAs(name)) {
+        e.Sender = *sender;
         const std::string_view after = first.size() < rest.size() ? rest.substr(first.size() + 1) : std::string_view();
-        classify(e, trimSpace(after));
+        classify(e, trimSpace(after), texts);
       } else {
         makeNotice(e, rest);
       }
     } else {
-      const size_t pos = rest.find(": ");
       const std::string_view said = rest.substr(pos + 2);
       const std::string_view unmarked = trimLeadingLRM(said);
       if (noticeSender[h.sender] && said.starts_with(kLRM) && !isAttachment(unmarked)) {
         makeNotice(e, unmarked);
       } else {
         e.Sender = names.name(h.sender);
-        classify(e, said);
+        classify(e, said, texts);
         if (e.Kind == "text") {
           const std::string_view body = trimSpace(e.Body);
           if (isMarker(body)) notes.Markers.emplace_back(body);

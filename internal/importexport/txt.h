@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/importexport/dates.h"
+
 namespace pel::importexport {
 
 // The message heads of a .txt export, bracket form and dash form: date, clock
@@ -22,6 +24,8 @@ inline constexpr std::string_view kHeadDash =
 struct HeadParts {
   std::string_view date, clock, ampm, rest;
   bool bracket = false;  // the bracket form
+  StampNumbers numbers;  // what readStamp reads of date, clock and mark
+  std::string sig;       // the head's signature()
 };
 // The parts of a line that is a message head, or none.
 std::optional<HeadParts> scanHead(std::string_view line);

@@ -22,6 +22,8 @@ using testing::Render;
 const sys_seconds kNow = sys_days{year{2024} / 6 / 1} + hours{12};
 
 struct Parsed {
+  std::shared_ptr<const std::string> text;  // what the entries point into, with texts
+  TextStore texts;
   std::vector<Entry> entries;
   Notes notes;
   std::string error;
@@ -29,7 +31,8 @@ struct Parsed {
 
 Parsed parse(std::string_view text, std::string_view order = "", bool force = false) {
   Parsed p;
-  auto r = ParseTxtNotes(text, Dhaka(), order, kNow, force, p.notes);
+  p.text = std::make_shared<const std::string>(text);
+  auto r = ParseTxtNotes(*p.text, Dhaka(), order, kNow, force, p.notes, p.texts);
   if (r) {
     p.entries = std::move(*r);
   } else {
@@ -335,6 +338,9 @@ TEST(HeadScan, AgreesWithThePatterns) {
     EXPECT_EQ(got->clock, std::string_view(g[1].data(), g[1].size()));
     EXPECT_EQ(got->ampm, std::string_view(g[2].data(), g[2].size()));
     EXPECT_EQ(got->rest, std::string_view(g[3].data(), g[3].size()));
+    // What the scan reads on the way is what the stamp's own readers give.
+    EXPECT_TRUE(got->numbers == readStamp(Stamp{got->date, got->clock, got->ampm}));
+    EXPECT_EQ(got->sig, signature(got->bracket ? "[" : "-", got->date, got->clock, got->ampm));
   }
   EXPECT_GT(heads, 5000u) << "the generator must make plenty of real heads";
 }

@@ -4,6 +4,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <set>
 #include <unordered_map>
 
@@ -72,6 +76,126 @@ Result<std::string> nationalSender(store::Tx& tx, std::string_view addr, std::st
   return id;
 }
 
+// Copies the export's attachments into the vault on threads of their own,
+// a few files ahead of the messages, so that the disk's syncs of one file
+// overlap those of the others and the archive's work instead of adding to
+// them. The messages take the outcomes in their own order; what is stored,
+// counted and reported is what copying each file at its message would give
+// (files copied ahead of a failed import stay in the vault, as any copied
+// file of a failed import does).
+class mediaCopier {
+ public:
+  // What copying one attachment gave.
+  struct Outcome {
+    Status room;                        // the free-space check before it; a failure ends the import
+    std::optional<base::Error> failed;  // the file couldn't be opened or stored
+    store::Stored stored;
+  };
+
+  mediaCopier(const Bundle& bundle, std::span<const Entry> entries, store::Vault& vault) : vault_(vault) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (e.System || !isMediaKind(e.Kind) || e.Attachment.empty()) continue;
+      auto it = bundle.media.find(base::ToLower(e.Attachment));
+      if (it == bundle.media.end()) continue;
+      jobs_.push_back({i, &it->second, mimeForExt(e.Attachment)});
+    }
+    outcomes_.resize(jobs_.size());
+    ready_.resize(jobs_.size(), false);
+    const size_t n = std::min(jobs_.size(), kThreads);
+    for (size_t t = 0; t < n; ++t) workers_.emplace_back([this] { work(); });
+  }
+  ~mediaCopier() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  mediaCopier(const mediaCopier&) = delete;
+  mediaCopier& operator=(const mediaCopier&) = delete;
+
+  // The outcome for entry i, once copied; none when the entry has no file to
+  // copy. Entries are asked for in order.
+  std::optional<Outcome> take(size_t entry) {
+    if (taken_ >= jobs_.size() || jobs_[taken_].entry != entry) return std::nullopt;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_[taken_]; });
+    Outcome out = std::move(outcomes_[taken_]);
+    ++taken_;
+    lock.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  // Files in copy at once, and copied ahead of the message being written.
+  static constexpr size_t kThreads = 8;
+  static constexpr size_t kAhead = 32;
+
+  struct job {
+    size_t entry;
+    const Opener* open;
+    std::string mime;
+  };
+
+  void work() {
+    for (;;) {
+      size_t k = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + kAhead; });
+        if (stop_ || next_ >= jobs_.size()) return;
+        k = next_++;
+      }
+      Outcome out = copy(jobs_[k]);
+      {
+        std::lock_guard lock(mu_);
+        // A drive too full ends the import at this file: nothing after it is copied.
+        if (!out.room) stop_ = true;
+        outcomes_[k] = std::move(out);
+        ready_[k] = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Outcome copy(const job& j) {
+    Outcome out;
+    {
+      std::lock_guard lock(roomMu_);  // the free-space probe is called one at a time
+      out.room = checkRoom(vault_.Root, 0);
+    }
+    if (!out.room) return out;
+    auto reader = (*j.open)();
+    if (!reader) {
+      out.failed = reader.error();
+      return out;
+    }
+    FileReader& f = **reader;
+    auto put = vault_.Put([&f](char* buf, size_t n) { return f.Read(buf, n); }, "", j.mime);
+    reader->reset();
+    if (!put) {
+      out.failed = put.error();
+    } else {
+      out.stored = std::move(*put);
+    }
+    return out;
+  }
+
+  store::Vault& vault_;
+  std::vector<job> jobs_;
+  size_t taken_ = 0;  // outcomes taken; written by the writer's thread under mu_
+  std::mutex mu_, roomMu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;                // the next job to start
+  std::vector<Outcome> outcomes_;  // each guarded by mu_ until ready
+  std::vector<bool> ready_;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
+
 class importWriter {
  public:
   importWriter(store::Tx& tx, const WriteInput& in, ImportResult& r) : tx_(tx), in_(in), r_(r) {}
@@ -82,9 +206,9 @@ class importWriter {
   Status appendRaws();
   Status entry(size_t i);
   Status notice(const Entry& e);
-  Status message(const Entry& e, const std::string& key);
+  Status message(size_t i, const Entry& e, const std::string& key);
   Result<std::string> sender(const Entry& e, int64_t ts);
-  Status media(const Entry& e, store::Media& md);
+  Status media(size_t i, const Entry& e, store::Media& md);
   Status noteGaps();
   Status closingGaps();
   void progress(int64_t done) const {
@@ -101,10 +225,14 @@ class importWriter {
   std::string owner_;
   bool haveTimes_ = false;
   bool created_ = false;  // a notice says the group was made
+  std::optional<mediaCopier> copier_;
 };
 
 Status importWriter::run() {
   auto& c = tx_.Conn();
+  // Every failure below ends the import and rolls all of it back, so no
+  // step needs a savepoint of its own.
+  store::Tx::WholeWrite whole(tx_);
   progress(0);
   if (auto s = c.Exec("INSERT INTO import_run(kind,path,started_at) VALUES('export',?,?)", in_.path, tx_.Now); !s) {
     return s;
@@ -124,10 +252,12 @@ Status importWriter::run() {
   if (!owner) return std::unexpected(owner.error());
   owner_ = *owner;
 
+  copier_.emplace(*in_.bundle, in_.entries, tx_.Db().TheVault());
   for (size_t i = 0; i < in_.entries.size(); ++i) {
     if (auto s = entry(i); !s) return s;
     if ((i + 1) % kProgressEvery == 0) progress(static_cast<int64_t>(i + 1));
   }
+  copier_.reset();
   progress(static_cast<int64_t>(in_.entries.size()));
 
   if (r_.MediaMissing > 0) {
@@ -168,7 +298,7 @@ Status importWriter::entry(size_t i) {
   if (!haveTimes_ || e.Time < r_.From) r_.From = e.Time;
   if (!haveTimes_ || e.Time > r_.To) r_.To = e.Time;
   haveTimes_ = true;
-  return e.System ? notice(e) : message(e, in_.keys[i]);
+  return e.System ? notice(e) : message(i, e, in_.keys[i]);
 }
 
 Status importWriter::notice(const Entry& e) {
@@ -182,7 +312,7 @@ Status importWriter::notice(const Entry& e) {
 }
 
 Result<std::string> importWriter::sender(const Entry& e, int64_t ts) {
-  const std::string& name = e.Sender;
+  const std::string_view name = e.Sender;
   Result<std::string> id;
   if (const std::string addr = phoneJID(name); addr.empty()) {
     id = store::ResolveIdentity(tx_, store::kAddrExportName, name, source_, ts);
@@ -198,7 +328,7 @@ Result<std::string> importWriter::sender(const Entry& e, int64_t ts) {
   return id;
 }
 
-Status importWriter::message(const Entry& e, const std::string& key) {
+Status importWriter::message(size_t i, const Entry& e, const std::string& key) {
   const int64_t ts = entryMS(e);
   store::Message m;
   m.ChatID = in_.chatID;
@@ -228,7 +358,7 @@ Status importWriter::message(const Entry& e, const std::string& key) {
   if (isMediaKind(e.Kind)) {
     ++r_.Media;
     store::Media md;
-    if (auto s = media(e, md); !s) return s;
+    if (auto s = media(i, e, md); !s) return s;
     m.Media = std::move(md);
   }
   m.Source = source_;
@@ -240,39 +370,28 @@ Status importWriter::message(const Entry& e, const std::string& key) {
   return {};
 }
 
-Status importWriter::media(const Entry& e, store::Media& md) {
-  const std::string& k = e.Kind;
+Status importWriter::media(size_t i, const Entry& e, store::Media& md) {
+  const std::string_view k = e.Kind;
   md.MediaType = k == "gif" ? "video" : k == "ptt" ? "audio" : k == "media" ? "" : k;
   md.IsPTT = k == "ptt";
   md.FileName = e.FileTitle;
   if (!e.Attachment.empty()) {
     md.FileName = firstNonEmpty({e.FileTitle, e.Attachment});
     md.Mime = mimeForExt(e.Attachment);
-    const std::string key = base::ToLower(e.Attachment);
-    if (auto it = in_.bundle->media.find(key); it != in_.bundle->media.end()) {
-      store::Vault& vault = tx_.Db().TheVault();
-      if (auto room = checkRoom(vault.Root, 0); !room) return room;
-      auto failed = [&](const base::Error& err) {
+    if (auto copied = copier_->take(i)) {
+      if (!copied->room) return copied->room;
+      if (copied->failed) {
+        const base::Error& err = *copied->failed;
         md.FetchStatus = store::kFetchUnreadable;
         md.FetchError = err.Message();
-        const auto name = in_.bundle->names.find(key);
-        r_.MediaFailed.push_back((name != in_.bundle->names.end() ? name->second : e.Attachment) + ": " +
-                                 err.Message());
-      };
-      auto reader = it->second();
-      if (!reader) {
-        failed(reader.error());
+        const auto name = in_.bundle->names.find(base::ToLower(e.Attachment));
+        r_.MediaFailed.push_back((name != in_.bundle->names.end() ? name->second : std::string(e.Attachment)) +
+                                 ": " + err.Message());
       } else {
-        FileReader& f = **reader;
-        auto put = vault.Put([&f](char* buf, size_t n) { return f.Read(buf, n); }, "", md.Mime);
-        reader->reset();  // closed before the next file is opened
-        if (!put) {
-          failed(put.error());
-        } else {
-          if (auto s = store::RegisterObject(tx_, put->sha256, put->size_bytes, md.Mime, put->rel_path); !s) return s;
-          md.StoredSHA = put->sha256;
-          ++r_.MediaStored;
-        }
+        const store::Stored& put = copied->stored;
+        if (auto s = store::RegisterObject(tx_, put.sha256, put.size_bytes, md.Mime, put.rel_path); !s) return s;
+        md.StoredSHA = put.sha256;
+        ++r_.MediaStored;
       }
     }
   }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "internal/base/hash.h"
 #include "internal/importexport/collect.h"
 #include "internal/importexport/import_fixtures.h"
 #include "internal/store/vault.h"
@@ -186,6 +189,63 @@ TEST_F(ImportInput, ALowDiskStopsTheImport) {
     }
     EXPECT_EQ(vaultTemp(), 0);
   }
+}
+
+// Attachments are copied ahead of their messages, several at a time: still
+// every message gets its own file, from a zip and from a folder alike, a file
+// named twice is stored once, and the files that fail are listed in the order
+// of their messages.
+TEST_F(ImportInput, ManyAttachmentsEachReachTheirOwnMessage) {
+  constexpr int kPhotos = 60;
+  struct Case {
+    const char* label;
+    const char* sender;
+    bool zip;
+  };
+  for (const Case c : {Case{"zip", "Bob", true}, Case{"folder", "Carol", false}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path folder = files_.path() / c.label;
+    std::string chat;
+    std::vector<ZipFile> files;
+    std::string want;
+    std::vector<std::string> failed;
+    for (int i = 0; i < kPhotos; ++i) {
+      const std::string name = fmt::format("IMG-{:02d}.jpg", i);
+      chat += fmt::format("05/03/2024, 10:{:02d} - {}: {} (file attached)\nphoto {:02d}\n", i, c.sender, name, i);
+      const std::string data = fmt::format("jpeg {}", i % 25);  // photo i and i+25 are the same
+      if (i % 10 == 7) {
+        want += fmt::format("photo {:02d}|missing_export|\n", i);
+      } else if (i % 10 == 3 && !c.zip) {
+        fs::create_directories(folder);
+        fs::create_symlink(files_.path() / "nowhere.jpg", folder / name);
+        want += fmt::format("photo {:02d}|unreadable|\n", i);
+        failed.push_back(name);
+      } else {
+        files.push_back({name, data});
+        want += fmt::format("photo {:02d}|stored|{}\n", i, base::Sha256Hex(data));
+      }
+    }
+    files.push_back({"_chat.txt", chat});
+    fs::path path = folder;
+    if (c.zip) {
+      path = files_.path() / "photos.zip";
+      MakeZip(path, files);
+    } else {
+      for (const auto& f : files) WriteFile(folder / f.name, f.data);
+    }
+    auto r = run(path);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Media, kPhotos);
+    EXPECT_EQ(r->MediaMissing, kPhotos / 10);
+    EXPECT_EQ(r->MediaStored, kPhotos - kPhotos / 10 - static_cast<int64_t>(failed.size()));
+    ASSERT_EQ(r->MediaFailed.size(), failed.size());
+    for (size_t k = 0; k < failed.size(); ++k) EXPECT_THAT(r->MediaFailed[k], StartsWith(failed[k] + ": "));
+    EXPECT_EQ(rows("SELECT m.body, mm.fetch_status, COALESCE(lower(hex(mm.sha256)),'') FROM message m JOIN "
+                   "message_media mm USING(message_id) WHERE m.sender_addr='" +
+                   std::string(c.sender) + "'"),
+              want);
+  }
+  EXPECT_EQ(count("media_object"), 25);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <exception>
+
+#include "internal/store/message.h"
 #include "internal/store/schema.h"
 #include "internal/store/vault.h"
 
@@ -140,6 +143,7 @@ Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn)
     rollback(c);
     throw;
   }
+  if (r && tx.failedStep_) r = Fail(*tx.failedStep_);
   if (!r) {
     rollback(c);
     return r;
@@ -179,6 +183,34 @@ int64_t DB::Generation() {
 Status Tx::SetMeta(std::string_view key, std::string_view value) {
   return conn_.Exec("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                     key, value);
+}
+
+// A bulk write touches many more pages than the default cache of 2 MiB holds;
+// 64 MiB keeps the message indexes and the search segments being merged in
+// memory. Only for the scope, so idle pooled connections stay small.
+constexpr int64_t kWholeWriteCacheKiB = 64 << 10;
+
+Tx::WholeWrite::WholeWrite(Tx& tx) : tx_(tx), exceptions_(std::uncaught_exceptions()) {
+  if (tx_.wholeDepth_++ > 0) return;
+  tx_.staged_.on = beginStagingTexts(tx_);
+  // A size in pages (not negative) is left alone: its bytes depend on the page size.
+  auto size = tx_.conn_.QueryInt("PRAGMA cache_size");
+  if (!size || *size >= 0 || -*size >= kWholeWriteCacheKiB) return;
+  if (tx_.conn_.ExecScript("PRAGMA cache_size=-" + std::to_string(kWholeWriteCacheKiB))) cacheSize_ = *size;
+}
+
+Tx::WholeWrite::~WholeWrite() {
+  if (--tx_.wholeDepth_ > 0) return;
+  // Unwinding: the write rolls back, nothing needs writing.
+  if (std::uncaught_exceptions() == exceptions_) {
+    if (auto s = flushTexts(tx_); !s) tx_.NoteFailedStep(s.error());
+  }
+  tx_.staged_ = {};
+  if (cacheSize_) (void)tx_.conn_.ExecScript("PRAGMA cache_size=" + std::to_string(*cacheSize_));
+}
+
+void Tx::NoteFailedStep(const base::Error& e) {
+  if (!failedStep_) failedStep_ = e;
 }
 
 std::string Tx::meta(std::string_view key) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,11 +48,51 @@ class Tx {
   // A meta value as seen inside this transaction; empty when absent.
   std::string meta(std::string_view key);
 
+  // A bulk write. While one lives, the writer declares that any failing store
+  // step ends its whole write: it returns the error from Write's callback at
+  // once, and the whole transaction rolls back. So the store's steps run
+  // without the savepoints that would otherwise keep the transaction usable
+  // after their own failure, and the search texts of messages are written a
+  // batch at a time (the full-text indexes flush their pending terms at every
+  // savepoint, and at every statement that writes message_text; for single
+  // messages that costs far more than the rest of the message). The
+  // connection also gets a larger page cache for the duration. What is stored
+  // is the same as without the scope. Should a failed step's error be dropped
+  // all the same, Write refuses to commit and returns that error; so does a
+  // failure to write the last batch when the scope ends. Scopes may nest.
+  class WholeWrite {
+   public:
+    explicit WholeWrite(Tx& tx);
+    ~WholeWrite();
+    WholeWrite(const WholeWrite&) = delete;
+    WholeWrite& operator=(const WholeWrite&) = delete;
+
+   private:
+    Tx& tx_;
+    std::optional<int64_t> cacheSize_;  // the connection's cache_size to put back
+    int exceptions_ = 0;                // uncaught exceptions at the start
+  };
+  // Inside a WholeWrite: store steps need no savepoint of their own.
+  bool InWholeWrite() const { return wholeDepth_ > 0; }
+  // A store step failed inside a WholeWrite; the write must not commit.
+  void NoteFailedStep(const base::Error& e);
+
+  // Store-internal (message.cc): message_text rows gathered by a WholeWrite
+  // and not yet written.
+  struct StagedTexts {
+    bool on = false;
+    int64_t rows = 0;
+  };
+  StagedTexts& Staged() { return staged_; }
+
  private:
   friend class DB;
   Tx(DB& db, sqlite::Conn& c, int64_t now) : Now(now), db_(db), conn_(c) {}
   DB& db_;
   sqlite::Conn& conn_;
+  int wholeDepth_ = 0;
+  std::optional<base::Error> failedStep_;
+  StagedTexts staged_;
 };
 
 class DB {

@@ -9,6 +9,7 @@
 #include "internal/store/gaps.h"
 #include "internal/store/hold.h"
 #include "internal/store/keep.h"
+#include "internal/store/message.h"
 #include "internal/store/people.h"
 #include "internal/store/reconcile.h"
 #include "internal/store/text.h"
@@ -54,6 +55,7 @@ std::string linkVerdict(std::string_view exportType, std::string_view realType, 
 }
 
 Result<SharedCount> sharedMessages(Tx& tx, std::string_view exportChatID, std::string_view realChatID) {
+  if (auto s = flushTexts(tx); !s) return std::unexpected(s.error());  // the texts are read below
   auto& c = tx.Conn();
   auto span = c.QueryRow("SELECT COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM message WHERE chat_id=?",
                          realChatID);

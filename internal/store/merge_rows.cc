@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/store/conflict.h"
 #include "internal/store/media_rows.h"
+#include "internal/store/message.h"
 #include "internal/store/people.h"
 #include "internal/store/reconcile.h"
 
@@ -42,6 +43,7 @@ Status teachName(Tx& tx, int64_t l, const std::string& xSender, const std::strin
 
 Status mergeRows(Tx& tx, int64_t x, int64_t l, bool strong) {
   if (x == l) return {};
+  if (auto s = flushTexts(tx); !s) return s;  // the search rows below are read and rewritten
   auto& c = tx.Conn();
   auto xr = c.QueryRow(
       "SELECT body, caption, quoted_preview, quoted_sender_addr, COALESCE(sender_identity_id,''),"

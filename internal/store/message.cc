@@ -106,17 +106,63 @@ Status addSource(Tx& tx, int64_t id, const Message& m) {
                         id, m.Source, m.RawID);
 }
 
+// The rule for a message's search row: the texts follow the message's, and
+// a file name, once known, stays.
+constexpr std::string_view kTextUpsert =
+    " ON CONFLICT(message_id) DO UPDATE SET body=excluded.body, caption=excluded.caption, "
+    "file_name=COALESCE(message_text.file_name, excluded.file_name) "
+    "WHERE message_text.body IS NOT excluded.body OR message_text.caption IS NOT excluded.caption "
+    "OR (message_text.file_name IS NULL AND excluded.file_name IS NOT NULL)";
+
+constexpr int64_t kStagedTextsMax = 5000;
+
 // Keeps message_text (and through its triggers both search indexes) in step
-// with the row's texts; an unchanged row is not rewritten.
+// with the row's texts; an unchanged row is not rewritten. Inside a
+// WholeWrite the row is staged and written with the next batch.
 Status syncText(Tx& tx, int64_t id, const Text& body, const Text& caption, std::string_view fileName) {
-  return tx.Conn().Exec(
-      "INSERT INTO message_text(message_id, body, caption, file_name) VALUES(?, ?, ?, ?) "
-      "ON CONFLICT(message_id) DO UPDATE SET body=excluded.body, caption=excluded.caption, "
-      "file_name=COALESCE(message_text.file_name, excluded.file_name) "
-      "WHERE message_text.body IS NOT excluded.body OR message_text.caption IS NOT excluded.caption "
-      "OR (message_text.file_name IS NULL AND excluded.file_name IS NOT NULL)",
-      id, body, caption, NullIfEmpty(fileName));
+  auto& c = tx.Conn();
+  Tx::StagedTexts& staged = tx.Staged();
+  if (!staged.on) {
+    static const std::string direct =
+        "INSERT INTO message_text(message_id, body, caption, file_name) VALUES(?, ?, ?, ?)" + std::string(kTextUpsert);
+    return c.Exec(direct, id, body, caption, NullIfEmpty(fileName));
+  }
+  if (auto s = c.Exec("INSERT INTO temp.store_staged_text(message_id, body, caption, file_name) VALUES(?, ?, ?, ?)",
+                      id, body, caption, NullIfEmpty(fileName));
+      !s) {
+    return s;
+  }
+  if (++staged.rows < kStagedTextsMax) return {};
+  return flushTexts(tx);
 }
+
+}  // namespace
+
+bool beginStagingTexts(Tx& tx) {
+  return tx.Conn()
+      .ExecScript(
+          "CREATE TEMP TABLE IF NOT EXISTS store_staged_text(message_id INTEGER NOT NULL, body TEXT, caption TEXT, "
+          "file_name TEXT); DELETE FROM temp.store_staged_text;")
+      .has_value();
+}
+
+Status flushTexts(Tx& tx) {
+  Tx::StagedTexts& staged = tx.Staged();
+  if (staged.rows == 0) return {};
+  // One statement for the batch: the search indexes flush once, not per row.
+  // Rows are taken in the order they were staged, each seeing the ones before.
+  static const std::string batch =
+      "INSERT INTO message_text(message_id, body, caption, file_name) SELECT message_id, body, caption, file_name "
+      "FROM temp.store_staged_text WHERE true ORDER BY rowid" +
+      std::string(kTextUpsert);
+  auto& c = tx.Conn();
+  if (auto s = c.Exec(batch); !s) return s;
+  if (auto s = c.Exec("DELETE FROM temp.store_staged_text"); !s) return s;
+  staged.rows = 0;
+  return {};
+}
+
+namespace {
 
 Status insertVersionZero(Tx& tx, int64_t id, const Text& body, const Text& caption, int64_t at, int64_t rawID,
                          bool replace) {

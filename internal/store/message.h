@@ -109,11 +109,26 @@ bool isAuthor(Tx& tx, std::string_view author, std::string_view editor);
 // and its mentions, to the message; existing rows stay, nothing is removed.
 [[nodiscard]] Status addEntitiesAndMentions(Tx& tx, int64_t messageID, const Message& m);
 
+// The search texts of a Tx::WholeWrite. beginStagingTexts readies the
+// connection's temporary table and answers whether staging is on; syncing a
+// message's texts then adds a row to it, and flushTexts writes the rows to
+// message_text in the order they came (a few thousand at the most are held). Any
+// store code that touches message_text in some other way calls flushTexts
+// first; it does nothing when nothing is staged.
+bool beginStagingTexts(Tx& tx);
+[[nodiscard]] Status flushTexts(Tx& tx);
+
 // Runs fn inside a savepoint of the caller's transaction: when fn fails, what
 // it wrote is rolled back and the transaction stays usable. fn returns a Status
-// or Result.
+// or Result. Inside a Tx::WholeWrite there is no savepoint: a failure ends
+// the whole write, and is noted so that it can't commit.
 template <typename F>
 auto inSavepoint(Tx& tx, F&& fn) -> std::invoke_result_t<F&> {
+  if (tx.InWholeWrite()) {
+    auto r = fn();
+    if (!r) tx.NoteFailedStep(r.error());
+    return r;
+  }
   auto& c = tx.Conn();
   if (auto s = c.Exec("SAVEPOINT store_step"); !s) return std::unexpected(s.error());
   auto r = fn();

@@ -14,6 +14,7 @@ Status RecordEdit(Tx& tx, std::string_view chatID, std::string_view stanzaID, bo
                   int64_t editedAt, std::string_view body, std::string_view caption, std::string_view editStanzaID,
                   std::string_view source, int64_t rawID) {
   if (stanzaID.empty()) return {};
+  if (auto s = flushTexts(tx); !s) return s;  // the edit rewrites the search row
   return inSavepoint(tx, [&]() -> Status {
     auto target = stubFor(tx, chatID, stanzaID, fromMe, editedAt, source, rawID);
     if (!target) return std::unexpected(target.error());
