@@ -216,6 +216,7 @@ struct head {
   bool secs : 1 = false;
   bool backwards : 1 = false;
   bool far : 1 = false;
+  bool lrmNotice : 1 = false;  // its text after ": " is a notice behind a left-to-right mark
 };
 
 // Distinct sender names of one parse, each kept once in the parse's store.
@@ -331,13 +332,22 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
   heads.reserve(lines.size());
   numbers.reserve(lines.size());
   std::array<size_t, kSigKeys> sigCounts{};
+  senderNames names(texts);
   for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
     headMatch m;
-    if (!matchHead(lines[i], &m)) continue;
+    if (!matchHead(line, &m)) continue;
     head h;
     h.idx = static_cast<uint32_t>(i);
     h.sig = static_cast<uint8_t>(m.sig);
     h.rest = static_cast<uint32_t>(m.rest);
+    // What later steps want of the rest of the line, read while it is at hand.
+    const std::string_view rest = line.substr(m.rest);
+    h.sender = names.ofHead(rest);
+    if (const size_t pos = rest.find(": "); pos != std::string_view::npos) {
+      const std::string_view after = rest.substr(pos + 2);
+      h.lrmNotice = after.starts_with(kLRM) && isNotice(trimLeadingLRM(firstLine(after)));
+    }
     ++sigCounts[h.sig];
     heads.push_back(h);
     numbers.push_back(m.numbers);
@@ -404,8 +414,6 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     }
   }
 
-  senderNames names(texts);
-  for (head& h : heads) h.sender = names.ofHead(restOf(h));
   std::vector<bool> regular(names.size(), false);
   size_t lastSettled = 0;  // one past the last head with a real time that is not far
   for (size_t k = 0; k < heads.size(); ++k) {
@@ -453,11 +461,7 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
   std::vector<bool> noticeSender(names.size(), false);
   for (const head& h : acc) {
     if (!names.name(h.sender).empty()) known[h.sender] = true;
-    const std::string_view rest = restOf(h);
-    const size_t pos = rest.find(": ");
-    if (pos == std::string_view::npos) continue;
-    const std::string_view after = rest.substr(pos + 2);
-    if (after.starts_with(kLRM) && isNotice(trimLeadingLRM(firstLine(after)))) noticeSender[h.sender] = true;
+    if (h.lrmNotice) noticeSender[h.sender] = true;
   }
   // The known sender of that name as the entries hold it, or none.
   auto knownAs = [&](std::string_view name) -> std::optional<std::string_view> {
