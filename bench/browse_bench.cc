@@ -130,12 +130,16 @@ BENCHMARK(BM_Status)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_HomeFromMemo(benchmark::State& state) {
   timed(state, [] { return "/api/home"; });
 }
-BENCHMARK(BM_HomeFromMemo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+// With the writer the archive changes every 100 ms, so nearly every request
+// computes the memo again: few iterations.
+BENCHMARK(BM_HomeFromMemo)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(BM_HomeFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 void BM_ChatListFromMemo(benchmark::State& state) {
   timed(state, [] { return "/api/chats"; });
 }
-BENCHMARK(BM_ChatListFromMemo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_ChatListFromMemo)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_ChatListFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_MediaGrid(benchmark::State& state) {
   std::mt19937 rng(7);

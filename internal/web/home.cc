@@ -81,7 +81,17 @@ void Server::apiHome(Response& w, const Request& r) {
   base::OrderedJson o;
   base::OrderedJson lk = link(false);
   o["link"] = lk;
-  mediaTotals mt = mediaSummary(r.ctx, *DB);
+  // The media summary feeds the notices; it changes only with the archive, so
+  // it is kept per change generation like the memos.
+  mediaTotals mt;
+  std::string media = memoJSON("media", [&] {
+    mediaTotals m = mediaSummary(r.ctx, *DB);
+    return base::OrderedJson::array({m.Stored, m.Pending, m.NotYet, m.NotOnPhone, m.Unreadable, m.Skipped, m.NotKept,
+                                     m.Lost, m.Other, m.Bytes});
+  });
+  if (auto a = base::OrderedJson::parse(media, nullptr, false); a.is_array() && a.size() == 10) {
+    mt = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
+  }
   std::string memo = memoJSON("home", [&] { return homeMemo(rd, pp, mt); });
   if (auto parsed = base::OrderedJson::parse(memo, nullptr, false); parsed.is_object()) {
     for (auto it = parsed.begin(); it != parsed.end(); ++it) o[it.key()] = it.value();
