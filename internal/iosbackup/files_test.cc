@@ -128,7 +128,7 @@ TEST(BackedUpFiles, ContentPlainAndEncrypted) {
     EXPECT_TRUE(missing.error().Is(base::kNotFound));
     EXPECT_NE(missing.error().Message().find(o.dir().string() + "/"), std::string::npos);
     if (encrypted) {
-      // Its content was written under the spec's own key; only the class matters here.
+      // Its content was written under the file's own key; only the class matters here.
       auto f = o.b->Find(kWhatsAppDomain, "no-class.txt");
       EXPECT_EQ((*f)->ProtectionClass, 3);
       EXPECT_EQ((*f)->keyClass, 3);
