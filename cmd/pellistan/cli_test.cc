@@ -112,7 +112,7 @@ TEST(RunCommand, HelpAndVersionTexts) {
   EXPECT_EQ(out.str(), "Pellistan 1.6.0\n");
 }
 
-TEST(RunCommand, UnknownAndUnbuiltCommands) {
+TEST(RunCommand, UnknownCommands) {
   TempDir home;
   config cfg;
   cfg.DataDir = (home.path() / "Pellistan").string();

@@ -92,10 +92,6 @@ base::Status parseOptions(CLI::App& app, std::span<const std::string> args) {
 std::unique_ptr<CLI::App> newCommandParser(const std::string& command) { return newParser(command); }
 base::Status parseCommandOptions(CLI::App& app, std::span<const std::string> args) { return parseOptions(app, args); }
 
-base::Error notInThisBuild(std::string_view command) {
-  return base::Error(std::string(command) + " is not available in this build yet");
-}
-
 base::Result<std::shared_ptr<store::DB>> openDB(const config& cfg) {
   auto db = store::Open(cfg.DataDir);
   if (!db) return Fail("open archive in " + cfg.DataDir, db.error());

@@ -100,8 +100,4 @@ std::unique_ptr<CLI::App> newCommandParser(const std::string& command);
 // archive's, or replay's own, unchanged.
 [[nodiscard]] base::Status cmdReplay(const config& cfg, std::ostream& out);
 
-// The error of a command whose part of the program is not in this build yet:
-// "<command> is not available in this build yet".
-base::Error notInThisBuild(std::string_view command);
-
 }  // namespace pel::cmd

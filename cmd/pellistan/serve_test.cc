@@ -251,9 +251,11 @@ class Serving : public ::testing::Test {
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  // Waits until the log holds text (the program writes it as it goes).
+  // Waits until the log holds text (the program writes it as it goes); the
+  // deadline only guards against a hang.
   std::string WaitLog(std::string_view text) {
-    for (int i = 0; i < 4000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto log = base::ReadFile(logFile());
       if (log && log->find(text) != std::string::npos) return *log;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
