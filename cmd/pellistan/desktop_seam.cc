@@ -17,6 +17,11 @@ class seamDesktop : public web::Desktop {
   // A package's start at login is the system's to manage.
   bool StartedByWindows() override { return desktopSeam().Packaged(); }
   bool Supported() override { return !desktopSeam().Packaged(); }
+  base::Status OpenFolder(std::string_view folder) override {
+    auto& open = desktopSeam().OpenFolder;
+    if (!open) return base::Fail("desktop: folders can't be shown here");
+    return open(folder);
+  }
 };
 
 }  // namespace
@@ -35,6 +40,7 @@ DesktopSeam& desktopSeam() {
       .SetAutostart = [](bool on) { return desktop::SetAutostart(on); },
       .Packaged = [] { return desktop::Packaged(); },
       .OpenURI = [](std::string_view uri) { return desktop::OpenURI(uri); },
+      .OpenFolder = [](std::string_view folder) { return desktop::OpenFolder(std::filesystem::path(folder)); },
   };
   return seam;
 }

@@ -37,6 +37,8 @@ struct DesktopSeam {
   std::function<bool()> Packaged;
   // Opens a settings page of the system.
   std::function<base::Status(std::string_view uri)> OpenURI;
+  // Shows a folder in the file manager.
+  std::function<base::Status(std::string_view folder)> OpenFolder;
 };
 
 // The process's seam, filled with the desktop layer's operations.

@@ -51,7 +51,14 @@ class Desktop {
   virtual bool StartedByWindows() = 0;
   // Whether SetAutostart can be used.
   virtual bool Supported() = 0;
+  // Shows a folder in the system's file manager and returns without waiting
+  // for it. A desktop that can't fails.
+  virtual base::Status OpenFolder(std::string_view folder);
 };
+
+// Shows a folder in the file manager through desktop (care_settings.cc): the
+// error of starting it; none once it runs. No desktop fails.
+[[nodiscard]] base::Status openFolder(Desktop* desktop, std::string_view folder);
 
 // One background job as the pages see it.
 struct job {
