@@ -47,9 +47,10 @@ void Server::apiSettings(Response& w, const Request& r) {
       apiError(w, 409, "Not available here.");
       return;
     }
-    // Where this system has no startup-settings page to open, the desktop's
-    // own "not available" answer belongs here as a 409.
-    if (auto s = Desktop->OpenStartupSettings(); !s) {
+    if (auto s = Desktop->OpenStartupSettings(); !s && s.error().Is(kNoStartupSettings)) {
+      apiError(w, 409, "Not available here.");
+      return;
+    } else if (!s) {
       failed(w, r, 500,
              "The system's startup settings didn't open. Open them from your desktop's settings, under the "
              "programs started at log-in.",

@@ -81,6 +81,9 @@ TEST(Settings, DesktopTable) {
        .error = "The system's startup settings didn't open. Open them from your desktop's settings, under the "
                 "programs started at log-in.",
        .calls = {"open startup"}},
+      {.label = "no startup settings page here", .byWindows = true, .supported = false,
+       .openResult = base::Fail(kNoStartupSettings), .method = "POST", .body = R"({"openStartup":true})",
+       .status = 409, .error = "Not available here.", .calls = {"open startup"}},
       {.label = "open startup false is no request", .method = "POST", .body = R"({"openStartup":false})",
        .autostartKey = false},
       {.label = "opened, then the switch is refused", .byWindows = true, .supported = false, .method = "POST",
