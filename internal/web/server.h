@@ -41,11 +41,11 @@ void SetVersion(std::string_view v);
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Whether "Start with Windows" is on.
+  // Whether the program starts at login.
   virtual base::Result<bool> Autostart() = 0;
   // Opens the system's settings page for programs started at log-on.
   virtual base::Status OpenStartupSettings() = 0;
-  // Switches "Start with Windows" on or off.
+  // Switches starting at login on or off.
   virtual base::Status SetAutostart(bool on) = 0;
   // True when the system itself manages this copy's start (a packaged install).
   virtual bool StartedByWindows() = 0;
