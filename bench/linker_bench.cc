@@ -105,8 +105,8 @@ pel::base::Status fillPeopleAndChat(DB& db, int64_t people, int64_t messages, in
         "CASE WHEN i % 5 = 4 THEN 'image' ELSE 'text' END, ?3 + i * 10000, ?3, "
         "CASE WHEN i % 5 = 4 THEN NULL ELSE 'note ' || i || ' about the unit ' || (i * 7919 % 100003) || "
         "' and its compressor' END, "
-        "CASE WHEN i % (?1 / ?2) = 40 THEN 'Person ' || (((i - 37) / 3) % 40) END, "
-        "CASE WHEN i % (?1 / ?2) = 40 THEN 'note ' || (i - 37) || ' about the unit ' || ((i - 37) * 7919 % 100003) "
+        "CASE WHEN i % (?1 / ?2) = 0 AND i >= 40 THEN 'Person ' || (((i - 37) / 3) % 40) END, "
+        "CASE WHEN i % (?1 / ?2) = 0 AND i >= 40 THEN 'note ' || (i - 37) || ' about the unit ' || ((i - 37) * 7919 % 100003) "
         "END, 'md_live', 1 FROM n",
         messages, quotes, kBase);
   });
