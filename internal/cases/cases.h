@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -249,6 +250,9 @@ class Classifier {
     bool inside = false;
     bool code = false;
   };
+  struct Ref {
+    size_t type, word;
+  };
   struct Hit {
     size_t type, word, start, end;  // end exclusive, bytes of the normalised text
   };
@@ -273,6 +277,10 @@ class Classifier {
   friend Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
   std::vector<Type> types_;
   std::vector<std::vector<Matcher>> matchers_;
+  // Whole-word matchers by their first word, and the matchers found inside
+  // words (never in an all-ASCII text) by their first code point.
+  std::map<std::string, std::vector<Ref>, std::less<>> byFirst_;
+  std::map<std::string, std::vector<Ref>, std::less<>> inside_;
   std::set<std::string> parts_;
   std::vector<std::string> denyAfter_, denyBefore_;
 };
