@@ -10,11 +10,12 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils ca-certificates tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libzip-dev libplist-dev libre2-dev libutf8proc-dev
+  libssl-dev zlib1g-dev libzip-dev libarchive-dev libplist-dev libre2-dev libutf8proc-dev
   libhowardhinnant-date-dev nlohmann-json3-dev libcpp-httplib-dev libvips-dev libzxing-dev libqrencode-dev
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
   wrk
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth zenity
+  chromium ffmpeg
 )
 
 missing=()
@@ -38,4 +39,6 @@ fi
 bash "$here/third_party/sqlite/fetch.sh"
 
 # The browser interface, built into ui/dist and embedded by the next build.
+# The browser tests drive Debian's chromium; nothing downloads a browser.
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error && npm run --silent build)

@@ -8,15 +8,25 @@
 namespace pel::cmd {
 namespace {
 
-// "Start with Windows" as the settings page sees it, over the seam.
+// Start at login as the settings page sees it, over the seam.
 class seamDesktop : public web::Desktop {
  public:
   base::Result<bool> Autostart() override { return desktopSeam().Autostart(); }
-  base::Status OpenStartupSettings() override { return desktopSeam().OpenURI("ms-settings:startupapps"); }
+  // The "ms-settings:" page can never open here; the desktop's own page can.
+  base::Status OpenStartupSettings() override {
+    auto s = desktopSeam().OpenStartupSettings();
+    if (!s && s.error().Is(desktop::kNoStartupSettings)) return base::Fail(web::kNoStartupSettings);
+    return s;
+  }
   base::Status SetAutostart(bool on) override { return desktopSeam().SetAutostart(on); }
   // A package's start at login is the system's to manage.
   bool StartedByWindows() override { return desktopSeam().Packaged(); }
   bool Supported() override { return !desktopSeam().Packaged(); }
+  base::Status OpenFolder(std::string_view folder) override {
+    auto& open = desktopSeam().OpenFolder;
+    if (!open) return base::Fail("desktop: folders can't be shown here");
+    return open(folder);
+  }
 };
 
 }  // namespace
@@ -34,7 +44,8 @@ DesktopSeam& desktopSeam() {
       .Autostart = [] { return desktop::Autostart(); },
       .SetAutostart = [](bool on) { return desktop::SetAutostart(on); },
       .Packaged = [] { return desktop::Packaged(); },
-      .OpenURI = [](std::string_view uri) { return desktop::OpenURI(uri); },
+      .OpenStartupSettings = [] { return desktop::OpenStartupSettings(); },
+      .OpenFolder = [](std::string_view folder) { return desktop::OpenFolder(std::filesystem::path(folder)); },
   };
   return seam;
 }

@@ -36,22 +36,34 @@ namespace pel::web {
 std::string Version();
 void SetVersion(std::string_view v);
 
+// OpenStartupSettings: this system has no settings page for the programs
+// started at log-in.
+inline constexpr base::Sentinel kNoStartupSettings{"no settings page for the programs started at log-in"};
+
 // What the web server needs of the desktop; the shell answers it through the
 // desktop layer. Any thread.
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Whether "Start with Windows" is on.
+  // Whether the program starts at login.
   virtual base::Result<bool> Autostart() = 0;
-  // Opens the system's settings page for programs started at log-on.
+  // Opens the system's settings page for programs started at log-on;
+  // kNoStartupSettings when there is none.
   virtual base::Status OpenStartupSettings() = 0;
-  // Switches "Start with Windows" on or off.
+  // Switches starting at login on or off.
   virtual base::Status SetAutostart(bool on) = 0;
   // True when the system itself manages this copy's start (a packaged install).
   virtual bool StartedByWindows() = 0;
   // Whether SetAutostart can be used.
   virtual bool Supported() = 0;
+  // Shows a folder in the system's file manager and returns without waiting
+  // for it. A desktop that can't fails.
+  virtual base::Status OpenFolder(std::string_view folder);
 };
+
+// Shows a folder in the file manager through desktop (care_settings.cc): the
+// error of starting it; none once it runs. No desktop fails.
+[[nodiscard]] base::Status openFolder(Desktop* desktop, std::string_view folder);
 
 // One background job as the pages see it.
 struct job {
@@ -116,8 +128,11 @@ class Server {
 
   // JSON memos keyed on the archive's change generation (answers.cc): the
   // bytes of compute()'s value, reused while the generation stands and for
-  // less than 120 s. Escapes <, > and &.
-  std::string memoJSON(std::string_view name, const std::function<base::OrderedJson()>& compute);
+  // less than 120 s. Escapes <, > and &. Only a computation that finished is
+  // stored: when compute fails (a read error, the request's deadline) the
+  // older memo of the name is answered if there is one, else compute's error.
+  [[nodiscard]] base::Result<std::string> memoJSON(std::string_view name,
+                                                   const std::function<base::Result<base::OrderedJson>()>& compute);
   void forget(std::string_view name);
   // Drops the cached case index.
   void forgetCases();
