@@ -1,5 +1,5 @@
 import type { Page, Request } from '@playwright/test'
-import { expect, openOn, test } from './harness/fixtures'
+import { expect, openOn, signIn, test } from './harness/fixtures'
 import { videoCode } from './harness/seed'
 import { Program } from './harness/server'
 
@@ -28,12 +28,13 @@ test.describe('the video barcode scanner', () => {
       await context.clock.install()
       const page = await context.newPage()
       const seen = watch(page)
-      await openOn(context, program).then((p) => p.close())
+      await signIn(context, program)
       await page.goto(program.base + '/')
       await expect(page.getByRole('navigation', { name: 'Pellistan' })).toBeVisible()
       expect(seen.asks).toBe(0)
       await page.clock.fastForward(15_000)
       await expect.poll(() => seen.done.length, { timeout: 60_000 }).toBe(4)
+      test.info().annotations.push({ type: "seen", description: JSON.stringify(seen) })
       const framesOf = (sha: string) => seen.frames.filter((f) => f.sha === sha).map((f) => f.t)
       const doneOf = (sha: string) => seen.done.find((d) => d.sha === sha)
 
@@ -53,7 +54,7 @@ test.describe('the video barcode scanner', () => {
       expect(status.files).toBeGreaterThanOrEqual(1)
 
       // Nothing waiting: one ask every 5 minutes.
-      await expect.poll(() => seen.asks).toBe(5)
+      await expect.poll(() => seen.asks, { message: JSON.stringify(seen) }).toBe(5)
       await page.clock.fastForward(5 * 60_000 - 2_000)
       await page.clock.fastForward(1_000)
       expect(seen.asks).toBe(5)
