@@ -7,10 +7,16 @@ interface Seen {
   frames: { sha: string; t: number }[]
   done: { sha: string; frames: number; state: string }[]
   asks: number
+  /** Answers of the scan routes that weren't a success. */
+  failed: string[]
 }
 
 function watch(page: Page): Seen {
-  const seen: Seen = { frames: [], done: [], asks: 0 }
+  const seen: Seen = { frames: [], done: [], asks: 0, failed: [] }
+  page.on('response', (r) => {
+    const u = new URL(r.url())
+    if (u.pathname.startsWith('/api/scan/') && !r.ok()) seen.failed.push(`${u.pathname} ${r.status()}`)
+  })
   page.on('request', (r: Request) => {
     const u = new URL(r.url())
     if (u.pathname === '/api/scan/next') seen.asks++
@@ -32,8 +38,11 @@ test.describe('the video barcode scanner', () => {
       await page.goto(program.base + '/')
       await expect(page.getByRole('navigation', { name: 'Pellistan' })).toBeVisible()
       expect(seen.asks).toBe(0)
+      // The program's own photo scan first finishes, so the two don't meet.
+      await expect.poll(async () => (await program.api<{ photosLeft: number }>('/api/scan/status')).photosLeft, { timeout: 60_000 }).toBe(0)
       await page.clock.fastForward(15_000)
       await expect.poll(() => seen.done.length, { timeout: 60_000 }).toBe(4)
+      expect(seen.failed).toEqual([])
       test.info().annotations.push({ type: "seen", description: JSON.stringify(seen) })
       const framesOf = (sha: string) => seen.frames.filter((f) => f.sha === sha).map((f) => f.t)
       const doneOf = (sha: string) => seen.done.find((d) => d.sha === sha)
@@ -60,6 +69,7 @@ test.describe('the video barcode scanner', () => {
       expect(seen.asks).toBe(5)
       await page.clock.fastForward(2_000)
       await expect.poll(() => seen.asks).toBe(6)
+      expect(seen.failed).toEqual([])
     } finally {
       await program.stop()
     }
