@@ -2,11 +2,14 @@
 // The pieces of a chat copy's zip: the names of its files and its page.
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/care/care.h"
+#include "internal/web/http.h"
 #include "internal/web/records.h"
 
 namespace pel::web {
@@ -35,5 +38,19 @@ std::string uniqueName(std::string_view name, std::set<std::string>& used);
 // The self-contained page of a copy. zone: the local zone's words.
 std::string copyPage(std::string_view title, const std::vector<copyRow>& rows, int64_t files, int64_t missing,
                      std::string_view zone);
+
+// A vault file to put into the zip under its name there.
+struct copyEntry {
+  std::string name;
+  std::filesystem::path path;
+};
+// Writes the zip of a copy into out: the page (deflated, dated now), the font
+// and each entry (stored, with its file's time); an entry that can't be read
+// is left out; stops after the current file once out's client has gone; the
+// zip's directory is written on every way out.
+void writeCopyZip(std::string_view page, const std::vector<copyEntry>& entries, int64_t bytes,
+                  const care::ZipLimits& limits, BodyWriter& out);
+// When copies switch to ZIP64; tests lower it.
+extern care::ZipLimits copyZipLimits;
 
 }  // namespace pel::web

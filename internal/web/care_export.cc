@@ -139,9 +139,11 @@ void csvField(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
-std::string csvOf(const std::vector<apiMsg>& msgs) {
-  std::string out = "\xEF\xBB\xBF";
-  out += "Date,Time,Chat,From,Type,Message,Caption,Replying to,Barcodes and SRs,File,File saved,Deleted,Edited\n";
+// The spreadsheet, handed out in pieces of about 64 KiB; stops when out
+// answers false.
+void writeCSV(const std::vector<apiMsg>& msgs, const std::function<bool(std::string_view)>& out) {
+  std::string buf = "\xEF\xBB\xBF";
+  buf += "Date,Time,Chat,From,Type,Message,Caption,Replying to,Barcodes and SRs,File,File saved,Deleted,Edited\n";
   for (const auto& m : msgs) {
     std::tm tm = localTM(m.TS);
     std::string reply;
@@ -165,12 +167,16 @@ std::string csvOf(const std::vector<apiMsg>& msgs) {
     };
     media::csvSafe(cells);
     for (size_t i = 0; i < cells.size(); ++i) {
-      if (i) out.push_back(',');
-      csvField(out, cells[i]);
+      if (i) buf.push_back(',');
+      csvField(buf, cells[i]);
     }
-    out.push_back('\n');
+    buf.push_back('\n');
+    if (buf.size() >= (64 << 10)) {
+      if (!out(buf)) return;
+      buf.clear();
+    }
   }
-  return out;
+  if (!buf.empty()) (void)out(buf);
 }
 
 }  // namespace
@@ -237,16 +243,14 @@ void Server::exportCopy(Response& w, const Request& r) {
   if (csv) {
     w.SetHeader("Content-Type", "text/csv; charset=utf-8");
     w.SetHeader("Content-Disposition", attachment(name));
-    w.body = csvOf(sel->msgs);
+    w.stream = [msgs = std::move(sel->msgs)](BodyWriter& out) {
+      writeCSV(msgs, [&](std::string_view piece) { return out.Write(piece); });
+    };
     return;
   }
 
   // The files: each stored file once, under a friendly name of its own.
-  struct entry {
-    std::string name;
-    std::filesystem::path path;
-  };
-  std::vector<entry> entries;
+  std::vector<copyEntry> entries;
   std::map<std::string, std::string> nameOfHash;
   std::set<std::string> used;
   std::vector<copyRow> rows;
@@ -273,19 +277,29 @@ void Server::exportCopy(Response& w, const Request& r) {
 
   w.SetHeader("Content-Type", "application/zip");
   w.SetHeader("Content-Disposition", attachment(name));
+  w.stream = [page = std::move(page), entries = std::move(entries), bytes, limits = copyZipLimits](BodyWriter& out) {
+    writeCopyZip(page, entries, bytes, limits, out);
+  };
+}
+
+void writeCopyZip(std::string_view page, const std::vector<copyEntry>& entries, int64_t bytes,
+                  const care::ZipLimits& limits, BodyWriter& out) {
   int64_t now = base::NowMS() / 1000;
-  care::ZipStream zip([&](std::string_view b) { w.body.append(b); return true; },
+  care::ZipStream zip([&](std::string_view b) { return out.Write(b); },
                       bytes + static_cast<int64_t>(page.size() + copy_font_page_font.size()),
-                      static_cast<int64_t>(entries.size()) + 2);
+                      static_cast<int64_t>(entries.size()) + 2, limits);
   auto s = zip.Add("Open me.html", page, true, now);
   if (s) s = zip.Add(kFontName, copy_font_page_font, false, now);
   for (const auto& e : entries) {
-    if (!s) break;
+    if (!s || out.Gone()) break;
     auto added = zip.AddFile(e.name, e.path);
+    // A vault file that can't be read is left out; its rows keep their link.
+    if (!added && !added.error().Is(care::kReaderGone)) base::Logger()->warn("chat copy: {}", added.error().Message());
     if (!added && added.error().Is(care::kReaderGone)) break;
-    if (!added) base::Logger()->warn("chat copy: {}", added.error().Message());
   }
   (void)zip.Close();
 }
+
+care::ZipLimits copyZipLimits{};
 
 }  // namespace pel::web
