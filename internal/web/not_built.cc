@@ -20,13 +20,10 @@ PEL_NOT_BUILT(apiUnread)
 PEL_NOT_BUILT(apiCaseReview)
 PEL_NOT_BUILT(apiFailureTypes)
 PEL_NOT_BUILT(exportCases)
-PEL_NOT_BUILT(apiImports)
-PEL_NOT_BUILT(apiImportBackup)
 PEL_NOT_BUILT(apiImportExport)
 PEL_NOT_BUILT(apiStorage)
 PEL_NOT_BUILT(apiStorageAction)
 PEL_NOT_BUILT(apiProblemReport)
-PEL_NOT_BUILT(apiSettings)
 PEL_NOT_BUILT(exportCopy)
 
 }  // namespace pel::web
