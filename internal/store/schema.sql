@@ -477,9 +477,16 @@ CREATE VIEW IF NOT EXISTS v_message AS
 -- not stubs (those of v_message with is_stub=0); sender_total only messages of
 -- others, by the sender's identity as stored ('' for none), so that a merge of
 -- identities changes no total. chat_day_total's day is the local day at the
--- offset in meta totals_day_offset (ms). media_total counts media rows of live
+-- offset totals_state.day_offset (ms). media_total counts media rows of live
 -- messages by the message's chat, kind and stub flag and the row's status.
--- Rows whose count falls to zero may stay. Filled once for an existing archive.
+-- Rows whose count falls to zero may stay. Filled once for an existing archive;
+-- totals_state's one row says which filling they come from (version).
+CREATE TABLE IF NOT EXISTS totals_state (
+  id         INTEGER PRIMARY KEY CHECK (id = 1),
+  version    INTEGER NOT NULL,
+  day_offset INTEGER NOT NULL
+) STRICT;
+
 CREATE TABLE IF NOT EXISTS chat_total (
   chat_id  TEXT PRIMARY KEY,
   messages INTEGER NOT NULL DEFAULT 0,
@@ -519,7 +526,7 @@ CREATE TRIGGER IF NOT EXISTS m_total_ai AFTER INSERT ON message BEGIN
       first_ts=CASE WHEN first_ts IS NULL OR excluded.first_ts<first_ts THEN excluded.first_ts ELSE first_ts END,
       last_ts=CASE WHEN last_ts IS NULL OR excluded.last_ts>last_ts THEN excluded.last_ts ELSE last_ts END,
       text=text+excluded.text, photo=photo+excluded.photo, video=video+excluded.video, voice=voice+excluded.voice, file=file+excluded.file, deleted=deleted+excluded.deleted, other=other+excluded.other;
-  INSERT INTO chat_day_total(chat_id, day, n) SELECT NEW.chat_id, (NEW.ts_sent + COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='totals_day_offset'), 0)) / 86400000, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
+  INSERT INTO chat_day_total(chat_id, day, n) SELECT NEW.chat_id, (NEW.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
     ON CONFLICT(chat_id, day) DO UPDATE SET n=n+1;
   INSERT INTO sender_total(sender, chat_id, n)
     SELECT COALESCE(NEW.sender_identity_id, ''), NEW.chat_id, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0 AND NEW.from_me=0
@@ -535,8 +542,8 @@ CREATE TRIGGER IF NOT EXISTS m_total_ad AFTER DELETE ON message BEGIN
       last_ts=(SELECT x.ts_sent FROM message x WHERE x.chat_id=OLD.chat_id AND x.merged_into IS NULL AND x.is_stub=0
                ORDER BY x.ts_sent DESC LIMIT 1)
     WHERE chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND (OLD.ts_sent<=first_ts OR OLD.ts_sent>=last_ts);
-  UPDATE chat_day_total SET n=n-1 WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='totals_day_offset'), 0)) / 86400000 AND OLD.merged_into IS NULL AND OLD.is_stub=0;
-  DELETE FROM chat_day_total WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='totals_day_offset'), 0)) / 86400000 AND n=0;
+  UPDATE chat_day_total SET n=n-1 WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND OLD.merged_into IS NULL AND OLD.is_stub=0;
+  DELETE FROM chat_day_total WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND n=0;
   UPDATE sender_total SET n=n-1
     WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND OLD.from_me=0;
   DELETE FROM sender_total WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND n=0;
@@ -553,8 +560,8 @@ WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.ts_sent I
       last_ts=(SELECT x.ts_sent FROM message x WHERE x.chat_id=OLD.chat_id AND x.merged_into IS NULL AND x.is_stub=0
                ORDER BY x.ts_sent DESC LIMIT 1)
     WHERE chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND (OLD.ts_sent<=first_ts OR OLD.ts_sent>=last_ts);
-  UPDATE chat_day_total SET n=n-1 WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='totals_day_offset'), 0)) / 86400000 AND OLD.merged_into IS NULL AND OLD.is_stub=0;
-  DELETE FROM chat_day_total WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='totals_day_offset'), 0)) / 86400000 AND n=0;
+  UPDATE chat_day_total SET n=n-1 WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND OLD.merged_into IS NULL AND OLD.is_stub=0;
+  DELETE FROM chat_day_total WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND n=0;
   UPDATE sender_total SET n=n-1
     WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND OLD.from_me=0;
   DELETE FROM sender_total WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND n=0;
@@ -564,7 +571,7 @@ WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.ts_sent I
       first_ts=CASE WHEN first_ts IS NULL OR excluded.first_ts<first_ts THEN excluded.first_ts ELSE first_ts END,
       last_ts=CASE WHEN last_ts IS NULL OR excluded.last_ts>last_ts THEN excluded.last_ts ELSE last_ts END,
       text=text+excluded.text, photo=photo+excluded.photo, video=video+excluded.video, voice=voice+excluded.voice, file=file+excluded.file, deleted=deleted+excluded.deleted, other=other+excluded.other;
-  INSERT INTO chat_day_total(chat_id, day, n) SELECT NEW.chat_id, (NEW.ts_sent + COALESCE((SELECT CAST(value AS INTEGER) FROM meta WHERE key='totals_day_offset'), 0)) / 86400000, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
+  INSERT INTO chat_day_total(chat_id, day, n) SELECT NEW.chat_id, (NEW.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
     ON CONFLICT(chat_id, day) DO UPDATE SET n=n+1;
   INSERT INTO sender_total(sender, chat_id, n)
     SELECT COALESCE(NEW.sender_identity_id, ''), NEW.chat_id, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0 AND NEW.from_me=0

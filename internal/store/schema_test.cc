@@ -36,7 +36,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "link_candidate", "chat_sync_state", "connectivity_log", "gap",           "ingest_conflict",
       "import_run",   "message_text",    "message_fts_tri", "message_fts_word", "failure_type",
       "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
-      "chat_day_total", "sender_total",  "media_total"}},
+      "chat_day_total", "sender_total",  "media_total",      "totals_state"}},
     {"index",
      {"ia_identity", "ia_live", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
@@ -75,6 +75,9 @@ std::string dump(DB& db) {
                       });
   EXPECT_TRUE(s) << s.error().Message();
   for (const auto& t : tables) {
+    // The planner's statistics follow the rows (the archive is optimised when
+    // opened); they are no content of the archive.
+    if (t.starts_with("sqlite_stat")) continue;
     std::vector<std::string> rows;
     auto e = (*c)->Each("SELECT * FROM \"" + t + "\"", [&](const sqlite::Stmt& r) {
       std::string row;

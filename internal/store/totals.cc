@@ -9,6 +9,8 @@ namespace pel::store {
 namespace {
 
 constexpr const char* kLive = "merged_into IS NULL AND is_stub=0";
+// Raised when the totals' meaning changes, so that older archives count again.
+constexpr int64_t kTotalsVersion = 1;
 
 // The kind columns of chat_total, as the triggers count them.
 constexpr const char* kKindSums =
@@ -35,16 +37,9 @@ int64_t LocalOffsetMS() {
 }
 
 std::optional<int64_t> TotalsDayOffset(sqlite::Conn& c) {
-  auto v = c.QueryText("SELECT value FROM meta WHERE key='totals_day_offset'");
-  if (!v || v->empty()) return std::nullopt;
-  try {
-    size_t used = 0;
-    int64_t n = std::stoll(*v, &used);
-    if (used != v->size()) return std::nullopt;
-    return n;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto v = c.QueryInt("SELECT day_offset FROM totals_state WHERE id=1");
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& progress) {
@@ -52,7 +47,12 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
   for (const char* t : {"chat_total", "chat_day_total", "sender_total", "media_total"}) {
     if (auto s = c.ExecScript(std::string("DELETE FROM ") + t); !s) return s;
   }
-  if (auto s = tx.SetMeta("totals_day_offset", std::to_string(offsetMS)); !s) return s;
+  if (auto s = c.Exec("INSERT INTO totals_state(id, version, day_offset) VALUES(1, ?, ?) ON CONFLICT(id) DO UPDATE "
+                      "SET version=excluded.version, day_offset=excluded.day_offset",
+                      kTotalsVersion, offsetMS);
+      !s) {
+    return s;
+  }
   std::vector<std::string> chats;
   if (auto s = c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
       !s) {
@@ -93,7 +93,7 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
 Status FillDayTotals(Tx& tx, int64_t offsetMS) {
   auto& c = tx.Conn();
   if (auto s = c.ExecScript("DELETE FROM chat_day_total"); !s) return s;
-  if (auto s = tx.SetMeta("totals_day_offset", std::to_string(offsetMS)); !s) return s;
+  if (auto s = c.Exec("UPDATE totals_state SET day_offset=? WHERE id=1", offsetMS); !s) return s;
   std::vector<std::string> chats;
   if (auto s = c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
       !s) {
@@ -107,7 +107,16 @@ Status FillDayTotals(Tx& tx, int64_t offsetMS) {
 
 Status UpgradeTotals(DB& db) {
   const int64_t offset = LocalOffsetMS();
-  if (db.Meta("totals_version") != "1") {
+  std::optional<int64_t> version, dayOffset;
+  {
+    auto c = db.Read(base::Context());
+    if (!c) return std::unexpected(c.error());
+    if (auto v = (*c)->QueryRow("SELECT version, day_offset FROM totals_state WHERE id=1")) {
+      version = v->Int(0);
+      dayOffset = v->Int(1);
+    }
+  }
+  if (version != kTotalsVersion) {
     return db.Write(base::Context(), [&](Tx& tx) -> Status {
       // A new archive has nothing to count and nothing to tell.
       auto any = tx.Conn().QueryInt("SELECT EXISTS (SELECT 1 FROM message)");
@@ -122,11 +131,10 @@ Status UpgradeTotals(DB& db) {
         last = pct;
         base::Logger()->info("counting the archive's totals: {}%", pct);
       });
-      if (!s) return s;
-      return tx.SetMeta("totals_version", "1");
+      return s;
     });
   }
-  if (db.Meta("totals_day_offset") == std::to_string(offset)) return {};
+  if (dayOffset == offset) return {};
   base::Logger()->info("counting messages per day again for the local time zone");
   return db.Write(base::Context(), [&](Tx& tx) { return FillDayTotals(tx, offset); });
 }

@@ -35,8 +35,8 @@ Totals totals(sqlite::Conn& c) {
               "SUM(kind IN ('location','contact','poll','unknown','album','media','system')) FROM message WHERE" +
                   live + "GROUP BY chat_id") +
       "--\n" +
-      Rows(c, "SELECT chat_id, (ts_sent + (SELECT CAST(value AS INTEGER) FROM meta WHERE key='totals_day_offset')) "
-              "/ 86400000, COUNT(*) FROM message WHERE" + live + "GROUP BY 1, 2") +
+      Rows(c, "SELECT chat_id, (ts_sent + (SELECT day_offset FROM totals_state)) / 86400000, COUNT(*) FROM message "
+              "WHERE" + live + "GROUP BY 1, 2") +
       "--\n" +
       Rows(c, "SELECT COALESCE(sender_identity_id,''), chat_id, COUNT(*) FROM message WHERE" + live +
                   "AND from_me=0 GROUP BY 1, 2") +
@@ -178,36 +178,46 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
 }
 
 // An archive from before the totals gets them filled at its next opening, and
-// again for the days when the local offset differs from theirs.
-TEST(Totals, FilledOnceWhenOpened) {
-  testutil::TempDir dir;
-  {
+// the days are counted again when the local offset differs from theirs.
+TEST(Totals, FilledWhenOpened) {
+  struct {
+    const char* label;
+    const char* change;
+  } rows[] = {{"made before the totals",
+               "DELETE FROM chat_total; DELETE FROM chat_day_total; DELETE FROM sender_total; DELETE FROM totals_state;"},
+              {"days counted at another offset",
+               "DELETE FROM chat_day_total; UPDATE totals_state SET day_offset=day_offset+12345;"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    testutil::TempDir dir;
+    {
+      auto db = testutil::MustOpen(dir.path());
+      ASSERT_TRUE(db);
+      MustWrite(*db, [&](Tx& tx) -> Status {
+        testutil::Chat(tx, "c1@g.us");
+        for (int i = 0; i < 3; ++i) {
+          if (auto s = tx.Conn().Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
+                                      "source, raw_id) VALUES('c1@g.us', ?, 0, 'text', ?, 1, 'md_live', ?)",
+                                      "S" + std::to_string(i), int64_t{1'700'000'000'000} + i * 86'400'000,
+                                      testutil::Raw(tx));
+              !s) {
+            return s;
+          }
+        }
+        return tx.Conn().ExecScript(row.change);
+      });
+    }
     auto db = testutil::MustOpen(dir.path());
     ASSERT_TRUE(db);
-    MustWrite(*db, [](Tx& tx) -> Status {
-      testutil::Chat(tx, "c1@g.us");
-      for (int i = 0; i < 3; ++i) {
-        if (auto s = tx.Conn().Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
-                                    "source, raw_id) VALUES('c1@g.us', ?, 0, 'text', ?, 1, 'md_live', ?)",
-                                    "S" + std::to_string(i), int64_t{1'700'000'000'000} + i, testutil::Raw(tx));
-            !s) {
-          return s;
-        }
-      }
-      // As an archive made before the totals: none kept, none filled.
-      return tx.Conn().ExecScript(
-          "DELETE FROM chat_total; DELETE FROM chat_day_total; DELETE FROM sender_total; "
-          "DELETE FROM meta WHERE key='totals_version'; UPDATE meta SET value='12345' WHERE key='totals_day_offset';");
-    });
+    auto c = db->Read(base::Context());
+    ASSERT_TRUE(c);
+    Totals t = totals(**c);
+    EXPECT_EQ(t.kept, t.counted);
+    EXPECT_EQ(testutil::Row(**c, "SELECT messages, first_ts, last_ts FROM chat_total"),
+              "3|1700000000000|1700172800000");
+    EXPECT_EQ(testutil::Row(**c, "SELECT COUNT(*) FROM chat_day_total"), "3");
+    EXPECT_EQ(TotalsDayOffset(**c), LocalOffsetMS());
   }
-  auto db = testutil::MustOpen(dir.path());
-  ASSERT_TRUE(db);
-  auto c = db->Read(base::Context());
-  ASSERT_TRUE(c);
-  Totals t = totals(**c);
-  EXPECT_EQ(t.kept, t.counted);
-  EXPECT_EQ(testutil::Row(**c, "SELECT messages, first_ts, last_ts FROM chat_total"), "3|1700000000000|1700000000002");
-  EXPECT_EQ(TotalsDayOffset(**c), LocalOffsetMS());
 }
 
 }  // namespace
