@@ -95,7 +95,7 @@ test.describe('the frame around the screens', () => {
   test.describe('keyboard', () => {
     test('the first Tab reaches the skip link, which moves the focus to the page area', async ({ app }) => {
       await app.goto('/')
-      await expect(app.getByRole('heading', { name: 'Home', level: 1 })).toBeVisible()
+      await expect(app.getByRole('heading', { name: /^Everything since|^Your archive is ready/, level: 1 })).toBeVisible()
       await app.keyboard.press('Tab')
       const skip = app.getByRole('link', { name: 'Skip to the page' })
       await expect(skip).toBeFocused()
