@@ -1,3 +1,5 @@
+import fs from 'node:fs'
+import path from 'node:path'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
 import { Program, neverPaired, pairedAtOnce } from './harness/server'
@@ -72,6 +74,39 @@ test.describe('the start page', () => {
       await context.close()
     } finally {
       await live.stop()
+    }
+  })
+
+  test('the start-at-login button turns it on with a toast, and a refused change shows the system’s sentence', async ({ browser }) => {
+    const copy = await Program.make('home-autostart')
+    try {
+      const settings = await copy.api<{ autostart?: boolean }>('/api/settings')
+      test.skip(settings.autostart === undefined, 'starting at login isn’t offered on this desktop')
+      await copy.api('/api/settings', { autostart: false })
+      const context = await browser.newContext({ baseURL: copy.base })
+      const page = await openOn(context, copy, '/')
+      const button = page.getByRole('button', { name: 'Start when you log in' })
+      await button.click()
+      await expect(page.getByRole('status').getByText('Pellistan will start when you log in.')).toBeVisible()
+      await expect(page.getByText('Done. Pellistan starts when you log in and sits quietly in the tray, so nothing is missed.')).toBeVisible()
+
+      await copy.api('/api/settings', { autostart: false })
+      // A file where the autostart folder belongs: the entry can't be written.
+      const autostartDir = path.join(copy.home, '.config', 'autostart')
+      fs.renameSync(autostartDir, autostartDir + '.kept')
+      fs.writeFileSync(autostartDir, '')
+      try {
+        await page.reload()
+        await button.click()
+        await expect(page.locator('.toast.bad')).toBeVisible()
+        await expect(button).toBeVisible()
+      } finally {
+        fs.rmSync(autostartDir)
+        fs.renameSync(autostartDir + '.kept', autostartDir)
+      }
+      await context.close()
+    } finally {
+      await copy.stop()
     }
   })
 })

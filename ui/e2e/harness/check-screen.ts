@@ -37,6 +37,11 @@ async function keyboardSweep(page: Page, label: string) {
     const out: string[] = []
     document.querySelectorAll<HTMLElement>(sel).forEach((el, i) => {
       if (el.tabIndex < 0 || el.closest('[inert], [hidden], [aria-hidden="true"]')) return
+      // Tab stops once in a group of radio buttons: on the checked one, else the first.
+      if (el instanceof HTMLInputElement && el.type === 'radio' && el.name) {
+        const group = Array.from(document.querySelectorAll<HTMLInputElement>(`input[type=radio][name="${CSS.escape(el.name)}"]`))
+        if (el !== (group.find((r) => r.checked) ?? group[0])) return
+      }
       const box = el.getBoundingClientRect()
       const style = getComputedStyle(el)
       if (box.width === 0 || box.height === 0 || style.visibility === 'hidden') return

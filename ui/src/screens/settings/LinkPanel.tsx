@@ -54,10 +54,14 @@ export function LinkPanel({ compact = false }: { compact?: boolean }) {
 
   const act = async (body: LinkAction) => {
     setBusy(true)
+    const before = data
+    // The chosen schedule shows at once; a refusal puts the last one back.
+    if (body.action === 'phone-ask' && data) setData({ ...data, phoneAsk: body.mode as LinkInfo['phoneAsk'] })
     try {
       setData(await postJSON<LinkInfo>('/api/link', body))
       refresh()
     } catch (e) {
+      if (body.action === 'phone-ask') setData(before)
       toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
     } finally {
       setBusy(false)

@@ -1,0 +1,44 @@
+import { expect, test } from './harness/fixtures'
+
+test.describe('older messages and safety', () => {
+  test('two files dropped at once go in one upload, and the toast counts them', async ({ app }) => {
+    await app.goto('/settings#old-messages')
+    const zone = app.getByRole('button', { name: 'Drop a WhatsApp chat export here, or click to choose it' })
+    await expect(zone).toBeVisible()
+    const uploads: string[] = []
+    app.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/imports/export')) uploads.push(r.url())
+    })
+    const dropped = await app.evaluateHandle(() => {
+      const dt = new DataTransfer()
+      const lines = ['12/03/2024, 10:00 - Karim: The compressor is noisy', '12/03/2024, 10:05 - Rina: Sending a technician']
+      dt.items.add(new File([lines.join('\n') + '\n'], 'WhatsApp Chat with Dropped.txt', { type: 'text/plain' }))
+      dt.items.add(new File(['# notes\n'], 'notes.md', { type: 'text/markdown' }))
+      return dt
+    })
+    await zone.dispatchEvent('drop', { dataTransfer: dropped })
+    await expect(app.getByRole('status').getByText('Bringing in 2 files.')).toBeVisible()
+    expect(uploads).toHaveLength(1)
+  })
+
+  test('the drop zone works from the keyboard and offers the export kinds', async ({ app }) => {
+    await app.goto('/settings#old-messages')
+    const zone = app.getByRole('button', { name: 'Drop a WhatsApp chat export here, or click to choose it' })
+    await zone.focus()
+    const [chooser] = await Promise.all([app.waitForEvent('filechooser'), app.keyboard.press('Enter')])
+    expect(chooser.isMultiple()).toBe(true)
+    await expect(app.getByTestId('export-chooser')).toHaveAttribute('accept', '.zip,.txt,.md')
+  })
+
+  test('"Check now" can’t be sent twice: it is off from the click and shows the check while it runs', async ({ app }) => {
+    await app.goto('/settings#safety')
+    const checks: string[] = []
+    app.on('request', (r) => {
+      if (r.method() === 'POST' && r.url().endsWith('/api/health/check')) checks.push(r.url())
+    })
+    const section = app.locator('#safety')
+    await section.getByRole('button', { name: 'Check now' }).dblclick()
+    await expect(section.getByText(/^Checked (just now|\d+ min ago): nothing has changed\.$/)).toBeVisible()
+    expect(checks).toHaveLength(1)
+  })
+})

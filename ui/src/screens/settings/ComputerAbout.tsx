@@ -1,0 +1,172 @@
+import { useId, useState } from 'react'
+import { Link } from 'react-router'
+import { postJSON } from '../../api/client'
+import type { SettingsAnswer } from '../../api/types'
+import { useToast } from '../../app/toasts'
+import { ErrorBox, SkeletonRows } from '../../components'
+import { useFetch } from '../../lib/hooks'
+import { tagline } from '../../lib/words'
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e)
+}
+
+/** Starting at login, and the problem report. */
+export function ComputerSection() {
+  const settings = useFetch<SettingsAnswer>('/api/settings')
+  const toast = useToast()
+  const [busy, setBusy] = useState(false)
+  const switchId = useId()
+  const s = settings.data
+
+  const send = async (body: { openStartup: true } | { autostart: boolean }) => {
+    setBusy(true)
+    try {
+      settings.setData(await postJSON<SettingsAnswer>('/api/settings', body))
+    } catch (e) {
+      toast({ text: errorText(e), tone: 'bad' })
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  if (!s) return settings.error ? <ErrorBox error={settings.error} retry={settings.reload} /> : <SkeletonRows n={2} />
+  return (
+    <div className="settings-stack">
+      <div className="panel">
+        {s.startupByWindows ? (
+          <>
+            <h3>Starts when you log in</h3>
+            <p>
+              Pellistan opens quietly when you log in and keeps saving; find it in the tray. Your desktop looks after this: turn it off or on in the
+              desktop’s startup settings.
+            </p>
+            <button type="button" className="button" disabled={busy} onClick={() => void send({ openStartup: true })}>
+              Open the desktop’s startup settings
+            </button>
+          </>
+        ) : s.autostart !== undefined ? (
+          <div className="switch-row">
+            <div>
+              <label htmlFor={switchId}>
+                <h3>Start when you log in</h3>
+              </label>
+              <p>Pellistan opens quietly when you log in and keeps saving. Find it in the tray; its window opens when you click it.</p>
+            </div>
+            <input
+              id={switchId}
+              className="switch"
+              type="checkbox"
+              role="switch"
+              checked={s.autostart}
+              disabled={busy}
+              onChange={(e) => void send({ autostart: e.target.checked })}
+            />
+          </div>
+        ) : (
+          <p>Starting automatically isn’t available in this copy.</p>
+        )}
+      </div>
+      <div className="panel">
+        <h3>Something not working?</h3>
+        <p>
+          Save a problem report and send it to whoever looks after Pellistan. It holds the program’s own notes (versions, settings, the end of its
+          logs), no messages, photos or files.
+        </p>
+        <a className="button" href="/api/problem-report" download>
+          Save a problem report
+        </a>
+      </div>
+    </div>
+  )
+}
+
+/** The version, where the data lives, the source, removing, and the licences. */
+export function AboutSection() {
+  const settings = useFetch<SettingsAnswer>('/api/settings')
+  const toast = useToast()
+  const [notices, setNotices] = useState<string | null>(null)
+  const [busy, setBusy] = useState(false)
+  const s = settings.data
+
+  const openFolder = async () => {
+    try {
+      await postJSON('/api/storage', { action: 'open' })
+    } catch (e) {
+      toast({ text: errorText(e), tone: 'bad' })
+    }
+  }
+  const showNotices = async () => {
+    setBusy(true)
+    try {
+      const res = await fetch('/api/notices', { credentials: 'same-origin' })
+      if (!res.ok) throw new Error(`The archive answered with an error (${res.status}).`)
+      setNotices(await res.text())
+    } catch (e) {
+      toast({ text: errorText(e), tone: 'bad' })
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  if (!s) return settings.error ? <ErrorBox error={settings.error} retry={settings.reload} /> : <SkeletonRows n={2} />
+  return (
+    <div className="settings-stack about">
+      <div>
+        <h3 className="about-name">Pellistan {s.version}</h3>
+        <p className="faint">{tagline}</p>
+      </div>
+      <div>
+        <h3>Your data stays on this computer</h3>
+        <p>
+          Everything Pellistan keeps is in <code>{s.dir}</code>. It has no account and sends nothing to anyone. It connects only to WhatsApp (as a
+          linked device, the way WhatsApp Web does, to receive your messages), reads WhatsApp Web’s version number, and copies to the backup folder
+          if you choose one. Its pages answer only with a key that changes at every start and is given only to Pellistan’s own window. The archive
+          and the WhatsApp link’s keys lie in folders that only your account on this computer can read; they aren’t encrypted, so anyone who can
+          sign in as you can read them.
+        </p>
+      </div>
+      <div>
+        <h3>Free software</h3>
+        {s.source ? (
+          <p>
+            <a href="/api/source" download>
+              Save the source code
+            </a>
+          </p>
+        ) : (
+          <p>This copy doesn’t carry it; whoever gave it to you must provide it.</p>
+        )}
+      </div>
+      <div>
+        <h3>Removing Pellistan</h3>
+        <p>
+          Uninstalling Pellistan leaves the archive where it is, so nothing is lost by accident. To remove everything as well, quit Pellistan
+          (right-click its icon in the tray), unlink it on your phone (WhatsApp, Linked devices), then delete the archive folder.
+        </p>
+        <button type="button" className="button" onClick={() => void openFolder()}>
+          Open the archive folder
+        </button>
+      </div>
+      <div className="actions">
+        <Link className="button" to="/help">
+          Help
+        </Link>
+        <button type="button" className="button" disabled={busy} aria-expanded={notices !== null} onClick={() => void showNotices()}>
+          Licences of included software
+        </button>
+      </div>
+      {notices !== null && (
+        <div className="notices">
+          <p>Pellistan is built with these libraries; their licences ask for this text to come with it.</p>
+          <pre tabIndex={0} aria-label="Licences of included software">
+            {notices}
+          </pre>
+          <button type="button" className="button" onClick={() => setNotices(null)}>
+            Close
+          </button>
+        </div>
+      )}
+    </div>
+  )
+}

@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest'
+import { backupLine, bringingInText, checkWords, lastFailureText } from './ImportsSafety'
+import { jobBarWidth } from './JobRow'
+import { connectedLine, phoneDigits } from './LinkPanel'
+
+const at = new Date(2024, 2, 5, 14, 7).getTime()
+
+describe('the link panel', () => {
+  it.each([
+    ['5 digits', '01711', 5],
+    ['8 digits with signs and blanks', '+880 17-111', 8],
+    ['letters ignored', 'abc', 0],
+  ])('%s', (_label, typed, n) => {
+    expect(phoneDigits(typed)).toBe(n)
+  })
+  it.each([
+    ['everything known', { name: 'Rahim', account: '8801711000000', since: at, phoneSeen: at + 60_000 }, 'Rahim, 8801711000000 · linked and online since 5 March 2024 14:07 · your phone was last online just now'],
+    ['only the account', { account: '8801711000000' }, '8801711000000'],
+  ])('connected line: %s', (_label, l, want) => {
+    expect(connectedLine(l, at + 90_000)).toBe(want)
+  })
+})
+
+describe('older messages', () => {
+  it.each([
+    ['one file by its name', ['WhatsApp Chat with Asha.zip'], 'Bringing in WhatsApp Chat with Asha.zip.'],
+    ['two files by their number', ['a.txt', 'b.jpg'], 'Bringing in 2 files.'],
+  ])('%s', (_label, names, want) => {
+    expect(bringingInText(names)).toBe(want)
+  })
+  it.each([
+    ['plain', { dir: 'd', device: 'Rahim’s iPhone', ios: '17.2', date: at, encrypted: false }, 'Backed up 5 March 2024 14:07'],
+    ['encrypted and brought in', { dir: 'd', device: '', ios: '17.2', date: at, encrypted: true, imported: at + 10_000 }, 'Backed up 5 March 2024 14:07 · protected with a password · brought in just now'],
+  ])('backup line: %s', (_label, b, want) => {
+    expect(backupLine(b, at + 20_000)).toBe(want)
+  })
+  it('the last failure reads as one paragraph', () => {
+    expect(lastFailureText({ title: 'Bringing in your iPhone backup', error: 'The password is wrong.', at })).toBe(
+      'Bringing in your iPhone backup didn’t finish (5 March 2024 14:07): The password is wrong. Anything saved before it stopped is kept; trying again carries on from there.',
+    )
+  })
+  it.each([
+    [undefined, '3%'],
+    [0, '3%'],
+    [0.02, '3%'],
+    [0.5, '50%'],
+    [1, '100%'],
+  ])('job bar for %s', (pct, want) => {
+    expect(jobBarWidth(pct)).toBe(want)
+  })
+})
+
+describe('safety', () => {
+  it.each([
+    ['never', null, 'Not checked yet.'],
+    ['ok', { ok: true, at }, 'Checked just now: nothing has changed.'],
+    ['failed', { ok: false, at, problem: 'raw log altered at event 17' }, 'Checked just now: raw log altered at event 17'],
+  ])('%s', (_label, last, want) => {
+    expect(checkWords(last, at + 1000)).toBe(want)
+  })
+})
