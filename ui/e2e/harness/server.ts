@@ -12,6 +12,8 @@ export interface ProgramOptions {
   simulator?: object[]
   /** Extra arguments of the serving command, e.g. --no-listener. */
   args?: string[]
+  /** Extra environment of the program, e.g. FLATPAK_ID for a packaged copy. */
+  env?: Record<string, string>
 }
 
 export const pairedAtOnce = [{ pairing: { pair_after_ms: 200, push_name: 'Owner' } }]
@@ -47,8 +49,10 @@ export class Program {
     return `http://127.0.0.1:${this.port}`
   }
 
+  private extraEnv: Record<string, string> = {}
+
   private env(): NodeJS.ProcessEnv {
-    return { PATH: process.env.PATH, HOME: this.home, TZ: 'Asia/Dhaka', LANG: 'C.UTF-8' }
+    return { PATH: process.env.PATH, HOME: this.home, TZ: 'Asia/Dhaka', LANG: 'C.UTF-8', ...this.extraEnv }
   }
 
   /** A new HOME with its data folder, seeded through the program's own commands. */
@@ -56,6 +60,7 @@ export class Program {
     const home = path.join(paths.homes, `${label}-${process.pid}-${++serial}`)
     fs.mkdirSync(path.join(home, 'Pellistan'), { recursive: true, mode: 0o700 })
     const p = new Program(home)
+    p.extraEnv = opts.env ?? {}
     p.port = await freePort()
     fs.writeFileSync(path.join(p.dataDir, 'pellistan.json'), JSON.stringify({ port: p.port }))
     fs.writeFileSync(path.join(p.dataDir, 'simulator.jsonl'), (opts.simulator ?? pairedAtOnce).map((l) => JSON.stringify(l)).join('\n') + '\n')
