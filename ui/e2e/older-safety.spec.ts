@@ -1,8 +1,12 @@
-import { expect, test } from './harness/fixtures'
+import { expect, openOn, test } from './harness/fixtures'
+import { Program } from './harness/server'
 
 test.describe('older messages and safety', () => {
-  test('two files dropped at once go in one upload, and the toast counts them', async ({ app }) => {
-    await app.goto('/settings#old-messages')
+  test('two files dropped at once go in one upload, and the toast counts them', async ({ browser }) => {
+    // A copy of its own: the upload adds a chat, which the shared archive's other tests don't expect.
+    const copy = await Program.make('older-drop')
+    const context = await browser.newContext({ baseURL: copy.base })
+    const app = await openOn(context, copy, '/settings#old-messages')
     const zone = app.getByRole('button', { name: 'Drop a WhatsApp chat export here, or click to choose it' })
     await expect(zone).toBeVisible()
     const uploads: string[] = []
@@ -19,6 +23,8 @@ test.describe('older messages and safety', () => {
     await zone.dispatchEvent('drop', { dataTransfer: dropped })
     await expect(app.getByRole('status').getByText('Bringing in 2 files.')).toBeVisible()
     expect(uploads).toHaveLength(1)
+    await context.close()
+    await copy.stop()
   })
 
   test('the drop zone works from the keyboard and offers the export kinds', async ({ app }) => {
