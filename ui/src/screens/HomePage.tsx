@@ -131,7 +131,7 @@ function CasesCard({ s }: { s: CaseSummary }) {
         <h2 id="home-cases">Complaints</h2>
         <Link to="/complaints">Open the analysis</Link>
       </div>
-      <Link className="panel cases-month" to={`/complaints?tab=cases&month=${encodeURIComponent(s.month)}`}>
+      <Link className="card cases-month" to={`/complaints?tab=cases&month=${encodeURIComponent(s.month)}`}>
         <span>
           <strong>{formatNumber(s.thisMonth)}</strong> so far this month · {formatNumber(s.lastMonth)} in all of last month
         </span>
@@ -145,7 +145,7 @@ function CasesCard({ s }: { s: CaseSummary }) {
         </span>
       </Link>
       {checks && (
-        <Link className="panel cases-checks" to="/complaints?tab=checks">
+        <Link className="card cases-checks" to="/complaints?tab=checks">
           <MessageSquareWarning aria-hidden size={18} />
           <span>{checks}</span>
         </Link>
@@ -156,7 +156,7 @@ function CasesCard({ s }: { s: CaseSummary }) {
 
 function Step({ n, title, done, children }: { n: number; title: string; done: boolean; children: ReactNode }) {
   return (
-    <li className={'panel step' + (done ? ' done' : '')}>
+    <li className={'card step' + (done ? ' done' : '')}>
       <div className="step-head">
         <span className="step-mark" aria-hidden="true">
           {done ? <Check size={16} /> : n}

@@ -78,7 +78,7 @@ export function SettingsPage() {
             heading="WhatsApp"
             intro="The archive is linked to your WhatsApp like WhatsApp Web is. It only reads; it never sends, marks messages as read or shows you as online."
           >
-            <div className="panel">
+            <div className="card">
               <LinkPanel />
             </div>
           </Section>

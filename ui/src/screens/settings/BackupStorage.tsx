@@ -68,7 +68,7 @@ export function BackupSection() {
 
   return (
     <div className="settings-stack">
-      <div className="panel backup-head">
+      <div className="card backup-head">
         <span className={'head-mark ' + (b.last ? 'ok' : 'wait')}>{b.last ? <CircleCheck size={22} aria-hidden /> : <Clock size={22} aria-hidden />}</span>
         <div>
           <strong>{backupHead(b)}</strong>

@@ -33,7 +33,7 @@ export function ComputerSection() {
   if (!s) return settings.error ? <ErrorBox error={settings.error} retry={settings.reload} /> : <SkeletonRows n={2} />
   return (
     <div className="settings-stack">
-      <div className="panel">
+      <div className="card">
         {s.startupByWindows ? (
           <>
             <h3>Starts when you log in</h3>
@@ -67,7 +67,7 @@ export function ComputerSection() {
           <p>Starting automatically isn’t available in this copy.</p>
         )}
       </div>
-      <div className="panel">
+      <div className="card">
         <h3>Something not working?</h3>
         <p>
           Save a problem report and send it to whoever looks after Pellistan. It holds the program’s own notes (versions, settings, the end of its

@@ -125,7 +125,7 @@ export function OlderMessagesSection() {
         </div>
       )}
       {a.backups.length === 0 ? (
-        <div className="panel">
+        <div className="card">
           <h3>No iPhone backups on this computer yet</h3>
           <ol className="numbered">
             <li>Install libimobiledevice-utils (a Debian package) and connect the iPhone with its cable; unlock it and tap “Trust”.</li>
@@ -229,7 +229,7 @@ function BackupItem({
   const device = b.device || 'iPhone'
   const off = disabled || (b.encrypted && password === '')
   return (
-    <li className="panel backup-item">
+    <li className="card backup-item">
       <div className="backup-main">
         <div>
           <strong>{device}</strong> <span className="faint">iOS {b.ios}</span>
@@ -326,7 +326,7 @@ export function SafetySection() {
           </span>
         </div>
       )}
-      <div className="panel check-panel">
+      <div className="card check-panel">
         <span className={'check-mark ' + (!last ? 'never' : last.ok ? 'ok' : 'bad')}>
           {last && !last.ok ? <CircleAlert size={22} aria-label="The last check failed" /> : <CircleCheck size={22} aria-hidden />}
         </span>
