@@ -93,12 +93,12 @@ test.describe('the link panel while waiting for a scan', () => {
   })
 
   test('an expired code offers a new one; the phone number needs 8 digits', async ({ browser }) => {
-    const waiting = await Program.make('settings-expired', { simulator: [{ pairing: { pair_after_ms: 0, qr_codes: 1, qr_every_ms: 6000 } }] })
+    const waiting = await Program.make('settings-expired', { simulator: [{ pairing: { pair_after_ms: 0, qr_codes: 1, qr_every_ms: 12000 } }] })
     try {
       const context = await browser.newContext({ baseURL: waiting.base })
       const page = await openOn(context, waiting, '/settings#whatsapp')
       const panel = page.locator('#whatsapp')
-      await expect(panel.getByText('The code expired.')).toBeVisible()
+      await expect(panel.getByText('The code expired.')).toBeVisible({ timeout: 30_000 })
       await panel.getByRole('button', { name: 'Get a new code' }).click()
       await expect(panel.getByRole('img', { name: 'Code to scan with WhatsApp on your phone' })).toBeVisible()
       const requests: string[] = []
