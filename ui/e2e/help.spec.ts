@@ -46,7 +46,8 @@ test.describe('the help page', () => {
         await app.goto('/help')
         await app.locator('#page .help').getByRole('link', { name, exact: true }).nth(nth).click()
         const [path, hash] = to.split('#')
-        await expect(app).toHaveURL((u) => u.pathname === path && u.hash === (hash ? '#' + hash : ''))
+        // A screen may open its first item (Chats opens a chat at desktop widths).
+        await expect(app).toHaveURL((u) => (u.pathname === path || (path !== '/' && u.pathname.startsWith(path + '/'))) && u.hash === (hash ? '#' + hash : ''))
         if (section) await expect(app.locator('#' + section)).toBeInViewport()
         else await expect(app.locator('#page h1')).toBeVisible()
       })
