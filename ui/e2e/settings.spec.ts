@@ -100,7 +100,7 @@ test.describe('the link panel while waiting for a scan', () => {
       const panel = page.locator('#whatsapp')
       await expect(panel.getByText('The code expired.')).toBeVisible({ timeout: 30_000 })
       await panel.getByRole('button', { name: 'Get a new code' }).click()
-      await expect(panel.getByRole('img', { name: 'Code to scan with WhatsApp on your phone' })).toBeVisible()
+      await expect(panel.getByRole('img', { name: 'Code to scan with WhatsApp on your phone' })).toBeVisible({ timeout: 30_000 })
       const requests: string[] = []
       page.on('request', (r) => {
         if (r.method() === 'POST' && r.url().endsWith('/api/link')) requests.push(r.postData() ?? '')

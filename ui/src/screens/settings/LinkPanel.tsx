@@ -45,7 +45,13 @@ export function LinkPanel({ compact = false }: { compact?: boolean }) {
   const phoneId = useId()
   const askName = useId()
 
-  const waiting = data?.state === 'needs_pairing'
+  // After "Get a new code" the answer may still read expired while the phone
+  // makes the code; the panel keeps asking until it comes.
+  const [askedNew, setAskedNew] = useState(false)
+  useEffect(() => {
+    if (data && data.state !== 'qr_expired') setAskedNew(false)
+  }, [data])
+  const waiting = data?.state === 'needs_pairing' || (askedNew && data?.state === 'qr_expired')
   useEffect(() => {
     if (!waiting) return
     const t = window.setInterval(reload, pairingRefreshMs)
@@ -57,6 +63,7 @@ export function LinkPanel({ compact = false }: { compact?: boolean }) {
     const before = data
     // The chosen schedule shows at once; a refusal puts the last one back.
     if (body.action === 'phone-ask' && data) setData({ ...data, phoneAsk: body.mode as LinkInfo['phoneAsk'] })
+    if (body.action === 'new-code') setAskedNew(true)
     try {
       setData(await postJSON<LinkInfo>('/api/link', body))
       refresh()
