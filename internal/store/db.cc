@@ -137,6 +137,8 @@ void DB::Close(std::chrono::milliseconds wait) {
 
 Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->Acquire(ctx); }
 
+bool DB::InWrite() const { return writingDB == this; }
+
 Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
   if (writingDB == this) return Fail(kReentrantWrite);
   std::lock_guard lock(wmu_);
