@@ -274,6 +274,8 @@ std::string_view trayLine(std::optional<listener::State> state) {
   switch (*state) {
     case listener::State::Connected:
       return "Saving new messages";
+    case listener::State::CannotConnect:
+      return "Can't connect to WhatsApp (pages only)";
     case listener::State::LoggedOut:
     case listener::State::QRExpired:
     case listener::State::NeedsPairing:

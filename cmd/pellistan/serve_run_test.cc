@@ -343,12 +343,32 @@ TEST_F(ServeRun, LiveCaptureWithTheSimulatorReachesConnected) {
   db->Close();
 }
 
-TEST_F(ServeRun, LiveCaptureThatCantStartUndoesTheStart) {
+// A simulator script that can't be read leaves the link off; the pages come
+// up and the tray says this copy can't connect.
+TEST_F(ServeRun, UnreadableSimulatorScriptLeavesTheLinkOff) {
   Script("{\"pairing\":{\"qr_codes\":\"x\"}}\n");
+  Start({"--background"});
+  desk_.WaitLine("Can't connect to WhatsApp (pages only)");
+  std::string key = readInstanceKey(dataDir());
+  auto link = web::LoopbackRequest("GET", port(), "/api/link", {{"X-Pellistan-Key", key}}, std::chrono::seconds(10));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 200);
+  EXPECT_THAT(link->body, HasSubstr("\"state\":\"cannot_connect\""));
+  EXPECT_THAT(link->body, HasSubstr("line 1"));
+  desk_.Quit();
+  ASSERT_TRUE(Finish());
+  auto listenerLog = base::ReadFile(dataDir() / "logs" / "listener.log");
+  ASSERT_TRUE(listenerLog);
+  EXPECT_THAT(*listenerLog, HasSubstr("the link stays off"));
+}
+
+TEST_F(ServeRun, LiveCaptureThatCantStartUndoesTheStart) {
+  // The session folder's place is taken by a file, so it can't be made.
+  testing::WriteText(dataDir() / "session", "not a folder");
   Start({"--background"});
   auto s = Finish();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Message(), HasSubstr("line 1"));
+  EXPECT_THAT(s.error().Message(), HasSubstr("session"));
   EXPECT_EQ(desk_.TrayRuns(), 0);
   EXPECT_EQ(desk_.Calls(), std::vector<std::string>{});
   web::HttpServer again;

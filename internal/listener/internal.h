@@ -69,6 +69,7 @@ struct Listener::Impl {
   std::shared_ptr<FileLogger> log;
   wa::ClientFactory factory;
   std::shared_ptr<wa::Simulator> sim;  // when the default factory is in use
+  std::string offReason;  // why there is no client, for the status; set by New
   std::chrono::milliseconds stopWait{5000};
   std::function<base::Status(Fault, std::string_view)> faultHook;
   std::weak_ptr<Listener> owner;  // for the tasks this listener starts
