@@ -10,7 +10,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils ca-certificates tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev zlib1g-dev libzip-dev libplist-dev libre2-dev libutf8proc-dev
+  libssl-dev zlib1g-dev libzip-dev libarchive-dev libplist-dev libre2-dev libutf8proc-dev
   libhowardhinnant-date-dev nlohmann-json3-dev libcpp-httplib-dev libvips-dev libzxing-dev libqrencode-dev
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
   wrk

@@ -99,7 +99,7 @@ int loadBuffer(Format f, std::string_view bytes, VipsImage** out) {
   void* data = const_cast<char*>(bytes.data());
   size_t n = bytes.size();
   constexpr auto seq = VIPS_ACCESS_SEQUENTIAL;
-  constexpr auto fail = VIPS_FAIL_ON_TRUNCATED;
+  constexpr auto fail = VIPS_FAIL_ON_ERROR;
   switch (f) {
     case Format::kJPEG:
       return vips_jpegload_buffer(data, n, out, "access", seq, "fail_on", fail, nullptr);
@@ -113,12 +113,14 @@ int loadBuffer(Format f, std::string_view bytes, VipsImage** out) {
   return -1;
 }
 
-int loadSource(Format f, VipsSource* src, VipsImage** out) {
+// shrink (1, 2, 4 or 8) is used by JPEG alone, which can decode at that
+// fraction of its size.
+int loadSource(Format f, VipsSource* src, VipsImage** out, int shrink = 1) {
   constexpr auto seq = VIPS_ACCESS_SEQUENTIAL;
-  constexpr auto fail = VIPS_FAIL_ON_TRUNCATED;
+  constexpr auto fail = VIPS_FAIL_ON_ERROR;
   switch (f) {
     case Format::kJPEG:
-      return vips_jpegload_source(src, out, "access", seq, "fail_on", fail, nullptr);
+      return vips_jpegload_source(src, out, "access", seq, "fail_on", fail, "shrink", shrink, nullptr);
     case Format::kPNG:
       return vips_pngload_source(src, out, "access", seq, "fail_on", fail, nullptr);
     case Format::kGIF:
@@ -270,19 +272,31 @@ Result<std::string> MakeThumb(const fs::path& path, int size) {
   if (!src.p) return Fail(badPicture("open"));
 
   Dimensions dim;
+  int shrink = 1;
   {
     Image img;
     if (loadSource(*f, src.p, img.out()) != 0) return Fail(badPicture("read header"));
     auto h = checkHeader(*f, img.p);
     if (!h) return Fail(h.error());
     dim = ThumbDimensions(h->width, h->height, size);
+    // A JPEG is decoded at a fraction of its size when the thumbnail is much
+    // smaller, leaving at least half of the way to the resize for smoothness.
+    const int factor = std::min(h->width / dim.width, h->height / dim.height);
+    shrink = factor >= 16 ? 8 : factor >= 8 ? 4 : factor >= 4 ? 2 : 1;
   }
   decodes.fetch_add(1, std::memory_order_relaxed);
+  // The picture is loaded here, under the loader's fail-on-error, and only then
+  // resized: left to the thumbnail operation's own loader, a picture cut short
+  // came out with a grey end instead of failing.
   Image img;
+  if (loadSource(*f, src.p, img.out(), shrink) != 0) return Fail(badPicture("decode"));
   // The exact size is asked for (its aspect is the picture's own), so the
   // thumbnail's sides are those of ThumbDimensions whatever libvips rounds.
-  if (vips_thumbnail_source(src.p, img.out(), dim.width, "height", dim.height, "size", VIPS_SIZE_FORCE,
-                            "no_rotate", TRUE, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
+  if (!step(img,
+            [&](VipsImage* in, VipsImage** out) {
+              return vips_thumbnail_image(in, out, dim.width, "height", dim.height, "size", VIPS_SIZE_FORCE,
+                                          "no_rotate", TRUE, nullptr);
+            }) ||
       !opaqueRGB(img)) {
     return Fail(badPicture("decode"));
   }

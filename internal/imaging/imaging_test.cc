@@ -156,6 +156,7 @@ TEST_F(Files, PixelLimitIsCheckedOnTheHeader) {
 TEST_F(Files, RefusesWhatIsNotOneOfTheFourPictures) {
   std::string png = encode(solid(40, 30, {10, 20, 30}), ".png");
   std::string jpeg = encode(solid(40, 30, {10, 20, 30}), ".jpg");
+  const std::string photo = encode(solid(640, 480, {200, 120, 40}), ".jpg");
   struct Case {
     const char* label;
     std::string bytes;
@@ -168,6 +169,8 @@ TEST_F(Files, RefusesWhatIsNotOneOfTheFourPictures) {
       {"png signature, broken header", png.substr(0, 8) + std::string(40, 'x'), &kBadPicture},
       {"jpeg marker only", std::string("\xFF\xD8\xFF", 3) + std::string(20, '\0'), &kBadPicture},
       {"png cut inside the pixels", png.substr(0, png.size() / 2), &kBadPicture},
+      {"jpeg cut inside the pixels", photo.substr(0, photo.size() / 2), &kBadPicture},
+      {"jpeg without its end marker", photo.substr(0, photo.size() - 2), &kBadPicture},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -180,6 +183,8 @@ TEST_F(Files, RefusesWhatIsNotOneOfTheFourPictures) {
   }
   EXPECT_TRUE(DecodeGrey(png));
   EXPECT_TRUE(DecodeGrey(jpeg));
+  EXPECT_TRUE(DecodeGrey(photo));
+  EXPECT_TRUE(MakeThumb(put("whole.jpg", photo), 64));
 }
 
 TEST_F(Files, GreyIsTheLumaOfTheColour) {

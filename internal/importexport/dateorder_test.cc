@@ -102,14 +102,18 @@ TEST_F(DateOrderMemory, TheOtherReadingRemembersOnlyWhereNothingIs) {
     std::string chat;
     std::string stored;  // the record before; "" for none
     std::string after;   // the record after the refusal
+    std::string told;    // how the refusal words the earlier reading
+    std::string from;    // and the file it names
   };
   const std::string contrary = R"({"order":"dmy","guessed":false,"why":"set by hand","file":"z.txt"})";
   const Case cases[] = {
       {"a chat brought in before records were kept", "Shop", "",
        R"({"order":"mdy","guessed":true,"why":"an earlier version of Pellistan read them month first when )"
        R"(nothing settled it","file":"an earlier import"})"
-       "\n"},
-      {"a settled record stays", "Depot", contrary, contrary + "\n"},
+       "\n",
+       "brought in earlier with the dates read month first (a guess). ", "already in from an earlier import may"},
+      {"a settled record stays and is the one told", "Depot", contrary, contrary + "\n",
+       "brought in earlier with the dates read day first. ", "already in from z.txt may"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -124,7 +128,8 @@ TEST_F(DateOrderMemory, TheOtherReadingRemembersOnlyWhereNothingIs) {
     auto r = bring("e.txt", "03/05/2024, 10:15 - Alice: " + c.chat + "\n", c.chat, "dmy");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrDatesDiffer));
-    EXPECT_THAT(r.error().Message(), HasSubstr("brought in earlier with the dates read month first (a guess). "));
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.told));
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.from));
     EXPECT_EQ(record("export:" + base::AsciiLower(c.chat)), c.after);
   }
 }

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -291,7 +293,36 @@ Result<Location> LoadLocation(std::string_view name) {
   }
 }
 
+namespace {
+
+// The zone TZ names, read the way the C library reads it: a leading ':' is
+// dropped, an empty value is UTC, a file under a zoneinfo folder names the
+// zone after that folder, and a name the zone database doesn't know is UTC.
+// Unset, it is no zone and /etc/localtime decides.
+std::optional<Location> zoneOfTZ() {
+  const char* env = std::getenv("TZ");
+  if (env == nullptr) return std::nullopt;
+  std::string_view name = env;
+  if (name.starts_with(':')) name.remove_prefix(1);
+  if (const size_t at = name.rfind("zoneinfo/"); name.starts_with('/') && at != std::string_view::npos) {
+    name.remove_prefix(at + std::string_view("zoneinfo/").size());
+  }
+  if (name.empty()) name = "UTC";
+  for (const std::string_view n : {name, std::string_view("UTC")}) {
+    try {
+      const date::time_zone* z = date::locate_zone(n);
+      (void)z->get_info(std::chrono::system_clock::now());
+      return z;
+    } catch (const std::exception&) {
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Location LocalLocation() {
+  if (auto z = zoneOfTZ()) return *z;
   try {
     const date::time_zone* z = date::current_zone();
     (void)z->get_info(std::chrono::system_clock::now());

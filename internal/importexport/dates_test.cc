@@ -4,9 +4,12 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/importexport/importexport.h"
 #include "internal/importexport/test_util.h"
 
 namespace pel::importexport {
@@ -229,6 +232,61 @@ TEST(ZoneTime, NullIsUTCAndNamesResolve) {
   EXPECT_EQ(zoneTime(*la, 2024, 3, 10, 2, 30, 0), utc(2024, 3, 10, 10, 30));
   EXPECT_EQ(zoneTime(*la, 2024, 11, 3, 1, 30, 0), utc(2024, 11, 3, 8, 30));
   EXPECT_NE(LocalLocation(), nullptr);
+}
+
+
+// Sets TZ for one scope and puts back what was there.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* value) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    if (value) ::setenv("TZ", value, 1);
+    else ::unsetenv("TZ");
+  }
+  ~ScopedTZ() {
+    if (old_) ::setenv("TZ", old_->c_str(), 1);
+    else ::unsetenv("TZ");
+  }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LocalZone, FollowsTZLikeTheCLibrary) {
+  const std::string utcName = std::string(date::locate_zone("UTC")->name());
+  struct Case {
+    const char* label;
+    const char* tz;
+    std::string zone;
+  };
+  const Case cases[] = {
+      {"a zone name", "Asia/Kolkata", "Asia/Kolkata"},
+      {"a name after a colon", ":America/St_Johns", "America/St_Johns"},
+      {"a zone file's path", "/usr/share/zoneinfo/Asia/Kathmandu", "Asia/Kathmandu"},
+      {"empty is UTC", "", utcName},
+      {"an unknown name is UTC", "Mars/Olympus", utcName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTZ tz(c.tz);
+    Location z = LocalLocation();
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->name(), c.zone);
+  }
+  {
+    ScopedTZ tz("Asia/Kolkata");
+    EXPECT_EQ(tzName(nullptr), "this computer's time zone (IST, UTC+05:30)");
+    auto named = LoadLocation("");
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ((*named)->name(), "Asia/Kolkata");
+  }
+  {
+    // Unset, the system's own setting decides: the zone /etc/localtime names.
+    ScopedTZ tz(nullptr);
+    EXPECT_EQ(LocalLocation(), date::current_zone());
+  }
 }
 
 }  // namespace

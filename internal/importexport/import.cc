@@ -90,10 +90,9 @@ class importer {
 
 Result<Reading> importer::read(std::string_view order, bool force) {
   Reading out;
-  if (md_) {
-    out.title = md_->title;
-    out.notes = md_->notes;
-  }
+  // Beside a .txt, the .md lends only its title and its quotes: its notes
+  // describe lines that are not the ones brought in.
+  if (md_) out.title = md_->title;
   if (txt_) {
     auto e = ParseTxtNotes(*txt_, loc_, order, opts_.Now, force, out.notes, texts_);
     if (!e) return std::unexpected(e.error());
@@ -101,6 +100,7 @@ Result<Reading> importer::read(std::string_view order, bool force) {
     if (md_ && !md_->entries.empty()) attachQuotes(out.entries, md_->entries);
   } else if (md_) {
     out.entries = md_->entries;
+    out.notes = md_->notes;
   }
   return out;
 }
@@ -210,20 +210,24 @@ Status importer::otherReading() {
   }
   if (chat.empty()) return {};
 
-  DateRecord rec = storedOrder(ctx_, db_, chat);
+  const DateRecord stored = storedOrder(ctx_, db_, chat);
+  DateRecord rec = stored;
   if (rec.order != other) {
-    const bool none = rec.order.empty();
     rec = {other, true,
            fmt::format("an earlier version of Pellistan read them {} when nothing settled it", orderWord(other)),
            "an earlier import"};
     // Only a chat with no memory gets this one; a settled record is never
     // replaced by a guess, and the write stays even when the import is refused.
-    if (none) {
+    if (stored.order.empty()) {
       auto w = db_.Write(ctx_, [&](store::Tx& tx) { return putOrder(tx, chat, rec); });
       if (!w) return w;
     }
   }
-  if (!notes_.DateGuessed || !opts_.Dates.empty()) return base::Fail(orderConflict(chat, rec));
+  // A refusal tells the user what the archive remembers, not the record that
+  // wasn't written.
+  if (!notes_.DateGuessed || !opts_.Dates.empty()) {
+    return base::Fail(orderConflict(chat, stored.order.empty() ? rec : stored));
+  }
   if (auto s = rereadOrder(other, rec); !s) return s;
   found_ = namedPresent_ ? FoundChat{idFromName_, name_} : search(entries_, keys_);
   matched_ = !found_.id.empty();

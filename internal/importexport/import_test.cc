@@ -144,6 +144,28 @@ TEST_F(ImportEndToEnd, EachFormOfExport) {
             "Alice|Hello both\n");
 }
 
+TEST_F(ImportEndToEnd, BesideATxtTheMarkdownsNotesAreNotReported) {
+  // The .md carries the same poll as the .txt, plus a line it can't read; the
+  // messages come from the .txt, so only the .txt's poll is reported, once.
+  WriteFile(files_.path() / "both" / "_chat.txt",
+            "05/03/2024, 10:15 - Alice: Hello\n"
+            "05/03/2024, 10:16 - Alice: <Poll>\n"
+            "14/03/2024, 10:18 - Bob: Yes\n");
+  WriteFile(files_.path() / "both" / "chat.md",
+            "# WhatsApp Chat Export: Poll Team\n\n## Tuesday, March 5, 2024\n\n"
+            "[10:15 AM] **Alice:** Hello\n"
+            "[10:16 AM] **Alice:** <Poll>\n"
+            "[99:99 AM] **Bob:** a line whose time can't be read\n");
+  auto r = run(files_.path() / "both");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->ChatName, "Poll Team");
+  EXPECT_THAT(r->Markers, ElementsAre("<Poll>"));
+  EXPECT_THAT(r->Unread, ::testing::IsEmpty());
+  ASSERT_EQ(r->Warnings.size(), 1u);
+  EXPECT_THAT(r->Warnings[0], StartsWith("1 message is a marker"));
+  EXPECT_EQ(rows("SELECT json_extract(evidence, '$.count') FROM gap WHERE gap_type='export_unread'"), "1\n");
+}
+
 TEST_F(ImportEndToEnd, TheSameExportTwiceDoublesNothing) {
   const fs::path zip = files_.path() / "WhatsApp Chat with Family.zip";
   MakeZip(zip, {{"_chat.txt", std::string(kFamilyTxt)}, {"IMG-20240305-WA0001.jpg", "jpeg one"}});

@@ -84,11 +84,10 @@ Result<std::string> sqliteFileURI(const fs::path& path) {
 Result<std::string> decryptManifest(const fs::path& path, std::string_view key, const std::string& tempDir) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(base::OSError("open", path, errno));
+  // The stream owns the descriptor from here on, also when no reader is made:
+  // it closes it once, and nothing else may.
   auto reader = cbcReader::make(std::make_unique<fdStream>(in, path.string()), key, 0);
-  if (!reader) {
-    ::close(in);
-    return std::unexpected(reader.error());
-  }
+  if (!reader) return std::unexpected(reader.error());
   (*reader)->stripOK = [](int64_t n) { return n % 512 == 0; };
 
   fs::path dir = tempDir.empty() ? fs::temp_directory_path() : fs::path(tempDir);

@@ -379,6 +379,11 @@ void cbcReader::fill() {
   held_ = 0;
   emitted_ += static_cast<int64_t>(release);
   done_ = true;
+  // A copy that ends before its recorded size was cut short: its bytes are
+  // released, but the stream ends in a failure so that nobody keeps it as whole.
+  if (fallbackSize_ > 0 && emitted_ < fallbackSize_) {
+    err_ = corrupt(fmt::format("the file decrypts to {} bytes, short of its recorded {}", emitted_, fallbackSize_));
+  }
 }
 
 Result<size_t> cbcReader::Read(char* buf, size_t n) {

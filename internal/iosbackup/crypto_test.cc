@@ -221,20 +221,29 @@ TEST(CbcReader, EdgeCases) {
     std::string cipher;
     int64_t size;
     size_t want;
+    bool cut;  // shorter than its recorded size: the stream ends in a failure
   };
   const Case cases[] = {
-      {"valid padding stripped even against the recorded size", padded, 1008, 1000},
-      {"valid padding, recorded size smaller", padded, 10, 1000},
-      {"invalid padding cut to a smaller recorded size", noPad, 1001, 1001},
-      {"invalid padding, recorded size larger: everything", noPad, 5000, 1008},
-      {"invalid padding, no recorded size: everything", noPad, 0, 1008},
-      {"bad padding bytes", badPad, 0, 1008},
+      {"valid padding stripped even against the recorded size", padded, 1008, 1000, true},
+      {"valid padding, recorded size smaller", padded, 10, 1000, false},
+      {"valid padding, recorded size equal", padded, 1000, 1000, false},
+      {"invalid padding cut to a smaller recorded size", noPad, 1001, 1001, false},
+      {"invalid padding, recorded size larger: everything", noPad, 5000, 1008, true},
+      {"invalid padding, no recorded size: everything", noPad, 0, 1008, false},
+      {"bad padding bytes", badPad, 0, 1008, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto r = reader(c.cipher, key, c.size, 100);
-    EXPECT_EQ(readAll(*r, 1).size(), c.want);
+    base::Error err;
+    EXPECT_EQ(readAll(*r, 1, &err).size(), c.want);
     char b;
+    if (c.cut) {
+      EXPECT_TRUE(err.Is(kCorruptBackup)) << err.Message();
+      EXPECT_FALSE(r->Read(&b, 1).has_value()) << "the failure stays";
+      continue;
+    }
+    EXPECT_EQ(err.Message(), "") << "no failure";
     EXPECT_EQ(r->Read(&b, 1).value_or(99), 0u) << "the end stays the end";
     EXPECT_EQ(r->Read(&b, 0).value_or(99), 0u);
   }

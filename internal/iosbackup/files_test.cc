@@ -136,6 +136,46 @@ TEST(BackedUpFiles, ContentPlainAndEncrypted) {
   }
 }
 
+TEST(BackedUpFiles, AnEncryptedFileShorterThanItsRecordedSizeIsUnreadable) {
+  Opened o(true, {
+                     {.path = "whole.jpg", .content = std::string(1000, 'w')},
+                     {.path = "cut.jpg", .content = std::string(1000, 'c'), .size = 4096},
+                 });
+  struct Case {
+    const char* label;
+    std::string path;
+    bool whole;
+  };
+  const Case cases[] = {{"as recorded", "whole.jpg", true}, {"short of its recorded size", "cut.jpg", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto f = o.b->Find(kWhatsAppDomain, c.path);
+    ASSERT_TRUE(f);
+    auto s = o.b->OpenFile(**f);
+    ASSERT_TRUE(s) << s.error().Message();
+    std::optional<base::Error> failed;
+    char buf[512];
+    for (;;) {
+      auto n = (*s)->Read(buf, sizeof buf);
+      if (!n) failed = n.error();
+      if (!n || *n == 0) break;
+    }
+    (void)(*s)->Close();
+    const fs::path dest = o.tmp.path() / "out" / c.path;
+    auto x = o.b->ExtractTo(dest, **f);
+    if (c.whole) {
+      EXPECT_FALSE(failed.has_value()) << failed->Message();
+      EXPECT_TRUE(x) << x.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_TRUE(failed->Is(kCorruptBackup)) << failed->Message();
+    ASSERT_FALSE(x);
+    EXPECT_TRUE(x.error().Is(kCorruptBackup));
+    EXPECT_FALSE(fs::exists(dest)) << "no cut copy is left as if whole";
+  }
+}
+
 TEST(BackedUpFiles, DamagedMetadata) {
   const std::string shortKey = std::string(27, 'k');
   auto archive = [](PArray objects, PValue root) {

@@ -1,9 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
 #include "internal/iosbackup/internal.h"
 #include "internal/sqlite/sqlite.h"
 #include "internal/iosbackup/testutil/test_backup.h"
 #include "internal/store/testutil/temp_archive.h"
+
+// Every close() of this test program passes through here, so that a test can
+// see a descriptor closed twice: a second close of a number that another
+// thread may have been given by then is a fault even when it "only" fails.
+namespace {
+std::atomic<int> badCloses{0};
+}  // namespace
+
+extern "C" int close(int fd) {
+  using closeFn = int (*)(int);
+  static const closeFn real = reinterpret_cast<closeFn>(::dlsym(RTLD_NEXT, "close"));
+  const int r = real(fd);
+  if (r != 0 && errno == EBADF) badCloses.fetch_add(1);
+  return r;
+}
 
 namespace pel::iosbackup {
 namespace {
@@ -239,6 +260,18 @@ TEST_F(OpenFixture, ManifestKeyOf28BytesUnwraps) {
   write(backup / "Manifest.db", AesCbcEncrypt(key, *plain));
   auto b = open(kSentinelPassword);
   ASSERT_TRUE(b) << b.error().Message();
+}
+
+TEST_F(OpenFixture, AKeyThatMakesNoReaderClosesTheCatalogueOnce) {
+  ASSERT_TRUE(MakeBackup(backup, spec(true)));
+  // Unwraps to 40 bytes: no AES key, so no decrypting reader can be made.
+  setManifest("ManifestKey", PData{EncryptionKeyField(4, std::string(40, 'm'))});
+  const int before = badCloses.load();
+  auto b = open(kSentinelPassword);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().Message().find("key"), std::string::npos) << b.error().Message();
+  EXPECT_EQ(badCloses.load() - before, 0) << "a descriptor was closed twice";
+  EXPECT_TRUE(entries(temp).empty());
 }
 
 TEST_F(OpenFixture, ForcedFailureAtEachStepLeavesNoCopy) {

@@ -50,6 +50,21 @@ std::string_view trimQuote(std::string_view s) {
   return base::TrimUnicodeSpace(s);
 }
 
+// How long the media label at the front of a quote is, 0 when it has none.
+// A text export writes the label bare ("image", "image: caption"), a Markdown
+// export in brackets ("[image]", "[image] caption"); the table's own brackets
+// don't count either way.
+size_t labelLength(std::string_view quoted, std::string_view label) {
+  if (label.starts_with('[') && label.ends_with(']')) label = label.substr(1, label.size() - 2);
+  if (quoted == label || (quoted.starts_with(label) && quoted.substr(label.size()).starts_with(":"))) {
+    return label.size();
+  }
+  if (quoted.starts_with('[') && quoted.substr(1).starts_with(label) && quoted.substr(1 + label.size()).starts_with(']')) {
+    return label.size() + 2;
+  }
+  return 0;
+}
+
 bool knownAs(const msg& m, const std::string& filter) { return filter.empty() || m.names.contains(filter); }
 
 }  // namespace
@@ -60,10 +75,9 @@ std::optional<quoteMatch> matchQuote(std::span<const msg> before, const msg& q) 
   std::string_view kind;
   std::string_view rest = quoted;
   for (const auto& [label, k] : kMediaLabels) {
-    std::string_view qv = quoted;
-    if (qv == label || (qv.starts_with(label) && qv.substr(label.size()).starts_with(":"))) {
+    if (const size_t n = labelLength(quoted, label); n > 0) {
       kind = k;
-      rest = qv.substr(label.size());
+      rest = std::string_view(quoted).substr(n);
       if (rest.starts_with(":")) rest.remove_prefix(1);
       rest = base::TrimUnicodeSpace(rest);
       break;

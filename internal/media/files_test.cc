@@ -5,6 +5,12 @@
 namespace pel::media {
 namespace {
 
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(InlineMedia, OnlyTypesABrowserShowsSafely) {
   struct Case {
     const char* mime;
@@ -67,10 +73,30 @@ TEST(CleanName, TrimsReplacesAndCuts) {
       {"unicode spaces trimmed", "\u00A0\u2003 name \u3000", "name"},
       {"bengali kept", "ফাইল ১", "ফাইল ১"},
       {"cut to 100 characters", std::string(99, 'a') + "ফাইল", std::string(99, 'a') + "ফ"},
+      {"a title with a slash and a colon", "a/b:c", "a-b-c"},
+      {"150 Bengali letters keep their first 100", repeat("ক", 150), repeat("ক", 100)},
+      {"exactly 100 kept whole", repeat("ক", 100), repeat("ক", 100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(cleanName(c.in), c.want);
+  }
+}
+
+TEST(WithExt, AddsTheExtensionUnlessAlreadyThere) {
+  struct Case {
+    const char* label;
+    std::string name, ext, want;
+  } cases[] = {
+      {"already there, other case", "Invoice.PDF", ".pdf", "Invoice.PDF"},
+      {"added", "Invoice", ".pdf", "Invoice.pdf"},
+      {"no extension", "Invoice", "", "Invoice"},
+      {"only a similar ending", "Invoicepdf", ".pdf", "Invoicepdf.pdf"},
+      {"another extension", "Invoice.txt", ".pdf", "Invoice.txt.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(withExt(c.name, c.ext), c.want);
   }
 }
 

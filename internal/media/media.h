@@ -151,10 +151,16 @@ struct PhotoPass {
 // recorded as attempted ('error', no frames) in a write of its own, then read
 // from the vault (at most kMaxPhotoBytes) and decoded, and its record replaced
 // by the outcome ('found' with its codes at 0 ms, 'none', or 'error'), 1 frame,
-// 1 try. A photo that brings the program down while decoding therefore stays
-// 'error' and is never picked again. A failed pick or write ends the pass
-// quietly. The caller runs passes one at a time.
+// 1 try. The outcome is recorded even when ctx is cancelled meanwhile (an
+// orderly stop ends the pass after it). An attempt left on record (the program
+// went down while decoding) is picked once more; a photo whose attempts were
+// left kPhotoAttempts times stays 'error' and is never picked again. A failed
+// pick or write ends the pass quietly. The caller runs passes one at a time.
+inline constexpr int kPhotoAttempts = 2;
 PhotoPass scanPhotos(store::DB& db, const base::Context& ctx, int n);
+// Tests only: called with the photo's hash once its attempt is on record,
+// before it is read.
+inline std::function<void(std::string_view sha256)> photoAttempted;
 
 // The video or GIF the browser should scan next: newest message first among
 // eligible files without a scan record, or recorded 'unplayable' with fewer than
@@ -183,7 +189,7 @@ std::optional<NextVideo> nextVideo(store::DB& db, const base::Context& ctx);
 struct ScanStatus {
   int64_t files = 0;       // files with at least one barcode
   int64_t codes = 0;       // barcodes read from files
-  int64_t photosLeft = 0;  // photo files not scanned yet
+  int64_t photosLeft = 0;  // photo files not scanned yet (an attempt to retry counts)
   int64_t videosLeft = 0;  // video and GIF files not scanned yet
 };
 // The counts of the scan status; a failed count is 0.

@@ -28,11 +28,17 @@ struct Photo {
   std::string rel_path;
 };
 
+// A photo still to read: no scan record, or an attempt that never got its
+// outcome (frames 0, 'error') fewer than kPhotoAttempts times. Follows kEligible
+// or the joins of countLeft.
+const std::string kPhotoDue =
+    "(sc.sha256 IS NULL OR (sc.state='error' AND sc.frames=0 AND sc.tries<" + std::to_string(kPhotoAttempts) + "))";
+
 std::optional<Photo> nextPhoto(store::DB& db, const base::Context& ctx) {
   auto c = db.Read(ctx);
   if (!c) return std::nullopt;
-  static const std::string q = eligible("SELECT mm.sha256, mo.rel_path",
-                                        "m.kind='image' AND sc.sha256 IS NULL ORDER BY m.ts_sent DESC LIMIT 1");
+  static const std::string q =
+      eligible("SELECT mm.sha256, mo.rel_path", "m.kind='image' AND " + kPhotoDue + " ORDER BY m.ts_sent DESC LIMIT 1");
   auto r = (*c)->QueryRow(q);
   if (!r) return std::nullopt;
   return Photo{r->Text(0), r->Text(1)};
@@ -60,17 +66,16 @@ std::map<std::string, int64_t> at(const std::vector<std::string>& codes, int64_t
   return out;
 }
 
-// The row the pass writes before decoding: 'error', no frames, one try.
-constexpr std::string_view kDropAttempt =
-    "DELETE FROM media_scan WHERE sha256=? AND state='error' AND frames=0 AND tries=1";
+// The row the pass writes before decoding: 'error', no frames, a try per attempt.
+constexpr std::string_view kDropAttempt = "DELETE FROM media_scan WHERE sha256=? AND state='error' AND frames=0";
 
-int64_t countLeft(sqlite::Conn& c, std::string_view kinds) {
+int64_t countLeft(sqlite::Conn& c, std::string_view kinds, std::string_view due) {
   auto r = c.QueryRow(
       "SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm ON mm.message_id=m.message_id"
       " JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full'"
       " LEFT JOIN media_scan sc ON sc.sha256=mm.sha256"
-      " WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND sc.sha256 IS NULL AND m.kind IN (" +
-      std::string(kinds) + ")");
+      " WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND " +
+      std::string(due) + " AND m.kind IN (" + std::string(kinds) + ")");
   return r ? r->Int(0) : 0;
 }
 
@@ -88,16 +93,21 @@ PhotoPass scanPhotos(store::DB& db, const base::Context& ctx, int n) {
     auto photo = nextPhoto(db, ctx);
     if (!photo) break;
     // The attempt is on record before any byte is decoded: a picture that
-    // brings the program down is then never picked again.
+    // brings the program down is picked once more, then never again.
     if (!db.Write(ctx, [&](store::Tx& tx) { return store::RecordScan(tx, photo->sha256, "error", 0, {}); })) break;
+    if (photoAttempted) photoAttempted(photo->sha256);
     Outcome out = readPhoto(db, *photo);
-    auto w = db.Write(ctx, [&](store::Tx& tx) -> Status {
+    // The outcome is written even when the program is stopping meanwhile: a
+    // stop is no failure of the photo, and an attempt left on record would
+    // count against it.
+    const base::Context finish = base::Context::Background();
+    auto w = db.Write(finish, [&](store::Tx& tx) -> Status {
       if (auto s = tx.Conn().Exec(kDropAttempt, sqlite::Blob{photo->sha256}); !s) return s;
       return store::RecordScan(tx, photo->sha256, out.state, 1, at(out.codes, 0));
     });
     if (!w) {
       // Give the photo back to the next pass rather than leave it as failed.
-      (void)db.Write(ctx, [&](store::Tx& tx) { return tx.Conn().Exec(kDropAttempt, sqlite::Blob{photo->sha256}); });
+      (void)db.Write(finish, [&](store::Tx& tx) { return tx.Conn().Exec(kDropAttempt, sqlite::Blob{photo->sha256}); });
       break;
     }
     ++pass.scanned;
@@ -161,8 +171,8 @@ ScanStatus scanStatus(store::DB& db, const base::Context& ctx) {
   out.codes = counts.codes;
   auto c = db.Read(ctx);
   if (!c) return out;
-  out.photosLeft = countLeft(**c, "'image'");
-  out.videosLeft = countLeft(**c, "'video','gif'");
+  out.photosLeft = countLeft(**c, "'image'", kPhotoDue);
+  out.videosLeft = countLeft(**c, "'video','gif'", "sc.sha256 IS NULL");
   return out;
 }
 

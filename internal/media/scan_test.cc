@@ -160,7 +160,7 @@ TEST_F(Archive, BadPhotosEndAsErrorsAndAreNotPickedAgain) {
   EXPECT_EQ(scanPhotos(db(), bg_, 8).scanned, 0);
 }
 
-TEST_F(Archive, AnUnfinishedScanIsNotPickedAgain) {
+TEST_F(Archive, AnUnfinishedScanIsPickedOnceMoreThenNotAgain) {
   keep("full@g.us", "full");
   std::string sha = file(label("8888888HH8888"), "image/png");
   message("full@g.us", "image", 10, sha);
@@ -171,8 +171,35 @@ TEST_F(Archive, AnUnfinishedScanIsNotPickedAgain) {
   });
   EXPECT_EQ(scanPhotos(db(), bg_, 8).scanned, 0);
   EXPECT_EQ(scanRow(sha), "error/0/1");
+  EXPECT_EQ(scanStatus(db(), bg_).photosLeft, 1) << "one attempt left on record: still to read";
   EXPECT_EQ(scanPhotos(db(), bg_, 8).scanned, 0);
-  EXPECT_EQ(scanRow(sha), "error/0/1");
+  EXPECT_EQ(scanRow(sha), "error/0/2");
+  EXPECT_EQ(scanStatus(db(), bg_).photosLeft, 0) << "brought the program down twice: given up";
+  EXPECT_EQ(scanPhotos(db(), bg_, 8).scanned, 0);
+  EXPECT_EQ(scanRow(sha), "error/0/2");
+}
+
+TEST_F(Archive, AnOrderlyStopDuringAPhotoIsNoFailure) {
+  keep("full@g.us", "full");
+  const std::string first = file(label("1212121AB1212"), "image/png");
+  const std::string second = file(label("3434343CD3434"), "image/png");
+  message("full@g.us", "image", 20, first);
+  message("full@g.us", "image", 10, second);
+  auto [ctx, stop] = base::Context().WithCancel();
+  std::vector<std::string> attempted;
+  photoAttempted = [&, stopNow = stop](std::string_view sha) {
+    attempted.emplace_back(sha);
+    stopNow();  // the program is told to stop while this photo is read
+  };
+  const PhotoPass pass = scanPhotos(db(), ctx, 8);
+  photoAttempted = nullptr;
+  EXPECT_EQ(attempted, std::vector<std::string>{first}) << "the stop ends the pass after the photo in hand";
+  EXPECT_EQ(pass.scanned, 1);
+  EXPECT_EQ(scanRow(first), "found/1/1") << "the photo in hand keeps its real outcome";
+  EXPECT_EQ(scanRow(second), "");
+  EXPECT_EQ(scanStatus(db(), bg_).photosLeft, 1);
+  EXPECT_EQ(scanPhotos(db(), bg_, 8).scanned, 1);
+  EXPECT_EQ(scanRow(second), "found/1/1");
 }
 
 TEST_F(Archive, AFailedRecordGivesThePhotoBackToTheNextPass) {

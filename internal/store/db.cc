@@ -25,7 +25,11 @@ constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA foreign_keys=ON;"
-    "PRAGMA busy_timeout=15000;";
+    "PRAGMA busy_timeout=15000;"
+    // Statement journals and sorts stay in memory: on disk they would be
+    // unlinked files outside the data folder holding archive pages, decrypted
+    // backup text among them.
+    "PRAGMA temp_store=MEMORY;";
 
 Status checkFeatures(sqlite::Conn& c) {
   // The schema's full-text tables need FTS5 with the trigram tokenizer's

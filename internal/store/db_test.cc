@@ -46,6 +46,25 @@ TEST(Open, NewFolderIsPrivateAndReopens) {
   EXPECT_EQ(again->Meta("schema_version"), "1");
 }
 
+TEST(Open, TemporaryTablesAndJournalsStayInMemoryOnEveryConnection) {
+  TempDir dir;
+  auto db = MustOpen(dir.path() / "Pellistan");
+  ASSERT_TRUE(db);
+  base::Context ctx;
+  // Several readers at once, so that more than one pooled connection answers.
+  std::vector<decltype(db->Read(ctx))> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(db->Read(ctx));
+    ASSERT_TRUE(readers.back());
+    EXPECT_EQ((*readers.back())->QueryInt("PRAGMA temp_store").value_or(-1), 2) << "reader " << i;
+  }
+  readers.clear();
+  MustWrite(*db, [](Tx& tx) -> Status {
+    EXPECT_EQ(tx.Conn().QueryInt("PRAGMA temp_store").value_or(-1), 2) << "the write's connection";
+    return {};
+  });
+}
+
 TEST(Open, UnusableFolderFails) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

@@ -106,6 +106,11 @@ TEST_F(Hold, HoldsKeepTheirFirstEndAndFollowTheSetting) {
   ASSERT_TRUE(SetHoldDays(*db_, bg_, 7));
   hold(a);
   EXPECT_EQ(until(a), std::to_string(12 * kDay));
+  // The stored setting alone changes (no hold moves): a second hold of the same
+  // message would end at 19 days and must keep the first end.
+  MustWrite(*db_, [&](Tx& tx) { return tx.SetMeta("hold_days", "14"); });
+  hold(a);
+  EXPECT_EQ(until(a), std::to_string(12 * kDay)) << "a second hold keeps the first end";
   ASSERT_TRUE(SetHoldDays(*db_, bg_, 14));
   hold(a);  // held already: the end is the setting's, not a second hold's
   hold(b);

@@ -23,16 +23,10 @@ PEL_NOT_BUILT(exportCases)
 PEL_NOT_BUILT(apiImports)
 PEL_NOT_BUILT(apiImportBackup)
 PEL_NOT_BUILT(apiImportExport)
-PEL_NOT_BUILT(apiHealth)
-PEL_NOT_BUILT(apiHealthCheck)
-PEL_NOT_BUILT(apiGapAction)
 PEL_NOT_BUILT(apiStorage)
 PEL_NOT_BUILT(apiStorageAction)
 PEL_NOT_BUILT(apiProblemReport)
 PEL_NOT_BUILT(apiSettings)
 PEL_NOT_BUILT(exportCopy)
-
-// Archive care words the gaps of its imports.
-std::pair<std::string, bool> importGapText(std::string_view, int64_t, std::string_view) { return {"", false}; }
 
 }  // namespace pel::web

@@ -1,0 +1,98 @@
+#pragma once
+// Archive care: what the archive lacks or doubts (the health rows), the full
+// check of the raw log and the vault, and the user's answers to import gaps.
+// The web handlers call these and word nothing of their own beyond the page.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/base.h"
+#include "internal/store/db.h"
+
+namespace pel::care {
+
+using base::Result;
+using base::Status;
+
+// ---- Gap actions ----
+
+// The actions the user may take on a gap type: "join", "link", "seen"; none
+// for types not listed.
+std::vector<std::string> GapActions(std::string_view gapType);
+
+// The action isn't one of GapActions(gapType).
+inline constexpr base::Sentinel kActionNotAllowed{"that action isn't allowed for this gap type"};
+// join or link found no open gap of the kind for the chat, or several.
+inline constexpr base::Sentinel kWhichChat{"couldn't tell which chat to join this to"};
+inline constexpr base::Sentinel kWhichExport{"couldn't tell which export to join to this chat"};
+
+// Carries out action on the gaps of gapType of chatID ("" = archive-wide), in
+// one write:
+//   join (same_name_chat): chatID becomes an alias of the chat the one open
+//     gap's key names (followed through aliases); that gap is filled on both
+//     sides;
+//   link (export_link_suggested): the export chat of the one open gap's key
+//     becomes an alias of chatID; the gap is filled;
+//   seen: the open and recovering gaps of the type on chatID are dismissed.
+// kActionNotAllowed before any write; kWhichChat or kWhichExport roll back.
+// Any thread, never inside a Write.
+[[nodiscard]] Status GapAction(store::DB& db, const base::Context& ctx, std::string_view chatID,
+                               std::string_view gapType, std::string_view action);
+
+// ---- Health rows ----
+
+// One row of the health page.
+struct HealthRow {
+  std::string ChatID;    // "" for archive-wide rows
+  std::string ChatName;  // the chat's stored name, as the archive has it
+  std::string Kind;      // a gap type, or media_missing, media_skipped, media_unreadable,
+                         // media_not_on_phone, media_gone, unknown_kind, raw_only, unencodable
+  std::string Text;
+  int64_t N = 0;
+  std::string Status;  // open, recovering or unrecoverable
+  std::vector<std::string> Actions;
+};
+
+// The page's shared wording that the rows use.
+struct Words {
+  // The sentence of a gap group: (gap type, count, greatest evidence text).
+  std::function<std::string(std::string_view, int64_t, std::string_view)> gap;
+  // " (a, b)" for a comma list of unread kind names, "" for none.
+  std::function<std::string(std::string_view)> kinds;
+};
+
+// The rows in page order: gaps (not media_missing), media not saved, messages
+// of unread kinds, raw leftovers. Each of the four steps reads on its own; one
+// whose query fails adds nothing. Any thread.
+std::vector<HealthRow> HealthRows(store::DB& db, const base::Context& ctx, const Words& words);
+
+// ---- The archive check ----
+
+// The outcome of a full check, as stored in meta last_check.
+struct CheckOutcome {
+  int64_t at = 0;       // ms, when the raw-log check ended
+  int64_t records = 0;  // raw-log rows checked
+  std::optional<int64_t> files;  // vault files checked, when the vault was
+  std::string problem;  // "" when all is well
+  bool ok() const { return problem.empty(); }
+};
+base::OrderedJson ToJSON(const CheckOutcome& o);
+
+// Steps of the check as (text, fraction) for a job's progress.
+using Progress = std::function<void(std::string_view, double)>;
+
+// Re-verifies the raw log's chain and, when it holds, re-hashes every vault
+// file; stores the outcome in meta last_check in one write (a failed write is
+// ignored) and returns it. Never fails: every failure is the outcome's problem.
+// Any thread, never inside a Write.
+CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progress& progress);
+
+// The sentence of a sound check: "All good: every message and 3 files are
+// exactly as they were saved."
+std::string CheckResult(const CheckOutcome& o);
+
+}  // namespace pel::care

@@ -1,0 +1,68 @@
+// The health page and the full archive check.
+
+#include <filesystem>
+
+#include "internal/care/care.h"
+#include "internal/web/answers.h"
+#include "internal/web/records.h"
+#include "internal/web/server.h"
+#include "internal/web/wording.h"
+
+namespace pel::web {
+namespace {
+
+int64_t fileSize(const std::filesystem::path& p) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(p, ec);
+  return ec ? 0 : static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+void Server::apiHealth(Response& w, const Request& r) {
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  auto rows = care::HealthRows(*DB, rd.ctx(), care::Words{gapText, unknownKinds});
+  base::OrderedJson missing = base::OrderedJson::array();
+  for (const auto& row : rows) {
+    base::OrderedJson o;
+    if (!row.ChatID.empty()) o["chat"] = pp.chatTitle(row.ChatID, row.ChatName);
+    if (!row.ChatID.empty()) o["chatId"] = row.ChatID;
+    o["kind"] = row.Kind;
+    o["text"] = row.Text;
+    o["n"] = row.N;
+    o["status"] = row.Status;
+    if (!row.Actions.empty()) o["actions"] = row.Actions;
+    missing.push_back(std::move(o));
+  }
+  int64_t messages = 0;
+  if (auto c = rd.conn()) {
+    if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0")) messages = *n;
+  }
+  mediaTotals media = mediaSummary(rd.ctx(), *DB);
+
+  base::OrderedJson out;
+  out["missing"] = std::move(missing);
+  out["messages"] = messages;
+  out["dbBytes"] = fileSize(DB->Dir / "archive.db") + fileSize(DB->Dir / "archive.db-wal");
+  out["mediaBytes"] = media.Bytes;
+  out["files"] = media.Stored;
+  out["dir"] = DB->Dir.string();
+  auto last = base::OrderedJson::parse(DB->Meta("last_check"), nullptr, false);
+  out["lastCheck"] = last.is_object() ? last : base::OrderedJson();
+  if (std::string quick = DB->Meta("quick_check"); !quick.empty() && quick != "ok") out["fileProblem"] = quick;
+  writeJSON(w, out);
+}
+
+void Server::apiHealthCheck(Response& w, const Request&) {
+  int64_t id = startJob("check", "Checking the archive", [this](job& j) -> base::Status {
+    auto outcome = care::CheckArchive(*DB, base::Context::Background(),
+                                      [&](std::string_view text, double pct) { setProgress(j, text, pct); });
+    if (!outcome.ok()) return base::Fail(outcome.problem);
+    setResult(j, care::CheckResult(outcome));
+    return {};
+  });
+  writeJSON(w, base::OrderedJson{{"job", id}});
+}
+
+}  // namespace pel::web
