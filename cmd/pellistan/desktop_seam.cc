@@ -8,11 +8,12 @@
 namespace pel::cmd {
 namespace {
 
-// "Start with Windows" as the settings page sees it, over the seam.
+// Start at login as the settings page sees it, over the seam.
 class seamDesktop : public web::Desktop {
  public:
   base::Result<bool> Autostart() override { return desktopSeam().Autostart(); }
-  base::Status OpenStartupSettings() override { return desktopSeam().OpenURI("ms-settings:startupapps"); }
+  // The "ms-settings:" page can never open here; the desktop's own page can.
+  base::Status OpenStartupSettings() override { return desktopSeam().OpenStartupSettings(); }
   base::Status SetAutostart(bool on) override { return desktopSeam().SetAutostart(on); }
   // A package's start at login is the system's to manage.
   bool StartedByWindows() override { return desktopSeam().Packaged(); }
@@ -34,7 +35,7 @@ DesktopSeam& desktopSeam() {
       .Autostart = [] { return desktop::Autostart(); },
       .SetAutostart = [](bool on) { return desktop::SetAutostart(on); },
       .Packaged = [] { return desktop::Packaged(); },
-      .OpenURI = [](std::string_view uri) { return desktop::OpenURI(uri); },
+      .OpenStartupSettings = [] { return desktop::OpenStartupSettings(); },
   };
   return seam;
 }

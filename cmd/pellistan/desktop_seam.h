@@ -35,8 +35,9 @@ struct DesktopSeam {
   std::function<base::Result<bool>()> Autostart;
   std::function<base::Status(bool on)> SetAutostart;
   std::function<bool()> Packaged;
-  // Opens a settings page of the system.
-  std::function<base::Status(std::string_view uri)> OpenURI;
+  // Opens the desktop's settings page for the programs started at login
+  // (desktop::kNoStartupSettings when there is none).
+  std::function<base::Status()> OpenStartupSettings;
 };
 
 // The process's seam, filled with the desktop layer's operations.

@@ -209,19 +209,6 @@ void relinkLoop(const base::Context& ctx, const std::function<void(const base::C
   } while (ctx.SleepFor(std::chrono::minutes(10)));
 }
 
-// Keeps the tray's status line up to date until the run ends.
-void pushStatus(const base::Context& ctx, const std::shared_ptr<listener::Listener>& l,
-                const std::shared_ptr<desktop::StatusQueue>& queue) {
-  std::string_view last;
-  do {
-    std::string_view line = trayLine(l ? std::optional(l->Status().State) : std::nullopt);
-    if (line != last) {
-      queue->Send(std::string(line));
-      last = line;
-    }
-  } while (ctx.SleepFor(std::chrono::seconds(2)));
-}
-
 // "5 March 2024", in the computer's zone.
 std::string longDate(std::chrono::system_clock::time_point t) {
   static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
@@ -285,6 +272,18 @@ std::string_view trayLine(std::optional<listener::State> state) {
   }
 }
 
+void pushStatus(const std::function<std::optional<listener::State>()>& state, const std::function<bool()>& nextTick,
+                desktop::StatusQueue& queue) {
+  std::string_view last;
+  do {
+    std::string_view line = trayLine(state());
+    if (line != last) {
+      queue.Send(std::string(line));
+      last = line;
+    }
+  } while (nextTick());
+}
+
 void setDefaultAutostart(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now) {
   const DesktopSeam& d = desktopSeam();
   if (d.Packaged()) return;
@@ -293,25 +292,30 @@ void setDefaultAutostart(const std::filesystem::path& dataDir, std::chrono::syst
   if (!std::filesystem::exists(decided, ec)) {
     auto on = d.SetAutostart(true);
     if (!on && on.error().Is(desktop::kRunningFromTemp)) {
-      base::Logger()->info("Start with Windows: not set up, because this copy runs from a temporary folder");
+      base::Logger()->info("Start at login: not set up, because this copy runs from a temporary folder");
       return;
     }
     if (on) {
-      base::Logger()->info("Start with Windows: turned on (first run)");
+      base::Logger()->info("Start at login: turned on (first run)");
     } else {
-      base::Logger()->warn("Start with Windows: couldn't turn it on: {}", on.error().Message());
+      base::Logger()->warn("Start at login: couldn't turn it on: {}", on.error().Message());
     }
-    std::string text = "Pellistan set up \"Start with Windows\" when it first ran, on " + longDate(now) +
+    std::string text = "Pellistan set up \"Start at login\" when it first ran, on " + longDate(now) +
                        ".\r\nFrom now on that setting stays as you choose it in Settings. Delete this file to have it "
                        "turned on again at the next start.\r\n";
-    if (auto w = base::WriteFileAtomic(decided, text); !w)
-      base::Logger()->warn("Start with Windows: couldn't record the choice: {}", w.error().Message());
+    // A note for people, readable like any other document of theirs.
+    base::Status w = base::WriteFileAtomic(decided, text);
+    if (w) {
+      std::filesystem::permissions(decided, std::filesystem::perms(0644), ec);
+      if (ec) w = base::Fail(base::OSError("change the mode of", decided, ec.value()));
+    }
+    if (!w) base::Logger()->warn("Start at login: couldn't record the choice: {}", w.error().Message());
     return;
   }
   auto on = d.Autostart();
   if (!on || !*on) return;  // the user's choice stands
   if (auto again = d.SetAutostart(true); !again && !again.error().Is(desktop::kRunningFromTemp))
-    base::Logger()->warn("Start with Windows: couldn't update it: {}", again.error().Message());
+    base::Logger()->warn("Start at login: couldn't update it: {}", again.error().Message());
 }
 
 base::Status serve(const config& cfg, std::span<const std::string> args) {
@@ -390,7 +394,11 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   auto status = std::make_shared<desktop::StatusQueue>();
   auto stopped = std::make_shared<event>();
   auto trayDone = std::make_shared<event>();
-  tasks.Go([ctx, live, status] { pushStatus(ctx, live, status); });
+  tasks.Go([ctx, live, status] {
+    std::function<std::optional<listener::State>()> state = [] { return std::optional<listener::State>(); };
+    if (live) state = [live] { return std::optional(live->Status().State); };
+    pushStatus(state, [ctx] { return ctx.SleepFor(std::chrono::seconds(2)); }, *status);
+  });
   std::thread([ctx, show, stop, status, stopped, trayDone] {
     auto quitAndWait = [stop, stopped] {
       stop();

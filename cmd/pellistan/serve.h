@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cmd/pellistan/config.h"
 #include "internal/base/base.h"
+#include "internal/desktop/desktop.h"
 #include "internal/listener/listener.h"
 
 namespace pel::cmd {
@@ -40,11 +42,19 @@ int runServe(const config& cfg, std::span<const std::string> args);
 // else "Offline: will reconnect by itself".
 std::string_view trayLine(std::optional<listener::State> state);
 
+// Keeps the tray's status line: at once and then after each tick, the line of
+// state() (nullopt: no live capture) goes to queue when it differs from the
+// last one sent. nextTick waits for the next tick and says false when the run
+// has ended, which ends this too.
+void pushStatus(const std::function<std::optional<listener::State>()>& state, const std::function<bool()>& nextTick,
+                desktop::StatusQueue& queue);
+
 // The first-run choice of starting at login, once per start: on a first run
 // (no autostart-decided.txt in the data folder) it is switched on and the
-// decision file written, dated now; on later runs, when it is on, it is
-// switched on again so that a moved program keeps starting. A package does
-// nothing. Failures are only logged.
+// decision file written (mode 0644), dated now; on later runs, when it is on,
+// it is switched on again so that a moved program keeps starting, and when it
+// is off (also switched off by the desktop's own tool) it is left alone. A
+// package does nothing. Failures are only logged.
 void setDefaultAutostart(const std::filesystem::path& dataDir, std::chrono::system_clock::time_point now);
 
 }  // namespace pel::cmd

@@ -7,10 +7,12 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <sys/stat.h>
 #include <thread>
 
 #include "cmd/pellistan/desktop_seam.h"
 #include "cmd/pellistan/instance.h"
+#include "cmd/pellistan/scoped_env.h"
 #include "cmd/pellistan/serve.h"
 #include "cmd/pellistan/test_helpers.h"
 
@@ -48,7 +50,7 @@ class fakeDesktop {
           return {};
         },
         .Packaged = [this] { return packaged; },
-        .OpenURI = [this](std::string_view u) { return note("OpenURI " + std::string(u)); },
+        .OpenStartupSettings = [this] { return note("OpenStartupSettings"); },
     };
   }
   ~fakeDesktop() { desktopSeam() = saved_; }
@@ -170,7 +172,7 @@ std::chrono::system_clock::time_point fifthOfMarch() {
 
 TEST(StartAtLogin, FirstRunAndLaterRuns) {
   const std::string decidedText =
-      "Pellistan set up \"Start with Windows\" when it first ran, on 5 March 2024.\r\n"
+      "Pellistan set up \"Start at login\" when it first ran, on 5 March 2024.\r\n"
       "From now on that setting stays as you choose it in Settings. Delete this file to have it turned on again at "
       "the next start.\r\n";
   const struct {
@@ -185,18 +187,18 @@ TEST(StartAtLogin, FirstRunAndLaterRuns) {
     std::string logged;
   } cases[] = {
       {"first run", false, false, false, false, std::nullopt, {"SetAutostart on"}, true,
-       "Start with Windows: turned on (first run)\n"},
+       "Start at login: turned on (first run)\n"},
       {"first run from a temporary folder", false, false, false, false, base::Error(desktop::kRunningFromTemp),
        {"SetAutostart on"}, false,
-       "Start with Windows: not set up, because this copy runs from a temporary folder\n"},
+       "Start at login: not set up, because this copy runs from a temporary folder\n"},
       {"first run, entry can't be written", false, false, false, false, base::Error("disk full"), {"SetAutostart on"},
-       true, "Start with Windows: couldn't turn it on: disk full\n"},
+       true, "Start at login: couldn't turn it on: disk full\n"},
       {"packaged", true, false, false, false, std::nullopt, {}, false, ""},
       {"later run, on", false, true, true, false, std::nullopt, {"Autostart", "SetAutostart on"}, true, ""},
       {"later run, on, from a temporary folder", false, true, true, false, base::Error(desktop::kRunningFromTemp),
        {"Autostart", "SetAutostart on"}, true, ""},
       {"later run, on, rewrite fails", false, true, true, false, base::Error("disk full"),
-       {"Autostart", "SetAutostart on"}, true, "Start with Windows: couldn't update it: disk full\n"},
+       {"Autostart", "SetAutostart on"}, true, "Start at login: couldn't update it: disk full\n"},
       {"later run, turned off by the user", false, true, false, false, std::nullopt, {"Autostart"}, true, ""},
       {"later run, unreadable", false, true, true, true, std::nullopt, {"Autostart"}, true, ""},
   };
@@ -229,12 +231,133 @@ TEST(DesktopControls, AnswerThroughTheDesktop) {
   EXPECT_EQ(controls->Autostart(), true);
   ASSERT_TRUE(controls->OpenStartupSettings());
   EXPECT_EQ(desk.Calls(), (std::vector<std::string>{"Autostart", "SetAutostart on", "Autostart",
-                                                    "OpenURI ms-settings:startupapps"}));
+                                                    "OpenStartupSettings"}));
   EXPECT_TRUE(controls->Supported());
   EXPECT_FALSE(controls->StartedByWindows());
   desk.packaged = true;
   EXPECT_FALSE(controls->Supported());
   EXPECT_TRUE(controls->StartedByWindows());
+}
+
+// The same decisions through the real desktop layer: the autostart entry in a
+// temporary XDG config folder, the program file given as an AppImage where a
+// row needs it somewhere else than this test's own file.
+TEST(StartAtLogin, ThroughTheAutostartEntry) {
+  TempDir root;
+  const std::filesystem::path temp = root.path() / "systemp", apps = root.path() / "My Apps",
+                              entry = root.path() / "config" / "autostart" / "pellistan.desktop";
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe"),
+                              moved = apps / "Pellistan x86_64.AppImage", inTemp = temp / "Pellistan.AppImage";
+  for (const auto& f : {moved, inTemp}) testing::WriteText(f, "an AppImage");
+  auto entryFor = [](const std::filesystem::path& exe) {
+    return "[Desktop Entry]\nType=Application\nName=Pellistan\nExec=\"" + exe.string() +
+           "\" --background\nTerminal=false\n";
+  };
+  const std::string decidedText =
+      "Pellistan set up \"Start at login\" when it first ran, on 5 March 2024.\r\n"
+      "From now on that setting stays as you choose it in Settings. Delete this file to have it turned on again at "
+      "the next start.\r\n";
+  const std::string turnedOn = "Start at login: turned on (first run)\n";
+  struct start {
+    std::optional<std::filesystem::path> appimage;
+    std::optional<std::string> entryAfter;  // nullopt: no entry
+    bool decidedAfter;
+    std::string logged;
+  };
+  const struct {
+    const char* name;
+    bool decided;
+    std::optional<std::string> entryBefore;
+    bool packaged;
+    std::vector<start> starts;
+  } cases[] = {
+      {"first run from a normal folder", false, std::nullopt, false,
+       {{std::nullopt, entryFor(self), true, turnedOn}}},
+      {"first run from the temporary folder, then from a normal one", false, std::nullopt, false,
+       {{inTemp, std::nullopt, false,
+         "Start at login: not set up, because this copy runs from a temporary folder\n"},
+        {moved, entryFor(moved), true, turnedOn}}},
+      {"switched off in Settings", true, std::nullopt, false, {{std::nullopt, std::nullopt, true, ""}}},
+      {"switched off by the desktop: Hidden", true, entryFor(self) + "Hidden=true\n", false,
+       {{moved, entryFor(self) + "Hidden=true\n", true, ""}}},
+      {"switched off by the desktop: GNOME's switch", true, entryFor(self) + "X-GNOME-Autostart-enabled=false\n",
+       false, {{moved, entryFor(self) + "X-GNOME-Autostart-enabled=false\n", true, ""}}},
+      {"on, and the program moved", true, entryFor(self), false, {{moved, entryFor(moved), true, ""}}},
+      {"decision file deleted", false, entryFor(self) + "X-GNOME-Autostart-enabled=false\n", false,
+       {{std::nullopt, entryFor(self), true, turnedOn}}},
+      {"packaged", false, std::nullopt, true, {{std::nullopt, std::nullopt, false, ""}}},
+      {"an AppImage", false, std::nullopt, false, {{moved, entryFor(moved), true, turnedOn}}},
+  };
+  testing::ScopedEnv config("XDG_CONFIG_HOME", (root.path() / "config").string());
+  testing::ScopedEnv tmp("TMPDIR", temp.string());
+  testing::ScopedEnv flatpak("FLATPAK_ID", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    const auto decided = data.path() / "autostart-decided.txt";
+    std::filesystem::remove_all(entry.parent_path());
+    if (c.decided) testing::WriteText(decided, "made earlier");
+    if (c.entryBefore) testing::WriteText(entry, *c.entryBefore);
+    testing::ScopedEnv snap("SNAP_NAME", c.packaged ? std::optional<std::string>("pellistan") : std::nullopt);
+    for (size_t i = 0; i < c.starts.size(); ++i) {
+      const start& st = c.starts[i];
+      SCOPED_TRACE("start " + std::to_string(i + 1));
+      testing::ScopedEnv appimage("APPIMAGE", st.appimage ? std::optional(st.appimage->string()) : std::nullopt);
+      testing::LogCapture log;
+      setDefaultAutostart(data.path(), fifthOfMarch());
+      EXPECT_EQ(log.Text(), st.logged);
+      if (st.entryAfter) {
+        EXPECT_EQ(base::ReadFile(entry).value_or("(none)"), *st.entryAfter);
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(entry));
+      }
+      ASSERT_EQ(std::filesystem::exists(decided), st.decidedAfter);
+      if (!st.decidedAfter) continue;
+      EXPECT_EQ(base::ReadFile(decided).value_or(""), c.decided ? "made earlier" : decidedText);
+      struct stat info{};
+      ASSERT_EQ(::stat(decided.c_str(), &info), 0);
+      if (!c.decided) {
+        EXPECT_EQ(info.st_mode & 0777, 0644u);
+      }
+    }
+    auto controls = desktopControl();
+    EXPECT_EQ(controls->Supported(), !c.packaged);
+    EXPECT_EQ(controls->StartedByWindows(), c.packaged);
+  }
+}
+
+// The tray's line as the listener's state moves: looked at once at the start
+// and once per tick; what the tray finds in its queue after each look.
+TEST(PushStatus, ALineOnlyWhenItChanges) {
+  using listener::State;
+  const std::string linking = "Needs linking: open to scan the code", saving = "Saving new messages",
+                    offline = "Offline: will reconnect by itself", pagesOnly = "Not connected to WhatsApp (pages only)";
+  const struct {
+    const char* name;
+    std::vector<std::optional<State>> states;
+    std::vector<std::optional<std::string>> taken;
+  } cases[] = {
+      {"pairing, then connected",
+       {State::NeedsPairing, State::NeedsPairing, State::Connected, State::Connected, State::Connected},
+       {linking, std::nullopt, saving, std::nullopt, std::nullopt}},
+      {"no listener", {std::nullopt, std::nullopt, std::nullopt}, {pagesOnly, std::nullopt, std::nullopt}},
+      {"offline states share their line",
+       {State::Connecting, State::Disconnected, State::Connected, State::Paused, State::QRExpired},
+       {offline, std::nullopt, saving, offline, linking}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop::StatusQueue queue;
+    size_t look = 0;
+    std::vector<std::optional<std::string>> taken;
+    pushStatus([&] { return c.states[look]; },
+               [&] {
+                 taken.push_back(queue.Take());
+                 return ++look < c.states.size();
+               },
+               queue);
+    EXPECT_EQ(taken, c.taken);
+  }
 }
 
 // serve on a thread of its own, on a port of its own.

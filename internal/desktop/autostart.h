@@ -2,11 +2,13 @@
 // Start at login as an XDG autostart entry, over a replaceable set of places.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/base.h"
+#include "internal/desktop/process.h"
 
 namespace pel::desktop {
 
@@ -36,5 +38,18 @@ std::string execValue(const std::vector<std::string>& argv);
 // Whether path is folder or lies inside it, both cleaned lexically; with fold
 // the letter case is ignored. Either empty: false.
 bool isUnder(const std::filesystem::path& path, const std::filesystem::path& folder, bool fold);
+
+// A desktop's own settings page for the programs started at login: the name
+// XDG_CURRENT_DESKTOP gives that desktop, and the program that opens it.
+struct startupSettingsPage {
+  std::string_view desktop;
+  command open;
+};
+const std::vector<startupSettingsPage>& startupSettingsPages();
+// OpenStartupSettings over the session's desktop names (XDG_CURRENT_DESKTOP,
+// separated by colons), a program finder (a full path, or "") and a starter.
+[[nodiscard]] base::Status openStartupSettingsWith(std::string_view desktops,
+                                                   const std::function<std::string(std::string_view)>& find,
+                                                   const Starter& start);
 
 }  // namespace pel::desktop

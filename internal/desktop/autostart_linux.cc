@@ -21,9 +21,10 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-// Whether the entry's own group says Hidden=true: the desktop then treats the
-// entry as deleted.
-bool hidden(std::string_view text) {
+// Whether the entry's own group switches it off: Hidden=true (the entry counts
+// as deleted) or X-GNOME-Autostart-enabled=false (what GNOME's own switch
+// writes into the entry). Either is the user's choice and reads as off.
+bool switchedOff(std::string_view text) {
   bool in_entry = false;
   while (!text.empty()) {
     auto nl = text.find('\n');
@@ -35,14 +36,14 @@ bool hidden(std::string_view text) {
     }
     auto eq = line.find('=');
     if (!in_entry || eq == std::string::npos) continue;
-    if (trim(std::string_view(line).substr(0, eq)) == "Hidden" && trim(std::string_view(line).substr(eq + 1)) == "true") {
-      return true;
-    }
+    std::string key = trim(std::string_view(line).substr(0, eq));
+    std::string value = trim(std::string_view(line).substr(eq + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return true;
   }
   return false;
 }
 
-enum class entryState { missing, hidden, present };
+enum class entryState { missing, off, present };
 
 base::Result<entryState> readEntry(const fs::path& file) {
   std::error_code ec;
@@ -51,7 +52,7 @@ base::Result<entryState> readEntry(const fs::path& file) {
   if (!fs::exists(st)) return entryState::missing;
   auto text = base::ReadFile(file);
   if (!text) return base::Fail(text.error());
-  return hidden(*text) ? entryState::hidden : entryState::present;
+  return switchedOff(*text) ? entryState::off : entryState::present;
 }
 
 std::string quoteWord(std::string_view word, bool always) {
@@ -167,7 +168,14 @@ base::Result<autostartPlaces> currentAutostartPlaces() {
   if (!config) return base::Fail(config.error());
   autostartPlaces at{*config / "autostart", {}, {}};
   std::error_code ec;
-  at.exe = fs::read_symlink("/proc/self/exe", ec);
+  // An AppImage runs from a mount under the temporary folder that is gone
+  // after it ends; the file to start again is the one $APPIMAGE names.
+  const char* image = std::getenv("APPIMAGE");
+  if (image && *image && fs::is_regular_file(image, ec)) {
+    at.exe = image;
+  } else {
+    at.exe = fs::read_symlink("/proc/self/exe", ec);
+  }
   at.temp = fs::temp_directory_path(ec);
   return at;
 }
@@ -220,6 +228,52 @@ bool Packaged() {
   const char* flatpak = std::getenv("FLATPAK_ID");
   const char* snap = std::getenv("SNAP_NAME");
   return (flatpak && *flatpak) || (snap && *snap) || ::access("/.flatpak-info", F_OK) == 0;
+}
+
+}  // namespace pel::desktop
+
+namespace pel::desktop {
+
+const std::vector<startupSettingsPage>& startupSettingsPages() {
+  static const std::vector<startupSettingsPage> pages = {
+      {"GNOME", {"gnome-control-center", {"applications"}}},
+      {"KDE", {"systemsettings", {"kcm_autostart"}}},
+      {"XFCE", {"xfce4-session-settings", {}}},
+      {"MATE", {"mate-session-properties", {}}},
+      {"X-Cinnamon", {"cinnamon-session-properties", {}}},
+  };
+  return pages;
+}
+
+base::Status openStartupSettingsWith(std::string_view desktops,
+                                     const std::function<std::string(std::string_view)>& find, const Starter& start) {
+  auto runningDesktop = [desktops](std::string_view name) {
+    for (std::string_view rest = desktops; !rest.empty();) {
+      auto colon = rest.find(':');
+      if (rest.substr(0, colon) == name) return true;
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return false;
+  };
+  // The running desktop's own page first, then any other that is installed.
+  std::vector<const startupSettingsPage*> order;
+  for (const auto& p : startupSettingsPages()) {
+    if (runningDesktop(p.desktop)) order.push_back(&p);
+  }
+  for (const auto& p : startupSettingsPages()) {
+    if (!runningDesktop(p.desktop)) order.push_back(&p);
+  }
+  for (const auto* p : order) {
+    std::string path = find(p->open.Name);
+    if (path.empty()) continue;
+    return start(command{path, p->open.Args});
+  }
+  return base::Fail(kNoStartupSettings);
+}
+
+base::Status OpenStartupSettings() {
+  const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+  return openStartupSettingsWith(desktops ? desktops : "", findProgram, startDetached);
 }
 
 }  // namespace pel::desktop

@@ -3,7 +3,12 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "internal/desktop/desktop.h"
 
@@ -37,7 +42,7 @@ class AutostartTest : public ::testing::Test {
 TEST_F(AutostartTest, StatesAndActions) {
   const std::string legacy = "[Desktop Entry]\nType=Application\nExec=\"/old/morrowquill\" --background\n";
   const std::string mine = desktopEntry(at_.exe);
-  enum state { none, fresh, old, both, hidden };
+  enum state { none, fresh, old, both, hidden, gnomeOff };
   struct Case {
     const char* label;
     state before;
@@ -49,6 +54,7 @@ TEST_F(AutostartTest, StatesAndActions) {
       {"legacy entry", old, true},
       {"both", both, true},
       {"hidden by the desktop", hidden, false},
+      {"switched off by GNOME", gnomeOff, false},
   };
   for (const auto& c : cases) {
     for (int action = 0; action < 3; action++) {  // read, on, off
@@ -56,6 +62,7 @@ TEST_F(AutostartTest, StatesAndActions) {
       fs::remove_all(at_.dir);
       if (c.before == fresh || c.before == both) put(kEntryName, mine);
       if (c.before == hidden) put(kEntryName, mine + "Hidden = true\n");
+      if (c.before == gnomeOff) put(kEntryName, mine + "X-GNOME-Autostart-enabled=false\n");
       if (c.before == old || c.before == both) put(kLegacyEntryName, legacy);
       if (action == 0) {
         auto on = autostartIn(at_);
@@ -116,6 +123,168 @@ TEST_F(AutostartTest, RefusedFromTheTemporaryFolder) {
   autostartPlaces at = at_;
   at.exe = root_ / "systemp2" / "pellistan";
   EXPECT_TRUE(setAutostartIn(at, true));
+}
+
+TEST_F(AutostartTest, OnlyTheEntrysOwnSwitchesTurnItOff) {
+  const std::string mine = desktopEntry(at_.exe);
+  struct Case {
+    const char* label;
+    std::string text;
+    bool on;
+  };
+  const Case cases[] = {
+      {"plain", mine, true},
+      {"Hidden=true", mine + "Hidden=true\n", false},
+      {"GNOME's switch off", mine + "X-GNOME-Autostart-enabled=false\n", false},
+      {"GNOME's switch on", mine + "X-GNOME-Autostart-enabled=true\n", true},
+      {"Hidden=false", mine + "Hidden=false\n", true},
+      {"in another group", mine + "[Desktop Action x]\nHidden=true\nX-GNOME-Autostart-enabled=false\n", true},
+      {"blanks around", mine + "X-GNOME-Autostart-enabled = false \r\n", false},
+      {"a key that only begins like it", mine + "X-GNOME-Autostart-enabled-x=false\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    put(kEntryName, c.text);
+    auto on = autostartIn(at_);
+    ASSERT_TRUE(on) << on.error().Message();
+    EXPECT_EQ(*on, c.on);
+    if (!c.on) {
+      ASSERT_TRUE(setAutostartIn(at_, true));
+      EXPECT_EQ(*base::ReadFile(at_.dir / kEntryName), mine) << "switching it on writes it afresh";
+    }
+  }
+}
+
+// The process's own places, under environment variables set for one test.
+class ScopedVar {
+ public:
+  ScopedVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    set(value);
+  }
+  ~ScopedVar() { set(old_); }
+  ScopedVar(const ScopedVar&) = delete;
+  ScopedVar& operator=(const ScopedVar&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_, v->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(AutostartTest, AnAppImageStartsFromItsOwnFile) {
+  const fs::path image = root_ / "My Apps" / "Pellistan x86_64.AppImage";
+  fs::create_directories(image.parent_path());
+  ASSERT_TRUE(base::WriteFileAtomic(image, "image"));
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  struct Case {
+    const char* label;
+    std::optional<std::string> appimage;
+    fs::path exe;
+  };
+  const Case cases[] = {
+      {"an AppImage", image.string(), image},
+      {"no AppImage", std::nullopt, self},
+      {"empty", "", self},
+      {"a file that isn't there", (root_ / "gone.AppImage").string(), self},
+      {"a folder", root_.string(), self},
+  };
+  ScopedVar config("XDG_CONFIG_HOME", (root_ / "config").string());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedVar var("APPIMAGE", c.appimage);
+    auto at = currentAutostartPlaces();
+    ASSERT_TRUE(at) << at.error().Message();
+    EXPECT_EQ(at->dir, root_ / "config" / "autostart");
+    EXPECT_EQ(at->exe, c.exe);
+  }
+  ScopedVar var("APPIMAGE", image.string());
+  ScopedVar temp("TMPDIR", (root_ / "systemp").string());  // root_ itself lies in the real one
+  ASSERT_TRUE(SetAutostart(true));
+  auto words = parseExec(
+      [&] {
+        std::string text = *base::ReadFile(root_ / "config" / "autostart" / kEntryName);
+        auto at = text.find("\nExec=") + 6;
+        return text.substr(at, text.find('\n', at) - at);
+      }());
+  ASSERT_TRUE(words);
+  EXPECT_EQ(*words, (std::vector<std::string>{image.string(), "--background"}));
+}
+
+TEST(StartupSettings, TheDesktopsOwnPageByArgv) {
+  const std::string gnome = "/usr/bin/gnome-control-center", kde = "/usr/bin/systemsettings",
+                    xfce = "/usr/bin/xfce4-session-settings";
+  struct Case {
+    const char* label;
+    std::string desktops;
+    std::vector<std::string> installed;
+    std::optional<command> started;  // nullopt: kNoStartupSettings
+  };
+  const Case cases[] = {
+      {"GNOME", "GNOME", {gnome, kde}, command{gnome, {"applications"}}},
+      {"Ubuntu's GNOME", "ubuntu:GNOME", {gnome}, command{gnome, {"applications"}}},
+      {"KDE with GNOME's installed too", "KDE", {gnome, kde}, command{kde, {"kcm_autostart"}}},
+      {"KDE without its own", "KDE", {gnome}, command{gnome, {"applications"}}},
+      {"Xfce", "XFCE", {gnome, xfce}, command{xfce, {}}},
+      {"a desktop only named like one", "GNOME-Flashback-x", {kde}, command{kde, {"kcm_autostart"}}},
+      {"no desktop named", "", {xfce}, command{xfce, {}}},
+      {"none installed", "GNOME", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto find = [&](std::string_view name) -> std::string {
+      for (const auto& p : c.installed) {
+        if (fs::path(p).filename() == name) return p;
+      }
+      return "";
+    };
+    std::vector<command> started;
+    auto st = openStartupSettingsWith(c.desktops, find, [&](const command& cmd) -> base::Status {
+      started.push_back(cmd);
+      return {};
+    });
+    if (!c.started) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(kNoStartupSettings));
+      EXPECT_TRUE(started.empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(started, std::vector<command>{*c.started});
+  }
+  auto failed = openStartupSettingsWith(
+      "GNOME", [&](std::string_view) { return gnome; },
+      [](const command&) -> base::Status { return base::Fail("exec failed"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "exec failed");
+}
+
+// The real start: the page's program is started and not waited for. The
+// stand-in can't end before the test reads what it writes into a FIFO.
+TEST(StartupSettings, StartedWithoutWaiting) {
+  const fs::path dir = fs::temp_directory_path() / ("pel-startup-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path fifo = dir / "args";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path program = dir / "systemsettings";
+  ASSERT_TRUE(base::WriteFileAtomic(program, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > '" + fifo.string() + "'\n"));
+  fs::permissions(program, fs::perms(0700));
+  {
+    ScopedVar path("PATH", dir.string());
+    ScopedVar desktops("XDG_CURRENT_DESKTOP", "KDE");
+    ASSERT_TRUE(OpenStartupSettings());
+  }
+  std::ifstream in(fifo);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, program.string() + "|kcm_autostart|");
+  fs::remove_all(dir);
 }
 
 TEST(ExecQuoting, RoundTripsAwkwardPaths) {

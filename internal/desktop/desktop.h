@@ -23,7 +23,11 @@ namespace pel::desktop {
 // SetAutostart(true) refuses a program that runs from the temporary folder.
 inline constexpr base::Sentinel kRunningFromTemp{
     "Pellistan is running from a temporary folder (probably straight from the zip file). Move "
-    "Pellistan.exe to a folder of its own, start it from there, and try again"};
+    "the pellistan program file to a folder of its own, start it from there, and try again"};
+// OpenStartupSettings: no settings page for the programs started at login is
+// installed here.
+inline constexpr base::Sentinel kNoStartupSettings{
+    "this computer has no settings page for the programs started at login"};
 // PickFolder: the user closed the folder box without choosing.
 inline constexpr base::Sentinel kNoFolderChosen{"no folder chosen"};
 // ProtectFolder: this computer can't encrypt a folder for its user.
@@ -96,15 +100,22 @@ class StatusQueue {
 // ---- Start at login ----
 
 // Whether the program starts at login: its XDG autostart entry (or the former
-// name's) exists and isn't hidden.
+// name's) exists and the desktop hasn't switched it off (Hidden=true, or
+// X-GNOME-Autostart-enabled=false).
 [[nodiscard]] base::Result<bool> Autostart();
 // Writes (on) or removes (off) the autostart entry; the former name's entry is
-// removed either way. On: kRunningFromTemp when the program lies under the
-// temporary folder; an entry that is already right is left untouched.
+// removed either way. On: the entry starts the program file with
+// --background (for an AppImage, the file $APPIMAGE names); kRunningFromTemp
+// when that file lies under the temporary folder; an entry that is already
+// right is left byte for byte untouched, one switched off is rewritten.
 [[nodiscard]] base::Status SetAutostart(bool on);
 // Whether the program runs as a package (Flatpak or Snap), which manages its
 // own start at login.
 bool Packaged();
+// Opens the desktop's own settings page for the programs started at login
+// (the running desktop's first, else any installed one), started by its argv
+// and not waited for. kNoStartupSettings when none is installed. Any thread.
+[[nodiscard]] base::Status OpenStartupSettings();
 
 // ---- Folder box and backup places ----
 

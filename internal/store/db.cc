@@ -21,6 +21,9 @@ namespace {
 // deadlocks on the mutex.
 thread_local const DB* writingDB = nullptr;
 
+// Connections for reading; the writer has one more of its own.
+constexpr int kReaders = 8;
+
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
@@ -84,8 +87,8 @@ std::string SQLiteURI(const fs::path& path) {
 
 Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   if (auto s = base::MakeDirs(dataDir); !s) return std::unexpected(s.error());
-  auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 8,
-                                 [](sqlite::Conn& c) { return c.ExecScript(kPragmas); });
+  auto pragmas = [](sqlite::Conn& c) { return c.ExecScript(kPragmas); };
+  auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), kReaders, pragmas);
   if (!pool) return std::unexpected(pool.error());
   auto closeOnFail = [&](base::Error e) {
     (*pool)->Close(std::chrono::seconds(1));
@@ -100,9 +103,14 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     return {};
   }();  // the connection is back in the pool before any close below
   if (!schema) return closeOnFail(schema.error());
+  auto writer = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1, pragmas);
+  if (!writer) return closeOnFail(writer.error());
   auto vault = OpenVault(dataDir / "vault");
-  if (!vault) return closeOnFail(vault.error());
-  std::shared_ptr<DB> db(new DB(dataDir, *pool, std::move(*vault)));
+  if (!vault) {
+    (*writer)->Close(std::chrono::seconds(1));
+    return closeOnFail(vault.error());
+  }
+  std::shared_ptr<DB> db(new DB(dataDir, *pool, *writer, std::move(*vault)));
   auto s = db->Write(base::Context(), [](Tx& tx) {
     return tx.Conn().Exec("INSERT INTO meta(key,value) VALUES('schema_version','1') ON CONFLICT(key) DO NOTHING");
   });
@@ -111,13 +119,18 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   return db;
 }
 
-DB::DB(fs::path dir, std::shared_ptr<sqlite::Pool> pool, std::unique_ptr<Vault> vault)
-    : Dir(std::move(dir)), pool_(std::move(pool)), vault_(std::move(vault)) {}
+DB::DB(fs::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
+       std::unique_ptr<Vault> vault)
+    : Dir(std::move(dir)), pool_(std::move(pool)), writer_(std::move(writer)), vault_(std::move(vault)) {}
 
 DB::~DB() { Close(std::chrono::seconds(10)); }
 
 void DB::Close(std::chrono::milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
   if (pool_) pool_->Close(wait);
+  // The write in progress, if any, gets what is left of the same wait.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (writer_) writer_->Close(std::max(left, std::chrono::milliseconds(0)));
 }
 
 Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->Acquire(ctx); }
@@ -125,7 +138,8 @@ Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->A
 Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
   if (writingDB == this) return Fail(kReentrantWrite);
   std::lock_guard lock(wmu_);
-  auto lease = pool_->Acquire(ctx);
+  if (pool_->Closed()) return Fail(base::kClosed);
+  auto lease = writer_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   sqlite::Conn& c = **lease;
   if (auto b = c.ExecScript("BEGIN IMMEDIATE"); !b) {

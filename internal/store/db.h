@@ -1,5 +1,6 @@
 #pragma once
-// The open archive: its connection pool, the serialised write transaction with its
+// The open archive: its read pool, the writer's own connection, the serialised
+// write transaction with its
 // fixed time, the change generation, meta values and the start-up guards.
 
 #include <atomic>
@@ -122,6 +123,9 @@ class DB {
   std::string Meta(std::string_view key);
 
   // A pooled connection for reading, bound to ctx. Reads see the last commit.
+  // The writer has a connection of its own, so readers holding every pooled
+  // connection never make a write wait. A request reads through one lease:
+  // taking a second while holding one can wait on other requests.
   [[nodiscard]] Result<sqlite::Pool::Lease> Read(const base::Context& ctx);
 
   // Refuses the version when the archive was used by a newer one; otherwise
@@ -141,9 +145,11 @@ class DB {
 
  private:
   friend Result<std::shared_ptr<DB>> Open(const std::filesystem::path& dataDir);
-  DB(std::filesystem::path dir, std::shared_ptr<sqlite::Pool> pool, std::unique_ptr<Vault> vault);
+  DB(std::filesystem::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
+     std::unique_ptr<Vault> vault);
 
-  std::shared_ptr<sqlite::Pool> pool_;
+  std::shared_ptr<sqlite::Pool> pool_;    // readers
+  std::shared_ptr<sqlite::Pool> writer_;  // the one connection Write uses, under wmu_
   std::unique_ptr<Vault> vault_;
   // wmu_ guards the write connection's transaction; it is the innermost lock of
   // the archive (the web server's case-index lock may be taken before it, never

@@ -229,6 +229,41 @@ TEST(Write, ConcurrentWritersAreSerialised) {
   EXPECT_EQ(db->Meta("n"), "200");
 }
 
+// Eight reads in the middle of long statements hold every pooled connection;
+// a write must still go through at once, not queue behind them.
+TEST(Write, NeverWaitsForReadersHoldingThePool) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  MustWrite(*db, [](Tx& tx) { return tx.SetMeta("n", "before"); });
+  std::vector<sqlite::Pool::Lease> leases;
+  std::vector<sqlite::Stmt> reads;
+  for (int i = 0; i < 8; ++i) {
+    auto l = db->Read(base::Context());
+    ASSERT_TRUE(l) << i;
+    auto st = (*l)->Prepare(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000000) "
+        "SELECT (SELECT value FROM meta WHERE key='n'), i FROM n");
+    ASSERT_TRUE(st);
+    auto more = st->Step();
+    ASSERT_TRUE(more && *more);
+    reads.push_back(std::move(*st));
+    leases.push_back(std::move(*l));
+  }
+  // Were the write to need a pooled connection it would wait until this ends
+  // and fail with the deadline; the bound only keeps a fault from hanging.
+  auto ctx = base::Context().WithTimeout(std::chrono::minutes(2));
+  auto w = db->Write(ctx, [](Tx& tx) { return tx.SetMeta("n", "after"); });
+  ASSERT_TRUE(w) << w.error().Message();
+  for (auto& st : reads) {
+    auto more = st.Step();
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(st.Text(0), "before") << "a read keeps the snapshot it began with";
+  }
+  reads.clear();
+  leases.clear();
+  EXPECT_EQ(db->Meta("n"), "after");
+}
+
 // Inserts one message from a separate process, as a second copy of the program
 // or a one-shot command would.
 void insertFromOtherProcess(const fs::path& dir, int n) {

@@ -16,6 +16,11 @@ int parseHold(std::string_view text) {
 
 int HoldDays(DB& db) { return parseHold(db.Meta("hold_days")); }
 
+int HoldDays(sqlite::Conn& c) {
+  auto v = c.QueryText("SELECT value FROM meta WHERE key='hold_days'");
+  return parseHold(v ? *v : std::string());
+}
+
 int holdDays(Tx& tx) { return parseHold(tx.meta("hold_days")); }
 
 int64_t FetchWindow(DB& db) {
@@ -132,7 +137,11 @@ void removeLetGo(DB& db, const base::Context& ctx, const std::vector<LetGo>& fil
 HeldSummary HeldMedia(DB& db, const base::Context& ctx, std::string_view chatID) {
   auto c = db.Read(ctx);
   if (!c) return {};
-  auto r = (*c)->QueryRow(
+  return HeldMedia(**c, chatID);
+}
+
+HeldSummary HeldMedia(sqlite::Conn& c, std::string_view chatID) {
+  auto r = c.QueryRow(
       "SELECT COUNT(*), COALESCE(MIN(h.until), 0) FROM media_hold h JOIN message m ON m.message_id=h.message_id "
       "WHERE m.chat_id=?",
       chatID);

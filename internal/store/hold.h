@@ -31,6 +31,8 @@ constexpr int64_t holdUntil(int64_t ts, int days) {
 
 // The hold setting (meta hold_days) as last committed; never fails (30).
 int HoldDays(DB& db);
+// The same through a connection the caller already reads with.
+int HoldDays(sqlite::Conn& c);
 // The hold setting as this transaction sees it.
 int holdDays(Tx& tx);
 
@@ -68,6 +70,7 @@ struct HeldSummary {
 };
 // The holds of one chat (the id as given, no alias step); (0, 0) on a failed read.
 HeldSummary HeldMedia(DB& db, const base::Context& ctx, std::string_view chatID);
+HeldSummary HeldMedia(sqlite::Conn& c, std::string_view chatID);
 
 // A file whose last reference a release took away.
 struct LetGo {

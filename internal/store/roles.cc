@@ -4,21 +4,29 @@
 
 namespace pel::store {
 
-std::map<std::string, std::string> ChatRoles(DB& db, const base::Context& ctx) {
+std::map<std::string, std::string> ChatRoles(sqlite::Conn& c) {
   std::map<std::string, std::string> out;
-  auto c = db.Read(ctx);
-  if (!c) return out;
-  auto s = (*c)->Each("SELECT chat_id, role FROM chat_role",
-                      [&](const sqlite::Stmt& row) { out[row.Text(0)] = row.Text(1); });
+  auto s = c.Each("SELECT chat_id, role FROM chat_role",
+                  [&](const sqlite::Stmt& row) { out[row.Text(0)] = row.Text(1); });
   if (!s) out.clear();
   return out;
+}
+
+std::map<std::string, std::string> ChatRoles(DB& db, const base::Context& ctx) {
+  auto c = db.Read(ctx);
+  if (!c) return {};
+  return ChatRoles(**c);
+}
+
+std::string ChatRole(sqlite::Conn& c, std::string_view chatID) {
+  auto r = c.QueryText("SELECT role FROM chat_role WHERE chat_id=?", chatID);
+  return r ? *r : std::string();
 }
 
 std::string ChatRole(DB& db, std::string_view chatID) {
   auto c = db.Read(base::Context());
   if (!c) return {};
-  auto r = (*c)->QueryText("SELECT role FROM chat_role WHERE chat_id=?", chatID);
-  return r ? *r : std::string();
+  return ChatRole(**c, chatID);
 }
 
 Status SetChatRole(Tx& tx, std::string_view chatID, std::string_view role, std::string_view setBy) {

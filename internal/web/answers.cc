@@ -86,16 +86,25 @@ const base::Json* jsonField(const base::Json& obj, std::string_view key) {
 
 void notBuilt(Response& w) { apiError(w, 501, "not built yet"); }
 
-std::string Server::memoJSON(std::string_view name, const std::function<base::OrderedJson()>& compute) {
+base::Result<std::string> Server::memoJSON(std::string_view name,
+                                           const std::function<base::Result<base::OrderedJson>()>& compute) {
   int64_t g = DB ? DB->Generation() : 0;
   {
     std::lock_guard lock(mu_);
     auto it = memos_.find(name);
     if (it != memos_.end() && it->second.gen == g && base::NowMS() - it->second.at < 120'000) return it->second.v;
   }
+  auto value = compute();
+  if (!value) {
+    std::lock_guard lock(mu_);
+    auto it = memos_.find(name);
+    if (it == memos_.end()) return std::unexpected(value.error());
+    base::Logger()->warn("memo {}: answering the older one: {}", name, value.error().Message());
+    return it->second.v;
+  }
   std::string v;
   try {
-    v = escapeHTMLInJSON(base::DumpJSON(compute()));
+    v = escapeHTMLInJSON(base::DumpJSON(*value));
   } catch (const base::OrderedJson::exception& e) {
     base::Logger()->warn("memo {}: {}", name, e.what());
     return "null";

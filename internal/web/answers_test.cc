@@ -73,7 +73,7 @@ TEST(Memo, RenewedAfterAWriteAndAfter120Seconds) {
   base::ScopedClock clock([&] { return now.load(); });
   Fixture f;
   int computed = 0;
-  auto compute = [&] {
+  auto compute = [&]() -> base::Result<base::OrderedJson> {
     ++computed;
     base::OrderedJson j;
     j["n"] = computed;
@@ -89,17 +89,61 @@ TEST(Memo, RenewedAfterAWriteAndAfter120Seconds) {
   EXPECT_EQ(f.srv.memoJSON("home", compute), "{\"n\":2,\"html\":\"\\u003ci\\u003e\"}") << "after a write";
 
   now += 119'999;
-  f.srv.memoJSON("home", compute);
+  (void)f.srv.memoJSON("home", compute);
   EXPECT_EQ(computed, 2);
   now += 1;
-  f.srv.memoJSON("home", compute);
+  (void)f.srv.memoJSON("home", compute);
   EXPECT_EQ(computed, 3) << "after 120 s";
 
   f.srv.forget("home");
-  f.srv.memoJSON("home", compute);
+  (void)f.srv.memoJSON("home", compute);
   EXPECT_EQ(computed, 4) << "after forget";
-  f.srv.memoJSON("chats", compute);
+  (void)f.srv.memoJSON("chats", compute);
   EXPECT_EQ(computed, 5) << "names are kept apart";
+}
+
+// A computation that fails, or passes the request's deadline, is never kept:
+// the older memo answers if there is one, else the failure does, and the next
+// request computes again.
+TEST(Memo, FailedComputationKeepsTheOlderMemo) {
+  std::atomic<int64_t> now{5'000'000};
+  base::ScopedClock clock([&] { return now.load(); });
+  Fixture f;
+  const base::Error cut(base::kDeadline, "home totals");
+  int computed = 0;
+  auto ok = [&]() -> base::Result<base::OrderedJson> { return base::OrderedJson{{"n", ++computed}}; };
+  auto fail = [&]() -> base::Result<base::OrderedJson> {
+    ++computed;
+    return std::unexpected(cut);
+  };
+
+  auto none = f.srv.memoJSON("home", fail);
+  ASSERT_FALSE(none) << "no older memo: the error";
+  EXPECT_TRUE(none.error().Is(base::kDeadline));
+  auto first = f.srv.memoJSON("home", ok);
+  ASSERT_TRUE(first) << "the failure stored nothing";
+  EXPECT_EQ(*first, "{\"n\":2}");
+
+  struct Row {
+    const char* label;
+    bool write;        // the archive changed since the memo
+    int64_t advance;   // ms since the memo
+  };
+  for (const Row& row : {Row{"after a write", true, 0}, Row{"after 120 s", false, 120'000}}) {
+    SCOPED_TRACE(row.label);
+    if (row.write) store::testutil::MustWrite(*f.srv.DB, [](store::Tx& tx) { return tx.SetMeta("x", "1"); });
+    now += row.advance;
+    int before = computed;
+    auto older = f.srv.memoJSON("home", fail);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(*older, "{\"n\":2}") << "the older memo, never an empty page";
+    EXPECT_EQ(computed, before + 1);
+    (void)f.srv.memoJSON("home", fail);
+    EXPECT_EQ(computed, before + 2) << "a failure is not kept as fresh";
+  }
+  auto renewed = f.srv.memoJSON("home", ok);
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(*renewed, "{\"n\":" + std::to_string(computed) + "}");
 }
 
 }  // namespace

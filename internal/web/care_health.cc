@@ -36,10 +36,11 @@ void Server::apiHealth(Response& w, const Request& r) {
     missing.push_back(std::move(o));
   }
   int64_t messages = 0;
+  mediaTotals media;
   if (auto c = rd.conn()) {
     if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0")) messages = *n;
+    if (auto m = mediaSummary(**c)) media = *m;
   }
-  mediaTotals media = mediaSummary(rd.ctx(), *DB);
 
   base::OrderedJson out;
   out["missing"] = std::move(missing);

@@ -73,7 +73,7 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
   std::map<std::string, int64_t> pins;
   (void)c->Each("SELECT chat_id, pinned_at FROM chat_pin",
                    [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
-  auto roles = store::ChatRoles(*rd.db(), rd.ctx());
+  auto roles = store::ChatRoles(*c);
   for (auto& ch : out) {
     ch.Keep = store::chatKeep(*c, ch.ID);
     ch.Pinned = pins.contains(ch.ID);
@@ -99,25 +99,20 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
 }
 
 void Server::apiChats(Response& w, const Request& r) {
-  std::optional<base::Error> failure;
-  std::string v = memoJSON("chats", [&] {
+  auto v = memoJSON("chats", [&]() -> base::Result<base::OrderedJson> {
     reader rd(DB, r.ctx);
     people pp(rd);
     auto list = chatList(rd, pp, 0);
+    if (!list) return std::unexpected(list.error());
     base::OrderedJson arr = base::OrderedJson::array();
-    if (!list) {
-      failure = list.error();
-      return arr;
-    }
     for (const auto& ch : *list) arr.push_back(toJSON(ch));
     return arr;
   });
-  if (failure) {
-    forget("chats");
-    failed(w, r, 500, kReadFailed, *failure);
+  if (!v) {
+    failed(w, r, 500, kReadFailed, v.error());
     return;
   }
-  writeRawJSON(w, v);
+  writeRawJSON(w, *v);
 }
 
 void Server::apiChat(Response& w, const Request& r) {
@@ -199,12 +194,12 @@ void Server::apiChat(Response& w, const Request& r) {
   auto lv = live();
   o["linked"] = lv != nullptr;
   o["latestDays"] = 7;
-  o["role"] = store::ChatRole(*DB, id);
+  o["role"] = store::ChatRole(*c, id);
   if (lv && keep == store::kKeepFull) o["history"] = toJSON(lv->Progress(r.ctx, id));
-  store::HeldSummary hm = store::HeldMedia(*DB, r.ctx, id);
+  store::HeldSummary hm = store::HeldMedia(*c, id);
   o["heldMedia"] = hm.files;
   o["heldNext"] = hm.next;
-  o["holdDays"] = store::HoldDays(*DB);
+  o["holdDays"] = store::HoldDays(*c);
   writeJSON(w, o);
 }
 

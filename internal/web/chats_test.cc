@@ -136,6 +136,29 @@ TEST_F(Chats, ChatPage) {
   EXPECT_FALSE(Get("/api/chat?id=" + kB).contains("history"));  // kept "latest"
 }
 
+// Seven of the eight pooled connections are held elsewhere: the list and the
+// page read everything, roles and holds included, through their one
+// connection instead of waiting for a second.
+TEST_F(Chats, OneConnectionPerRequest) {
+  Make(Base());
+  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + kA + "', 'complaints', 1, 'you');"
+      "INSERT INTO meta(key, value) VALUES('hold_days', '60');");
+  std::vector<sqlite::Pool::Lease> busy;
+  for (int i = 0; i < 7; ++i) {
+    auto l = f.srv.DB->Read(base::Context());
+    ASSERT_TRUE(l);
+    busy.push_back(std::move(*l));
+  }
+  base::Json list = Get("/api/chats");
+  std::string role;
+  for (const auto& c : list)
+    if (c["id"] == kA) role = c.value("role", "");
+  EXPECT_EQ(role, "complaints");
+  base::Json page = Get("/api/chat?id=" + kA);
+  EXPECT_EQ(page["role"], "complaints");
+  EXPECT_EQ(page["holdDays"], 60);
+}
+
 TEST_F(Chats, AliasAndUnknown) {
   Make(Base());
   Sql("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES('export:alpha', 'group', 1, 'export_txt');"

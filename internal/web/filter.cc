@@ -68,10 +68,10 @@ std::string_view kindCondition(std::string_view name) {
   return "";
 }
 
-std::vector<std::string> splitList(std::string_view text) {
+std::vector<std::string> splitList(std::string_view text, size_t max) {
   std::vector<std::string> out;
   size_t start = 0;
-  while (start <= text.size() && out.size() < kMaxListItems) {
+  while (start <= text.size() && out.size() < max) {
     size_t comma = text.find(',', start);
     std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = base::TrimUnicodeSpace(piece);
@@ -82,10 +82,10 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> searchTerms(std::string_view text) {
+std::vector<std::string> searchTerms(std::string_view text, size_t max) {
   std::vector<std::string> out;
   std::string_view rest = base::TrimUnicodeSpace(text);
-  while (!rest.empty() && out.size() < kMaxTerms) {
+  while (!rest.empty() && out.size() < max) {
     if (rest.front() == '"') {
       size_t close = rest.find('"', 1);
       std::string_view phrase = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
@@ -249,14 +249,20 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
   return Clause{" WHERE " + join(conds, " AND "), std::move(args)};
 }
 
+bool tooManyTerms(std::string_view text) { return searchTerms(text, kMaxTerms + 1).size() > kMaxTerms; }
+
 filter parseFilter(const Request& r) {
   filter f;
   f.q = std::string(base::TrimUnicodeSpace(r.Query("q")));
   f.codes = r.Query("codes") == "1";
   f.code = std::string(base::TrimUnicodeSpace(r.Query("code")));
-  f.senders = splitList(r.Query("people"));
-  f.chats = splitList(r.Query("chats"));
-  f.kinds = splitList(r.Query("kinds"));
+  for (auto [key, list] : {std::pair{"people", &f.senders}, {"chats", &f.chats}, {"kinds", &f.kinds}}) {
+    *list = splitList(r.Query(key), kMaxListItems + 1);
+    if (list->size() > kMaxListItems) {
+      list->resize(kMaxListItems);
+      f.listsCut = true;
+    }
+  }
   f.from = localDay(r.Query("from"));
   f.to = localDay(r.Query("to"));
   return f;

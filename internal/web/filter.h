@@ -19,10 +19,13 @@
 
 namespace pel::web {
 
-// How much of a request the filter takes: search terms beyond kMaxTerms and list
-// entries beyond kMaxListItems are dropped.
+// How much of a request the filter takes. A search text of more than kMaxTerms
+// terms is refused (kTooManyTerms), never cut; list entries beyond
+// kMaxListItems are dropped and the filter says so (listsCut).
 inline constexpr size_t kMaxTerms = 12;
 inline constexpr size_t kMaxListItems = 200;
+inline constexpr std::string_view kTooManyTerms =
+    "A search can hold at most 12 words or \"phrases\". Leave some out and search again.";
 
 // A WHERE clause (" WHERE …", fixed text only) and its arguments in order.
 struct Clause {
@@ -40,6 +43,7 @@ struct filter {
   std::vector<std::string> kinds;    // names of kindSQL
   bool codes = false;                // only messages with a barcode or SR number
   std::string code;                  // one barcode or SR value, as typed
+  bool listsCut = false;             // a list held more than kMaxListItems entries
 
   // True when nothing is set.
   bool empty() const;
@@ -58,8 +62,10 @@ struct filter {
 
 // Reads the filter from the query keys q, people, chats, from, to, kinds, codes
 // and code (the first value of each). Never fails: what can't be read is left
-// out.
+// out. Callers refuse a text for which tooManyTerms holds.
 filter parseFilter(const Request& r);
+// Whether the search text holds more than kMaxTerms terms.
+bool tooManyTerms(std::string_view text);
 
 // The page kind names and their conditions over m, in table order.
 struct kindCond {
@@ -70,10 +76,10 @@ extern const std::vector<kindCond> kindSQL;
 // The condition of a kind name, "" when the table lacks it.
 std::string_view kindCondition(std::string_view name);
 
-// Splits at ",", trims each piece and drops empty ones (at most kMaxListItems).
-std::vector<std::string> splitList(std::string_view text);
-// The words and "quoted phrases" of a search text (at most kMaxTerms).
-std::vector<std::string> searchTerms(std::string_view text);
+// Splits at ",", trims each piece and drops empty ones (at most max).
+std::vector<std::string> splitList(std::string_view text, size_t max = kMaxListItems);
+// The words and "quoted phrases" of a search text (at most max).
+std::vector<std::string> searchTerms(std::string_view text, size_t max = kMaxTerms);
 // The term as typed, in ASCII digits and in Bengali digits, each form once.
 std::vector<std::string> digitForms(std::string_view term);
 // Bengali digits U+09E6..U+09EF as ASCII digits; everything else unchanged.

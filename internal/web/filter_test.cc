@@ -117,6 +117,18 @@ TEST(Filter, TermsFormsAndLists) {
     EXPECT_EQ(searchTerms(c.in), c.want);
   }
   EXPECT_EQ(searchTerms("a b c d e f g h i j k l m n o p").size(), kMaxTerms);
+  struct {
+    const char* in;
+    bool tooMany;
+  } limits[] = {{"a b c d e f g h i j k l", false},
+                {"a b c d e f g h i j k l m", true},
+                {"a b c d e f g h i j k \"l m n\"", false},
+                {"a b c d e f g h i j k \"l m\" n", true},
+                {"a b c d e f g h i j k l \"\" \" \"", false}};
+  for (const auto& c : limits) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(tooManyTerms(c.in), c.tooMany);
+  }
 
   EXPECT_EQ(digitForms("abc"), (std::vector<std::string>{"abc"}));
   EXPECT_EQ(digitForms("12"), (std::vector<std::string>{"12", "১২"}));

@@ -33,29 +33,30 @@ int64_t backupsFound() {
   return n;
 }
 
-// The memo "home": totals, range, activity, media and the recent chats.
-base::OrderedJson homeMemo(reader& rd, people& pp, const mediaTotals& mt) {
+// The memo "home": totals, range, activity, media and the recent chats. A
+// failed read (the request's deadline among them) fails the whole memo, so a
+// part-made page is never kept.
+base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTotals& mt) {
   base::OrderedJson o;
   auto c = rd.conn();
+  if (!c) return std::unexpected(c.error());
   int64_t messages = 0, from = 0, to = 0, chats = 0, senders = 0;
   msgScope all;
-  base::OrderedJson kinds = toJSON(kindCounts{});
-  base::OrderedJson days = base::OrderedJson::array();
-  if (c) {
-    if (auto row = (*c)->QueryRow("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM "
-                                  "v_message WHERE is_stub=0")) {
-      messages = row->Int(0);
-      from = row->Int(1);
-      to = row->Int(2);
-    }
-    if (auto n = (*c)->QueryInt("SELECT COUNT(DISTINCT chat_id) FROM v_message WHERE is_stub=0")) chats = *n;
-    if (auto n = (*c)->QueryInt(
-            "SELECT COUNT(DISTINCT sender_canonical_id) FROM v_message WHERE is_stub=0 AND from_me=0")) {
-      senders = *n;
-    }
-    kinds = toJSON(countScope(**c, all));
-    days = toJSON(activity(**c, all, localOffsetMS()));
-  }
+  auto row = (*c)->QueryRow(
+      "SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message WHERE is_stub=0");
+  if (!row) return base::Fail("home totals", row.error());
+  messages = row->Int(0);
+  from = row->Int(1);
+  to = row->Int(2);
+  auto nChats = (*c)->QueryInt("SELECT COUNT(DISTINCT chat_id) FROM v_message WHERE is_stub=0");
+  if (!nChats) return base::Fail("home chats", nChats.error());
+  chats = *nChats;
+  auto nSenders =
+      (*c)->QueryInt("SELECT COUNT(DISTINCT sender_canonical_id) FROM v_message WHERE is_stub=0 AND from_me=0");
+  if (!nSenders) return base::Fail("home people", nSenders.error());
+  senders = *nSenders;
+  base::OrderedJson kinds = toJSON(countScope(**c, all));
+  base::OrderedJson days = toJSON(activity(**c, all, localOffsetMS()));
   o["totals"] = {{"messages", messages}, {"chats", chats}, {"people", senders}, {"kinds", kinds}};
   o["range"] = {{"from", from}, {"to", to}};
   o["activity"] = std::move(days);
@@ -63,13 +64,16 @@ base::OrderedJson homeMemo(reader& rd, people& pp, const mediaTotals& mt) {
                 {"unreadable", mt.Unreadable}, {"lost", mt.Lost + mt.NotOnPhone}, {"notKept", mt.NotKept},
                 {"bytes", mt.Bytes}};
   base::OrderedJson recent = base::OrderedJson::array();
-  if (auto list = chatList(rd, pp, kRecentFrom)) {
-    for (const auto& ch : *list) {
-      if (recent.size() == kRecent) break;
-      if (ch.Keep == "full") recent.push_back(toJSON(ch));
-    }
+  auto list = chatList(rd, pp, kRecentFrom);
+  if (!list) return base::Fail("home recent chats", list.error());
+  for (const auto& ch : *list) {
+    if (recent.size() == kRecent) break;
+    if (ch.Keep == "full") recent.push_back(toJSON(ch));
   }
   o["recent"] = std::move(recent);
+  // The counts above answer zeros rather than fail; past the deadline they
+  // may be cut short.
+  if (auto e = rd.ctx().Err(); !e) return std::unexpected(e.error());
   return o;
 }
 
@@ -84,16 +88,28 @@ void Server::apiHome(Response& w, const Request& r) {
   // The media summary feeds the notices; it changes only with the archive, so
   // it is kept per change generation like the memos.
   mediaTotals mt;
-  std::string media = memoJSON("media", [&] {
-    mediaTotals m = mediaSummary(r.ctx, *DB);
+  auto media = memoJSON("media", [&]() -> base::Result<base::OrderedJson> {
+    auto c = rd.conn();
+    if (!c) return std::unexpected(c.error());
+    auto got = mediaSummary(**c);
+    if (!got) return std::unexpected(got.error());
+    const mediaTotals& m = *got;
     return base::OrderedJson::array({m.Stored, m.Pending, m.NotYet, m.NotOnPhone, m.Unreadable, m.Skipped, m.NotKept,
                                      m.Lost, m.Other, m.Bytes});
   });
-  if (auto a = base::OrderedJson::parse(media, nullptr, false); a.is_array() && a.size() == 10) {
+  if (!media) {
+    failed(w, r, 500, kReadFailed, media.error());
+    return;
+  }
+  if (auto a = base::OrderedJson::parse(*media, nullptr, false); a.is_array() && a.size() == 10) {
     mt = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
   }
-  std::string memo = memoJSON("home", [&] { return homeMemo(rd, pp, mt); });
-  if (auto parsed = base::OrderedJson::parse(memo, nullptr, false); parsed.is_object()) {
+  auto memo = memoJSON("home", [&] { return homeMemo(rd, pp, mt); });
+  if (!memo) {
+    failed(w, r, 500, kReadFailed, memo.error());
+    return;
+  }
+  if (auto parsed = base::OrderedJson::parse(*memo, nullptr, false); parsed.is_object()) {
     for (auto it = parsed.begin(); it != parsed.end(); ++it) o[it.key()] = it.value();
   }
 

@@ -123,6 +123,57 @@ TEST_F(Home, RecentOnlyFromTheSixtyNewest) {
   EXPECT_EQ(j["totals"]["people"], 1);
 }
 
+// The media block sums the files by saved state; files a chat not kept in full
+// would still fetch count as not kept.
+TEST_F(Home, MediaBlockSums) {
+  Table fx;
+  fx.people = {{"karim", "8801711000001", "Karim"}};
+  fx.chats = {{Chat(0), "Full", "group", "full"}, {Chat(1), "Latest", "group", "latest"}};
+  struct File {
+    const char* status;
+    int chat;
+  };
+  const File files[] = {{"stored", 0},        {"stored", 1},         {"pending", 0},       {"retry_requested", 0},
+                        {"pending", 1},       {"released", 1},       {"not_imported", 1},  {"not_imported", 0},
+                        {"missing_export", 0}, {"missing_export", 1}, {"unreadable", 0},    {"expired", 0},
+                        {"not_on_phone", 1},  {"unrecoverable", 0},  {"not_in_backup", 0}};
+  int i = 0;
+  for (const File& f : files) {
+    store::Media m;
+    m.MediaType = "image";
+    m.FetchStatus = f.status;
+    fx.msgs.push_back(Msg("f" + std::to_string(i), Chat(f.chat), "karim", 1000 + i).Kind("image").Media(m));
+    ++i;
+  }
+  Make(fx);
+  EXPECT_EQ(Get("/api/home")["media"], base::Json::parse(R"({"saved":2,"waiting":2,"notYet":3,"unreadable":1,)"
+                                                         R"("lost":4,"notKept":3,"bytes":0})"));
+}
+
+// A home page that fails to read is answered as an error, never kept as an
+// empty page; once one has been made, a later failure answers that one.
+TEST_F(Home, FailedReadIsNeverKept) {
+  Table fx;
+  fx.people = {{"karim", "8801711000001", "Karim"}};
+  fx.chats = {{Chat(0), "Team", "group", "full"}};
+  fx.msgs = {Msg("m", Chat(0), "karim", 1000, "hello")};
+  Make(fx);
+  // The recent chats read this table; without it their read fails.
+  Sql("ALTER TABLE chat_keep_held RENAME TO chat_keep_held_away;");
+  EXPECT_EQ(Get("/api/home", 500)["error"],
+            "Something went wrong reading the archive. Try again; if it keeps happening, restart Pellistan.");
+  EXPECT_EQ(Get("/api/chats", 500).size(), 1u);
+  Sql("ALTER TABLE chat_keep_held_away RENAME TO chat_keep_held;");
+  base::Json good = Get("/api/home");
+  ASSERT_EQ(good["recent"].size(), 1u);
+  ASSERT_EQ(Get("/api/chats").size(), 1u);
+
+  Sql("ALTER TABLE chat_keep_held RENAME TO chat_keep_held_away;");
+  EXPECT_EQ(Get("/api/home")["recent"], good["recent"]) << "the older page, not an empty one";
+  EXPECT_EQ(Get("/api/chats").size(), 1u) << "the older list";
+  Sql("ALTER TABLE chat_keep_held_away RENAME TO chat_keep_held;");
+}
+
 TEST_F(Home, SetupAndToday) {
   auto desk = std::make_shared<FakeDesktop>();
   f.srv.Desktop = desk;

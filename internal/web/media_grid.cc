@@ -34,6 +34,7 @@ std::optional<std::pair<int64_t, int64_t>> cursorOf(std::string_view s) {
 
 void Server::apiMedia(Response& w, const Request& r) {
   filter f = parseFilter(r);
+  if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
   if (f.kinds.empty()) f.kinds = {"photo", "video"};
   reader rd(DB, r.ctx);
   people pp(rd);
@@ -85,6 +86,7 @@ void Server::apiMedia(Response& w, const Request& r) {
   o["items"] = toJSON(*msgs);
   o["more"] = more;
   o["counts"] = std::move(counts);
+  if (f.listsCut) o["cut"] = "Only the first 200 people, chats and kinds chosen were searched.";
   writeJSON(w, o);
 }
 

@@ -83,10 +83,10 @@ int pageSize(std::string_view text) {
   return 70;
 }
 
-int64_t searchPage(std::string_view text) {
+int64_t searchPage(std::string_view text, int64_t max) {
   int64_t n = 0;
   if (!readInt(text, n) || n < 1) return 1;
-  return std::min(n, kMaxSearchPage);
+  return std::min(n, max);
 }
 
 Clause pageQuery(const chatConds& c, window w, cursor at, int64_t limit) {
@@ -191,6 +191,7 @@ void Server::apiFind(Response& w, const Request& r) {
     j["terms"] = base::OrderedJson::array();
     return writeJSON(w, j);
   }
+  if (tooManyTerms(q)) return apiError(w, 400, kTooManyTerms);
   filter f;
   f.q = q;
   f.chats = {r.Query("id")};

@@ -42,8 +42,8 @@ int pageSize(std::string_view text);
 inline constexpr int kSearchPer = 40;
 inline constexpr int64_t kMaxSearchPage = 1000;
 // The page number asked for: 1 when missing, unreadable or below 1; at most
-// kMaxSearchPage.
-int64_t searchPage(std::string_view text);
+// max.
+int64_t searchPage(std::string_view text, int64_t max = kMaxSearchPage);
 
 // The most messages a thread gathers (and reads per level).
 inline constexpr size_t kThreadMax = 400;

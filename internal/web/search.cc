@@ -182,10 +182,22 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, peop
   return out;
 }
 
+// What a search answer leaves out, in words; empty when nothing.
+std::string cutSentence(bool listsCut, bool pageCut) {
+  std::string out;
+  if (listsCut) out = "Only the first 200 people, chats and kinds chosen were searched.";
+  if (pageCut) {
+    if (!out.empty()) out += ' ';
+    out += "Results go no further than page 1,000; narrow the search or sort the other way to see the rest.";
+  }
+  return out;
+}
+
 }  // namespace
 
 void Server::apiSearch(Response& w, const Request& r) {
   filter f = parseFilter(r);
+  if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
   base::OrderedJson j;
   if (f.empty()) {
     j["total"] = 0;
@@ -244,6 +256,7 @@ void Server::apiSearch(Response& w, const Request& r) {
   j["terms"] = searchTerms(f.q);
   j["facets"] = {{"people", std::move(fc.people)}, {"chats", std::move(fc.chats)}, {"kinds", toJSON(fc.kinds)}};
   j["months"] = std::move(fc.months);
+  if (auto why = cutSentence(f.listsCut, page < searchPage(r.Query("page"), INT64_MAX)); !why.empty()) j["cut"] = why;
   writeJSON(w, j);
 }
 

@@ -97,6 +97,39 @@ TEST_F(Search, TotalPagesAndOrder) {
   EXPECT_EQ(j["results"][0]["id"], b_.msg["t0"]);  // k1 shares its time and has a higher id
 }
 
+// A thirteenth term is refused with the limit named, never dropped; lists and
+// pages past their bounds are cut and the answer says so.
+TEST_F(Search, LimitsAreRefusedOrSaid) {
+  const std::string twelve = "fridge fridge fridge fridge fridge fridge fridge fridge fridge fridge fridge fridge";
+  EXPECT_EQ(Get("/api/search?q=" + twelve + "&page=2")["total"], 46);
+  for (const std::string& target : {std::string("/api/search?q="), std::string("/api/media?q="),
+                                    "/api/chat/find?id=" + kTeam + "&q="}) {
+    SCOPED_TRACE(target);
+    Json j = Get(target + twelve + "%20zzqqxx", 400);
+    EXPECT_EQ(j["error"], "A search can hold at most 12 words or \"phrases\". Leave some out and search again.");
+  }
+
+  EXPECT_FALSE(Get("/api/search?q=fridge&page=1000").contains("cut")) << "page 1,000 itself is whole";
+  std::string many = kTeam;
+  for (int i = 0; i < 200; ++i) many += ",x" + std::to_string(i);
+  struct {
+    std::string query;
+    bool cut;
+  } rows[] = {{"q=fridge", false},
+              {"q=fridge&page=1001", true},
+              {"q=fridge&chats=" + many, true},
+              {"q=fridge&chats=" + many.substr(0, many.rfind(',')), false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.query);
+    Json j = Get("/api/search?" + row.query);
+    EXPECT_EQ(j.contains("cut"), row.cut);
+    if (row.cut) {
+      EXPECT_FALSE(j["cut"].get<std::string>().empty());
+    }
+  }
+  EXPECT_TRUE(Get("/api/media?chats=" + many).contains("cut"));
+}
+
 TEST_F(Search, FacetsLeaveOutTheirOwnCondition) {
   Json j = Get("/api/search?q=fridge&people=" + b_.person["karim"] + "&chats=" + QueryEscape(kTeam));
   EXPECT_EQ(j["total"], 15);

@@ -41,11 +41,11 @@ void SetVersion(std::string_view v);
 class Desktop {
  public:
   virtual ~Desktop() = default;
-  // Whether "Start with Windows" is on.
+  // Whether the program starts at login.
   virtual base::Result<bool> Autostart() = 0;
   // Opens the system's settings page for programs started at log-on.
   virtual base::Status OpenStartupSettings() = 0;
-  // Switches "Start with Windows" on or off.
+  // Switches starting at login on or off.
   virtual base::Status SetAutostart(bool on) = 0;
   // True when the system itself manages this copy's start (a packaged install).
   virtual bool StartedByWindows() = 0;
@@ -116,8 +116,11 @@ class Server {
 
   // JSON memos keyed on the archive's change generation (answers.cc): the
   // bytes of compute()'s value, reused while the generation stands and for
-  // less than 120 s. Escapes <, > and &.
-  std::string memoJSON(std::string_view name, const std::function<base::OrderedJson()>& compute);
+  // less than 120 s. Escapes <, > and &. Only a computation that finished is
+  // stored: when compute fails (a read error, the request's deadline) the
+  // older memo of the name is answered if there is one, else compute's error.
+  [[nodiscard]] base::Result<std::string> memoJSON(std::string_view name,
+                                                   const std::function<base::Result<base::OrderedJson>()>& compute);
   void forget(std::string_view name);
   // Drops the cached case index.
   void forgetCases();

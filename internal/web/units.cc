@@ -253,7 +253,7 @@ void Server::apiUnit(Response& w, const Request& r) {
       if (f.Barcode == value || f.SR == value) ++complaints;
   }
   base::OrderedJson roles = base::OrderedJson::object();
-  auto all = store::ChatRoles(*DB, r.ctx);
+  auto all = store::ChatRoles(*c);
   for (const auto& ch : chats) {
     if (auto it = all.find(ch.id); it != all.end() && !it->second.empty()) roles[ch.id] = it->second;
   }

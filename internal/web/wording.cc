@@ -99,11 +99,9 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
   return fmt::format("{} ({})", kind, n);
 }
 
-mediaTotals mediaSummary(const base::Context& ctx, store::DB& db) {
+base::Result<mediaTotals> mediaSummary(sqlite::Conn& c) {
   mediaTotals t;
-  auto conn = db.Read(ctx);
-  if (!conn) return t;
-  (void)(*conn)->Each(
+  auto s = c.Each(
       "SELECT CASE WHEN mm.fetch_status IN ('pending','retry_requested','not_imported','released') "
       "AND NOT EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full') "
       "THEN 'not_kept' ELSE mm.fetch_status END, COUNT(*) "
@@ -131,7 +129,10 @@ mediaTotals mediaSummary(const base::Context& ctx, store::DB& db) {
           t.Other += n;
         }
       });
-  if (auto bytes = (*conn)->QueryInt("SELECT COALESCE(SUM(size_bytes),0) FROM media_object")) t.Bytes = *bytes;
+  if (!s) return base::Fail("media totals", s.error());
+  auto bytes = c.QueryInt("SELECT COALESCE(SUM(size_bytes),0) FROM media_object");
+  if (!bytes) return base::Fail("media bytes", bytes.error());
+  t.Bytes = *bytes;
   return t;
 }
 

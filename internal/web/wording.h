@@ -43,7 +43,7 @@ struct mediaTotals {
           Other = 0;
   int64_t Bytes = 0;
 };
-mediaTotals mediaSummary(const base::Context& ctx, store::DB& db);
+[[nodiscard]] base::Result<mediaTotals> mediaSummary(sqlite::Conn& c);
 
 // The words joined by single blanks, cut to n code points and "…" when longer.
 std::string oneLine(std::string_view text, size_t n);

@@ -122,8 +122,11 @@ TEST(Wording, NamesFromTheArchive) {
   EXPECT_EQ(n.get(base::Context(), "", "8801712345678@s.whatsapp.net"), "+880 1712-345678");
   EXPECT_EQ(n.cached(), 3u);
 
-  auto t = mediaSummary(base::Context(), *f.srv.DB);
-  EXPECT_EQ(t.Stored + t.Pending + t.Bytes, 0);
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  auto t = mediaSummary(**c);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Stored + t->Pending + t->Bytes, 0);
 }
 
 }  // namespace
