@@ -15,6 +15,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
   wrk
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth zenity
+  chromium ffmpeg
 )
 
 missing=()
@@ -38,4 +39,6 @@ fi
 bash "$here/third_party/sqlite/fetch.sh"
 
 # The browser interface, built into ui/dist and embedded by the next build.
+# The browser tests drive Debian's chromium; nothing downloads a browser.
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 (cd "$here/ui" && npm ci --no-audit --no-fund --loglevel=error && npm run --silent build)

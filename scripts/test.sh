@@ -4,6 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
+(cd "$here/ui" && npx --no-install tsc --noEmit -p .)
 preset=debug
 [ "${1:-}" = "--asan" ] && preset=asan
 cmake --preset "$preset" -S "$here" >/dev/null

@@ -1,16 +1,35 @@
+#include "internal/web/app.h"
+
 #include "internal/assets/assets.h"
+#include "internal/base/hash.h"
+#include "internal/wa/wa.h"
 #include "internal/web/serve_content.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
-namespace {
 
-constexpr std::string_view kCSP =
-    "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
-    "font-src 'self'; script-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-    "form-action 'self'; object-src 'none'";
-
-}  // namespace
+std::string IndexPolicy(std::string_view html) {
+  std::string scripts = "'self'";
+  size_t at = 0;
+  while ((at = html.find("<script", at)) != std::string_view::npos) {
+    size_t tagEnd = html.find('>', at);
+    if (tagEnd == std::string_view::npos) break;
+    std::string_view tag = html.substr(at, tagEnd - at);
+    size_t close = html.find("</script>", tagEnd);
+    if (close == std::string_view::npos) break;
+    // A script with an address is a file of this server; only inline ones need a hash.
+    if (tag.find(" src=") == std::string_view::npos) {
+      std::string_view body = html.substr(tagEnd + 1, close - tagEnd - 1);
+      scripts += " 'sha256-" + wa::Base64Encode(base::Sha256(body)) + "'";
+    }
+    at = close;
+  }
+  return "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self'; script-src " +
+         scripts +
+         "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+         "form-action 'self'; object-src 'none'";
+}
 
 void Server::app(Response& w, const Request& r) {
   std::string name = CleanPath(r.path).substr(1);
@@ -38,7 +57,9 @@ void Server::app(Response& w, const Request& r) {
   }
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.SetHeader("Cache-Control", "no-cache");
-  w.SetHeader("Content-Security-Policy", kCSP);
+  // The index is fixed for the program's life, so is its policy.
+  static const std::string policy = IndexPolicy(index->data);
+  w.SetHeader("Content-Security-Policy", policy);
   w.status = 200;
   w.body.assign(index->data);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/assets/assets.h"
+#include "internal/web/app.h"
 #include "internal/web/testutil.h"
 
 namespace pel::web {
@@ -18,13 +19,42 @@ const assets::File* someAsset() {
   return nullptr;
 }
 
+// The policy with the given script sources.
+std::string policyWith(const std::string& scripts) {
+  return "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
+         "font-src 'self'; script-src " +
+         scripts +
+         "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
+         "form-action 'self'; object-src 'none'";
+}
+
+TEST(App, IndexPolicyHashesInlineScriptsOnly) {
+  struct Case {
+    const char* label;
+    const char* html;
+    std::string scripts;
+  };
+  // Digests computed outside the program (openssl dgst -sha256 -binary | base64).
+  const Case cases[] = {
+      {"no script", "<p>hi</p>", "'self'"},
+      {"a module file", R"(<script type="module" crossorigin src="/assets/index-x.js"></script>)", "'self'"},
+      {"one inline", "<script>alert(1)</script>", "'self' 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='"},
+      {"inline and file",
+       R"(<head><script>a</script><script type="module" src="/assets/i.js"></script></head>)",
+       "'self' 'sha256-ypeBEsobvcr6wjGzmiPcTaeG7/gUfE5yuYB3ha/uSLs='"},
+      {"unclosed", "<script>alert(1)", "'self'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(IndexPolicy(c.html), policyWith(c.scripts));
+  }
+}
+
 TEST(App, IndexPageAndFiles) {
   Fixture f;
-  const std::string csp =
-      "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob:; style-src 'self' 'unsafe-inline'; "
-      "font-src 'self'; script-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; "
-      "form-action 'self'; object-src 'none'";
   const std::string index(assets::Find("index.html")->data);
+  const std::string csp = IndexPolicy(index);
+  EXPECT_THAT(csp, HasSubstr("script-src 'self'"));
   for (const char* path : {"/", "/chats/123", "/nothing.js", "/assets", "/assets/", "/index.html",
                            "/a/../../../etc/passwd"}) {
     SCOPED_TRACE(path);

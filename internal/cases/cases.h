@@ -1,0 +1,281 @@
+#pragma once
+// The complaint cases: reading the complaint forms that service staff post in
+// WhatsApp groups, the person's reading rules, the failure types with their
+// classifier, and what a unit barcode says. The readers are pure and may be
+// called from any thread; LoadRules, LoadTypes and their savers touch the
+// archive and say so below.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/base.h"
+#include "internal/base/json.h"
+#include "internal/store/db.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace pel::cases {
+
+using base::Result;
+using base::Status;
+
+// The form fields, by their fixed numbers; 0 is none.
+enum Field : int {
+  kNoField = 0,
+  kCSM = 1,
+  kExpert = 2,
+  kSR = 3,
+  kBarcode = 4,
+  kModel = 5,
+  kWarranty = 6,
+  kSales = 7,
+  kFDD = 8,
+  kCorporate = 9,
+  kProblem = 10,
+  kDetails = 11,
+};
+
+// One form field and the label names that introduce it. field is never sent
+// as JSON.
+struct FormField {
+  std::string Key;
+  std::string Title;
+  std::vector<std::string> Names;
+  int field = kNoField;
+
+  bool operator==(const FormField&) const = default;
+};
+void to_json(base::Json& j, const FormField& f);
+void from_json(const base::Json& j, FormField& f);
+
+// The 11 built-in form fields, in the order labels are tried and titles listed.
+const std::vector<FormField>& BuiltinFields();
+
+// One read form. Empty text means not given.
+struct Fields {
+  std::string CSM;
+  std::string ExpertID;
+  std::string SR;
+  std::string Barcode;  // upper case
+  std::string Model;
+  std::string Warranty;  // "yes", "no" or empty
+  std::string SalesText;
+  std::optional<std::chrono::sys_seconds> Sold;  // midnight in the complaint zone
+  std::string FDD;
+  std::string Corporate;
+  std::string Problem;  // several problem lines joined with " / "
+  std::string Details;
+  std::string SRText;
+  std::string BarcodeText;
+  std::string WarrantyText;
+  std::vector<std::string> Extra;
+  std::vector<std::string> Unsure;  // notes for the person, one sentence each
+  std::string Leftover;
+  std::string SalesHow;  // "", "either" or "month-first"
+};
+
+// What unread found in a text that is not a complete form.
+struct UnreadResult {
+  bool looks = false;               // it looks like a form
+  std::vector<std::string> found;   // titles of the fields labelled in it
+  int others = 0;                   // fields named other than SR and barcode
+};
+
+// A reader over a list of form fields. Immutable once made; any thread.
+class Parser {
+ public:
+  // The forms of a post in the order they stand; empty when it holds no
+  // complete form, when the text is empty or longer than kMaxPost bytes.
+  std::vector<Fields> ParseAll(std::string_view text) const;
+  // Whether a text that gave no complete form still looks like one, and which
+  // fields it seems to carry.
+  UnreadResult unread(std::string_view text) const;
+  // The fields whose names stand inside the running text followed by ":", "="
+  // or "：", in the parser's field order, each once.
+  std::vector<int> inlineFields(std::string_view text) const;
+
+  // The fields read, their names in label form.
+  const std::vector<FormField>& fields() const { return fields_; }
+
+ private:
+  friend Parser NewParser(const std::vector<FormField>& fields);
+  std::vector<FormField> fields_;
+};
+
+// Keeps the given fields whose keys are built in (their numbers from the
+// built-in table), names put in label form, empty ones dropped.
+Parser NewParser(const std::vector<FormField>& fields);
+
+inline constexpr size_t kMaxPost = 200000;
+inline constexpr size_t kMaxLabelRunes = 40;
+
+// A post's text made ready for reading: CR LF to LF, markers and invisible
+// marks dropped, Bengali digits to ASCII, composed to NFC. Always valid UTF-8.
+std::string cleanText(std::string_view text);
+// A name or label made comparable: NFC, lower case, parenthesised parts and
+// everything but letters, marks, digits and spaces gone, single spaces.
+std::string normLabel(std::string_view text);
+// Whether two field values are the same, ignoring case, end punctuation and
+// the width of white space.
+bool sameText(std::string_view a, std::string_view b);
+// The trimmed text up to its first line break, trimmed again.
+std::string firstLine(std::string_view text);
+// Whether the line says anything besides the given numbers and SR/barcode words.
+bool hasWords(std::string_view line, const std::vector<std::string>& numbers);
+// The lines trimmed, blank ones dropped.
+std::vector<std::string> nonEmpty(const std::vector<std::string>& lines);
+// "yes", "no" or "" for a warranty line.
+std::string warrantyAnswer(std::string_view text);
+
+// What label recognition makes of a label: a field it names fully, else the
+// field it only begins like and whether the words after say it is other
+// information about that field.
+struct LabelRead {
+  int field = kNoField;
+  int near = kNoField;
+  bool other = false;
+};
+LabelRead labelOf(const Parser& p, std::string_view label);
+
+// The complaint zone: Asia/Dhaka, or a fixed zone "BST" at +6 h when the zone
+// database lacks it.
+struct Zone {
+  const date::time_zone* tz = nullptr;  // null for the fixed zone
+  std::string name;
+  // Midnight of a calendar day in this zone.
+  std::chrono::sys_seconds Midnight(std::chrono::year_month_day day) const;
+};
+const Zone& ComplaintZone();
+// The zone of that name from the system's zone database, else the fixed
+// "BST" zone.
+Zone LoadComplaintZone(std::string_view name);
+
+// A sales date as written: the date read (midnight in the complaint zone) and
+// how: "" (day first), "either" (day and month could be swapped), or
+// "month-first".
+struct Sale {
+  std::optional<std::chrono::sys_seconds> when;
+  std::string how;
+};
+Sale parseSale(std::string_view text);
+Sale parseSaleIn(std::string_view text, const Zone& zone);
+
+// What a unit barcode says.
+struct Unit {
+  std::string Model;    // litres and "L", such as 185L
+  std::string Version;  // four digits
+  std::string Letters;  // two upper-case letters
+  std::string Serial;   // four digits
+  bool operator==(const Unit&) const = default;
+};
+void to_json(base::Json& j, const Unit& u);
+// The unit a 13-character barcode describes; false for any other text.
+std::pair<Unit, bool> DecodeBarcode(std::string_view text);
+
+// The reading rules: field names, part words and negation words.
+struct Rules {
+  std::vector<FormField> Fields;
+  std::vector<std::string> PartWords;
+  std::vector<std::string> DenyAfter;
+  std::vector<std::string> DenyBefore;
+};
+void to_json(base::Json& j, const Rules& r);
+void from_json(const base::Json& j, Rules& r);
+
+// A fresh copy of the built-in rules.
+Rules DefaultRules();
+// The stored rules over the built-in ones; the built-in rules when the read
+// fails. Any thread.
+Rules LoadRules(const base::Context& ctx, store::DB& db);
+// Stores every field's names and the three word lists in one write.
+[[nodiscard]] Status SaveRules(const base::Context& ctx, store::DB& db, const Rules& rules);
+// Words trimmed, empty ones and later repeats (ignoring case) dropped.
+std::vector<std::string> cleanWords(const std::vector<std::string>& words);
+// The text cut at line breaks, then cleanWords.
+std::vector<std::string> splitLines(std::string_view text);
+
+// One failure type.
+struct Type {
+  int64_t ID = 0;  // 0 for a type not yet stored
+  std::string Name;
+  std::vector<std::string> Words;
+  bool Deny = false;  // negation words cancel its words
+  bool operator==(const Type&) const = default;
+};
+void to_json(base::Json& j, const Type& t);
+void from_json(const base::Json& j, Type& t);
+
+inline constexpr std::string_view kNotSorted = "Not sorted yet";
+
+// The 15 built-in failure types, in their order.
+const std::vector<Type>& BuiltinTypes();
+// The person's failure types in their order. An empty list is first filled
+// with the built-in types; a list from an older version gets the built-in
+// additions once. Returns the first database error. Called under the
+// web server's case-index lock (two first fills must not race).
+[[nodiscard]] Result<std::vector<Type>> LoadTypes(const base::Context& ctx, store::DB& db);
+// Replaces the whole list in one write; hand-chosen types of the case notes
+// follow renames and are cleared when their type is gone.
+[[nodiscard]] Status SaveTypes(const base::Context& ctx, store::DB& db, const std::vector<Type>& types);
+// Brings a stored list up to the built-in types of this version, once.
+[[nodiscard]] Status upgradeDefaults(const base::Context& ctx, store::DB& db);
+// " word word " : NFC, lower case, single spaces, a space at each end.
+std::string normalise(std::string_view text);
+inline int b2i(bool b) { return b ? 1 : 0; }
+
+// What the classifier makes of one case.
+struct Reading {
+  std::string type;                 // kNotSorted when no type fits
+  std::vector<std::string> words;   // the chosen type's words that fitted, as it spells them
+  std::vector<std::string> strong;  // other types the problem line fits strongly
+  std::vector<std::string> tied;    // other types with the chosen type's points
+};
+
+// Sorts problems into failure types. Built for one case index build;
+// immutable, any thread.
+class Classifier {
+ public:
+  struct Matcher {
+    std::string w;
+    bool inside = false;
+    bool code = false;
+  };
+  struct Hit {
+    size_t type, word, start, end;  // end exclusive, bytes of the normalised text
+  };
+  struct Score {
+    size_t type = 0;
+    int points = 0;
+    bool strong = false;
+    std::vector<std::string> words;
+  };
+
+  // preferred: the type to choose among the best when it is one of them.
+  Reading read(std::string_view problem, std::string_view details, std::string_view preferred = {}) const;
+  Reading classify(std::string_view problem, std::string_view details) const { return read(problem, details); }
+
+  // The (type, word) pairs found in a normalised text.
+  std::set<std::pair<size_t, size_t>> find(std::string_view norm) const;
+  // The types that take part, best first (equal points in list order).
+  std::vector<Score> score(std::string_view problem, std::string_view details) const;
+  const std::vector<Type>& types() const { return types_; }
+
+ private:
+  friend Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
+  std::vector<Type> types_;
+  std::vector<std::vector<Matcher>> matchers_;
+  std::set<std::string> parts_;
+  std::vector<std::string> denyAfter_, denyBefore_;
+};
+Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
+
+}  // namespace pel::cases

@@ -1,0 +1,60 @@
+#pragma once
+// Text helpers shared by the readers of this module; not part of its face.
+
+#include <re2/re2.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/cases/cases.h"
+
+namespace pel::cases::detail {
+
+// NFC of s with U+200C and U+200D dropped; invalid bytes become U+FFFD. The
+// precomposed Bengali letters that NFC leaves out (য় U+09DF, ড় U+09DC,
+// ঢ় U+09DD) come out as their letter and nukta, as the built-in words spell
+// them.
+std::string Compose(std::string_view s);
+
+// s without the given ASCII bytes and multi-byte dashes at either end.
+std::string_view TrimSet(std::string_view s, std::string_view bytes, bool dashes = false);
+// Unicode white space at both ends trimmed.
+std::string_view Trim(std::string_view s);
+size_t RuneCount(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::vector<std::string> SplitLines(std::string_view s);
+// Every run of Unicode white space made one space.
+std::string CollapseSpace(std::string_view s);
+// Words of a text in label form (single spaces).
+std::vector<std::string> Words(std::string_view s);
+
+// Every non-overlapping match of re in s, as (start, end) byte offsets;
+// empty matches are skipped.
+std::vector<std::pair<size_t, size_t>> FindAll(const RE2& re, std::string_view s);
+
+// The reader's patterns, compiled once.
+const RE2& LabelLinePattern();
+const RE2& HyphenLabelPattern();
+const RE2& ParenPattern();
+const RE2& LabelPartsPattern();
+const RE2& OrdinalPattern();
+const RE2& SpacedSeparatorPattern();
+const RE2& SeptPattern();
+const RE2& NumericDatePattern();
+const RE2& BarcodeLikePattern();
+const RE2& DecodablePattern();
+
+// A label line of a post: its label group, its value group and what label
+// recognition made of the label. A label whose letters are joined by a hyphen
+// ("Model-No: X") is tried whole first and kept only when it names a field
+// fully; otherwise the hyphen ends the label as any other separator.
+struct LabelLine {
+  bool matched = false;
+  std::string label, value;
+  LabelRead read;
+};
+LabelLine ReadLabelLine(const Parser& p, std::string_view line);
+
+}  // namespace pel::cases::detail

@@ -1,0 +1,414 @@
+// The archive's JSON answers, typed once. Field names are the JSON keys; keys
+// the server leaves out when empty are optional.
+
+export type Tone = 'ok' | 'wait' | 'bad'
+
+/** A person as the server shows them; color is 0..11, -1 for the owner ("me"). */
+export interface ApiPerson {
+  id: string
+  name: string
+  color: number
+  phone?: string
+}
+
+export interface ApiQuote {
+  text?: string
+  who?: string
+  id?: number
+  guess?: boolean
+}
+
+export interface ApiRel {
+  id: number
+  sure: boolean
+}
+
+export interface ApiReaction {
+  emoji: string
+  n: number
+  who?: string[]
+}
+
+export type MediaStatus =
+  | 'stored'
+  | 'pending'
+  | 'retry_requested'
+  | 'missing_export'
+  | 'not_in_backup'
+  | 'expired'
+  | 'not_on_phone'
+  | 'unrecoverable'
+  | 'unreadable'
+  | 'not_imported'
+  | 'not_kept'
+  | (string & {})
+
+export interface ApiMedia {
+  status: MediaStatus
+  error?: string
+  mime?: string
+  name?: string
+  size?: number
+  /** "/media/" and the file's SHA-256, only when the file is stored. */
+  url?: string
+  thumb?: string
+  w?: number
+  h?: number
+  dur?: number
+  voice?: boolean
+}
+
+export type MessageKind =
+  | 'text'
+  | 'image'
+  | 'sticker'
+  | 'video'
+  | 'gif'
+  | 'ptt'
+  | 'audio'
+  | 'document'
+  | 'location'
+  | 'contact'
+  | 'poll'
+  | 'revoked'
+  | 'media'
+  | 'album'
+  | 'unknown'
+  | 'system'
+  | (string & {})
+
+export type MessageSource = 'live' | 'history' | 'backup' | 'export'
+
+/** The message record every message view shows. */
+export interface ApiMsg {
+  id: number
+  chat: string
+  chatName?: string
+  ts: number
+  approx?: 'min' | 'none'
+  me?: boolean
+  who: ApiPerson
+  kind: MessageKind
+  text?: string
+  caption?: string
+  quote?: ApiQuote
+  forwarded?: boolean
+  viewOnce?: boolean
+  deleted?: number
+  gone?: boolean
+  edits?: number
+  media?: ApiMedia
+  codes?: string[]
+  replyTo?: number
+  replies?: number[]
+  about?: ApiRel[]
+  described?: ApiRel[]
+  album?: number[]
+  inAlbum?: number
+  reactions?: ApiReaction[]
+  sources?: MessageSource[]
+  mentions?: Record<string, ApiPerson>
+}
+
+export interface LinkInfo {
+  state: string
+  label: string
+  detail?: string
+  tone: Tone
+  account?: string
+  name?: string
+  since?: number
+  phoneSeen?: number
+  /** A PNG data address; only in answers of /api/link. */
+  qr?: string
+  code?: string
+  error?: string
+  savedThisRun?: number
+  backfill?: boolean
+  phoneAsk?: 'any' | 'night' | 'off'
+  running: boolean
+}
+
+export interface Job {
+  id: number
+  kind: string
+  title: string
+  progress?: string
+  pct?: number
+  result?: string
+  error?: string
+  done: boolean
+  started: number
+  finished?: number
+}
+
+export interface DiskInfo {
+  used: number
+  free: number
+  total: number
+  tone: Tone
+}
+
+export interface Status {
+  link: LinkInfo
+  toCheck: number
+  jobs: Job[]
+  lastSaved: number
+  disk?: DiskInfo
+}
+
+/** [start of a local day in ms, number of messages that day] */
+export type ActivityDay = [number, number]
+
+export interface KindCounts {
+  text: number
+  photo: number
+  video: number
+  voice: number
+  file: number
+  deleted: number
+  deletedKept: number
+  other: number
+}
+
+export interface HomeAnswer {
+  totals: { messages: number; people: number; chats: number; kinds: number }
+  range: { from: number; to: number }
+  activity: ActivityDay[]
+  media: { saved: number; bytes: number; notYet: number; notKept: number; unreadable: number; lost: number }
+  recent: { id: string; name: string; group: boolean; to: number; last?: ApiMsg }[]
+  link: LinkInfo
+  today: number
+  setup: {
+    linked: boolean
+    backupImported: boolean
+    exportImported: boolean
+    backupsFound: number
+    autostart?: boolean
+  }
+  attention: { kind: 'check' | 'missing' | 'link'; text: string; to: string; n: number }[]
+}
+
+export type ChatRole = 'complaints' | 'tests' | 'other' | 'ignore' | ''
+export type KeepMode = 'full' | 'latest'
+
+export interface ChatRow {
+  id: string
+  name: string
+  group: boolean
+  export: boolean
+  count: number
+  media: number
+  from: number
+  to: number
+  last?: ApiMsg
+  keep: KeepMode
+  held: number
+  pinned: boolean
+  role?: ChatRole
+}
+
+export interface HistoryProgress {
+  state: string
+  mode: string
+  got: number
+  oldest: number
+  requests: number
+}
+
+export interface ChatMoved {
+  id: string
+  movedFrom: string
+}
+
+export interface ChatInfo {
+  id: string
+  name: string
+  group: boolean
+  export: boolean
+  count: number
+  from: number
+  to: number
+  kinds: KindCounts
+  activity: ActivityDay[]
+  members: (ApiPerson & { n: number; last: number })[]
+  sources: MessageSource[]
+  codes: number
+  keep: KeepMode
+  held: { history: number; backup: number }
+  linked: boolean
+  latestDays: number
+  role?: ChatRole
+  history?: HistoryProgress
+  heldMedia: number
+  heldNext: number
+  holdDays: number
+}
+
+export interface ChatMessages {
+  messages: ApiMsg[]
+  older: boolean
+  newer: boolean
+  focus: number
+}
+
+export interface ChatFind {
+  ids: number[]
+  terms: string[]
+  cut?: boolean
+}
+
+export interface MessageDetails {
+  message: ApiMsg
+  versions: { n: number; at: number; text: string }[]
+  origins: { source: MessageSource; at: number; text?: string; n: number }[]
+  conflicts: string[]
+}
+
+export interface ThreadAnswer {
+  root: number
+  focus: number
+  messages: ApiMsg[]
+}
+
+export interface SearchAnswer {
+  total: number
+  page: number
+  per: number
+  results: ApiMsg[]
+  terms: string[]
+  facets: {
+    people: { id: string; name: string; color: number; n: number }[]
+    chats: { id: string; name: string; n: number }[]
+    kinds: Record<string, number>
+  }
+  /** [year-month in local time, count] */
+  months: [string, number][]
+}
+
+export interface SuggestAnswer {
+  messages: number
+  people: { id: string; name: string; color: number; n: number }[]
+  chats: { id: string; name: string; group: boolean; count: number; from: number; to: number }[]
+  units: { value: string; kind: 'barcode' | 'sr'; n: number }[]
+}
+
+export interface PeopleRow {
+  id: string
+  name: string
+  color: number
+  phone?: string
+  n: number
+  chats: number
+  media: number
+  first: number
+  last: number
+}
+
+export interface PersonAnswer {
+  person: ApiPerson
+  count: number
+  first: number
+  last: number
+  kinds: KindCounts
+  activity: ActivityDay[]
+  chats: { id: string; name: string; n: number }[]
+  codes: { value: string; kind: 'barcode' | 'sr'; n: number }[]
+  codesTotal: number
+  names?: { name: string; how: 'contact' | 'own' | 'export' }[]
+  phones?: string[]
+  direct?: { chat: string; tracked: boolean; known: boolean }
+}
+
+export interface MediaAnswer {
+  items: ApiMsg[]
+  more: boolean
+  counts: { photo: number; video: number; voice: number; file: number; missing: number; gone: number }
+}
+
+export interface UnitRow {
+  value: string
+  kind: 'barcode' | 'sr'
+  n: number
+  media: number
+  first: number
+  last: number
+  chats: number
+  latest?: ApiMsg
+  thumb?: string
+}
+
+export interface UnitsAnswer {
+  units: UnitRow[]
+  total: number
+  more: boolean
+}
+
+export interface UnitFacet {
+  id: string
+  name: string
+  /** Left out when 0. */
+  color?: number
+  n: number
+}
+
+export interface UnitAnswer {
+  value: string
+  kind: 'barcode' | 'sr'
+  /** Number of messages naming the value. */
+  mentions: number
+  /** Number of those with a stored file. */
+  media: number
+  messages: ApiMsg[]
+  more: boolean
+  people: UnitFacet[]
+  chats: UnitFacet[]
+  complaints: number
+  roles: Record<string, ChatRole>
+}
+
+export interface ReviewItem {
+  media: ApiMsg
+  album?: ApiMsg[]
+  text: ApiMsg
+  score: number
+  reasons: string[]
+  answer?: 'yes' | 'no'
+  at?: number
+}
+
+export interface ReviewAnswer {
+  items: ReviewItem[]
+  total: number
+}
+
+export interface ScanStatus {
+  files: number
+  codes: number
+  photosLeft: number
+  videosLeft: number
+}
+
+export interface ScanItem {
+  sha: string
+  url: string
+  dur: number
+}
+
+export interface ScanNext {
+  next: ScanItem | null
+}
+
+export interface ScanFrame {
+  found: string[]
+}
+
+export interface ScanReport {
+  sha: string
+  frames: number
+  state: 'unplayable' | 'none'
+}
+
+export interface Ok {
+  ok: boolean
+}

@@ -1,0 +1,57 @@
+import type { CSSProperties, ReactNode } from 'react'
+import { CircleAlert, type LucideIcon } from 'lucide-react'
+import { personColour } from '../lib/format'
+
+export function EmptyState({ icon: Icon, heading, children }: { icon?: LucideIcon; heading: string; children?: ReactNode }) {
+  return (
+    <div className="empty-state">
+      {Icon && <Icon aria-hidden size={40} strokeWidth={1.5} />}
+      <h2>{heading}</h2>
+      {children && <div className="empty-body">{children}</div>}
+    </div>
+  )
+}
+
+export function SkeletonBar({ height = 16, width = '100%', radius }: { height?: number; width?: number | string; radius?: number }) {
+  const style: CSSProperties = { height, width, borderRadius: radius }
+  return <span className="skeleton" style={style} aria-hidden="true" />
+}
+
+export function SkeletonRows({ n = 6 }: { n?: number }) {
+  return (
+    <div className="skeleton-rows" aria-busy="true" aria-label="Loading" role="status">
+      {Array.from({ length: n }, (_, i) => (
+        <div className="skeleton-row" key={i}>
+          <SkeletonBar height={34} width={34} radius={17} />
+          <div className="skeleton-lines">
+            <SkeletonBar height={12} width="30%" />
+            <SkeletonBar height={14} width={`${60 + ((17 * i) % 35)}%`} />
+          </div>
+        </div>
+      ))}
+    </div>
+  )
+}
+
+export function ErrorBox({ error, retry }: { error: string; retry?: () => void }) {
+  return (
+    <div className="error-box" role="alert">
+      <CircleAlert aria-hidden size={18} />
+      <span>{error}</span>
+      {retry && (
+        <button type="button" className="button" onClick={retry}>
+          Try again
+        </button>
+      )}
+    </div>
+  )
+}
+
+export function CountBar({ value, max, colour }: { value: number; max: number; colour?: number }) {
+  const pct = max > 0 ? Math.max(3, Math.min(100, (value / max) * 100)) : 3
+  return (
+    <span className="count-bar" style={personColour(colour)} aria-hidden="true">
+      <span style={{ width: `${pct}%` }} />
+    </span>
+  )
+}

@@ -1,0 +1,11 @@
+// The shared components every screen uses.
+export { ActivityRibbon, ribbonGeometry, ribbonLabel } from './ActivityRibbon'
+export { Avatar, type AvatarPerson } from './Avatar'
+export { CodeChip } from './CodeChip'
+export { Lightbox, LightboxProvider, saveAddress, useLightbox, type LightboxOpen } from './Lightbox'
+export { FileCard, MediaBlock, MediaTile, MissingMediaTile, VoicePlayer, lightboxOver, mediaLayout } from './Media'
+export { MediaIcon } from './MediaIcon'
+export { MessageText, messagePieces } from './MessageText'
+export { PaneSplitter, splitterDrag, splitterKey, type SplitLimits } from './PaneSplitter'
+export { PersonName } from './PersonName'
+export { CountBar, EmptyState, ErrorBox, SkeletonBar, SkeletonRows } from './States'

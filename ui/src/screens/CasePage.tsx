@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder'
+
+export function CasePage() {
+  return <Placeholder title="Complaint" />
+}

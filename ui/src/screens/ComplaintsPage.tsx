@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder'
+
+export function ComplaintsPage() {
+  return <Placeholder title="Complaints" />
+}

@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder'
+
+export function MatchPhotosPage() {
+  return <Placeholder title="Match photos" />
+}

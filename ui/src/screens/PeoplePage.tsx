@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder'
+
+export function PeoplePage() {
+  return <Placeholder title="People" />
+}

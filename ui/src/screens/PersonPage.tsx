@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder'
+
+export function PersonPage() {
+  return <Placeholder title="Person" />
+}

@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder'
+
+export function PhotosPage() {
+  return <Placeholder title="Photos & files" />
+}

@@ -1,0 +1,5 @@
+import { Placeholder } from './Placeholder'
+
+export function UnitsPage() {
+  return <Placeholder title="Units & SRs" />
+}
