@@ -13,11 +13,20 @@ class seamDesktop : public web::Desktop {
  public:
   base::Result<bool> Autostart() override { return desktopSeam().Autostart(); }
   // The "ms-settings:" page can never open here; the desktop's own page can.
-  base::Status OpenStartupSettings() override { return desktopSeam().OpenStartupSettings(); }
+  base::Status OpenStartupSettings() override {
+    auto s = desktopSeam().OpenStartupSettings();
+    if (!s && s.error().Is(desktop::kNoStartupSettings)) return base::Fail(web::kNoStartupSettings);
+    return s;
+  }
   base::Status SetAutostart(bool on) override { return desktopSeam().SetAutostart(on); }
   // A package's start at login is the system's to manage.
   bool StartedByWindows() override { return desktopSeam().Packaged(); }
   bool Supported() override { return !desktopSeam().Packaged(); }
+  base::Status OpenFolder(std::string_view folder) override {
+    auto& open = desktopSeam().OpenFolder;
+    if (!open) return base::Fail("desktop: folders can't be shown here");
+    return open(folder);
+  }
 };
 
 }  // namespace
@@ -36,6 +45,7 @@ DesktopSeam& desktopSeam() {
       .SetAutostart = [](bool on) { return desktop::SetAutostart(on); },
       .Packaged = [] { return desktop::Packaged(); },
       .OpenStartupSettings = [] { return desktop::OpenStartupSettings(); },
+      .OpenFolder = [](std::string_view folder) { return desktop::OpenFolder(std::filesystem::path(folder)); },
   };
   return seam;
 }

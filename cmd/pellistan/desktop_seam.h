@@ -38,6 +38,8 @@ struct DesktopSeam {
   // Opens the desktop's settings page for the programs started at login
   // (desktop::kNoStartupSettings when there is none).
   std::function<base::Status()> OpenStartupSettings;
+  // Shows a folder in the file manager.
+  std::function<base::Status(std::string_view folder)> OpenFolder;
 };
 
 // The process's seam, filled with the desktop layer's operations.

@@ -50,7 +50,12 @@ class fakeDesktop {
           return {};
         },
         .Packaged = [this] { return packaged; },
-        .OpenStartupSettings = [this] { return note("OpenStartupSettings"); },
+        .OpenStartupSettings = [this]() -> base::Status {
+          (void)note("OpenStartupSettings");
+          if (noStartupSettings) return base::Fail(desktop::kNoStartupSettings);
+          return {};
+        },
+        .OpenFolder = [this](std::string_view f) { return note("OpenFolder " + std::string(f)); },
     };
   }
   ~fakeDesktop() { desktopSeam() = saved_; }
@@ -62,6 +67,7 @@ class fakeDesktop {
   bool autostartOn = false;
   bool autostartFails = false;
   std::optional<base::Error> setFails;
+  bool noStartupSettings = false;
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -237,6 +243,13 @@ TEST(DesktopControls, AnswerThroughTheDesktop) {
   desk.packaged = true;
   EXPECT_FALSE(controls->Supported());
   EXPECT_TRUE(controls->StartedByWindows());
+  // The settings route tells "no such page here" by the web server's own sentinel.
+  desk.noStartupSettings = true;
+  auto s = controls->OpenStartupSettings();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(web::kNoStartupSettings));
+  ASSERT_TRUE(web::openFolder(controls.get(), "/home/ann/Pellistan"));
+  EXPECT_EQ(desk.Calls().back(), "OpenFolder /home/ann/Pellistan");
 }
 
 // The same decisions through the real desktop layer: the autostart entry in a

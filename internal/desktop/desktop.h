@@ -52,6 +52,10 @@ bool AttachParentConsole();
 // so an accepted address fails as well.
 [[nodiscard]] base::Status OpenURI(std::string_view uri);
 
+// Shows a folder in the file manager (folderCommand, started detached and
+// reaped in the background); returns once it runs, without waiting for it.
+[[nodiscard]] base::Status OpenFolder(const std::filesystem::path& folder);
+
 // ---- Opening the pages ----
 
 // Shows the page at url: in the program's own window when one can be shown,

@@ -6,6 +6,7 @@
 #include "internal/desktop/desktop.h"
 #include "internal/desktop/gui.h"
 #include "internal/desktop/message.h"
+#include "internal/desktop/process.h"
 
 namespace pel::desktop {
 namespace {
@@ -52,6 +53,12 @@ bool AttachParentConsole() {
 base::Status OpenURI(std::string_view uri) {
   if (!uri.starts_with("ms-settings:")) return base::Fail("desktop: only Windows Settings pages can be opened this way");
   return base::Fail("desktop: " + quoteText(uri) + " can't be opened on this computer");
+}
+
+base::Status OpenFolder(const std::filesystem::path& folder) {
+  auto c = folderCommand(folder);
+  if (!c) return base::Fail(c.error());
+  return startDetached(*c);
 }
 
 }  // namespace pel::desktop

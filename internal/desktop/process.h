@@ -27,6 +27,11 @@ struct command {
 using Starter = std::function<base::Status(const command&)>;
 [[nodiscard]] base::Status startDetached(const command& c);
 
+// The file manager's command for showing a folder: xdg-open with the folder as
+// its only argument. Only an absolute path of an existing folder is accepted
+// ("desktop: not a folder: \"…\"").
+[[nodiscard]] base::Result<command> folderCommand(const std::filesystem::path& folder);
+
 // A program run to its end with its standard output collected.
 struct runResult {
   base::Status err;   // didn't start, or was killed (ctx ended, or at the limit)

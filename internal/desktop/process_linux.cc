@@ -80,6 +80,13 @@ base::Status startDetached(const command& c) {
   return {};
 }
 
+base::Result<command> folderCommand(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
+    return base::Fail("desktop: not a folder: " + quoteText(folder.string()));
+  return command{"xdg-open", {folder.string()}};
+}
+
 runResult runCapture(const base::Context& ctx, const command& c, Clock::duration limit) {
   runResult r;
   auto start = Clock::now();

@@ -12,6 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+TEST(FolderCommand, OnlyAbsoluteExistingFolders) {
+  auto tmp = std::filesystem::temp_directory_path();
+  auto ok = folderCommand(tmp);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(*ok, (command{"xdg-open", {tmp.string()}}));
+  for (std::filesystem::path bad : {std::filesystem::path("relative"), std::filesystem::path("-x"),
+                                    std::filesystem::path("/no/such/folder"), std::filesystem::path("/etc/hostname")}) {
+    SCOPED_TRACE(bad.string());
+    auto r = folderCommand(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "desktop: not a folder: \"" + bad.string() + "\"");
+  }
+}
+
 TEST(RunCapture, OutputAndExitStatus) {
   auto r = runCapture(base::Context(), {"sh", {"-c", "printf '/home/ann/a b\\n'; exit 3"}}, 1min);
   ASSERT_TRUE(r.err) << r.err.error().Message();

@@ -26,7 +26,6 @@ PEL_NOT_BUILT(apiImportExport)
 PEL_NOT_BUILT(apiStorage)
 PEL_NOT_BUILT(apiStorageAction)
 PEL_NOT_BUILT(apiProblemReport)
-PEL_NOT_BUILT(apiSettings)
 PEL_NOT_BUILT(exportCopy)
 
 }  // namespace pel::web

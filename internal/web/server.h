@@ -36,6 +36,10 @@ namespace pel::web {
 std::string Version();
 void SetVersion(std::string_view v);
 
+// OpenStartupSettings: this system has no settings page for the programs
+// started at log-in.
+inline constexpr base::Sentinel kNoStartupSettings{"no settings page for the programs started at log-in"};
+
 // What the web server needs of the desktop; the shell answers it through the
 // desktop layer. Any thread.
 class Desktop {
@@ -43,7 +47,8 @@ class Desktop {
   virtual ~Desktop() = default;
   // Whether the program starts at login.
   virtual base::Result<bool> Autostart() = 0;
-  // Opens the system's settings page for programs started at log-on.
+  // Opens the system's settings page for programs started at log-on;
+  // kNoStartupSettings when there is none.
   virtual base::Status OpenStartupSettings() = 0;
   // Switches starting at login on or off.
   virtual base::Status SetAutostart(bool on) = 0;
@@ -51,7 +56,14 @@ class Desktop {
   virtual bool StartedByWindows() = 0;
   // Whether SetAutostart can be used.
   virtual bool Supported() = 0;
+  // Shows a folder in the system's file manager and returns without waiting
+  // for it. A desktop that can't fails.
+  virtual base::Status OpenFolder(std::string_view folder);
 };
+
+// Shows a folder in the file manager through desktop (care_settings.cc): the
+// error of starting it; none once it runs. No desktop fails.
+[[nodiscard]] base::Status openFolder(Desktop* desktop, std::string_view folder);
 
 // One background job as the pages see it.
 struct job {

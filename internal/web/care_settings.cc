@@ -1,0 +1,76 @@
+// The settings page's facts and its start-at-login switch, and showing a folder
+// in the file manager.
+
+#include "internal/web/answers.h"
+#include "internal/web/downloads.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+
+base::Status Desktop::OpenFolder(std::string_view) { return base::Fail("folders can't be shown on this desktop"); }
+
+base::Status openFolder(Desktop* desktop, std::string_view folder) {
+  if (!desktop) return base::Fail("no desktop to show folders on");
+  return desktop->OpenFolder(folder);
+}
+
+void Server::apiSettings(Response& w, const Request& r) {
+  base::OrderedJson out;
+  out["dir"] = DB->Dir.string();
+  out["version"] = Version();
+  out["source"] = HasSource();
+  if (Desktop) {
+    if (Desktop->StartedByWindows()) out["startupByWindows"] = true;
+    if (Desktop->Supported()) {
+      if (auto on = Desktop->Autostart()) out["autostart"] = *on;
+    }
+  }
+  if (r.method != "POST") {
+    writeJSON(w, out);
+    return;
+  }
+
+  auto body = readJSON(r);
+  if (!body || !(body->is_object() || body->is_null())) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  const base::Json* openStartup = body->is_object() ? jsonField(*body, "openStartup") : nullptr;
+  const base::Json* autostart = body->is_object() ? jsonField(*body, "autostart") : nullptr;
+  if ((openStartup && !openStartup->is_null() && !openStartup->is_boolean()) ||
+      (autostart && !autostart->is_null() && !autostart->is_boolean())) {
+    apiError(w, 400, "bad request");
+    return;
+  }
+  if (openStartup && openStartup->is_boolean() && openStartup->get<bool>()) {
+    if (!Desktop || !Desktop->StartedByWindows()) {
+      apiError(w, 409, "Not available here.");
+      return;
+    }
+    if (auto s = Desktop->OpenStartupSettings(); !s && s.error().Is(kNoStartupSettings)) {
+      apiError(w, 409, "Not available here.");
+      return;
+    } else if (!s) {
+      failed(w, r, 500,
+             "The system's startup settings didn't open. Open them from your desktop's settings, under the "
+             "programs started at log-in.",
+             s.error());
+      return;
+    }
+  }
+  if (autostart && autostart->is_boolean()) {
+    if (!Desktop || !Desktop->Supported()) {
+      apiError(w, 409, "Starting automatically isn't available in this copy.");
+      return;
+    }
+    bool on = autostart->get<bool>();
+    if (auto s = Desktop->SetAutostart(on); !s) {
+      failed(w, r, 500, "The system didn't accept that change. Try again in a moment.", s.error());
+      return;
+    }
+    out["autostart"] = on;
+  }
+  writeJSON(w, out);
+}
+
+}  // namespace pel::web

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "internal/web/browse_testutil.h"
+
+namespace pel::web::testutil {
+namespace {
+
+// A desktop as a script: what it says and what each call answers.
+class FakeDesktop final : public Desktop {
+ public:
+  bool byWindows = false, supported = true;
+  base::Result<bool> autostart = false;
+  base::Status openResult, setResult, folderResult;
+  std::vector<std::string> calls;
+
+  base::Result<bool> Autostart() override { return autostart; }
+  base::Status OpenStartupSettings() override {
+    calls.emplace_back("open startup");
+    return openResult;
+  }
+  base::Status SetAutostart(bool on) override {
+    calls.push_back(on ? "autostart on" : "autostart off");
+    if (setResult) autostart = on;
+    return setResult;
+  }
+  bool StartedByWindows() override { return byWindows; }
+  bool Supported() override { return supported; }
+  base::Status OpenFolder(std::string_view folder) override {
+    calls.push_back("folder " + std::string(folder));
+    return folderResult;
+  }
+};
+
+struct Case {
+  const char* label;
+  bool withDesktop = true;
+  bool byWindows = false, supported = true;
+  base::Result<bool> autostart = false;
+  base::Status openResult{}, setResult{};
+  const char* method = "GET";
+  std::string body{};
+  int status = 200;
+  std::string error{};
+  std::vector<std::string> calls{};
+  // the answer's desktop keys: absent, true or false
+  std::optional<bool> startupByWindows{}, autostartKey{};
+};
+
+TEST(Settings, DesktopTable) {
+  const base::Status broken = base::Fail("injected");
+  const Case cases[] = {
+      {.label = "GET, autostart off", .autostartKey = false},
+      {.label = "GET, autostart on", .autostart = true, .autostartKey = true},
+      {.label = "GET, autostart unreadable", .autostart = std::unexpected(base::Error("injected"))},
+      {.label = "GET without a desktop", .withDesktop = false},
+      {.label = "packaged GET", .byWindows = true, .supported = false, .startupByWindows = true},
+      {.label = "POST {} answers like GET", .method = "POST", .body = "{}", .autostartKey = false},
+      {.label = "POST null change", .method = "POST", .body = R"({"autostart":null})", .autostartKey = false},
+      {.label = "POST not JSON", .method = "POST", .body = "on", .status = 400, .error = "bad request"},
+      {.label = "POST wrong type", .method = "POST", .body = R"({"autostart":"yes"})", .status = 400,
+       .error = "bad request"},
+      {.label = "switch on", .method = "POST", .body = R"({"autostart":true})", .calls = {"autostart on"},
+       .autostartKey = true},
+      {.label = "switch on, autostart was unreadable", .autostart = std::unexpected(base::Error("injected")),
+       .method = "POST", .body = R"({"autostart":true})", .calls = {"autostart on"}, .autostartKey = true},
+      {.label = "switch refused", .setResult = broken, .method = "POST", .body = R"({"autostart":true})",
+       .status = 500, .error = "The system didn't accept that change. Try again in a moment.",
+       .calls = {"autostart on"}},
+      {.label = "packaged switch", .byWindows = true, .supported = false, .method = "POST",
+       .body = R"({"autostart":true})", .status = 409, .error = "Starting automatically isn't available in this copy."},
+      {.label = "switch without a desktop", .withDesktop = false, .method = "POST", .body = R"({"autostart":false})",
+       .status = 409, .error = "Starting automatically isn't available in this copy."},
+      {.label = "open startup, not packaged", .method = "POST", .body = R"({"openStartup":true})", .status = 409,
+       .error = "Not available here."},
+      {.label = "open startup without a desktop", .withDesktop = false, .method = "POST",
+       .body = R"({"openStartup":true})", .status = 409, .error = "Not available here."},
+      {.label = "open startup, packaged", .byWindows = true, .supported = false, .method = "POST",
+       .body = R"({"openStartup":true})", .calls = {"open startup"}, .startupByWindows = true},
+      {.label = "open startup fails", .byWindows = true, .supported = false, .openResult = broken, .method = "POST",
+       .body = R"({"openStartup":true})", .status = 500,
+       .error = "The system's startup settings didn't open. Open them from your desktop's settings, under the "
+                "programs started at log-in.",
+       .calls = {"open startup"}},
+      {.label = "no startup settings page here", .byWindows = true, .supported = false,
+       .openResult = base::Fail(kNoStartupSettings), .method = "POST", .body = R"({"openStartup":true})",
+       .status = 409, .error = "Not available here.", .calls = {"open startup"}},
+      {.label = "open startup false is no request", .method = "POST", .body = R"({"openStartup":false})",
+       .autostartKey = false},
+      {.label = "opened, then the switch is refused", .byWindows = true, .supported = false, .method = "POST",
+       .body = R"({"openStartup":true,"autostart":true})", .status = 409,
+       .error = "Starting automatically isn't available in this copy.", .calls = {"open startup"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f;
+    auto d = std::make_shared<FakeDesktop>();
+    d->byWindows = c.byWindows;
+    d->supported = c.supported;
+    d->autostart = c.autostart;
+    d->openResult = c.openResult;
+    d->setResult = c.setResult;
+    if (c.withDesktop) f.srv.Desktop = d;
+    Response w = f.Do(Own(c.method, "/api/settings", c.body));
+    ASSERT_EQ(w.status, c.status) << w.body;
+    auto j = Decode(w);
+    EXPECT_EQ(d->calls, c.calls);
+    if (c.status != 200) {
+      EXPECT_EQ(j, base::Json({{"error", c.error}}));
+      continue;
+    }
+    std::vector<std::string> keys;
+    auto o = base::OrderedJson::parse(w.body);
+    for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+    std::vector<std::string> want = {"dir", "version", "source"};
+    if (c.startupByWindows) want.emplace_back("startupByWindows");
+    if (c.autostartKey) want.emplace_back("autostart");
+    EXPECT_EQ(keys, want);
+    EXPECT_EQ(j["dir"], f.srv.DB->Dir.string());
+    EXPECT_EQ(j["version"], Version());
+    EXPECT_EQ(j["source"], false);
+    if (c.startupByWindows) {
+      EXPECT_EQ(j["startupByWindows"], true);
+    }
+    if (c.autostartKey) {
+      EXPECT_EQ(j["autostart"], *c.autostartKey);
+    }
+  }
+}
+
+TEST(OpenFolder, GoesThroughTheDesktop) {
+  FakeDesktop d;
+  ASSERT_TRUE(openFolder(&d, "/home/ann/Pellistan"));
+  EXPECT_EQ(d.calls, std::vector<std::string>{"folder /home/ann/Pellistan"});
+  d.folderResult = base::Fail("start xdg-open: No such file or directory");
+  auto s = openFolder(&d, "/x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "start xdg-open: No such file or directory");
+  EXPECT_FALSE(openFolder(nullptr, "/x"));
+}
+
+}  // namespace
+}  // namespace pel::web::testutil
