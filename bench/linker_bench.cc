@@ -1,5 +1,7 @@
-// The linker over generated archives: a first run over 100,000 messages, and
-// the periodic pass over 1,000,000 messages in which nothing changed.
+// The linker over generated archives: a first run over 100,000 messages, the
+// periodic pass over 1,000,000 messages in which nothing changed, and one large
+// chat of 60,000 messages with 6,000 export quotes in an archive of 2,000 or
+// 20,000 people: linked whole, and linked again after one new message.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -66,6 +68,99 @@ pel::base::Status fill(DB& db, int64_t messages, int64_t chats) {
         messages, chats, kBase);
   });
 }
+
+// `people` identities, one in ten merged into the one before it, each with an
+// address and a name; and one group chat "big@g.us" of `messages` messages
+// spoken by the first 40 people, a fifth photos, with `quotes` export reply
+// quotes (named by the quoted person's name, quoting the start of a message
+// some way back).
+pel::base::Status fillPeopleAndChat(DB& db, int64_t people, int64_t messages, int64_t quotes) {
+  return db.Write(Context(), [&](Tx& tx) -> pel::base::Status {
+    auto& c = tx.Conn();
+    const char* script[] = {
+        "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+        "VALUES('md_live', 'message', 1, X'00', X'00', X'00')",
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < ?1-1) "
+        "INSERT INTO identity(identity_id, kind, created_at, merged_into, merged_at) "
+        "SELECT 'id' || i, 'user', 1, CASE WHEN i % 10 = 9 THEN 'id' || (i - 1) END, "
+        "CASE WHEN i % 10 = 9 THEN 1 END FROM n",
+        "INSERT INTO identity_address(identity_id, addr_type, address, valid_from, source) "
+        "SELECT identity_id, 'pn', substr(identity_id, 3) || '@s.whatsapp.net', 1, 'md_live' FROM identity",
+        "INSERT INTO identity_name(identity_id, name_type, name, first_seen, last_seen) "
+        "SELECT identity_id, 'push_name', 'Person ' || substr(identity_id, 3), 1, 1 FROM identity",
+        "INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) "
+        "VALUES('big@g.us', 'group', 'big', 1, 'md_live')",
+    };
+    for (size_t k = 0; k < std::size(script); ++k) {
+      auto s = k == 1 ? c.Exec(script[k], people) : c.Exec(script[k]);
+      if (!s) return s;
+    }
+    // Message i is spoken by person (i / 3) % 40; every (messages / quotes)-th
+    // message quotes the start of message i - 37 by its speaker's name.
+    return c.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < ?1-1) "
+        "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, ts_sent, "
+        "ts_archived, body, quoted_sender_addr, quoted_preview, source, raw_id) "
+        "SELECT 'big@g.us', 'B' || i, 0, 'id' || ((i / 3) % 40), ((i / 3) % 40) || '@s.whatsapp.net', "
+        "CASE WHEN i % 5 = 4 THEN 'image' ELSE 'text' END, ?3 + i * 10000, ?3, "
+        "CASE WHEN i % 5 = 4 THEN NULL ELSE 'note ' || i || ' about the unit ' || (i * 7919 % 100003) || "
+        "' and its compressor' END, "
+        "CASE WHEN i % (?1 / ?2) = 0 AND i >= 40 THEN 'Person ' || (((i - 37) / 3) % 40) END, "
+        "CASE WHEN i % (?1 / ?2) = 0 AND i >= 40 THEN 'note ' || (i - 37) || ' about the unit ' || ((i - 37) * 7919 % 100003) "
+        "END, 'md_live', 1 FROM n",
+        messages, quotes, kBase);
+  });
+}
+
+// Links the large chat once (the first run a process makes), then measures
+// linking it again, after one new message each round when `grow` is set, or
+// whole (every run forgets what the previous one found) when not.
+void bigChat(benchmark::State& state, bool grow) {
+  TempArchive a;
+  if (!a.db || !fillPeopleAndChat(*a.db, state.range(0), 60'000, 6'000)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  auto first = pel::linker::Run(Context(), *a.db, {});
+  if (!first || first->Chats != 1 || first->ExportQuotes < 5'000) {
+    state.SkipWithError("first run failed");
+    return;
+  }
+  int64_t next = 60'000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto w = a.db->Write(Context(), [&](Tx& tx) -> pel::base::Status {
+      if (!grow) {
+        pel::linker::forgetLinked();
+        return tx.Conn().Exec("DELETE FROM meta WHERE key LIKE 'linked:%'");
+      }
+      return tx.Conn().Exec(
+          "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, ts_sent, "
+          "ts_archived, body, source, raw_id) VALUES('big@g.us', 'B' || ?1, 0, 'id3', '3@s.whatsapp.net', 'text', "
+          "?2 + ?1 * 10000, ?2, 'one more note ' || ?1, 'md_live', 1)",
+          next, kBase);
+    });
+    ++next;
+    state.ResumeTiming();
+    auto st = pel::linker::Run(Context(), *a.db, {});
+    if (!w || !st || st->Chats != 1) {
+      state.SkipWithError("run failed");
+      return;
+    }
+    state.counters["quotes"] = static_cast<double>(st->ExportQuotes);
+  }
+}
+
+void BigChatWhole(benchmark::State& state) { bigChat(state, false); }
+BENCHMARK(BigChatWhole)->Arg(2'000)->Arg(20'000)->ArgName("people")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BigChatOneNewMessage(benchmark::State& state) { bigChat(state, true); }
+BENCHMARK(BigChatOneNewMessage)
+    ->Arg(2'000)
+    ->Arg(20'000)
+    ->ArgName("people")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void FirstRun(benchmark::State& state) {
   TempArchive a;

@@ -63,6 +63,13 @@ struct decided {
 // (candidate id, anchor id) → manual_accept or manual_reject.
 using Manual = std::map<std::pair<int64_t, int64_t>, std::string>;
 
+// The names of a canonical identity (?1) and of the identities merged into it,
+// joined by the unit separator.
+inline constexpr std::string_view kSenderNamesSQL =
+    "SELECT group_concat(n.name, char(31)) FROM identity_name n WHERE n.identity_id IN "
+    "(SELECT identity_id FROM identity WHERE identity_id=?1 UNION ALL "
+    " SELECT identity_id FROM identity WHERE merged_into=?1)";
+
 // The chat's messages (not merged away, not stubs) by send time, then id.
 [[nodiscard]] Result<std::vector<msg>> load(const base::Context& ctx, store::DB& db, std::string_view chatID);
 // The chat's manual caption decisions (the candidate message is in the chat).
@@ -82,6 +89,10 @@ std::string fingerprintKey(std::string_view chatID);
 inline constexpr size_t kBatch = 500;
 [[nodiscard]] Status execIn(store::Tx& tx, std::string_view statement, std::span<const int64_t> ids);
 
+// Forgets what earlier runs of this process found, so that the next run links
+// every chat from scratch (tests and benchmarks compare the two ways).
+void forgetLinked();
+
 // Links one chat: loads it, derives every edge and caption decision, and
 // replaces what the linker wrote for it before in one Write. Adds to stats.
 [[nodiscard]] Status runChat(const base::Context& ctx, store::DB& db, std::string_view chatID, Stats& stats);
@@ -95,6 +106,28 @@ struct quoteMatch {
   double conf = 0;
 };
 std::optional<quoteMatch> matchQuote(std::span<const msg> before, const msg& q);
+
+// Whether a message carries an export reply quote: quoted text or sender, no
+// quoted stanza id.
+bool isExportQuote(const msg& m);
+// A quote as matchQuote reads it: the sender filter, the media label's kind,
+// and the quoted text after the label with its probe.
+struct quoteProbe {
+  std::string filter;
+  std::string_view kind;  // a constant of the label table
+  std::string text, probe;
+  size_t runes = 0, probeRunes = 0;
+};
+quoteProbe parseQuote(const msg& q);
+// Whether m, as an earlier message, could be the match of the quote or tie
+// with it: known by the quote's sender filter, and holding the probe or of the
+// label's kind. A message for which this is false never changes the match.
+bool mayMatch(const quoteProbe& p, const msg& m);
+// matchQuote for every export quote of the chat's messages (none elsewhere),
+// equal to matching each over the messages before it; only quotes that the
+// changes since this process last linked the chat can reach are matched again.
+// Any thread; runs for one chat may overlap.
+std::vector<std::optional<quoteMatch>> matchQuotes(std::string_view chatID, std::span<const msg> ms);
 
 // Albums: for each member position its head's position.
 struct albums {

@@ -1,6 +1,9 @@
 // Linking one chat: replies, export quotes and albums, then the captions, and
 // the one write that replaces what the linker derived for the chat before.
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "internal/base/unicode.h"
@@ -69,34 +72,56 @@ bool knownAs(const msg& m, const std::string& filter) { return filter.empty() ||
 
 }  // namespace
 
-std::optional<quoteMatch> matchQuote(std::span<const msg> before, const msg& q) {
-  const std::string filter = store::NormText(q.quotedFrom);
+quoteProbe parseQuote(const msg& q) {
+  quoteProbe p;
+  p.filter = store::NormText(q.quotedFrom);
   const std::string quoted = store::NormText(q.quotedText);
-  std::string_view kind;
   std::string_view rest = quoted;
   for (const auto& [label, k] : kMediaLabels) {
     if (const size_t n = labelLength(quoted, label); n > 0) {
-      kind = k;
+      p.kind = k;
       rest = std::string_view(quoted).substr(n);
       if (rest.starts_with(":")) rest.remove_prefix(1);
       rest = base::TrimUnicodeSpace(rest);
       break;
     }
   }
-
   if (!rest.empty()) {
-    const std::string_view text = trimQuote(rest);
-    const size_t n = runeCount(text);
-    const size_t probeLen = std::min(n, kProbeRunes);
-    const std::string_view probe = text.substr(0, runePrefix(text, probeLen));
+    p.text = std::string(trimQuote(rest));
+    p.runes = runeCount(p.text);
+    p.probeRunes = std::min(p.runes, kProbeRunes);
+    p.probe = p.text.substr(0, runePrefix(p.text, p.probeRunes));
+  }
+  return p;
+}
+
+namespace {
+
+bool kindFits(std::string_view kind, const msg& m) {
+  return m.kind == kind || (kind == "image" && m.kind == "sticker") || (kind == "ptt" && m.kind == "audio");
+}
+
+}  // namespace
+
+bool mayMatch(const quoteProbe& p, const msg& m) {
+  if (!knownAs(m, p.filter)) return false;
+  if (p.runes > 0 && m.cmp.find(p.probe) != std::string::npos) return true;
+  return !p.kind.empty() && kindFits(p.kind, m);
+}
+
+std::optional<quoteMatch> matchQuote(std::span<const msg> before, const msg& q) {
+  const quoteProbe p = parseQuote(q);
+  const std::string_view text = p.text;
+  const size_t n = p.runes;
+  if (n > 0) {
     const msg* best = nullptr;
     size_t bestL = 0;
     bool tie = false;
-    for (auto it = before.rbegin(); it != before.rend() && n > 0; ++it) {
-      if (!knownAs(*it, filter)) continue;
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      if (!knownAs(*it, p.filter)) continue;
       const std::string& cmp = it->cmp;
-      if (cmp.find(probe) == std::string::npos) continue;
-      size_t lo = probeLen, hi = n;
+      if (cmp.find(p.probe) == std::string::npos) continue;
+      size_t lo = p.probeRunes, hi = n;
       while (lo < hi) {
         const size_t mid = (lo + hi + 1) / 2;
         if (cmp.find(text.substr(0, runePrefix(text, mid))) != std::string::npos) {
@@ -115,14 +140,126 @@ std::optional<quoteMatch> matchQuote(std::span<const msg> before, const msg& q) 
     }
     if (best != nullptr) return quoteMatch{best, tie ? 0.9 : 1.0};
   }
-  if (kind.empty()) return std::nullopt;
+  if (p.kind.empty()) return std::nullopt;
   for (auto it = before.rbegin(); it != before.rend(); ++it) {
-    if (!knownAs(*it, filter)) continue;
-    if (it->kind == kind || (kind == "image" && it->kind == "sticker") || (kind == "ptt" && it->kind == "audio")) {
-      return quoteMatch{&*it, q.ts - it->ts <= kKindOnlyNearMS ? 0.9 : 0.6};
-    }
+    if (!knownAs(*it, p.filter)) continue;
+    if (kindFits(p.kind, *it)) return quoteMatch{&*it, q.ts - it->ts <= kKindOnlyNearMS ? 0.9 : 0.6};
   }
   return std::nullopt;
+}
+
+bool isExportQuote(const msg& m) { return m.quotedID.empty() && (!m.quotedText.empty() || !m.quotedFrom.empty()); }
+
+namespace {
+
+// A 64-bit FNV-1a over everything matchQuote reads of a message, so that two
+// runs can tell which messages are as they were.
+uint64_t matchHash(const msg& m) {
+  uint64_t h = 1469598103934665603ULL;
+  auto add = [&](std::string_view s) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    h = (h ^ 0xffu) * 1099511628211ULL;  // ends the field
+  };
+  add(std::to_string(m.id));
+  add(std::to_string(m.ts));
+  add(m.kind);
+  add(m.cmp);
+  for (const auto& n : m.names) add(n);
+  add(m.quotedID.empty() ? "" : "q");
+  add(m.quotedFrom);
+  add(m.quotedText);
+  return h;
+}
+
+// What the last linking of a chat by this process saw and found: each
+// message's id and hash in list order, and each export quote's match (the
+// matched id, 0 for none, and the confidence).
+struct quoteMemory {
+  std::vector<std::pair<int64_t, uint64_t>> seen;
+  std::unordered_map<int64_t, std::pair<int64_t, double>> found;
+};
+
+std::mutex memoryMu;  // guards memories
+std::map<std::string, std::shared_ptr<const quoteMemory>, std::less<>> memories;
+
+}  // namespace
+
+void forgetLinked() {
+  std::lock_guard lock(memoryMu);
+  memories.clear();
+}
+
+std::vector<std::optional<quoteMatch>> matchQuotes(std::string_view chatID, std::span<const msg> ms) {
+  std::shared_ptr<const quoteMemory> prev;
+  {
+    std::lock_guard lock(memoryMu);
+    if (auto it = memories.find(chatID); it != memories.end()) prev = it->second;
+  }
+  auto next = std::make_shared<quoteMemory>();
+  next->seen.reserve(ms.size());
+  for (const msg& m : ms) next->seen.emplace_back(m.id, matchHash(m));
+
+  // A quote's match depends only on itself and on the messages before it, in
+  // their order. Unchanged messages keep their order (it follows send time
+  // and id, both hashed), so a quote must be matched again only when it
+  // changed, when a message before it went or changed (its old self may have
+  // counted), or when a new or changed message before it may match it.
+  std::unordered_map<int64_t, std::pair<size_t, uint64_t>> before;  // id → (previous position, hash)
+  if (prev) {
+    before.reserve(prev->seen.size());
+    for (size_t i = 0; i < prev->seen.size(); ++i) before[prev->seen[i].first] = {i, prev->seen[i].second};
+  }
+  std::unordered_map<int64_t, size_t> pos;
+  pos.reserve(ms.size());
+  std::vector<size_t> fresh;  // positions of new and changed messages
+  for (size_t i = 0; i < ms.size(); ++i) {
+    pos[ms[i].id] = i;
+    auto it = before.find(ms[i].id);
+    if (it == before.end() || it->second.second != next->seen[i].second) fresh.push_back(i);
+  }
+  size_t firstGone = prev ? prev->seen.size() : 0;  // earliest previous position of a message gone or changed
+  if (prev) {
+    for (size_t i = 0; i < prev->seen.size(); ++i) {
+      auto it = pos.find(prev->seen[i].first);
+      if (it == pos.end() || next->seen[it->second].second != prev->seen[i].second) {
+        firstGone = i;
+        break;
+      }
+    }
+  }
+
+  std::vector<std::optional<quoteMatch>> out(ms.size());
+  for (size_t i = 0; i < ms.size(); ++i) {
+    const msg& q = ms[i];
+    if (!isExportQuote(q)) continue;
+    bool again = prev == nullptr;
+    std::unordered_map<int64_t, std::pair<int64_t, double>>::const_iterator was;
+    if (!again) {
+      auto b = before.find(q.id);
+      was = prev->found.find(q.id);
+      again = b == before.end() || b->second.second != next->seen[i].second || b->second.first > firstGone ||
+              was == prev->found.end();
+    }
+    if (!again) {
+      const quoteProbe p = parseQuote(q);
+      for (size_t f : fresh) {
+        if (f >= i) break;
+        if (mayMatch(p, ms[f])) {
+          again = true;
+          break;
+        }
+      }
+    }
+    if (again) {
+      out[i] = matchQuote(ms.first(i), q);
+    } else if (was->second.first != 0) {
+      out[i] = quoteMatch{&ms[pos.at(was->second.first)], was->second.second};
+    }
+    next->found[q.id] = out[i] ? std::pair{out[i]->m->id, out[i]->conf} : std::pair{int64_t{0}, 0.0};
+  }
+  std::lock_guard lock(memoryMu);
+  memories[std::string(chatID)] = std::move(next);
+  return out;
 }
 
 albums findAlbums(std::span<const msg> ms, std::vector<edge>& edges, Stats& stats) {
@@ -152,6 +289,7 @@ albums findAlbums(std::span<const msg> ms, std::vector<edge>& edges, Stats& stat
   return a;
 }
 
+
 Status runChat(const base::Context& ctx, store::DB& db, std::string_view chatID, Stats& stats) {
   auto loaded = load(ctx, db, chatID);
   if (!loaded) return std::unexpected(loaded.error());
@@ -171,11 +309,10 @@ Status runChat(const base::Context& ctx, store::DB& db, std::string_view chatID,
     edges.push_back({ms[it->second].id, m.id, "reply", std::string(store::kOriginExplicit), 1.0});
     got.Replies++;
   }
+  const std::vector<std::optional<quoteMatch>> quotes = matchQuotes(chatID, ms);
   for (size_t i = 0; i < ms.size(); ++i) {
-    const msg& m = ms[i];
-    if (!m.quotedID.empty() || (m.quotedText.empty() && m.quotedFrom.empty())) continue;
-    if (auto q = matchQuote(std::span(ms).first(i), m)) {
-      edges.push_back({q->m->id, m.id, "reply", std::string(store::kOriginExportQuote), q->conf});
+    if (const auto& q = quotes[i]) {
+      edges.push_back({q->m->id, ms[i].id, "reply", std::string(store::kOriginExportQuote), q->conf});
       got.ExportQuotes++;
     }
   }

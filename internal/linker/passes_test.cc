@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "internal/linker/internal.h"
 #include "internal/store/text.h"
 
@@ -102,6 +105,85 @@ TEST(MatchQuote, TextsLabelsAndSenders) {
     EXPECT_EQ(got->m->id, c.want);
     EXPECT_DOUBLE_EQ(got->conf, c.conf);
   }
+}
+
+// Matching only what changed since the last run equals matching every quote
+// anew, over a chat changed at random step by step: messages and quotes added
+// at the end and in the middle, removed, edited, renamed senders.
+TEST(MatchQuotes, ChangedOnlyEqualsAFullPass) {
+  forgetLinked();
+  std::mt19937 rng(20240305);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> senders = {"Rahim", "Karim", "Salma"};
+  const std::vector<std::string> words = {"red", "blue", "fridge", "the", "cold", "door", "is"};
+  const std::vector<std::string> kinds = {"text", "text", "text", "image", "video", "ptt", "audio", "sticker"};
+  const std::vector<std::string> labels = {"", "", "image", "Image: ", "[Video]", "voice message", "[Image] "};
+  auto phrase = [&] {
+    std::string out;
+    for (size_t k = 0, n = 1 + pick(4); k < n; ++k) out += (k ? " " : "") + words[pick(words.size())];
+    return out;
+  };
+  int64_t nextID = 1;
+  auto make = [&](int64_t sec) {
+    msg m = M(nextID++, senders[pick(senders.size())], kinds[pick(kinds.size())], sec);
+    if (m.kind == "text") m.body = phrase();
+    if (m.kind == "image" && pick(2) == 0) m.caption = phrase();
+    if (m.kind == "text" && pick(3) == 0) {
+      m.quotedFrom = pick(4) == 0 ? "" : senders[pick(senders.size())];
+      const std::string& label = labels[pick(labels.size())];
+      m.quotedText = label + (label.empty() || label.back() == ' ' || pick(2) ? phrase() : "");
+    }
+    m.cmp = store::NormText(m.text());
+    return m;
+  };
+  std::vector<msg> chat;
+  for (int i = 0; i < 40; ++i) chat.push_back(make(i * 20));
+  int64_t clock = 40 * 20;
+  for (int step = 0; step < 300; ++step) {
+    SCOPED_TRACE(step);
+    switch (chat.empty() ? 0 : pick(6)) {
+      case 0:  // a new message at the end
+        chat.push_back(make(clock += 10));
+        break;
+      case 1:  // an older one brought in later
+        chat.push_back(make(static_cast<int64_t>(pick(static_cast<size_t>(clock)))));
+        break;
+      case 2:  // gone (merged away, or a stub)
+        chat.erase(chat.begin() + static_cast<std::ptrdiff_t>(pick(chat.size())));
+        break;
+      case 3: {  // edited
+        msg& m = chat[pick(chat.size())];
+        m.body = phrase();
+        m.cmp = store::NormText(m.text());
+        break;
+      }
+      case 4: {  // the sender got another name
+        const std::string who = store::NormText(senders[pick(senders.size())]);
+        const std::string name = store::NormText(senders[pick(senders.size())]);
+        for (msg& m : chat) {
+          if (m.names.contains(who)) m.names.insert(name);
+        }
+        break;
+      }
+      case 5: {  // a quote's text read again
+        msg& m = chat[pick(chat.size())];
+        if (isExportQuote(m)) m.quotedText = phrase();
+        break;
+      }
+    }
+    std::sort(chat.begin(), chat.end(), [](const msg& a, const msg& b) { return std::pair{a.ts, a.id} < std::pair{b.ts, b.id}; });
+    const auto got = matchQuotes("chat", chat);
+    ASSERT_EQ(got.size(), chat.size());
+    for (size_t i = 0; i < chat.size(); ++i) {
+      std::optional<quoteMatch> want;
+      if (isExportQuote(chat[i])) want = matchQuote(std::span(chat).first(i), chat[i]);
+      ASSERT_EQ(got[i].has_value(), want.has_value()) << "message " << chat[i].id;
+      if (!want) continue;
+      EXPECT_EQ(got[i]->m->id, want->m->id) << "message " << chat[i].id;
+      EXPECT_DOUBLE_EQ(got[i]->conf, want->conf) << "message " << chat[i].id;
+    }
+  }
+  forgetLinked();
 }
 
 TEST(FindAlbums, RunsOfOneSendersMedia) {

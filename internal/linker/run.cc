@@ -1,4 +1,5 @@
 #include <charconv>
+#include <unordered_map>
 
 #include "internal/base/unicode.h"
 #include "internal/linker/internal.h"
@@ -105,15 +106,32 @@ std::string fingerprint(const base::Context& ctx, store::DB& db, std::string_vie
 Result<std::vector<msg>> load(const base::Context& ctx, store::DB& db, std::string_view chatID) {
   auto c = db.Read(ctx);
   if (!c) return std::unexpected(c.error());
+  // Each sender's names are read once, not once for every message.
+  std::unordered_map<std::string, std::vector<std::string>> namesOf;
+  std::optional<base::Error> namesErr;
+  auto names = [&](const std::string& canonical) -> const std::vector<std::string>& {
+    auto [it, fresh] = namesOf.try_emplace(canonical);
+    if (!fresh || canonical.empty()) return it->second;
+    auto row = (*c)->QueryRow(kSenderNamesSQL, canonical);
+    if (!row) {
+      namesErr = row.error();
+      return it->second;
+    }
+    const std::string joined = row->IsNull(0) ? std::string() : row->Text(0);
+    for (size_t at = 0; at <= joined.size();) {
+      size_t end = joined.find('\x1f', at);
+      if (end == std::string::npos) end = joined.size();
+      if (auto n = store::NormText(std::string_view(joined).substr(at, end - at)); !n.empty()) {
+        it->second.push_back(std::move(n));
+      }
+      at = end + 1;
+    }
+    return it->second;
+  };
   std::vector<msg> out;
-  // The names of the sender's identity and of those merged into it, joined
-  // by the unit separator.
   auto s = (*c)->Each(
       "SELECT m.message_id, m.stanza_id, m.from_me, COALESCE(m.sender_canonical_id, m.sender_addr, ''), "
-      "COALESCE(m.sender_addr,''), "
-      "(SELECT group_concat(n.name, char(31)) FROM identity_name n WHERE n.identity_id IN "
-      "  (SELECT identity_id FROM identity WHERE identity_id=m.sender_canonical_id "
-      "   OR merged_into=m.sender_canonical_id)), "
+      "COALESCE(m.sender_addr,''), COALESCE(m.sender_canonical_id, ''), "
       "m.kind, m.ts_sent, COALESCE(m.body,''), COALESCE(m.caption,''), COALESCE(m.quoted_stanza_id,''), "
       "COALESCE(m.quoted_sender_addr,''), COALESCE(m.quoted_preview,''), "
       "(m.deleted_marker<>0 OR m.kind='revoked'), "
@@ -127,13 +145,7 @@ Result<std::vector<msg>> load(const base::Context& ctx, store::DB& db, std::stri
         m.sender = row.Text(3);
         m.senderAddr = row.Text(4);
         if (auto n = store::NormText(m.senderAddr); !n.empty()) m.names.insert(std::move(n));
-        std::string_view names = row.TextView(5);
-        for (size_t at = 0; at <= names.size();) {
-          size_t end = names.find('\x1f', at);
-          if (end == std::string_view::npos) end = names.size();
-          if (auto n = store::NormText(names.substr(at, end - at)); !n.empty()) m.names.insert(std::move(n));
-          at = end + 1;
-        }
+        for (const auto& n : names(row.Text(5))) m.names.insert(n);
         if (m.fromMe) m.names.insert("you");
         m.kind = row.Text(6);
         m.ts = row.Int(7);
@@ -150,6 +162,7 @@ Result<std::vector<msg>> load(const base::Context& ctx, store::DB& db, std::stri
       },
       chatID);
   if (!s) return std::unexpected(s.error());
+  if (namesErr) return std::unexpected(*namesErr);
   return out;
 }
 

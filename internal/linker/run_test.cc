@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "internal/linker/internal.h"
@@ -177,6 +178,40 @@ TEST_F(Linker, FollowsIdentityMergesOnce) {
   });
   run();
   EXPECT_EQ(db().Meta("reconciled_merges_at"), std::to_string(store::testutil::kMessageNow));
+}
+
+TEST_F(Linker, SendersNamesIncludeMergedIdentitiesAndUseTheIndex) {
+  MustWrite(db(), [&](Tx& tx) -> Status {
+    auto& c = tx.Conn();
+    if (auto s = c.Exec("INSERT INTO identity(identity_id, kind, created_at, merged_into, merged_at) "
+                        "VALUES('old-rahim', 'user', 1, ?1, 1), ('loner', 'user', 1, NULL, NULL)",
+                        rahim_);
+        !s) {
+      return s;
+    }
+    return c.Exec(
+        "INSERT INTO identity_name(identity_id, name_type, name, first_seen, last_seen) VALUES "
+        "(?1, 'push_name', 'Rahim', 1, 1), ('old-rahim', 'contact_name', 'Rahim Bhai', 1, 1), "
+        "('loner', 'push_name', 'Nobody Here', 1, 1)",
+        rahim_);
+  });
+  put("A", rahim_, "text", 0, "hello");
+  put("B", karim_, "text", 10, "hi");
+  auto ms = load(base::Context(), db(), kChat);
+  ASSERT_TRUE(ms) << ms.error().Message();
+  ASSERT_EQ(ms->size(), 2u);
+  EXPECT_EQ((*ms)[0].names, (std::set<std::string>{"8801711111111@s.whatsapp.net", "rahim", "rahim bhai"}));
+  EXPECT_EQ((*ms)[1].names, (std::set<std::string>{"8801722222222@s.whatsapp.net"}));
+
+  // The merged identities are found through their index, not by reading every
+  // identity once per sender.
+  auto c = db().Read(base::Context());
+  ASSERT_TRUE(c);
+  std::string plan;
+  ASSERT_TRUE((*c)->Each("EXPLAIN QUERY PLAN " + std::string(kSenderNamesSQL),
+                         [&](const sqlite::Stmt& row) { plan += row.Text(3) + "\n"; }, rahim_));
+  EXPECT_NE(plan.find("USING INDEX identity_merged"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("SCAN identity"), std::string::npos) << plan;
 }
 
 TEST_F(Linker, ExecInRunsInBatches) {

@@ -50,6 +50,8 @@ CREATE TABLE IF NOT EXISTS identity_address (
   PRIMARY KEY (addr_type, address, valid_from)
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS ia_identity ON identity_address(identity_id);
+-- The identities merged into one (the linker reads a sender's names through it).
+CREATE INDEX IF NOT EXISTS identity_merged ON identity(merged_into) WHERE merged_into IS NOT NULL;
 -- An address has at most one live owner.
 CREATE UNIQUE INDEX IF NOT EXISTS ia_live ON identity_address(addr_type, address) WHERE valid_to IS NULL;
 

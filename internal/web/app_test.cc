@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/assets/assets.h"
 #include "internal/web/app.h"
 #include "internal/web/testutil.h"
@@ -151,6 +153,44 @@ TEST(Downloads, AttachmentNames) {
     SCOPED_TRACE(name);
     EXPECT_EQ(attachment(name), want);
     EXPECT_TRUE(ValidHeaderValue(attachment(name)));
+  }
+}
+
+// The notices name every library the program links and every package the
+// pages carry, each with its version and its licence text.
+TEST(Downloads, NoticesCoverWhatIsLinkedAndBundled) {
+  const std::string rule = std::string(80, '=');
+  std::string_view text = Notices();
+  // Blocks: rule, "name version", rule, licence.
+  std::map<std::string, std::string> licenceOf;  // name → licence text
+  for (size_t at = text.find(rule + "\n"); at != std::string_view::npos;) {
+    const size_t head = at + rule.size() + 1;
+    const size_t headEnd = text.find('\n', head);
+    ASSERT_NE(headEnd, std::string_view::npos);
+    const std::string_view line = text.substr(head, headEnd - head);
+    ASSERT_EQ(text.substr(headEnd + 1, rule.size() + 1), rule + "\n") << line;
+    const size_t body = headEnd + 1 + rule.size() + 1;
+    const size_t next = text.find("\n" + rule + "\n", body);
+    const std::string_view licence = text.substr(body, (next == std::string_view::npos ? text.size() : next) - body);
+    const size_t space = line.rfind(' ');
+    ASSERT_NE(space, std::string_view::npos) << "a name and a version: " << line;
+    EXPECT_FALSE(line.substr(space + 1).empty()) << line;
+    licenceOf[std::string(line.substr(0, space))] = std::string(licence);
+    at = next == std::string_view::npos ? next : next + 1;
+  }
+  const char* wanted[] = {
+      // linked (by their Debian source package)
+      "SQLite", "openssl", "vips", "zxing-cpp", "libplist", "qrencode", "protobuf", "webkit2gtk",
+      "libayatana-appindicator", "cpp-httplib", "nlohmann-json3", "re2", "libzip", "zlib",
+      // carried in the pages
+      "react", "react-dom", "react-router", "lucide-react", "@tanstack/react-virtual",
+      "@fontsource-variable/anek-bangla",
+  };
+  for (const char* name : wanted) {
+    SCOPED_TRACE(name);
+    auto it = licenceOf.find(name);
+    ASSERT_NE(it, licenceOf.end());
+    EXPECT_GT(it->second.size(), 100u) << "the licence's own text: " << it->second;
   }
 }
 
