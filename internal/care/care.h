@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "internal/base/base.h"
+#include "internal/importexport/importexport.h"
+#include "internal/iosimport/iosimport.h"
 #include "internal/store/db.h"
 
 namespace pel::care {
@@ -94,5 +96,48 @@ CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progres
 // The sentence of a sound check: "All good: every message and 3 files are
 // exactly as they were saved."
 std::string CheckResult(const CheckOutcome& o);
+
+// ---- Imports ----
+
+// One iPhone backup found on this computer.
+struct Backup {
+  std::string Dir, Device, Model, IOS;
+  int64_t Date = 0;  // ms
+  bool Encrypted = false;
+  int64_t Imported = 0;  // ms of the latest finished ios_backup run of Dir; 0 when never
+};
+// The backups under each root (a root that can't be read is passed over),
+// newest first. Any thread.
+std::vector<Backup> Backups(store::DB& db, const base::Context& ctx, const std::vector<std::string>& roots);
+// "iPhone" or "iPad" for such product types, else the type unchanged.
+std::string ModelName(std::string_view productType);
+
+// One finished import.
+struct Run {
+  std::string Kind, Name;
+  int64_t At = 0;
+  std::string Summary;
+};
+// The 20 newest finished runs, newest first; none when the read fails.
+std::vector<Run> Runs(store::DB& db, const base::Context& ctx);
+// One line from a run's stored report; "" when it can't be made.
+std::string RunSummary(std::string_view kind, std::string_view stats);
+
+// 1234567 as "1,234,567".
+std::string Commas(int64_t n);
+// "5 March 2024" in the computer's zone.
+std::string LongDay(int64_t ms);
+
+// The iPhone backup job's words: its progress ("Opening the backup", or
+// "1,234 of 5678 messages · 12 files saved" and done ÷ total), the sentence of
+// a failure, and the paragraph of a success.
+std::pair<std::string, double> BackupProgress(std::string_view stage, int64_t done, int64_t total, int64_t stored);
+std::string BackupFailure(const base::Error& e);
+std::string BackupResult(const iosimport::Result& r);
+
+// The chat-export job's words: the sentence of a failure and the paragraph of
+// a success.
+std::string ExportFailure(const base::Error& e);
+std::string ExportResult(const importexport::ImportResult& r);
 
 }  // namespace pel::care

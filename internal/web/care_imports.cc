@@ -1,0 +1,96 @@
+// The import pages: what can be and has been brought in, and the jobs that
+// bring in an iPhone backup or an uploaded chat export.
+
+#include "internal/care/care.h"
+#include "internal/iosbackup/iosbackup.h"
+#include "internal/iosimport/iosimport.h"
+#include "internal/web/answers.h"
+#include "internal/web/fields.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+namespace {
+
+constexpr std::string_view kChooseBackup = "Choose a backup first.";
+
+base::OrderedJson lastFailure(std::string_view stored) {
+  auto o = base::ParseJSON(stored);
+  if (!o || !o->is_object()) return nullptr;
+  auto title = o->find("title");
+  if (title == o->end() || !title->is_string() || title->get<std::string>().empty()) return nullptr;
+  auto error = o->find("error");
+  auto at = o->find("at");
+  base::OrderedJson out;
+  out["title"] = title->get<std::string>();
+  out["error"] = error != o->end() && error->is_string() ? error->get<std::string>() : std::string();
+  out["at"] = at != o->end() && at->is_number_integer() ? at->get<int64_t>() : int64_t{0};
+  return out;
+}
+
+}  // namespace
+
+void Server::apiImports(Response& w, const Request& r) {
+  auto roots = iosbackup::DefaultBackupRoots();
+  base::OrderedJson backups = base::OrderedJson::array();
+  for (const auto& b : care::Backups(*DB, r.ctx, roots)) {
+    base::OrderedJson o;
+    o["dir"] = b.Dir;
+    o["device"] = b.Device;
+    if (!b.Model.empty()) o["model"] = b.Model;
+    if (!b.IOS.empty()) o["ios"] = b.IOS;
+    o["date"] = b.Date;
+    o["encrypted"] = b.Encrypted;
+    if (b.Imported != 0) o["imported"] = b.Imported;
+    backups.push_back(std::move(o));
+  }
+  base::OrderedJson runs = base::OrderedJson::array();
+  for (const auto& run : care::Runs(*DB, r.ctx))
+    runs.push_back(base::OrderedJson{{"kind", run.Kind}, {"name", run.Name}, {"at", run.At}, {"summary", run.Summary}});
+  base::OrderedJson jobs = base::OrderedJson::array();
+  for (const auto& j : jobList()) jobs.push_back(JobJSON(j));
+
+  base::OrderedJson out;
+  out["backups"] = std::move(backups);
+  out["runs"] = std::move(runs);
+  out["jobs"] = std::move(jobs);
+  out["roots"] = roots;
+  if (auto failure = lastFailure(DB->Meta("last_failed_job")); !failure.is_null()) out["lastFailure"] = failure;
+  writeJSON(w, out);
+}
+
+void Server::apiImportBackup(Response& w, const Request& r) {
+  auto body = readObject(r);
+  std::string dir, password;
+  if (!body || !textField(*body, "dir", dir) || !textField(*body, "password", password)) {
+    apiError(w, 400, kChooseBackup);
+    return;
+  }
+  dir = std::string(base::TrimSpace(dir));
+  if (dir.empty()) {
+    apiError(w, 400, kChooseBackup);
+    return;
+  }
+  // A folder that can't be read still starts the job: the importer words why.
+  if (auto info = iosbackup::ReadInfo(dir); info && info->Encrypted && password.empty()) {
+    apiError(w, 400, "This backup is protected with a password. Type it in to bring the messages in.");
+    return;
+  }
+  int64_t id = startJob("backup", "Bringing in your iPhone backup", [this, dir, password](job& j) -> base::Status {
+    iosimport::Options opts;
+    opts.password = password;
+    opts.progress = [&](std::string_view stage, int64_t done, int64_t total, int64_t stored, int64_t, int64_t) {
+      auto [text, pct] = care::BackupProgress(stage, done, total, stored);
+      setProgress(j, text, pct);
+    };
+    auto res = iosimport::Import(base::Context::Background(), *DB, dir, opts);
+    if (!res) {
+      base::Logger()->warn("iPhone backup {}: {}", dir, res.error().Message());
+      return base::Fail(care::BackupFailure(res.error()));
+    }
+    setResult(j, care::BackupResult(*res));
+    return {};
+  });
+  writeJSON(w, base::OrderedJson{{"job", id}});
+}
+
+}  // namespace pel::web
