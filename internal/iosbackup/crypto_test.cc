@@ -450,6 +450,46 @@ TEST(Keybag, UnlockAndWipe) {
   }
 }
 
+// The example hashes a password-recovery tool publishes for its two iPhone
+// backup modes carry a keybag's WPKY, ITER, SALT and, from iOS 10.2 on, DPIC
+// and DPSL; their password is "hashcat". A keybag made of them unlocks with
+// that password and with no other: our derivation agrees with theirs, beside
+// the fixtures built with our own.
+TEST(Keybag, PublishedExampleHashes) {
+  struct Case {
+    const char* label;
+    std::string wpky;
+    uint32_t iter;
+    std::string salt;
+    uint32_t dpic;  // 0: no first round
+    std::string dpsl;
+    bool tryWrong;  // the wrong password too (the second case costs seconds per try)
+  };
+  const Case cases[] = {
+      {"before iOS 10.2", "b8e3f3a970239b22ac199b622293fe4237b9d16e74bad2c3c3568cd1bd3c471615a6c4f867265642", 10000,
+       "4542263740587424862267232255853830404566", 0, "", true},
+      {"iOS 10.2 and later", "8b715f516ff8e64442c478c2d9abb046fc6979ab079007d3dbcef3ddd84217f4c3db01362d88fa68", 10000,
+       "2353363784073608264337337723324886300850", 10'000'000, "425b4bb4e200b5fd4c66979c9caca31716052063", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string data = KeybagRecord("UUID", std::string(16, 'u')) + KeybagRecord("SALT", unhex(c.salt)) +
+                       KeybagRecord("ITER", BigEndian32(c.iter));
+    if (c.dpic != 0) data += KeybagRecord("DPSL", unhex(c.dpsl)) + KeybagRecord("DPIC", BigEndian32(c.dpic));
+    data += classRecords(1, 3, unhex(c.wpky));
+    auto kb = parseKeybag(data);
+    ASSERT_TRUE(kb) << kb.error().Message();
+    auto s = kb->unlock("hashcat");
+    ASSERT_TRUE(s) << s.error().Message();
+    EXPECT_EQ(kb->classKeys.at(1).key.size(), 32u);
+    if (!c.tryWrong) continue;
+    auto again = parseKeybag(data);
+    auto wrong = again->unlock("hashcaT");
+    ASSERT_FALSE(wrong);
+    EXPECT_TRUE(wrong.error().Is(kWrongPassword));
+  }
+}
+
 TEST(Secret, WipesOnMoveAndCut) {
   Secret a(std::string_view("0123456789"));
   a.resize_down(4);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "internal/iosimport/internal.h"
@@ -291,6 +292,139 @@ TEST_F(ImportFixture, RecheckMergesNeverMakeInsertedNegative) {
   EXPECT_EQ(r->Inserted, 0);
   EXPECT_EQ(r->Merged, 100);
   EXPECT_EQ(r->LinkedExports, (std::vector<std::string>{"export:shop", "export:lina"}));
+}
+
+// What becomes of media rows, and the import's report in full: a file stored,
+// a file cut short in the backup (unreadable, with its reason), a file not in
+// the backup, and with media skipped, none read; a row whose write fails is
+// rolled back to its savepoint while the rows around it are written.
+TEST_F(ImportFixture, MediaFatesRolledBackRowAndTheReport) {
+  // A fixed zone and fixed dates, so that the report reads the same anywhere.
+  const char* oldTZ = std::getenv("TZ");
+  const std::string keptTZ = oldTZ ? oldTZ : "";
+  ::setenv("TZ", "Asia/Dhaka", 1);
+  struct RestoreTZ {
+    bool had;
+    std::string v;
+    ~RestoreTZ() {
+      if (had) ::setenv("TZ", v.c_str(), 1);
+      else ::unsetenv("TZ");
+      ::tzset();
+    }
+  } restore{oldTZ != nullptr, keptTZ};
+  const int64_t t0 = 1'709'633'700'000;  // 2024-03-05 10:15 UTC
+  auto d = [&](int64_t min) { return std::to_string(appleDate(t0 + min * 60'000)); };
+  struct Case {
+    const char* label;
+    bool skipMedia;
+    const char* a1, *a2, *a3;  // the fetch status of each media row
+    std::string report;
+  };
+  const Case cases[] = {
+      {"media read", false, "stored", "unreadable", "not_in_backup",
+       R"({"Device":"Test iPhone","BackupDate":"2024-03-05T14:22:00Z","Chats":1,"Messages":5,"Inserted":4,)"
+       R"("Merged":0,"Media":3,"MediaStored":1,"MediaNotInBackup":1,"MediaUnreadable":1,"MediaSkipped":0,)"
+       R"("MediaErrors":["couldn't read or save it: vault: copy: iosbackup: corrupt backup data: the file decrypts to 10 bytes, )"
+       R"(short of its recorded 4096"],"SkippedNoChat":0,"RowsFailed":1,"RowErrors":["message T2: insert message: injected"],)"
+       R"("HeldBack":0,"HeldBackChats":0,"LinkedExports":null,"Oldest":"2024-03-05T16:15:00+06:00",)"
+       R"("Newest":"2024-03-05T16:19:00+06:00"})"},
+      {"media skipped", true, "not_imported", "not_imported", "not_imported",
+       R"({"Device":"Test iPhone","BackupDate":"2024-03-05T14:22:00Z","Chats":1,"Messages":5,"Inserted":4,)"
+       R"("Merged":0,"Media":3,"MediaStored":0,"MediaNotInBackup":0,"MediaUnreadable":0,"MediaSkipped":3,)"
+       R"("SkippedNoChat":0,"RowsFailed":1,"RowErrors":["message T2: insert message: injected"],)"
+       R"("HeldBack":0,"HeldBackChats":0,"LinkedExports":null,"Oldest":"2024-03-05T16:15:00+06:00",)"
+       R"("Newest":"2024-03-05T16:19:00+06:00"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    fs::remove_all(tmp.path() / "data");
+    fs::remove_all(backup);
+    db = store::testutil::MustOpen(tmp.path() / "data");
+    track(kLina, "individual");
+    store::testutil::MustWrite(*db, [](store::Tx& tx) {
+      return tx.Conn().ExecScript(
+          "CREATE TRIGGER injected BEFORE INSERT ON message WHEN NEW.stanza_id='T2' "
+          "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    });
+    ChatDB chat(tmp.path() / "ChatStorage.sqlite");
+    chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'" + kLina + "','Lina');");
+    chat.sql(
+        "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZGROUPMEMBER,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
+        "ZSTANZAID,ZFROMJID,ZPUSHNAME,ZMEDIAITEM) VALUES"
+        "(1,1,NULL,0,0,0," + d(0) + ",'before','T1','" + kLina + "',NULL,NULL),"
+        "(2,1,NULL,0,0,0," + d(1) + ",'refused','T2','" + kLina + "',NULL,NULL),"
+        "(3,1,NULL,0,1,0," + d(2) + ",NULL,'A1','" + kLina + "',NULL,31),"
+        "(4,1,NULL,0,1,0," + d(3) + ",NULL,'A2','" + kLina + "',NULL,32),"
+        "(5,1,NULL,0,2,0," + d(4) + ",NULL,'A3','" + kLina + "',NULL,33);");
+    chat.sql("INSERT INTO ZWAMEDIAITEM(Z_PK,ZMESSAGE,ZMEDIALOCALPATH) VALUES"
+             "(31,3,'Media/whole.jpg'),(32,4,'Media/cut.jpg'),(33,5,'Media/gone.mp4');");
+    testutil::MakeWhatsAppBackup(backup, chat,
+                                 {{.path = "Message/Media/whole.jpg", .content = "whole jpeg"},
+                                  {.path = "Message/Media/cut.jpg", .content = "cut jpeg!!", .size = 4096}},
+                                 kSentinel);
+    Options opts;
+    opts.skipMedia = c.skipMedia;
+    auto r = run(kSentinel, nullptr, opts);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(ResultJSON(*r), c.report);
+    EXPECT_EQ(qs("SELECT group_concat(stanza_id, ',') FROM (SELECT stanza_id FROM message ORDER BY ts_sent)"),
+              "T1,A1,A2,A3") << "the rows around the refused one are written";
+    const std::pair<const char*, const char*> media[] = {{"A1", c.a1}, {"A2", c.a2}, {"A3", c.a3}};
+    for (const auto& [stanza, status] : media) {
+      EXPECT_EQ(qs(std::string("SELECT mm.fetch_status FROM message_media mm JOIN message m USING(message_id) "
+                               "WHERE stanza_id='") + stanza + "'"),
+                status)
+          << stanza;
+    }
+    EXPECT_EQ(q("SELECT COUNT(*) FROM media_object"), c.skipMedia ? 0 : 1) << "a cut copy is never stored";
+    EXPECT_EQ(q("SELECT COUNT(*) FROM raw_event WHERE event_type='chatstorage_rows' AND normalized_at IS NOT NULL"), 1);
+  }
+}
+
+// Rows that are only in the chat database's write-ahead log, and the names and
+// hidden addresses of the contacts database, reach the archive.
+TEST_F(ImportFixture, WriteAheadLogRowsAndContacts) {
+  track(kLina, "individual");
+  const fs::path chatPath = tmp.path() / "ChatStorage.sqlite";
+  std::string mainBytes, walBytes;
+  {
+    ChatDB chat(chatPath);
+    chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'" + kLina + "','Lina');"
+             "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
+             "ZSTANZAID,ZFROMJID) VALUES(1,1,0,0,0," + std::to_string(appleDate(now - 60'000)) +
+             ",'in the file','W1','" + kLina + "');");
+    chat.sql("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
+    chat.sql("INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
+             "ZSTANZAID,ZFROMJID) VALUES(2,1,0,0,0," + std::to_string(appleDate(now - 30'000)) +
+             ",'only in the log','W2','" + kLina + "');");
+    // Copied while the database is open: the second row is in the log alone.
+    mainBytes = base::ReadFile(chatPath).value_or("");
+    walBytes = base::ReadFile(chatPath.string() + "-wal").value_or("");
+    ASSERT_FALSE(walBytes.empty());
+  }
+  ChatDB contacts(tmp.path() / "ContactsV2.sqlite",
+                  "CREATE TABLE ZWAADDRESSBOOKCONTACT (Z_PK INTEGER PRIMARY KEY, ZFULLNAME VARCHAR, "
+                  "ZWHATSAPPID VARCHAR, ZLID VARCHAR);"
+                  "INSERT INTO ZWAADDRESSBOOKCONTACT VALUES(1, 'Lina Begum', '880111', '7701');");
+  iosbackup::testutil::BackupSpec spec;
+  spec.files = {{.path = "ChatStorage.sqlite", .content = mainBytes},
+                {.path = "ChatStorage.sqlite-wal", .content = walBytes},
+                {.path = "ContactsV2.sqlite", .content = contacts.bytes()}};
+  ASSERT_TRUE(iosbackup::testutil::MakeBackup(backup, spec));
+
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Messages, 2);
+  EXPECT_EQ(qs("SELECT group_concat(body, '|') FROM (SELECT body FROM message ORDER BY ts_sent)"),
+            "in the file|only in the log");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM identity_name n JOIN identity_address a USING(identity_id) "
+              "WHERE n.name_type='contact_name' AND n.name='Lina Begum' AND a.address='" + kLina + "'"),
+            1);
+  EXPECT_EQ(q("SELECT COUNT(DISTINCT identity_id) FROM identity_address WHERE valid_to IS NULL AND address IN ('" +
+              kLina + "', '7701@lid')"),
+            1)
+      << "the phone number and the hidden address are one person";
 }
 
 TEST(SweepLeftovers, RemovesOnlyFinishedImports) {
