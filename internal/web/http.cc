@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/web/multipart.h"
+
 namespace pel::web {
 namespace {
 
@@ -62,15 +64,110 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
   return std::nullopt;
 }
 
+void Request::SetBodyReaders(RawReader raw, FormReader form) {
+  body_ = std::make_shared<BodyState>();
+  body_->raw = std::move(raw);
+  body_->form = std::move(form);
+}
+
+namespace {
+
+base::Error alreadyRead() { return base::Error(base::kInvalid, "request body already read"); }
+
+}  // namespace
+
 base::Result<std::string> Request::Body(size_t limit) const {
   if (!body_) return std::string();
-  if (!body_->read) {
+  if (!body_->got) {
+    if (body_->read) return base::Fail(alreadyRead());
     body_->read = true;
-    body_->got = body_->src(limit);
+    // At most limit + 1 bytes are kept, so that a longer body shows.
+    const size_t keep = limit == SIZE_MAX ? limit : limit + 1;
+    std::string got;
+    base::Status s = body_->raw([&](std::string_view piece) {
+      got.append(piece.substr(0, keep - got.size()));
+      return got.size() < keep;
+    });
+    if (s) {
+      body_->got = std::move(got);
+    } else {
+      body_->got = std::unexpected(s.error());
+    }
   }
-  if (!body_->got) return std::unexpected(body_->got.error());
-  if (body_->got->size() > limit) return base::Fail(kBodyTooLarge);
-  return *body_->got;
+  const auto& got = *body_->got;
+  if (!got) return std::unexpected(got.error());
+  if (got->size() > limit) return base::Fail(kBodyTooLarge);
+  return *got;
+}
+
+base::Status Request::ReadBody(uint64_t limit, const BodySink& sink) const {
+  if (!body_) return base::Ok();
+  if (body_->read) return base::Fail(alreadyRead());
+  body_->read = true;
+  uint64_t total = 0;
+  bool tooLarge = false, stopped = false;
+  base::Status s = body_->raw([&](std::string_view piece) {
+    if (piece.size() > limit - total) {
+      tooLarge = true;
+      if (total < limit) sink(piece.substr(0, static_cast<size_t>(limit - total)));
+      return false;
+    }
+    total += piece.size();
+    if (!sink(piece)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  });
+  if (tooLarge) return base::Fail(kBodyTooLarge);
+  if (stopped) return base::Fail(kBodyStopped);
+  return s;
+}
+
+base::Result<std::vector<FormField>> Request::ReadForm(uint64_t limit, const FormFileSink& files) const {
+  if (!body_) return base::Fail(base::Error(base::kInvalid, "read form: no body"));
+  if (body_->read) return base::Fail(alreadyRead());
+  body_->read = true;
+  std::vector<FormField> fields;
+  bool inField = false;
+  BodySink file;
+  uint64_t total = 0;
+  const base::Sentinel* why = nullptr;
+  auto start = [&](const FormPartHead& head) {
+    inField = head.filename.empty();
+    file = nullptr;
+    if (inField) {
+      fields.push_back(FormField{head.name, {}});
+    } else if (files) {
+      file = files(head);
+    }
+    return true;
+  };
+  auto data = [&](std::string_view piece) {
+    if (piece.size() > limit - total) {
+      why = &kBodyTooLarge;
+      return false;
+    }
+    total += piece.size();
+    if (inField) {
+      std::string& v = fields.back().value;
+      if (v.size() + piece.size() > kFormFieldLimit) {
+        why = &kFieldTooLarge;
+        return false;
+      }
+      v.append(piece);
+      return true;
+    }
+    if (file && !file(piece)) {
+      why = &kBodyStopped;
+      return false;
+    }
+    return true;
+  };
+  base::Status s = body_->form(Header("Content-Type"), start, data);
+  if (why != nullptr) return base::Fail(*why);
+  if (!s) return base::Fail("read form", s.error());
+  return fields;
 }
 
 bool ValidHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == v.npos; }
@@ -92,6 +189,22 @@ bool Response::AddHeader(std::string_view name, std::string_view value) {
 void Response::DelHeader(std::string_view name) {
   auto [lo, hi] = headers.equal_range(name);
   headers.erase(lo, hi);
+}
+
+void Response::CollectStream() {
+  if (!stream) return;
+  struct ToBody : BodyWriter {
+    std::string& out;
+    explicit ToBody(std::string& o) : out(o) {}
+    bool Write(std::string_view piece) override {
+      out.append(piece);
+      return true;
+    }
+    bool Gone() const override { return false; }
+  } w(body);
+  BodyProducer p = std::move(stream);
+  stream = nullptr;
+  p(w);
 }
 
 std::string Response::Header(std::string_view name) const {
@@ -185,9 +298,20 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
     r.query = ParseQuery(r.rawQuery);
   }
   if (!body.empty()) {
-    r.SetBodySource([b = std::move(body)](size_t limit) -> base::Result<std::string> {
-      return b.size() > limit ? b.substr(0, limit + 1) : b;
-    });
+    auto b = std::make_shared<const std::string>(std::move(body));
+    r.SetBodyReaders([b](const BodySink& data) -> base::Status {
+      data(*b);
+      return base::Ok();
+    },
+                     [b](std::string_view contentType, const std::function<bool(const FormPartHead&)>& start,
+                         const BodySink& data) -> base::Status {
+                       auto parts = parseMultipart(contentType, *b);
+                       if (!parts) return std::unexpected(parts.error());
+                       for (const auto& p : *parts) {
+                         if (!start(FormPartHead{p.name, p.filename, p.contentType}) || !data(p.data)) break;
+                       }
+                       return base::Ok();
+                     });
   }
   return r;
 }

@@ -2,12 +2,14 @@
 // whole handler as the program's window calls them.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "internal/imaging/imaging.h"
 #include "internal/imaging/testutil/pictures.h"
 #include "internal/media/test_util.h"
 #include "internal/store/keep.h"
 #include "internal/web/multipart.h"
+#include "internal/web/http_server.h"
 #include "internal/web/testutil.h"
 
 namespace pel::web {
@@ -263,6 +265,40 @@ TEST_F(Routes, VideoScanQueue) {
   EXPECT_EQ(scan->Int(1), 4);
   EXPECT_EQ(scan->Int(2), 2);
   EXPECT_EQ(get("/api/scan/status").body, "{\"files\":1,\"codes\":1,\"photosLeft\":1,\"videosLeft\":0}\n");
+}
+
+TEST_F(Routes, AFrameSentOverTheWireIsScanned) {
+  ASSERT_TRUE(store::SetChatKeep(db(), base::Context(), "g@g.us", "full", "you"));
+  std::string video = file("video bytes", "video/mp4");
+  MediaMessage(db(), "g@g.us", "video", 100, *base::Unhex(video), 12);
+  HttpServer http;
+  ASSERT_TRUE(http.Listen("127.0.0.1", 0));
+  http.Start(f_.handler);
+  httplib::Client c("127.0.0.1", http.Port());
+  c.set_default_headers({{"X-Pellistan-Key", testutil::kKey},
+                         {"Origin", "http://127.0.0.1:" + std::to_string(http.Port())}});
+  std::string label = imaging::testutil::LabelPicture(ZXing::BarcodeFormat::Code128, "7654321XY0001", ".jpg");
+  // As the browser sends it: the frame as a file part, beside a plain field.
+  httplib::MultipartFormDataItems form = {{"note", "frame 1", "", ""}, {"frame", label, "blob", "image/jpeg"}};
+  auto res = c.Post("/api/scan/frame?sha=" + video + "&t=4200", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"found\":[\"7654321XY0001\"]}\n");
+  EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+  auto conn = db().Read(base::Context());
+  ASSERT_TRUE(conn);
+  auto row = (*conn)->QueryRow("SELECT value, at_ms FROM media_code");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "7654321XY0001");
+  EXPECT_EQ(row->Int(1), 4200);
+
+  // A frame over the limit is refused without being held.
+  httplib::MultipartFormDataItems big = {{"frame", std::string(9 << 20, 'x'), "blob", "image/jpeg"}};
+  auto tooBig = c.Post("/api/scan/frame?sha=" + video + "&t=1", big);
+  ASSERT_TRUE(tooBig);
+  EXPECT_EQ(tooBig->status, 400);
+  EXPECT_EQ(tooBig->body, "{\"error\":\"bad request\"}\n");
+  http.Shutdown(std::chrono::seconds(3));
 }
 
 TEST_F(Routes, AFailedScanWriteAnswersAFixedSentence) {

@@ -1,5 +1,7 @@
 #pragma once
-// Reading multipart/form-data bodies: the browser's uploads (video frames).
+// Reading a multipart/form-data body held in memory: the body of a request
+// made with NewRequest. The HTTP server reads forms off the wire as a stream
+// through its library's own parser (Request::ReadForm).
 
 #include <string>
 #include <string_view>

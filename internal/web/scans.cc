@@ -6,7 +6,6 @@
 
 #include "internal/media/media.h"
 #include "internal/web/answers.h"
-#include "internal/web/multipart.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
@@ -101,26 +100,32 @@ void Server::apiScanFrame(Response& w, const Request& r) {
     apiError(w, 400, "bad request");
     return;
   }
-  auto body = r.Body(media::kMaxFrameBytes);
-  if (!body) {
-    apiError(w, 400, "bad request");
-    return;
-  }
-  auto parts = parseMultipart(r.Header("Content-Type"), *body);
-  const FormPart* frame = nullptr;
-  if (parts) {
-    for (const auto& p : *parts) {
-      if (p.name == "frame") {
-        frame = &p;
+  // The frame is read whole, up to the limit; the form's other parts are
+  // dropped as they arrive.
+  std::string frame;
+  bool sawFrame = false;
+  auto fields = r.ReadForm(media::kMaxFrameBytes, [&](const FormPartHead& part) -> BodySink {
+    if (part.name != "frame" || sawFrame) return nullptr;
+    sawFrame = true;
+    return [&frame](std::string_view piece) {
+      frame.append(piece);
+      return true;
+    };
+  });
+  if (fields && !sawFrame) {
+    for (auto& f : *fields) {
+      if (f.name == "frame") {
+        frame = std::move(f.value);
+        sawFrame = true;
         break;
       }
     }
   }
-  if (!frame) {
+  if (!fields || !sawFrame) {
     apiError(w, 400, "bad request");
     return;
   }
-  auto codes = media::ReadCodes(frame->data);
+  auto codes = media::ReadCodes(frame);
   if (!codes) {
     apiError(w, 400, "not a picture");
     return;

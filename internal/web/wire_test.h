@@ -3,10 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace pel::web::testutil {
@@ -61,6 +63,11 @@ class RawConn {
       }
       out.append(buf, static_cast<size_t>(n));
     }
+  }
+  // Whether something (data or the close) can be read within d.
+  bool WaitReadable(std::chrono::milliseconds d) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
   }
   // Reads until the text holds want (or the connection ends).
   std::string ReadUntil(std::string_view want) {
