@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -249,6 +250,9 @@ class Classifier {
     bool inside = false;
     bool code = false;
   };
+  struct Ref {
+    size_t type, word;
+  };
   struct Hit {
     size_t type, word, start, end;  // end exclusive, bytes of the normalised text
   };
@@ -273,9 +277,161 @@ class Classifier {
   friend Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
   std::vector<Type> types_;
   std::vector<std::vector<Matcher>> matchers_;
+  // Whole-word matchers by their first word, and the matchers found inside
+  // words (never in an all-ASCII text) by their first code point.
+  std::map<std::string, std::vector<Ref>, std::less<>> byFirst_;
+  std::map<std::string, std::vector<Ref>, std::less<>> inside_;
   std::set<std::string> parts_;
   std::vector<std::string> denyAfter_, denyBefore_;
 };
 Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
+
+// ---- Cases and the user's decisions ----
+
+// One evidence message of a case and how it came to the case ("post",
+// "repost", and the kinds of the evidence linking).
+struct Link {
+  int64_t ID = 0;
+  std::string How;
+  bool operator==(const Link&) const = default;
+};
+void to_json(base::Json& j, const Link& l);
+
+// Another key that came into a case.
+struct Join {
+  std::string Pair;    // the "pair:" key
+  bool Auto = false;   // made by the barcode pairing, not a decision
+  bool Clash = false;  // a stored "same" decision left unapplied
+  int64_t When = 0;    // send time of the post that came in; 0 for a clash
+  bool operator==(const Join&) const = default;
+};
+void to_json(base::Json& j, const Join& jn);
+
+// One complaint about one unit, put together from its form posts.
+struct Case {
+  std::string Key;
+  std::vector<int64_t> Posts;
+  std::string Chat;
+  std::string Sender;  // "me", a canonical identity id, or ""
+  int64_t Reported = 0;
+  cases::Fields Fields;  // never written as JSON
+  cases::Unit Unit;
+  bool UnitOK = false;
+  std::string Type;
+  std::vector<std::string> TypeWords;
+  bool TypeByHand = false;
+  std::string Finding;
+  std::vector<std::string> FindWords;
+  std::string Note;
+  std::string Status;
+  int Burst = 0;
+  int BurstSize = 0;
+  int OnUnit = 1;
+  int Days = -1;
+  std::vector<Link> Evidence;  // never written as JSON
+  int Photos = 0;
+  int Videos = 0;
+  int Files = 0;
+  int Unsaved = 0;
+  std::vector<std::string> Conflicts;
+  int Doubts = 0;
+  std::vector<std::string> Notes;
+  std::vector<std::string> AlsoTypes;
+  std::vector<std::string> MaybeSame;
+  std::vector<std::string> SRs;
+  std::string Model;
+  std::string Center;
+  std::vector<Join> Joined;
+  std::vector<std::string> Different;
+  bool Checked = false;
+};
+void to_json(base::Json& j, const Case& c);
+
+// A stored decision whose case is gone.
+struct Orphan {
+  std::string Key;
+  std::string Type;
+  std::string Status;
+  std::string Note;
+  int64_t Photo = 0;  // a media message moved to that case; 0 for a case note
+  bool operator==(const Orphan&) const = default;
+};
+void to_json(base::Json& j, const Orphan& o);
+
+// A post that looks like a form but was not read as one, or a form's unread rest.
+struct Unread {
+  int64_t ID = 0;
+  std::vector<std::string> Found;
+  std::vector<std::string> Cases;
+  bool Part = false;
+  bool operator==(const Unread&) const = default;
+};
+void to_json(base::Json& j, const Unread& u);
+
+// The result of one build; never changed once built, so any number of
+// readers share it without a lock.
+struct Index {
+  std::vector<Orphan> Orphans;
+  std::vector<std::shared_ptr<const Case>> Cases;  // newest Reported first
+  std::map<std::string, std::shared_ptr<const Case>> ByKey;
+  std::vector<Type> Types;
+  int64_t Built = 0;  // ms
+  std::vector<cases::Unread> Unread;
+  std::map<int64_t, std::string> Owner;
+  std::map<int64_t, std::string> ByHand;
+  std::map<int64_t, std::string> Doubt;
+  std::map<std::string, int> Elsewhere;
+  std::map<std::string, int> Marked;
+};
+
+// A QA status a case can carry.
+struct QAStatus {
+  std::string Key;
+  std::string Label;
+};
+void to_json(base::Json& j, const QAStatus& s);
+// The QA statuses, in their order.
+const std::vector<QAStatus>& Statuses();
+bool validStatus(std::string_view key);
+// The label of a status key; "" for a key not in Statuses.
+std::string statusLabel(std::string_view key);
+
+// Folds a later post's form into the case's: the first post wins, a differing
+// later value becomes a conflict, details and leftovers grow by joining.
+void mergeFields(Case& c, const Fields& later);
+
+// The read form of a case_note row; NULL columns read "".
+struct Note {
+  std::string typ;
+  std::string note;
+  std::string status;
+  bool operator==(const Note&) const = default;
+};
+
+// Loads never fail: a failed query gives an empty table. Writes run in one
+// archive Write each. Any thread.
+std::map<std::string, Note> loadNotes(const base::Context& ctx, store::DB& db);
+[[nodiscard]] Status SetNote(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view type,
+                             std::string_view status, std::string_view note);
+// Pair decisions by "a|b": whether the decision is "same".
+std::map<std::string, bool> loadPairs(const base::Context& ctx, store::DB& db);
+// Stores a decision under the key, or deletes the key's row for "".
+[[nodiscard]] Status SetPair(const base::Context& ctx, store::DB& db, std::string_view key, std::string_view decision);
+// The signature of a case's warnings, order-free; "" when it has none.
+std::string CheckSig(const Case& c);
+// Acknowledged signatures by case key.
+std::map<std::string, std::string> loadAcks(const base::Context& ctx, store::DB& db);
+[[nodiscard]] Status SetChecked(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view sig,
+                                bool undo);
+// key: "msg:" + message id, or "chat:" + chat id.
+[[nodiscard]] Status MarkNotComplaint(const base::Context& ctx, store::DB& db, std::string_view key, bool undo);
+// Forgets a case note (photo 0) or the media choices of one message for that case.
+[[nodiscard]] Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo);
+// The user's media choices: case key (or "not:" + case key) by message id.
+std::map<int64_t, std::string> loadMediaChoices(const base::Context& ctx, store::DB& db);
+// The keys the user marked as not a complaint.
+std::set<std::string> loadReviewed(const base::Context& ctx, store::DB& db);
+[[nodiscard]] Status SetMediaCase(const base::Context& ctx, store::DB& db, int64_t messageID, std::string_view caseKey,
+                                  bool clear);
 
 }  // namespace pel::cases

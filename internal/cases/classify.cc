@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/base/text.h"
 #include "internal/base/unicode.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/text.h"
@@ -266,6 +267,14 @@ Classifier newClassifier(const std::vector<Type>& types, const Rules& rules) {
       m.w = norm(w);
       m.inside = std::any_of(m.w.begin(), m.w.end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
       m.code = detail::Trim(w).ends_with('-');
+      const Classifier::Ref ref{c.matchers_.size(), ms.size()};
+      if (m.inside) {
+        size_t n = 0;
+        base::DecodeRune(m.w, n);
+        c.inside_[m.w.substr(0, n)].push_back(ref);
+      } else if (!m.w.empty()) {
+        c.byFirst_[m.w.substr(0, m.w.find(' '))].push_back(ref);
+      }
       ms.push_back(std::move(m));
     }
     c.matchers_.push_back(std::move(ms));
@@ -275,19 +284,34 @@ Classifier newClassifier(const std::vector<Type>& types, const Rules& rules) {
 
 std::set<std::pair<size_t, size_t>> Classifier::find(std::string_view text) const {
   std::vector<Hit> hits;
-  for (size_t ti = 0; ti < matchers_.size(); ++ti) {
-    for (size_t wi = 0; wi < matchers_[ti].size(); ++wi) {
-      const Matcher& m = matchers_[ti][wi];
-      if (m.w.empty()) continue;
-      const std::string needle = m.inside ? m.w : " " + m.w + " ";
-      const size_t lead = m.inside ? 0 : 1;
-      for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
-        const size_t start = at + lead, end = start + m.w.size();
-        if (m.code) {
-          const size_t next = end + 1;
-          if (next >= text.size() || !base::IsASCIIDigit(static_cast<unsigned char>(text[next]))) continue;
-        }
-        hits.push_back(Hit{ti, wi, start, end});
+  auto add = [&](const Ref& r, size_t start) {
+    const Matcher& m = matchers_[r.type][r.word];
+    const size_t end = start + m.w.size();
+    // A code word ("f-") counts only when a digit begins the next word.
+    if (m.code && (end + 1 >= text.size() || !base::IsASCIIDigit(static_cast<unsigned char>(text[end + 1])))) return;
+    hits.push_back(Hit{r.type, r.word, start, end});
+  };
+  // Whole words: at every word start, the matchers beginning with that word.
+  for (size_t p = 1; p < text.size();) {
+    const size_t sp = text.find(' ', p);
+    if (sp == std::string_view::npos) break;
+    if (auto it = byFirst_.find(text.substr(p, sp - p)); it != byFirst_.end()) {
+      for (const auto& r : it->second) {
+        const std::string& w = matchers_[r.type][r.word].w;
+        if (text.compare(p, w.size(), w) == 0 && p + w.size() < text.size() && text[p + w.size()] == ' ') add(r, p);
+      }
+    }
+    p = sp + 1;
+  }
+  // Words of other scripts, found inside longer words too.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  for (size_t p = 0; !ascii && p < text.size();) {
+    const size_t at = p;
+    base::DecodeRune(text, p);
+    if (auto it = inside_.find(text.substr(at, p - at)); it != inside_.end()) {
+      for (const auto& r : it->second) {
+        const std::string& w = matchers_[r.type][r.word].w;
+        if (text.compare(at, w.size(), w) == 0) add(r, at);
       }
     }
   }

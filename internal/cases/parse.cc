@@ -105,6 +105,29 @@ std::string titleOf(int field) {
   return f ? f->Title : std::string();
 }
 
+// Every parenthesised part replaced by a space.
+std::string withoutParens(std::string_view s) {
+  if (s.find('(') == std::string_view::npos) return std::string(s);
+  std::string out;
+  size_t last = 0;
+  for (auto [b, e] : detail::FindAll(detail::ParenPattern(), s)) {
+    out.append(s.substr(last, b - last));
+    out.push_back(' ');
+    last = e;
+  }
+  out.append(s.substr(last));
+  return out;
+}
+
+// Whether the label parts pattern can split s: it needs "/", "&" or "and".
+bool mayHaveParts(std::string_view s) {
+  if (s.find_first_of("/&") != std::string_view::npos) return true;
+  for (size_t i = 0; i + 3 <= s.size(); ++i) {
+    if ((s[i] | 0x20) == 'a' && (s[i + 1] | 0x20) == 'n' && (s[i + 2] | 0x20) == 'd') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::vector<FormField>& BuiltinFields() {
@@ -184,15 +207,7 @@ std::string cleanText(std::string_view text) {
 }
 
 std::string normLabel(std::string_view text) {
-  const std::string lower = base::ToLower(detail::Compose(text));
-  std::string unparen;
-  size_t last = 0;
-  for (auto [s, e] : detail::FindAll(detail::ParenPattern(), lower)) {
-    unparen.append(lower, last, s - last);
-    unparen.push_back(' ');
-    last = e;
-  }
-  unparen.append(lower, last);
+  const std::string unparen = withoutParens(base::ToLower(detail::Compose(text)));
   std::string out;
   bool space = true;  // nothing written yet, or a space last
   for (size_t i = 0; i < unparen.size();) {
@@ -210,16 +225,8 @@ std::string normLabel(std::string_view text) {
 }
 
 LabelRead labelOf(const Parser& p, std::string_view label) {
-  std::string unparen;
-  {
-    size_t last = 0;
-    for (auto [s, e] : detail::FindAll(detail::ParenPattern(), label)) {
-      unparen.append(label.substr(last, s - last));
-      unparen.push_back(' ');
-      last = e;
-    }
-    unparen.append(label.substr(last));
-  }
+  const std::string unparen = withoutParens(label);
+  if (!mayHaveParts(unparen)) return readNormLabel(p, normLabel(unparen));
   std::vector<std::string> parts;
   {
     size_t last = 0;
@@ -257,33 +264,53 @@ LabelRead labelOf(const Parser& p, std::string_view label) {
 
 namespace detail {
 
+namespace {
+
+// Matches a label pattern at the start of the line: the label, and the value
+// after the separator and the blanks that follow it.
+bool matchLabel(const RE2& re, std::string_view line, std::string& label, std::string& value) {
+  const re2::StringPiece text(line.data(), line.size());
+  re2::StringPiece m[2];
+  if (!re.Match(text, 0, line.size(), RE2::ANCHOR_START, m, 2)) return false;
+  label.assign(m[1].data(), m[1].size());
+  std::string_view rest = line.substr(static_cast<size_t>(m[0].data() - line.data()) + m[0].size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                           rest.front() == '\f' || rest.front() == '\r'))
+    rest.remove_prefix(1);
+  value.assign(rest);
+  return true;
+}
+
+}  // namespace
+
 LabelLine ReadLabelLine(const Parser& p, std::string_view line) {
   LabelLine out;
-  const re2::StringPiece text(line.data(), line.size());
-  re2::StringPiece label, value;
-  if (line.find('-') != std::string_view::npos && RE2::FullMatch(text, HyphenLabelPattern(), &label, &value)) {
+  // A label line has a separator; a joined label has its hyphen before the colon.
+  static constexpr std::string_view kEnDash = "\u2013", kEmDash = "\u2014", kWideColon = "\uFF1A";
+  if (line.find_first_of(":=-") == std::string_view::npos && line.find(kEnDash) == std::string_view::npos &&
+      line.find(kEmDash) == std::string_view::npos && line.find(kWideColon) == std::string_view::npos)
+    return out;
+  const size_t hyphen = line.find('-');
+  const size_t colon = std::min(line.find_first_of(":="), line.find(kWideColon));
+  if (hyphen != std::string_view::npos && colon != std::string_view::npos && hyphen < colon &&
+      matchLabel(HyphenLabelPattern(), line, out.label, out.value)) {
     // Only a hyphen between two letters joins a label's words.
-    const auto runes = base::Runes(std::string_view(label.data(), label.size()));
+    const auto runes = base::Runes(out.label);
     bool joined = false;
     for (size_t i = 1; i + 1 < runes.size() && !joined; ++i) {
       joined = runes[i] == U'-' && base::IsLetter(runes[i - 1]) && base::IsLetter(runes[i + 1]);
     }
     if (joined) {
-      const std::string l(label.data(), label.size());
-      const LabelRead r = labelOf(p, l);
-      if (r.field != kNoField) {
+      out.read = labelOf(p, out.label);
+      if (out.read.field != kNoField) {
         out.matched = true;
-        out.label = l;
-        out.value.assign(value.data(), value.size());
-        out.read = r;
         return out;
       }
     }
   }
-  if (!RE2::FullMatch(text, LabelLinePattern(), &label, &value)) return out;
+  out.read = {};
+  if (!matchLabel(LabelLinePattern(), line, out.label, out.value)) return LabelLine{};
   out.matched = true;
-  out.label.assign(label.data(), label.size());
-  out.value.assign(value.data(), value.size());
   out.read = labelOf(p, out.label);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/base/unicode.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/text.h"
@@ -159,9 +160,13 @@ Sale parseSaleIn(std::string_view text, const Zone& zone) {
   text = detail::Trim(detail::TrimSet(text, ".,;"));
   if (text.empty()) return {};
   std::string s = detail::CollapseSpace(text);
-  s = replaceAll(detail::OrdinalPattern(), std::move(s), "\\1");
-  s = replaceAll(detail::SpacedSeparatorPattern(), std::move(s), "\\1");
-  s = replaceAll(detail::SeptPattern(), std::move(s), "Sep");
+  // Each replacement runs only when its text can be there.
+  const std::string lower = base::AsciiLower(s);
+  if (lower.find_first_of("snrt") != std::string::npos) s = replaceAll(detail::OrdinalPattern(), std::move(s), "\\1");
+  if (s.find(' ') != std::string::npos && s.find_first_of("-/.") != std::string::npos) {
+    s = replaceAll(detail::SpacedSeparatorPattern(), std::move(s), "\\1");
+  }
+  if (lower.find("sept") != std::string::npos) s = replaceAll(detail::SeptPattern(), std::move(s), "Sep");
   for (size_t i = 0; i < s.size(); ++i) {
     const bool letter = base::IsASCIILetter(static_cast<unsigned char>(s[i]));
     if (!letter) continue;
@@ -171,7 +176,7 @@ Sale parseSaleIn(std::string_view text, const Zone& zone) {
   }
 
   std::string a, b, y;
-  const bool numeric = RE2::FullMatch(s, detail::NumericDatePattern(), &a, &b, &y);
+  const bool numeric = !s.empty() && s[0] >= '0' && s[0] <= '9' && RE2::FullMatch(s, detail::NumericDatePattern(), &a, &b, &y);
   if (auto d = readAny(s)) {
     const bool either = numeric && a != b && std::stoi(a) <= 12 && std::stoi(b) <= 12;
     return Sale{zone.Midnight(*d), either ? "either" : ""};

@@ -140,15 +140,18 @@ std::vector<std::pair<size_t, size_t>> FindAll(const RE2& re, std::string_view s
 }
 
 // \d, \s and \b are ASCII-only in RE2; \pL and \pM are Unicode classes.
+// The label patterns end at the separator: the value is the rest of the line
+// after its leading blanks (what "\s*(.*)$" would take), found without making
+// the matcher walk a long value.
 const RE2& LabelLinePattern() {
   static const RE2 re(
-      R"re(^\s*(?:[•*\-]\s*)?(?:\d{1,2}\s*[.)\-:]\s*)?(\pL[\pL\pM0-9 /().?&]*?)\s*(?:\(.*?\)\s*)?(?::\s*-|:-|：|:|=|–|—|\s-\s|-)\s*(.*)$)re");
+      R"re(^\s*(?:[•*\-]\s*)?(?:\d{1,2}\s*[.)\-:]\s*)?(\pL[\pL\pM0-9 /().?&]*?)\s*(?:\(.*?\)\s*)?(?::\s*-|:-|：|:|=|–|—|\s-\s|-))re");
   return re;
 }
 
 const RE2& HyphenLabelPattern() {
   static const RE2 re(
-      R"re(^\s*(?:[•*\-]\s*)?(?:\d{1,2}\s*[.)\-:]\s*)?(\pL[\pL\pM0-9 /().?&\-]*?)\s*(?:\(.*?\)\s*)?(?::\s*-|:-|：|:|=)\s*(.*)$)re");
+      R"re(^\s*(?:[•*\-]\s*)?(?:\d{1,2}\s*[.)\-:]\s*)?(\pL[\pL\pM0-9 /().?&\-]*?)\s*(?:\(.*?\)\s*)?(?::\s*-|:-|：|:|=))re");
   return re;
 }
 

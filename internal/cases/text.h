@@ -34,7 +34,8 @@ std::vector<std::string> Words(std::string_view s);
 // empty matches are skipped.
 std::vector<std::pair<size_t, size_t>> FindAll(const RE2& re, std::string_view s);
 
-// The reader's patterns, compiled once.
+// The reader's patterns, compiled once. The label line patterns match from the
+// start of a line to the end of its separator; group 1 is the label.
 const RE2& LabelLinePattern();
 const RE2& HyphenLabelPattern();
 const RE2& ParenPattern();

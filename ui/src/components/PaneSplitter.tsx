@@ -91,22 +91,26 @@ export function PaneSplitter({ label, width, folded, min, max, foldBelow, onWidt
   }
 
   const lower = label.toLowerCase()
+  // The arrow sits beside the separator, not inside it: a control never holds another.
   return (
     <div
       className={'splitter' + (className ? ' ' + className : '')}
-      role="separator"
-      aria-orientation="vertical"
-      aria-label={label}
-      aria-valuenow={folded ? 0 : width}
-      aria-valuemin={0}
-      aria-valuemax={max}
-      tabIndex={0}
       onPointerDown={onPointerDown}
       onPointerMove={onPointerMove}
       onPointerUp={onPointerUp}
       onPointerCancel={onPointerUp}
-      onKeyDown={onKeyDown}
     >
+      <div
+        className="splitter-handle"
+        role="separator"
+        aria-orientation="vertical"
+        aria-label={label}
+        aria-valuenow={folded ? 0 : width}
+        aria-valuemin={0}
+        aria-valuemax={max}
+        tabIndex={0}
+        onKeyDown={onKeyDown}
+      />
       <button type="button" tabIndex={-1} className="splitter-arrow" aria-label={(folded ? 'Show ' : 'Fold ') + lower} title={folded ? 'Show' : 'Fold away'}>
         {folded ? <ChevronRight aria-hidden size={14} /> : <ChevronLeft aria-hidden size={14} />}
       </button>

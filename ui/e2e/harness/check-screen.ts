@@ -1,0 +1,97 @@
+// Every screen is looked at the same way: at phone and desktop sizes, light and
+// dark; a screenshot kept as an artefact, axe's WCAG 2 A/AA rules, and a
+// keyboard sweep (every visible control reached by Tab, with visible focus;
+// Escape closes overlays).
+import AxeBuilder from '@axe-core/playwright'
+import { expect, test, type Page } from '@playwright/test'
+import fs from 'node:fs'
+import path from 'node:path'
+import { paths } from './paths'
+
+export const sizes = [
+  { width: 390, height: 844 },
+  { width: 1440, height: 900 },
+] as const
+export const schemes = ['light', 'dark'] as const
+
+export interface CheckOptions {
+  /** Waits until the screen shows what it should (default: the page area without busy placeholders). */
+  ready?: (page: Page) => Promise<void>
+}
+
+async function defaultReady(page: Page) {
+  await expect(page.locator('#page')).toBeVisible()
+  await expect(page.locator('#page [aria-busy="true"]')).toHaveCount(0)
+}
+
+async function axeCheck(page: Page, label: string) {
+  const result = await new AxeBuilder({ page }).withTags(['wcag2a', 'wcag2aa']).analyze()
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+  const lines = bad.map((v) => `${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.map((n) => n.target.join(' ')).slice(0, 5).join('\n    ')}`)
+  expect(lines, `axe findings on ${label}`).toEqual([])
+}
+
+async function keyboardSweep(page: Page, label: string) {
+  const expected = await page.evaluate(() => {
+    const sel = 'a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
+    const out: string[] = []
+    document.querySelectorAll<HTMLElement>(sel).forEach((el, i) => {
+      if (el.tabIndex < 0 || el.closest('[inert], [hidden], [aria-hidden="true"]')) return
+      const box = el.getBoundingClientRect()
+      const style = getComputedStyle(el)
+      if (box.width === 0 || box.height === 0 || style.visibility === 'hidden') return
+      el.dataset.sweep = String(i)
+      out.push(String(i))
+    })
+    return out
+  })
+  await page.locator('body').evaluate((b) => (document.activeElement as HTMLElement | null)?.blur?.() ?? b)
+  const reached = new Set<string>()
+  const unseen: string[] = []
+  for (let i = 0; i < expected.length + 8 && reached.size < expected.length; i++) {
+    await page.keyboard.press('Tab')
+    const info = await page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null
+      if (!el || el === document.body) return null
+      const s = getComputedStyle(el)
+      const visible = (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none'
+      return { id: el.dataset.sweep ?? '', visible, name: (el.getAttribute('aria-label') ?? el.textContent ?? el.tagName).trim().slice(0, 40) }
+    })
+    if (!info) continue
+    if (info.id) reached.add(info.id)
+    if (!info.visible) unseen.push(info.name)
+    // Whatever a control opened on focus, Escape closes.
+    if ((await page.locator('dialog[open], [role="listbox"]:not([hidden])').count()) > 0) {
+      await page.keyboard.press('Escape')
+      await expect(page.locator('dialog[open], [role="listbox"]:not([hidden])'), `Escape closes the overlay on ${label}`).toHaveCount(0)
+    }
+  }
+  const missed = await page.evaluate((ids) => ids.map((id) => {
+    const el = document.querySelector<HTMLElement>(`[data-sweep="${id}"]`)
+    return el ? (el.getAttribute('aria-label') ?? el.textContent ?? el.tagName).trim().slice(0, 40) : id
+  }), expected.filter((id) => !reached.has(id)))
+  expect(missed, `controls Tab never reached on ${label}`).toEqual([])
+  expect(unseen, `controls focused without a visible mark on ${label}`).toEqual([])
+}
+
+/** Runs the shared look of a screen at both sizes and in both themes. */
+export async function checkScreen(page: Page, address: string, name: string, opts: CheckOptions = {}) {
+  const ready = opts.ready ?? defaultReady
+  for (const size of sizes) {
+    for (const scheme of schemes) {
+      const label = `${name} ${size.width}×${size.height} ${scheme}`
+      await test.step(label, async () => {
+        await page.setViewportSize(size)
+        await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' })
+        await page.goto(address)
+        await ready(page)
+        const file = path.join(paths.screens, `${name}-${size.width}x${size.height}-${scheme}.png`)
+        fs.mkdirSync(path.dirname(file), { recursive: true })
+        await page.screenshot({ path: file })
+        await test.info().attach(label, { path: file, contentType: 'image/png' })
+        await axeCheck(page, label)
+        await keyboardSweep(page, label)
+      })
+    }
+  }
+}

@@ -1,0 +1,49 @@
+import { test as base, expect, type BrowserContext, type Page } from '@playwright/test'
+import { readSeed, type Seed } from './seed'
+import { Program } from './server'
+
+export async function signIn(context: BrowserContext, program: Program) {
+  await context.addCookies([{ name: 'pellistan_key', value: program.key, url: program.base }])
+}
+
+/** A fresh page of its own on a program, signed in. */
+export async function openOn(context: BrowserContext, program: Program, address = '/'): Promise<Page> {
+  await signIn(context, program)
+  const page = await context.newPage()
+  await page.goto(program.base + address)
+  return page
+}
+
+interface WorkerFixtures {
+  seed: Seed
+  /** The worker's seeded program, connected to its simulated phone. */
+  program: Program
+}
+
+export const test = base.extend<{ app: Page }, WorkerFixtures>({
+  seed: [
+    // eslint-disable-next-line no-empty-pattern
+    async ({}, use) => {
+      await use(readSeed())
+    },
+    { scope: 'worker' },
+  ],
+  program: [
+    async ({ seed }, use, info) => {
+      const p = await Program.make(`w${info.workerIndex}`, { exports: seed.exports })
+      await use(p)
+      await p.stop()
+    },
+    { scope: 'worker', timeout: 120_000 },
+  ],
+  /** A page signed in to the worker's program, at /. */
+  app: async ({ page, context, program }, use) => {
+    await signIn(context, program)
+    await use(page)
+  },
+  baseURL: async ({ program }, use) => {
+    await use(program.base)
+  },
+})
+
+export { expect }

@@ -1,0 +1,120 @@
+// One copy of the program on its own HOME, data folder and port.
+import { spawn, execFileSync, type ChildProcess } from 'node:child_process'
+import fs from 'node:fs'
+import net from 'node:net'
+import path from 'node:path'
+import { paths } from './paths'
+
+export interface ProgramOptions {
+  /** Chat exports brought in through `pellistan import-export` before the start. */
+  exports?: string[]
+  /** simulator.jsonl lines for the live link; by default the phone pairs at once. */
+  simulator?: object[]
+  /** Extra arguments of the serving command, e.g. --no-listener. */
+  args?: string[]
+}
+
+export const pairedAtOnce = [{ pairing: { pair_after_ms: 200, push_name: 'Owner' } }]
+export const neverPaired = [{ pairing: { pair_after_ms: 0 } }]
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as net.AddressInfo).port
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+let serial = 0
+
+export class Program {
+  readonly home: string
+  readonly dataDir: string
+  port = 0
+  key = ''
+  private proc: ChildProcess | null = null
+  private log = ''
+
+  private constructor(home: string) {
+    this.home = home
+    this.dataDir = path.join(home, 'Pellistan')
+  }
+
+  get base(): string {
+    return `http://127.0.0.1:${this.port}`
+  }
+
+  private env(): NodeJS.ProcessEnv {
+    return { PATH: process.env.PATH, HOME: this.home, TZ: 'Asia/Dhaka', LANG: 'C.UTF-8' }
+  }
+
+  /** A new HOME with its data folder, seeded through the program's own commands. */
+  static async make(label: string, opts: ProgramOptions = {}): Promise<Program> {
+    const home = path.join(paths.homes, `${label}-${process.pid}-${++serial}`)
+    fs.mkdirSync(path.join(home, 'Pellistan'), { recursive: true, mode: 0o700 })
+    const p = new Program(home)
+    p.port = await freePort()
+    fs.writeFileSync(path.join(p.dataDir, 'pellistan.json'), JSON.stringify({ port: p.port }))
+    fs.writeFileSync(path.join(p.dataDir, 'simulator.jsonl'), (opts.simulator ?? pairedAtOnce).map((l) => JSON.stringify(l)).join('\n') + '\n')
+    for (const e of opts.exports ?? []) {
+      execFileSync(paths.program, ['import-export', e, '--tz', 'Asia/Dhaka', '--dates', 'dmy'], { env: p.env(), stdio: 'pipe' })
+    }
+    await p.start(opts.args ?? [])
+    return p
+  }
+
+  /** Starts serving and waits until the status answers. */
+  async start(args: string[] = this.lastArgs): Promise<void> {
+    this.lastArgs = args
+    const keyFile = path.join(this.dataDir, 'instance.key')
+    fs.rmSync(keyFile, { force: true })
+    this.log = ''
+    const proc = spawn(paths.program, ['--background', ...args], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] })
+    proc.stdout?.on('data', (d: Buffer) => (this.log += d.toString()))
+    proc.stderr?.on('data', (d: Buffer) => (this.log += d.toString()))
+    this.proc = proc
+    const exited = new Promise<never>((_, reject) =>
+      proc.once('exit', (code) => reject(new Error(`the program stopped (${code}) before it served:\n${this.log}`))),
+    )
+    const ready = (async () => {
+      for (;;) {
+        if (fs.existsSync(keyFile)) {
+          this.key = fs.readFileSync(keyFile, 'utf8').trim()
+          try {
+            const r = await fetch(this.base + '/api/status', { headers: { Cookie: `pellistan_key=${this.key}` } })
+            if (r.ok) return
+          } catch {
+            // not listening yet
+          }
+        }
+        await new Promise((r) => setTimeout(r, 50))
+      }
+    })()
+    await Promise.race([ready, exited])
+  }
+  private lastArgs: string[] = []
+
+  /** Stops the copy by its pid and waits for it to end. */
+  async stop(): Promise<void> {
+    const proc = this.proc
+    this.proc = null
+    if (!proc || proc.exitCode !== null) return
+    const ended = new Promise<void>((resolve) => proc.once('exit', () => resolve()))
+    proc.kill('SIGTERM')
+    await ended
+  }
+
+  /** A JSON request with the access cookie, as the pages make it. */
+  async api<T>(address: string, body?: unknown): Promise<T> {
+    const r = await fetch(this.base + address, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { Cookie: `pellistan_key=${this.key}`, 'Content-Type': 'application/json', Origin: this.base },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    if (!r.ok) throw new Error(`${address}: ${r.status} ${await r.text()}`)
+    return (await r.json()) as T
+  }
+}
