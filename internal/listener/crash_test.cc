@@ -9,13 +9,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "internal/listener/internal.h"
 #include "internal/listener/testutil.h"
@@ -51,6 +55,36 @@ TEST(CrashChild, Run) {
   const std::string mode = std::getenv("PEL_CRASH_MODE");
   const int from = std::atoi(std::getenv("PEL_CRASH_FROM"));
   Live h(dir);
+  if (mode == "behind") {
+    // A long write holds the archive while event `from` arrives: once its
+    // handler sleeps on the write lock, that is reported and the child waits
+    // to be killed there.
+    h.start();
+    std::latch inside(1);
+    std::thread([&] {
+      (void)h.db_->Write(base::Context(), [&](store::Tx&) -> base::Status {
+        inside.count_down();
+        for (;;) ::pause();
+      });
+    }).detach();
+    inside.wait();
+    std::atomic<pid_t> tid{0};
+    std::thread([&] {
+      tid = ::gettid();
+      h.client()->Deliver(Event(nth(from)));
+    }).detach();
+    while (tid.load() == 0) std::this_thread::yield();
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(tid.load()) + "/syscall";
+    const std::string futex = std::to_string(SYS_futex) + " ";
+    for (;;) {
+      auto now = base::ReadFile(syscallFile);
+      if (now && now->starts_with(futex)) break;
+      std::this_thread::yield();
+    }
+    char b = 1;
+    ASSERT_EQ(::write(kReportFD, &b, 1), 1);
+    for (;;) ::pause();
+  }
   if (mode == "poison") {
     h.setHook([](Fault f, std::string_view id) -> base::Status {
       if (f == Fault::Normalise && id == "POISON") ::raise(SIGKILL);
@@ -132,6 +166,19 @@ TEST_F(CrashTest, KilledInTheMiddleOfAStream) {
   EXPECT_GE(chain->checked, kEvents);
 }
 
+TEST_F(CrashTest, AMessageWaitingBehindALongWriteIsNotBlamedForTheKill) {
+  // Killed twice while message 0 waited for the archive's write lock: the
+  // message had not been normalised, so it is filed at the restart.
+  EXPECT_EQ(runChild("behind", 0, 1), 1);
+  EXPECT_EQ(runChild("behind", 0, 1), 1);
+  Live h(dir_.path());
+  h.start();
+  EXPECT_TRUE(h.client()->Deliver(Event(nth(0))));
+  EXPECT_EQ(h.rows("SELECT stanza_id, kind FROM message"), "M0|text\n");
+  EXPECT_EQ(h.rows("SELECT key FROM meta WHERE key LIKE 'normalise_%'"), "");
+  EXPECT_EQ(h.rows("SELECT COUNT(*) FROM raw_event WHERE normalized_at IS NULL"), "0\n");
+}
+
 TEST_F(CrashTest, APoisonMessageIsSavedRawOnlyAfterItStoppedTheProcessTwice) {
   // The first run dies inside the normalisation of POISON; so does the
   // second, which tries it again (a kill from outside could have struck an
@@ -148,9 +195,10 @@ TEST_F(CrashTest, APoisonMessageIsSavedRawOnlyAfterItStoppedTheProcessTwice) {
   auto marker = base::ReadFile(liveMarkerPath(dir_.path()));
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(marker->find("POISON"), std::string::npos);
-  // Replay leaves it alone too.
+  // Replay leaves it alone too, and counts it as failing.
   auto r = Replay(base::Context(), *h.db_);
-  EXPECT_EQ(r.normalised + r.failed, 0);
+  EXPECT_EQ(r.normalised, 0);
+  EXPECT_EQ(r.failed, 1);
 }
 
 }  // namespace

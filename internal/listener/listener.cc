@@ -253,6 +253,7 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   m.workers = opts.workers;
   m.faultHook = std::move(opts.faultHook);
   m.owner = l;
+  if (auto st = forgetOldCrashMarks(*m.db); !st) m.log->Warnf("dropping old crash marks: {}", st.error().Message());
   m.inflight = std::make_unique<InFlightFile>(liveMarkerPath(m.db->Dir));
   m.status.State = State::Starting;
   m.status.BackfillOn = opts.backfill;

@@ -255,8 +255,8 @@ struct ReplayReport {
 // order, each in its own write; once per reader version it first re-reads the
 // messages filed as "unknown". Needs no live link. An event whose
 // normalisation once stopped the process is not tried again (its
-// "normalise_error" says so). One Replay runs at a time per process; any
-// thread.
+// "normalise_error" says so) and counts as failed. One Replay runs at a time
+// per process; any thread.
 ReplayReport Replay(const base::Context& ctx, store::DB& db);
 
 // ---- The live-capture log file ---------------------------------------------
