@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/desktop/gui.h"
 #include "internal/desktop/desktop.h"
 
 // Under the leak checker: the GUI libraries keep caches (fonts above all) for
@@ -387,6 +388,24 @@ const std::string& testDisplay() {
     return number.empty() ? number : ":" + number;
   }();
   return display;
+}
+
+// A start without a display is not the last word: once there is one, the GUI
+// starts (any test may have tried without a display first).
+TEST(GUIStart, LooksAgainAfterAFailure) {
+  const std::string& display = testDisplay();
+  if (display.empty()) GTEST_SKIP() << "Xvfb can't be started here";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto without = gui::Start();
+  if (without) GTEST_SKIP() << "the GUI of this process was started by an earlier test";
+  EXPECT_EQ(without.error().Message(), "no display to show a window on");
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto with = gui::Start();
+  EXPECT_TRUE(with) << with.error().Message();
+  ::unsetenv("DISPLAY");
+  EXPECT_TRUE(gui::Start()) << "a started GUI stays started";
 }
 
 TEST(WebKitWindow, ShowsAPageServedOnLoopback) {
