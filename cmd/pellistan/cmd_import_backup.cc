@@ -44,11 +44,33 @@ base::Result<ImportBackupArgs> parseImportBackupArgs(std::span<const std::string
   app->add_flag("--skip-media", a.skipMedia, "messages only");
   app->add_option("DIR", paths, "the backup folder (default: the newest backup found)");
   if (auto s = parseCommandOptions(*app, reorder(args)); !s) return std::unexpected(s.error());
-  a.passwordGiven = app->count("--password") > 0 || (env != nullptr && *env != '\0');
+  a.passwordOnCommandLine = app->count("--password") > 0;
+  a.passwordGiven = a.passwordOnCommandLine || (env != nullptr && *env != '\0');
   a.password = app->count("--password") > 0 ? password : std::string(env ? env : "");
   if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
   if (!paths.empty()) a.dir = paths.front();
   return a;
+}
+
+bool hidePasswordArgs(std::span<char*> args) {
+  if (args.empty() || std::string_view(args[0]) != "import-backup") return false;
+  auto blank = [](char* s) {
+    for (; *s != '\0'; ++s) *s = 'x';
+  };
+  bool hid = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--") break;  // only paths follow
+    std::string_view name = a.starts_with("--") ? a.substr(2) : a.starts_with("-") ? a.substr(1) : std::string_view();
+    if (name == "password" && i + 1 < args.size()) {
+      blank(args[++i]);
+      hid = true;
+    } else if (name.starts_with("password=")) {
+      blank(args[i] + (a.size() - name.size()) + 9);
+      hid = true;
+    }
+  }
+  return hid;
 }
 
 PasswordSource standardInput() {
@@ -122,6 +144,7 @@ base::Status cmdImportBackup(const config& cfg, std::span<const std::string> arg
   if (!parsed) return std::unexpected(parsed.error());
   ImportBackupArgs& a = *parsed;
   Wipe wipe{a.password};
+  if (a.passwordOnCommandLine && pw.prompt) *pw.prompt << kPasswordSeenNote << std::flush;
   if (a.dir.empty()) {
     std::optional<iosbackup::Info> newest;
     for (const auto& root : iosbackup::DefaultBackupRoots()) {

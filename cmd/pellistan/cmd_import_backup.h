@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "cmd/pellistan/config.h"
 #include "internal/base/base.h"
@@ -18,6 +19,7 @@ struct ImportBackupArgs {
   std::string dir;  // the first path; empty: the newest backup found
   std::string password;  // --password, else PELLISTAN_BACKUP_PASSWORD
   bool passwordGiven = false;  // either of the two was given
+  bool passwordOnCommandLine = false;  // --password was given
   bool skipMedia = false;
 };
 
@@ -25,13 +27,25 @@ struct ImportBackupArgs {
 // kOptionsListed, kBadOption.
 [[nodiscard]] base::Result<ImportBackupArgs> parseImportBackupArgs(std::span<const std::string> args);
 
+// What import-backup says on standard error when --password was used.
+inline constexpr std::string_view kPasswordSeenNote =
+    "Note: other users of this computer can read a password given with --password in the list of running "
+    "programs; the PELLISTAN_BACKUP_PASSWORD environment variable or the prompt keeps it private.\n";
+
+// Overwrites with 'x', in place, the value of every --password option (one or
+// two hyphens, "=value" or the next argument) when the first argument is
+// import-backup, so that the process's command line, which every local user
+// can read, no longer shows it. args are the program's own argv after its
+// name, read before this is called. Returns whether any value was overwritten.
+bool hidePasswordArgs(std::span<char*> args);
+
 // Where a password not given otherwise comes from: a prompt without echo when
 // standard input is a terminal, else the first line of standard input.
 struct PasswordSource {
   std::function<bool()> isTerminal;
   // Reads one line; echo off when asked (a terminal); "" at the end of input.
   std::function<std::string(bool noEcho)> readLine;
-  std::ostream* prompt = nullptr;  // where the question goes (standard error)
+  std::ostream* prompt = nullptr;  // where the question and kPasswordSeenNote go (standard error)
 };
 PasswordSource standardInput();
 

@@ -61,6 +61,43 @@ TEST(ImportBackupArgs, OptionsAnywhere) {
   EXPECT_THAT(help.error().Message(), HasSubstr("messages only"));
 }
 
+// The program's own argv after its name, as the process's command line shows
+// it once hidePasswordArgs has run.
+TEST(HidePasswordArgs, OverwritesOnlyThePasswordsBytes) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* label;
+    Args before;
+    Args after;
+    bool hid;
+  };
+  const Case cases[] = {
+      {"next argument", {"import-backup", "--password", "s3cret", "dir"},
+       {"import-backup", "--password", "xxxxxx", "dir"}, true},
+      {"one hyphen after the folder", {"import-backup", "dir", "-password", "p w"},
+       {"import-backup", "dir", "-password", "xxx"}, true},
+      {"with =", {"import-backup", "dir", "--password=s3cret"}, {"import-backup", "dir", "--password=xxxxxx"}, true},
+      {"a value that looks like an option", {"import-backup", "--password", "-s3"},
+       {"import-backup", "--password", "xxx"}, true},
+      {"twice", {"import-backup", "-password=a", "--password", "bc"}, {"import-backup", "-password=x", "--password", "xx"},
+       true},
+      {"no value", {"import-backup", "dir", "--password"}, {"import-backup", "dir", "--password"}, false},
+      {"another command", {"import-export", "--password", "s3cret"}, {"import-export", "--password", "s3cret"}, false},
+      {"after --", {"import-backup", "--", "--password", "dir"}, {"import-backup", "--", "--password", "dir"}, false},
+      {"a longer option name", {"import-backup", "--passwords", "dir"}, {"import-backup", "--passwords", "dir"}, false},
+      {"nothing", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Args store = c.before;
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    EXPECT_EQ(hidePasswordArgs(argv), c.hid);
+    Args seen(argv.begin(), argv.end());
+    EXPECT_EQ(seen, c.after);
+  }
+}
+
 TEST(ImportBackupProgress, AtMostEveryTwoSeconds) {
   auto t = std::chrono::steady_clock::time_point{};
   std::ostringstream out;
@@ -161,12 +198,13 @@ TEST_F(ImportBackupCommand, PasswordSources) {
     std::string prompt;
   };
   const Case cases[] = {
-      {"flag", {dir.string(), "--password", kSentinel}, std::nullopt, false, "", "", ""},
+      {"flag", {dir.string(), "--password", kSentinel}, std::nullopt, false, "", "", std::string(kPasswordSeenNote)},
       {"environment", {dir.string()}, std::string(kSentinel), false, "", "", ""},
       {"prompt on a terminal", {dir.string()}, std::nullopt, true, kSentinel, "", "Password of the backup: "},
       {"standard input", {dir.string()}, std::nullopt, false, kSentinel, "", ""},
       {"nothing typed", {dir.string()}, std::nullopt, false, "", "iosbackup: backup is encrypted; password required", ""},
-      {"wrong", {dir.string(), "--password=nope"}, std::nullopt, false, "", "iosbackup: wrong backup password", ""},
+      {"wrong", {dir.string(), "--password=nope"}, std::nullopt, false, "", "iosbackup: wrong backup password",
+       std::string(kPasswordSeenNote)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -138,8 +138,12 @@ base::Result<ImportExportArgs> parseImportExportArgs(std::span<const std::string
 
 base::Status reportVault(const store::VaultCheck& check, std::ostream& out) {
   if (!check.bad.empty()) {
+    // After a damaged restore the whole list would run to megabytes, and it may
+    // be shown in a box.
+    constexpr size_t kListed = 20;
     std::string list;
-    for (const auto& h : check.bad) list += (list.empty() ? "" : " ") + h;
+    for (size_t i = 0; i < check.bad.size() && i < kListed; ++i) list += (list.empty() ? "" : " ") + check.bad[i];
+    if (check.bad.size() > kListed) list += fmt::format(" \u2026 and {} more", check.bad.size() - kListed);
     return Fail(
         fmt::format("{} of {} stored files don't match their hash: [{}]", check.bad.size(), check.checked, list));
   }

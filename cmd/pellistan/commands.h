@@ -71,10 +71,12 @@ struct CloseOnExit {
 
 // verify: re-hashes the raw log's chain, then every stored media file.
 // Errors: "raw log altered at event <id> (checked <n>)", "<n> of <m> stored
-// files don't match their hash: [<sha256> …]", or the cause unchanged.
+// files don't match their hash: [<sha256> …]" (at most 20 listed), or the
+// cause unchanged.
 [[nodiscard]] base::Status cmdVerify(const config& cfg, std::ostream& out);
 
-// Prints "Media intact: <n> files re-hashed." or returns the mismatch error.
+// Prints "Media intact: <n> files re-hashed." or returns the mismatch error,
+// which lists the first 20 hashes and then "… and <n> more".
 [[nodiscard]] base::Status reportVault(const store::VaultCheck& check, std::ostream& out);
 
 // Rechecks the links of export chats to their real chats, then runs the linker

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <utime.h>
 
 #include <sstream>
@@ -226,7 +227,16 @@ TEST(ReportVault, Texts) {
     std::string out;
     std::string error;
   };
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 25; ++i) hashes.push_back(fmt::format("h{:02}", i));
+  const std::string first20 =
+      "h00 h01 h02 h03 h04 h05 h06 h07 h08 h09 h10 h11 h12 h13 h14 h15 h16 h17 h18 h19";
   const Case cases[] = {
+      {{{hashes.begin(), hashes.begin() + 20}, 30}, "",
+       "20 of 30 stored files don't match their hash: [" + first20 + "]"},
+      {{{hashes.begin(), hashes.begin() + 21}, 30}, "",
+       "21 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 1 more]"},
+      {{hashes, 30}, "", "25 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 5 more]"},
       {{{}, 0}, "Media intact: 0 files re-hashed.\n", ""},
       {{{}, 12}, "Media intact: 12 files re-hashed.\n", ""},
       {{{"ab"}, 1}, "", "1 of 1 stored files don't match their hash: [ab]"},

@@ -1,0 +1,109 @@
+import type { Page, Request } from '@playwright/test'
+import { expect, openOn, test } from './harness/fixtures'
+import { videoCode } from './harness/seed'
+import { Program } from './harness/server'
+
+interface Seen {
+  frames: { sha: string; t: number }[]
+  done: { sha: string; frames: number; state: string }[]
+  asks: number
+}
+
+function watch(page: Page): Seen {
+  const seen: Seen = { frames: [], done: [], asks: 0 }
+  page.on('request', (r: Request) => {
+    const u = new URL(r.url())
+    if (u.pathname === '/api/scan/next') seen.asks++
+    if (u.pathname === '/api/scan/frame' && r.method() === 'POST') seen.frames.push({ sha: u.searchParams.get('sha') ?? '', t: Number(u.searchParams.get('t')) })
+    if (u.pathname === '/api/scan/done' && r.method() === 'POST') seen.done.push(JSON.parse(r.postData() ?? '{}'))
+  })
+  return seen
+}
+
+test.describe('the video barcode scanner', () => {
+  test('scans each waiting video once: frame times, first find stops, reports', async ({ context, seed }) => {
+    const service = seed.exports[0]!
+    const program = await Program.make('scan', { exports: [service] })
+    try {
+      await context.clock.install()
+      const page = await context.newPage()
+      const seen = watch(page)
+      await openOn(context, program).then((p) => p.close())
+      await page.goto(program.base + '/')
+      await expect(page.getByRole('navigation', { name: 'Pellistan' })).toBeVisible()
+      expect(seen.asks).toBe(0)
+      await page.clock.fastForward(15_000)
+      await expect.poll(() => seen.done.length, { timeout: 60_000 }).toBe(4)
+      const framesOf = (sha: string) => seen.frames.filter((f) => f.sha === sha).map((f) => f.t)
+      const doneOf = (sha: string) => seen.done.find((d) => d.sha === sha)
+
+      expect(framesOf(seed.sha.clip1s)).toEqual([200, 700])
+      expect(doneOf(seed.sha.clip1s)).toEqual({ sha: seed.sha.clip1s, frames: 2, state: 'none' })
+      expect(framesOf(seed.sha.clip03s)).toEqual([150])
+      expect(doneOf(seed.sha.clip03s)).toEqual({ sha: seed.sha.clip03s, frames: 1, state: 'none' })
+      // The code shows from 4 s: frames 0.2 … 4.2 s, and the find stops the stepping.
+      expect(framesOf(seed.sha.clip30s)).toEqual([200, 700, 1200, 1700, 2200, 2700, 3200, 3700, 4200])
+      expect(doneOf(seed.sha.clip30s)).toEqual({ sha: seed.sha.clip30s, frames: 9, state: 'none' })
+      expect(framesOf(seed.sha.broken)).toEqual([])
+      expect(doneOf(seed.sha.broken)).toEqual({ sha: seed.sha.broken, frames: 0, state: 'unplayable' })
+      // The program keeps the find although the report said "none".
+      const unit = await program.api<{ value: string; media: number }>('/api/unit?value=' + videoCode)
+      expect(unit.value).toBe(videoCode)
+      const status = await program.api<{ files: number }>('/api/scan/status')
+      expect(status.files).toBeGreaterThanOrEqual(1)
+
+      // Nothing waiting: one ask every 5 minutes.
+      await expect.poll(() => seen.asks).toBe(5)
+      await page.clock.fastForward(5 * 60_000 - 2_000)
+      await page.clock.fastForward(1_000)
+      expect(seen.asks).toBe(5)
+      await page.clock.fastForward(2_000)
+      await expect.poll(() => seen.asks).toBe(6)
+    } finally {
+      await program.stop()
+    }
+  })
+
+  test('with the program stopped it asks once a minute', async ({ context }) => {
+    const program = await Program.make('scan-down')
+    try {
+      await context.clock.install()
+      const page = await openOn(context, program)
+      const seen = watch(page)
+      await expect(page.getByRole('navigation', { name: 'Pellistan' })).toBeVisible()
+      await program.stop()
+      await page.clock.fastForward(15_000)
+      await expect.poll(() => seen.asks).toBe(1)
+      await page.clock.fastForward(58_000)
+      await page.clock.fastForward(1_000)
+      expect(seen.asks).toBe(1)
+      await page.clock.fastForward(2_000)
+      await expect.poll(() => seen.asks).toBe(2)
+    } finally {
+      await program.stop()
+    }
+  })
+
+  test('of two open windows only one scans; the other takes over when it closes', async ({ context }) => {
+    const program = await Program.make('scan-two')
+    try {
+      await context.clock.install()
+      const first = await openOn(context, program)
+      const a = watch(first)
+      await first.clock.fastForward(15_000)
+      await expect.poll(() => a.asks).toBe(1)
+      const second = await context.newPage()
+      const b = watch(second)
+      await second.goto(program.base + '/')
+      await expect(second.getByRole('navigation', { name: 'Pellistan' })).toBeVisible()
+      await second.clock.fastForward(15_000)
+      await first.clock.fastForward(5 * 60_000)
+      await expect.poll(() => a.asks).toBe(2)
+      expect(b.asks).toBe(0)
+      await first.close()
+      await expect.poll(() => b.asks).toBe(1)
+    } finally {
+      await program.stop()
+    }
+  })
+})
