@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <sstream>
 
 #include "cmd/pellistan/cmd_backups.h"
@@ -147,18 +148,44 @@ TEST(ImportBackupReport, Lines) {
             "Joined earlier exports to their real chats: export:shop, export:lina\n");
 }
 
-struct ImportBackupCommand : ::testing::Test {
-  TempDir home;
-  ScopedEnv h{"HOME", home.path().string()};
-  ScopedEnv u{"USERPROFILE", std::nullopt};
-  ScopedEnv a{"APPDATA", std::nullopt};
-  ScopedEnv x{"XDG_DATA_HOME", std::nullopt};
-  ScopedEnv p{"PELLISTAN_BACKUP_PASSWORD", std::nullopt};
-  ScopedEnv tz{"TZ", "UTC"};
-  config cfg;
-  fs::path backupsRoot = home.path() / "Apple" / "MobileSync" / "Backup";
+// Each line after the first only when its count says there is something to
+// tell.
+TEST(ImportBackupReport, EachLineOnlyWithItsCondition) {
+  ScopedEnv tz("TZ", "UTC");
+  const std::string first =
+      "X: 0 chats, 0 messages (0 new, 0 merged), 0 media files stored, 0 not in the backup; history from 1 Jan 0001 "
+      "to 1 Jan 0001\n";
+  const struct {
+    const char* label;
+    std::function<void(iosimport::Result&)> set;
+    std::string more;
+  } cases[] = {
+      {"nothing more", [](iosimport::Result&) {}, ""},
+      {"unreadable files", [](iosimport::Result& r) { r.MediaUnreadable = 1, r.MediaErrors = {"f: denied"}; },
+       "1 files are in the backup but couldn't be read; they are tried again the next time this backup is imported. "
+       "First reasons:\n  f: denied\n"},
+      {"reasons alone say nothing", [](iosimport::Result& r) { r.MediaErrors = {"f: denied"}; }, ""},
+      {"held back", [](iosimport::Result& r) { r.HeldBack = 1, r.HeldBackChats = 1; },
+       "1 older messages in 1 chats you don't track stayed in the backup (with their photos and files). Track the "
+       "ones you want and bring the backup in again.\n"},
+      {"skipped media", [](iosimport::Result& r) { r.MediaSkipped = 3; },
+       "3 photos and files were not brought in (--skip-media); import again without it to save them.\n"},
+      {"joined exports", [](iosimport::Result& r) { r.LinkedExports = {"export:shop"}; },
+       "Joined earlier exports to their real chats: export:shop\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    iosimport::Result r;
+    r.Device = "X";
+    c.set(r);
+    std::ostringstream out;
+    printImportReport(r, out);
+    EXPECT_EQ(out.str(), first + c.more);
+  }
+}
 
-  void SetUp() override { cfg.DataDir = (home.path() / "Pellistan").string(); }
+struct ImportBackupCommand : ::testing::Test, testing::BackupHome {
+  ImportBackupCommand() : BackupHome("UTC") {}
 
   void makeBackup(const fs::path& dir, const std::string& password) {
     iosimport::testutil::ChatDB chat(home.path() / "ChatStorage.sqlite");

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cmd/pellistan/config.h"
+#include "cmd/pellistan/scoped_env.h"
 #include "internal/base/base.h"
 #include "internal/store/db.h"
 #include "internal/store/raw.h"
@@ -79,6 +81,22 @@ inline std::vector<std::string> MakeArchive(const std::filesystem::path& dir, co
   db->Close();
   return hashes;
 }
+
+// A home folder of its own for the commands that look for iPhone backups
+// there (the other places and the backup password unset, the zone fixed), and
+// the settings of a data folder in it that doesn't exist yet.
+struct BackupHome {
+  TempDir home;
+  ScopedEnv h{"HOME", home.path().string()};
+  ScopedEnv u{"USERPROFILE", std::nullopt};
+  ScopedEnv a{"APPDATA", std::nullopt};
+  ScopedEnv x{"XDG_DATA_HOME", std::nullopt};
+  ScopedEnv p{"PELLISTAN_BACKUP_PASSWORD", std::nullopt};
+  ScopedEnv tz;
+  config cfg;
+  std::filesystem::path backupsRoot = home.path() / "Apple" / "MobileSync" / "Backup";
+  explicit BackupHome(std::string zone) : tz("TZ", zone) { cfg.DataDir = (home.path() / "Pellistan").string(); }
+};
 
 // count loopback ports in a row that are free now; the first of them.
 inline int FreePorts(int count) {

@@ -4,6 +4,8 @@
 // The web handlers call these and word nothing of their own beyond the page.
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -139,5 +141,48 @@ std::string BackupResult(const iosimport::Result& r);
 // a success.
 std::string ExportFailure(const base::Error& e);
 std::string ExportResult(const importexport::ImportResult& r);
+
+// ---- Zips written as a stream ----
+
+// A zip entry's name that could climb out of the folder it is unpacked in:
+// empty, "." or ".." as a part, a leading "/", any "\\", or a NUL.
+inline constexpr base::Sentinel kBadEntryName{"zip entry name refused"};
+// The reader of the stream has gone away; nothing more is sent.
+inline constexpr base::Sentinel kReaderGone{"the reader of the zip has gone away"};
+
+// When a zip switches to ZIP64 records: when its entries could reach 4 GiB in
+// all, or it has more than 65,535 entries. Lowered only by tests.
+struct ZipLimits {
+  int64_t bytes = int64_t{4} << 30;
+  int64_t entries = 65'535;
+};
+
+// A zip written front to back without seeking (data descriptors after each
+// compressed entry), each block handed to send as soon as it is full; send
+// answers false once its reader has gone. Names are UTF-8. One thread.
+class ZipStream {
+ public:
+  using Send = std::function<bool(std::string_view)>;
+  // expectedBytes and expectedEntries: what the zip will hold at most, which
+  // decides ZIP64 against limits.
+  ZipStream(Send send, int64_t expectedBytes, int64_t expectedEntries, ZipLimits limits = {});
+  ~ZipStream();
+  ZipStream(const ZipStream&) = delete;
+  ZipStream& operator=(const ZipStream&) = delete;
+
+  // An entry from memory, deflated or stored, dated mtime (Unix seconds).
+  [[nodiscard]] Status Add(std::string_view name, std::string_view bytes, bool deflate, int64_t mtime);
+  // A stored entry copied from a file in pieces, dated with the file's own
+  // modification time. An error naming the path when the file can't be
+  // opened (nothing is written then); kReaderGone, or the writer's error.
+  [[nodiscard]] Status AddFile(std::string_view name, const std::filesystem::path& file);
+  // Writes the central directory. Once only; the destructor closes a zip not
+  // closed yet.
+  [[nodiscard]] Status Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace pel::care

@@ -24,6 +24,5 @@ PEL_NOT_BUILT(apiImportExport)
 PEL_NOT_BUILT(apiStorage)
 PEL_NOT_BUILT(apiStorageAction)
 PEL_NOT_BUILT(apiProblemReport)
-PEL_NOT_BUILT(exportCopy)
 
 }  // namespace pel::web
