@@ -92,10 +92,11 @@ struct Self {
 };
 
 // The points of the raw-first chain where Options::faultHook may inject a
-// fault: encoding the payload, normalising (inside the message's write), and
-// the end of each of the four writes of a message event (a failure there rolls
-// the write back as a failed commit would).
-enum class Fault { Encode, Normalise, MessageWrite, RawOnlyWrite, UnencodableWrite, UndecryptableWrite };
+// fault: encoding the payload, normalising (inside the message's write), the
+// end of each of the four writes of a message event (a failure there rolls
+// the write back as a failed commit would), and the end of the write of each
+// chunk of a history blob but its last (called with the blob's raw id).
+enum class Fault { Encode, Normalise, MessageWrite, RawOnlyWrite, UnencodableWrite, UndecryptableWrite, HistoryChunk };
 
 inline constexpr base::Sentinel kStillLinked{
     "the archive is still linked to WhatsApp; it can only be re-linked after WhatsApp unlinks it"};
