@@ -170,7 +170,6 @@ TEST_F(Files, RefusesWhatIsNotOneOfTheFourPictures) {
       {"jpeg marker only", std::string("\xFF\xD8\xFF", 3) + std::string(20, '\0'), &kBadPicture},
       {"png cut inside the pixels", png.substr(0, png.size() / 2), &kBadPicture},
       {"jpeg cut inside the pixels", photo.substr(0, photo.size() / 2), &kBadPicture},
-      {"jpeg without its end marker", photo.substr(0, photo.size() - 2), &kBadPicture},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,5 +1,5 @@
 import type { Page, Request } from '@playwright/test'
-import { expect, openOn, test } from './harness/fixtures'
+import { expect, openOn, signIn, test } from './harness/fixtures'
 import { videoCode } from './harness/seed'
 import { Program } from './harness/server'
 
@@ -7,10 +7,16 @@ interface Seen {
   frames: { sha: string; t: number }[]
   done: { sha: string; frames: number; state: string }[]
   asks: number
+  /** Answers of the scan routes that weren't a success. */
+  failed: string[]
 }
 
 function watch(page: Page): Seen {
-  const seen: Seen = { frames: [], done: [], asks: 0 }
+  const seen: Seen = { frames: [], done: [], asks: 0, failed: [] }
+  page.on('response', (r) => {
+    const u = new URL(r.url())
+    if (u.pathname.startsWith('/api/scan/') && !r.ok()) seen.failed.push(`${u.pathname} ${r.status()}`)
+  })
   page.on('request', (r: Request) => {
     const u = new URL(r.url())
     if (u.pathname === '/api/scan/next') seen.asks++
@@ -28,12 +34,16 @@ test.describe('the video barcode scanner', () => {
       await context.clock.install()
       const page = await context.newPage()
       const seen = watch(page)
-      await openOn(context, program).then((p) => p.close())
+      await signIn(context, program)
       await page.goto(program.base + '/')
       await expect(page.getByRole('navigation', { name: 'Pellistan' })).toBeVisible()
       expect(seen.asks).toBe(0)
+      // The program's own photo scan first finishes, so the two don't meet.
+      await expect.poll(async () => (await program.api<{ photosLeft: number }>('/api/scan/status')).photosLeft, { timeout: 60_000 }).toBe(0)
       await page.clock.fastForward(15_000)
       await expect.poll(() => seen.done.length, { timeout: 60_000 }).toBe(4)
+      expect(seen.failed).toEqual([])
+      test.info().annotations.push({ type: "seen", description: JSON.stringify(seen) })
       const framesOf = (sha: string) => seen.frames.filter((f) => f.sha === sha).map((f) => f.t)
       const doneOf = (sha: string) => seen.done.find((d) => d.sha === sha)
 
@@ -53,12 +63,13 @@ test.describe('the video barcode scanner', () => {
       expect(status.files).toBeGreaterThanOrEqual(1)
 
       // Nothing waiting: one ask every 5 minutes.
-      await expect.poll(() => seen.asks).toBe(5)
+      await expect.poll(() => seen.asks, { message: JSON.stringify(seen) }).toBe(5)
       await page.clock.fastForward(5 * 60_000 - 2_000)
       await page.clock.fastForward(1_000)
       expect(seen.asks).toBe(5)
       await page.clock.fastForward(2_000)
       await expect.poll(() => seen.asks).toBe(6)
+      expect(seen.failed).toEqual([])
     } finally {
       await program.stop()
     }
