@@ -92,6 +92,17 @@ test.describe('the frame around the screens', () => {
   })
 
   test.describe('keyboard', () => {
+    test('the first Tab reaches the skip link, which moves the focus to the page area', async ({ app }) => {
+      await app.goto('/')
+      await expect(app.getByRole('heading', { name: 'Home', level: 1 })).toBeVisible()
+      await app.keyboard.press('Tab')
+      const skip = app.getByRole('link', { name: 'Skip to the page' })
+      await expect(skip).toBeFocused()
+      await expect(skip).toBeInViewport()
+      await app.keyboard.press('Enter')
+      await expect(app.locator('#page')).toBeFocused()
+    })
+
     test('"/" jumps into the search field, and types inside it', async ({ app }) => {
       await app.goto('/')
       const field = app.getByRole('combobox', { name: 'Search the archive' })
@@ -105,6 +116,16 @@ test.describe('the frame around the screens', () => {
   })
 
   test.describe('the side rail', () => {
+    test('the disk line names the archive’s use and the drive’s free space', async ({ app, program }) => {
+      const { disk } = await program.api<{ disk: { total: number } }>('/api/status')
+      expect(disk.total).toBeGreaterThan(0)
+      await app.goto('/')
+      const line = app.locator('.disk-line')
+      await expect(line).toHaveAttribute('href', '/settings#storage')
+      await expect(line).toHaveAttribute('title', /^Pellistan uses [\d.]+ (bytes|KB|MB|GB); [\d.]+ (bytes|KB|MB|GB) free on this drive$/)
+      await expect(line).toHaveText(/^[\d.]+ (bytes|KB|MB|GB) used · [\d.]+ (bytes|KB|MB|GB) free$/)
+    })
+
     test('dragged to 120 px it folds to 72 px and stores "mini"; Ctrl+B shows it again at its stored width', async ({ app }) => {
       await app.setViewportSize({ width: 1440, height: 900 })
       await app.goto('/')
