@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -216,7 +217,23 @@ Status Conn::ExecScript(std::string_view sql) {
   return {};
 }
 
+namespace {
+std::mutex observeMu;  // guards observer
+std::function<void(std::string_view)> observer;
+std::atomic<bool> observing{false};
+}  // namespace
+
+void ObservePrepare(std::function<void(std::string_view)> fn) {
+  std::lock_guard lock(observeMu);
+  observer = std::move(fn);
+  observing = static_cast<bool>(observer);
+}
+
 Result<Stmt> Conn::Prepare(std::string_view sql) {
+  if (observing) {
+    std::lock_guard lock(observeMu);
+    if (observer) observer(sql);
+  }
   for (auto& [text, c] : cache_) {
     if (!c.inUse && text == sql) {
       c.inUse = true;

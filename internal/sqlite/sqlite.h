@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -292,5 +293,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 // The SQLite library's version number (such as 3046001).
 int LibraryVersion();
+
+// Tests only: while set, fn sees the text of every statement prepared on any
+// connection of the process (query-plan checks of whole requests). fn may be
+// called from several threads at once.
+void ObservePrepare(std::function<void(std::string_view)> fn);
 
 }  // namespace pel::sqlite

@@ -116,6 +116,8 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   });
   if (!s) return closeOnFail(s.error());
   if (auto u = RunDataUpgrades(*db); !u) return closeOnFail(u.error());
+  // Statistics are a help, not a need: a failure leaves the planner guessing.
+  if (auto o = db->Optimize(base::Context()); !o) base::Logger()->warn("optimize archive: {}", o.error().Message());
   return db;
 }
 
@@ -287,6 +289,12 @@ bool OlderVersion(std::string_view a, std::string_view b) {
     if (x != y) return x < y;
   }
   return false;
+}
+
+Status DB::Optimize(const base::Context& ctx) {
+  // 0x10002: look at every table, not only those this connection used; the
+  // analysis limit keeps a large table to a bounded number of rows.
+  return Write(ctx, [](Tx& tx) { return tx.Conn().ExecScript("PRAGMA analysis_limit=1000; PRAGMA optimize=0x10002"); });
 }
 
 Status DB::ClaimVersion(const base::Context& ctx, std::string_view version) {

@@ -129,6 +129,11 @@ class DB {
   // taking a second while holding one can wait on other requests.
   [[nodiscard]] Result<sqlite::Pool::Lease> Read(const base::Context& ctx);
 
+  // Brings the query planner's statistics up to date where tables changed
+  // much (PRAGMA optimize, each table's analysis bounded). Run when the
+  // archive is opened and after large imports. Any thread.
+  [[nodiscard]] Status Optimize(const base::Context& ctx);
+
   // Refuses the version when the archive was used by a newer one; otherwise
   // records it as the newest. Empty and "dev" are accepted without a write.
   [[nodiscard]] Status ClaimVersion(const base::Context& ctx, std::string_view version);

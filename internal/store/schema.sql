@@ -470,3 +470,144 @@ CREATE VIEW IF NOT EXISTS v_message AS
   FROM message AS m
   LEFT JOIN identity AS i ON i.identity_id = m.sender_identity_id
   WHERE m.merged_into IS NULL;
+
+-- Totals kept by the triggers below inside every write that changes messages or
+-- their media rows, so that the pages read them instead of counting messages.
+-- chat_total, chat_day_total and sender_total count the live messages that are
+-- not stubs (those of v_message with is_stub=0); sender_total only messages of
+-- others, by the sender's identity as stored ('' for none), so that a merge of
+-- identities changes no total. chat_day_total's day is the local day at the
+-- offset totals_state.day_offset (ms). media_total counts media rows of live
+-- messages by the message's chat, kind and stub flag and the row's status.
+-- Rows whose count falls to zero may stay. Filled once for an existing archive;
+-- totals_state's one row says which filling they come from (version).
+CREATE TABLE IF NOT EXISTS totals_state (
+  id         INTEGER PRIMARY KEY CHECK (id = 1),
+  version    INTEGER NOT NULL,
+  day_offset INTEGER NOT NULL
+) STRICT;
+
+CREATE TABLE IF NOT EXISTS chat_total (
+  chat_id  TEXT PRIMARY KEY,
+  messages INTEGER NOT NULL DEFAULT 0,
+  first_ts INTEGER,
+  last_ts  INTEGER,
+  text INTEGER NOT NULL DEFAULT 0, photo INTEGER NOT NULL DEFAULT 0, video INTEGER NOT NULL DEFAULT 0, voice INTEGER NOT NULL DEFAULT 0, file INTEGER NOT NULL DEFAULT 0, deleted INTEGER NOT NULL DEFAULT 0, other INTEGER NOT NULL DEFAULT 0
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS chat_day_total (
+  chat_id TEXT NOT NULL,
+  day     INTEGER NOT NULL,
+  n       INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, day)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS cdt_day ON chat_day_total(day, n);
+
+CREATE TABLE IF NOT EXISTS sender_total (
+  sender  TEXT NOT NULL,
+  chat_id TEXT NOT NULL,
+  n       INTEGER NOT NULL,
+  PRIMARY KEY (sender, chat_id)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS media_total (
+  chat_id      TEXT NOT NULL,
+  kind         TEXT NOT NULL,
+  fetch_status TEXT NOT NULL,
+  is_stub      INTEGER NOT NULL,
+  n            INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, kind, fetch_status, is_stub)
+) STRICT, WITHOUT ROWID;
+
+CREATE TRIGGER IF NOT EXISTS m_total_ai AFTER INSERT ON message BEGIN
+  INSERT INTO chat_total(chat_id, messages, first_ts, last_ts, text, photo, video, voice, file, deleted, other)
+    SELECT NEW.chat_id, 1, NEW.ts_sent, NEW.ts_sent, NEW.kind='text', (NEW.kind='image' OR NEW.kind='sticker'), (NEW.kind='video' OR NEW.kind='gif'), (NEW.kind='ptt' OR NEW.kind='audio'), NEW.kind='document', (NEW.revoked_at IS NOT NULL OR NEW.deleted_marker=1 OR NEW.kind='revoked'), (NEW.kind='location' OR NEW.kind='contact' OR NEW.kind='poll' OR NEW.kind='unknown' OR NEW.kind='album' OR NEW.kind='media' OR NEW.kind='system') WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
+    ON CONFLICT(chat_id) DO UPDATE SET messages=messages+1,
+      first_ts=CASE WHEN first_ts IS NULL OR excluded.first_ts<first_ts THEN excluded.first_ts ELSE first_ts END,
+      last_ts=CASE WHEN last_ts IS NULL OR excluded.last_ts>last_ts THEN excluded.last_ts ELSE last_ts END,
+      text=text+excluded.text, photo=photo+excluded.photo, video=video+excluded.video, voice=voice+excluded.voice, file=file+excluded.file, deleted=deleted+excluded.deleted, other=other+excluded.other;
+  INSERT INTO chat_day_total(chat_id, day, n) SELECT NEW.chat_id, (NEW.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
+    ON CONFLICT(chat_id, day) DO UPDATE SET n=n+1;
+  INSERT INTO sender_total(sender, chat_id, n)
+    SELECT COALESCE(NEW.sender_identity_id, ''), NEW.chat_id, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0 AND NEW.from_me=0
+    ON CONFLICT(sender, chat_id) DO UPDATE SET n=n+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_total_ad AFTER DELETE ON message BEGIN
+  UPDATE chat_total SET messages=messages-1, text=text-(OLD.kind='text'), photo=photo-((OLD.kind='image' OR OLD.kind='sticker')), video=video-((OLD.kind='video' OR OLD.kind='gif')), voice=voice-((OLD.kind='ptt' OR OLD.kind='audio')), file=file-(OLD.kind='document'), deleted=deleted-((OLD.revoked_at IS NOT NULL OR OLD.deleted_marker=1 OR OLD.kind='revoked')), other=other-((OLD.kind='location' OR OLD.kind='contact' OR OLD.kind='poll' OR OLD.kind='unknown' OR OLD.kind='album' OR OLD.kind='media' OR OLD.kind='system'))
+    WHERE chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0;
+  UPDATE chat_total SET
+      first_ts=(SELECT x.ts_sent FROM message x WHERE x.chat_id=OLD.chat_id AND x.merged_into IS NULL AND x.is_stub=0
+                ORDER BY x.ts_sent LIMIT 1),
+      last_ts=(SELECT x.ts_sent FROM message x WHERE x.chat_id=OLD.chat_id AND x.merged_into IS NULL AND x.is_stub=0
+               ORDER BY x.ts_sent DESC LIMIT 1)
+    WHERE chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND (OLD.ts_sent<=first_ts OR OLD.ts_sent>=last_ts);
+  UPDATE chat_day_total SET n=n-1 WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND OLD.merged_into IS NULL AND OLD.is_stub=0;
+  DELETE FROM chat_day_total WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND n=0;
+  UPDATE sender_total SET n=n-1
+    WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND OLD.from_me=0;
+  DELETE FROM sender_total WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND n=0;
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_total_au AFTER UPDATE OF chat_id, kind, ts_sent, from_me, sender_identity_id, revoked_at,
+  deleted_marker, is_stub, merged_into ON message
+WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.ts_sent IS NOT NEW.ts_sent OR OLD.from_me IS NOT NEW.from_me OR OLD.sender_identity_id IS NOT NEW.sender_identity_id OR OLD.revoked_at IS NOT NEW.revoked_at OR OLD.deleted_marker IS NOT NEW.deleted_marker OR OLD.is_stub IS NOT NEW.is_stub OR OLD.merged_into IS NOT NEW.merged_into BEGIN
+  UPDATE chat_total SET messages=messages-1, text=text-(OLD.kind='text'), photo=photo-((OLD.kind='image' OR OLD.kind='sticker')), video=video-((OLD.kind='video' OR OLD.kind='gif')), voice=voice-((OLD.kind='ptt' OR OLD.kind='audio')), file=file-(OLD.kind='document'), deleted=deleted-((OLD.revoked_at IS NOT NULL OR OLD.deleted_marker=1 OR OLD.kind='revoked')), other=other-((OLD.kind='location' OR OLD.kind='contact' OR OLD.kind='poll' OR OLD.kind='unknown' OR OLD.kind='album' OR OLD.kind='media' OR OLD.kind='system'))
+    WHERE chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0;
+  UPDATE chat_total SET
+      first_ts=(SELECT x.ts_sent FROM message x WHERE x.chat_id=OLD.chat_id AND x.merged_into IS NULL AND x.is_stub=0
+                ORDER BY x.ts_sent LIMIT 1),
+      last_ts=(SELECT x.ts_sent FROM message x WHERE x.chat_id=OLD.chat_id AND x.merged_into IS NULL AND x.is_stub=0
+               ORDER BY x.ts_sent DESC LIMIT 1)
+    WHERE chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND (OLD.ts_sent<=first_ts OR OLD.ts_sent>=last_ts);
+  UPDATE chat_day_total SET n=n-1 WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND OLD.merged_into IS NULL AND OLD.is_stub=0;
+  DELETE FROM chat_day_total WHERE chat_id=OLD.chat_id AND day=(OLD.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000 AND n=0;
+  UPDATE sender_total SET n=n-1
+    WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND OLD.merged_into IS NULL AND OLD.is_stub=0 AND OLD.from_me=0;
+  DELETE FROM sender_total WHERE sender=COALESCE(OLD.sender_identity_id, '') AND chat_id=OLD.chat_id AND n=0;
+  INSERT INTO chat_total(chat_id, messages, first_ts, last_ts, text, photo, video, voice, file, deleted, other)
+    SELECT NEW.chat_id, 1, NEW.ts_sent, NEW.ts_sent, NEW.kind='text', (NEW.kind='image' OR NEW.kind='sticker'), (NEW.kind='video' OR NEW.kind='gif'), (NEW.kind='ptt' OR NEW.kind='audio'), NEW.kind='document', (NEW.revoked_at IS NOT NULL OR NEW.deleted_marker=1 OR NEW.kind='revoked'), (NEW.kind='location' OR NEW.kind='contact' OR NEW.kind='poll' OR NEW.kind='unknown' OR NEW.kind='album' OR NEW.kind='media' OR NEW.kind='system') WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
+    ON CONFLICT(chat_id) DO UPDATE SET messages=messages+1,
+      first_ts=CASE WHEN first_ts IS NULL OR excluded.first_ts<first_ts THEN excluded.first_ts ELSE first_ts END,
+      last_ts=CASE WHEN last_ts IS NULL OR excluded.last_ts>last_ts THEN excluded.last_ts ELSE last_ts END,
+      text=text+excluded.text, photo=photo+excluded.photo, video=video+excluded.video, voice=voice+excluded.voice, file=file+excluded.file, deleted=deleted+excluded.deleted, other=other+excluded.other;
+  INSERT INTO chat_day_total(chat_id, day, n) SELECT NEW.chat_id, (NEW.ts_sent + COALESCE((SELECT day_offset FROM totals_state WHERE id=1), 0)) / 86400000, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0
+    ON CONFLICT(chat_id, day) DO UPDATE SET n=n+1;
+  INSERT INTO sender_total(sender, chat_id, n)
+    SELECT COALESCE(NEW.sender_identity_id, ''), NEW.chat_id, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0 AND NEW.from_me=0
+    ON CONFLICT(sender, chat_id) DO UPDATE SET n=n+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_media_total_au AFTER UPDATE OF chat_id, kind, is_stub, merged_into ON message
+WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.is_stub IS NOT NEW.is_stub OR OLD.merged_into IS NOT NEW.merged_into BEGIN
+  UPDATE media_total SET n=n-1 WHERE (chat_id, kind, fetch_status, is_stub) IN
+    (SELECT OLD.chat_id, OLD.kind, mm.fetch_status, OLD.is_stub FROM message_media mm WHERE mm.message_id=OLD.message_id AND OLD.merged_into IS NULL);
+  INSERT INTO media_total(chat_id, kind, fetch_status, is_stub, n)
+    SELECT NEW.chat_id, NEW.kind, mm.fetch_status, NEW.is_stub, 1 FROM message_media mm WHERE mm.message_id=NEW.message_id AND NEW.merged_into IS NULL
+    ON CONFLICT(chat_id, kind, fetch_status, is_stub) DO UPDATE SET n=n+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_total_ai AFTER INSERT ON message_media BEGIN
+  INSERT INTO media_total(chat_id, kind, fetch_status, is_stub, n)
+    SELECT m.chat_id, m.kind, NEW.fetch_status, m.is_stub, 1 FROM message m WHERE m.message_id=NEW.message_id AND m.merged_into IS NULL
+    ON CONFLICT(chat_id, kind, fetch_status, is_stub) DO UPDATE SET n=n+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_total_ad AFTER DELETE ON message_media BEGIN
+  UPDATE media_total SET n=n-1 WHERE (chat_id, kind, fetch_status, is_stub) IN
+    (SELECT m.chat_id, m.kind, OLD.fetch_status, m.is_stub FROM message m WHERE m.message_id=OLD.message_id AND m.merged_into IS NULL);
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_total_au AFTER UPDATE OF message_id, fetch_status ON message_media
+WHEN OLD.message_id IS NOT NEW.message_id OR OLD.fetch_status IS NOT NEW.fetch_status BEGIN
+  UPDATE media_total SET n=n-1 WHERE (chat_id, kind, fetch_status, is_stub) IN
+    (SELECT m.chat_id, m.kind, OLD.fetch_status, m.is_stub FROM message m WHERE m.message_id=OLD.message_id AND m.merged_into IS NULL);
+  INSERT INTO media_total(chat_id, kind, fetch_status, is_stub, n)
+    SELECT m.chat_id, m.kind, NEW.fetch_status, m.is_stub, 1 FROM message m WHERE m.message_id=NEW.message_id AND m.merged_into IS NULL
+    ON CONFLICT(chat_id, kind, fetch_status, is_stub) DO UPDATE SET n=n+1;
+END;
+
+-- Deleted messages are few; the home page counts those whose text or file was
+-- kept through this index.
+CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)
+  WHERE revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked';

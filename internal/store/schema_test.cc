@@ -35,19 +35,22 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "message_mention", "message_entity", "reaction",      "media_object",     "message_media",
       "link_candidate", "chat_sync_state", "connectivity_log", "gap",           "ingest_conflict",
       "import_run",   "message_text",    "message_fts_tri", "message_fts_word", "failure_type",
-      "reading_rule", "case_review",     "case_media",      "case_note"}},
+      "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
+      "chat_day_total", "sender_total",  "media_total",      "totals_state"}},
     {"index",
      {"ia_identity", "ia_live", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
-      "gap_global", "gap_open"}},
-    {"trigger", {"mt_ai", "mt_au"}},
+      "gap_global", "gap_open", "cdt_day", "m_deleted"}},
+    {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",
+                 "mm_total_ad", "mm_total_au"}},
     {"view", {"v_message"}},
 };
 
 const std::set<std::string> kWithoutRowid = {
     "identity_address", "identity_name",   "media_scan",       "media_code",      "chat_keep_held",
     "chat_subject",     "message_source",  "message_version",  "message_relation", "message_mention",
-    "message_entity",   "reaction",        "media_object",     "link_candidate",
+    "message_entity",   "reaction",        "media_object",     "link_candidate",   "chat_total",
+    "chat_day_total",   "sender_total",    "media_total",
 };
 
 std::vector<std::string> columnsOf(sqlite::Conn& c, const std::string& table) {
@@ -72,6 +75,9 @@ std::string dump(DB& db) {
                       });
   EXPECT_TRUE(s) << s.error().Message();
   for (const auto& t : tables) {
+    // The planner's statistics follow the rows (the archive is optimised when
+    // opened); they are no content of the archive.
+    if (t.starts_with("sqlite_stat")) continue;
     std::vector<std::string> rows;
     auto e = (*c)->Each("SELECT * FROM \"" + t + "\"", [&](const sqlite::Stmt& r) {
       std::string row;

@@ -19,4 +19,5 @@
 #include "internal/store/roles.h"
 #include "internal/store/synthetic.h"
 #include "internal/store/text.h"
+#include "internal/store/totals.h"
 #include "internal/store/vault.h"

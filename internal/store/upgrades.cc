@@ -11,6 +11,7 @@
 #include "internal/store/reconcile.h"
 #include "internal/store/schema.h"
 #include "internal/store/text.h"
+#include "internal/store/totals.h"
 
 namespace pel::store {
 
@@ -114,6 +115,7 @@ Status RunDataUpgrades(DB& db) {
   if (auto s = reextractEntities(db); !s) return Fail("read SRs and barcodes again", s.error());
   if (auto s = initKeep(db); !s) return Fail("choose which chats are kept in full", s.error());
   if (auto s = fixBareOmitted(db); !s) return Fail("read photos a chat export left out", s.error());
+  if (auto s = UpgradeTotals(db); !s) return Fail("count the archive's totals", s.error());
   return {};
 }
 

@@ -44,14 +44,13 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
   sqlite::Conn* c = *conn;
   std::vector<apiChat> out;
   auto st = c->Prepare(
-      "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COUNT(m.message_id), "
-      "COALESCE(MIN(m.ts_sent),0), COALESCE(MAX(m.ts_sent),0), "
-      "COALESCE(SUM(m.kind IN ('image','video','gif','sticker','ptt','audio','document')),0), "
+      "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COALESCE(t.messages,0), "
+      "COALESCE(t.first_ts,0), COALESCE(t.last_ts,0), COALESCE(t.photo+t.video+t.voice+t.file,0), "
       "COALESCE((SELECT SUM(h.messages) FROM chat_keep_held h WHERE h.chat_id=c.chat_id),0) "
-      "FROM chat c LEFT JOIN v_message m ON m.chat_id=c.chat_id AND m.is_stub=0 "
+      "FROM chat c LEFT JOIN chat_total t ON t.chat_id=c.chat_id "
       "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) "
-      "AND (c.chat_type IN ('group','individual') OR m.message_id IS NOT NULL) "
-      "GROUP BY c.chat_id ORDER BY COALESCE(MAX(m.ts_sent), c.first_seen_at) DESC LIMIT ?");
+      "AND (c.chat_type IN ('group','individual') OR t.messages>0) "
+      "ORDER BY COALESCE(t.last_ts, c.first_seen_at) DESC LIMIT ?");
   if (!st) return std::unexpected(st.error());
   st->Bind(limit > 0 ? limit : int64_t{-1});
   for (;;) {
@@ -134,25 +133,22 @@ void Server::apiChat(Response& w, const Request& r) {
     apiError(w, 404, kNoChat);
     return;
   }
-  msgScope scope{.chat = id};
   base::OrderedJson o;
   o["id"] = id;
   o["name"] = pp.chatTitle(id, chat->Text(0));
   o["group"] = chat->Text(1) == "group";
   o["export"] = id.starts_with("export:");
-  int64_t count = 0, from = 0, to = 0;
-  if (auto row = c->QueryRow("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM "
-                                "v_message WHERE chat_id=? AND is_stub=0",
-                                id)) {
-    count = row->Int(0);
-    from = row->Int(1);
-    to = row->Int(2);
+  auto t = keptTotals(*c, id);
+  auto days = activityOf(*c, id, localOffsetMS());
+  if (!t || !days) {
+    failed(w, r, 500, kReadFailed, t ? days.error() : t.error());
+    return;
   }
-  o["count"] = count;
-  o["from"] = from;
-  o["to"] = to;
-  o["kinds"] = toJSON(countScope(*c, scope));
-  o["activity"] = toJSON(activity(*c, scope, localOffsetMS()));
+  o["count"] = t->messages;
+  o["from"] = t->from;
+  o["to"] = t->to;
+  o["kinds"] = toJSON(t->kinds);
+  o["activity"] = toJSON(*days);
 
   base::OrderedJson members = base::OrderedJson::array();
   (void)c->Each(

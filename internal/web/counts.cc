@@ -1,5 +1,7 @@
 #include "internal/web/counts.h"
 
+#include "internal/store/totals.h"
+
 namespace pel::web {
 
 Clause scopeClause(const msgScope& s, bool withStubs) {
@@ -47,6 +49,64 @@ activitySeries activity(sqlite::Conn& c, const Clause& where, int64_t offsetMS) 
 
 activitySeries activity(sqlite::Conn& c, const msgScope& s, int64_t offsetMS) {
   return activity(c, scopeClause(s), offsetMS);
+}
+
+base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat) {
+  chatTotals t;
+  const std::string where = chat.empty() ? " WHERE messages>0" : " WHERE chat_id=? AND messages>0";
+  auto st = c.Prepare(
+      "SELECT COALESCE(SUM(messages),0), COALESCE(MIN(first_ts),0), COALESCE(MAX(last_ts),0), COUNT(*), "
+      "COALESCE(SUM(text),0), COALESCE(SUM(photo),0), COALESCE(SUM(video),0), COALESCE(SUM(voice),0), "
+      "COALESCE(SUM(file),0), COALESCE(SUM(deleted),0), COALESCE(SUM(other),0) FROM chat_total" +
+      where);
+  if (!st) return std::unexpected(st.error());
+  if (!chat.empty()) st->Bind(chat);
+  auto row = st->Step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    t.messages = st->Int(0);
+    t.from = st->Int(1);
+    t.to = st->Int(2);
+    t.chats = st->Int(3);
+    t.kinds = {st->Int(4), st->Int(5), st->Int(6), st->Int(7), st->Int(8), st->Int(9), 0, st->Int(10)};
+  }
+  // Deleted messages whose text or file was kept depend on the media rows'
+  // state; deleted messages are few and have an index of their own.
+  auto kept = c.Prepare(
+      "SELECT COUNT(*) FROM message m WHERE (m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') "
+      "AND m.merged_into IS NULL AND m.is_stub=0" +
+      std::string(chat.empty() ? "" : " AND m.chat_id=?") +
+      " AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
+      "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))");
+  if (!kept) return std::unexpected(kept.error());
+  if (!chat.empty()) kept->Bind(chat);
+  auto n = kept->Step();
+  if (!n) return std::unexpected(n.error());
+  if (*n) t.kinds.deletedKept = kept->Int(0);
+  return t;
+}
+
+base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {
+  if (store::TotalsDayOffset(c) != offsetMS) return std::optional<activitySeries>();
+  activitySeries out;
+  auto st = c.Prepare(chat.empty() ? "SELECT day, SUM(n) FROM chat_day_total GROUP BY day HAVING SUM(n)>0 ORDER BY day"
+                                   : "SELECT day, n FROM chat_day_total WHERE chat_id=? AND n>0 ORDER BY day");
+  if (!st) return std::unexpected(st.error());
+  if (!chat.empty()) st->Bind(chat);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    out.emplace_back(st->Int(0) * 86'400'000 - offsetMS, st->Int(1));
+  }
+  return std::optional<activitySeries>(std::move(out));
+}
+
+base::Result<activitySeries> activityOf(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {
+  auto kept = keptActivity(c, chat, offsetMS);
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) return std::move(**kept);
+  return activity(c, msgScope{.chat = chat}, offsetMS);
 }
 
 base::OrderedJson toJSON(const activitySeries& a) {

@@ -4,6 +4,7 @@
 // (countKinds of the search filter) and messages per local day.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,5 +35,19 @@ using activitySeries = std::vector<std::pair<int64_t, int64_t>>;
 activitySeries activity(sqlite::Conn& c, const Clause& where, int64_t offsetMS);
 activitySeries activity(sqlite::Conn& c, const msgScope& s, int64_t offsetMS);
 base::OrderedJson toJSON(const activitySeries& a);
+
+// The same counts read from the totals the archive keeps in every write
+// (store/totals.h) instead of from the messages; chat "" for every chat.
+struct chatTotals {
+  int64_t messages = 0, from = 0, to = 0, chats = 0;
+  kindCounts kinds;
+};
+[[nodiscard]] base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat);
+// Messages per local day from the kept day totals; nullopt when they were
+// counted at another offset than offsetMS (the scan answers then).
+[[nodiscard]] base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat,
+                                                                      int64_t offsetMS);
+// Both of the above, falling back to the scan of the scope for the days.
+[[nodiscard]] base::Result<activitySeries> activityOf(sqlite::Conn& c, const std::string& chat, int64_t offsetMS);
 
 }  // namespace pel::web

@@ -6,16 +6,16 @@
 #include "internal/web/tables.h"
 
 namespace pel::web {
-namespace {
 
-bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-// A JSON array of texts, for json_each.
 std::string textList(const std::vector<std::string>& items) {
   base::OrderedJson a = base::OrderedJson::array();
   for (const auto& s : items) a.push_back(s);
   return base::DumpJSON(a);
 }
+
+namespace {
+
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An FTS5 string: the text in double quotes, inner quotes doubled, so that it
 // matches as a literal piece of text and never as query syntax.

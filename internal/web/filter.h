@@ -76,6 +76,8 @@ extern const std::vector<kindCond> kindSQL;
 // The condition of a kind name, "" when the table lacks it.
 std::string_view kindCondition(std::string_view name);
 
+// A JSON array of texts, for "IN (SELECT value FROM json_each(?))".
+std::string textList(const std::vector<std::string>& items);
 // Splits at ",", trims each piece and drops empty ones (at most max).
 std::vector<std::string> splitList(std::string_view text, size_t max = kMaxListItems);
 // The words and "quoted phrases" of a search text (at most max).

@@ -15,6 +15,12 @@ namespace {
 constexpr size_t kRecent = 6;
 constexpr int64_t kRecentFrom = 60;
 
+// The people who wrote in the archive, each identity counted with the one it
+// was merged into, from the kept per-sender totals.
+constexpr const char* kSendersSQL =
+    "SELECT COUNT(DISTINCT COALESCE(i.merged_into, t.sender)) FROM sender_total t "
+    "LEFT JOIN identity i ON i.identity_id=t.sender WHERE t.n>0 AND t.sender<>''";
+
 base::OrderedJson notice(std::string_view kind, std::string text, std::string_view to, int64_t n) {
   base::OrderedJson o;
   o["kind"] = std::string(kind);
@@ -40,26 +46,15 @@ base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTota
   base::OrderedJson o;
   auto c = rd.conn();
   if (!c) return std::unexpected(c.error());
-  int64_t messages = 0, from = 0, to = 0, chats = 0, senders = 0;
-  msgScope all;
-  auto row = (*c)->QueryRow(
-      "SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message WHERE is_stub=0");
-  if (!row) return base::Fail("home totals", row.error());
-  messages = row->Int(0);
-  from = row->Int(1);
-  to = row->Int(2);
-  auto nChats = (*c)->QueryInt("SELECT COUNT(DISTINCT chat_id) FROM v_message WHERE is_stub=0");
-  if (!nChats) return base::Fail("home chats", nChats.error());
-  chats = *nChats;
-  auto nSenders =
-      (*c)->QueryInt("SELECT COUNT(DISTINCT sender_canonical_id) FROM v_message WHERE is_stub=0 AND from_me=0");
-  if (!nSenders) return base::Fail("home people", nSenders.error());
-  senders = *nSenders;
-  base::OrderedJson kinds = toJSON(countScope(**c, all));
-  base::OrderedJson days = toJSON(activity(**c, all, localOffsetMS()));
-  o["totals"] = {{"messages", messages}, {"chats", chats}, {"people", senders}, {"kinds", kinds}};
-  o["range"] = {{"from", from}, {"to", to}};
-  o["activity"] = std::move(days);
+  auto t = keptTotals(**c, "");
+  if (!t) return base::Fail("home totals", t.error());
+  auto senders = (*c)->QueryInt(kSendersSQL);
+  if (!senders) return base::Fail("home people", senders.error());
+  auto days = activityOf(**c, "", localOffsetMS());
+  if (!days) return base::Fail("home activity", days.error());
+  o["totals"] = {{"messages", t->messages}, {"chats", t->chats}, {"people", *senders}, {"kinds", toJSON(t->kinds)}};
+  o["range"] = {{"from", t->from}, {"to", t->to}};
+  o["activity"] = toJSON(*days);
   o["media"] = {{"saved", mt.Stored},      {"waiting", mt.Pending},  {"notYet", mt.NotYet + mt.Skipped},
                 {"unreadable", mt.Unreadable}, {"lost", mt.Lost + mt.NotOnPhone}, {"notKept", mt.NotKept},
                 {"bytes", mt.Bytes}};

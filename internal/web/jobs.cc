@@ -84,6 +84,12 @@ void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
         base::Logger()->error("job {} relink: {}", j->Kind, faultText());
       }
     }
+    // An import changes the shape of the archive: the planner's statistics
+    // follow it.
+    if (DB) {
+      if (auto s = DB->Optimize(base::Context::Background()); !s)
+        base::Logger()->warn("job {} optimize: {}", j->Kind, s.error().Message());
+    }
   }
   forgetCases();
   job done;

@@ -30,6 +30,35 @@ std::optional<std::pair<int64_t, int64_t>> cursorOf(std::string_view s) {
   return std::pair{*ts, *id};
 }
 
+// The sum of n over stored files of a kind: the kind's condition is written
+// over m, and the statement names the rows holding the kind and the status.
+std::string storedSum(std::string_view kind, std::string_view kindRows, std::string_view statusRows,
+                      std::string_view n) {
+  std::string cond(kindCondition(kind));
+  for (size_t at = cond.find("m."); at != std::string::npos; at = cond.find("m.", at + kindRows.size() + 1))
+    cond.replace(at, 2, std::string(kindRows) + ".");
+  return "COALESCE(SUM(CASE WHEN " + std::string(statusRows) + ".fetch_status='stored' AND " + cond + " THEN " +
+         std::string(n) + " END),0)";
+}
+
+const std::string kMediaCountsSQL =
+    "SELECT " + storedSum("photo", "m", "mm", "1") + ", " + storedSum("video", "m", "mm", "1") + ", " +
+    storedSum("voice", "m", "mm", "1") + ", " + storedSum("file", "m", "mm", "1") +
+    ", COALESCE(SUM(mm.fetch_status IN ('missing_export','unreadable') OR (mm.fetch_status IN "
+    "('pending','retry_requested','not_imported') AND EXISTS (SELECT 1 FROM chat_keep k WHERE "
+    "k.chat_id=m.chat_id AND k.mode='full'))),0), COALESCE(SUM(mm.fetch_status IN "
+    "('not_in_backup','expired','not_on_phone','unrecoverable')),0) "
+    "FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id";
+// The same from the kept media totals, over what every filter keeps (chats
+// kept in full, no stubs); there a file waiting is always one missing.
+const std::string kMediaTotalsSQL =
+    "SELECT " + storedSum("photo", "t", "t", "t.n") + ", " + storedSum("video", "t", "t", "t.n") + ", " +
+    storedSum("voice", "t", "t", "t.n") + ", " + storedSum("file", "t", "t", "t.n") +
+    ", COALESCE(SUM(CASE WHEN t.fetch_status IN ('missing_export','unreadable','pending','retry_requested',"
+    "'not_imported') THEN t.n END),0), COALESCE(SUM(CASE WHEN t.fetch_status IN "
+    "('not_in_backup','expired','not_on_phone','unrecoverable') THEN t.n END),0) FROM media_total t "
+    "WHERE t.is_stub=0 AND t.n<>0 AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=t.chat_id AND k.mode='full')";
+
 }  // namespace
 
 void Server::apiMedia(Response& w, const Request& r) {
@@ -63,19 +92,18 @@ void Server::apiMedia(Response& w, const Request& r) {
   Clause w2 = all.where("");
   base::OrderedJson counts = {{"photo", 0}, {"video", 0}, {"voice", 0}, {"file", 0}, {"missing", 0}, {"gone", 0}};
   if (auto c = rd.conn()) {
-    auto stored = [](std::string_view kind) {
-      return "COALESCE(SUM(mm.fetch_status='stored' AND " + std::string(kindCondition(kind)) + "),0)";
-    };
-    auto st = (*c)->Prepare(
-        "SELECT " + stored("photo") + ", " + stored("video") + ", " + stored("voice") + ", " + stored("file") +
-        ", COALESCE(SUM(mm.fetch_status IN ('missing_export','unreadable') OR (mm.fetch_status IN "
-        "('pending','retry_requested','not_imported') AND EXISTS (SELECT 1 FROM chat_keep k WHERE "
-        "k.chat_id=m.chat_id AND k.mode='full'))),0), COALESCE(SUM(mm.fetch_status IN "
-        "('not_in_backup','expired','not_on_phone','unrecoverable')),0) "
-        "FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id" +
-        w2.sql);
+    // A filter of chats alone is answered from the kept media totals; any
+    // other counts the messages it finds.
+    const bool kept = all.q.empty() && all.senders.empty() && !all.from && !all.to && !all.codes && all.code.empty();
+    auto st = kept ? (*c)->Prepare(std::string(kMediaTotalsSQL) +
+                                   (all.chats.empty() ? "" : " AND t.chat_id IN (SELECT value FROM json_each(?))"))
+                   : (*c)->Prepare(std::string(kMediaCountsSQL) + w2.sql);
     if (st) {
-      bindArgs(*st, w2.args);
+      if (kept) {
+        if (!all.chats.empty()) st->Bind(textList(all.chats));
+      } else {
+        bindArgs(*st, w2.args);
+      }
       if (auto row = st->Step(); row && *row) {
         counts = {{"photo", st->Int(0)}, {"video", st->Int(1)},   {"voice", st->Int(2)},
                   {"file", st->Int(3)},  {"missing", st->Int(4)}, {"gone", st->Int(5)}};

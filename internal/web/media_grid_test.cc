@@ -76,8 +76,22 @@ TEST_F(MediaGrid, KindsStatesAndCounts) {
   base::Json counts = base::Json::parse(R"({"photo":2,"video":1,"voice":1,"file":1,"missing":2,"gone":1})");
   EXPECT_EQ(Get("/api/media")["counts"], counts);
   EXPECT_EQ(Get("/api/media?kinds=voice")["counts"], counts);
-  EXPECT_EQ(Get("/api/media?from=2999-01-01")["counts"],
-            base::Json::parse(R"({"photo":0,"video":0,"voice":0,"file":0,"missing":0,"gone":0})"));
+  base::Json none = base::Json::parse(R"({"photo":0,"video":0,"voice":0,"file":0,"missing":0,"gone":0})");
+  // Without a filter, or with chats alone, the kept totals answer; any other
+  // filter counts the messages it finds: both give the same.
+  struct {
+    std::string query;
+    const base::Json& want;
+  } filters[] = {{"?from=2999-01-01", none},
+                 {"?from=1969-12-30", counts},
+                 {"?chats=" + kG, counts},
+                 {"?chats=" + kL, none},
+                 {"?chats=" + kG + "&from=1969-12-30", counts},
+                 {"?people=" + b.person["karim"], counts}};
+  for (const auto& r : filters) {
+    SCOPED_TRACE(r.query);
+    EXPECT_EQ(Get("/api/media" + r.query)["counts"], r.want);
+  }
 }
 
 TEST_F(MediaGrid, PagesOf120) {

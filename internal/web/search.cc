@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kSearchFailed = "That search couldn't run. Try other words, or fewer of them.";
 constexpr int kFacetMax = 30;
 constexpr int kSuggestMax = 5;
+// Suggestions count messages up to this many; more shows as "1,000+".
+constexpr int64_t kSuggestCountMax = 1000;
 
 // One entry of a facet list.
 base::OrderedJson facet(std::string_view id, std::string_view name, int color, int64_t n) {
@@ -299,9 +301,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
       ch["group"] = t.group;
       int64_t count = 0, from = 0, to = 0;
       if (auto row = conn.QueryRow(
-              "SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message "
-              "WHERE chat_id=? AND is_stub=0",
-              t.id)) {
+              "SELECT messages, COALESCE(first_ts,0), COALESCE(last_ts,0) FROM chat_total WHERE chat_id=?", t.id)) {
         count = row->Int(0);
         from = row->Int(1);
         to = row->Int(2);
@@ -315,8 +315,8 @@ void Server::apiSuggest(Response& w, const Request& r) {
     }
 
     // People by a stored name or a phone number. The identities found are
-    // widened to every identity that stands for the same person, so that the
-    // count can go through the messages' sender index.
+    // widened to every identity that stands for the same person, whose kept
+    // per-sender totals are summed.
     std::string number = q;
     std::erase(number, ' ');
     if (!number.empty() && number.front() == '+') number.erase(0, 1);
@@ -326,8 +326,9 @@ void Server::apiSuggest(Response& w, const Request& r) {
         "OR i.identity_id IN (SELECT identity_id FROM identity_address WHERE addr_type='pn' "
         "AND address LIKE ?2 ESCAPE '\\')), "
         "who(id) AS (SELECT identity_id FROM identity WHERE COALESCE(merged_into, identity_id) IN hit) "
-        "SELECT m.sender_canonical_id, COUNT(*) FROM v_message m WHERE m.from_me=0 "
-        "AND m.sender_identity_id IN who GROUP BY 1 ORDER BY 2 DESC LIMIT 5",
+        "SELECT COALESCE(i.merged_into, i.identity_id), SUM(t.n) FROM sender_total t "
+        "JOIN identity i ON i.identity_id=t.sender WHERE t.sender IN who AND t.n>0 "
+        "GROUP BY 1 ORDER BY 2 DESC LIMIT 5",
         [&](const sqlite::Stmt& st) {
           base::OrderedJson pj = toJSON(pp.get(st.Text(0), ""));
           pj["n"] = st.Int(1);
@@ -347,17 +348,24 @@ void Server::apiSuggest(Response& w, const Request& r) {
         },
         p);
 
-    filter f;
-    f.q = q;
-    const Clause cl = f.where();
-    (void)eachRow(conn, "SELECT COUNT(*) FROM v_message m" + cl.sql, cl.args,
-                  [&](const sqlite::Stmt& st) { messages = st.Int(0); });
+    // Counted only from three typed characters on, and only up to a bound:
+    // shorter texts and common words match much of the archive.
+    if (base::Runes(q).size() >= 3 && !tooManyTerms(q)) {
+      filter f;
+      f.q = q;
+      const Clause cl = f.where();
+      (void)eachRow(conn,
+                    "SELECT COUNT(*) FROM (SELECT 1 FROM v_message m" + cl.sql + " LIMIT " +
+                        std::to_string(kSuggestCountMax + 1) + ")",
+                    cl.args, [&](const sqlite::Stmt& st) { messages = st.Int(0); });
+    }
   }
   base::OrderedJson j;
   j["chats"] = std::move(chats);
   j["people"] = std::move(persons);
   j["units"] = std::move(units);
-  j["messages"] = messages;
+  j["messages"] = std::min(messages, kSuggestCountMax);
+  if (messages > kSuggestCountMax) j["messagesMore"] = true;
   writeJSON(w, j);
 }
 

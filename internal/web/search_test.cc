@@ -225,6 +225,25 @@ TEST_F(Search, Suggestions) {
   EXPECT_EQ(Get("/api/suggest?q=service")["chats"].size(), 1u);
 }
 
+// Messages are counted from three typed characters on, up to 1,000; more is
+// said apart.
+TEST_F(Search, SuggestedCountIsBounded) {
+  testutil::Table t;
+  for (int i = 0; i < 1001; ++i) t.msgs.push_back(Msg("x" + std::to_string(i), kTeam, "me", 5 + i, "zebra crossing"));
+  ASSERT_TRUE(testutil::Build(*f_.srv.DB, t, b_));
+  struct {
+    const char* q;
+    int64_t messages;
+    bool more;
+  } rows[] = {{"fr", 0, false}, {"fri", 46, false}, {"ze", 0, false}, {"zeb", 1000, true}, {"zebra", 1000, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.q);
+    Json j = Get(std::string("/api/suggest?q=") + row.q);
+    EXPECT_EQ(j["messages"], row.messages);
+    EXPECT_EQ(j.contains("messagesMore"), row.more);
+  }
+}
+
 TEST_F(Search, AnAliasChatIsNeverSuggested) {
   testutil::Table t;
   t.chats = {{"export:service-team", "Service team copy"}};

@@ -39,7 +39,8 @@ base::OrderedJson toJSON(const unit& u) {
 }
 
 // The file rows of a value's thread, and the newest stored picture among them
-// that a thumbnail can be made of.
+// that a thumbnail can be made of. The thread's few rows drive the statement:
+// the "+" keeps SQLite from reading every stored file through the status index.
 void threadFiles(sqlite::Conn& c, unit& u) {
   auto n = c.QueryInt(std::string(kThreadSQL) + "SELECT COUNT(*) FROM message_media WHERE message_id IN "
                                                "(SELECT id FROM media)",
@@ -49,7 +50,7 @@ void threadFiles(sqlite::Conn& c, unit& u) {
   auto st = c.Prepare(std::string(kThreadSQL) +
                       "SELECT mm.sha256, COALESCE(mm.mime_type,''), mo.rel_path FROM message_media mm "
                       "JOIN media_object mo ON mo.sha256=mm.sha256 WHERE mm.message_id IN (SELECT id FROM media) "
-                      "AND mm.fetch_status='stored' ORDER BY mm.message_id DESC");
+                      "AND +mm.fetch_status='stored' ORDER BY mm.message_id DESC");
   if (!st) return;
   st->Bind(u.Value);
   for (;;) {

@@ -102,10 +102,9 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
 base::Result<mediaTotals> mediaSummary(sqlite::Conn& c) {
   mediaTotals t;
   auto s = c.Each(
-      "SELECT CASE WHEN mm.fetch_status IN ('pending','retry_requested','not_imported','released') "
-      "AND NOT EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full') "
-      "THEN 'not_kept' ELSE mm.fetch_status END, COUNT(*) "
-      "FROM message_media mm JOIN message m ON m.message_id=mm.message_id WHERE m.merged_into IS NULL GROUP BY 1",
+"SELECT CASE WHEN t.fetch_status IN ('pending','retry_requested','not_imported','released') "
+      "AND NOT EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=t.chat_id AND k.mode='full') "
+      "THEN 'not_kept' ELSE t.fetch_status END, SUM(t.n) FROM media_total t WHERE t.n<>0 GROUP BY 1",
       [&](const sqlite::Stmt& st) {
         std::string_view state = st.TextView(0);
         int64_t n = st.Int(1);

@@ -1,0 +1,142 @@
+#include "internal/store/totals.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace pel::store {
+
+namespace {
+
+constexpr const char* kLive = "merged_into IS NULL AND is_stub=0";
+// Raised when the totals' meaning changes, so that older archives count again.
+constexpr int64_t kTotalsVersion = 1;
+
+// The kind columns of chat_total, as the triggers count them.
+constexpr const char* kKindSums =
+    "SUM(kind='text'), SUM(kind='image' OR kind='sticker'), SUM(kind='video' OR kind='gif'), "
+    "SUM(kind='ptt' OR kind='audio'), SUM(kind='document'), "
+    "SUM(revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked'), "
+    "SUM(kind='location' OR kind='contact' OR kind='poll' OR kind='unknown' OR kind='album' OR kind='media' OR "
+    "kind='system')";
+
+Status fillDays(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {
+  return c.Exec(std::string("INSERT INTO chat_day_total(chat_id, day, n) SELECT chat_id, (ts_sent + ?) / 86400000, "
+                            "COUNT(*) FROM message WHERE chat_id=? AND ") +
+                    kLive + " GROUP BY 2",
+                offsetMS, chat);
+}
+
+}  // namespace
+
+int64_t LocalOffsetMS() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  return static_cast<int64_t>(tm.tm_gmtoff) * 1000;
+}
+
+std::optional<int64_t> TotalsDayOffset(sqlite::Conn& c) {
+  auto v = c.QueryInt("SELECT day_offset FROM totals_state WHERE id=1");
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& progress) {
+  auto& c = tx.Conn();
+  for (const char* t : {"chat_total", "chat_day_total", "sender_total", "media_total"}) {
+    if (auto s = c.ExecScript(std::string("DELETE FROM ") + t); !s) return s;
+  }
+  if (auto s = c.Exec("INSERT INTO totals_state(id, version, day_offset) VALUES(1, ?, ?) ON CONFLICT(id) DO UPDATE "
+                      "SET version=excluded.version, day_offset=excluded.day_offset",
+                      kTotalsVersion, offsetMS);
+      !s) {
+    return s;
+  }
+  std::vector<std::string> chats;
+  if (auto s = c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
+      !s) {
+    return s;
+  }
+  // A chat at a time through the chat's time index, so progress can be told.
+  for (size_t i = 0; i < chats.size(); ++i) {
+    const std::string& chat = chats[i];
+    if (auto s = c.Exec(std::string("INSERT INTO chat_total(chat_id, messages, first_ts, last_ts, text, photo, video, "
+                                    "voice, file, deleted, other) SELECT chat_id, COUNT(*), MIN(ts_sent), "
+                                    "MAX(ts_sent), ") +
+                            kKindSums + " FROM message WHERE chat_id=? AND " + kLive + " GROUP BY chat_id",
+                        chat);
+        !s) {
+      return s;
+    }
+    if (auto s = fillDays(c, chat, offsetMS); !s) return s;
+    if (auto s = c.Exec(std::string("INSERT INTO sender_total(sender, chat_id, n) SELECT COALESCE(sender_identity_id, "
+                                    "''), chat_id, COUNT(*) FROM message WHERE chat_id=? AND from_me=0 AND ") +
+                            kLive + " GROUP BY 1",
+                        chat);
+        !s) {
+      return s;
+    }
+    if (auto s = c.Exec("INSERT INTO media_total(chat_id, kind, fetch_status, is_stub, n) SELECT m.chat_id, m.kind, "
+                        "mm.fetch_status, m.is_stub, COUNT(*) FROM message m JOIN message_media mm ON "
+                        "mm.message_id=m.message_id WHERE m.chat_id=? AND m.merged_into IS NULL GROUP BY 2, 3, 4",
+                        chat);
+        !s) {
+      return s;
+    }
+    if (progress && (i + 1) % 64 == 0) progress(static_cast<double>(i + 1) / static_cast<double>(chats.size()));
+  }
+  if (progress) progress(1.0);
+  return {};
+}
+
+Status FillDayTotals(Tx& tx, int64_t offsetMS) {
+  auto& c = tx.Conn();
+  if (auto s = c.ExecScript("DELETE FROM chat_day_total"); !s) return s;
+  if (auto s = c.Exec("UPDATE totals_state SET day_offset=? WHERE id=1", offsetMS); !s) return s;
+  std::vector<std::string> chats;
+  if (auto s = c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
+      !s) {
+    return s;
+  }
+  for (const auto& chat : chats) {
+    if (auto s = fillDays(c, chat, offsetMS); !s) return s;
+  }
+  return {};
+}
+
+Status UpgradeTotals(DB& db) {
+  const int64_t offset = LocalOffsetMS();
+  std::optional<int64_t> version, dayOffset;
+  {
+    auto c = db.Read(base::Context());
+    if (!c) return std::unexpected(c.error());
+    if (auto v = (*c)->QueryRow("SELECT version, day_offset FROM totals_state WHERE id=1")) {
+      version = v->Int(0);
+      dayOffset = v->Int(1);
+    }
+  }
+  if (version != kTotalsVersion) {
+    return db.Write(base::Context(), [&](Tx& tx) -> Status {
+      // A new archive has nothing to count and nothing to tell.
+      auto any = tx.Conn().QueryInt("SELECT EXISTS (SELECT 1 FROM message)");
+      if (!any) return std::unexpected(any.error());
+      const bool tell = *any != 0;
+      if (tell) base::Logger()->info("counting the archive's totals once");
+      int last = -1;
+      auto s = FillTotals(tx, offset, [&](double f) {
+        if (!tell) return;
+        int pct = static_cast<int>(f * 100);
+        if (pct / 10 == last / 10) return;
+        last = pct;
+        base::Logger()->info("counting the archive's totals: {}%", pct);
+      });
+      return s;
+    });
+  }
+  if (dayOffset == offset) return {};
+  base::Logger()->info("counting messages per day again for the local time zone");
+  return db.Write(base::Context(), [&](Tx& tx) { return FillDayTotals(tx, offset); });
+}
+
+}  // namespace pel::store

@@ -1,0 +1,224 @@
+#include "internal/store/totals.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/store/testutil/message_archive.h"
+
+namespace pel::store {
+namespace {
+
+using testutil::MustWrite;
+using testutil::Rows;
+
+// The totals as kept, and the same totals counted from the rows.
+struct Totals {
+  std::string kept, counted;
+};
+
+Totals totals(sqlite::Conn& c) {
+  Totals t;
+  t.kept = Rows(c, "SELECT * FROM chat_total WHERE messages<>0") + "--\n" +
+           Rows(c, "SELECT * FROM chat_day_total WHERE n<>0") + "--\n" +
+           Rows(c, "SELECT * FROM sender_total WHERE n<>0") + "--\n" +
+           Rows(c, "SELECT * FROM media_total WHERE n<>0") + "--\n" +
+           Rows(c, "SELECT chat_id FROM chat_total WHERE messages=0 AND (first_ts IS NOT NULL OR last_ts IS NOT NULL "
+                   "OR text<>0 OR photo<>0 OR video<>0 OR voice<>0 OR file<>0 OR deleted<>0 OR other<>0)");
+  const std::string live = " merged_into IS NULL AND is_stub=0 ";
+  t.counted =
+      Rows(c, "SELECT chat_id, COUNT(*), MIN(ts_sent), MAX(ts_sent), SUM(kind='text'), SUM(kind IN ('image','sticker')), "
+              "SUM(kind IN ('video','gif')), SUM(kind IN ('ptt','audio')), SUM(kind='document'), "
+              "SUM(revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked'), "
+              "SUM(kind IN ('location','contact','poll','unknown','album','media','system')) FROM message WHERE" +
+                  live + "GROUP BY chat_id") +
+      "--\n" +
+      Rows(c, "SELECT chat_id, (ts_sent + (SELECT day_offset FROM totals_state)) / 86400000, COUNT(*) FROM message "
+              "WHERE" + live + "GROUP BY 1, 2") +
+      "--\n" +
+      Rows(c, "SELECT COALESCE(sender_identity_id,''), chat_id, COUNT(*) FROM message WHERE" + live +
+                  "AND from_me=0 GROUP BY 1, 2") +
+      "--\n" +
+      Rows(c, "SELECT m.chat_id, m.kind, mm.fetch_status, m.is_stub, COUNT(*) FROM message m JOIN message_media mm "
+              "ON mm.message_id=m.message_id WHERE m.merged_into IS NULL GROUP BY 1, 2, 3, 4") +
+      "--\n";
+  return t;
+}
+
+// Seeded sequences of every kind of change to messages and their media rows:
+// new messages and stubs, edits of kind and time, revokes and deletes for me,
+// stubs filled, merges into another copy and merges undone, moves to another
+// chat (alias), sender changes and identity merges, keep-mode changes, media
+// rows added, moved on in status and removed, and messages removed. After every
+// write the kept totals equal totals counted from the rows, and a fresh fill
+// gives the same.
+TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
+  const char* kinds[] = {"text", "image", "sticker", "video", "gif", "ptt", "audio", "document", "revoked",
+                         "location", "contact", "poll", "unknown", "album", "media", "system", "reaction"};
+  const char* statuses[] = {"pending", "stored", "retry_requested", "expired", "missing_export", "not_imported",
+                            "released", "unreadable"};
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    testutil::MessageArchive a;
+    ASSERT_TRUE(a);
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    std::vector<std::string> chats = {"c1@g.us", "c2@g.us", "c3@g.us", "8801711000001@s.whatsapp.net"};
+    std::vector<std::string> people;
+    MustWrite(a.db(), [&](Tx& tx) -> Status {
+      for (const auto& ch : chats) testutil::Chat(tx, ch);
+      for (int i = 0; i < 4; ++i)
+        people.push_back(testutil::Person(tx, "pn", "88017110000" + std::to_string(10 + i) + "@s.whatsapp.net"));
+      return {};
+    });
+    int stanza = 0;
+    for (int round = 0; round < 25; ++round) {
+      MustWrite(a.db(), [&](Tx& tx) -> Status {
+        auto& c = tx.Conn();
+        auto anyMessage = [&]() -> int64_t {
+          auto id = c.QueryInt("SELECT message_id FROM message ORDER BY random() LIMIT 1");
+          return id ? *id : 0;
+        };
+        for (int op = 0; op < 12; ++op) {
+          int64_t id = anyMessage();
+          int what = id == 0 ? 0 : pick(14);
+          Status s;
+          switch (what) {
+            case 0:
+            case 1: {  // a new message, sometimes a stub, sometimes from the owner or nobody known
+              int64_t raw = testutil::Raw(tx);
+              int fromMe = pick(4) == 0;
+              std::string sender = fromMe || pick(5) == 0 ? std::string() : people[pick(people.size())];
+              s = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
+                         "ts_archived, is_stub, source, raw_id) VALUES(?, ?, ?, NULLIF(?, ''), ?, ?, 1, ?, 'md_live', ?)",
+                         chats[pick(chats.size())], "S" + std::to_string(++stanza), fromMe, sender,
+                         kinds[pick(std::size(kinds))],
+                         int64_t{1'700'000'000'000} + int64_t{pick(40)} * 3'600'000 * 7, pick(6) == 0 ? 1 : 0, raw);
+              break;
+            }
+            case 2:
+              s = c.Exec("UPDATE message SET kind=? WHERE message_id=?", kinds[pick(std::size(kinds))], id);
+              break;
+            case 3:
+              s = c.Exec("UPDATE message SET ts_sent=ts_sent+? WHERE message_id=?", int64_t{pick(9) - 4} * 86'400'000,
+                         id);
+              break;
+            case 4:
+              s = c.Exec("UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=?", id);
+              break;
+            case 5:
+              s = c.Exec("UPDATE message SET deleted_marker=1-deleted_marker WHERE message_id=?", id);
+              break;
+            case 6:
+              s = c.Exec("UPDATE message SET is_stub=1-is_stub WHERE message_id=?", id);
+              break;
+            case 7: {  // merged into another copy, or the merge undone
+              int64_t into = anyMessage();
+              s = c.Exec("UPDATE message SET merged_into=CASE WHEN merged_into IS NULL AND ?<>message_id THEN ? END "
+                         "WHERE message_id=?",
+                         into, into, id);
+              break;
+            }
+            case 8:
+              s = c.Exec("UPDATE message SET chat_id=? WHERE message_id=? AND NOT EXISTS (SELECT 1 FROM message x "
+                         "WHERE x.chat_id=? AND x.stanza_id=message.stanza_id AND x.from_me=message.from_me)",
+                         chats[pick(chats.size())], id, chats[pick(chats.size())]);
+              break;
+            case 9:
+              s = c.Exec("UPDATE message SET sender_identity_id=NULLIF(?, ''), from_me=? WHERE message_id=?",
+                         pick(3) == 0 ? std::string() : people[pick(people.size())], pick(3) == 0, id);
+              break;
+            case 10:  // an identity merge and a keep-mode change touch no total
+              s = c.Exec("UPDATE identity SET merged_into=? WHERE identity_id=? AND identity_id<>?",
+                         people[pick(people.size())], people[pick(people.size())], people[0]);
+              if (s) {
+                s = c.Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, ?, 1, 'you') "
+                           "ON CONFLICT(chat_id) DO UPDATE SET mode=excluded.mode",
+                           chats[pick(chats.size())], pick(2) ? "full" : "latest");
+              }
+              break;
+            case 11:
+              s = c.Exec("INSERT INTO message_media(message_id, media_type, fetch_status) VALUES(?, 'image', ?) "
+                         "ON CONFLICT(message_id) DO UPDATE SET fetch_status=excluded.fetch_status",
+                         id, statuses[pick(std::size(statuses))]);
+              break;
+            case 12:
+              s = c.Exec("DELETE FROM message_media WHERE message_id=?", id);
+              break;
+            case 13:  // removed with what hangs on it
+              s = c.Exec("DELETE FROM message_media WHERE message_id=?", id);
+              if (s) s = c.Exec("UPDATE message SET merged_into=NULL WHERE merged_into=?", id);
+              if (s) s = c.Exec("DELETE FROM message_source WHERE message_id=?", id);
+              if (s) s = c.Exec("DELETE FROM message_text WHERE message_id=?", id);
+              if (s) s = c.Exec("DELETE FROM message WHERE message_id=?", id);
+              break;
+          }
+          if (!s) return s;
+        }
+        return {};
+      });
+      auto c = a.db().Read(base::Context());
+      ASSERT_TRUE(c);
+      Totals t = totals(**c);
+      ASSERT_EQ(t.kept, t.counted) << "round " << round;
+    }
+    std::string kept;
+    {
+      auto c = a.db().Read(base::Context());
+      ASSERT_TRUE(c);
+      kept = totals(**c).kept;
+    }
+    MustWrite(a.db(), [&](Tx& tx) { return FillTotals(tx, LocalOffsetMS()); });
+    auto c = a.db().Read(base::Context());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(totals(**c).kept, kept) << "a fresh fill";
+  }
+}
+
+// An archive from before the totals gets them filled at its next opening, and
+// the days are counted again when the local offset differs from theirs.
+TEST(Totals, FilledWhenOpened) {
+  struct {
+    const char* label;
+    const char* change;
+  } rows[] = {{"made before the totals",
+               "DELETE FROM chat_total; DELETE FROM chat_day_total; DELETE FROM sender_total; DELETE FROM totals_state;"},
+              {"days counted at another offset",
+               "DELETE FROM chat_day_total; UPDATE totals_state SET day_offset=day_offset+12345;"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    testutil::TempDir dir;
+    {
+      auto db = testutil::MustOpen(dir.path());
+      ASSERT_TRUE(db);
+      MustWrite(*db, [&](Tx& tx) -> Status {
+        testutil::Chat(tx, "c1@g.us");
+        for (int i = 0; i < 3; ++i) {
+          if (auto s = tx.Conn().Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
+                                      "source, raw_id) VALUES('c1@g.us', ?, 0, 'text', ?, 1, 'md_live', ?)",
+                                      "S" + std::to_string(i), int64_t{1'700'000'000'000} + i * 86'400'000,
+                                      testutil::Raw(tx));
+              !s) {
+            return s;
+          }
+        }
+        return tx.Conn().ExecScript(row.change);
+      });
+    }
+    auto db = testutil::MustOpen(dir.path());
+    ASSERT_TRUE(db);
+    auto c = db->Read(base::Context());
+    ASSERT_TRUE(c);
+    Totals t = totals(**c);
+    EXPECT_EQ(t.kept, t.counted);
+    EXPECT_EQ(testutil::Row(**c, "SELECT messages, first_ts, last_ts FROM chat_total"),
+              "3|1700000000000|1700172800000");
+    EXPECT_EQ(testutil::Row(**c, "SELECT COUNT(*) FROM chat_day_total"), "3");
+    EXPECT_EQ(TotalsDayOffset(**c), LocalOffsetMS());
+  }
+}
+
+}  // namespace
+}  // namespace pel::store

@@ -1,0 +1,73 @@
+// The statements behind the pages that must stay fast on a large archive read
+// kept totals and indexes, never every message.
+
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <set>
+#include <sstream>
+
+#include "internal/web/browse_testutil.h"
+#include "internal/web/testutil/api.h"
+
+namespace pel::web {
+namespace {
+
+using namespace testutil;  // NOLINT: the test helpers
+
+const std::string kTeam = "120363000000000001@g.us";
+
+// Every statement a request prepares.
+std::set<std::string> statementsOf(Fixture& f, const std::string& target) {
+  std::set<std::string> out;
+  std::mutex mu;
+  sqlite::ObservePrepare([&](std::string_view sql) {
+    std::lock_guard lock(mu);
+    out.emplace(sql);
+  });
+  Response w = f.Do(Own("GET", target));
+  sqlite::ObservePrepare(nullptr);
+  EXPECT_EQ(w.status, 200) << target << ": " << w.body;
+  return out;
+}
+
+struct Plans : Browse {
+  void SetUp() override {
+    Table fx;
+    fx.people = {{"karim", "8801711000001", "Karim"}};
+    fx.chats = {{kTeam, "Team", "group", "full"}};
+    store::Media photo;
+    photo.MediaType = "image";
+    photo.FetchStatus = "stored";
+    fx.msgs = {Msg("a", kTeam, "karim", 1000, "fridge 1234567AB1234"), Msg("b", kTeam, "me", 2000).Kind("image").Media(photo)};
+    Make(fx);
+  }
+};
+
+// A full pass over message (or its view) shows as "SCAN" of one of the names
+// the statements give it; the index of deleted messages holds only those.
+TEST_F(Plans, PagesNeverScanEveryMessage) {
+  static const RE2 scan(R"(^SCAN (m|mx|x|message|v_message)\b)");
+  const std::vector<std::string> targets = {"/api/home",          "/api/chats", "/api/media",
+                                           "/api/media?chats=" + kTeam, "/api/suggest?q=kar", "/api/units",
+                                           "/api/units?limit=100"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto sqls = statementsOf(f, target);
+    ASSERT_FALSE(sqls.empty());
+    auto c = f.srv.DB->Read(base::Context());
+    ASSERT_TRUE(c);
+    for (const auto& sql : sqls) {
+      std::string plan = QueryPlan(**c, sql, {});
+      std::istringstream lines(plan);
+      for (std::string line; std::getline(lines, line);) {
+        if (RE2::PartialMatch(line, scan) && line.find("m_deleted") == std::string::npos)
+          ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pel::web
