@@ -249,20 +249,23 @@ base::Result<std::string> startLog(const std::filesystem::path& dataDir) {
   std::filesystem::path dirs[] = {dataDir / "logs", std::filesystem::temp_directory_path()};
   std::optional<base::Error> first;
   for (const auto& dir : dirs) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      if (!first) first = base::Error("create " + dir.string() + ": " + ec.message());
+    // Serving may be the first to make the data folder: private, like every
+    // folder of the archive, and so is the log.
+    if (auto made = base::MakeDirs(dir); !made) {
+      if (!first) first = made.error();
       continue;
     }
+    std::error_code ec;
     auto path = dir / "pellistan.log";
     auto size = std::filesystem::file_size(path, ec);
     if (!ec && size > kLogRotateBytes) std::filesystem::rename(path, dir / "pellistan.old.log", ec);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       if (!first) first = base::OSError("open", path, errno);
       continue;
     }
+    // A log made by an earlier start may be readable to others.
+    (void)::fchmod(fd, 0600);
     std::fflush(stdout);
     std::fflush(stderr);
     if (lastResortFd < 0) lastResortFd = ::dup(2);

@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -367,6 +369,42 @@ TEST(Log, RotatesPastTenMebibytes) {
     EXPECT_EQ(*path, (logs / "pellistan.log").string());
     bool moved = std::filesystem::exists(logs / "pellistan.old.log");
     EXPECT_EQ(moved, size > (10ull << 20));
+  }
+  ::close(out);
+  ::close(err);
+}
+
+TEST(Log, TheFolderAndTheLogArePrivate) {
+  TempDir home;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+  };
+  auto data = home.path() / "Pellistan";
+  auto logs = data / "logs";
+  int out = ::dup(1), err = ::dup(2);
+  struct Case {
+    const char* label;
+    std::function<void()> before;
+  };
+  const Case cases[] = {
+      {"serving runs first in a fresh home", [] {}},
+      {"a log an earlier start left readable to others",
+       [&] {
+         testing::WriteText(logs / "pellistan.log", "earlier\n");
+         std::filesystem::permissions(logs / "pellistan.log", std::filesystem::perms(0644));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.before();
+    auto path = startLog(data);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(mode(data), 0700);
+    EXPECT_EQ(mode(logs), 0700);
+    EXPECT_EQ(mode(logs / "pellistan.log"), 0600);
   }
   ::close(out);
   ::close(err);

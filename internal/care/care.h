@@ -142,6 +142,57 @@ std::string BackupResult(const iosimport::Result& r);
 std::string ExportFailure(const base::Error& e);
 std::string ExportResult(const importexport::ImportResult& r);
 
+// ---- Uploaded chat exports ----
+
+// The upload would leave the archive's drive with less than 500 MiB free.
+inline constexpr base::Sentinel kUploadLowDisk{"not enough free disk space for the upload"};
+
+// The files of one upload, written as they arrive into a new folder
+// tmp/export-XXXXXX (0700) of the data folder, each under its own base name
+// (0600) in its folder "files". The folder and everything in it go when the
+// object does. One thread.
+class UploadFolder {
+ public:
+  // Makes the folder; budget: what the upload may write before the drive
+  // would fall under 500 MiB free (kUploadLowDisk when that is nothing).
+  [[nodiscard]] static Result<std::unique_ptr<UploadFolder>> Make(const std::filesystem::path& dataDir);
+  ~UploadFolder();
+  UploadFolder(const UploadFolder&) = delete;
+  UploadFolder& operator=(const UploadFolder&) = delete;
+
+  // kUploadLowDisk when size bytes wouldn't fit.
+  [[nodiscard]] Status Fits(uint64_t size) const;
+  // Starts the file the browser calls browserName ("\" read as "/", its last
+  // part kept) and answers the sink for its bytes, which answers false when a
+  // write fails or the budget is spent (Failure() then says which). A name
+  // that would be the folder or its parent ("", ".", "..", or one holding a
+  // NUL) is passed over: an empty sink, and a line in the log.
+  std::function<bool(std::string_view)> Start(std::string_view browserName);
+  // Ends the file being written: a later file of an earlier name replaces it.
+  [[nodiscard]] Status Finish();
+  // Removes the folder with everything in it now (once; the destructor
+  // does it too).
+  void Remove();
+  // Why a sink answered false.
+  const std::optional<base::Error>& Failure() const { return failure_; }
+
+  // The folder of the files.
+  const std::filesystem::path& Files() const { return files_; }
+  // The base names of the files kept, in the order they arrived.
+  const std::vector<std::string>& Names() const { return names_; }
+
+ private:
+  UploadFolder() = default;
+  std::filesystem::path dir_, files_;
+  uint64_t budget_ = 0, written_ = 0;
+  int fd_ = -1;
+  std::filesystem::path partPath_;
+  std::string partName_;
+  int parts_ = 0;
+  std::vector<std::string> names_;
+  std::optional<base::Error> failure_;
+};
+
 // ---- Zips written as a stream ----
 
 // A zip entry's name that could climb out of the folder it is unpacked in:

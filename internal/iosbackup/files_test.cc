@@ -221,12 +221,23 @@ TEST(BackedUpFiles, DamagedMetadata) {
 TEST(BackedUpFiles, ReferenceChains) {
   // root → 1 → … : Size reached through n references.
   auto chain = [](int n) {
+    // Each value is made in place from its own alternative: g++ 12 at -O2
+    // misreads a variant moved out of a conditional's temporary as
+    // uninitialised.
     PArray objects{"$null"};
-    PDict record{{"Size", n == 0 ? PValue(int64_t{77}) : PValue(PUid{2})}};
-    objects.push_back(record);
+    PDict record;
+    if (n == 0) {
+      record.emplace_back("Size", int64_t{77});
+    } else {
+      record.emplace_back("Size", PUid{2});
+    }
+    objects.emplace_back(std::move(record));
     for (int i = 0; i < n; ++i) {
-      bool last = i == n - 1;
-      objects.push_back(last ? PValue(int64_t{77}) : PValue(PUid{static_cast<uint64_t>(3 + i)}));
+      if (i == n - 1) {
+        objects.emplace_back(int64_t{77});
+      } else {
+        objects.emplace_back(PUid{static_cast<uint64_t>(3 + i)});
+      }
     }
     return BinaryPlist(PDict{{"$top", PDict{{"root", PUid{1}}}}, {"$objects", objects}});
   };

@@ -1,7 +1,10 @@
 // The import pages: what can be and has been brought in, and the jobs that
 // bring in an iPhone backup or an uploaded chat export.
 
+#include <filesystem>
+
 #include "internal/care/care.h"
+#include "internal/importexport/importexport.h"
 #include "internal/iosbackup/iosbackup.h"
 #include "internal/iosimport/iosimport.h"
 #include "internal/web/answers.h"
@@ -12,6 +15,8 @@ namespace pel::web {
 namespace {
 
 constexpr std::string_view kChooseBackup = "Choose a backup first.";
+constexpr std::string_view kUploadLowDisk =
+    "There isn't enough free space on the archive's drive for these files. Free some space and try again.";
 
 base::OrderedJson lastFailure(std::string_view stored) {
   auto o = base::ParseJSON(stored);
@@ -88,6 +93,86 @@ void Server::apiImportBackup(Response& w, const Request& r) {
       return base::Fail(care::BackupFailure(res.error()));
     }
     setResult(j, care::BackupResult(*res));
+    return {};
+  });
+  writeJSON(w, base::OrderedJson{{"job", id}});
+}
+
+void Server::apiImportExport(Response& w, const Request& r) {
+  auto folder = care::UploadFolder::Make(DB->Dir);
+  if (!folder && folder.error().Is(care::kUploadLowDisk)) {
+    apiError(w, 507, kUploadLowDisk);
+    return;
+  }
+  if (!folder) {
+    failed(w, r, 500, kReadFailed, folder.error());
+    return;
+  }
+  std::shared_ptr<care::UploadFolder> up = std::move(*folder);
+  if (auto length = parseInt(r.Header("Content-Length")); length && *length > 0) {
+    if (!up->Fits(static_cast<uint64_t>(*length))) {
+      w.closeConnection = true;
+      apiError(w, 507, kUploadLowDisk);
+      return;
+    }
+  }
+  auto form = r.ReadForm(UINT64_MAX, [&](const FormPartHead& part) -> BodySink {
+    if (part.name != "files") return {};
+    return up->Start(part.filename);
+  });
+  base::Status finished = form ? up->Finish() : base::Status{};
+  if (up->Failure() && up->Failure()->Is(care::kUploadLowDisk)) {
+    w.closeConnection = true;
+    apiError(w, 507, kUploadLowDisk);
+    return;
+  }
+  if (!form || !finished || up->Failure()) {
+    failed(w, r, 400, "The files couldn't be read. Try choosing them again.",
+           !form ? form.error() : !finished ? finished.error() : *up->Failure());
+    return;
+  }
+  const auto& names = up->Names();
+  if (names.empty()) {
+    apiError(w, 400, "Choose the exported chat first (the .zip or .txt file).");
+    return;
+  }
+  std::string chat, dates;
+  for (const auto& field : *form) {
+    if (field.name == "chat" && chat.empty()) chat = std::string(base::TrimSpace(field.value));
+    if (field.name == "dates" && dates.empty()) dates = std::string(base::TrimSpace(field.value));
+  }
+  if (!dates.empty() && dates != "dmy" && dates != "mdy") {
+    apiError(w, 400, "Choose day first or month first for the dates.");
+    return;
+  }
+  std::filesystem::path path = up->Files();
+  if (names.size() == 1 && base::AsciiLower(names.front()).ends_with(".zip")) path /= names.front();
+  std::string display = names.front();
+  for (const auto& n : names) {
+    std::string lower = base::AsciiLower(n);
+    if (lower.ends_with(".zip") || lower.ends_with(".txt") || lower.ends_with(".md")) {
+      display = n;
+      break;
+    }
+  }
+  int64_t id = startJob("export", "Bringing in " + display, [this, up, path, chat, dates, display](job& j) -> base::Status {
+    // The upload's folder goes on every way out of the job.
+    struct removeAtEnd {
+      care::UploadFolder& u;
+      ~removeAtEnd() { u.Remove(); }
+    } cleanup{*up};
+    setProgress(j, "Reading the chat", 0);
+    importexport::Options opts;
+    opts.Chat = chat;
+    opts.FileName = display;
+    opts.Dates = dates;
+    auto res = importexport::Import(base::Context::Background(), *DB, path, opts);
+    if (!res) {
+      base::Logger()->warn("chat export {}: {}", display, res.error().Message());
+      return base::Fail(care::ExportFailure(res.error()));
+    }
+    setResult(j, care::ExportResult(*res));
+    forgetCases();
     return {};
   });
   writeJSON(w, base::OrderedJson{{"job", id}});

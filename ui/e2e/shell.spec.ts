@@ -6,7 +6,7 @@ test.describe('the frame around the screens', () => {
   test('the start page and an unknown address pass the shared screen check', async ({ app }) => {
     await checkScreen(app, '/', 'home-placeholder', {
       ready: async (page) => {
-        await expect(page.getByRole('heading', { name: 'Home', level: 1 })).toBeVisible()
+        await expect(page.getByRole('heading', { name: /^Everything since|^Your archive is ready/, level: 1 })).toBeVisible()
         await expect(page.locator('.live-label')).not.toHaveText('Connecting to the archive')
       },
     })
@@ -22,7 +22,7 @@ test.describe('the frame around the screens', () => {
     await expect(app.getByText('There’s nothing at this address.')).toBeVisible()
     await app.getByRole('link', { name: 'Go to the start' }).click()
     await expect(app).toHaveURL(/\/$/)
-    await expect(app.getByRole('heading', { name: 'Home', level: 1 })).toBeVisible()
+    await expect(app.getByRole('heading', { name: /^Everything since|^Your archive is ready/, level: 1 })).toBeVisible()
   })
 
   test('the index page loads one hashed script and one stylesheet, and its inline theme script is allowed', async ({ app, program }) => {
@@ -52,8 +52,9 @@ test.describe('the frame around the screens', () => {
     app.on('request', (r) => {
       if (r.url().endsWith('.woff2')) fonts.push(new URL(r.url()).pathname)
     })
-    await app.goto('/')
-    await expect(app.getByRole('heading', { name: 'Home', level: 1 })).toBeVisible()
+    // Help shows no archive text, so nothing Bengali is on the page at first.
+    await app.goto('/help')
+    await expect(app.getByRole('heading', { name: 'Help', level: 1 })).toBeVisible()
     await app.evaluate(() => document.fonts.ready)
     expect(fonts.some((f) => f.includes('latin-wdth'))).toBe(true)
     expect(fonts.filter((f) => f.includes('bengali'))).toEqual([])
@@ -94,7 +95,7 @@ test.describe('the frame around the screens', () => {
   test.describe('keyboard', () => {
     test('the first Tab reaches the skip link, which moves the focus to the page area', async ({ app }) => {
       await app.goto('/')
-      await expect(app.getByRole('heading', { name: 'Home', level: 1 })).toBeVisible()
+      await expect(app.getByRole('heading', { name: /^Everything since|^Your archive is ready/, level: 1 })).toBeVisible()
       await app.keyboard.press('Tab')
       const skip = app.getByRole('link', { name: 'Skip to the page' })
       await expect(skip).toBeFocused()

@@ -172,7 +172,7 @@ export interface KindCounts {
 }
 
 export interface HomeAnswer {
-  totals: { messages: number; people: number; chats: number; kinds: number }
+  totals: { messages: number; people: number; chats: number; kinds: KindCounts }
   range: { from: number; to: number }
   activity: ActivityDay[]
   media: { saved: number; bytes: number; notYet: number; notKept: number; unreadable: number; lost: number }
@@ -411,4 +411,105 @@ export interface ScanReport {
 
 export interface Ok {
   ok: boolean
+}
+
+/** GET /api/cases/summary: the complaints card of the start page. */
+export interface CaseSummary {
+  all: number
+  unread: number
+  doubtful: number
+  /** "YYYY-MM" of this month. */
+  month: string
+  thisMonth: number
+  lastMonth: number
+  top: { name: string; n: number }[]
+  unsorted: number
+}
+
+/** GET and POST /api/settings. */
+export interface SettingsAnswer {
+  dir: string
+  version: string
+  source: boolean
+  startupByWindows: boolean
+  /** Absent when this copy can't start by itself at login. */
+  autostart?: boolean
+}
+
+export interface BackupFound {
+  dir: string
+  device: string
+  ios: string
+  date: number
+  encrypted: boolean
+  imported?: number
+}
+
+export interface ImportRun {
+  kind: string
+  name: string
+  summary: string
+  at: number
+}
+
+/** GET /api/imports. */
+export interface ImportsAnswer {
+  backups: BackupFound[]
+  runs: ImportRun[]
+  lastFailure?: { title: string; error: string; at: number }
+}
+
+export interface MissingRow {
+  chat?: string
+  chatId?: string
+  kind: string
+  text: string
+  status?: string
+  actions?: ('link' | 'join' | 'seen' | (string & {}))[]
+}
+
+/** GET /api/health. */
+export interface HealthAnswer {
+  fileProblem?: string
+  lastCheck?: { ok: boolean; at: number; problem?: string } | null
+  messages: number
+  files: number
+  missing: MissingRow[]
+}
+
+export interface StorageUsage {
+  total: number
+  photos: number
+  messages: number
+  previews: number
+  link: number
+  logs: number
+  other: number
+}
+
+export interface BackupState {
+  dir: string
+  auto: boolean
+  last?: number
+  files?: number
+  error?: string
+  running?: boolean
+  copies: 'none' | 'tracked' | 'chosen'
+  copyChats: string[]
+  copiesMade?: number
+}
+
+/** GET /api/storage. */
+export interface StorageAnswer {
+  usage: StorageUsage
+  disk: { free: number; total: number; tone: Tone }
+  pauseBelow: number
+  dir: string
+  holdDays: number
+  holdChoices: number[]
+  held: { files: number; bytes: number }
+  chats: { id: string; name: string; tracked: boolean; files: number; bytes: number }[]
+  places: { kind: string; label: string; path: string }[]
+  canPick: boolean
+  backup: BackupState
 }

@@ -6,6 +6,7 @@ import { ToastProvider, useToast, type Toast } from '../app/toasts'
 import { LightboxProvider } from './Lightbox'
 import { MediaBlock } from './Media'
 import { MessageText } from './MessageText'
+import { Dialog } from './Dialog'
 
 afterEach(() => {
   cleanup()
@@ -150,4 +151,17 @@ describe('toasts', () => {
     expect(region.textContent).not.toContain('Pinned.')
     expect(region.getAttribute('aria-live')).toBe('polite')
   })
+})
+
+test('Dialog opens modal when mounted and tells its owner of Escape', () => {
+  const onClose = vi.fn()
+  inPages(
+    <Dialog label="Save a copy" onClose={onClose}>
+      <button type="button">Save</button>
+    </Dialog>,
+  )
+  const d = screen.getByRole('dialog', { name: 'Save a copy' })
+  expect(d.hasAttribute('open')).toBe(true)
+  fireEvent(d, new Event('cancel', { cancelable: true }))
+  expect(onClose).toHaveBeenCalledOnce()
 })

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/importexport/import_fixtures.h"
+#include "internal/web/browse_testutil.h"
+#include "internal/web/wire_test.h"
+
+namespace pel::web::testutil {
+namespace {
+
+const std::string kChat =
+    "05/03/2024, 14:22 - Shop: hello there\n"
+    "05/03/2024, 14:23 - Ann: the photo comes next\n";
+
+const std::string kNotExport =
+    "This doesn't look like a WhatsApp chat export: no messages could be read from it. Choose the .zip that "
+    "WhatsApp's “Export chat” made, or the .txt inside it";
+
+struct part {
+  std::string name, filename, data;
+};
+
+std::string multipart(const std::vector<part>& parts, bool cut = false) {
+  std::string b;
+  for (const auto& p : parts) {
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) b += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    b += "\r\n\r\n" + p.data + "\r\n";
+  }
+  if (cut) return b.substr(0, b.size() / 2);
+  return b + "--XyZ--\r\n";
+}
+
+// The archive's web server on a loopback port.
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(srv.Listen("127.0.0.1", 0));
+    srv.Start(f.handler);
+  }
+  void TearDown() override { srv.Shutdown(std::chrono::seconds(5)); }
+
+  // Posts the body and answers (status, JSON body).
+  std::pair<int, base::Json> post(const std::string& body) {
+    RawConn c(srv.Port());
+    EXPECT_TRUE(c.ok());
+    std::string head = "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
+                       "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
+                       "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    EXPECT_TRUE(c.Send(head) && c.Send(body));
+    std::string got = c.ReadAll();
+    int status = got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
+    size_t at = got.find("\r\n\r\n");
+    auto j = base::ParseJSON(at == std::string::npos ? "" : got.substr(at + 4));
+    return {status, j ? *j : base::Json()};
+  }
+  base::Json job(int64_t id) {
+    f.srv.waitJobs();
+    for (const auto& j : f.srv.jobList())
+      if (j.ID == id) return base::Json::parse(base::DumpJSON(JobJSON(j)));
+    ADD_FAILURE() << "no job " << id;
+    return {};
+  }
+  // Upload folders left in the data folder's tmp.
+  int leftovers() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(f.srv.DB->Dir / "tmp", ec))
+      if (e.path().filename().string().starts_with("export-")) ++n;
+    return n;
+  }
+  std::string lastRunPath() {
+    auto c = f.srv.DB->Read(base::Context());
+    auto p = (*c)->QueryText("SELECT COALESCE((SELECT path FROM import_run ORDER BY run_id DESC LIMIT 1),'')");
+    return p ? *p : "";
+  }
+
+  Fixture f;
+  HttpServer srv;
+};
+
+TEST_F(Upload, FormsAndTheirJobs) {
+  store::testutil::TempDir work;
+  auto zipPath = work.path() / "chat.zip";
+  importexport::testing::MakeZip(zipPath, {{"WhatsApp Chat with Shop.txt", kChat}});
+  std::string zip = *base::ReadFile(zipPath);
+
+  struct Case {
+    const char* label;
+    std::vector<part> parts;
+    bool cut = false;
+    int status = 200;
+    std::string error{};       // the answer's, when refused
+    std::string title{};       // the job's
+    std::string jobError{};    // "" for success
+    std::string resultHas{};
+    std::string runPathEnd{};  // how the import's path ends
+  } cases[] = {
+      {"a lone zip of any case", {{"files", "Chat.ZIP", zip}}, false, 200, "", "Bringing in Chat.ZIP", "",
+       ": 2 messages, 2 of them new. 0 files saved.", "/Chat.ZIP"},
+      // The same chat again, now as loose files: known by its content.
+      {"a chat and a photo go as their folder", {{"files", "Chat.txt", kChat}, {"files", "photo.jpg", "jpeg"}},
+       false, 200, "", "Bringing in Chat.txt", "",
+       "is already in the archive; nothing new in this file. 1 file in the export aren't mentioned by any message",
+       "/files"},
+      {"only a photo", {{"files", "photo.jpg", "jpeg"}}, false, 200, "", "Bringing in photo.jpg", kNotExport},
+      {"random bytes", {{"files", "export.zip", std::string("\x01\x02garbage\xff", 11)}}, false, 200, "",
+       "Bringing in export.zip", kNotExport},
+      {"one name twice: the later one stands",
+       {{"files", "Chat.txt", "not a chat"}, {"files", "Chat.txt", kChat}}, false, 200, "", "Bringing in Chat.txt",
+       "", "is already in the archive", "/files"},
+      {"a Windows path keeps its last part", {{"files", "C:\\Users\\ann\\Chat.txt", kChat}, {"chat", "", " Team "}},
+       false, 200, "", "Bringing in Chat.txt", "", "is already in the archive", "/files"},
+      {"dates upper case", {{"files", "Chat.txt", kChat}, {"dates", "", "DMY"}}, false, 400,
+       "Choose day first or month first for the dates."},
+      {"no files", {{"chat", "", "Team"}}, false, 400, "Choose the exported chat first (the .zip or .txt file)."},
+      {"names that would be the folder", {{"files", "..", kChat}, {"files", "a\\.", kChat}}, false, 400,
+       "Choose the exported chat first (the .zip or .txt file)."},
+      {"a broken form", {{"files", "Chat.txt", kChat}}, true, 400,
+       "The files couldn't be read. Try choosing them again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [status, j] = post(multipart(c.parts, c.cut));
+    ASSERT_EQ(status, c.status) << j.dump();
+    if (status != 200) {
+      EXPECT_EQ(j["error"], c.error);
+    } else {
+      auto done = job(j["job"].get<int64_t>());
+      EXPECT_EQ(done["kind"], "export");
+      EXPECT_EQ(done["title"], c.title);
+      EXPECT_EQ(done.value("error", ""), c.jobError);
+      if (c.jobError.empty()) {
+        EXPECT_NE(done.value("result", "").find(c.resultHas), std::string::npos) << done.dump();
+        EXPECT_TRUE(lastRunPath().ends_with(c.runPathEnd)) << lastRunPath();
+      }
+    }
+    EXPECT_EQ(leftovers(), 0) << "the upload folder goes on every way out";
+  }
+}
+
+TEST_F(Upload, AnUploadLargerThanTheDriveCanTakeIsRefusedUnread) {
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.ok());
+  std::string head = "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
+                     "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
+                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 1000000000000000\r\n\r\n";
+  // More than the server drops of an unread body, so that it answers and
+  // closes at once.
+  ASSERT_TRUE(c.Send(head) && c.Send("--XyZ\r\n" + std::string(size_t{3} << 20, 'x')));
+  std::string got = c.ReadUntil("Free some space and try again.");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 507")) << got;
+  EXPECT_NE(got.find("There isn't enough free space on the archive's drive for these files."), std::string::npos);
+  EXPECT_EQ(leftovers(), 0);
+}
+
+// The resident set's peak since the last reset, in bytes.
+int64_t peakRSS() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+TEST_F(Upload, ALargeExportGoesToDiskNotMemory) {
+  // The peak is measured from here on.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  int64_t before = peakRSS();
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.ok());
+  const int parts = 30;
+  const std::string piece(1 << 20, 'm');
+  std::string chatPart = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Chat.txt\"\r\n\r\n" +
+                         kChat + "\r\n";
+  std::vector<std::string> heads;
+  int64_t length = static_cast<int64_t>(chatPart.size()) + 9;
+  for (int i = 0; i < parts; ++i) {
+    heads.push_back("--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"VID-" + std::to_string(i) +
+                    ".mp4\"\r\n\r\n");
+    length += static_cast<int64_t>(heads.back().size()) + 10 * (1 << 20) + 2;
+  }
+  std::string head = "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
+                     "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
+                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                     std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(c.Send(head) && c.Send(chatPart));
+  for (int i = 0; i < parts; ++i) {
+    ASSERT_TRUE(c.Send(heads[i]));
+    for (int k = 0; k < 10; ++k) ASSERT_TRUE(c.Send(piece));
+    ASSERT_TRUE(c.Send("\r\n"));
+  }
+  ASSERT_TRUE(c.Send("--XyZ--\r\n"));
+  std::string got = c.ReadAll();
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  auto j = base::ParseJSON(got.substr(got.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(j);
+  auto done = job((*j)["job"].get<int64_t>());
+  EXPECT_EQ(done.value("error", ""), "");
+  EXPECT_NE(done.value("result", "").find(": 2 messages, 2 of them new."), std::string::npos) << done.dump();
+  EXPECT_NE(done.value("result", "").find("30 files in the export aren't mentioned"), std::string::npos);
+  EXPECT_LE(peakRSS() - before, int64_t{64} << 20) << "300 MB went through memory";
+  EXPECT_EQ(leftovers(), 0);
+  auto conn = f.srv.DB->Read(base::Context());
+  EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM import_run WHERE kind='export' AND finished_at IS NOT NULL"), 1);
+}
+
+}  // namespace
+}  // namespace pel::web::testutil
