@@ -10,3 +10,4 @@ export { PaneSplitter, splitterDrag, splitterKey, type SplitLimits } from './Pan
 export { PersonName } from './PersonName'
 export { Dialog, type DialogProps } from './Dialog'
 export { CountBar, EmptyState, ErrorBox, SkeletonBar, SkeletonRows } from './States'
+export { SaveCopyDialog, exportAddress, type CopyParams } from './SaveCopyDialog'

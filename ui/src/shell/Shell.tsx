@@ -78,7 +78,8 @@ export function Shell() {
           <SearchBox />
         </header>
         <main className="page" id="page" tabIndex={-1} ref={page}>
-          <PageErrorBoundary key={location.pathname}>
+          {/* Moving between chats keeps the chat list; every other address starts afresh. */}
+          <PageErrorBoundary key={location.pathname.startsWith('/chats/') ? '/chats' : location.pathname}>
             <AppRoutes />
           </PageErrorBoundary>
         </main>

@@ -1,0 +1,158 @@
+import { memo, useMemo, useRef, useState, type MouseEvent } from 'react'
+import { Link } from 'react-router'
+import { useVirtualizer } from '@tanstack/react-virtual'
+import { MessagesSquare, MoreHorizontal, Pin } from 'lucide-react'
+import { pathTo } from '../../api/client'
+import type { ChatRow } from '../../api/types'
+import { Avatar, EmptyState, ErrorBox, SkeletonRows } from '../../components'
+import { countOf, formatNumber, relativeTime } from '../../lib/format'
+import { roleNames } from '../../lib/words'
+import { chatPreview } from './rules'
+
+export type KeepFilter = 'all' | 'full' | 'latest'
+
+/** The chats that pass the find text (trimmed, any case) and the keep filter. */
+export function filterChats(chats: readonly ChatRow[], find: string, keep: KeepFilter): ChatRow[] {
+  const needle = find.trim().toLowerCase()
+  return chats.filter((c) => (keep === 'all' || c.keep === keep) && (needle === '' || c.name.toLowerCase().includes(needle)))
+}
+
+interface RowProps {
+  chat: ChatRow
+  current: boolean
+  onMenu: (chat: ChatRow, x: number, y: number) => void
+}
+
+const ChatListRow = memo(function ChatListRow({ chat, current, onMenu }: RowProps) {
+  const tracked = chat.keep === 'full'
+  const role = chat.role && chat.role !== 'other' && chat.role !== 'ignore' ? roleNames[chat.role] : undefined
+  const onContext = (e: MouseEvent) => {
+    e.preventDefault()
+    onMenu(chat, e.clientX + 280, e.clientY)
+  }
+  return (
+    <div className={'chat-row' + (tracked ? '' : ' untracked') + (current ? ' current' : '')} onContextMenu={onContext}>
+      <Link className="chat-row-link" to={pathTo('/chats', chat.id)} aria-current={current ? 'page' : undefined}>
+        {chat.group ? (
+          <Avatar person={{ name: chat.name }} group size={40} />
+        ) : (
+          <Avatar person={{ id: chat.id, name: chat.name, color: chat.last?.who.color ?? 0 }} size={40} />
+        )}
+        <span className="chat-row-text">
+          <span className="chat-row-line">
+            {chat.pinned && <Pin className="chat-pin" size={13} aria-label="Pinned" role="img" />}
+            <span className="chat-row-name">{chat.name}</span>
+            {role && <span className="role-tag">{role}</span>}
+            <span className="chat-row-time">{chat.to ? relativeTime(chat.to) : ''}</span>
+          </span>
+          <span className="chat-row-preview">{tracked ? chatPreview(chat) : 'Not tracked'}</span>
+          {chat.export && <span className="chat-row-export">From a chat export</span>}
+        </span>
+      </Link>
+      <button
+        type="button"
+        className="icon-button chat-row-more"
+        aria-label={'More for ' + chat.name}
+        aria-haspopup="menu"
+        onClick={(e) => {
+          const r = e.currentTarget.getBoundingClientRect()
+          onMenu(chat, r.right, r.bottom)
+        }}
+      >
+        <MoreHorizontal size={16} aria-hidden />
+      </button>
+    </div>
+  )
+})
+
+export interface ChatListProps {
+  chats: ChatRow[] | undefined
+  error: string | undefined
+  loading: boolean
+  retry: () => void
+  openId: string | undefined
+  onMenu: (chat: ChatRow, x: number, y: number) => void
+}
+
+/** The list of chats with its head (count, find box, keep filter) and a windowed body. */
+export function ChatList({ chats, error, loading, retry, openId, onMenu }: ChatListProps) {
+  const [find, setFind] = useState('')
+  const [keep, setKeep] = useState<KeepFilter>('all')
+  const shown = useMemo(() => filterChats(chats ?? [], find, keep), [chats, find, keep])
+  const tracked = useMemo(() => (chats ?? []).filter((c) => c.keep === 'full').length, [chats])
+  const scroller = useRef<HTMLDivElement>(null)
+  const virtual = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 66,
+    overscan: 8,
+    getItemKey: (i) => shown[i]!.id,
+  })
+
+  const total = chats?.length ?? 0
+  const filters: { key: KeepFilter; label: string; n?: number; title?: string }[] = [
+    { key: 'all', label: 'All' },
+    { key: 'full', label: 'Tracked', n: tracked, title: 'Chats whose messages, photos and older history are saved' },
+    { key: 'latest', label: 'Not tracked', n: total - tracked, title: 'Chats listed by name only' },
+  ]
+
+  let body
+  if (error) body = <ErrorBox error={error} retry={retry} />
+  else if (!chats && loading) body = <SkeletonRows n={8} />
+  else if (total === 0)
+    body = (
+      <EmptyState icon={MessagesSquare} heading="No chats yet">
+        <p>
+          Link WhatsApp or bring in a backup in <Link to="/settings">Settings</Link>.
+        </p>
+      </EmptyState>
+    )
+  else
+    body = (
+      <div className="chat-list-rows" style={{ height: virtual.getTotalSize() }}>
+        {virtual.getVirtualItems().map((v) => {
+          const chat = shown[v.index]!
+          return (
+            <div key={v.key} data-index={v.index} ref={virtual.measureElement} className="chat-list-slot" style={{ transform: `translateY(${v.start}px)` }}>
+              <ChatListRow chat={chat} current={chat.id === openId} onMenu={onMenu} />
+            </div>
+          )
+        })}
+      </div>
+    )
+
+  return (
+    <section className="chat-list" aria-label="Chat list">
+      <div className="chat-list-head">
+        <h1 className="chat-list-title">
+          Chats {chats && <span className="chat-list-count">{formatNumber(total)}</span>}
+        </h1>
+        <input
+          type="search"
+          className="chat-find"
+          placeholder="Find a chat"
+          aria-label="Find a chat"
+          value={find}
+          onChange={(e) => setFind(e.target.value)}
+        />
+        {total > 0 && (
+          <div className="segmented" role="group" aria-label="Show chats">
+            {filters.map((f) => (
+              <button key={f.key} type="button" aria-pressed={keep === f.key} title={f.title} onClick={() => setKeep(f.key)}>
+                {f.label}
+                {f.n !== undefined && <span className="segmented-n">{formatNumber(f.n)}</span>}
+              </button>
+            ))}
+          </div>
+        )}
+      </div>
+      <div className="chat-list-body" ref={scroller} tabIndex={-1}>
+        {body}
+        {chats && total > 0 && shown.length === 0 && <p className="chat-list-none">No chat is called that{keep !== 'all' ? ' here' : ''}.</p>}
+      </div>
+      <span className="visually-hidden" aria-live="polite">
+        {chats && (find || keep !== 'all') ? countOf(shown.length, 'chat') + ' shown' : ''}
+      </span>
+    </section>
+  )
+}

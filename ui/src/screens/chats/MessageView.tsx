@@ -1,0 +1,589 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
+import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
+import { useVirtualizer } from '@tanstack/react-virtual'
+import { ArrowDown, ArrowLeft, Info, MessagesSquare, MoreHorizontal, Save, Search } from 'lucide-react'
+import { getJSON, pathTo, queryString } from '../../api/client'
+import type { ApiMsg, ChatInfo, ChatMessages, ChatMoved } from '../../api/types'
+import { useStatus } from '../../app/status'
+import { useToast } from '../../app/toasts'
+import { Avatar, EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../../components'
+import { countOf, dateRange, formatDayLong } from '../../lib/format'
+import { useFetch, useLatest } from '../../lib/hooks'
+import { ChatMenu } from './ChatMenu'
+import { HistoryNote, NotTrackedPanel } from './ChatNotes'
+import { MessageRow, shownText, type RowActions } from './MessageRow'
+import { ChatInfoDrawer, MessageDetailsDrawer, ReplyThreadDrawer } from './Panels'
+import { activeThread, atToast, continuesPrevious, replyPath, sameDay } from './rules'
+import { FindInChatBar, GoToDayPicker, MatchQuestionBar } from './Tools'
+import { useWindowWidth } from './useWindowWidth'
+
+type Load = 'replace' | 'older' | 'newer'
+type Placing = { kind: 'bottom' } | { kind: 'keep'; anchor: string; delta: number } | { kind: 'focus'; id: number } | null
+type Panel = { kind: 'info' } | { kind: 'details'; id: number } | { kind: 'thread'; id: number } | null
+
+const mediaKinds = ['image', 'sticker', 'video', 'gif']
+const cursor = (m: ApiMsg) => `${m.ts}:${m.id}`
+
+/** Adds page to list on one side, leaving out ids already there. */
+export function mergePage(list: readonly ApiMsg[], page: readonly ApiMsg[], side: 'older' | 'newer'): ApiMsg[] {
+  const have = new Set(list.map((m) => m.id))
+  const fresh = page.filter((m) => !have.has(m.id))
+  return side === 'older' ? [...fresh, ...list] : [...list, ...fresh]
+}
+
+export type Entry = { kind: 'day'; key: string; ts: number } | { kind: 'msg'; key: string; m: ApiMsg; group?: ApiMsg[]; first: boolean }
+
+/** The transcript's entries: day separators and rows, album members folded into their leader's row. */
+export function transcriptEntries(list: readonly ApiMsg[]): { entries: Entry[]; leaderOf: Map<number, number> } {
+  const byId = new Map(list.map((m) => [m.id, m]))
+  const leaderOf = new Map<number, number>()
+  const groups = new Map<number, ApiMsg[]>()
+  for (const m of list) {
+    if (leaderOf.has(m.id) || !m.album) continue
+    const members = m.album.map((id) => byId.get(id)).filter((x): x is ApiMsg => !!x && !leaderOf.has(x.id) && x.id !== m.id)
+    if (members.length === 0) continue
+    members.sort((a, b) => a.ts - b.ts || a.id - b.id)
+    groups.set(m.id, members)
+    for (const x of members) leaderOf.set(x.id, m.id)
+  }
+  const entries: Entry[] = []
+  let prev: ApiMsg | undefined
+  for (const m of list) {
+    if (leaderOf.has(m.id)) continue
+    const newDay = !prev || !sameDay(prev.ts, m.ts)
+    if (newDay) entries.push({ kind: 'day', key: 'd' + m.id, ts: m.ts })
+    entries.push({ kind: 'msg', key: String(m.id), m, group: groups.get(m.id), first: newDay || !continuesPrevious(prev, m) })
+    prev = m
+  }
+  return { entries, leaderOf }
+}
+
+function isMoved(a: ChatInfo | ChatMoved | undefined): a is ChatMoved {
+  return !!a && 'movedFrom' in a
+}
+
+export interface MessageViewProps {
+  id: string
+  round: number
+  onChanged: () => void
+  onPanel: (open: boolean) => void
+}
+
+/** The open chat: header, tools, notes and the windowed transcript. */
+export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps) {
+  const navigate = useNavigate()
+  const location = useLocation()
+  const [params, setParams] = useSearchParams()
+  const toast = useToast()
+  const { status } = useStatus()
+  const phone = useWindowWidth() <= 760
+  const info = useFetch<ChatInfo | ChatMoved>('/api/chat?id=' + encodeURIComponent(id), round)
+  const chat = info.data && !isMoved(info.data) ? info.data : undefined
+
+  const mParam = Number(params.get('m') ?? 0) || 0
+  const atParam = params.get('at')
+  const q = params.get('q') ?? ''
+  const ask = (params.get('ask') ?? '').split(':').map(Number)
+  const askPair = ask.length === 2 && ask[0]! > 0 && ask[1]! > 0 ? { media: ask[0]!, text: ask[1]! } : null
+
+  const [messages, setMessages] = useState<ApiMsg[]>([])
+  const [older, setOlder] = useState(false)
+  const [newer, setNewer] = useState(false)
+  const [loading, setLoading] = useState(false)
+  const [error, setError] = useState<string>()
+  const [highlight, setHighlight] = useState(0)
+  const [who, setWho] = useState('')
+  const [onlyMedia, setOnlyMedia] = useState(false)
+  const [panel, setPanel] = useState<Panel>(() => (new URLSearchParams(location.search).has('about') ? { kind: 'info' } : null))
+  const [menuAt, setMenuAt] = useState<{ x: number; y: number } | null>(null)
+  const [hovered, setHovered] = useState<number | null>(null)
+  const [copying, setCopying] = useState(false)
+  const [findOpen, setFindOpen] = useState(false)
+  const [term, setTerm] = useState('')
+  const [loaded, setLoaded] = useState(false)
+  const [activeRow, setActiveRow] = useState(0)
+
+  const scroller = useRef<HTMLDivElement>(null)
+  const busy = useRef(false)
+  const generation = useRef(0)
+  const placing = useRef<Placing>(null)
+  const keepUpWaiting = useRef(false)
+
+  useEffect(() => onPanel(panel !== null), [panel, onPanel])
+  useEffect(() => () => onPanel(false), [onPanel])
+
+  // A chat that was merged into another is read under its new address.
+  useEffect(() => {
+    if (isMoved(info.data) && info.data.id !== id) void navigate(pathTo('/chats', info.data.id) + location.search, { replace: true })
+  }, [info.data, id, navigate, location.search])
+
+  const tracked = chat?.keep === 'full'
+  const { entries, leaderOf } = useMemo(() => transcriptEntries(messages), [messages])
+  const byId = useMemo(() => new Map(messages.map((m) => [m.id, m])), [messages])
+  const indexOf = useMemo(() => {
+    const map = new Map<number, number>()
+    entries.forEach((e, i) => e.kind === 'msg' && map.set(e.m.id, i))
+    return map
+  }, [entries])
+  const allMedia = useMemo(() => messages.filter((m) => m.media?.url && mediaKinds.includes(m.kind)), [messages])
+
+  const virtual = useVirtualizer({
+    count: entries.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: (i) => (entries[i]?.kind === 'day' ? 44 : 76),
+    overscan: 3,
+    paddingStart: 36,
+    paddingEnd: 36,
+    getItemKey: (i) => entries[i]!.key,
+  })
+
+  const state = useLatest({ messages, older, newer, loading, tracked, who, onlyMedia, entries })
+
+  const load = useCallback(
+    async (kind: Load, position: Record<string, string | number> = {}) => {
+      const s = state.current
+      if (kind !== 'replace' && busy.current) return
+      const gen = kind === 'replace' ? ++generation.current : generation.current
+      busy.current = true
+      const query: Record<string, string | number> = { id, who: s.who, only: s.onlyMedia ? 'media' : '', ...position }
+      if (kind === 'older' && s.messages[0]) query.before = cursor(s.messages[0])
+      if (kind === 'newer' && s.messages.length > 0) query.after = cursor(s.messages[s.messages.length - 1]!)
+      if (kind === 'replace') {
+        setLoading(true)
+        setError(undefined)
+      } else setLoading(true)
+      try {
+        const a = await getJSON<ChatMessages>('/api/chat/messages' + queryString(query))
+        if (gen !== generation.current) return
+        if (kind === 'replace') {
+          setMessages(a.messages)
+          setOlder(a.older)
+          setNewer(a.newer)
+          setLoaded(true)
+          if (typeof position.at === 'number') {
+            const text = atToast(position.at, a.messages)
+            if (text && a.messages.length > 0) toast({ text })
+          }
+          if (a.focus) {
+            setHighlight(a.focus)
+            placing.current = { kind: 'focus', id: a.focus }
+          } else placing.current = { kind: 'bottom' }
+        } else if (kind === 'older') {
+          // Keep the reader's place: the first row in view stays where it is.
+          const el = scroller.current
+          const firstVisible = el ? virtual.getVirtualItems().find((v) => v.end > el.scrollTop && s.entries[v.index]?.kind === 'msg') : undefined
+          const anchor = firstVisible ? s.entries[firstVisible.index] : undefined
+          placing.current = anchor && el ? { kind: 'keep', anchor: anchor.key, delta: el.scrollTop - firstVisible!.start } : null
+          setMessages((list) => mergePage(list, a.messages, 'older'))
+          setOlder(a.older)
+        } else {
+          setMessages((list) => mergePage(list, a.messages, 'newer'))
+          setNewer(a.newer)
+        }
+      } catch (e) {
+        if (gen !== generation.current) return
+        setError(e instanceof Error ? e.message : String(e))
+      } finally {
+        if (gen === generation.current) {
+          busy.current = false
+          setLoading(false)
+          if (keepUpWaiting.current) {
+            keepUpWaiting.current = false
+            window.setTimeout(() => keepUpRef.current(), 0)
+          }
+        }
+      }
+    },
+    [id, state, toast, virtual],
+  )
+
+  // Keeping up with new messages: run at once, or once the load in progress ends.
+  const keepUp = useCallback(async () => {
+    const s = state.current
+    if (!s.tracked || s.newer || s.messages.length === 0) return
+    if (busy.current) {
+      keepUpWaiting.current = true
+      return
+    }
+    const el = scroller.current
+    const nearBottom = !!el && el.scrollHeight - el.scrollTop - el.clientHeight < 120
+    const gen = generation.current
+    busy.current = true
+    try {
+      const last = s.messages[s.messages.length - 1]!
+      const a = await getJSON<ChatMessages>('/api/chat/messages' + queryString({ id, who: s.who, only: s.onlyMedia ? 'media' : '', after: cursor(last) }))
+      if (gen !== generation.current || a.messages.length === 0) return
+      setMessages((list) => mergePage(list, a.messages, 'newer'))
+      setNewer(a.newer)
+      if (nearBottom) placing.current = { kind: 'bottom' }
+    } catch {
+      // The next status change tries again.
+    } finally {
+      if (gen === generation.current) busy.current = false
+    }
+  }, [id, state])
+  const keepUpRef = useLatest(keepUp)
+
+  // The first page, and again whenever the place or the filters change.
+  useEffect(() => {
+    if (!chat || chat.keep !== 'full') return
+    if (mParam) void load('replace', { around: mParam })
+    else if (atParam !== null && atParam !== '') void load('replace', { at: Number(atParam) })
+    else void load('replace')
+  }, [chat?.id, chat?.keep, mParam, atParam, who, onlyMedia, load]) // eslint-disable-line react-hooks/exhaustive-deps
+
+  const lastSaved = status?.lastSaved
+  const seen = useRef(lastSaved)
+  useEffect(() => {
+    if (lastSaved === seen.current) return
+    seen.current = lastSaved
+    void keepUp()
+  }, [lastSaved, keepUp])
+
+  // Places the view after a change of the list.
+  useLayoutEffect(() => {
+    const p = placing.current
+    const el = scroller.current
+    if (!p || !el || entries.length === 0) return
+    placing.current = null
+    if (p.kind === 'bottom') virtual.scrollToIndex(entries.length - 1, { align: 'end' })
+    else if (p.kind === 'keep') {
+      const i = entries.findIndex((e) => e.key === p.anchor)
+      const start = virtual.measurementsCache[i]?.start
+      if (start !== undefined) virtual.scrollToOffset(start + p.delta)
+    } else {
+      const target = leaderOf.get(p.id) ?? p.id
+      const i = indexOf.get(target)
+      const start = i === undefined ? undefined : virtual.measurementsCache[i]?.start
+      if (start !== undefined) virtual.scrollToOffset(Math.max(0, start - el.clientHeight / 3))
+    }
+  }, [entries, indexOf, leaderOf, virtual])
+
+  // The arrow keys move between messages; Tab then reaches the controls of the one in focus.
+  const onKeyDown = (ev: KeyboardEvent<HTMLDivElement>) => {
+    if (ev.key !== 'ArrowDown' && ev.key !== 'ArrowUp') return
+    const target = ev.target as HTMLElement
+    if (target.closest('input, select, textarea, video, audio')) return
+    const el = scroller.current
+    if (!el) return
+    ev.preventDefault()
+    const rowId = Number(target.closest<HTMLElement>('.msg')?.dataset.id ?? 0)
+    let i = rowId ? (indexOf.get(rowId) ?? -1) : -1
+    const down = ev.key === 'ArrowDown'
+    if (i < 0) {
+      // From the transcript itself: the first or last row in view.
+      const inView = virtual.getVirtualItems().filter((v) => v.end > el.scrollTop && v.start < el.scrollTop + el.clientHeight)
+      const pick = down ? inView[0] : inView[inView.length - 1]
+      i = pick ? pick.index + (down ? -1 : 1) : -1
+    }
+    let j = i + (down ? 1 : -1)
+    while (j >= 0 && j < entries.length && entries[j]!.kind !== 'msg') j += down ? 1 : -1
+    const next = entries[j]
+    if (!next || next.kind !== 'msg') return
+    virtual.scrollToIndex(j, { align: 'auto' })
+    setActiveRow(next.m.id)
+    const focusRow = (tries: number) => {
+      const row = el.querySelector<HTMLElement>(`.msg[data-id="${next.m.id}"]`)
+      if (row) row.focus({ preventScroll: true })
+      else if (tries > 0) requestAnimationFrame(() => focusRow(tries - 1))
+    }
+    requestAnimationFrame(() => focusRow(5))
+  }
+
+  const onScroll = () => {
+    const el = scroller.current
+    if (!el || state.current.loading || busy.current) return
+    if (el.scrollTop < 400 && state.current.older) void load('older')
+    else if (el.scrollHeight - el.scrollTop - el.clientHeight < 400 && state.current.newer) void load('newer')
+  }
+
+  const jump = useCallback(
+    (mid: number) => {
+      const target = leaderOf.get(mid) ?? mid
+      const i = indexOf.get(target)
+      const el = scroller.current
+      if (i === undefined || !el) {
+        const next = new URLSearchParams(params)
+        next.set('m', String(mid))
+        next.delete('at')
+        setParams(next)
+        return
+      }
+      const start = virtual.measurementsCache[i]?.start ?? 0
+      virtual.scrollToOffset(Math.max(0, start - el.clientHeight / 3), { behavior: 'smooth' })
+      setHighlight(0)
+      requestAnimationFrame(() => setHighlight(mid))
+    },
+    [indexOf, leaderOf, params, setParams, virtual],
+  )
+
+  const copy = useCallback(
+    async (m: ApiMsg) => {
+      try {
+        await navigator.clipboard.writeText([m.caption, m.text].filter(Boolean).join('\n'))
+        toast({ text: 'Copied.' })
+      } catch {
+        toast({ text: 'The text couldn’t be copied.', tone: 'bad' })
+      }
+    },
+    [toast],
+  )
+  const actionsRef = useLatest({ jump, copy, byId })
+  const actions = useMemo<RowActions>(
+    () => ({
+      jump: (mid) => actionsRef.current.jump(mid),
+      details: (mid) => setPanel({ kind: 'details', id: mid }),
+      thread: (mid) => setPanel({ kind: 'thread', id: mid }),
+      copy: (m) => void actionsRef.current.copy(m),
+      activate: (mid) => setActiveRow(mid),
+      hover: (mid) => {
+        const m = mid === null ? undefined : actionsRef.current.byId.get(mid)
+        setHovered(m && (m.replyTo != null || (m.replies?.length ?? 0) > 0) ? m.id : null)
+      },
+    }),
+    [actionsRef],
+  )
+
+  const threadId = panel?.kind === 'thread' ? panel.id : hovered
+  const thread = useMemo(() => (threadId ? activeThread(threadId, byId) : new Set<number>()), [threadId, byId])
+  const terms = useMemo(() => (term ? [term] : q ? q.split(/\s+/).filter(Boolean) : []), [term, q])
+  const askedAlbum = useMemo(() => {
+    if (!askPair) return new Set<number>()
+    const m = byId.get(askPair.media)
+    return new Set([askPair.media, ...(m?.album ?? [])])
+  }, [askPair?.media, byId]) // eslint-disable-line react-hooks/exhaustive-deps
+
+  const clearQuery = () => navigate(pathTo('/chats', id), { replace: false })
+  const setAt = (ms: number) => navigate(pathTo('/chats', id) + '?at=' + ms)
+
+  if (info.error) return <div className="message-view"><ErrorBox error={info.error} retry={info.reload} /></div>
+  if (!chat) return <div className="message-view"><SkeletonRows n={10} /></div>
+
+  const members = chat.members
+  const lead = chat.group ? undefined : members.find((p) => p.id !== 'me') ?? members[0]
+  const filterOn = who !== '' || onlyMedia
+  const showFilters = findOpen || filterOn || members.length > 2
+  const items = virtual.getVirtualItems()
+  const sub = !tracked
+    ? (chat.group ? 'Group · ' : '') + 'not tracked'
+    : (chat.group ? `Group · ${countOf(members.length, 'person', 'people')} wrote here · ` : '') +
+      countOf(chat.count, 'message') +
+      (chat.count > 0 ? ' · ' + dateRange(chat.from, chat.to) : '') +
+      (chat.export ? ' · from a chat export' : '')
+
+  // Reply lines of the rows in the window, from the laid-out offsets of every loaded row.
+  const lines: { key: number; d: string; colour: number; active: boolean; cy: number }[] = []
+  if (items.length > 0) {
+    const top = items[0]!.start
+    const bottom = items[items.length - 1]!.end
+    for (const e of entries) {
+      if (e.kind !== 'msg' || e.m.replyTo == null) continue
+      const i = indexOf.get(e.m.id)!
+      const target = leaderOf.get(e.m.replyTo) ?? e.m.replyTo
+      const j = indexOf.get(target)
+      if (j === undefined) continue
+      const a = virtual.measurementsCache[i]
+      const b = virtual.measurementsCache[j]
+      if (!a || !b) continue
+      const y1 = a.start + 22
+      const y2 = b.start + 22
+      if (Math.max(y1, y2) < top || Math.min(y1, y2) > bottom) continue
+      lines.push({ key: e.m.id, d: replyPath(y1, y2), colour: e.m.me ? -1 : e.m.who.color, active: thread.has(e.m.id), cy: y2 })
+    }
+  }
+
+  let transcript
+  if (!tracked) transcript = <NotTrackedPanel chat={chat} onTracked={onChanged} />
+  else if (error) transcript = <ErrorBox error={error} retry={() => void load('replace')} />
+  else if (!loaded) transcript = <SkeletonRows n={10} />
+  else if (messages.length === 0)
+    transcript = (
+      <EmptyState icon={MessagesSquare} heading={filterOn ? 'Nothing matches here' : 'No messages'}>
+        {filterOn && (
+          <button
+            type="button"
+            className="button"
+            onClick={() => {
+              setWho('')
+              setOnlyMedia(false)
+            }}
+          >
+            Show everything
+          </button>
+        )}
+      </EmptyState>
+    )
+  else
+    transcript = (
+      <div className="transcript-rows" style={{ height: virtual.getTotalSize() }}>
+        {older && <div className="transcript-edge top">Earlier messages</div>}
+        {newer && <div className="transcript-edge bottom">Later messages</div>}
+        <svg className="reply-lines" width="60" height={virtual.getTotalSize()} aria-hidden="true">
+          {lines.map((l) => (
+            <g key={l.key} className={'reply-line' + (l.active ? ' active' : '')} style={{ color: l.colour === -1 ? 'var(--ink)' : `var(--p${((l.colour % 12) + 12) % 12})` }}>
+              <path d={l.d} fill="none" stroke="currentColor" />
+              <circle cx={56} cy={l.cy} r={2.6} fill="currentColor" />
+            </g>
+          ))}
+        </svg>
+        {items.map((v) => {
+          const e = entries[v.index]!
+          return (
+            <div key={v.key} data-index={v.index} ref={virtual.measureElement} className="transcript-slot" style={{ transform: `translateY(${v.start}px)` }}>
+              {e.kind === 'day' ? (
+                <div className="day-sep" role="separator">
+                  <span>{formatDayLong(e.ts)}</span>
+                </div>
+              ) : (
+                <MessageRow
+                  m={e.m}
+                  group={e.group}
+                  first={e.first}
+                  found={e.m.id === highlight || askedAlbum.has(e.m.id)}
+                  selected={(panel?.kind === 'details' && panel.id === e.m.id) || askPair?.text === e.m.id}
+                  inThread={thread.has(e.m.id)}
+                  active={e.m.id === activeRow}
+                  terms={terms}
+                  all={allMedia}
+                  holdDays={chat.holdDays}
+                  actions={actions}
+                />
+              )}
+            </div>
+          )
+        })}
+      </div>
+    )
+
+  const saveWhat = chat.name || 'this chat'
+  const saveParams = { chats: chat.id, people: who, kinds: onlyMedia ? ['photo', 'video', 'voice', 'file'] : [] }
+
+  return (
+    <div className="message-view">
+      <header className="chat-head">
+        {phone && (
+          <Link className="icon-button" to="/chats" aria-label="Back to chats" title="Back to chats">
+            <ArrowLeft size={18} aria-hidden />
+          </Link>
+        )}
+        {chat.group ? <Avatar person={{ name: chat.name }} group size={44} /> : <Avatar person={lead ?? { name: chat.name }} size={44} />}
+        <div className="chat-head-text">
+          <h2 className="chat-head-name">{chat.name}</h2>
+          <div className="chat-head-sub">{sub}</div>
+        </div>
+        <div className="chat-tools">
+          {tracked && (
+            <>
+              <button type="button" className="button ghost" title="Find in this chat" aria-pressed={findOpen} onClick={() => setFindOpen((o) => !o)}>
+                <Search size={16} aria-hidden /> <span className="tool-label">Find</span>
+              </button>
+              <GoToDayPicker from={chat.from} to={chat.to} onAt={setAt} onLatest={clearQuery} />
+              <button type="button" className="button ghost" title="About this chat" onClick={() => setPanel({ kind: 'info' })}>
+                <Info size={16} aria-hidden /> <span className="tool-label">About</span>
+              </button>
+              <button type="button" className="button ghost" onClick={() => setCopying(true)}>
+                <Save size={16} aria-hidden /> <span className="tool-label">Save a copy</span>
+              </button>
+            </>
+          )}
+          <button
+            type="button"
+            className="icon-button"
+            aria-label="More for this chat"
+            aria-haspopup="menu"
+            onClick={(e) => {
+              const r = e.currentTarget.getBoundingClientRect()
+              setMenuAt({ x: r.right, y: r.bottom })
+            }}
+          >
+            <MoreHorizontal size={18} aria-hidden />
+          </button>
+        </div>
+      </header>
+      {tracked && showFilters && (
+        <div className="filter-row">
+          {findOpen && (
+            <FindInChatBar
+              chat={chat.id}
+              onTerm={setTerm}
+              onJump={jump}
+              onClose={() => {
+                setFindOpen(false)
+                setTerm('')
+              }}
+            />
+          )}
+          {members.length > 1 && (
+            <label className="sender-filter">
+              <span className="visually-hidden">Show messages from</span>
+              <select aria-label="Show messages from" value={who} onChange={(e) => setWho(e.target.value)}>
+                <option value="">Everyone</option>
+                {members.map((p) => (
+                  <option key={p.id} value={p.id}>
+                    Only {p.name} ({p.n})
+                  </option>
+                ))}
+              </select>
+            </label>
+          )}
+          <button type="button" className="chip" aria-pressed={onlyMedia} onClick={() => setOnlyMedia((o) => !o)}>
+            Only photos and files
+          </button>
+        </div>
+      )}
+      {tracked && <HistoryNote chat={chat} onAsked={info.reload} />}
+      {tracked && askPair && <MatchQuestionBar media={askPair.media} text={askPair.text} loaded={byId} onJump={jump} />}
+      <div className="chat-body">
+        <div
+          className="transcript"
+          ref={scroller}
+          onScroll={onScroll}
+          onKeyDown={onKeyDown}
+          tabIndex={0}
+          aria-label={'Messages of ' + chat.name + '; the arrow keys move between them'}
+          aria-keyshortcuts="ArrowUp ArrowDown"
+          role="log"
+        >
+          {transcript}
+        </div>
+        {tracked && newer && messages.length > 0 && (
+          <button type="button" className="button go-latest" onClick={clearQuery}>
+            <ArrowDown size={16} aria-hidden /> Go to the latest
+          </button>
+        )}
+        {panel?.kind === 'info' && (
+          <ChatInfoDrawer
+            chat={chat}
+            onClose={() => setPanel(null)}
+            onDay={(ms) => {
+              setPanel(null)
+              setAt(ms)
+            }}
+            onSender={(p) => {
+              setPanel(null)
+              setWho(p)
+            }}
+          />
+        )}
+        {panel?.kind === 'details' && (
+          <MessageDetailsDrawer id={panel.id} terms={terms} onClose={() => setPanel(null)} onThread={(mid) => setPanel({ kind: 'thread', id: mid })} />
+        )}
+        {panel?.kind === 'thread' && <ReplyThreadDrawer id={panel.id} terms={terms} onClose={() => setPanel(null)} onJump={jump} />}
+      </div>
+      {menuAt && (
+        <ChatMenu
+          chat={chat}
+          at={menuAt}
+          fromHeader
+          onClose={() => setMenuAt(null)}
+          onChanged={onChanged}
+          onSaveCopy={() => setCopying(true)}
+          onAbout={() => setPanel({ kind: 'info' })}
+        />
+      )}
+      <SaveCopyDialog open={copying} params={saveParams} what={saveWhat} onClose={() => setCopying(false)} />
+    </div>
+  )
+}
+
+export { shownText }

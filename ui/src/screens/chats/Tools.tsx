@@ -1,0 +1,272 @@
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
+import { Link, useNavigate } from 'react-router'
+import { CalendarDays, ChevronDown, ChevronUp, X } from 'lucide-react'
+import { getJSON, postJSON, queryString } from '../../api/client'
+import type { ApiMsg, ChatFind } from '../../api/types'
+import { useStatus } from '../../app/status'
+import { useToast } from '../../app/toasts'
+import { isoDay, formatTime } from '../../lib/format'
+import { useDebounced, useLatest } from '../../lib/hooks'
+import { storageKeys, storedValue } from '../../lib/storage'
+import { dayStart, findCounter } from './rules'
+
+/** The next match index after Enter (earlier) or Shift+Enter (later), wrapping. */
+export function stepMatch(index: number, count: number, earlier: boolean): number {
+  if (count === 0) return -1
+  return earlier ? (index - 1 + count) % count : (index + 1) % count
+}
+
+export interface FindBarProps {
+  chat: string
+  onTerm: (term: string) => void
+  onJump: (id: number) => void
+  onClose: () => void
+}
+
+/** Find in this chat: the matches oldest first, the newest taken first. */
+export function FindInChatBar({ chat, onTerm, onJump, onClose }: FindBarProps) {
+  const [text, setText] = useState('')
+  const term = useDebounced(text.trim(), 250)
+  const [found, setFound] = useState<{ ids: number[]; cut: boolean; index: number }>({ ids: [], cut: false, index: -1 })
+  const jump = useLatest(onJump)
+  const termTo = useLatest(onTerm)
+
+  useEffect(() => {
+    termTo.current(term)
+    if (term === '') {
+      setFound({ ids: [], cut: false, index: -1 })
+      return
+    }
+    const ctl = new AbortController()
+    getJSON<ChatFind>('/api/chat/find' + queryString({ id: chat, q: term }), ctl.signal).then(
+      (a) => {
+        if (ctl.signal.aborted) return
+        const index = a.ids.length - 1
+        setFound({ ids: a.ids, cut: !!a.cut, index })
+        if (index >= 0) jump.current(a.ids[index]!)
+      },
+      () => {
+        // A failed find keeps the previous matches.
+      },
+    )
+    return () => ctl.abort()
+  }, [term, chat, jump, termTo])
+
+  const go = (earlier: boolean) => {
+    const index = stepMatch(found.index, found.ids.length, earlier)
+    if (index < 0) return
+    setFound((f) => ({ ...f, index }))
+    jump.current(found.ids[index]!)
+  }
+  const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
+    if (e.key === 'Enter') {
+      e.preventDefault()
+      go(!e.shiftKey)
+    } else if (e.key === 'Escape') {
+      e.preventDefault()
+      e.stopPropagation()
+      onClose()
+    }
+  }
+  const count = found.ids.length
+  return (
+    <div className="find-bar" role="search">
+      <input
+        type="search"
+        autoFocus
+        aria-label="Find in this chat"
+        placeholder="Find in this chat"
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={onKeyDown}
+      />
+      <span className="find-count" aria-live="polite">
+        {term !== '' ? findCounter(count, found.index, found.cut) : ''}
+      </span>
+      <button type="button" className="icon-button" aria-label="Earlier match" title="Earlier match" disabled={count === 0} onClick={() => go(true)}>
+        <ChevronUp size={16} aria-hidden />
+      </button>
+      <button type="button" className="icon-button" aria-label="Later match" title="Later match" disabled={count === 0} onClick={() => go(false)}>
+        <ChevronDown size={16} aria-hidden />
+      </button>
+      <button type="button" className="icon-button" aria-label="Close find" title="Close find" onClick={onClose}>
+        <X size={16} aria-hidden />
+      </button>
+    </div>
+  )
+}
+
+export interface DayPickerProps {
+  from: number
+  to: number
+  onAt: (ms: number) => void
+  onLatest: () => void
+}
+
+/** Go to a day: a date box limited to the chat's days. */
+export function GoToDayPicker({ from, to, onAt, onLatest }: DayPickerProps) {
+  const [open, setOpen] = useState(false)
+  const box = useRef<HTMLDivElement>(null)
+  const input = useRef<HTMLInputElement>(null)
+  const min = from ? isoDay(from) : undefined
+  const max = to ? isoDay(to) : undefined
+
+  useEffect(() => {
+    if (!open) return
+    input.current?.focus()
+    try {
+      input.current?.showPicker?.()
+    } catch {
+      // Not offered without a user gesture or in this browser.
+    }
+    const onDown = (e: PointerEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false)
+    }
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.preventDefault()
+        setOpen(false)
+      }
+    }
+    document.addEventListener('pointerdown', onDown, true)
+    document.addEventListener('keydown', onKey, true)
+    return () => {
+      document.removeEventListener('pointerdown', onDown, true)
+      document.removeEventListener('keydown', onKey, true)
+    }
+  }, [open])
+
+  const goTo = (text: string) => {
+    const t = dayStart(text)
+    if (t === null) return false
+    setOpen(false)
+    onAt(t)
+    return true
+  }
+  const inLimits = (text: string) => (!min || text >= min) && (!max || text <= max)
+
+  return (
+    <div className="day-picker" ref={box}>
+      <button type="button" className="button ghost" title="Jump to a day" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <CalendarDays size={16} aria-hidden /> <span className="tool-label">Go to day</span>
+      </button>
+      {open && (
+        <div className="day-picker-pop" role="dialog" aria-label="Go to a day">
+          <h3>Go to a day</h3>
+          <form
+            onSubmit={(e) => {
+              e.preventDefault()
+              goTo(input.current?.value ?? '')
+            }}
+          >
+            <label>
+              Day
+              <input
+                ref={input}
+                type="date"
+                min={min}
+                max={max}
+                onChange={(e) => {
+                  const v = e.target.value
+                  if (v && Number(v.slice(0, 4)) >= 2000 && inLimits(v)) goTo(v)
+                }}
+              />
+            </label>
+            <div className="day-picker-buttons">
+              <button type="submit" className="button primary">
+                Go
+              </button>
+              <button
+                type="button"
+                className="button"
+                onClick={() => {
+                  setOpen(false)
+                  onAt(from || 0)
+                }}
+              >
+                First message
+              </button>
+              <button
+                type="button"
+                className="button"
+                onClick={() => {
+                  setOpen(false)
+                  onLatest()
+                }}
+              >
+                Latest
+              </button>
+            </div>
+          </form>
+        </div>
+      )}
+    </div>
+  )
+}
+
+/** The key of a question as Match photos stores it. */
+export function askKey(media: number, text: number): string {
+  return `${media}:${text}`
+}
+
+/** Adds a question to the skipped list of this tab; a broken list counts as empty. */
+export function skipQuestion(key: string) {
+  let list: unknown
+  try {
+    list = JSON.parse(storedValue.get(storageKeys.checkSkipped, 'session') ?? '[]')
+  } catch {
+    list = []
+  }
+  const keys = Array.isArray(list) ? list.filter((k): k is string => typeof k === 'string') : []
+  keys.push(key)
+  storedValue.set(storageKeys.checkSkipped, JSON.stringify(keys.slice(-500)), 'session')
+}
+
+export function MatchQuestionBar({ media, text, loaded, onJump }: { media: number; text: number; loaded: ReadonlyMap<number, ApiMsg>; onJump: (id: number) => void }) {
+  const navigate = useNavigate()
+  const toast = useToast()
+  const { refresh } = useStatus()
+  const [sending, setSending] = useState(false)
+  const tm = loaded.get(text)
+  const mm = loaded.get(media)
+  const answer = async (accept: boolean) => {
+    setSending(true)
+    try {
+      await postJSON('/api/review', { media, text, accept })
+      toast({ text: accept ? 'Linked: that message is about those photos.' : 'Noted: they don’t go together.' })
+      refresh()
+      void navigate('/check')
+    } catch (e) {
+      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
+      setSending(false)
+    }
+  }
+  return (
+    <section className="question-bar" aria-label="Question from Match photos">
+      <p>
+        Is <Link to={`?m=${text}&ask=${askKey(media, text)}`} onClick={(e) => { e.preventDefault(); onJump(text) }}>{tm ? `${tm.me ? 'your' : tm.who.name + '’s'} message at ${formatTime(tm.ts)}` : 'the marked message'}</Link> about{' '}
+        <Link to={`?m=${media}&ask=${askKey(media, text)}`} onClick={(e) => { e.preventDefault(); onJump(media) }}>{mm ? `what ${mm.me ? 'you' : mm.who.name} sent at ${formatTime(mm.ts)}` : 'the marked photos'}</Link>? Both are
+        marked below.
+      </p>
+      <div className="question-buttons">
+        <button type="button" className="button primary" disabled={sending} onClick={() => answer(true)}>
+          Yes, they go together
+        </button>
+        <button type="button" className="button" disabled={sending} onClick={() => answer(false)}>
+          No
+        </button>
+        <button
+          type="button"
+          className="button ghost"
+          disabled={sending}
+          onClick={() => {
+            skipQuestion(askKey(media, text))
+            void navigate('/check')
+          }}
+        >
+          Not sure: back to the questions
+        </button>
+      </div>
+    </section>
+  )
+}
