@@ -6,6 +6,7 @@
 // archive and say so below.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -154,6 +155,8 @@ struct Zone {
   std::string name;
   // Midnight of a calendar day in this zone.
   std::chrono::sys_seconds Midnight(std::chrono::year_month_day day) const;
+  // The wall-clock time in this zone at t, written as if it were UTC.
+  std::chrono::sys_seconds Local(std::chrono::sys_seconds t) const;
 };
 const Zone& ComplaintZone();
 // The zone of that name from the system's zone database, else the fixed
@@ -287,6 +290,8 @@ class Classifier {
 Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
 
 // ---- Cases and the user's decisions ----
+
+struct Index;
 
 // One evidence message of a case and how it came to the case ("post",
 // "repost", and the kinds of the evidence linking).
@@ -433,5 +438,26 @@ std::map<int64_t, std::string> loadMediaChoices(const base::Context& ctx, store:
 std::set<std::string> loadReviewed(const base::Context& ctx, store::DB& db);
 [[nodiscard]] Status SetMediaCase(const base::Context& ctx, store::DB& db, int64_t messageID, std::string_view caseKey,
                                   bool clear);
+
+
+// Works the case index out of the archive. Its only write is the first-run
+// marking of complaint chats. Returns the error of loading the failure types,
+// of the candidate query or of that write. Called by the case-index cache
+// only, under its lock.
+[[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
+
+// Calls fn for the ids in chunks of at most 400, in order, with a placeholder
+// list ("?,?,…") of the chunk's length; stops at the first error.
+[[nodiscard]] Status eachChunk(const std::vector<int64_t>& ids,
+                               const std::function<Status(const std::vector<int64_t>& chunk, const std::string& marks)>& fn);
+
+// The SR as older versions read it: gaps inside numbers closed, the first run
+// of six or more digits.
+std::string legacySR(std::string_view text);
+// The litres a model line names ("250" of "RT 250 Ltr"), "" when none.
+std::string modelLitres(std::string_view model);
+// A numeric date with its first two numbers swapped ("05/06/24" → "06-05-24");
+// any other text unchanged.
+std::string swapDayMonth(std::string_view text);
 
 }  // namespace pel::cases

@@ -139,6 +139,17 @@ std::chrono::sys_seconds Zone::Midnight(std::chrono::year_month_day day) const {
   return std::chrono::sys_seconds{std::chrono::duration_cast<std::chrono::seconds>(days) - kFixedOffset};
 }
 
+std::chrono::sys_seconds Zone::Local(std::chrono::sys_seconds t) const {
+  if (tz != nullptr) {
+    try {
+      const auto local = tz->to_local(date::sys_seconds{t.time_since_epoch()});
+      return std::chrono::sys_seconds{local.time_since_epoch()};
+    } catch (const std::exception&) {
+    }
+  }
+  return t + kFixedOffset;
+}
+
 Zone LoadComplaintZone(std::string_view name) {
   try {
     const date::time_zone* z = date::locate_zone(name);

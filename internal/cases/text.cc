@@ -195,4 +195,14 @@ const RE2& DecodablePattern() {
   return re;
 }
 
+const RE2& DigitsAcrossGapsPattern() {
+  static const RE2 re(R"re((\d)[\s\-]+(\d))re");
+  return re;
+}
+
+const RE2& LitresPattern() {
+  static const RE2 re(R"re((?i)\b(\d{2,3})\s*(?:l|lt|ltr|ltrs|liter|litre|liters|litres)\b)re");
+  return re;
+}
+
 }  // namespace pel::cases::detail

@@ -46,6 +46,8 @@ const RE2& SeptPattern();
 const RE2& NumericDatePattern();
 const RE2& BarcodeLikePattern();
 const RE2& DecodablePattern();
+const RE2& DigitsAcrossGapsPattern();
+const RE2& LitresPattern();
 
 // A label line of a post: its label group, its value group and what label
 // recognition made of the label. A label whose letters are joined by a hyphen

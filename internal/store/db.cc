@@ -151,6 +151,8 @@ void DB::fifoMutex::unlock() {
   cv_.notify_all();
 }
 
+bool DB::InWrite() const { return writingDB == this; }
+
 Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
   if (writingDB == this) return Fail(kReentrantWrite);
   std::lock_guard lock(wmu_);

@@ -117,6 +117,9 @@ class DB {
   // Any thread; writers queue on the mutex in the order they came.
   [[nodiscard]] Status Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn);
 
+  // Whether the calling thread is inside a Write of this archive.
+  bool InWrite() const;
+
   // The change generation; probes for changes at most once a second.
   int64_t Generation();
 

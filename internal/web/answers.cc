@@ -120,12 +120,4 @@ void Server::forget(std::string_view name) {
   if (it != memos_.end()) memos_.erase(it);
 }
 
-void Server::forgetCases() {
-  {
-    std::lock_guard lock(caseMu_);
-    cix_.reset();
-  }
-  if (Cases) Cases->forgetCases();
-}
-
 }  // namespace pel::web

@@ -77,17 +77,34 @@ class FakeLive final : public Live {
   HistoryProgress Progress(const base::Context&, std::string_view) override { return progress; }
 };
 
-// Complaint cases as a fixed list; counts the drops of the index.
+// The form values of one complaint case that the unit page compares.
+struct CaseForm {
+  std::string Barcode;
+  std::string SR;
+};
+
+// A case-index build that makes one case per form of a fixed list (or fails);
+// counts the builds and the drops of the kept index.
 class FakeCases final : public Complaints {
  public:
   std::vector<CaseForm> forms;
   bool fail = false;
   int forgotten = 0;
-  base::Result<std::vector<CaseForm>> caseIndex(const base::Context&) override {
+  int builds = 0;
+  base::Result<std::shared_ptr<const cases::Index>> build(const base::Context&, store::DB&) override {
+    ++builds;
     if (fail) return base::Fail("case index: injected");
-    return forms;
+    auto ix = std::make_shared<cases::Index>();
+    ix->Built = base::NowMS();
+    for (const auto& f : forms) {
+      auto c = std::make_shared<cases::Case>();
+      c->Fields.Barcode = f.Barcode;
+      c->Fields.SR = f.SR;
+      ix->Cases.push_back(c);
+    }
+    return std::shared_ptr<const cases::Index>(ix);
   }
-  void forgetCases() override { ++forgotten; }
+  void dropped() override { ++forgotten; }
 };
 
 // A message row as the tests need it.

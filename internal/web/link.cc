@@ -93,10 +93,6 @@ std::shared_ptr<web::Live> Server::live() const {
   return liveOver(Listener);
 }
 
-base::Result<std::vector<CaseForm>> Server::caseIndex(const base::Context& ctx) {
-  if (!Cases) return std::vector<CaseForm>{};
-  return Cases->caseIndex(ctx);
-}
 
 base::OrderedJson linkOffJSON() {
   base::OrderedJson o;

@@ -4,8 +4,8 @@
 //
 // Live: the link's status, the pairing actions, the phone-request mode and a
 // chat's older history. liveOver gives the form over the real listener.
-// Complaints: the cached case index (only the form values the unit page
-// compares) and the call that drops it. Without one the server has no cases.
+// Complaints: the case-index build behind the server's cache. Without one the
+// server builds with cases::Build.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/base.h"
+#include "internal/cases/cases.h"
 #include "internal/listener/listener.h"
 #include "internal/store/db.h"
 
@@ -52,19 +53,15 @@ class Live {
 // Live over the real listener: every call goes to it.
 std::shared_ptr<Live> liveOver(std::shared_ptr<listener::Listener> l);
 
-// The form values of one complaint case that the unit page compares.
-struct CaseForm {
-  std::string Barcode;
-  std::string SR;
-};
-
+// The case-index build the server's cache runs: cases::Build, or a stand-in
+// in tests.
 class Complaints {
  public:
   virtual ~Complaints() = default;
-  // The cases of the (cached) case index.
-  [[nodiscard]] virtual base::Result<std::vector<CaseForm>> caseIndex(const base::Context& ctx) = 0;
-  // Drops the cached index.
-  virtual void forgetCases() = 0;
+  [[nodiscard]] virtual base::Result<std::shared_ptr<const cases::Index>> build(const base::Context& ctx,
+                                                                                store::DB& db) = 0;
+  // Told each time the kept index is dropped.
+  virtual void dropped() {}
 };
 
 }  // namespace pel::web

@@ -108,8 +108,8 @@ class Server {
   // export-link recheck, then the linker over all chats. Errors are the
   // callee's to log. Unset: nothing runs.
   std::function<void(const base::Context&)> Relink;
-  // Stand-ins for live capture and the complaint cases (tests, or until the
-  // cases are built). LiveLink unset: the Listener above. Cases unset: none.
+  // Stand-ins for live capture and the case-index build (tests). LiveLink
+  // unset: the Listener above. Cases unset: cases::Build.
   std::shared_ptr<web::Live> LiveLink;
   std::shared_ptr<web::Complaints> Cases;
 
@@ -134,10 +134,16 @@ class Server {
   [[nodiscard]] base::Result<std::string> memoJSON(std::string_view name,
                                                    const std::function<base::Result<base::OrderedJson>()>& compute);
   void forget(std::string_view name);
-  // Drops the cached case index.
+  // Drops the kept case index: the next caseIndex builds afresh. Waits for a
+  // build in progress, whose result is then dropped. Never inside a Write.
   void forgetCases();
-  // The complaint cases' form values (none without Cases).
-  [[nodiscard]] base::Result<std::vector<CaseForm>> caseIndex(const base::Context& ctx);
+  // The case index: the kept one while the archive is unchanged or it is
+  // younger than 60 s, else a new build (one build for all who wait). A
+  // failed build returns its error and keeps the older index. The build runs
+  // on a context of its own, so a request that goes away doesn't fail it for
+  // the others. Never inside a Write. ctx is the caller's; the build's reads
+  // end when the archive closes.
+  [[nodiscard]] base::Result<std::shared_ptr<const cases::Index>> caseIndex(const base::Context& ctx);
   // Live capture as the pages use it: LiveLink, else the Listener; null
   // without live capture.
   std::shared_ptr<web::Live> live() const;
@@ -256,11 +262,11 @@ class Server {
   std::condition_variable jobsDone_;
   std::vector<std::jthread> jobThreads_;
 
-  // caseMu guards cix_ and cixGen_. Taken before the archive's write mutex,
-  // never while holding it or mu_.
+  // caseMu guards cix_ and cixGen_ and is held through a whole build. Taken
+  // before the archive's write mutex, never while holding it or mu_.
   std::mutex caseMu_;
   std::shared_ptr<const cases::Index> cix_;
-  int64_t cixGen_ = 0;
+  int64_t cixGen_ = 0;  // the generation read before cix_ was built
 
   // The thumbnail cache and its gate (thumbs.cc), made on first use since the
   // data folder is known only once DB is set.

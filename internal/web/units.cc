@@ -249,9 +249,9 @@ void Server::apiUnit(Response& w, const Request& r) {
   }
 
   int64_t complaints = 0;
-  if (auto forms = caseIndex(r.ctx)) {
-    for (const auto& f : *forms)
-      if (f.Barcode == value || f.SR == value) ++complaints;
+  if (auto ix = caseIndex(r.ctx)) {
+    for (const auto& cs : (*ix)->Cases)
+      if (cs->Fields.Barcode == value || cs->Fields.SR == value) ++complaints;
   }
   base::OrderedJson roles = base::OrderedJson::object();
   auto all = store::ChatRoles(*c);

@@ -1,0 +1,217 @@
+// What each case says beyond its form, decisions stored under older keys,
+// orphans, the unread list and acknowledgements.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "internal/cases/build.h"
+#include "internal/cases/text.h"
+
+namespace pel::cases {
+
+namespace {
+
+void addNote(Case& c, const std::string& s) {
+  if (!s.empty() && std::find(c.Notes.begin(), c.Notes.end(), s) == c.Notes.end()) c.Notes.push_back(s);
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+}
+
+// "7 Mar 2024", the calendar day of a sale date in the complaint zone.
+std::string saleDay(const Zone& zone, std::chrono::sys_seconds t) {
+  static constexpr std::array<const char*, 12> kMon = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(zone.Local(t))};
+  return fmt::format("{} {} {}", static_cast<unsigned>(d.day()), kMon[static_cast<unsigned>(d.month()) - 1],
+                     static_cast<int>(d.year()));
+}
+
+std::chrono::year_month_day localDay(const Zone& zone, std::chrono::sys_seconds t) {
+  return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(zone.Local(t))};
+}
+
+std::chrono::sys_seconds fromMS(int64_t ms) {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms)));
+}
+
+// The key a "not:" choice names.
+std::string_view choiceKey(std::string_view k) { return k.starts_with("not:") ? k.substr(4) : k; }
+
+void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note>& notes,
+                 const std::set<std::string>& monthFirst) {
+  const Zone& zone = ComplaintZone();
+  const Fields& f = c.Fields;
+  if (c.SRs.size() < 2) c.SRs.clear();
+  auto [unit, ok] = DecodeBarcode(f.Barcode);
+  c.Unit = unit;
+  c.UnitOK = ok;
+  c.Model = f.Model;
+  if (!ok && !f.Model.empty()) c.Unit.Model = f.Model;
+  if (ok) {
+    if (detail::Trim(f.Barcode).starts_with("0")) {
+      addNote(c, "The barcode starts with 0, so the model reads as " + c.Unit.Model + ". Check the barcode was typed right.");
+    }
+    const std::string litres = modelLitres(f.Model);
+    if (!litres.empty() && litres + "L" != c.Unit.Model) {
+      addNote(c, "The model line says \u201C" + f.Model + "\u201D but the barcode gives " + c.Unit.Model +
+                     ". The barcode's model is used.");
+    }
+  }
+  if (auto it = notes.find(c.Key); it != notes.end()) {
+    c.Note = it->second.note;
+    c.Status = it->second.status;
+    if (!it->second.typ.empty()) {
+      c.Type = it->second.typ;
+      c.TypeByHand = true;
+    }
+  }
+  const Reading r = st.classifier.read(f.Problem, f.Details);
+  if (!c.TypeByHand) {
+    c.Type = r.type;
+    c.TypeWords = r.words;
+    if (!r.tied.empty()) {
+      std::string all = r.type;
+      for (const auto& t : r.tied) all += " and " + t;
+      addNote(c, "Its words fit " + all + " equally; " + r.type +
+                     " was taken because it's first in your list of failure types.");
+    }
+  }
+  for (const auto* list : {&r.tied, &r.strong}) {
+    for (const auto& t : *list) {
+      if (t != c.Type) addOnce(c.AlsoTypes, t);
+    }
+  }
+  if (c.TypeByHand && r.type != kNotSorted && r.type != c.Type) addOnce(c.AlsoTypes, r.type);
+  const Reading finding = st.classifier.read("", f.Details, c.Type);
+  if (finding.type != kNotSorted) {
+    c.Finding = finding.type;
+    c.FindWords = finding.words;
+  }
+  if (f.Sold) {
+    const auto complaint = zone.Midnight(localDay(zone, fromMS(c.Reported)));
+    const auto sale = zone.Midnight(localDay(zone, *f.Sold));
+    const double days = std::chrono::duration<double>(complaint - sale).count() / 86400.0;
+    c.Days = static_cast<int>(std::round(days));
+    if (f.SalesHow == "either") {
+      const Sale other = parseSale(swapDayMonth(f.SalesText));
+      if (c.Days < 0 && other.when && *other.when <= complaint) {
+        addNote(c, "The sales date \u201C" + f.SalesText + "\u201D was read day first (" + saleDay(zone, *f.Sold) +
+                       "), which is after the complaint; month first it would be " + saleDay(zone, *other.when) + ".");
+      } else if (other.when && monthFirst.contains(c.Sender)) {
+        addNote(c, "The sales date \u201C" + f.SalesText + "\u201D was read day first (" + saleDay(zone, *f.Sold) +
+                       "), but whoever posted it has written other dates month first; it may be " +
+                       saleDay(zone, *other.when) + ".");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string legacySR(std::string_view text) {
+  std::string s = cleanText(text);
+  while (RE2::GlobalReplace(&s, detail::DigitsAcrossGapsPattern(), "\\1\\2") > 0) {
+  }
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] < '0' || s[i] > '9') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+    if (j - i >= 6) return s.substr(i, j - i);
+    i = j;
+  }
+  return "";
+}
+
+std::string modelLitres(std::string_view model) {
+  std::string digits;
+  if (!RE2::PartialMatch(re2::StringPiece(model.data(), model.size()), detail::LitresPattern(), &digits)) return "";
+  const size_t nz = digits.find_first_not_of('0');
+  return nz == std::string::npos ? "" : digits.substr(nz);
+}
+
+std::string swapDayMonth(std::string_view text) {
+  std::string a, b, y;
+  const std::string_view t = detail::Trim(text);
+  if (!RE2::FullMatch(re2::StringPiece(t.data(), t.size()), detail::NumericDatePattern(), &a, &b, &y)) {
+    return std::string(text);
+  }
+  return b + "-" + a + "-" + y;
+}
+
+void details(BuildState& st) {
+  // Old SR keys: a key an older reading gave leads to the post's present case.
+  std::map<std::string, std::string> oldKeys;
+  for (const auto& p : st.posts) {
+    if (p.f.SRText.empty()) continue;
+    const std::string old = legacySR(p.f.SRText);
+    if (old.empty() || st.byKey.contains("sr:" + old)) continue;
+    auto it = st.byPost.find(p.id);
+    if (it == st.byPost.end() || it->second.empty()) continue;
+    oldKeys["sr:" + old] = it->second.back()->Key;
+  }
+  std::map<std::string, Note> notes = st.notes;
+  for (const auto& [old, present] : oldKeys) {
+    auto o = st.notes.find(old);
+    if (o != st.notes.end() && !notes.contains(present)) notes[present] = o->second;
+  }
+  std::set<std::string> monthFirst;
+  for (const auto& p : st.posts) {
+    if (!p.sender.empty() && p.f.SalesHow == "month-first") monthFirst.insert(p.sender);
+  }
+  for (auto& c : st.cases) caseDetails(*c, st, notes, monthFirst);
+
+  st.ix.ByHand = loadMediaChoices(st.ctx, st.db);
+  for (auto& [id, key] : st.ix.ByHand) {
+    const bool off = key.starts_with("not:");
+    if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end()) key = (off ? "not:" : "") + it->second;
+  }
+
+  for (const auto& [key, n] : st.notes) {
+    if (st.byKey.contains(key) || oldKeys.contains(key)) continue;
+    if (n.typ.empty() && n.note.empty() && n.status.empty()) continue;
+    st.ix.Orphans.push_back(Orphan{key, n.typ, n.status, n.note, 0});
+  }
+  for (const auto& [id, key] : st.ix.ByHand) {
+    const std::string k(choiceKey(key));
+    if (!k.empty() && !st.byKey.contains(k)) st.ix.Orphans.push_back(Orphan{k, "", "", "", id});
+  }
+  std::stable_sort(st.ix.Orphans.begin(), st.ix.Orphans.end(), [](const Orphan& a, const Orphan& b) {
+    return a.Key != b.Key ? a.Key < b.Key : a.Photo < b.Photo;
+  });
+}
+
+void unreadList(BuildState& st) {
+  std::map<int64_t, std::vector<std::string>> held;
+  for (const auto& c : st.cases) {
+    for (const auto& l : c->Evidence) addOnce(held[l.ID], c->Key);
+  }
+  const auto reviewed = loadReviewed(st.ctx, st.db);
+  for (const auto& u : st.unreads) {
+    auto r = st.roles.find(u.chat);
+    if (r == st.roles.end() || r->second != "complaints" || !st.full.contains(u.chat)) continue;
+    if (reviewed.contains("msg:" + std::to_string(u.id)) || reviewed.contains("chat:" + u.chat)) continue;
+    auto h = held.find(u.id);
+    const bool evidence = h != held.end();
+    if (evidence && !u.part && u.fields == 0) continue;
+    st.ix.Unread.push_back(Unread{u.id, u.found, evidence ? h->second : std::vector<std::string>{}, u.part});
+  }
+}
+
+void acknowledge(BuildState& st) {
+  const auto acks = loadAcks(st.ctx, st.db);
+  for (auto& c : st.cases) {
+    const std::string sig = CheckSig(*c);
+    auto it = acks.find(c->Key);
+    c->Checked = !sig.empty() && it != acks.end() && it->second == sig;
+  }
+}
+
+}  // namespace pel::cases

@@ -1,0 +1,105 @@
+// Marks that look at the cases side by side: bursts, repeats on one unit,
+// maybe-same cases and the service centres' names.
+#include <algorithm>
+
+#include "internal/base/unicode.h"
+#include "internal/cases/build.h"
+#include "internal/cases/text.h"
+
+namespace pel::cases {
+
+namespace {
+
+constexpr int64_t kBurstGapMS = 3600000;
+constexpr int64_t kSameWindowMS = 604800000;
+
+}  // namespace
+
+void markBursts(std::vector<std::shared_ptr<Case>>& cases) {
+  std::map<std::string, std::vector<Case*>> groups;  // chat id followed by the sender
+  for (auto& c : cases) {
+    if (!c->Sender.empty()) groups[c->Chat + c->Sender].push_back(c.get());
+  }
+  int burst = 0;
+  for (auto& [k, group] : groups) {
+    std::stable_sort(group.begin(), group.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
+    for (size_t start = 0; start < group.size();) {
+      size_t end = start + 1;
+      while (end < group.size() && group[end]->Reported - group[end - 1]->Reported <= kBurstGapMS) ++end;
+      if (end - start >= 3) {
+        ++burst;
+        for (size_t i = start; i < end; ++i) {
+          group[i]->Burst = burst;
+          group[i]->BurstSize = static_cast<int>(end - start);
+        }
+      }
+      start = end;
+    }
+  }
+}
+
+void markRepeats(std::vector<std::shared_ptr<Case>>& cases) {
+  std::map<std::string, int> onUnit;
+  for (const auto& c : cases) {
+    if (!c->Fields.Barcode.empty()) ++onUnit[c->Fields.Barcode];
+  }
+  for (auto& c : cases) c->OnUnit = c->Fields.Barcode.empty() ? 1 : onUnit[c->Fields.Barcode];
+  std::stable_sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a->Reported > b->Reported; });
+}
+
+void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std::string, bool>& pairs) {
+  std::map<std::string, std::vector<Case*>> groups;
+  for (auto& c : cases) {
+    if (c->Fields.Barcode.size() >= 6) groups[c->Fields.Barcode].push_back(c.get());
+  }
+  for (auto& [code, group] : groups) {
+    for (size_t i = 0; i < group.size(); ++i) {
+      for (size_t j = i + 1; j < group.size(); ++j) {
+        Case& b = *group[i];
+        Case& c = *group[j];
+        const bool samePerson = (!b.Sender.empty() && b.Sender == c.Sender) ||
+                                (!b.Fields.ExpertID.empty() && sameText(b.Fields.ExpertID, c.Fields.ExpertID));
+        const int64_t dist = b.Reported > c.Reported ? b.Reported - c.Reported : c.Reported - b.Reported;
+        if (!samePerson || dist > kSameWindowMS) continue;
+        const std::string bc = b.Key + "|" + c.Key, cb = c.Key + "|" + b.Key;
+        if (auto d = pairs.find(bc); d != pairs.end() && !d->second) {
+          b.Different.push_back("pair:" + bc);
+          c.Different.push_back("pair:" + bc);
+        } else if (auto e = pairs.find(cb); e != pairs.end() && !e->second) {
+          b.Different.push_back("pair:" + cb);
+          c.Different.push_back("pair:" + cb);
+        } else {
+          c.MaybeSame.push_back(b.Key);
+          b.MaybeSame.push_back(c.Key);
+        }
+      }
+    }
+  }
+}
+
+void nameCenters(std::vector<std::shared_ptr<Case>>& cases) {
+  auto written = [](const Case& c) { return std::string(detail::Trim(detail::CollapseSpace(c.Fields.CSM))); };
+  std::map<std::string, std::map<std::string, int>> counts;  // comparison form -> written form -> cases
+  for (const auto& c : cases) {
+    const std::string w = written(*c);
+    if (!w.empty()) ++counts[base::ToLower(w)][w];
+  }
+  std::map<std::string, std::string> chosen;
+  for (const auto& [cmp, forms] : counts) {
+    const std::string* best = nullptr;
+    int n = 0;
+    for (const auto& [w, count] : forms) {  // byte order: the smaller text wins a tie
+      if (count > n) {
+        best = &w;
+        n = count;
+      }
+    }
+    chosen[cmp] = *best;
+  }
+  for (auto& c : cases) {
+    const std::string w = written(*c);
+    c->Center = w.empty() ? "" : chosen[base::ToLower(w)];
+  }
+}
+
+}  // namespace pel::cases

@@ -1,0 +1,43 @@
+// The kept case index: one build serves every request until the archive
+// changes and the index is a minute old, or a writer drops it.
+#include <cassert>
+
+#include "internal/base/clock.h"
+#include "internal/cases/cases.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+
+void Server::forgetCases() {
+  assert(!DB || !DB->InWrite());  // every writer drops the index after its Write
+  {
+    std::lock_guard lock(caseMu_);
+    cix_.reset();
+  }
+  if (Cases) Cases->dropped();
+}
+
+namespace {
+// A kept index serves a changed archive for this long after it was built.
+constexpr int64_t kCaseGraceMS = 60000;
+}  // namespace
+
+base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::Context& ctx) {
+  assert(!DB || !DB->InWrite());  // the build may write; a Write around it would deadlock
+  if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+  std::lock_guard lock(caseMu_);
+  // Read before the build, so that a change made while it runs makes the new
+  // index stale at once rather than after some later change.
+  const int64_t gen = DB->Generation();
+  if (cix_ && (gen == cixGen_ || base::NowMS() - cix_->Built < kCaseGraceMS)) return cix_;
+  // Not the request's context: a build of a large archive may outlast one
+  // request's deadline, and every waiter shares its result.
+  const base::Context buildCtx;
+  auto ix = Cases ? Cases->build(buildCtx, *DB) : cases::Build(buildCtx, *DB);
+  if (!ix) return std::unexpected(ix.error());
+  cix_ = *ix;
+  cixGen_ = gen;
+  return cix_;
+}
+
+}  // namespace pel::web
