@@ -377,7 +377,10 @@ inline std::shared_ptr<store::DB> OpenOrGenerate(int64_t n) {
     std::ofstream(dir / "generated") << n << "\n";
   }
   auto db = store::Open(dir);
-  if (!db) return nullptr;
+  if (!db) {
+    std::cerr << "open " << dir << ": " << db.error().Message() << "\n";
+    return nullptr;
+  }
   return *db;
 }
 

@@ -155,4 +155,61 @@ void BM_Units100(benchmark::State& state) {
 }
 BENCHMARK(BM_Units100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
+// One live message saved while 8 page requests run without pause (media grid
+// searches, chat lists and home pages, their memos renewed by the writes):
+// the write's own time, p50 and p99 in milliseconds.
+void BM_WriteWhileEightRead(benchmark::State& state) {
+  Setup& s = setup();
+  std::atomic<int64_t> served{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&s, &served, i](std::stop_token stop) {
+      const std::vector<std::string> targets = {"/api/media?q=fridge", "/api/chats", "/api/home", "/api/media",
+                                                "/api/units?limit=100"};
+      for (size_t n = static_cast<size_t>(i); !stop.stop_requested(); ++n) {
+        web::Request r = request(targets[n % targets.size()]);
+        web::Response resp;
+        s.h(resp, r);
+        ++served;
+      }
+    });
+  }
+  std::vector<double> ms;
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto w = s.srv.DB->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+      auto raw = store::AppendRaw(tx, "md_live", "message", "bench read " + std::to_string(n));
+      if (!raw) return std::unexpected(raw.error());
+      store::Message m;
+      m.ChatID = s.chat;
+      m.StanzaID = "BENCHR" + std::to_string(tx.Now) + "-" + std::to_string(n++);
+      m.FromMe = true;
+      m.Kind = "text";
+      m.TsSent = tx.Now;
+      m.Body = "saved while eight pages are read";
+      m.Source = "md_live";
+      m.RawID = *raw;
+      auto up = store::UpsertMessage(tx, m);
+      if (!up) return std::unexpected(up.error());
+      return {};
+    });
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!w) {
+      state.SkipWithError(w.error().Message().c_str());
+      break;
+    }
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.ResumeTiming();
+  }
+  readers.clear();
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["reads"] = static_cast<double>(served.load());
+}
+BENCHMARK(BM_WriteWhileEightRead)->Unit(benchmark::kMillisecond)->Iterations(100);
+
 }  // namespace

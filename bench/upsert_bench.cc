@@ -1,5 +1,7 @@
 // Message upserts per second inside one transaction: new messages (with both
 // search indexes, entities and mentions) and copies of messages already held.
+// New messages run with the archive's kept totals (arg 1) and without their
+// triggers (arg 0), which shows what keeping them costs per message.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -26,6 +28,15 @@ struct Archive {
       if (!id) return std::unexpected(id.error());
       sender = *id;
       return {};
+    });
+    if (!s) std::abort();
+  }
+  // Drops the triggers that keep the totals (this bench's own archive only).
+  void dropTotals() {
+    auto s = db->Write({}, [](store::Tx& tx) {
+      return tx.Conn().ExecScript(
+          "DROP TRIGGER m_total_ai; DROP TRIGGER m_total_ad; DROP TRIGGER m_total_au; DROP TRIGGER m_media_total_au; "
+          "DROP TRIGGER mm_total_ai; DROP TRIGGER mm_total_ad; DROP TRIGGER mm_total_au;");
     });
     if (!s) std::abort();
   }
@@ -64,6 +75,7 @@ base::Status upsertBatch(store::Tx& tx, const Archive& a, int64_t first, int64_t
 
 void BM_UpsertNewMessages(benchmark::State& state) {
   Archive a;
+  if (state.range(0) == 0) a.dropTotals();
   int64_t next = 0;
   for (auto _ : state) {
     auto s = a.db->Write({}, [&](store::Tx& tx) -> base::Status {
@@ -76,7 +88,7 @@ void BM_UpsertNewMessages(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_UpsertNewMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertNewMessages)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 void BM_UpsertKnownCopies(benchmark::State& state) {
   Archive a;

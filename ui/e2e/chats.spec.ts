@@ -12,7 +12,7 @@ const longChat = 'Night shift'
 
 /** A chat export of a few thousand lines over many days, with a silent day (2024-01-10) in it. */
 function longExport(): string {
-  const dir = path.join(paths.out, 'long-export')
+  const dir = path.join(paths.out, 'long-export-2')
   const file = path.join(dir, `WhatsApp Chat with ${longChat}.txt`)
   if (fs.existsSync(file)) return file
   fs.mkdirSync(dir, { recursive: true })
@@ -25,7 +25,9 @@ function longExport(): string {
       const h = 8 + Math.floor(i / 10)
       const m = (i % 10) * 5
       const who = people[(i + day) % people.length]
-      lines.push(`${String(day).padStart(2, '0')}/01/2024, ${String(h).padStart(2, '0')}:${String(m).padStart(2, '0')} - ${who}: line ${++n} of the night shift`)
+      // Every 97th line names the fridge, so that find has a few dozen matches.
+      const words = ++n % 97 === 0 ? `line ${n}: the fridge again` : `line ${n} of the night shift`
+      lines.push(`${String(day).padStart(2, '0')}/01/2024, ${String(h).padStart(2, '0')}:${String(m).padStart(2, '0')} - ${who}: ${words}`)
     }
   }
   fs.writeFileSync(file, lines.join('\n') + '\n')
@@ -73,5 +75,193 @@ test.describe('the chats screen', () => {
         await expect(pg.locator('.chat-row').first()).toBeVisible()
       },
     })
+  })
+})
+
+const transcript = (p: Page) => p.locator('.transcript')
+
+async function openLong(page: Page, query = ''): Promise<Page> {
+  const p = await open(page, '/')
+  await p.goto(chatAddress(await chatId(longChat), query))
+  await expect(p.locator('.msg').first()).toBeVisible()
+  return p
+}
+
+test.describe('opening and the layout', () => {
+  test('a wide window opens the first chat in place of /chats; a phone keeps the list', async ({ page }) => {
+    const p = await open(page, '/')
+    const before = await p.evaluate(() => history.length)
+    await p.getByRole('link', { name: 'Chats' }).first().click()
+    await expect(p).toHaveURL(/\/chats\/.+/)
+    expect(await p.evaluate(() => history.length)).toBe(before + 1)
+    await p.setViewportSize({ width: 390, height: 844 })
+    await p.goto(program.base + '/chats')
+    await expect(p.locator('.chat-row').first()).toBeVisible()
+    await expect(p).toHaveURL(/\/chats$/)
+  })
+
+  test('dragging the splitter below 180 px folds the list into focus mode; the stored width stays; Escape comes back', async ({ page }) => {
+    const p = await openLong(page)
+    await p.evaluate(() => localStorage.setItem('pellistan.listw', '320'))
+    await p.reload()
+    await expect(p.locator('.chat-list')).toBeVisible()
+    const handle = p.getByRole('separator', { name: 'Chat list' })
+    const box = (await handle.boundingBox())!
+    await p.mouse.move(box.x + box.width / 2, box.y + 200)
+    await p.mouse.down()
+    await p.mouse.move(box.x - 200, box.y + 200)
+    await p.mouse.up()
+    await expect(p.locator('.chats.focus')).toHaveCount(1)
+    await expect(p.locator('.chat-list')).toBeHidden()
+    expect(await p.evaluate(() => [localStorage.getItem('pellistan.focus'), localStorage.getItem('pellistan.listw')])).toEqual(['1', '320'])
+    await transcript(p).focus()
+    await p.keyboard.press('Escape')
+    await expect(p.locator('.chat-list')).toBeVisible()
+    expect(await p.evaluate(() => localStorage.getItem('pellistan.focus'))).toBe('0')
+  })
+})
+
+test.describe('the chat menu', () => {
+  test('a chat set to ignore shows no tag and has Other checked; pinning reorders without a toast', async ({ page }) => {
+    const id = await chatId(serviceChat)
+    await program.api('/api/chat/role', { id, role: 'ignore' })
+    const p = await open(page, '/chats')
+    const row = p.locator('.chat-row', { hasText: serviceChat })
+    await expect(row).toBeVisible()
+    await expect(row.locator('.role-tag')).toHaveCount(0)
+    await row.getByRole('button', { name: 'More for ' + serviceChat }).click()
+    const menu = p.getByRole('menu', { name: 'More for ' + serviceChat })
+    await expect(menu.getByRole('menuitemradio', { name: /^Other/ })).toHaveAttribute('aria-checked', 'true')
+    await menu.getByRole('menuitem', { name: 'Pin to the top' }).click()
+    await expect(p.locator('.chat-row').first()).toContainText(serviceChat)
+    await expect(p.locator('.chat-row').first().getByRole('img', { name: 'Pinned' })).toBeVisible()
+    await expect(p.locator('.toast')).toHaveCount(0)
+    await program.api('/api/chat/pin', { id, on: false })
+  })
+
+  test('a right click opens the menu inside the window at its edges, and a role change says so', async ({ page }) => {
+    const p = await open(page, '/chats')
+    const row = p.locator('.chat-row', { hasText: longChat })
+    const rb = (await row.boundingBox())!
+    await row.click({ button: 'right', position: { x: 10, y: rb.height / 2 } })
+    const menu = p.getByRole('menu')
+    const mb = (await menu.boundingBox())!
+    expect(mb.x).toBeGreaterThanOrEqual(8)
+    expect(mb.x + mb.width).toBeLessThanOrEqual(1280)
+    await expect(menu.getByRole('menuitem').first()).toBeFocused()
+    await menu.getByRole('menuitemradio', { name: /^Complaints/ }).click()
+    await expect(p.getByText(`“${longChat}” is marked complaints. Its complaint forms are counted on Complaints.`)).toBeVisible()
+    await expect(row.locator('.role-tag')).toHaveText('Complaints')
+    await program.api('/api/chat/role', { id: await chatId(longChat), role: '' })
+  })
+})
+
+test.describe('the message view', () => {
+  test('a silent day opens at the next day, and after the last message at the last page, each with its toast', async ({ page }) => {
+    const p = await openLong(page, '?at=' + new Date('2024-01-10T00:00:00+06:00').getTime())
+    await expect(p.getByText('Nothing was said on 10 January 2024. This is the next day with messages, 11 January 2024.')).toBeVisible()
+    await expect(p.locator('.msg.found')).toContainText('line 901 of the night shift')
+    await p.goto(chatAddress(await chatId(longChat), '?at=' + new Date('2024-03-01T00:00:00+06:00').getTime()))
+    await expect(p.getByText('Nothing was said on or after 1 March 2024. These are the last messages.')).toBeVisible()
+    await expect(p.locator('.msg').last()).toContainText('line 2900')
+  })
+
+  test('an unknown message in the address says so', async ({ page }) => {
+    const p = await open(page, '/')
+    await p.goto(chatAddress(await chatId(longChat), '?m=99999999'))
+    await expect(p.getByRole('alert').filter({ hasText: "That message isn't in the archive." })).toBeVisible()
+  })
+
+  test('scrolling up loads one older page and the reader’s place stays', async ({ page }) => {
+    const p = await openLong(page)
+    const older: string[] = []
+    p.on('request', (r) => r.url().includes('/api/chat/messages') && r.url().includes('before=') && older.push(r.url()))
+    await transcript(p).evaluate((el) => (el.scrollTop = 300))
+    // The row to hold is one drawn for the new position.
+    const anchor = await transcript(p).evaluate(async (el) => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+      const top = el.getBoundingClientRect().top
+      const row = [...el.querySelectorAll<HTMLElement>('.msg')].find((r) => r.getBoundingClientRect().bottom > top + 40)!
+      return { id: row.dataset.id!, y: row.getBoundingClientRect().top }
+    })
+    await expect.poll(() => older.length).toBe(1)
+    await expect(p.locator('.transcript-edge.top')).toBeVisible()
+    await expect
+      .poll(async () => Math.abs((await p.locator(`.msg[data-id="${anchor.id}"]`).boundingBox())!.y - anchor.y))
+      .toBeLessThanOrEqual(1)
+    expect(older).toHaveLength(1)
+  })
+
+  test('find counts from the newest, Enter goes older and wraps', async ({ page }) => {
+    const p = await openLong(page)
+    await p.getByRole('button', { name: 'Find' }).click()
+    await p.getByRole('searchbox', { name: 'Find in this chat' }).fill('fridge')
+    const count = p.locator('.find-count')
+    await expect(count).toHaveText('1 of 29')
+    await expect(p.locator('.msg.found')).toContainText('line 2813: the fridge again')
+    await p.keyboard.press('Enter')
+    await expect(count).toHaveText('2 of 29')
+    await expect(p.locator('.msg.found')).toContainText('line 2716: the fridge again')
+    await p.keyboard.press('Shift+Enter')
+    await p.keyboard.press('Shift+Enter')
+    await expect(count).toHaveText('29 of 29')
+    await expect(p.locator('.msg.found')).toContainText('line 97: the fridge again')
+    await p.keyboard.press('Escape')
+    await expect(p.getByRole('searchbox', { name: 'Find in this chat' })).toHaveCount(0)
+  })
+
+  test('the sender filter and “Only photos and files” reload, and “Show everything” clears them', async ({ page }) => {
+    const p = await openLong(page)
+    const salma = await p.locator('option', { hasText: 'Only Salma Akter' }).getAttribute('value')
+    await p.getByRole('combobox', { name: 'Show messages from' }).selectOption(salma!)
+    await expect(p.locator('.msg .person-name').first()).toHaveText('Salma Akter')
+    await expect(p.locator('.msg .person-name').filter({ hasNotText: 'Salma Akter' })).toHaveCount(0)
+    await p.getByRole('button', { name: 'Only photos and files' }).click()
+    await expect(p.getByRole('heading', { name: 'Nothing matches here' })).toBeVisible()
+    await p.getByRole('button', { name: 'Show everything' }).click()
+    await expect(p.locator('.msg').last()).toContainText('line 2900')
+    await expect(p.getByRole('combobox', { name: 'Show messages from' })).toHaveValue('')
+  })
+
+  test('“Copy the text” puts the words on the clipboard', async ({ page, context }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'])
+    const p = await openLong(page)
+    const row = p.locator('.msg').last()
+    await row.hover()
+    await row.getByRole('button', { name: 'Copy the text' }).click()
+    await expect.poll(() => p.evaluate(() => navigator.clipboard.readText())).toBe('line 2900 of the night shift')
+  })
+
+  test('details and the information panel pass the screen check', async ({ page }) => {
+    const p = await openLong(page)
+    const id = await chatId(longChat)
+    await checkScreen(p, chatAddress(id, '?about=1'), 'chat-about', {
+      ready: async (pg) => {
+        await expect(pg.getByRole('complementary', { name: 'About this chat' })).toBeVisible()
+        await expect(pg.getByText(/^2,?900 text messages\.$/)).toBeVisible()
+      },
+    })
+  })
+})
+
+test.describe('save a copy', () => {
+  test('the chat’s Save link downloads a zip, and the spreadsheet a CSV', async ({ page }) => {
+    const p = await openLong(page)
+    await p.getByRole('button', { name: 'Save a copy' }).click()
+    const dialog = p.getByRole('dialog', { name: 'Save a copy of ' + longChat })
+    await expect(dialog.getByRole('radio', { name: /A page you can open anywhere/ })).toBeFocused()
+    let wait = p.waitForEvent('download')
+    await dialog.getByRole('link', { name: 'Save' }).click()
+    const zip = await wait
+    const zipBytes = fs.readFileSync(await zip.path())
+    expect(zipBytes.subarray(0, 2).toString()).toBe('PK')
+    await expect(dialog).toBeHidden()
+    await p.getByRole('button', { name: 'Save a copy' }).click()
+    await p.getByRole('radio', { name: /A spreadsheet/ }).check()
+    wait = p.waitForEvent('download')
+    await p.getByRole('link', { name: 'Save' }).click()
+    const csv = await wait
+    expect(csv.suggestedFilename()).toMatch(/\.csv$/)
+    expect(fs.readFileSync(await csv.path(), 'utf8')).toContain('line 2900 of the night shift')
   })
 })

@@ -75,7 +75,7 @@ export function ChatsPage() {
 
   const listWidth = stored ?? 340
   const className =
-    'chats' + (open ? ' open' : '') + (open && focus ? ' focus' : '') + (panel ? ' panel' : '') + (stored === null ? ' unsized' : '')
+    'chats' + (open ? ' open' : '') + (open && focus ? ' focus' : '') + (panel ? ' side-open' : '') + (stored === null ? ' unsized' : '')
   const style = { '--list-user': `${listWidth}px` } as CSSProperties
 
   return (

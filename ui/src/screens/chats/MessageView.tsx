@@ -526,7 +526,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
               </select>
             </label>
           )}
-          <button type="button" className="chip" aria-pressed={onlyMedia} onClick={() => setOnlyMedia((o) => !o)}>
+          <button type="button" className="chat-chip" aria-pressed={onlyMedia} onClick={() => setOnlyMedia((o) => !o)}>
             Only photos and files
           </button>
         </div>

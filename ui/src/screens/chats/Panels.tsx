@@ -243,11 +243,11 @@ export function ChatInfoDrawer({ chat, onClose, onDay, onSender }: { chat: ChatI
       <h3>What’s in it</h3>
       {contents && <p>{contents}</p>}
       <div className="chip-row">
-        <Link className="chip" to={'/photos?chats=' + encodeURIComponent(chat.id)}>
+        <Link className="chat-chip" to={'/photos?chats=' + encodeURIComponent(chat.id)}>
           Photos and files
         </Link>
         {chat.codes > 0 && (
-          <Link className="chip" to={'/units?chat=' + encodeURIComponent(chat.id)}>
+          <Link className="chat-chip" to={'/units?chat=' + encodeURIComponent(chat.id)}>
             {countOf(chat.codes, 'unit or SR', 'units and SRs')} mentioned
           </Link>
         )}
