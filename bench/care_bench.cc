@@ -2,7 +2,9 @@
 // PEL_BENCH_MESSAGES says otherwise; see bench/archive_gen.h): the health page
 // (p50 and p99 in ms), the raw log's chain check (MB/s of payload on one
 // core), and copies of the largest chat: the spreadsheet (rows/s) and the zip
-// (time to the first byte per 10,000 messages, and the whole zip).
+// (time to the first byte per 10,000 messages, and the whole zip); and a 1 GB
+// chat-export upload to a fresh archive through the loopback server (MB/s until
+// the answer with the job's id).
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include "bench/archive_gen.h"
 #include "internal/store/raw.h"
 #include "internal/web/web.h"
+#include "internal/web/wire_test.h"
 
 namespace {
 
@@ -130,5 +133,53 @@ void BM_CopyZip(benchmark::State& state) {
   state.counters["first_byte_ms_per_10k"] = firstMS * 10'000 / static_cast<double>(std::max<int64_t>(1, s.chatMessages));
 }
 BENCHMARK(BM_CopyZip)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Upload1GB(benchmark::State& state) {
+  auto dir = std::filesystem::temp_directory_path() / "pel-bench-upload";
+  std::filesystem::remove_all(dir);
+  web::Server srv;
+  auto db = store::Open(dir);
+  if (!db) std::abort();
+  srv.DB = *db;
+  srv.AccessKey = kKey;
+  web::HttpServer http;
+  if (!http.Listen("127.0.0.1", 0)) std::abort();
+  http.Start(srv.Handler());
+  const std::string piece(1 << 20, 'm');
+  const int parts = 32, perPart = 32;  // 32 files of 32 MiB
+  for (auto _ : state) {
+    web::testutil::RawConn c(http.Port());
+    std::string chat = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Chat.txt\"\r\n\r\n"
+                       "05/03/2024, 14:22 - Shop: hello\r\n";
+    std::vector<std::string> heads;
+    size_t length = chat.size() + 9;
+    for (int i = 0; i < parts; ++i) {
+      heads.push_back("--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"VID-" + std::to_string(i) +
+                      ".mp4\"\r\n\r\n");
+      length += heads.back().size() + perPart * piece.size() + 2;
+    }
+    std::string head = "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http.Port()) +
+                       "\r\nOrigin: http://127.0.0.1:" + std::to_string(http.Port()) + "\r\nX-Pellistan-Key: " + kKey +
+                       "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                       std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    bool ok = c.Send(head) && c.Send(chat);
+    for (int i = 0; ok && i < parts; ++i) {
+      ok = c.Send(heads[i]);
+      for (int k = 0; ok && k < perPart; ++k) ok = c.Send(piece);
+      ok = ok && c.Send("\r\n");
+    }
+    ok = ok && c.Send("--XyZ--\r\n");
+    std::string got = c.ReadAll();
+    if (!ok || !got.starts_with("HTTP/1.1 200")) state.SkipWithError("upload refused");
+    state.SetBytesProcessed(static_cast<int64_t>(length));
+    state.PauseTiming();
+    srv.waitJobs();
+    state.ResumeTiming();
+  }
+  http.Shutdown(std::chrono::seconds(5));
+  srv.DB->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Upload1GB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -5,17 +5,10 @@
 //
 // Usage: node bench/ui/ui_bench.mjs HOME [pellistan]
 //   HOME holds Pellistan/ with an archive (bench/gen_archive HOME/Pellistan 1000000).
-import { spawn, execFileSync } from 'node:child_process'
-import { createRequire } from 'node:module'
 import fs from 'node:fs'
-import net from 'node:net'
 import path from 'node:path'
 import zlib from 'node:zlib'
-
-const here = path.dirname(new URL(import.meta.url).pathname)
-const root = path.resolve(here, '../..')
-const require = createRequire(path.join(root, 'ui/package.json'))
-const { chromium } = require('playwright-core')
+import { fmt, launchChromium, root, startProgram } from './program.mjs'
 
 const home = process.argv[2]
 const program = process.argv[3] ?? path.join(root, 'build/release/cmd/pellistan/pellistan')
@@ -24,20 +17,6 @@ if (!home) {
   process.exit(2)
 }
 
-const freePort = () =>
-  new Promise((resolve) => {
-    const s = net.createServer().listen(0, '127.0.0.1', () => {
-      const p = s.address().port
-      s.close(() => resolve(p))
-    })
-  })
-
-const pct = (xs, p) => {
-  const s = [...xs].sort((a, b) => a - b)
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))]
-}
-const fmt = (xs) => `median ${pct(xs, 50).toFixed(1)} ms, p95 ${pct(xs, 95).toFixed(1)} ms (n=${xs.length})`
-
 // Sizes of what the index page loads.
 const assets = path.join(root, 'ui/dist/assets')
 for (const f of fs.readdirSync(assets).filter((f) => /\.(js|css)$/.test(f))) {
@@ -45,27 +24,8 @@ for (const f of fs.readdirSync(assets).filter((f) => /\.(js|css)$/.test(f))) {
   console.log(`${f}: ${(raw.length / 1024).toFixed(1)} kB, gzipped ${(zlib.gzipSync(raw, { level: 9 }).length / 1024).toFixed(1)} kB`)
 }
 
-const data = path.join(home, 'Pellistan')
-const port = await freePort()
-fs.writeFileSync(path.join(data, 'pellistan.json'), JSON.stringify({ port }))
-fs.rmSync(path.join(data, 'instance.key'), { force: true })
-const proc = spawn(program, ['--background', '--no-listener'], { env: { PATH: process.env.PATH, HOME: home, TZ: 'Asia/Dhaka' }, stdio: 'ignore' })
-const base = `http://127.0.0.1:${port}`
-let key = ''
-for (;;) {
-  try {
-    key = fs.readFileSync(path.join(data, 'instance.key'), 'utf8').trim()
-    const r = await fetch(base + '/api/status', { headers: { Cookie: `pellistan_key=${key}` } })
-    if (r.ok) break
-  } catch {}
-  await new Promise((r) => setTimeout(r, 100))
-}
-
-const exe = execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim()
-const browser = await chromium.launch({
-  executablePath: exe,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-})
+const { base, key, stop } = await startProgram(home, program)
+const browser = await launchChromium()
 try {
   // First load of the shell, each in a fresh profile (nothing cached).
   const fcp = []
@@ -132,5 +92,5 @@ try {
   console.log(`suggest answer to painted list: ${fmt(paint)}`)
 } finally {
   await browser.close()
-  proc.kill('SIGTERM')
+  stop()
 }
