@@ -4,11 +4,13 @@
 // with twice as many raw rows).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "internal/listener/workers.h"
 #include "internal/store/store.h"
@@ -124,6 +126,60 @@ void BM_FileHistoryBlob(benchmark::State& state) {
   state.counters["stall_ms"] = stall;
 }
 BENCHMARK(BM_FileHistoryBlob)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Live messages acknowledged while a 20,000-message blob is filed: one every
+// 20 ms from the start of the filing to its end. Counters: the acknowledgement
+// time's p50, p99 and max in ms, over all live messages of all iterations.
+void BM_LiveAckWhileFilingHistory(benchmark::State& state) {
+  Live live;
+  const int n = static_cast<int>(state.range(0));
+  auto& m = live.l->impl();
+  int round = 0, seq = 0;
+  std::vector<double> acks;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string payload = blobOf(n, 100 + round++);
+    int64_t raw = 0;
+    (void)live.db->Write({}, [&](store::Tx& tx) -> base::Status {
+      auto r = store::AppendRaw(tx, "md_history", "history_sync:FULL", payload);
+      if (!r) return base::Fail(r.error());
+      raw = *r;
+      for (int c = 0; c < 40; c++) {
+        const std::string chat = "1555" + std::to_string(1'000'000 + c) + "@s.whatsapp.net";
+        if (auto s = store::UpsertChat(tx, chat, "individual", "", "md_history"); !s) return s;
+        if (auto s = store::SetChatKeep(tx, chat, "full", "you"); !s) return s;
+      }
+      return base::Ok();
+    });
+    state.ResumeTiming();
+    auto filing = std::async(std::launch::async, [&] {
+      return listener::normaliseHistory(m, raw, "md_history", payload, "");
+    });
+    while (filing.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      wa::MessageEvent ev;
+      ev.Info.Chat = *wa::ParseJID("15559990000@s.whatsapp.net");
+      ev.Info.Sender = ev.Info.Chat;
+      ev.Info.ID = "LIVE" + std::to_string(seq++);
+      ev.Info.Timestamp = base::NowMS();
+      ev.RawMessage.set_conversation("live while filing");
+      wa::UnwrapRaw(ev);
+      const auto t0 = std::chrono::steady_clock::now();
+      (void)live.cli->Deliver(ev);
+      acks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    if (auto st = filing.get(); !st) state.SkipWithError(st.error().Message().c_str());
+  }
+  std::sort(acks.begin(), acks.end());
+  auto pct = [&](double p) {
+    return acks.empty() ? 0.0 : acks[std::min(acks.size() - 1, static_cast<size_t>(p * static_cast<double>(acks.size())))];
+  };
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["live_msgs"] = static_cast<double>(acks.size());
+  state.counters["ack_p50_ms"] = pct(0.50);
+  state.counters["ack_p99_ms"] = pct(0.99);
+  state.counters["ack_max_ms"] = acks.empty() ? 0.0 : acks.back();
+}
+BENCHMARK(BM_LiveAckWhileFilingHistory)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int64_t messagesWanted() {
   const char* v = std::getenv("PEL_BENCH_MESSAGES");

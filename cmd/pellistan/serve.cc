@@ -30,6 +30,24 @@ constexpr uint64_t kLogRotateBytes = 10ull << 20;
 
 // The standard error the process started with, kept once the log takes fd 2.
 int lastResortFd = -1;
+// The terminal the program was started from (its standard output or error
+// before they went to the log), or -1: the start line and the errors a user
+// must see go there as well.
+std::atomic<int> terminalFd{-1};
+
+void toTerminal(std::string_view text) {
+  int fd = terminalFd.load();
+  if (fd < 0) return;
+  std::string line(text);
+  line += '\n';
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
 
 // The runs' web servers. They are never destroyed: jobs and the photo scan
 // still running when a run ends use theirs, and end with the process.
@@ -251,6 +269,14 @@ base::Result<std::string> startLog(const std::filesystem::path& dataDir) {
     std::fflush(stdout);
     std::fflush(stderr);
     if (lastResortFd < 0) lastResortFd = ::dup(2);
+    if (terminalFd.load() < 0) {
+      for (int std_fd : {1, 2}) {
+        if (::isatty(std_fd)) {
+          terminalFd = ::fcntl(std_fd, F_DUPFD_CLOEXEC, 3);
+          break;
+        }
+      }
+    }
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::close(fd);
@@ -259,11 +285,15 @@ base::Result<std::string> startLog(const std::filesystem::path& dataDir) {
   return base::Fail(*first);
 }
 
+void setTerminal(int fd) { terminalFd = fd; }
+
 std::string_view trayLine(std::optional<listener::State> state) {
   if (!state) return "Not connected to WhatsApp (pages only)";
   switch (*state) {
     case listener::State::Connected:
       return "Saving new messages";
+    case listener::State::CannotConnect:
+      return "Can't connect to WhatsApp (pages only)";
     case listener::State::LoggedOut:
     case listener::State::QRExpired:
     case listener::State::NeedsPairing:
@@ -334,9 +364,12 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
 
   auto tickets = std::make_shared<web::OpenTickets>();
   std::string key = newInstanceKey(dataDir);
-  std::function<void()> show = [port, tickets] {
-    if (auto s = desktopSeam().OpenApp(openAddress(port, tickets->Issue())); !s)
+  std::function<void()> show = [port, tickets, pages] {
+    if (auto s = desktopSeam().OpenApp(openAddress(port, tickets->Issue())); !s) {
       base::Logger()->warn("Couldn't open the window: {}", s.error().Message());
+      toTerminal("Couldn't open a window for the pages (no browser could be started here). Open " + pages +
+                 " in a browser on this computer.");
+    }
   };
   appHandler outer(show, key, ownerOf(dataDir));
   http.Start(outer.AsHandler());
@@ -386,6 +419,9 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   tasks.Go([ctx, db] { replayOnStart(ctx, db); });
   tasks.Go([ctx, relink = srv->Relink] { relinkLoop(ctx, relink); });
   base::Logger()->info("Pellistan {} is running", kVersion);
+  toTerminal(fmt::format("Pellistan {} is running at {}\nArchive: {}\nTo stop it, press Ctrl+C here or choose Quit "
+                         "from its icon by the clock.",
+                         kVersion, pages, cfg.DataDir));
 
   setDefaultAutostart(dataDir, std::chrono::system_clock::now());
   if (flags->openWindow) show();
@@ -446,7 +482,12 @@ int runServe(const config& cfg, std::span<const std::string> args) {
     std::fflush(stderr);
     ::dup2(lastResortFd, 2);
   }
-  if (!desktop::ShowError("Pellistan", message)) std::cerr << message << std::endl;
+  const bool boxShown = desktop::ShowError("Pellistan", message).has_value();
+  if (terminalFd.load() >= 0) {
+    toTerminal(message);
+  } else if (!boxShown) {
+    std::cerr << message << std::endl;
+  }
   return 1;
 }
 

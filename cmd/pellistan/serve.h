@@ -36,10 +36,17 @@ int runServe(const config& cfg, std::span<const std::string> args);
 // moving a log over 10 MiB aside as pellistan.old.log. Returns its path.
 [[nodiscard]] base::Result<std::string> startLog(const std::filesystem::path& dataDir);
 
+// Where the start line ("Pellistan … is running at <address>", the data
+// folder, how to stop) and the errors a user must see are written besides the
+// log: the terminal the program was started from, which startLog finds
+// itself; -1 for none. Tests give a pipe.
+void setTerminal(int fd);
+
 // The tray's status line for the link's state: "Not connected to WhatsApp
 // (pages only)" without live capture (nullopt), "Saving new messages" while
 // connected, "Needs linking: open to scan the code" while it waits for pairing,
-// else "Offline: will reconnect by itself".
+// "Can't connect to WhatsApp (pages only)" when this copy has no way to reach
+// it, else "Offline: will reconnect by itself".
 std::string_view trayLine(std::optional<listener::State> state);
 
 // Keeps the tray's status line: at once and then after each tick, the line of

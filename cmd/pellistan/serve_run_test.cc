@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <unistd.h>
 // Serving in this process over a recorded desktop: what it asks of the desktop
 // (window, tray line, start at login), live capture with the simulator, and
 // the order of the stop.
@@ -28,7 +30,11 @@ class fakeDesktop {
  public:
   fakeDesktop() : saved_(desktopSeam()) {
     desktopSeam() = DesktopSeam{
-        .OpenApp = [this](std::string_view a) { return note("OpenApp " + std::string(a)); },
+        .OpenApp = [this](std::string_view a) -> base::Status {
+          (void)note("OpenApp " + std::string(a));
+          if (openFails) return base::Fail("open: no browser started");
+          return {};
+        },
         .OpenBrowserApp = [this](std::string_view a) { return note("OpenBrowserApp " + std::string(a)); },
         .StopListener = [this](int port) -> base::Result<std::string> {
           (void)note("StopListener " + std::to_string(port));
@@ -68,6 +74,7 @@ class fakeDesktop {
   bool autostartFails = false;
   std::optional<base::Error> setFails;
   bool noStartupSettings = false;
+  bool openFails = false;
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -439,6 +446,32 @@ TEST_F(ServeRun, PagesOnlyOpensTheWindowAndStopsOnTheTraysQuit) {
   EXPECT_EQ(log.find(key), std::string::npos) << "the key is never logged";
 }
 
+// Started from a terminal, the program says there where its pages are, which
+// archive it serves and how to stop it, and that no window could be opened.
+TEST_F(ServeRun, TheTerminalGetsTheStartLineAndAWindowThatCouldntOpen) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  setTerminal(fds[1]);
+  desk_.openFails = true;
+  Start({"--no-listener"});
+  desk_.WaitLine("Not connected to WhatsApp (pages only)");
+  desk_.Quit();
+  ASSERT_TRUE(Finish());
+  setTerminal(-1);
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  const std::string pages = "http://127.0.0.1:" + std::to_string(port()) + "/";
+  EXPECT_THAT(said, HasSubstr("Pellistan 1.6.0 is running at " + pages + "\n"));
+  EXPECT_THAT(said, HasSubstr("Archive: " + dataDir().string() + "\n"));
+  EXPECT_THAT(said, HasSubstr("press Ctrl+C here"));
+  EXPECT_THAT(said, HasSubstr("Couldn't open a window for the pages (no browser could be started here). Open " +
+                              pages + " in a browser on this computer.\n"));
+  EXPECT_EQ(said.find("open?k="), std::string::npos) << "no ticket on the terminal";
+}
+
 TEST_F(ServeRun, BackgroundOpensNoWindow) {
   testing::WriteText(dataDir() / "autostart-decided.txt", "made earlier");
   desk_.autostartOn = true;
@@ -479,12 +512,32 @@ TEST_F(ServeRun, LiveCaptureWithTheSimulatorReachesConnected) {
   db->Close();
 }
 
-TEST_F(ServeRun, LiveCaptureThatCantStartUndoesTheStart) {
+// A simulator script that can't be read leaves the link off; the pages come
+// up and the tray says this copy can't connect.
+TEST_F(ServeRun, UnreadableSimulatorScriptLeavesTheLinkOff) {
   Script("{\"pairing\":{\"qr_codes\":\"x\"}}\n");
+  Start({"--background"});
+  desk_.WaitLine("Can't connect to WhatsApp (pages only)");
+  std::string key = readInstanceKey(dataDir());
+  auto link = web::LoopbackRequest("GET", port(), "/api/link", {{"X-Pellistan-Key", key}}, std::chrono::seconds(10));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->status, 200);
+  EXPECT_THAT(link->body, HasSubstr("\"state\":\"cannot_connect\""));
+  EXPECT_THAT(link->body, HasSubstr("line 1"));
+  desk_.Quit();
+  ASSERT_TRUE(Finish());
+  auto listenerLog = base::ReadFile(dataDir() / "logs" / "listener.log");
+  ASSERT_TRUE(listenerLog);
+  EXPECT_THAT(*listenerLog, HasSubstr("the link stays off"));
+}
+
+TEST_F(ServeRun, LiveCaptureThatCantStartUndoesTheStart) {
+  // The session folder's place is taken by a file, so it can't be made.
+  testing::WriteText(dataDir() / "session", "not a folder");
   Start({"--background"});
   auto s = Finish();
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Message(), HasSubstr("line 1"));
+  EXPECT_THAT(s.error().Message(), HasSubstr("session"));
   EXPECT_EQ(desk_.TrayRuns(), 0);
   EXPECT_EQ(desk_.Calls(), std::vector<std::string>{});
   web::HttpServer again;

@@ -47,7 +47,7 @@ inline constexpr base::Sentinel kNoEncryption{"encryption isn't available on thi
 bool AttachParentConsole();
 
 // Opens a settings page of the system. Only "ms-settings:" addresses are
-// accepted ("desktop: only Windows Settings pages can be opened this way"
+// accepted ("desktop: only the system's settings pages can be opened this way"
 // otherwise, and nothing is started); this computer has none of those pages,
 // so an accepted address fails as well.
 [[nodiscard]] base::Status OpenURI(std::string_view uri);
@@ -171,7 +171,7 @@ class ScopedEncrypter {
 // ever stopped: SIGTERM, then SIGKILL after 15 s. Errors: "it's this program",
 // "it can't be closed from here (…); it may have been started as
 // administrator", "… isn't a copy of Pellistan, so it was left running",
-// "… didn't close in time", and "Windows didn't say which program holds the
+// "… didn't close in time", and "the system didn't say which program holds the
 // port, and no other copy of this program was found". Blocks up to ~20 s.
 [[nodiscard]] base::Result<std::string> StopListener(int port);
 

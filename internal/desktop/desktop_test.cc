@@ -108,7 +108,7 @@ TEST(ShowError, AZenityBoxWithTheTextsAsTheyAre) {
 TEST(OpenURI, OnlySettingsPagesAreAccepted) {
   auto web = OpenURI("https://example.com/");
   ASSERT_FALSE(web);
-  EXPECT_EQ(web.error().Message(), "desktop: only Windows Settings pages can be opened this way");
+  EXPECT_EQ(web.error().Message(), "desktop: only the system's settings pages can be opened this way");
   auto settings = OpenURI("ms-settings:startupapps");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().Message(), "desktop: \"ms-settings:startupapps\" can't be opened on this computer");

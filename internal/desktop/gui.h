@@ -9,9 +9,9 @@
 
 namespace pel::desktop::gui {
 
-// Starts the thread on the first call. Fails when there is no display or GTK
-// can't start on it ("no display to show a window on"); later calls give the
-// first answer again.
+// Starts the thread on the first successful call. Fails when there is no
+// display or GTK can't start on it ("no display to show a window on"); a
+// failure is not kept, so a later call looks again.
 [[nodiscard]] base::Status Start();
 // Whether the caller is the GUI thread.
 bool OnThread();

@@ -11,8 +11,8 @@
 namespace pel::desktop::gui {
 namespace {
 
-std::once_flag started;
-base::Status start_result;
+std::mutex start_mu;  // guards running
+bool running = false;  // the GUI thread is up; only a success is kept
 std::atomic<std::thread::id> gui_id;
 
 gboolean runPosted(gpointer data) {
@@ -26,26 +26,26 @@ void freePosted(gpointer data) { delete static_cast<std::function<void()>*>(data
 }  // namespace
 
 base::Status Start() {
-  std::call_once(started, [] {
-    if (!hasDisplay()) {
-      start_result = base::Fail("no display to show a window on");
+  std::lock_guard lock(start_mu);
+  if (running) return {};
+  // A failure is not kept: a display that comes later (or a test that sets
+  // one up) is found by the next call.
+  if (!hasDisplay()) return base::Fail("no display to show a window on");
+  std::promise<bool> up;
+  auto answer = up.get_future();
+  // The thread lives as long as the process: GTK can't be started twice.
+  std::thread([&up] {
+    if (!gtk_init_check(nullptr, nullptr)) {
+      up.set_value(false);
       return;
     }
-    std::promise<bool> up;
-    auto answer = up.get_future();
-    // The thread lives as long as the process: GTK can't be started twice.
-    std::thread([&up] {
-      if (!gtk_init_check(nullptr, nullptr)) {
-        up.set_value(false);
-        return;
-      }
-      gui_id = std::this_thread::get_id();
-      up.set_value(true);
-      gtk_main();
-    }).detach();
-    if (!answer.get()) start_result = base::Fail("no display to show a window on: GTK couldn't open it");
-  });
-  return start_result;
+    gui_id = std::this_thread::get_id();
+    up.set_value(true);
+    gtk_main();
+  }).detach();
+  if (!answer.get()) return base::Fail("no display to show a window on: GTK couldn't open it");
+  running = true;
+  return {};
 }
 
 bool OnThread() { return std::this_thread::get_id() == gui_id; }

@@ -26,6 +26,13 @@ struct command {
 // that can't be found or executed fails here). A background thread reaps it.
 using Starter = std::function<base::Status(const command&)>;
 [[nodiscard]] base::Status startDetached(const command& c);
+// As startDetached, but a program that ends within settle counts only when it
+// exited with status 0 (a browser that hands the page to one already running);
+// one that fails or dies at once is an error ("chromium exited at once with
+// status 1"). One still running after settle is a success.
+[[nodiscard]] base::Status startWatched(const command& c, std::chrono::milliseconds settle);
+// How long a browser is watched after its start.
+inline constexpr std::chrono::milliseconds kBrowserSettle{3000};
 
 // The file manager's command for showing a folder: xdg-open with the folder as
 // its only argument. Only an absolute path of an existing folder is accepted

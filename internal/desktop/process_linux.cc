@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,33 @@ int waitFor(pid_t pid) {
 }
 
 }  // namespace
+
+base::Status startWatched(const command& c, std::chrono::milliseconds settle) {
+  auto pid = spawn(c, -1, true);
+  if (!pid) return base::Fail(pid.error());
+  // A process descriptor becomes readable when the child ends, so its end
+  // within the settling time is seen at once, without polling.
+  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pfd >= 0) {
+    pollfd p{pfd, POLLIN, 0};
+    int r = 0;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(settle.count()));
+    } while (r < 0 && errno == EINTR);
+    ::close(pfd);
+    if (r > 0) {
+      int st = waitFor(*pid);
+      if (st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
+      std::string how = st < 0                ? "ended"
+                        : WIFEXITED(st)       ? "exited at once with status " + std::to_string(WEXITSTATUS(st))
+                        : WIFSIGNALED(st)     ? "was stopped at once by signal " + std::to_string(WTERMSIG(st))
+                                              : "ended at once";
+      return base::Fail(c.Name + " " + how);
+    }
+  }
+  std::thread([p = *pid] { waitFor(p); }).detach();
+  return {};
+}
 
 base::Status startDetached(const command& c) {
   auto pid = spawn(c, -1, true);

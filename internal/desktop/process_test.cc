@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -24,6 +25,47 @@ TEST(FolderCommand, OnlyAbsoluteExistingFolders) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "desktop: not a folder: \"" + bad.string() + "\"");
   }
+}
+
+// A browser that gives up at once is no window; one that hands over and
+// exits 0, or keeps running, is. The settling time only bounds the wait: a
+// child that ends is seen as it ends.
+TEST(StartWatched, AProgramThatFailsAtOnceIsAnError) {
+  auto dir = std::filesystem::temp_directory_path() / ("pel-watched-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // A child that runs until this test opens the pipe for writing and closes it.
+  const std::string hold = (dir / "hold").string();
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  struct Case {
+    const char* label;
+    command cmd;
+    std::chrono::milliseconds settle;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"exits 1 at once", {"sh", {"-c", "exit 1"}}, 10min, "sh exited at once with status 1"},
+      {"killed at once", {"sh", {"-c", "kill -9 $$"}}, 10min, "sh was stopped at once by signal 9"},
+      {"hands over and exits 0", {"sh", {"-c", "exit 0"}}, 10min, ""},
+      {"keeps running past the settling time", {"cat", {hold}}, 0ms, ""},
+      {"not there", {"pel-no-such-browser", {}}, 10min, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto r = startWatched(c.cmd, c.settle);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      if (c.error != "*") {
+        EXPECT_EQ(r.error().Message(), c.error);
+      }
+    }
+  }
+  // The one still running ends once its pipe has had a writer.
+  int w = ::open(hold.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ::close(w);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RunCapture, OutputAndExitStatus) {

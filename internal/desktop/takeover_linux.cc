@@ -213,7 +213,7 @@ base::Result<std::string> StopListener(int port) {
   auto copies = otherCopies();
   if (!copies || copies->empty()) {
     if (!pid) return base::Fail(pid.error());
-    return base::Fail("Windows didn't say which program holds the port, and no other copy of this program was found");
+    return base::Fail("the system didn't say which program holds the port, and no other copy of this program was found");
   }
   std::string names;
   for (pid_t c : *copies) {

@@ -71,6 +71,9 @@ trayTimer realTrayTimer();
 // The icon module this session offers: the StatusNotifier icon when there are
 // a display, a session bus and a tray host; else a stand-in that shows nothing.
 std::shared_ptr<trayModule> systemTray();
+// The StatusNotifier icon itself, whatever the session offers; only after
+// gui::Start succeeded. Its left click is the tray host's Activate call.
+std::shared_ptr<trayModule> statusNotifierTray();
 // The built-in icon.
 extern const std::string_view kTrayIcon;
 

@@ -59,12 +59,42 @@ void runHandler(GtkMenuItem*, gpointer data) {
 }
 void freeHandler(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
 
+// The left click: libayatana-appindicator has no callback for it (the item
+// offers only its menu), but the tray host still sends the item's Activate
+// call over the session bus. A filter on the bus connection the indicator
+// shares sees that call on its way in and hands the click to the GUI thread;
+// the indicator still answers the call itself.
+struct leftClicks {
+  std::mutex mu;  // guards clicked
+  std::function<void()> clicked;
+};
+
+GDBusMessage* seeActivate(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) {
+  if (incoming && g_dbus_message_get_message_type(msg) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+      g_strcmp0(g_dbus_message_get_interface(msg), "org.kde.StatusNotifierItem") == 0 &&
+      g_strcmp0(g_dbus_message_get_member(msg), "Activate") == 0) {
+    auto* clicks = static_cast<std::shared_ptr<leftClicks>*>(data);
+    std::function<void()> fn;
+    {
+      std::lock_guard lock((*clicks)->mu);
+      fn = (*clicks)->clicked;
+    }
+    if (fn) gui::Post(std::move(fn));
+  }
+  return msg;
+}
+
+void freeClicks(gpointer data) { delete static_cast<std::shared_ptr<leftClicks>*>(data); }
+
 // A StatusNotifierItem through libayatana-appindicator, on the GUI thread.
-// Tray hosts open the menu on a left click, so the left-click callback has
-// nothing to bind to; "Open Pellistan" is the menu's first item.
+// "Open Pellistan" is the menu's first item; a left click (the host's
+// Activate call) opens the window too.
 class indicatorTray : public trayModule, public std::enable_shared_from_this<indicatorTray> {
  public:
   void Run(std::function<void()> ready, std::function<void()> exit) override {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    guint filter = 0;
+    if (bus) filter = g_dbus_connection_add_filter(bus, seeActivate, new std::shared_ptr<leftClicks>(clicks_), freeClicks);
     gui::Run([&] {
       indicator_ = app_indicator_new("pellistan", "pellistan", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       menu_ = gtk_menu_new();
@@ -79,12 +109,18 @@ class indicatorTray : public trayModule, public std::enable_shared_from_this<ind
     }
     gui::Run([&] {
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
+      // The menu first: the indicator's own reference keeps it alive until
+      // the indicator goes, which would leave menu_ pointing at nothing.
       gtk_widget_destroy(menu_);
+      g_object_unref(indicator_);
       indicator_ = nullptr;
       menu_ = nullptr;
       items_.clear();
     });
+    if (bus) {
+      g_dbus_connection_remove_filter(bus, filter);
+      g_object_unref(bus);
+    }
     exit();
   }
 
@@ -153,7 +189,10 @@ class indicatorTray : public trayModule, public std::enable_shared_from_this<ind
     });
   }
 
-  void SetLeftClick(std::function<void()>) override {}
+  void SetLeftClick(std::function<void()> clicked) override {
+    std::lock_guard lock(clicks_->mu);
+    clicks_->clicked = std::move(clicked);
+  }
 
  private:
   GtkWidget* find(int item) {
@@ -164,6 +203,7 @@ class indicatorTray : public trayModule, public std::enable_shared_from_this<ind
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<GtkWidget*> items_;
+  std::shared_ptr<leftClicks> clicks_ = std::make_shared<leftClicks>();
   std::atomic<int> next_{0};
   std::mutex mu_;  // guards quit_
   std::condition_variable cv_;
@@ -201,5 +241,7 @@ std::shared_ptr<trayModule> systemTray() {
   if (gui::Start() && trayHostPresent()) return std::make_shared<indicatorTray>();
   return std::make_shared<standInTray>();
 }
+
+std::shared_ptr<trayModule> statusNotifierTray() { return std::make_shared<indicatorTray>(); }
 
 }  // namespace pel::desktop

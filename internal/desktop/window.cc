@@ -137,22 +137,25 @@ uintptr_t windowHandle() { return theWindows().Handle(); }
 namespace {
 base::Status openOwnWindow(const std::string& url) {
   auto shown = theWindows().Show(url);
-  if (!shown) base::Logger()->warn("Own window: {}; opening an Edge window instead", shown.error().Message());
+  if (!shown) base::Logger()->warn("Own window: {}; opening the system's browser instead", shown.error().Message());
   return shown;
 }
+// A browser that gives up at once (no display to open, say) is no window:
+// the next way is tried.
+base::Status startBrowser(const command& c) { return startWatched(c, kBrowserSettle); }
 }  // namespace
 
 base::Status OpenApp(std::string_view url) {
   if (auto ok = checkURL(url); !ok) return ok;
   std::vector<base::Error> skipped;
   auto candidates = browserCandidates(url, findProgram, browserProfilePath(), &skipped);
-  return openWith(url, openOwnWindow, candidates, skipped, startDetached, true);
+  return openWith(url, openOwnWindow, candidates, skipped, startBrowser, true);
 }
 
 base::Status OpenBrowserApp(std::string_view url) {
   if (auto ok = checkURL(url); !ok) return ok;
   auto candidates = browserCandidates(url, findProgram, browserProfilePath(), nullptr);
-  return openWith(url, nullptr, candidates, {}, startDetached, false);
+  return openWith(url, nullptr, candidates, {}, startBrowser, false);
 }
 
 }  // namespace pel::desktop

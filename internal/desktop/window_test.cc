@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <latch>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/desktop/gui.h"
+#include "internal/desktop/tray.h"
 #include "internal/desktop/desktop.h"
 
 // Under the leak checker: the GUI libraries keep caches (fonts above all) for
@@ -387,6 +391,125 @@ const std::string& testDisplay() {
     return number.empty() ? number : ":" + number;
   }();
   return display;
+}
+
+// A start without a display is not the last word: once there is one, the GUI
+// starts (any test may have tried without a display first).
+TEST(GUIStart, LooksAgainAfterAFailure) {
+  const std::string& display = testDisplay();
+  if (display.empty()) GTEST_SKIP() << "Xvfb can't be started here";
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  auto without = gui::Start();
+  if (without) GTEST_SKIP() << "the GUI of this process was started by an earlier test";
+  EXPECT_EQ(without.error().Message(), "no display to show a window on");
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto with = gui::Start();
+  EXPECT_TRUE(with) << with.error().Message();
+  ::unsetenv("DISPLAY");
+  EXPECT_TRUE(gui::Start()) << "a started GUI stays started";
+}
+
+// A bus daemon of its own for this process, on an address it prints; ends
+// with this process (GLib's shared connection ends the process when its bus
+// goes, so it is never stopped earlier). Empty when it can't be started.
+std::string testSessionBus() {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
+    ::dup2(fds[1], 1);
+    ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string address;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;  // printed once it takes clients
+  ::close(fds[0]);
+  return address;
+}
+
+// The tray host's left click reaches the icon as the item's Activate call on
+// the session bus; the icon turns it into its left-click callback.
+TEST(TrayIcon, ALeftClickIsTheHostsActivateCall) {
+  const std::string& display = testDisplay();
+  if (display.empty()) GTEST_SKIP() << "Xvfb can't be started here";
+  if (findProgram("dbus-send").empty()) GTEST_SKIP() << "no dbus-send here";
+  const std::string bus = testSessionBus();
+  if (bus.empty()) GTEST_SKIP() << "no bus daemon here";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto started = gui::Start();
+  ASSERT_TRUE(started) << started.error().Message();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool up = false;
+  int clicks = 0;
+  auto tray = statusNotifierTray();
+  tray->SetLeftClick([&] {
+    std::lock_guard lock(mu);
+    clicks++;
+    cv.notify_all();
+  });
+  std::thread run([&] {
+    tray->Run(
+        [&] {
+          std::lock_guard lock(mu);
+          up = true;
+          cv.notify_all();
+        },
+        [] {});
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return up; }));
+  }
+  // This process's name on the bus, found by its process id.
+  auto names = runCapture(base::Context(),
+                          {"dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"}},
+                          std::chrono::minutes(1));
+  ASSERT_TRUE(names.err);
+  std::vector<std::string> own;
+  for (size_t at = names.out.find("\":"); at != std::string::npos; at = names.out.find("\":", at + 1)) {
+    const std::string name = names.out.substr(at + 1, names.out.find('"', at + 1) - at - 1);
+    auto pid = runCapture(base::Context(),
+                          {"dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                         "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                         "string:" + name}},
+                          std::chrono::minutes(1));
+    if (pid.err && pid.out.find("uint32 " + std::to_string(::getpid()) + "\n") != std::string::npos) {
+      own.push_back(name);
+    }
+  }
+  ASSERT_FALSE(own.empty()) << names.out;
+  // Another call is no click; the host's Activate is.
+  for (const std::string method :
+       {"org.kde.StatusNotifierItem.SecondaryActivate", "org.kde.StatusNotifierItem.Activate"}) {
+    for (const auto& name : own) {
+      (void)runCapture(base::Context(),
+                       {"dbus-send", {"--session", "--print-reply", "--dest=" + name,
+                                      "/org/ayatana/NotificationItem/pellistan", method, "int32:10", "int32:10"}},
+                       std::chrono::minutes(1));
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return clicks > 0; }));
+  }
+  tray->Quit();
+  run.join();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(clicks, 1);
 }
 
 TEST(WebKitWindow, ShowsAPageServedOnLoopback) {

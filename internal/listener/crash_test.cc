@@ -9,16 +9,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 #include <string>
+#include <thread>
 
 #include "internal/listener/internal.h"
 #include "internal/listener/testutil.h"
+#include "internal/listener/workers.h"
 #include "internal/store/raw.h"
 
 extern char** environ;
@@ -42,6 +47,36 @@ EventFields nth(int i) {
   return s;
 }
 
+constexpr int kBlobMessages = 2 * static_cast<int>(kHistoryChunk) + 100;
+constexpr int kReplayEvents = 1200;
+
+// A history blob of kBlobMessages recent messages over two chats.
+wa::proto::HistorySync bigBlob() {
+  wa::proto::HistorySync h;
+  h.set_synctype(wa::proto::RECENT);
+  const int64_t now = base::NowMS() / 1000;
+  for (int c = 0; c < 2; ++c) {
+    auto* conv = h.add_conversations();
+    const std::string chat = c == 0 ? std::string(testutil::kAnn) : std::string(testutil::kBob);
+    conv->set_id(chat);
+    for (int i = c; i < kBlobMessages; i += 2) {
+      auto* web = conv->add_messages()->mutable_message();
+      web->mutable_key()->set_remotejid(chat);
+      web->mutable_key()->set_id("H" + std::to_string(i));
+      web->mutable_message()->set_conversation("from the phone " + std::to_string(i));
+      web->set_messagetimestamp(static_cast<uint64_t>(now - 3600 - i));
+    }
+  }
+  return h;
+}
+
+// Tells the parent that the child stands where it is to be killed, and waits.
+[[noreturn]] void reportAndWait() {
+  char b = 1;
+  if (::write(kReportFD, &b, 1) != 1) std::abort();
+  for (;;) ::pause();
+}
+
 // The child's side: delivers the events from the one named by PEL_CRASH_FROM,
 // writes a byte for each acknowledged one, and waits to be killed. In mode
 // "poison" normalising the event POISON kills the process.
@@ -51,6 +86,74 @@ TEST(CrashChild, Run) {
   const std::string mode = std::getenv("PEL_CRASH_MODE");
   const int from = std::atoi(std::getenv("PEL_CRASH_FROM"));
   Live h(dir);
+  if (mode == "blob saved" || mode == "blob filing") {
+    // The blob is kept in the raw log (and so acknowledged); it dies before
+    // or inside the second chunk of its filing.
+    h.start();
+    auto saved = saveHistoryBlob(h.l_->impl(), bigBlob(), "md_history", 0, "");
+    ASSERT_TRUE(saved.has_value());
+    if (mode == "blob saved") reportAndWait();
+    int chunks = 0;
+    h.setHook([&](Fault f, std::string_view) -> base::Status {
+      if (f == Fault::HistoryChunk && ++chunks == 2) reportAndWait();
+      return {};
+    });
+    (void)normaliseHistory(h.l_->impl(), saved->rawID, "md_history", saved->payload, "");
+    ADD_FAILURE() << "the filing ended";
+    for (;;) ::pause();
+  }
+  if (mode == "replay") {
+    // Events saved raw-only; replay dies after its first batch of 500.
+    std::vector<std::string> payloads;
+    for (int i = 0; i < kReplayEvents; ++i) {
+      EventFields f = nth(i + 100);
+      auto p = encodeMessage(Event(f));
+      ASSERT_TRUE(p.has_value());
+      payloads.push_back(*p);
+    }
+    store::testutil::MustWrite(*h.db_, [&](store::Tx& tx) -> base::Status {
+      for (const auto& p : payloads) {
+        if (auto r = store::AppendRaw(tx, "md_live", "message", p); !r) return base::Fail(r.error());
+      }
+      return {};
+    });
+    int batches = 0;
+    (void)replayBatches(base::Context(), *h.db_, [&](size_t) {
+      if (++batches == 2) reportAndWait();
+    });
+    ADD_FAILURE() << "the replay ended";
+    for (;;) ::pause();
+  }
+  if (mode == "behind") {
+    // A long write holds the archive while event `from` arrives: once its
+    // handler sleeps on the write lock, that is reported and the child waits
+    // to be killed there.
+    h.start();
+    std::latch inside(1);
+    std::thread([&] {
+      (void)h.db_->Write(base::Context(), [&](store::Tx&) -> base::Status {
+        inside.count_down();
+        for (;;) ::pause();
+      });
+    }).detach();
+    inside.wait();
+    std::atomic<pid_t> tid{0};
+    std::thread([&] {
+      tid = ::gettid();
+      h.client()->Deliver(Event(nth(from)));
+    }).detach();
+    while (tid.load() == 0) std::this_thread::yield();
+    const std::string syscallFile = "/proc/self/task/" + std::to_string(tid.load()) + "/syscall";
+    const std::string futex = std::to_string(SYS_futex) + " ";
+    for (;;) {
+      auto now = base::ReadFile(syscallFile);
+      if (now && now->starts_with(futex)) break;
+      std::this_thread::yield();
+    }
+    char b = 1;
+    ASSERT_EQ(::write(kReportFD, &b, 1), 1);
+    for (;;) ::pause();
+  }
   if (mode == "poison") {
     h.setHook([](Fault f, std::string_view id) -> base::Status {
       if (f == Fault::Normalise && id == "POISON") ::raise(SIGKILL);
@@ -71,7 +174,8 @@ class CrashTest : public ::testing::Test {
  protected:
   // Runs the child from event `from` and kills it once it has acknowledged
   // `acks` events; fewer when it dies first. Returns the count it reported.
-  int runChild(const std::string& mode, int from, int acks) {
+  int runChild(const std::string& mode, int from, int acks, std::filesystem::path dir = {}) {
+    if (dir.empty()) dir = dir_.path();
     // Both ends close in the child but for the copy made at kReportFD, and
     // sit above it so that the copy never lands on one of them.
     int raw[2];
@@ -85,7 +189,7 @@ class CrashTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("PEL_CRASH_DIR=" + dir_.path().string());
+    env.push_back("PEL_CRASH_DIR=" + dir.string());
     env.push_back("PEL_CRASH_MODE=" + mode);
     env.push_back("PEL_CRASH_FROM=" + std::to_string(from));
     std::vector<char*> envp;
@@ -132,6 +236,62 @@ TEST_F(CrashTest, KilledInTheMiddleOfAStream) {
   EXPECT_GE(chain->checked, kEvents);
 }
 
+TEST_F(CrashTest, AMessageWaitingBehindALongWriteIsNotBlamedForTheKill) {
+  // Killed twice while message 0 waited for the archive's write lock: the
+  // message had not been normalised, so it is filed at the restart.
+  EXPECT_EQ(runChild("behind", 0, 1), 1);
+  EXPECT_EQ(runChild("behind", 0, 1), 1);
+  Live h(dir_.path());
+  h.start();
+  EXPECT_TRUE(h.client()->Deliver(Event(nth(0))));
+  EXPECT_EQ(h.rows("SELECT stanza_id, kind FROM message"), "M0|text\n");
+  EXPECT_EQ(h.rows("SELECT key FROM meta WHERE key LIKE 'normalise_%'"), "");
+  EXPECT_EQ(h.rows("SELECT COUNT(*) FROM raw_event WHERE normalized_at IS NULL"), "0\n");
+}
+
+// Killed at each point where an acknowledged event is kept but not yet
+// filed: after the restart does what it does at a start, every such event is
+// in the archive once and the raw chain holds.
+TEST_F(CrashTest, EveryAcknowledgedEventSurvivesAKill) {
+  struct Row {
+    std::string mode;
+    int messages;  // message rows expected after the restart
+  };
+  const Row rows[] = {
+      {"blob saved", kBlobMessages},
+      {"blob filing", kBlobMessages},
+      {"replay", kReplayEvents},
+      {"behind", 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode);
+    store::testutil::TempDir dir;
+    EXPECT_EQ(runChild(r.mode, 0, 1, dir.path()), 1);
+    Live h(dir.path());
+    h.start();
+    if (r.mode == "behind") {
+      EXPECT_TRUE(h.client()->Deliver(Event(nth(0))));  // WhatsApp hands it over again
+    }
+    // What a start does: the history worker files the blobs not yet filed,
+    // and the saved messages are replayed.
+    for (const auto& job : historyJobs(h.l_->impl(), HistoryKind::Blobs, 10)) {
+      auto st = normaliseHistory(h.l_->impl(), job.rawID, job.source, job.payload, "");
+      EXPECT_TRUE(st.has_value()) << st.error().Message();
+    }
+    auto rep = Replay(base::Context(), *h.db_);
+    EXPECT_FALSE(rep.error.has_value());
+    EXPECT_EQ(rep.failed, 0);
+    EXPECT_EQ(h.rows("SELECT COUNT(*), COUNT(DISTINCT stanza_id) FROM message"),
+              std::to_string(r.messages) + "|" + std::to_string(r.messages) + "\n");
+    EXPECT_EQ(h.rows("SELECT COUNT(*) FROM raw_event WHERE normalized_at IS NULL"), "0\n");
+    EXPECT_EQ(h.rows("SELECT COUNT(*) FROM meta WHERE key LIKE 'history_resume:%' OR key LIKE 'normalise_%'"), "0\n");
+    auto chain = store::VerifyChain(*h.db_, base::Context());
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->bad, 0);
+    h.l_->Stop();
+  }
+}
+
 TEST_F(CrashTest, APoisonMessageIsSavedRawOnlyAfterItStoppedTheProcessTwice) {
   // The first run dies inside the normalisation of POISON; so does the
   // second, which tries it again (a kill from outside could have struck an
@@ -148,9 +308,10 @@ TEST_F(CrashTest, APoisonMessageIsSavedRawOnlyAfterItStoppedTheProcessTwice) {
   auto marker = base::ReadFile(liveMarkerPath(dir_.path()));
   ASSERT_TRUE(marker.has_value());
   EXPECT_EQ(marker->find("POISON"), std::string::npos);
-  // Replay leaves it alone too.
+  // Replay leaves it alone too, and counts it as failing.
   auto r = Replay(base::Context(), *h.db_);
-  EXPECT_EQ(r.normalised + r.failed, 0);
+  EXPECT_EQ(r.normalised, 0);
+  EXPECT_EQ(r.failed, 1);
 }
 
 }  // namespace

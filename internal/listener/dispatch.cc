@@ -134,21 +134,23 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
     return true;
   }
 
-  base::Status st;
-  {
-    InFlightGuard guard(*m.inflight, entry);
-    st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
-      auto raw = store::AppendRaw(tx, source, type, *payload);
-      if (!raw) return base::Fail(raw.error());
-      base::Status n = m.fault(Fault::Normalise, id);
+  base::Status st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
+    auto raw = store::AppendRaw(tx, source, type, *payload);
+    if (!raw) return base::Fail(raw.error());
+    base::Status n;
+    {
+      // Only the message's own normalisation counts as its fault: waiting
+      // for the write lock behind a long write, or a commit, does not.
+      InFlightGuard guard(*m.inflight, entry);
+      n = m.fault(Fault::Normalise, id);
       if (n) n = NormaliseMessage(tx, ev, source, *raw, self);
-      if (!n) return base::Fail("normalise", n.error());
-      if (type == "message") {
-        if (auto s = store::MarkNormalized(tx, *raw); !s) return s;
-      }
-      return m.fault(Fault::MessageWrite, id);
-    });
-  }
+    }
+    if (!n) return base::Fail("normalise", n.error());
+    if (type == "message") {
+      if (auto s = store::MarkNormalized(tx, *raw); !s) return s;
+    }
+    return m.fault(Fault::MessageWrite, id);
+  });
   if (!st) {
     m.log->Errorf("archive {}: {}", id, st.error().Message());
     if (!saveRawOnly(m, ev, source, type, st.error().Message())) return false;

@@ -5,6 +5,7 @@
 
 #include "internal/listener/internal.h"
 #include "internal/listener/testutil.h"
+#include "internal/listener/workers.h"
 
 namespace pel::listener {
 namespace {
@@ -119,7 +120,15 @@ TEST(RawFirst, RedeliveryAfterARefusalAndDuplicatesAfterAcceptance) {
   EXPECT_FALSE(h.client()->Deliver(Event({})));
   ASSERT_TRUE(h.waitFor([](const Status& s) { return s.State == State::Paused; }));
   h.setHook(nullptr);
-  ASSERT_TRUE(h.client()->Reconnect().has_value());  // the library hands the event over again
+  // While saving is paused a reconnect of the library's own is taken down
+  // again and nothing is handed over.
+  ASSERT_TRUE(h.client()->Reconnect().has_value());
+  EXPECT_FALSE(h.client()->IsConnected());
+  EXPECT_EQ(h.client()->Waiting(), 1u);
+  EXPECT_EQ(h.l_->Status().State, State::Paused);
+  // Once the archive can be written again the link resumes and the library
+  // hands the event over again.
+  resume(h.l_->impl(), "the archive can be written again");
   EXPECT_EQ(h.client()->Waiting(), 0u);
   EXPECT_EQ(h.rows(kMsgs), "M1|text|hi\n");
   // The same message delivered again after it was accepted: a second raw row,

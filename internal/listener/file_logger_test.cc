@@ -188,8 +188,9 @@ TEST(ProtectSession, PrivateOnceWithAnHonestMarker) {
   EXPECT_EQ(modeOf(dir / "whatsapp-session.db"), 0600u);
   const std::string marker = slurp(dir / "protected.txt");
   EXPECT_EQ(marker,
-            "Windows file encryption (EFS) isn't available on this computer, so this folder isn't encrypted.\r\n");
-  EXPECT_EQ(marker.size(), 97u);
+            "This system has no file encryption for a user's folders, so this folder isn't encrypted; only your "
+            "user account can read it.\r\n");
+  EXPECT_EQ(marker.size(), 126u);
   EXPECT_EQ(modeOf(dir / "protected.txt"), 0600u);
 
   // With the marker in place the folder is left alone.

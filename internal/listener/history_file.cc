@@ -2,6 +2,8 @@
 // and messages, each message in its own savepoint; chats kept "latest" hold
 // their older messages back until they are switched to "full".
 
+#include <limits>
+
 #include "internal/base/unicode.h"
 #include "internal/listener/workers.h"
 #include "internal/store/chats.h"
@@ -34,6 +36,46 @@ std::string title(const wa::proto::Conversation& c) {
 
 }  // namespace
 
+namespace {
+
+// Where the filing of a whole blob stands between two of its writes, kept in
+// meta "history_resume:<raw id>" by the write that ends a chunk.
+struct ResumePoint {
+  bool head = false;  // the mappings and push names are filed
+  int conv = 0;       // the conversation being filed
+  int msg = 0;        // its next message
+  int64_t held = 0;   // its messages held back so far
+  int64_t failed = 0;
+  base::Json failures = base::Json::array();
+};
+
+std::string resumeKey(int64_t rawID) { return "history_resume:" + std::to_string(rawID); }
+
+ResumePoint loadResume(store::DB& db, int64_t rawID) {
+  ResumePoint p;
+  auto j = base::Json::parse(db.Meta(resumeKey(rawID)), nullptr, false);
+  if (!j.is_object()) return p;
+  p.head = j.value("head", false);
+  p.conv = j.value("conv", 0);
+  p.msg = j.value("msg", 0);
+  p.held = j.value("held", int64_t{0});
+  p.failed = j.value("failed", int64_t{0});
+  if (auto it = j.find("failures"); it != j.end() && it->is_array()) p.failures = *it;
+  if (p.conv < 0 || p.msg < 0) return ResumePoint{};
+  return p;
+}
+
+std::string dumpResume(const ResumePoint& p) {
+  return base::DumpJSON(base::Json{{"head", p.head},
+                                   {"conv", p.conv},
+                                   {"msg", p.msg},
+                                   {"held", p.held},
+                                   {"failed", p.failed},
+                                   {"failures", p.failures}});
+}
+
+}  // namespace
+
 base::Status normaliseHistory(Listener::Impl& m, int64_t rawID, std::string_view source, std::string_view payload,
                               std::string_view chatFilter) {
   wa::proto::HistorySync h;
@@ -44,96 +86,127 @@ base::Status normaliseHistory(Listener::Impl& m, int64_t rawID, std::string_view
     return m.self;
   }();
   const int64_t cutoff = store::LatestCutoff(store::NowMS());
+  // A whole blob of the phone's is filed in chunks, each its own write, so
+  // that live messages are not held up behind it; the blob counts as filed
+  // only with its last chunk, and a chunk's write also keeps where the next
+  // one starts. On-demand answers and bring-ins are small and go in one write.
+  const bool chunked = chatFilter.empty() && !onDemand;
+  const int64_t budget = chunked ? kHistoryChunk : std::numeric_limits<int64_t>::max();
+  ResumePoint at = chunked ? loadResume(*m.db, rawID) : ResumePoint{};
   OnDemandAnswer answer;
-  base::Json failures = base::Json::array();
-  int64_t failed = 0;
+  ResumePoint next;
+  bool done = false;
 
-  auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
-    failures = base::Json::array();
-    failed = 0;
-    answer = {};
-    auto& c = tx.Conn();
-    auto fail = [&](const std::string& chat, const std::string& id, const std::string& text) {
-      failed++;
-      if (failures.size() < kFailuresKept) failures.push_back({{"chat", chat}, {"id", id}, {"error", text}});
-    };
-    for (const auto& map : h.phonenumbertolidmappings()) {
-      auto pn = wa::ParseJID(map.pnjid());
-      auto lid = wa::ParseJID(map.lidjid());
-      if (!pn || !lid || pn->server.empty() || lid->server.empty()) continue;
-      auto id = store::ResolveIdentity(tx, store::kAddrPN, pn->ToNonAD().String(), source, 0);
-      if (!id) return base::Fail(id.error());
-      if (auto s = store::AttachAddress(tx, *id, store::kAddrLID, lid->ToNonAD().String(), source, 0); !s) return s;
-    }
-    for (const auto& p : h.pushnames()) {
-      auto addr = wa::ParseJID(p.id());
-      if (!addr || p.pushname().empty()) continue;
-      const auto kind = addr->server == wa::kHiddenUserServer ? store::kAddrLID : store::kAddrPN;
-      auto id = store::ResolveIdentity(tx, kind, addr->ToNonAD().String(), source, 0);
-      if (!id) return base::Fail(id.error());
-      if (auto s = store::AddName(tx, *id, "push_name", p.pushname(), "", 0); !s) return s;
-    }
-    const std::string filter = chatFilter.empty() ? "" : store::ResolveChat(tx, chatFilter);
-    for (const auto& conv : h.conversations()) {
-      auto jid = wa::ParseJID(conv.id());
-      if (!jid) continue;
-      const std::string a = jid->ToNonAD().String();
-      if (!chatFilter.empty() && store::ResolveChat(tx, a) != filter) continue;
-      answer.seen.push_back(a);
-      if (!conv.messages().empty()) answer.withMessages.push_back(a);
-      const std::string name = title(conv);
-      const std::string kind = chatType(*jid);
-      if (auto s = store::UpsertChat(tx, a, kind, name, source, 0); !s) return s;
-      const bool latest = !onDemand && chatFilter.empty() && store::ChatKeep(tx, a) == store::kKeepLatest;
-      if (kind == "group" && !name.empty()) {
-        if (auto r = store::AutoLinkExportChat(tx, a, name); !r) return base::Fail(r.error());
-      }
-      const std::string before = onDemand ? oldestAnchor(c, a) : "";
-      int64_t held = 0;
-      for (const auto& hm : conv.messages()) {
-        const auto& web = hm.message();
-        const std::string stanza = web.key().id();
-        if (latest && static_cast<int64_t>(web.messagetimestamp()) * 1000 < cutoff) {
-          auto found = store::FindMessage(tx, a, stanza, -1);
-          if (!found) return base::Fail(found.error());
-          if (*found == 0) held++;
-          continue;
+  base::Status st;
+  while (!done) {
+    st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
+      next = at;
+      answer = {};
+      done = false;
+      auto& c = tx.Conn();
+      auto fail = [&](const std::string& chat, const std::string& id, const std::string& text) {
+        next.failed++;
+        if (next.failures.size() < kFailuresKept) next.failures.push_back({{"chat", chat}, {"id", id}, {"error", text}});
+      };
+      if (!next.head) {
+        for (const auto& map : h.phonenumbertolidmappings()) {
+          auto pn = wa::ParseJID(map.pnjid());
+          auto lid = wa::ParseJID(map.lidjid());
+          if (!pn || !lid || pn->server.empty() || lid->server.empty()) continue;
+          auto id = store::ResolveIdentity(tx, store::kAddrPN, pn->ToNonAD().String(), source, 0);
+          if (!id) return base::Fail(id.error());
+          if (auto s = store::AttachAddress(tx, *id, store::kAddrLID, lid->ToNonAD().String(), source, 0); !s) return s;
         }
-        auto ev = parseWebMessage(m, *jid, web);
-        if (!ev) {
-          fail(a, stanza, "parse: " + ev.error().Message());
-          continue;
+        for (const auto& p : h.pushnames()) {
+          auto addr = wa::ParseJID(p.id());
+          if (!addr || p.pushname().empty()) continue;
+          const auto kind = addr->server == wa::kHiddenUserServer ? store::kAddrLID : store::kAddrPN;
+          auto id = store::ResolveIdentity(tx, kind, addr->ToNonAD().String(), source, 0);
+          if (!id) return base::Fail(id.error());
+          if (auto s = store::AddName(tx, *id, "push_name", p.pushname(), "", 0); !s) return s;
         }
-        if (auto s = c.Exec("SAVEPOINT hm"); !s) return s;
-        auto one = safely([&] { return NormaliseMessage(tx, *ev, source, rawID, self); });
-        if (!one) {
-          if (auto s = c.Exec("ROLLBACK TO hm"); !s) return s;
-          fail(a, stanza, one.error().Message());
+        next.head = true;
+      }
+      const std::string filter = chatFilter.empty() ? "" : store::ResolveChat(tx, chatFilter);
+      int64_t spent = 0;
+      bool paused = false;
+      for (; next.conv < h.conversations_size() && !paused; ++next.conv, next.msg = 0, next.held = 0) {
+        const auto& conv = h.conversations(next.conv);
+        auto jid = wa::ParseJID(conv.id());
+        if (!jid) continue;
+        const std::string a = jid->ToNonAD().String();
+        if (!chatFilter.empty() && store::ResolveChat(tx, a) != filter) continue;
+        answer.seen.push_back(a);
+        if (!conv.messages().empty()) answer.withMessages.push_back(a);
+        const std::string name = title(conv);
+        const std::string kind = chatType(*jid);
+        if (auto s = store::UpsertChat(tx, a, kind, name, source, 0); !s) return s;
+        const bool latest = !onDemand && chatFilter.empty() && store::ChatKeep(tx, a) == store::kKeepLatest;
+        if (kind == "group" && !name.empty()) {
+          if (auto r = store::AutoLinkExportChat(tx, a, name); !r) return base::Fail(r.error());
         }
-        if (auto s = c.Exec("RELEASE hm"); !s) return s;
+        const std::string before = onDemand ? oldestAnchor(c, a) : "";
+        for (; next.msg < conv.messages_size(); ++next.msg) {
+          if (spent >= budget) {
+            paused = true;
+            break;
+          }
+          spent++;
+          const auto& web = conv.messages(next.msg).message();
+          const std::string stanza = web.key().id();
+          if (latest && static_cast<int64_t>(web.messagetimestamp()) * 1000 < cutoff) {
+            auto found = store::FindMessage(tx, a, stanza, -1);
+            if (!found) return base::Fail(found.error());
+            if (*found == 0) next.held++;
+            continue;
+          }
+          auto ev = parseWebMessage(m, *jid, web);
+          if (!ev) {
+            fail(a, stanza, "parse: " + ev.error().Message());
+            continue;
+          }
+          if (auto s = c.Exec("SAVEPOINT hm"); !s) return s;
+          auto one = safely([&] { return NormaliseMessage(tx, *ev, source, rawID, self); });
+          if (!one) {
+            if (auto s = c.Exec("ROLLBACK TO hm"); !s) return s;
+            fail(a, stanza, one.error().Message());
+          }
+          if (auto s = c.Exec("RELEASE hm"); !s) return s;
+        }
+        if (paused) break;
+        if (onDemand) {
+          const std::string after = oldestAnchor(c, a);
+          if (!after.empty() && after != before) answer.moved.push_back(a);
+        }
+        if (chatFilter.empty()) {
+          if (auto s = store::NoteHeldBack(tx, a, next.held, "history", std::to_string(rawID)); !s) return s;
+        }
       }
-      if (onDemand) {
-        const std::string after = oldestAnchor(c, a);
-        if (!after.empty() && after != before) answer.moved.push_back(a);
+      if (paused) {
+        if (auto s = tx.SetMeta(resumeKey(rawID), dumpResume(next)); !s) return s;
+        return m.fault(Fault::HistoryChunk, std::to_string(rawID));
       }
-      if (chatFilter.empty()) {
-        if (auto s = store::NoteHeldBack(tx, a, held, "history", std::to_string(rawID)); !s) return s;
+      done = true;
+      const std::string key = std::to_string(rawID);
+      if (chunked) {
+        if (auto s = c.Exec("DELETE FROM meta WHERE key = ?", resumeKey(rawID)); !s) return s;
       }
-    }
-    const std::string key = std::to_string(rawID);
-    if (failed > 0) {
-      base::Json evidence = {{"count", failed}, {"first", failures}};
-      if (auto s = store::OpenGap(tx, "", "history_message_failed", key, evidence, "open"); !s) return s;
-    } else if (!chatFilter.empty()) {
-      return base::Ok();
-    } else if (auto s = store::CloseGap(tx, "", "history_message_failed", key); !s) {
-      return s;
-    }
-    return store::MarkNormalized(tx, rawID);
-  });
-  if (failed > 0) {
+      if (next.failed > 0) {
+        base::Json evidence = {{"count", next.failed}, {"first", next.failures}};
+        if (auto s = store::OpenGap(tx, "", "history_message_failed", key, evidence, "open"); !s) return s;
+      } else if (!chatFilter.empty()) {
+        return base::Ok();
+      } else if (auto s = store::CloseGap(tx, "", "history_message_failed", key); !s) {
+        return s;
+      }
+      return store::MarkNormalized(tx, rawID);
+    });
+    if (!st) break;
+    at = next;
+  }
+  if (done && next.failed > 0) {
     m.log->Warnf("history blob {}: {} messages could not be saved (kept in the raw log, retried at next start)", rawID,
-                 failed);
+                 next.failed);
   }
   if (!st) return st;
   if (!chatFilter.empty()) return base::Ok();

@@ -235,6 +235,50 @@ TEST_F(HistoryTest, MessageFailuresAreIsolated) {
   EXPECT_EQ(text("SELECT status FROM gap WHERE gap_type = 'history_message_failed'"), "filled");
 }
 
+// A big blob is filed in chunks, each its own write. A chunk that fails
+// leaves the blob unfiled (not counted, not marked) with the chunks before it
+// kept and the point to go on from; the next filing goes on from there and
+// the archive ends as after one whole filing.
+TEST_F(HistoryTest, ABigBlobIsFiledInChunksAndGoesOnWhereItStopped) {
+  const int ann = static_cast<int>(kHistoryChunk) + 100, bob = static_cast<int>(kHistoryChunk) - 50;
+  auto h = Blob({Conversation(testutil::kAnn, recent("A", ann, kT0 - 20 * kHour)),
+                 Conversation(testutil::kBob, recent("B", bob, kT0 - 20 * kHour))});
+  auto saved = saveHistoryBlob(m(), h, "md_history", 0, "");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  const std::string raw = std::to_string(saved->rawID);
+
+  int chunks = 0;
+  setHook([&](Fault f, std::string_view id) -> base::Status {
+    if (f != Fault::HistoryChunk) return base::Ok();
+    EXPECT_EQ(id, raw);
+    return ++chunks == 2 ? base::Status(base::Fail("injected")) : base::Ok();
+  });
+  auto first = normaliseHistory(m(), saved->rawID, "md_history", saved->payload, "");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(chunks, 2);
+  EXPECT_EQ(text("SELECT COUNT(*) FROM message"), std::to_string(kHistoryChunk)) << "the first chunk stays";
+  EXPECT_EQ(normalised(saved->rawID), "0");
+  EXPECT_EQ(l_->Status().HistoryBlobs, 0);
+  EXPECT_EQ(text("SELECT json_extract(value, '$.conv') || ' ' || json_extract(value, '$.msg') FROM meta "
+                 "WHERE key = 'history_resume:" + raw + "'"),
+            "0 " + std::to_string(kHistoryChunk));
+
+  chunks = 0;
+  setHook(nullptr);
+  auto again = normaliseHistory(m(), saved->rawID, "md_history", saved->payload, "");
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(text("SELECT COUNT(*) || ' ' || COUNT(DISTINCT stanza_id) FROM message"),
+            std::to_string(ann + bob) + " " + std::to_string(ann + bob));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM message WHERE chat_id = '" + std::string(testutil::kAnn) + "'"),
+            std::to_string(ann));
+  EXPECT_EQ(text("SELECT COUNT(*) FROM message WHERE chat_id = '" + std::string(testutil::kBob) + "'"),
+            std::to_string(bob));
+  EXPECT_EQ(normalised(saved->rawID), "1");
+  EXPECT_EQ(l_->Status().HistoryBlobs, 1);
+  EXPECT_EQ(meta("history_resume:" + raw), "");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM gap WHERE gap_type = 'history_message_failed'"), "0");
+}
+
 // A blob gone from the server is asked of the phone again; its answer comes
 // back to the history worker, which downloads from the new path.
 TEST_F(HistoryTest, ReuploadedBlobIsTakenUpAgain) {

@@ -63,12 +63,22 @@ class InFlightFile {
 std::filesystem::path liveMarkerPath(const std::filesystem::path& dataDir);
 std::filesystem::path replayMarkerPath(const std::filesystem::path& dataDir);
 
+// Once per archive, before any marker file is read: earlier versions set the
+// marker while a message still waited for the archive's write lock, so a kill
+// during someone else's long write could mark an innocent message as having
+// stopped the process. Their verdicts ("normalise_crashed:<raw id>" and its
+// error note) and both marker files are dropped, so replay files those
+// messages again. Meta "crash_marks" records that it ran; a failed write is
+// tried again next time.
+[[nodiscard]] base::Status forgetOldCrashMarks(store::DB& db);
+
 struct Listener::Impl {
   std::shared_ptr<store::DB> db;
   std::shared_ptr<wa::SessionStore> container;
   std::shared_ptr<FileLogger> log;
   wa::ClientFactory factory;
   std::shared_ptr<wa::Simulator> sim;  // when the default factory is in use
+  std::string offReason;  // why there is no client, for the status; set by New
   std::chrono::milliseconds stopWait{5000};
   std::function<base::Status(Fault, std::string_view)> faultHook;
   std::weak_ptr<Listener> owner;  // for the tasks this listener starts

@@ -43,6 +43,7 @@ std::string_view StateName(State s) {
     case State::ClientOutdated: return "client_outdated";
     case State::TemporarilyBanned: return "temporarily_banned";
     case State::Paused: return "paused";
+    case State::CannotConnect: return "cannot_connect";
   }
   return "starting";
 }
@@ -252,16 +253,26 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   m.workers = opts.workers;
   m.faultHook = std::move(opts.faultHook);
   m.owner = l;
+  if (auto st = forgetOldCrashMarks(*m.db); !st) m.log->Warnf("dropping old crash marks: {}", st.error().Message());
   m.inflight = std::make_unique<InFlightFile>(liveMarkerPath(m.db->Dir));
   m.status.State = State::Starting;
   m.status.BackfillOn = opts.backfill;
   if (opts.factory) {
     m.factory = std::move(opts.factory);
   } else {
-    auto sim = wa::Simulator::Load(m.db->Dir / kSimulatorScript, false);
-    if (!sim) return base::Fail(sim.error());
-    m.sim = std::move(*sim);
-    m.factory = m.sim->Factory();
+    // This build speaks to WhatsApp only through the simulator, and only
+    // when its script is there: otherwise the link stays off, plainly.
+    const auto script = m.db->Dir / kSimulatorScript;
+    std::error_code ec;
+    if (!std::filesystem::exists(script, ec)) {
+      m.log->Infof("no simulator script at {}: this copy can't connect to WhatsApp", script.string());
+    } else if (auto sim = wa::Simulator::Load(script, false); !sim) {
+      m.log->Errorf("the simulator script can't be used ({}); the link stays off", sim.error().Message());
+      m.offReason = "The simulator script " + script.string() + " can't be used: " + sim.error().Message();
+    } else {
+      m.sim = std::move(*sim);
+      m.factory = m.sim->Factory();
+    }
   }
   configureDeviceProps();
   return l;
@@ -279,6 +290,13 @@ base::Status Listener::Start(const base::Context& parent) {
     if (m.started) return base::Fail("live capture was started already");
     m.started = true;
     std::tie(m.ctx, m.cancel) = parent.WithCancel();
+  }
+  if (!m.factory) {
+    m.update([&](listener::Status& s) {
+      s.State = State::CannotConnect;
+      s.LastError = m.offReason;
+    });
+    return base::Ok();
   }
   base::Context ctx = m.context();
   auto dev = m.container->GetFirstDevice(ctx);
@@ -357,6 +375,7 @@ base::Status Listener::Repair() {
     if (m.stopped) return base::Fail(kStopped);
     if (!m.started) return base::Fail(kNotStarted);
   }
+  if (!m.factory) return base::Fail(kCantConnect);
   listener::Status s = Status();
   auto old = m.client();
   if (old && old->Store()->ID() && s.State != State::LoggedOut) return base::Fail(kStillLinked);
@@ -389,6 +408,7 @@ void Listener::RetryPairing() {
 Result<std::string> Listener::PairWithPhone(std::string_view phone) {
   Impl& m = *m_;
   if (m.isStopped()) return base::Fail(kStopped);
+  if (!m.factory) return base::Fail(kCantConnect);
   auto cli = m.client();
   if (!cli || cli->Store()->ID()) return base::Fail("already linked");
   auto code = cli->PairPhone(m.context(), phone, true, "1", kPairDisplayName);

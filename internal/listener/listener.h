@@ -38,6 +38,7 @@ enum class State {
   ClientOutdated,     // "client_outdated"
   TemporarilyBanned,  // "temporarily_banned"
   Paused,             // "paused": saving is paused
+  CannotConnect,      // "cannot_connect": this copy has no way to reach WhatsApp
 };
 std::string_view StateName(State s);
 
@@ -91,18 +92,22 @@ struct Self {
 };
 
 // The points of the raw-first chain where Options::faultHook may inject a
-// fault: encoding the payload, normalising (inside the message's write), and
-// the end of each of the four writes of a message event (a failure there rolls
-// the write back as a failed commit would).
-enum class Fault { Encode, Normalise, MessageWrite, RawOnlyWrite, UnencodableWrite, UndecryptableWrite };
+// fault: encoding the payload, normalising (inside the message's write), the
+// end of each of the four writes of a message event (a failure there rolls
+// the write back as a failed commit would), and the end of the write of each
+// chunk of a history blob but its last (called with the blob's raw id).
+enum class Fault { Encode, Normalise, MessageWrite, RawOnlyWrite, UnencodableWrite, UndecryptableWrite, HistoryChunk };
 
 inline constexpr base::Sentinel kStillLinked{
     "the archive is still linked to WhatsApp; it can only be re-linked after WhatsApp unlinks it"};
 inline constexpr base::Sentinel kStopped{"live capture has stopped"};
 inline constexpr base::Sentinel kNotStarted{"live capture has not started"};
+inline constexpr base::Sentinel kCantConnect{"this copy of Pellistan can't connect to WhatsApp"};
 
 // The script the simulator plays when no client factory is given:
-// <data folder>/simulator.jsonl (wa/fake.h describes it).
+// <data folder>/simulator.jsonl (wa/fake.h describes it). Without that file,
+// or with one that can't be read, the link stays off: the state is
+// "cannot_connect" and nothing is paired, connected or attached to the owner.
 inline constexpr std::string_view kSimulatorScript = "simulator.jsonl";
 
 struct Options {
@@ -110,7 +115,8 @@ struct Options {
   std::string logPath;      // empty: <data folder>/logs/listener.log
   bool backfill = false;    // whether the phone may be asked for older history
   // Makes the WhatsApp client. Empty: the simulator playing kSimulatorScript
-  // in real time (this build has no other client).
+  // in real time when that file exists and reads (this build has no other
+  // client), else no client at all.
   wa::ClientFactory factory;
   // Debug lines in the log; empty: on exactly when PELLISTAN_DEBUG is set
   // to a non-empty value.
@@ -133,7 +139,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Creates the session folder (0700) and protects it, opens the log and the
   // session store and upgrades it ("session store: …"). Fails with the first
-  // of these failures, or when the simulator's script can't be read.
+  // of these failures only; a simulator script that can't be read is logged
+  // and leaves the link off.
   [[nodiscard]] static Result<std::shared_ptr<Listener>> New(std::shared_ptr<store::DB> db, Options opts);
   // The shell's form: two empty paths and the backfill setting.
   [[nodiscard]] static Result<std::shared_ptr<Listener>> New(std::shared_ptr<store::DB> db, std::string sessionPath,
@@ -144,8 +151,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Loads the first device and makes its client. A paired device connects
   // (a failed connect only shows in the status); an unpaired one starts QR
-  // pairing on a task of its own. Fails only when the device can't be loaded,
-  // or when started twice or after Stop.
+  // pairing on a task of its own. Without a client the state becomes
+  // "cannot_connect" and no task starts. Fails only when the device can't be
+  // loaded, or when started twice or after Stop.
   [[nodiscard]] base::Status Start(const base::Context& ctx);
   // Cancels the listener's context, disconnects the client, waits up to
   // stopWait for its tasks and closes the log. Safe before Start and twice.
@@ -156,15 +164,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
   listener::Status Status() const;
   // Re-links after WhatsApp unlinked the archive: the old device is deleted
   // and QR pairing starts on a new one. kStillLinked while paired and not
-  // logged out; kNotStarted, kStopped.
+  // logged out; kCantConnect without a client; kNotStarted, kStopped.
   [[nodiscard]] base::Status Repair();
   // Asks for new QR codes on the same unpaired device. Does nothing when
   // paired, not started or stopped. Items of an earlier pairing attempt that
   // arrive later are dropped.
   void RetryPairing();
   // A code to type on the phone for phone-number pairing; it is shown in the
-  // status until pairing succeeds. "already linked" when paired or without a
-  // client; the library's error otherwise.
+  // status until pairing succeeds. kCantConnect when this copy has no client,
+  // "already linked" when paired; the library's error otherwise.
   [[nodiscard]] Result<std::string> PairWithPhone(std::string_view phone);
   // The own addresses, as last loaded.
   Self currentSelf() const;
@@ -248,8 +256,8 @@ struct ReplayReport {
 // order, each in its own write; once per reader version it first re-reads the
 // messages filed as "unknown". Needs no live link. An event whose
 // normalisation once stopped the process is not tried again (its
-// "normalise_error" says so). One Replay runs at a time per process; any
-// thread.
+// "normalise_error" says so) and counts as failed. One Replay runs at a time
+// per process; any thread.
 ReplayReport Replay(const base::Context& ctx, store::DB& db);
 
 // ---- The live-capture log file ---------------------------------------------

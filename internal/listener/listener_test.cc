@@ -526,11 +526,100 @@ TEST_F(ListenerTest, DefaultClientIsTheSimulatorOfTheDataFolder) {
   waitFor([](auto& s) { return s.State == State::NeedsPairing; }, "a code");
   ASSERT_TRUE(l_->PairWithPhone("15550000000").has_value());
   waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
+}
 
-  std::ofstream(dir_.path() / "simulator.jsonl") << "{\"pairing\":{\"qr_codes\":\"x\"}}\n";
-  auto bad = Listener::New(db_, o);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().Message().find("line 1"), std::string::npos);
+// Without a usable simulator script this copy has no way to reach WhatsApp:
+// the link says so, offers no codes, and attaches nothing to the owner. A
+// broken script is logged; it does not stop the program.
+TEST_F(ListenerTest, WithoutAUsableScriptTheLinkCantConnect) {
+  struct Row {
+    std::string label;
+    std::optional<std::string> script;  // nullopt: no file
+    std::string error;                  // in LastError; empty: LastError empty
+    std::string logLine;
+  };
+  const std::vector<Row> rows = {
+      {"no script", std::nullopt, "", "this copy can't connect to WhatsApp"},
+      {"a malformed script", "{\"pairing\":{\"qr_codes\":\"x\"}}\n", "simulator script line 1", "the link stays off"},
+      {"a script that isn't JSON", "not json\n", "simulator script line 1", "the link stays off"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    TempDir dir;
+    auto db = store::testutil::MustOpen(dir.path());
+    if (r.script) std::ofstream(dir.path() / "simulator.jsonl") << *r.script;
+    Options o = options();
+    o.factory = nullptr;
+    auto l = Listener::New(db, o);
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    ASSERT_TRUE((*l)->Start(base::Context::Background()).has_value());
+    const listener::Status st = (*l)->Status();
+    EXPECT_EQ(StateName(st.State), "cannot_connect");
+    if (r.error.empty()) {
+      EXPECT_EQ(st.LastError, "");
+    } else {
+      EXPECT_NE(st.LastError.find(r.error), std::string::npos) << st.LastError;
+    }
+    EXPECT_EQ(st.QR, "");
+    EXPECT_EQ(st.Account, "");
+
+    auto code = (*l)->PairWithPhone("15550000000");
+    ASSERT_FALSE(code.has_value());
+    EXPECT_TRUE(code.error().Is(kCantConnect));
+    auto relink = (*l)->Repair();
+    ASSERT_FALSE(relink.has_value());
+    EXPECT_TRUE(relink.error().Is(kCantConnect));
+    (*l)->RetryPairing();
+    const listener::Status after = (*l)->Status();
+    EXPECT_EQ(after.State, State::CannotConnect);
+    EXPECT_EQ(after.PairCode, "");
+    (*l)->Stop();
+
+    auto rd = db->Read(base::Context::Background());
+    ASSERT_TRUE(rd.has_value());
+    auto attached = (*rd)->QueryInt("SELECT count(*) FROM identity_address WHERE source = 'device'");
+    ASSERT_TRUE(attached.has_value()) << attached.error().Message();
+    EXPECT_EQ(*attached, 0) << "nothing is attached to the owner";
+    auto log = base::ReadFile(dir.path() / "logs" / "listener.log");
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find(r.logLine), std::string::npos) << *log;
+  }
+}
+
+// A reset's reconnect that the simulator's driver runs later must not bring
+// the link back once saving has paused it.
+TEST_F(ListenerTest, PausedLinkStaysDownThroughAQueuedReconnect) {
+  pairStore();
+  wa::SimScript script;
+  script.account = "15550000000";
+  wa::Event ev = wa::MessageEvent{};
+  auto& msg = std::get<wa::MessageEvent>(ev);
+  msg.Info.Chat = *wa::ParseJID("15551112222@s.whatsapp.net");
+  msg.Info.Sender = msg.Info.Chat;
+  msg.Info.ID = "FAILS";
+  msg.Info.Timestamp = 1700000000000;
+  msg.Message.set_conversation("hello");
+  msg.RawMessage = msg.Message;
+  script.traffic.push_back({1, ev});
+  auto sim = wa::Simulator::FromScript(script, true);
+  Options o = options();
+  o.factory = sim->Factory();
+  o.workers = false;
+  o.faultHook = [](Fault f, std::string_view) -> base::Status {
+    if (f == Fault::MessageWrite || f == Fault::RawOnlyWrite) return base::Fail("injected");
+    return base::Ok();
+  };
+  auto l = Listener::New(db_, o);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  l_ = *l;
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Paused; }, "paused");
+  sim->WaitIdle();
+  auto cli = sim->Current();
+  ASSERT_TRUE(cli);
+  EXPECT_FALSE(cli->IsConnected()) << "the link came back while saving is paused";
+  EXPECT_EQ(l_->Status().State, State::Paused);
+  EXPECT_EQ(l_->HeldBack(), "write");
 }
 
 }  // namespace

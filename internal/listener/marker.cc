@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "internal/listener/internal.h"
 
 namespace pel::listener {
@@ -13,6 +15,31 @@ std::filesystem::path liveMarkerPath(const std::filesystem::path& dataDir) {
 }
 std::filesystem::path replayMarkerPath(const std::filesystem::path& dataDir) {
   return dataDir / "session" / "replaying.txt";
+}
+
+base::Status forgetOldCrashMarks(store::DB& db) {
+  constexpr std::string_view kKey = "crash_marks", kDone = "inside-write";
+  // The listener and a replay may both come here first at a start.
+  static std::mutex once;
+  std::lock_guard lock(once);
+  if (db.Meta(kKey) == kDone) return base::Ok();
+  // The files first: a death between the two leaves the verdicts, which the
+  // next run drops.
+  std::error_code ec;
+  std::filesystem::remove(liveMarkerPath(db.Dir), ec);
+  std::filesystem::remove(replayMarkerPath(db.Dir), ec);
+  return db.Write(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
+    auto& c = tx.Conn();
+    if (auto s = c.Exec("DELETE FROM meta WHERE key IN (SELECT 'normalise_error:' || substr(key, 19) FROM meta "
+                        "WHERE key >= 'normalise_crashed:' AND key < 'normalise_crashed;')");
+        !s) {
+      return s;
+    }
+    if (auto s = c.Exec("DELETE FROM meta WHERE key >= 'normalise_crashed:' AND key < 'normalise_crashed;'"); !s) {
+      return s;
+    }
+    return tx.SetMeta(kKey, kDone);
+  });
 }
 
 InFlightFile::InFlightFile(std::filesystem::path path) : path_(std::move(path)) {

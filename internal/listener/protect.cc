@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kMarker = "protected.txt";
 constexpr std::string_view kNotEncrypted =
-    "Windows file encryption (EFS) isn't available on this computer, so this folder isn't encrypted.\r\n";
+    "This system has no file encryption for a user's folders, so this folder isn't encrypted; only your user "
+    "account can read it.\r\n";
 
 // Folder 0700, its files 0600, sub-folders alike; links are left alone.
 base::Status restrict(const std::filesystem::path& dir) {
@@ -47,9 +48,9 @@ void protectSession(const std::filesystem::path& dir) {
     return;
   }
   base::Logger()->info(
-      "WhatsApp sign-in keys: Windows file encryption isn't available here ({}); the folder stays readable only by "
-      "you and administrators",
-      "this system has no file encryption for a user's folders");
+      "WhatsApp sign-in keys: this system has no file encryption for a user's folders; {} stays readable only by "
+      "your user account (and the system's administrator)",
+      dir.string());
   (void)base::WriteFileAtomic(dir / kMarker, kNotEncrypted);
 }
 

@@ -32,12 +32,30 @@ std::string identityOrNone(store::Tx& tx, const wa::JID& addr, int64_t ts) {
 }  // namespace
 
 void onConnected(Listener::Impl& m) {
-  loadSelf(m);
-  m.update([](listener::Status& s) {
+  // A reconnect that raced a pause (the library reconnects by itself after a
+  // reset) must not resume saving behind the supervisor's back. The hold is
+  // read under the same lock as the state is set, so a pause that lands just
+  // after still has the last word.
+  bool held = false;
+  {
+    std::lock_guard lock(m.mu);
+    held = !m.hold.empty();
+  }
+  if (!held) loadSelf(m);
+  m.update([&](listener::Status& s) {
+    if (!m.hold.empty()) {
+      held = true;
+      return;
+    }
     s.State = State::Connected;
     s.ConnectedSince = base::NowMS();
     s.LastError.clear();
   });
+  if (held) {
+    m.log->Infof("connected while saving is paused; disconnecting again");
+    if (auto cli = m.client()) cli->Disconnect();
+    return;
+  }
   int64_t seg = 0;
   auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
     auto& c = tx.Conn();

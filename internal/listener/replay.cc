@@ -46,16 +46,29 @@ base::Status normaliseRow(const base::Context& ctx, store::DB& db, const Self& s
                           const std::function<base::Status(store::Tx&)>& after) {
   auto ev = DecodeMessage(row.payload);
   if (!ev) return base::Fail(ev.error());
-  marker.Begin(entry);
-  struct End {
-    InFlightFile& f;
-    const std::string& e;
-    ~End() { f.End(e); }
-  } end{marker, entry};
   return db.Write(ctx, [&](store::Tx& tx) -> base::Status {
-    if (auto s = NormaliseMessage(tx, *ev, row.source, row.rawID, self); !s) return s;
+    {
+      // Only the normalisation itself: not the wait for the write lock.
+      marker.Begin(entry);
+      struct End {
+        InFlightFile& f;
+        const std::string& e;
+        ~End() { f.End(e); }
+      } end{marker, entry};
+      if (auto s = NormaliseMessage(tx, *ev, row.source, row.rawID, self); !s) return s;
+    }
     return after(tx);
   });
+}
+
+Result<int> countCrashed(const base::Context& ctx, store::DB& db) {
+  auto lease = db.Read(ctx);
+  if (!lease) return base::Fail(lease.error());
+  auto n = (*lease)->QueryInt(
+      "SELECT count(*) FROM meta JOIN raw_event r ON r.raw_id = CAST(substr(meta.key, 19) AS INTEGER) "
+      "WHERE meta.key >= 'normalise_crashed:' AND meta.key < 'normalise_crashed;' AND r.normalized_at IS NULL");
+  if (!n) return base::Fail(n.error());
+  return static_cast<int>(*n);
 }
 
 // The process-wide lock that keeps replays one at a time, so that the marker
@@ -109,6 +122,54 @@ std::pair<int, int> reread(const base::Context& ctx, store::DB& db, const Self& 
   return {normalised, failed};
 }
 
+// Whether the message carries one of the contents whose wire numbers earlier
+// versions had wrong: those were read as nothing and filed no row.
+bool renumberedContent(const wa::proto::Message& raw) {
+  wa::proto::Message scratch;
+  const wa::proto::Message* m = unwrapFutureProof(&raw, scratch);
+  return m && (m->has_albummessage() || m->has_pollresultsnapshotmessage() || m->has_pollcreationmessagev5() ||
+               m->has_enceventresponsemessage());
+}
+
+// Once per archive: message events normalised without a message row whose
+// content is one of those read with the wrong numbers are normalised again.
+std::pair<int, int> rereadRenumbered(const base::Context& ctx, store::DB& db, const Self& self,
+                                     InFlightFile& marker) {
+  constexpr std::string_view kKey = "wire_numbers", kDone = "whatsapp";
+  if (db.Meta(kKey) == kDone) return {0, 0};
+  int normalised = 0, failed = 0;
+  int64_t cursor = 0;
+  for (;;) {
+    auto rows = readRows(ctx, db,
+                         "SELECT r.raw_id, r.source, r.payload FROM raw_event r "
+                         "WHERE r.event_type = 'message' AND r.normalized_at IS NOT NULL AND r.raw_id > ? "
+                         "AND NOT EXISTS (SELECT 1 FROM message m WHERE m.raw_id = r.raw_id) "
+                         "ORDER BY r.raw_id LIMIT 500",
+                         cursor);
+    if (!rows) return {normalised, failed + 1};
+    if (rows->empty()) break;
+    for (const auto& row : *rows) {
+      cursor = row.rawID;
+      auto ev = DecodeMessage(row.payload);
+      if (!ev || !renumberedContent(ev->RawMessage)) continue;
+      const std::string entry = rawKey("renumbered ", row.rawID);
+      if (marker.GiveUp(entry)) {
+        marker.Forget(entry);
+        ++failed;
+        continue;
+      }
+      auto s = normaliseRow(ctx, db, self, row, marker, entry, [](store::Tx&) { return base::Ok(); });
+      if (s) {
+        ++normalised;
+      } else {
+        ++failed;
+      }
+    }
+  }
+  if (failed == 0) (void)db.Write(ctx, [&](store::Tx& tx) { return tx.SetMeta(kKey, kDone); });
+  return {normalised, failed};
+}
+
 }  // namespace
 
 Result<Self> selfFromDB(store::DB& db) {
@@ -143,8 +204,25 @@ ReplayReport replayBatches(const base::Context& ctx, store::DB& db, const std::f
     r.error = self.error();
     return r;
   }
+  if (auto st = forgetOldCrashMarks(db); !st) {
+    r.error = st.error();
+    return r;
+  }
   InFlightFile marker(replayMarkerPath(db.Dir));
   std::tie(r.normalised, r.failed) = reread(ctx, db, *self, marker);
+  {
+    auto [n, f] = rereadRenumbered(ctx, db, *self, marker);
+    r.normalised += n;
+    r.failed += f;
+  }
+  // Events whose normalisation stopped the process are not tried again, but
+  // they are still failing.
+  if (auto crashed = countCrashed(ctx, db); crashed) {
+    r.failed += *crashed;
+  } else {
+    r.error = crashed.error();
+    return r;
+  }
   int64_t cursor = 0;
   for (;;) {
     // Events whose normalisation once stopped the process are left out.

@@ -160,6 +160,7 @@ TEST_F(ReplayTest, UnknownMessagesAreReReadOncePerReaderVersion) {
 
 TEST_F(ReplayTest, AnEventThatStoppedTheProcessTwiceIsNotTriedAgain) {
   setMeta("reader_version", "2");
+  ASSERT_TRUE(forgetOldCrashMarks(db()).has_value());  // an archive whose marks are all sound
   auto ids = pending({text("A1"), text("A2"), text("A3")});
   // What replays that died while normalising leave: twice during the first
   // event, once during the second.
@@ -173,9 +174,89 @@ TEST_F(ReplayTest, AnEventThatStoppedTheProcessTwiceIsNotTriedAgain) {
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(rows("SELECT key FROM meta WHERE key LIKE 'normalise_%'"), "normalise_crashed:1\nnormalise_error:1\n");
   r = Replay(base::Context(), db());
-  EXPECT_EQ(r.normalised + r.failed, 0);
+  EXPECT_EQ(r.normalised, 0);
+  EXPECT_EQ(r.failed, 1) << "still failing, though not tried again";
   EXPECT_EQ(rows("SELECT COUNT(*) FROM raw_event WHERE normalized_at IS NULL"), "1\n");
   EXPECT_EQ(*base::ReadFile(replayMarkerPath(db().Dir)), "{}\n");
+}
+
+// Marks left by versions that blamed a message for a kill while it only
+// waited for the write lock are dropped once: those messages are filed again.
+// Marks made after that stay.
+TEST_F(ReplayTest, OldCrashMarksAreDroppedOnce) {
+  setMeta("reader_version", "2");
+  auto ids = pending({text("A1"), text("A2")});
+  const std::string a1 = std::to_string(ids[0]);
+  setMeta("normalise_crashed:" + a1, "1");
+  setMeta("normalise_error:" + a1, "normalising this message stopped Pellistan more than once");
+  setMeta("normalise_error:" + std::to_string(ids[1]), "disk I/O error");
+  for (int death = 0; death < 2; ++death) {
+    InFlightFile live(liveMarkerPath(db().Dir));
+    live.Begin(std::string(kGroup) + " A9");
+  }
+  auto r = Replay(base::Context(), db());
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.normalised, 2);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(rows("SELECT stanza_id FROM message"), "A1\nA2\n");
+  EXPECT_EQ(rows("SELECT key FROM meta WHERE key LIKE 'normalise_%'"), "");
+  EXPECT_EQ(db().Meta("crash_marks"), "inside-write");
+  EXPECT_EQ(InFlightFile(liveMarkerPath(db().Dir)).Crashes(std::string(kGroup) + " A9"), 0);
+
+  // A mark made now is a sound one: it stays.
+  auto more = pending({text("A3")});
+  setMeta("normalise_crashed:" + std::to_string(more[0]), "1");
+  r = Replay(base::Context(), db());
+  EXPECT_EQ(r.normalised, 0);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM meta WHERE key LIKE 'normalise_crashed:%'"), "1\n");
+}
+
+// Contents that earlier versions read with wrong wire numbers filed no row;
+// they are normalised again once. Other events without a row are left alone.
+TEST_F(ReplayTest, ContentsOnceReadWithWrongNumbersAreFiledOnce) {
+  setMeta("reader_version", "2");
+  struct Row {
+    std::string id;
+    std::string msg;
+    std::string kind;  // of the row filed now; empty: none
+  };
+  const std::vector<Row> cases = {
+      {"ALB", "albumMessage { expectedImageCount: 2 }", "album"},
+      {"SNAP", "pollResultSnapshotMessage { name: 'lunch?' }", "unknown"},
+      {"V5", "pollCreationMessageV5 { name: 'when?' }", "unknown"},
+      {"RSVP", "encEventResponseMessage { }", ""},  // a meta update of its chat
+      {"WRAPPED", "ephemeralMessage { message { albumMessage { expectedVideoCount: 1 } } }", "album"},
+      {"REACT", "reactionMessage { key { remoteJID: '120363000000000001@g.us' id: 'X' } text: 'x' }", ""},
+  };
+  std::vector<std::string> payloads;
+  for (const auto& r : cases) {
+    EventFields f;
+    f.id = r.id;
+    f.chat = std::string(kGroup);
+    f.msg = r.msg;
+    payloads.push_back(payload(f));
+  }
+  auto ids = pending(payloads);
+  store::testutil::MustWrite(db(), [&](store::Tx& tx) -> base::Status {
+    for (auto id : ids) {
+      if (auto s = store::MarkNormalized(tx, id); !s) return s;
+    }
+    return {};
+  });
+  auto r = Replay(base::Context(), db());
+  EXPECT_FALSE(r.error.has_value());
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(r.normalised, 5);
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(rows("SELECT kind FROM message WHERE stanza_id = '" + row.id + "' AND is_stub = 0"),
+              row.kind.empty() ? "" : row.kind + "\n");
+  }
+  EXPECT_EQ(rows("SELECT event_type, detail FROM chat_event"), "meta_update|RSVP\n");
+  EXPECT_EQ(db().Meta("wire_numbers"), "whatsapp");
+  r = Replay(base::Context(), db());
+  EXPECT_EQ(r.normalised + r.failed, 0) << "once only";
 }
 
 TEST_F(ReplayTest, SelfFromTheArchive) {

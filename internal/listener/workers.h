@@ -162,6 +162,8 @@ void retryFailedHistoryOnce(Listener::Impl& m);
 // The delay before the next try after n failures (n from 1).
 int64_t historyRetryDelay(int64_t n);
 inline constexpr int64_t kHistoryGiveUp = 8;
+// Messages per write when a whole history blob is filed.
+inline constexpr int64_t kHistoryChunk = 300;
 // Runs fn; an exception becomes the error "panic: …".
 base::Status safely(const std::function<base::Status()>& fn);
 // The phone's answer to the re-upload request of a history blob, routed here
@@ -170,7 +172,8 @@ bool onHistoryRetry(Listener::Impl& m, const wa::MediaRetryEvent& ev);
 void historyTick(Listener::Impl& m);
 void historyWorker(Listener::Impl& m);
 
-// Files a blob (3.111): the whole of it, or one chat's part of it.
+// Files a blob: the whole of it, or one chat's part of it. A whole blob of the
+// phone's goes in chunks of kHistoryChunk messages, each its own write.
 base::Status normaliseHistory(Listener::Impl& m, int64_t rawID, std::string_view source, std::string_view payload,
                               std::string_view chatFilter);
 void bringInFull(Listener::Impl& m, std::string_view chatID);

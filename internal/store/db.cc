@@ -137,6 +137,20 @@ void DB::Close(std::chrono::milliseconds wait) {
 
 Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->Acquire(ctx); }
 
+void DB::fifoMutex::lock() {
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void DB::fifoMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    serving_++;
+  }
+  cv_.notify_all();
+}
+
 bool DB::InWrite() const { return writingDB == this; }
 
 Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {

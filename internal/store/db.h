@@ -4,6 +4,7 @@
 // fixed time, the change generation, meta values and the start-up guards.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,7 +114,7 @@ class DB {
   // generation rises once per write that reaches its commit, even a failed one.
   // A Write inside a Write returns kReentrantWrite. When SQLite itself has rolled
   // the transaction back (disk full, I/O error) the write fails with kTxAborted.
-  // Any thread; writers queue on the mutex.
+  // Any thread; writers queue on the mutex in the order they came.
   [[nodiscard]] Status Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn);
 
   // Whether the calling thread is inside a Write of this archive.
@@ -159,10 +160,23 @@ class DB {
   std::shared_ptr<sqlite::Pool> pool_;    // readers
   std::shared_ptr<sqlite::Pool> writer_;  // the one connection Write uses, under wmu_
   std::unique_ptr<Vault> vault_;
+  // Writers take turns in the order they came, so a long series of writes
+  // (history filed in chunks) lets a waiting write in between two of its own.
+  class fifoMutex {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mu_;  // guards the two counters
+    std::condition_variable cv_;
+    uint64_t next_ = 0;     // the ticket the next writer draws
+    uint64_t serving_ = 0;  // the ticket that holds the lock
+  };
   // wmu_ guards the write connection's transaction; it is the innermost lock of
   // the archive (the web server's case-index lock may be taken before it, never
   // after).
-  std::mutex wmu_;
+  fifoMutex wmu_;
   std::atomic<int64_t> gen_{0};
   std::atomic<int64_t> outside_{0};
   std::atomic<int64_t> outsideAt_{0};

@@ -197,6 +197,7 @@ void FakeClient::Disconnect() {
     std::lock_guard lock(mu_);
     record("Disconnect", "");
     connected_ = false;
+    reconnectQueued_ = false;  // a link taken down on purpose stays down
     phonePairing_ = false;
     qr = std::move(qr_);
   }
@@ -217,15 +218,28 @@ bool FakeClient::IsLoggedIn() {
 
 void FakeClient::ResetConnection() {
   bool deferred = false;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     record("ResetConnection", "");
     connected_ = false;
     deferred = static_cast<bool>(wake_);
+    reconnectQueued_ = deferred;
+    gen = ++resetGen_;
   }
   // The library reconnects by itself; here that waits for the driver, or for
   // the test's Reconnect, never inside the handler that asked for the reset.
-  if (deferred) schedule([this] { (void)Reconnect(); });
+  // A Disconnect meanwhile cancels it, and so does a newer reset.
+  if (deferred) {
+    schedule([this, gen] {
+      {
+        std::lock_guard lock(mu_);
+        if (!reconnectQueued_ || resetGen_ != gen) return;
+        reconnectQueued_ = false;
+      }
+      (void)Reconnect();
+    });
+  }
 }
 
 Result<std::shared_ptr<QRChannel>> FakeClient::GetQRChannel(const base::Context&) {

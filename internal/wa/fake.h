@@ -89,7 +89,8 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
   bool Deliver(Event ev);
   // Unacknowledged and waiting events, in the order they will come.
   size_t Waiting() const;
-  // Connects again after ResetConnection, as the library does by itself.
+  // Connects again after ResetConnection, as the library does by itself. In
+  // deferred mode the reset queues this; a Disconnect before it runs cancels it.
   Status Reconnect();
 
   // The next connects fail with these errors, one each.
@@ -186,6 +187,8 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
   std::deque<std::function<void()>> deferred_;
   std::function<void()> activityHook_;
   bool deliveringBacklog_ = false;
+  bool reconnectQueued_ = false;  // a reset's reconnect waits in deferred_
+  uint64_t resetGen_ = 0;         // the reset whose reconnect counts
 };
 
 // ---- The simulator ------------------------------------------------------------

@@ -209,6 +209,36 @@ TEST(FakeLink, ConnectFailuresAndStates) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), FakeCall{"Connect", ""}), 3);
 }
 
+// In deferred mode a reset's reconnect waits for the driver; taking the link
+// down on purpose before it runs (saving paused) keeps it down.
+TEST(FakeLink, DisconnectCancelsTheReconnectOfAReset) {
+  struct Row {
+    std::string label;
+    bool disconnect;      // Disconnect between the reset and the driver's turn
+    bool resetAgain;      // a second reset after the Disconnect
+    bool connectedAfter;  // once the driver ran
+  };
+  const Row rows[] = {
+      {"reset alone reconnects", false, false, true},
+      {"disconnect cancels it", true, false, false},
+      {"a later reset reconnects again", true, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Paired p;
+    p.client->SetDeferred([] {});
+    ASSERT_TRUE(p.client->Connect(base::Context::Background()).has_value());
+    p.client->RunDeferred();
+    p.rec.take();
+    p.client->ResetConnection();
+    if (r.disconnect) p.client->Disconnect();
+    if (r.resetAgain) p.client->ResetConnection();
+    p.client->RunDeferred();
+    EXPECT_EQ(p.client->IsConnected(), r.connectedAfter);
+    EXPECT_EQ(p.rec.take().size(), r.connectedAfter ? 1u : 0u) << "a ConnectedEvent only when it came back";
+  }
+}
+
 TEST(FakePairing, QRCodesThenSuccess) {
   Paired p(false);
   ASSERT_FALSE(p.dev->ID().has_value());

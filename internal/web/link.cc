@@ -15,6 +15,7 @@ namespace pel::web {
 namespace {
 
 constexpr std::string_view kNotRunning = "The WhatsApp link isn't running in this copy.";
+constexpr std::string_view kCantConnect = "This copy of Pellistan can't connect to WhatsApp, so it can't be linked.";
 
 struct wording {
   std::string_view label, tone, detail;
@@ -43,6 +44,10 @@ wording wordingOf(std::string_view state) {
   if (state == "temporarily_banned")
     return {"WhatsApp paused this link", "bad", "Leave it for a while; it will try again by itself."};
   if (state == "paused") return {"Saving paused", "bad", "", true};
+  if (state == "cannot_connect")
+    return {"Can't connect to WhatsApp", "bad",
+            "This copy of Pellistan has no way to connect to WhatsApp, so it saves no new messages. Everything "
+            "already in the archive stays readable."};
   return {state, "wait", ""};
 }
 
@@ -145,6 +150,10 @@ void Server::apiLinkAction(Response& w, const Request& r) {
   auto lv = live();
   if (!lv) {
     apiError(w, 409, kNotRunning);
+    return;
+  }
+  if (lv->Status().State == listener::State::CannotConnect && action != "phone-ask" && action != "older-history") {
+    apiError(w, 409, kCantConnect);
     return;
   }
   if (action == "relink") {

@@ -42,6 +42,9 @@ TEST(LinkRecord, WordingByState) {
       {"temporarily_banned", "WhatsApp paused this link", "bad", "Leave it for a while; it will try again by itself."},
       {"paused", "Saving paused", "bad", "The disk is full.", "The disk is full."},
       {"paused", "Saving paused", "bad", ""},
+      {"cannot_connect", "Can't connect to WhatsApp", "bad",
+       "This copy of Pellistan has no way to connect to WhatsApp, so it saves no new messages. Everything already "
+       "in the archive stays readable."},
       {"a_future_state", "a_future_state", "wait", ""},
   };
   for (const auto& r : rows) {
@@ -198,6 +201,8 @@ TEST_F(LinkServer, Actions) {
     std::vector<std::string> calls;
   };
   auto none = [](FakeLive&) {};
+  auto cantConnect = [](FakeLive& l) { l.status.State = listener::State::CannotConnect; };
+  const std::string kCantConnectText = "This copy of Pellistan can't connect to WhatsApp, so it can't be linked.";
   const std::vector<row> rows = {
       {"relink", R"({"action":"relink"})", none, 200, "", {"repair"}},
       {"relink refused", R"({"action":"relink"})",
@@ -228,6 +233,12 @@ TEST_F(LinkServer, Actions) {
        "Couldn't get a code: WhatsApp didn't give one. Check the number; if this copy is already linked, there's "
        "nothing to do.",
        {"pair 8801712345678"}},
+      {"relink without a way to WhatsApp", R"({"action":"relink"})", cantConnect, 409, kCantConnectText, {}},
+      {"new code without a way to WhatsApp", R"({"action":"new-code"})", cantConnect, 409, kCantConnectText, {}},
+      {"phone code without a way to WhatsApp", R"({"action":"phone-code","phone":"8801712345678"})", cantConnect, 409,
+       kCantConnectText, {}},
+      {"phone ask without a way to WhatsApp", R"({"action":"phone-ask","mode":"off"})", cantConnect, 200, "",
+       {"mode off"}},
       {"unknown action", R"({"action":"explode"})", none, 400, "unknown action", {}},
       {"no action", R"({})", none, 400, "unknown action", {}},
       {"not an object", R"(["relink"])", none, 400, "bad request", {}},
