@@ -133,6 +133,7 @@ describe('search terms in text', () => {
     ['longest first', 'screen screenshot', ['screen', 'screenshot'], [['screen', true], [' ', false], ['screenshot', true]]],
     ['special characters literal', 'cost (a+b)?', ['(a+b)?'], [['cost ', false], ['(a+b)?', true]]],
     ['blank terms dropped', 'abc', ['  ', ''], [['abc', false]]],
+    ['a hyphen or slash in a term', 'SR no: 12-34/5', ['12-34/5'], [['SR no: ', false], ['12-34/5', true]]],
     ['Unicode case', 'ÉCOLE école', ['école'], [['ÉCOLE', true], [' ', false], ['école', true]]],
     ['Bengali', 'আমার ফোন নষ্ট', ['ফোন'], [['আমার ', false], ['ফোন', true], [' নষ্ট', false]]],
   ])('highlightParts: %s', (_label, text, terms, want) => {

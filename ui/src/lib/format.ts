@@ -138,7 +138,8 @@ export interface TextPart {
 }
 
 function escapeRegExp(s: string): string {
-  return s.replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&')
+  // With the u flag only syntax characters and "/" may be escaped; "\-" would throw.
+  return s.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')
 }
 
 function termsPattern(terms: readonly string[]): RegExp | null {

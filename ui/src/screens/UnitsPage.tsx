@@ -1,5 +1,123 @@
-import { Placeholder } from './Placeholder'
+import { useEffect, useState } from 'react'
+import { Link, useNavigate, useSearchParams } from 'react-router'
+import { Barcode, Loader2, X } from 'lucide-react'
+import { getJSON, pathTo, queryString } from '../api/client'
+import type { ScanStatus, UnitsAnswer } from '../api/types'
+import { EmptyState, ErrorBox, MessageText, SkeletonRows } from '../components'
+import { personColour, relativeTime } from '../lib/format'
+import { useDebounced, useFetch } from '../lib/hooks'
+import { appendUnits, scanLine, unitLine } from './units/rules'
+import './units/units.css'
+
+const kinds: [string, string][] = [
+  ['', 'All'],
+  ['barcode', 'Unit barcodes'],
+  ['sr', 'SR numbers'],
+]
 
 export function UnitsPage() {
-  return <Placeholder title="Units & SRs" />
+  const [params] = useSearchParams()
+  const navigate = useNavigate()
+  const kind = params.get('kind') === 'barcode' || params.get('kind') === 'sr' ? params.get('kind')! : ''
+  const chat = params.get('chat') ?? ''
+  const [typed, setTyped] = useState(params.get('q') ?? '')
+  const q = useDebounced(typed.trim(), 300)
+  const query = { q, kind, chat }
+  const { data, error, loading, reload } = useFetch<UnitsAnswer>('/api/units' + queryString({ ...query, limit: 100 }))
+  const scan = useFetch<ScanStatus>('/api/scan/status')
+  const [extra, setExtra] = useState<{ units: UnitsAnswer['units']; more: boolean } | null>(null)
+  const [fetching, setFetching] = useState(false)
+  useEffect(() => setExtra(null), [data])
+
+  const units = extra ? extra.units : (data?.units ?? [])
+  const more = extra ? extra.more : (data?.more ?? false)
+  const showMore = () => {
+    setFetching(true)
+    getJSON<UnitsAnswer>('/api/units' + queryString({ ...query, limit: 200, offset: units.length })).then(
+      (page) => {
+        setFetching(false)
+        setExtra({ units: appendUnits(units, page.units), more: page.more })
+      },
+      () => setFetching(false),
+    )
+  }
+  const setKind = (k: string) => void navigate('/units' + queryString({ q: params.get('q') ?? '', kind: k, chat }))
+
+  return (
+    <div className="screen units-screen">
+      <h1 className="screen-title">Units &amp; SRs</h1>
+      <p className="screen-lede">
+        Every unit barcode and complaint (SR) number anyone wrote, with the messages and photos about it. Open one to see its whole story in order.
+      </p>
+      {scan.data && <p className="units-scan">{scanLine(scan.data)}</p>}
+      <div className="units-tools">
+        <input
+          type="search"
+          className="units-find"
+          aria-label="Find a unit or SR"
+          placeholder="Type part of a barcode or SR"
+          value={typed}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+        <div className="segmented" role="group" aria-label="Kind">
+          {kinds.map(([k, label]) => (
+            <button key={k} type="button" aria-pressed={kind === k} onClick={() => setKind(k)}>
+              {label}
+            </button>
+          ))}
+        </div>
+        {chat && (
+          <button type="button" className="button units-chip" aria-pressed="true" onClick={() => void navigate('/units' + queryString({ kind }))}>
+            One chat only <X aria-hidden size={14} />
+          </button>
+        )}
+      </div>
+      {error ? (
+        <ErrorBox error={error} retry={reload} />
+      ) : !data ? (
+        <SkeletonRows n={8} />
+      ) : units.length === 0 ? (
+        <EmptyState icon={Barcode} heading={q !== '' ? 'No unit or SR matches that' : 'No barcodes or SR numbers yet'}>
+          <p>Barcodes like 5150201AA0036 and “SR no: …” in messages are picked up by themselves.</p>
+        </EmptyState>
+      ) : (
+        <ul className={'units-list' + (loading ? ' reloading' : '')} aria-busy={loading}>
+          {units.map((u) => (
+            <li key={u.value}>
+              <Link className="unit-row" to={pathTo('/units', u.value)}>
+                {u.thumb ? (
+                  <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" />
+                ) : (
+                  <span className="unit-thumb unit-icon" aria-hidden="true">
+                    <Barcode size={22} />
+                  </span>
+                )}
+                <span className="unit-main">
+                  <span className="unit-value">
+                    <MessageText text={u.value} terms={q ? [q] : []} />
+                  </span>
+                  <span className="unit-line">{unitLine(u)}</span>
+                  {u.latest && (
+                    <span className="unit-latest">
+                      <span className="unit-who" style={personColour(u.latest.who.color)}>
+                        {u.latest.who.name}:
+                      </span>{' '}
+                      {u.latest.text || u.latest.caption || ''}
+                    </span>
+                  )}
+                </span>
+                <span className="unit-last">{relativeTime(u.last)}</span>
+              </Link>
+            </li>
+          ))}
+        </ul>
+      )}
+      {data && more && (
+        <button type="button" className="button units-more" disabled={fetching} onClick={showMore}>
+          {fetching && <Loader2 className="spin" aria-hidden size={16} />}
+          Show more ({Math.max(0, data.total - units.length)} not shown yet)
+        </button>
+      )}
+    </div>
+  )
 }
