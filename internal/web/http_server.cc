@@ -136,6 +136,17 @@ int newSocket(const Impl& im) {
   return count == 1 ? found : -1;
 }
 
+// Whether a whole request header waits unread on the socket: then the client
+// has done its part and only our own reading is late (a thread not yet free,
+// a busy machine), so the header deadline doesn't end the connection. Bytes
+// already read by the library aren't seen; a blank line in what is left still
+// means the header has arrived whole.
+bool headerWaiting(int fd) {
+  char buf[16384];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(buf, static_cast<size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 // Says 503 without waiting and closes.
 void refuse(int fd) {
   static constexpr std::string_view k503 =
@@ -285,7 +296,7 @@ void watch(Impl& im) {
           }
         } else if (c->deadline <= now) {
           // The library's read then sees the end of the stream.
-          ::shutdown(c->fd, SHUT_RDWR);
+          if (!headerWaiting(c->fd)) ::shutdown(c->fd, SHUT_RDWR);
           c->deadline = Clock::time_point::max();
         } else {
           next = std::min(next, c->deadline);

@@ -608,9 +608,36 @@ TEST_F(Layer, AFloodOfIdleConnectionsIsShedNotFatal) {
     c->ReadAll(&closed);
     EXPECT_TRUE(closed);
   }
-  RawConn c(port);
-  c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(c.ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n"));
+  // The clients see their closes before the threads have let go of them all;
+  // until then a new connection may still be refused as one too many.
+  std::string got;
+  do {
+    RawConn c(port);
+    c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    got = c.ReadAll();
+  } while (got.starts_with("HTTP/1.1 503"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\nok\n"));
+}
+
+TEST_F(Layer, AHeaderThatArrivedWholeOutlivesTheDeadlineWhileWaitingForAThread) {
+  http.SetLimits(1, 8, 100);
+  http.SetTimeouts(std::chrono::milliseconds(200), std::chrono::seconds(1));
+  Serve();
+  RawConn busy(port);
+  busy.Send(Get("/hold"));
+  ASSERT_TRUE(WaitStarted(1));  // the only thread is taken
+  RawConn sent(port);
+  ASSERT_TRUE(sent.Send(Get("/ok")));
+  // Opened later, so its deadline passes later; once it is closed, the
+  // deadline of the whole header that waits has passed too.
+  RawConn silent(port);
+  bool closed = false;
+  silent.ReadAll(&closed);
+  EXPECT_TRUE(closed) << "a header that never comes is still cut";
+  Release();
+  EXPECT_THAT(busy.ReadUntil("held\n"), ::testing::HasSubstr("held\n"));
+  EXPECT_THAT(sent.ReadUntil("ok\n"), ::testing::HasSubstr("\r\n\r\nok\n"))
+      << "the client sent its header in time; only the server was busy";
 }
 
 TEST_F(Layer, TheWholeHeaderHasOneDeadline) {
