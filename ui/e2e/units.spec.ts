@@ -30,3 +30,11 @@ test.describe('the units page', () => {
     await expect(app.getByRole('button', { name: 'One chat only' })).toHaveCount(0)
   })
 })
+
+test.describe('the unit page', () => {
+  test("a value nobody wrote shows the server's sentence under the shell", async ({ app }) => {
+    await app.goto('/units/' + encodeURIComponent('NOPE-0000'))
+    await expect(app.getByRole('alert')).toContainText(/\S/)
+    await expect(app.getByRole('heading', { level: 1 })).toHaveCount(0)
+  })
+})

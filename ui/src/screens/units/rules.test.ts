@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest'
 import type { UnitRow } from '../../api/types'
-import { appendUnits, scanLine, unitLine } from './rules'
+import { appendUnits, scanLine, unitClosing, unitLede, unitLine } from './rules'
 
 describe('the scan line', () => {
   const head = 'Barcodes are also read from inside photos and videos of the chats you track'
@@ -32,4 +32,15 @@ test('a further page shifted by a new mention adds no unit twice', () => {
   // A new mention of Z moved everything down by one: C comes again.
   const next = [unit('C'), unit('D'), unit('E')]
   expect(appendUnits(first, next).map((u) => u.value)).toEqual(['A', 'B', 'C', 'D', 'E'])
+})
+
+describe('the unit page words', () => {
+  test('a unit named once reads in the singular', () => {
+    expect(unitLede({ mentions: 1, media: 0, first: day(5), last: day(5) })).toBe('Mentioned 1 time, from 5 March 2024 to 5 March 2024.')
+    expect(unitClosing(1, 'barcode')).toBe('1 entry. Photos are included when they were sent together with, or answered by, a message naming this unit.')
+  })
+  test('several with files, an SR', () => {
+    expect(unitLede({ mentions: 3, media: 2, first: day(5), last: day(7) })).toBe('Mentioned 3 times, with 2 photos and files, from 5 March 2024 to 7 March 2024.')
+    expect(unitClosing(4, 'sr')).toBe('4 entries. Photos are included when they were sent together with, or answered by, a message naming this SR.')
+  })
 })

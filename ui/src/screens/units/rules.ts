@@ -1,6 +1,6 @@
 // The units list's rules: the scan line, a row's line and appending pages.
 import type { ScanStatus, UnitRow } from '../../api/types'
-import { countOf, dateRange } from '../../lib/format'
+import { countOf, dateRange, formatDate } from '../../lib/format'
 
 export function scanLine(s: Pick<ScanStatus, 'files' | 'photosLeft' | 'videosLeft'>): string {
   let line = 'Barcodes are also read from inside photos and videos of the chats you track'
@@ -30,4 +30,15 @@ export function unitLine(u: Pick<UnitRow, 'kind' | 'n' | 'media' | 'chats' | 'fi
 export function appendUnits(shown: readonly UnitRow[], page: readonly UnitRow[]): UnitRow[] {
   const seen = new Set(shown.map((u) => u.value))
   return [...shown, ...page.filter((u) => !seen.has(u.value))]
+}
+
+export function unitLede(u: { mentions: number; media: number; first?: number; last?: number }): string {
+  let line = 'Mentioned ' + countOf(u.mentions, 'time')
+  if (u.media > 0) line += ', with ' + countOf(u.media, 'photo or file', 'photos and files')
+  if (u.first && u.last) line += `, from ${formatDate(u.first)} to ${formatDate(u.last)}`
+  return line + '.'
+}
+
+export function unitClosing(entries: number, kind: string): string {
+  return `${countOf(entries, 'entry', 'entries')}. Photos are included when they were sent together with, or answered by, a message naming this ${kind === 'sr' ? 'SR' : 'unit'}.`
 }
