@@ -51,14 +51,17 @@ export class Program {
 
   private extraEnv: Record<string, string> = {}
 
+  // A temporary folder of its own: the program refuses to start at login from
+  // below the temporary folder, and a checkout may well lie under /tmp.
   private env(): NodeJS.ProcessEnv {
-    return { PATH: process.env.PATH, HOME: this.home, TZ: 'Asia/Dhaka', LANG: 'C.UTF-8', ...this.extraEnv }
+    return { PATH: process.env.PATH, HOME: this.home, TMPDIR: path.join(this.home, 'tmp'), TZ: 'Asia/Dhaka', LANG: 'C.UTF-8', ...this.extraEnv }
   }
 
   /** A new HOME with its data folder, seeded through the program's own commands. */
   static async make(label: string, opts: ProgramOptions = {}): Promise<Program> {
     const home = path.join(paths.homes, `${label}-${process.pid}-${++serial}`)
     fs.mkdirSync(path.join(home, 'Pellistan'), { recursive: true, mode: 0o700 })
+    fs.mkdirSync(path.join(home, 'tmp'), { mode: 0o700 })
     const p = new Program(home)
     p.extraEnv = opts.env ?? {}
     p.port = await freePort()
