@@ -27,6 +27,20 @@ class seamDesktop : public web::Desktop {
     if (!open) return base::Fail("desktop: folders can't be shown here");
     return open(folder);
   }
+  base::Result<std::string> PickFolder(const base::Context& ctx) override {
+    auto& pick = desktopSeam().PickFolder;
+    if (!pick) return base::Fail("desktop: there's no folder box here");
+    auto r = pick(ctx);
+    if (!r && r.error().Is(desktop::kNoFolderChosen)) return base::Fail(web::kNoFolderChosen);
+    return r;
+  }
+  std::vector<web::BackupPlace> BackupPlaces(const std::filesystem::path& dataDir) override {
+    auto& places = desktopSeam().BackupPlaces;
+    std::vector<web::BackupPlace> out;
+    if (!places) return out;
+    for (const auto& p : places(dataDir)) out.push_back({p.kind, p.label, p.path});
+    return out;
+  }
 };
 
 }  // namespace
@@ -46,6 +60,8 @@ DesktopSeam& desktopSeam() {
       .Packaged = [] { return desktop::Packaged(); },
       .OpenStartupSettings = [] { return desktop::OpenStartupSettings(); },
       .OpenFolder = [](std::string_view folder) { return desktop::OpenFolder(std::filesystem::path(folder)); },
+      .PickFolder = [](const base::Context& ctx) { return desktop::PickFolder(ctx); },
+      .BackupPlaces = [](const std::filesystem::path& dataDir) { return desktop::BackupPlaces(dataDir); },
   };
   return seam;
 }

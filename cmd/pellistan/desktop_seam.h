@@ -40,6 +40,10 @@ struct DesktopSeam {
   std::function<base::Status()> OpenStartupSettings;
   // Shows a folder in the file manager.
   std::function<base::Status(std::string_view folder)> OpenFolder;
+  // The folder box (desktop::kNoFolderChosen when closed without a folder)
+  // and the suggested backup folders.
+  std::function<base::Result<std::string>(const base::Context& ctx)> PickFolder;
+  std::function<std::vector<desktop::BackupPlace>(const std::filesystem::path& dataDir)> BackupPlaces;
 };
 
 // The process's seam, filled with the desktop layer's operations.

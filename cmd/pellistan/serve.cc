@@ -411,6 +411,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   srv->Tickets = tickets;
   srv->Relink = relinker(db);
   web::SetVersion(kVersion);
+  std::thread([srv, ctx] { srv->AutoBackup(ctx); }).detach();
   std::thread([srv, ctx] { srv->ScanPhotos(ctx); }).detach();
   outer.SetHandler(srv->Handler());
 

@@ -193,6 +193,175 @@ class UploadFolder {
   std::optional<base::Error> failure_;
 };
 
+// ---- Storage ----
+
+// Bytes of the data folder by what they hold.
+struct Usage {
+  int64_t Photos = 0;    // vault
+  int64_t Messages = 0;  // archive.db and its WAL and shared-memory files
+  int64_t Previews = 0;  // thumbs
+  int64_t Link = 0;      // session
+  int64_t Logs = 0;      // logs
+  int64_t Other = 0;
+  int64_t Total = 0;
+  int64_t At = 0;  // ms when measured; 0 = never
+};
+base::OrderedJson ToJSON(const Usage& u);
+
+// Walks the data folder (links are not followed; what can't be read is left
+// out) and sorts every file's size by its first path element; At = now.
+Usage Measure(const std::filesystem::path& dataDir);
+
+// Measured figures kept at most 300 s, one walk at a time per data folder:
+// the first call (and the first after Forget) waits for a walk; later calls
+// on old figures answer them and start a background walk, which may outlive
+// the call. fresh waits for a walk only when the figures are old. Any thread.
+class UsageCache {
+ public:
+  using Walk = std::function<Usage(const std::filesystem::path&)>;
+  explicit UsageCache(Walk walk = Measure);
+  Usage Current(const std::filesystem::path& dataDir, bool fresh);
+  // The next Current measures at once.
+  void Forget();
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+// The process's own cache.
+Usage CurrentUsage(const std::filesystem::path& dataDir, bool fresh);
+void ForgetUsage();
+
+// The data folder's drive as the status line shows it.
+struct DiskInfo {
+  int64_t Used = 0;
+  uint64_t Free = 0, Total = 0;
+  std::string Tone = "ok";  // "bad" under 1000 MiB free, "wait" under 5 GiB, else "ok"
+};
+base::OrderedJson ToJSON(const DiskInfo& d);
+using DiskFreeFunc = std::function<Result<store::DiskSpace>(const std::filesystem::path&)>;
+// used: the data folder's total. A drive whose space can't be read is 0, 0, "ok".
+DiskInfo Disk(const std::filesystem::path& dataDir, int64_t used, const DiskFreeFunc& diskFree = store::DiskFree);
+
+// One mounted file system.
+struct Mount {
+  std::string dir;   // where it is mounted
+  std::string type;  // "ext4", "nfs4", "fuse.sshfs", …
+  uint64_t dev = 0;  // its device number
+};
+// The mount table of /proc/self/mountinfo; empty when unreadable.
+std::vector<Mount> Mounts();
+std::vector<Mount> parseMountInfo(std::string_view text);
+// The mount that holds path (the longest mount folder that is path or above
+// it); null when none does.
+const Mount* MountOf(const std::filesystem::path& path, const std::vector<Mount>& mounts);
+
+// Checks and cleans a backup folder as typed and makes it (0700): trimmed of
+// blanks and double quotes, a whole path from "/", not a network folder (a
+// "//" path, or one whose nearest existing folder lies on a network mount),
+// not the data folder nor inside it (compared by path elements of the real
+// paths, links followed). The error's text is the sentence for the user.
+[[nodiscard]] Result<std::string> BackupTarget(std::string_view typed, const std::filesystem::path& dataDir,
+                                               const std::vector<Mount>& mounts);
+
+// The readable-copy settings: "none", "tracked" or "chosen", and the chosen
+// chat ids.
+struct CopySettings {
+  std::string mode = "none";
+  std::vector<std::string> chats;
+};
+CopySettings ReadCopySettings(store::DB& db);
+
+// The backup settings and the last result, as the storage page shows them.
+struct BackupInfo {
+  std::string Dir;
+  bool Auto = false;
+  int64_t Last = 0;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  std::string Error;
+  bool Running = false;
+  std::string Copies = "none";
+  std::vector<std::string> CopyChats;
+  int64_t CopiesMade = 0;
+};
+base::OrderedJson ToJSON(const BackupInfo& b);
+// A run's record as stored in meta backup_last or backup_failed: Last, Files,
+// Bytes, Error and CopiesMade.
+std::string RecordJSON(const BackupInfo& b);
+BackupInfo ReadRecord(std::string_view json);
+// The settings and the last successful run; a failed run newer than it gives
+// Error. Running is the caller's to fill.
+BackupInfo BackupState(store::DB& db);
+
+// ---- Backup ----
+
+// The folder a backup fills inside the chosen one.
+inline constexpr std::string_view kBackupFolderName = "Pellistan backup";
+// CopyFile: the source isn't there.
+inline constexpr base::Sentinel kMissingSource{"the file isn't there"};
+
+// What a run did: vault files the backup holds after it, their bytes, and the
+// chats whose readable copy is current.
+struct BackupCounts {
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t CopiesMade = 0;
+};
+
+// What a run needs of the pages for readable copies.
+struct ChatCopier {
+  // The chat's title as the pages show it.
+  std::function<std::string(std::string_view id, std::string_view name)> title;
+  // Writes the chat's copy, the same zip as its download, to target; an error
+  // leaves nothing at target.
+  std::function<Status(const base::Context&, std::string_view id, std::string_view title,
+                       const std::filesystem::path& target)>
+      write;
+};
+
+// Backs the archive up into folder/"Pellistan backup": the database (through
+// a part, the older copy kept as archive.previous.db), the vault files not
+// there yet at their size (synced before their rename), the note on how to
+// restore, and readable copies. Sources missing from the vault while the
+// archive still names them fail the run after everything else is done.
+// counts holds what was done on every way out. The error's text is the
+// sentence for the user. Any thread, never inside a Write.
+[[nodiscard]] Status BackupArchive(store::DB& db, const base::Context& ctx, const std::filesystem::path& folder,
+                            const Progress& progress, const ChatCopier& copier, BackupCounts& counts);
+
+// Copies source to target through target+".part" (0600, synced), renamed
+// over target; folders made 0700. kMissingSource when source isn't there.
+[[nodiscard]] Status CopyFile(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The last six characters of the chat id's user part (an export's without
+// "export:").
+std::string ShortID(std::string_view chatID);
+
+// "How to restore.txt" for a backup made at ms (CRLF lines).
+std::string RestoreNote(int64_t ms, const std::filesystem::path& dataDir);
+
+// Stores the run's record in one write: meta backup_last after a success,
+// backup_failed (with the error) after a failure. A failed write is ignored.
+void StoreBackupRecord(store::DB& db, const BackupCounts& counts, const Status& result, int64_t endMS);
+
+// Records where folder lies (its mount point and device), for the daily
+// backup to find the same drive again. A failed write is ignored.
+void RememberVolume(store::DB& db, const std::string& folder, const std::vector<Mount>& mounts);
+
+// The daily backup's back-off after failures: 1 h, doubling up to 24 h, until
+// a success.
+struct Backoff {
+  int64_t failSeen = 0;  // Last of the failure the delay follows
+  int64_t delay = 0;     // ms
+};
+// The cleaned folder when the daily backup should start now: daily backups on,
+// a folder set, no backup running, the last success 24 h ago or more, not
+// backing off, and the folder there on the drive it was backed up to before
+// (never made here) and still a fit folder.
+std::optional<std::string> DailyBackupDue(store::DB& db, const BackupInfo& state, int64_t now,
+                                          const std::vector<Mount>& mounts, Backoff& backoff);
+
 // ---- Zips written as a stream ----
 
 // A zip entry's name that could climb out of the folder it is unpacked in:

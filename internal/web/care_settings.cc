@@ -9,6 +9,11 @@ namespace pel::web {
 
 base::Status Desktop::OpenFolder(std::string_view) { return base::Fail("folders can't be shown on this desktop"); }
 
+base::Result<std::string> Desktop::PickFolder(const base::Context&) {
+  return base::Fail("there's no folder box on this desktop");
+}
+std::vector<BackupPlace> Desktop::BackupPlaces(const std::filesystem::path&) { return {}; }
+
 base::Status openFolder(Desktop* desktop, std::string_view folder) {
   if (!desktop) return base::Fail("no desktop to show folders on");
   return desktop->OpenFolder(folder);

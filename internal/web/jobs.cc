@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/web/answers.h"
 #include "internal/web/server.h"
 
@@ -133,6 +135,18 @@ std::vector<job> Server::jobList() {
     out.push_back(j);
   }
   return out;
+}
+
+std::vector<job> Server::allJobs() {
+  std::lock_guard lock(mu_);
+  std::vector<job> out;
+  for (const auto& j : jobs_) out.push_back(*j);
+  return out;
+}
+
+bool Server::backupRunning() {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(jobs_, [](const auto& j) { return j->Kind == "backup" && !j->Done; });
 }
 
 void Server::waitJobs() {

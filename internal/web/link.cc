@@ -70,21 +70,9 @@ std::optional<std::string> pairingNumber(std::string_view text) {
 }
 
 base::OrderedJson diskJSON(const std::filesystem::path& dir) {
-  base::OrderedJson o;
-  o["used"] = 0;
-  auto d = store::DiskFree(dir);
-  uint64_t free = d ? d->free : 0;
-  o["free"] = free;
-  o["total"] = d ? d->total : 0;
-  std::string tone = "ok";
-  if (d && free < 1'048'576'000ULL) {
-    tone = "bad";
-  } else if (d && free < 5'368'709'120ULL) {
-    tone = "wait";
-  }
-  o["tone"] = tone;
-  return o;
+  return care::ToJSON(care::Disk(dir, care::CurrentUsage(dir, false).Total));
 }
+
 
 }  // namespace
 

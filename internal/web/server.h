@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/base.h"
+#include "internal/care/care.h"
 #include "internal/store/db.h"
 #include "internal/web/guard.h"
 #include "internal/web/http.h"
@@ -29,6 +31,7 @@ namespace pel::media {
 class Thumbs;
 }
 
+
 namespace pel::web {
 
 // The program's version as the pages and downloads show it: "dev" until the
@@ -39,6 +42,14 @@ void SetVersion(std::string_view v);
 // OpenStartupSettings: this system has no settings page for the programs
 // started at log-in.
 inline constexpr base::Sentinel kNoStartupSettings{"no settings page for the programs started at log-in"};
+// PickFolder: the user closed the folder box without a folder.
+inline constexpr base::Sentinel kNoFolderChosen{"no folder chosen"};
+
+// A suggested backup folder: kind "gdrive", "drive" or "onedrive", the
+// words shown, and the path (which need not exist yet).
+struct BackupPlace {
+  std::string kind, label, path;
+};
 
 // What the web server needs of the desktop; the shell answers it through the
 // desktop layer. Any thread.
@@ -59,6 +70,11 @@ class Desktop {
   // Shows a folder in the system's file manager and returns without waiting
   // for it. A desktop that can't fails.
   virtual base::Status OpenFolder(std::string_view folder);
+  // Shows the folder box and answers the chosen folder; kNoFolderChosen when
+  // the user closed it. A desktop without one fails.
+  virtual base::Result<std::string> PickFolder(const base::Context& ctx);
+  // Suggested backup folders for the data folder; none by default.
+  virtual std::vector<BackupPlace> BackupPlaces(const std::filesystem::path& dataDir);
 };
 
 // Shows a folder in the file manager through desktop (care_settings.cc): the
@@ -112,6 +128,9 @@ class Server {
   // unset: the Listener above. Cases unset: cases::Build.
   std::shared_ptr<web::Live> LiveLink;
   std::shared_ptr<web::Complaints> Cases;
+  // The mount table the backup folder's checks read (tests give their own).
+  // Unset: the system's.
+  std::function<std::vector<care::Mount>()> MountTable;
 
   // The whole HTTP handler: the route table inside the access gate inside the
   // loopback guard. An empty AccessKey installs a gate that refuses everything.
@@ -165,6 +184,29 @@ class Server {
   std::vector<job> jobList();
   // Blocks until every job started so far is done (tests).
   void waitJobs();
+  // Every job since the start, oldest first, done long ago or not.
+  std::vector<job> allJobs();
+  // Whether a job of kind "backup" (a backup, or an iPhone backup's import)
+  // is not done.
+  bool backupRunning();
+
+  // The archive backup (care_backup.cc). startBackup starts the job into the
+  // cleaned folder and answers its id, or 0 while a job of kind "backup"
+  // runs; the look and the start are one step, so two never overlap.
+  int64_t startBackup(const std::string& folder);
+  // The daily backup: autoBackupTick every 10 minutes, the first 10 minutes
+  // after the start, until ctx ends. The shell runs it on a thread of its own.
+  void AutoBackup(const base::Context& ctx);
+  // One look of the daily backup: the job's id when it started one, else 0.
+  int64_t autoBackupTick();
+  // The mount table of MountTable, else the system's.
+  std::vector<care::Mount> mounts();
+  // The backup settings and last result, with running (care_storage.cc).
+  base::OrderedJson backupState();
+  // Makes the chat's copy zip at target through the export handler, as its
+  // download would be (care_backup.cc).
+  [[nodiscard]] base::Status writeChatCopy(const base::Context& ctx, std::string_view chatID, std::string_view title,
+                                           const std::filesystem::path& target);
 
   // ---- Page handlers, in the order of the route table. Each group lives in
   // the file named beside it; a handler not built yet is defined in
@@ -261,6 +303,11 @@ class Server {
   int running_ = 0;  // jobs not yet done
   std::condition_variable jobsDone_;
   std::vector<std::jthread> jobThreads_;
+
+  // backupMu_ is held while looking for a running backup and starting one,
+  // and guards the daily backup's back-off below. Taken before mu_.
+  std::mutex backupMu_;
+  care::Backoff autoBackoff_;
 
   // caseMu guards cix_ and cixGen_ and is held through a whole build. Taken
   // before the archive's write mutex, never while holding it or mu_.

@@ -1,0 +1,359 @@
+// The archive backup: the database, the vault, the note on restoring and the
+// readable copies; and when the daily backup is due.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <ctime>
+#include <set>
+
+#include "internal/care/care.h"
+#include "internal/media/media.h"
+#include "internal/sqlite/sqlite.h"
+#include "internal/store/vault.h"
+
+namespace pel::care {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDayMS = 86'400'000;
+constexpr int64_t kHourMS = 3'600'000;
+
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+fs::path withPart(const fs::path& p) { return fs::path(p.string() + ".part"); }
+
+// Writes all of data to fd.
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Copies the rest of in into out: the kernel's copy where the file systems
+// allow it, else through a buffer.
+Status copyBytes(int in, int out, const fs::path& source) {
+  bool kernel = true;
+  for (;;) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+        return std::unexpected(base::OSError("copy", source, errno));
+      kernel = false;
+    }
+    char buf[1 << 16];
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::OSError("read", source, errno));
+    if (n == 0) return {};
+    if (!writeAll(out, buf, static_cast<size_t>(n))) return std::unexpected(base::OSError("write", source, errno));
+  }
+}
+
+// Writes text to path through a synced part (0600).
+Status writeFile(const fs::path& path, std::string_view text) {
+  fs::path part = withPart(path);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::OSError("create", part, errno));
+  bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(part.c_str());
+    return std::unexpected(base::OSError("write", path, err));
+  }
+  return {};
+}
+
+std::string localTime(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return fmt::format("{} {:02d}:{:02d}", LongDay(ms), tm.tm_hour, tm.tm_min);
+}
+
+struct object {
+  std::string rel;
+  int64_t size = 0;
+};
+
+// The vault files a database names (the backup's own copy, so every object in
+// it is looked at).
+Result<std::vector<object>> objectsOf(const fs::path& dbFile) {
+  auto conn = sqlite::Conn::Open(store::SQLiteURI(dbFile), true);
+  if (!conn) return std::unexpected(conn.error());
+  std::vector<object> out;
+  auto s = (*conn)->Each("SELECT rel_path, size_bytes FROM media_object WHERE rel_path IS NOT NULL",
+                         [&](const sqlite::Stmt& st) { out.push_back({st.Text(0), st.Int(1)}); });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+// Whether the live archive still names the vault file (a file let go since
+// the copy was made isn't missing).
+bool stillNamed(store::DB& db, const base::Context& ctx, const std::string& rel) {
+  auto lease = db.Read(ctx);
+  if (!lease) return true;
+  auto n = (*lease)->QueryInt("SELECT COUNT(*) FROM media_object WHERE rel_path=?", rel);
+  return !n || *n > 0;
+}
+
+struct chatRow {
+  std::string id, name;
+  int64_t last = 0, n = 0;
+};
+
+Status writeChatCopies(store::DB& db, const base::Context& ctx, const fs::path& backupDir, BackupCounts& counts,
+                       const Progress& progress, const ChatCopier& copier) {
+  CopySettings settings = ReadCopySettings(db);
+  if (settings.mode != "tracked" && settings.mode != "chosen") return {};
+  std::vector<chatRow> chats;
+  {
+    auto lease = db.Read(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    auto s = (*lease)->Each(
+        "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(MAX(m.ts_sent),0), COUNT(m.message_id) "
+        "FROM chat c JOIN chat_keep k ON k.chat_id=c.chat_id AND k.mode='full' "
+        "LEFT JOIN v_message m ON m.chat_id=c.chat_id AND m.is_stub=0 "
+        "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) GROUP BY c.chat_id ORDER BY c.chat_id",
+        [&](const sqlite::Stmt& st) { chats.push_back({st.Text(0), st.Text(1), st.Int(2), st.Int(3)}); });
+    if (!s) return std::unexpected(s.error());
+  }
+  std::set<std::string> chosen(settings.chats.begin(), settings.chats.end());
+  std::erase_if(chats, [&](const chatRow& c) {
+    return c.n == 0 || (settings.mode == "chosen" && !chosen.contains(c.id));
+  });
+  if (chats.empty()) return {};
+  fs::path dir = backupDir / "Chats";
+  if (auto s = base::MakeDirs(dir); !s) return s;
+
+  std::set<std::string> given;
+  for (size_t i = 0; i < chats.size(); i++) {
+    if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+    const chatRow& c = chats[i];
+    std::string title = copier.title ? copier.title(c.id, c.name) : c.name;
+    if (progress) progress(fmt::format("Readable copy of {} ({} of {})", title, i + 1, chats.size()), 0.98);
+    std::string name = media::cleanName(title);
+    if (name.empty()) name = "Chat";
+    if (given.contains(base::AsciiLower(name))) name += " (" + ShortID(c.id) + ")";
+    given.insert(base::AsciiLower(name));
+    fs::path target = dir / (name + ".zip");
+    // The file's name is part of the mark: after titles change, another
+    // chat's old copy under this name isn't this chat's.
+    std::string mark = fmt::format("{}:{}:{}", c.last, c.n, name);
+    std::error_code ec;
+    std::string key = "backup_copy:" + c.id;
+    if (!(fs::exists(target, ec) && db.Meta(key) == mark)) {
+      if (!copier.write) return base::Fail("no way to make readable copies");
+      if (auto s = copier.write(ctx, c.id, title, target); !s)
+        return base::Fail(fmt::format("the readable copy of {} couldn't be made", title), s.error());
+      (void)db.Write(ctx, [&](store::Tx& tx) { return tx.SetMeta(key, mark); });
+    }
+    counts.CopiesMade++;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status CopyFile(const fs::path& source, const fs::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    if (errno == ENOENT) return base::Fail(source.string(), base::Error(kMissingSource));
+    return std::unexpected(base::OSError("open", source, errno));
+  }
+  auto done = [&](Status s) {
+    ::close(in);
+    return s;
+  };
+  if (auto s = base::MakeDirs(target.parent_path()); !s) return done(s);
+  fs::path part = withPart(target);
+  int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return done(std::unexpected(base::OSError("create", part, errno)));
+  Status s = copyBytes(in, out, source);
+  // Synced before the rename: a file of the right size after a power cut
+  // must hold its bytes, since a later backup won't copy it again.
+  if (s && ::fsync(out) != 0) s = std::unexpected(base::OSError("sync", part, errno));
+  if (::close(out) != 0 && s) s = std::unexpected(base::OSError("close", part, errno));
+  if (s && ::rename(part.c_str(), target.c_str()) != 0) s = std::unexpected(base::OSError("rename", part, errno));
+  if (!s) ::unlink(part.c_str());
+  return done(s);
+}
+
+std::string ShortID(std::string_view chatID) {
+  std::string_view user = chatID.substr(0, chatID.find('@'));
+  if (user.starts_with("export:")) user.remove_prefix(7);
+  return std::string(user.size() <= 6 ? user : user.substr(user.size() - 6));
+}
+
+std::string RestoreNote(int64_t ms, const fs::path& dataDir) {
+  return fmt::format(
+      "This is a backup of a Pellistan archive, made {}.\r\n"
+      "\r\n"
+      "To restore it: quit Pellistan (right-click its icon by the clock, Quit), then copy archive.db and the vault "
+      "folder\r\n"
+      "from here into Pellistan's folder ({}), replacing what's there. Start Pellistan and link WhatsApp again\r\n"
+      "from Settings: the link's keys are never backed up, because an old copy of them stops the link working.\r\n"
+      "\r\n"
+      "archive.previous.db is the backup before this one, kept in case this one is ever needed to be undone.\r\n",
+      localTime(ms), dataDir.string());
+}
+
+Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& folder, const Progress& progress,
+              const ChatCopier& copier, BackupCounts& counts) {
+  auto say = [&](std::string_view text, double pct) {
+    if (progress) progress(text, pct);
+  };
+  fs::path dir = folder / kBackupFolderName;
+  fs::path vault = dir / "vault";
+  if (auto s = base::MakeDirs(vault); !s) return s;
+
+  say("Copying the messages", 0.05);
+  fs::path current = dir / "archive.db", previous = dir / "archive.previous.db", part = withPart(current);
+  ::unlink(part.c_str());
+  {
+    Status s;
+    if (auto lease = db.Read(ctx); !lease) {
+      s = std::unexpected(lease.error());
+    } else {
+      // The target is bound, never pasted: a quote in a folder name is just a
+      // quote.
+      s = (*lease)->Exec("VACUUM INTO ?", part.string());
+    }
+    if (s) s = base::SyncPath(part);
+    if (!s) {
+      ::unlink(part.c_str());
+      return base::Fail("the messages couldn't be copied", s.error());
+    }
+  }
+  std::error_code ec;
+  // Renamed over the older copy in one step, so archive.db and
+  // archive.previous.db are never both missing.
+  if (fs::exists(current, ec) && ::rename(current.c_str(), previous.c_str()) != 0)
+    return std::unexpected(base::OSError("rename", current, errno));
+  if (::rename(part.c_str(), current.c_str()) != 0) return std::unexpected(base::OSError("rename", part, errno));
+  (void)base::SyncPath(dir);
+
+  auto objects = objectsOf(current);
+  if (!objects) return base::Fail("reading the copy's files", objects.error());
+  const fs::path root = db.TheVault().Root;
+  const size_t n = objects->size();
+  const double count = n < 2 ? 1.0 : static_cast<double>(n);
+  if (n == 0) say("Copying photos and files (0 of 0)", 0.1);
+  std::vector<std::string> missing;
+  std::set<fs::path> touched;
+  for (size_t i = 0; i < n; i++) {
+    if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+    const object& o = (*objects)[i];
+    if (i % 200 == 0)
+      say(fmt::format("Copying photos and files ({} of {})", i, n), 0.1 + 0.88 * static_cast<double>(i) / count);
+    fs::path source = root / o.rel, target = vault / o.rel;
+    auto size = fs::file_size(target, ec);
+    if (ec || static_cast<int64_t>(size) != o.size) {
+      if (auto s = CopyFile(source, target); !s) {
+        if (!s.error().Is(kMissingSource)) return base::Fail("copying " + o.rel, s.error());
+        if (stillNamed(db, ctx, o.rel)) missing.push_back(o.rel);
+        continue;
+      }
+      touched.insert(target.parent_path());
+    }
+    counts.Files++;
+    counts.Bytes += o.size;
+  }
+  for (const auto& d : touched) (void)base::SyncPath(d);
+
+  (void)writeFile(dir / "How to restore.txt", RestoreNote(base::NowMS(), db.Dir));
+  if (auto s = writeChatCopies(db, ctx, dir, counts, progress, copier); !s) return s;
+  say("Done", 1);
+  if (!missing.empty())
+    return base::Fail(fmt::format("{} couldn't be found in the archive's own folder and weren't backed up; run "
+                                  "\u201cCheck the archive\u201d in Settings",
+                                  counted(static_cast<int64_t>(missing.size()), "file", "files")));
+  return {};
+}
+
+void StoreBackupRecord(store::DB& db, const BackupCounts& counts, const Status& result, int64_t endMS) {
+  BackupInfo r;
+  r.Last = endMS;
+  r.Files = counts.Files;
+  r.Bytes = counts.Bytes;
+  r.CopiesMade = counts.CopiesMade;
+  if (!result) r.Error = result.error().Message();
+  std::string json = RecordJSON(r);
+  (void)db.Write(base::Context::Background(),
+                 [&](store::Tx& tx) { return tx.SetMeta(result ? "backup_last" : "backup_failed", json); });
+}
+
+namespace {
+
+struct volume {
+  std::string dir, mount;
+  uint64_t dev = 0;
+};
+
+std::optional<volume> volumeOf(const std::string& folder, const std::vector<Mount>& mounts) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  const Mount* m = MountOf(real, mounts);
+  return volume{folder, m ? m->dir : "", static_cast<uint64_t>(st.st_dev)};
+}
+
+}  // namespace
+
+void RememberVolume(store::DB& db, const std::string& folder, const std::vector<Mount>& mounts) {
+  auto v = volumeOf(folder, mounts);
+  if (!v) return;
+  std::string json = base::DumpJSON(base::OrderedJson{{"dir", v->dir}, {"mount", v->mount}, {"dev", v->dev}});
+  (void)db.Write(base::Context::Background(), [&](store::Tx& tx) { return tx.SetMeta("backup_volume", json); });
+}
+
+std::optional<std::string> DailyBackupDue(store::DB& db, const BackupInfo& state, int64_t now,
+                                          const std::vector<Mount>& mounts, Backoff& backoff) {
+  if (!state.Auto || state.Dir.empty() || state.Running || now - state.Last < kDayMS) return std::nullopt;
+  // A lasting failure (a full drive) isn't tried again every ten minutes.
+  BackupInfo failed = ReadRecord(db.Meta("backup_failed"));
+  if (failed.Last > state.Last) {
+    if (failed.Last != backoff.failSeen) {
+      backoff.delay = backoff.delay == 0 ? kHourMS : std::min(backoff.delay * 2, kDayMS);
+      backoff.failSeen = failed.Last;
+    }
+    if (now < failed.Last + backoff.delay) return std::nullopt;
+  } else {
+    backoff = {};
+  }
+  // The folder is never made here: with its drive unplugged that would fill
+  // a folder on the system's own disk.
+  auto here = volumeOf(state.Dir, mounts);
+  if (!here) return std::nullopt;
+  auto known = base::Json::parse(db.Meta("backup_volume"), nullptr, false);
+  if (known.is_object() && known.value("dir", "") == state.Dir &&
+      (known.value("mount", "") != here->mount || known.value("dev", uint64_t{0}) != here->dev))
+    return std::nullopt;
+  auto target = BackupTarget(state.Dir, db.Dir, mounts);
+  if (!target) return std::nullopt;
+  return *target;
+}
+
+}  // namespace pel::care

@@ -1,0 +1,117 @@
+// The backup job, the daily backup, and readable copies made through the
+// export handler into files.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "internal/care/care.h"
+#include "internal/web/answers.h"
+#include "internal/web/records.h"
+#include "internal/web/server.h"
+#include "internal/web/wording.h"
+
+namespace pel::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An answer's body written into a file; the first failed write is kept.
+class fileWriter final : public BodyWriter {
+ public:
+  explicit fileWriter(int fd) : fd_(fd) {}
+  bool Write(std::string_view piece) override {
+    while (!err_ && !piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) err_ = errno ? errno : EIO;
+      else piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return !err_;
+  }
+  bool Gone() const override { return err_ != 0; }
+  int err() const { return err_; }
+
+ private:
+  int fd_;
+  int err_ = 0;
+};
+
+}  // namespace
+
+base::Status Server::writeChatCopy(const base::Context& ctx, std::string_view chatID, std::string_view title,
+                                   const std::filesystem::path& target) {
+  std::filesystem::path part = target.string() + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::OSError("create", part, errno));
+  Request req = NewRequest("GET", "/export?chats=" + QueryEscape(chatID) + "&title=" + QueryEscape(title));
+  req.ctx = ctx;
+  Response w;
+  exportCopy(w, req);
+  fileWriter out(fd);
+  if (w.stream) {
+    w.stream(out);
+  } else {
+    out.Write(w.body);
+  }
+  base::Status s;
+  if (out.err()) s = std::unexpected(base::OSError("write", part, out.err()));
+  if (s && ::fsync(fd) != 0) s = std::unexpected(base::OSError("sync", part, errno));
+  if (::close(fd) != 0 && s) s = std::unexpected(base::OSError("close", part, errno));
+  if (s && (w.status != 200 || w.Header("Content-Type").find("zip") == std::string::npos))
+    s = base::Fail(fmt::format("the copy wasn't made ({})", w.status));
+  if (s && ::rename(part.c_str(), target.c_str()) != 0) s = std::unexpected(base::OSError("rename", part, errno));
+  if (!s) ::unlink(part.c_str());
+  return s;
+}
+
+int64_t Server::startBackup(const std::string& folder) {
+  std::lock_guard lock(backupMu_);
+  if (backupRunning()) return 0;
+  return startJob("backup", "Backing up the archive", [this, folder](job& j) -> base::Status {
+    care::ChatCopier copier;
+    copier.title = [this](std::string_view id, std::string_view name) {
+      reader rd(DB, base::Context::Background());
+      people pp(rd);
+      return pp.chatTitle(id, name);
+    };
+    copier.write = [this](const base::Context& ctx, std::string_view id, std::string_view title,
+                          const std::filesystem::path& target) { return writeChatCopy(ctx, id, title, target); };
+    care::BackupCounts counts;
+    // A context of its own: the backup goes on after the page is closed.
+    auto result = care::BackupArchive(*DB, base::Context::Background(), folder,
+                                      [&](std::string_view text, double pct) { setProgress(j, text, pct); }, copier,
+                                      counts);
+    care::StoreBackupRecord(*DB, counts, result, base::NowMS());
+    if (!result) return result;
+    std::string text = fmt::format("Backed up to {}: the messages and {}.",
+                                   (std::filesystem::path(folder) / care::kBackupFolderName).string(),
+                                   plural(counts.Files, "photo or file", "photos and files"));
+    if (counts.CopiesMade > 0)
+      text += fmt::format(" Readable copies of {} are in its Chats folder.", plural(counts.CopiesMade, "chat", "chats"));
+    setResult(j, text);
+    return {};
+  });
+}
+
+int64_t Server::autoBackupTick() {
+  care::BackupInfo state = care::BackupState(*DB);
+  state.Running = backupRunning();
+  std::optional<std::string> folder;
+  {
+    std::lock_guard lock(backupMu_);
+    folder = care::DailyBackupDue(*DB, state, base::NowMS(), mounts(), autoBackoff_);
+  }
+  if (!folder) return 0;
+  if (DB->Meta("backup_volume").empty()) care::RememberVolume(*DB, *folder, mounts());
+  return startBackup(*folder);
+}
+
+void Server::AutoBackup(const base::Context& ctx) {
+  while (ctx.SleepFor(10min)) (void)autoBackupTick();
+}
+
+}  // namespace pel::web

@@ -1,0 +1,198 @@
+// The storage page: the room the data folder takes, the drive, the chats whose
+// files take most, held files, and the backup settings; and its actions.
+
+#include <filesystem>
+
+#include "internal/care/care.h"
+#include "internal/store/hold.h"
+#include "internal/web/answers.h"
+#include "internal/web/records.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+namespace {
+
+constexpr int64_t kPauseBelow = 524'288'000;
+constexpr std::string_view kNothingToDo = "Nothing to do.";
+
+base::OrderedJson chatSizes(reader& rd, people& pp) {
+  base::OrderedJson out = base::OrderedJson::array();
+  auto c = rd.conn();
+  if (!c) return out;
+  base::OrderedJson rows = base::OrderedJson::array();
+  auto s = (*c)->Each(
+      "SELECT t.chat_id, COALESCE(ch.name,''), SUM(t.size_bytes), COUNT(*), "
+      "EXISTS(SELECT 1 FROM chat_keep k WHERE k.chat_id=t.chat_id AND k.mode='full') "
+      "FROM (SELECT DISTINCT m.chat_id, mm.sha256, mo.size_bytes FROM message_media mm "
+      "JOIN message m ON m.message_id=mm.message_id JOIN media_object mo ON mo.sha256=mm.sha256 "
+      "WHERE mm.fetch_status='stored') t LEFT JOIN chat ch ON ch.chat_id=t.chat_id "
+      "GROUP BY t.chat_id ORDER BY 3 DESC, t.chat_id LIMIT 12",
+      [&](const sqlite::Stmt& st) {
+        rows.push_back(base::OrderedJson{{"id", st.Text(0)},
+                                         {"name", st.Text(1)},
+                                         {"bytes", st.Int(2)},
+                                         {"files", st.Int(3)},
+                                         {"tracked", st.Int(4) != 0}});
+      });
+  if (!s) return out;
+  for (auto& r : rows) r["name"] = pp.chatTitle(r["id"].get<std::string>(), r["name"].get<std::string>());
+  return rows;
+}
+
+base::OrderedJson held(reader& rd) {
+  base::OrderedJson o{{"files", 0}, {"bytes", 0}};
+  auto c = rd.conn();
+  if (!c) return o;
+  auto row = (*c)->QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(mo.size_bytes),0) FROM media_hold h "
+      "JOIN message_media mm ON mm.message_id=h.message_id JOIN media_object mo ON mo.sha256=mm.sha256");
+  if (row) o = base::OrderedJson{{"files", row->Int(0)}, {"bytes", row->Int(1)}};
+  return o;
+}
+
+}  // namespace
+
+std::vector<care::Mount> Server::mounts() { return MountTable ? MountTable() : care::Mounts(); }
+
+base::OrderedJson Server::backupState() {
+  care::BackupInfo b = care::BackupState(*DB);
+  b.Running = backupRunning();
+  return care::ToJSON(b);
+}
+
+void Server::apiStorage(Response& w, const Request& r) {
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  base::OrderedJson out;
+  out["usage"] = care::ToJSON(care::CurrentUsage(DB->Dir, r.Query("fresh") == "1"));
+  out["disk"] = care::ToJSON(care::Disk(DB->Dir, care::CurrentUsage(DB->Dir, false).Total));
+  out["dir"] = DB->Dir.string();
+  out["chats"] = chatSizes(rd, pp);
+  out["pauseBelow"] = kPauseBelow;
+  out["held"] = held(rd);
+  out["holdDays"] = store::HoldDays(*DB);
+  out["holdChoices"] = store::HoldChoices;
+  base::OrderedJson places = base::OrderedJson::array();
+  if (Desktop) {
+    for (const auto& p : Desktop->BackupPlaces(DB->Dir))
+      places.push_back(base::OrderedJson{{"kind", p.kind}, {"label", p.label}, {"path", p.path}});
+  }
+  out["places"] = std::move(places);
+  out["canPick"] = true;
+  out["backup"] = backupState();
+  writeJSON(w, out);
+}
+
+void Server::apiStorageAction(Response& w, const Request& r) {
+  auto body = readJSON(r);
+  if (!body || !body->is_object()) {
+    apiError(w, 400, kNothingToDo);
+    return;
+  }
+  auto field = [&](std::string_view key) -> const base::Json* {
+    const base::Json* f = jsonField(*body, key);
+    return f && !f->is_null() ? f : nullptr;
+  };
+  auto text = [&](std::string_view key) {
+    const base::Json* f = field(key);
+    return f && f->is_string() ? f->get<std::string>() : std::string();
+  };
+  auto ok = [&] { writeJSON(w, base::OrderedJson{{"ok", true}}); };
+  std::string action = text("action");
+  const base::Json* autoField = field("auto");
+  if (autoField && !autoField->is_boolean()) autoField = nullptr;
+
+  if (action == "hold") {
+    const base::Json* days = field("days");
+    if (!days || !days->is_number_integer()) {
+      apiError(w, 400, kNothingToDo);
+      return;
+    }
+    if (auto s = store::SetHoldDays(*DB, r.ctx, days->get<int>()); !s) {
+      apiError(w, 400, s.error().Message());
+      return;
+    }
+    ok();
+  } else if (action == "open") {
+    if (auto s = openFolder(Desktop.get(), DB->Dir.string()); !s) {
+      failed(w, r, 500, "The folder couldn't be opened. It's " + DB->Dir.string() + ".", s.error());
+      return;
+    }
+    ok();
+  } else if (action == "pick") {
+    base::Result<std::string> dir = Desktop ? Desktop->PickFolder(r.ctx) : base::Fail("no desktop");
+    if (!dir && dir.error().Is(kNoFolderChosen)) dir = std::string();
+    if (!dir) {
+      failed(w, r, 500,
+             "The folder box couldn't be shown here. Type the folder instead, for example /media/you/USB/Backups.",
+             dir.error());
+      return;
+    }
+    writeJSON(w, base::OrderedJson{{"dir", *dir}});
+  } else if (action == "backup") {
+    auto dir = care::BackupTarget(text("dir"), DB->Dir, mounts());
+    if (!dir) {
+      apiError(w, 400, dir.error().Message());
+      return;
+    }
+    bool on = autoField ? autoField->get<bool>() : DB->Meta("backup_auto") == "1";
+    (void)DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+      if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
+      return tx.SetMeta("backup_auto", on ? "1" : "0");
+    });
+    int64_t id = startBackup(*dir);
+    if (id == 0) {
+      apiError(w, 409, "A backup is already running. Let it finish first.");
+      return;
+    }
+    care::RememberVolume(*DB, *dir, mounts());
+    writeJSON(w, base::OrderedJson{{"job", id}});
+  } else if (action == "backup-auto") {
+    if (!autoField) {
+      apiError(w, 400, kNothingToDo);
+      return;
+    }
+    bool on = autoField->get<bool>();
+    (void)DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("backup_auto", on ? "1" : "0"); });
+    ok();
+  } else if (action == "copies") {
+    std::string copies = text("copies");
+    if (copies != "none" && copies != "tracked" && copies != "chosen") {
+      apiError(w, 400, kNothingToDo);
+      return;
+    }
+    base::Json chats;  // null when the page sent none
+    if (const base::Json* list = field("chats"); list && list->is_array()) {
+      chats = base::Json::array();
+      for (const auto& v : *list)
+        if (v.is_string()) chats.push_back(v);
+      if (chats.empty()) chats = nullptr;
+    }
+    std::string json = chats.dump();
+    (void)DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+      if (auto s = tx.SetMeta("backup_copies", copies); !s) return s;
+      return tx.SetMeta("backup_copy_chats", json);
+    });
+    ok();
+  } else if (action == "clear-previews") {
+    std::error_code ec;
+    std::filesystem::remove_all(DB->Dir / "thumbs", ec);
+    if (ec) {
+      failed(w, r, 500, "The previews couldn't all be cleared; try again with nothing open.",
+             base::Error("clear previews: " + ec.message()));
+      return;
+    }
+    care::ForgetUsage();
+    ok();
+  } else if (action == "dismiss-failure") {
+    if (auto s = DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", ""); }); !s) {
+      failed(w, r, 500, "Couldn't save that.", s.error());
+      return;
+    }
+    ok();
+  } else {
+    apiError(w, 400, kNothingToDo);
+  }
+}
+
+}  // namespace pel::web
