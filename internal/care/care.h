@@ -362,6 +362,32 @@ struct Backoff {
 std::optional<std::string> DailyBackupDue(store::DB& db, const BackupInfo& state, int64_t now,
                                           const std::vector<Mount>& mounts, Backoff& backoff);
 
+// ---- Problem report ----
+
+// Every run of 7 or more digits (an optional "+" in front, single blanks or
+// hyphens between digits) cut to "…" and its last four digits. A date
+// (yyyy-mm-dd) stays as it is.
+std::string MaskNumbers(std::string_view text);
+// Each digit of the account but its last four as "•"; other characters stay.
+std::string MaskAccount(std::string_view account);
+// The last lines (at most `lines`) of the log at path, read from its last
+// 4 MiB, numbers masked, each ended with CRLF (an empty file: one CRLF); a
+// line over 64 KiB is cut there with "…". Nothing when it can't be opened.
+std::optional<std::string> LogTail(const std::filesystem::path& path, int lines);
+// The report's facts from the archive: counts (Messages, Chats, Tracked, Gaps,
+// RawOnly), gaps by type and status (null when none), and the notes (null when
+// none, at most 60, numbers masked). A failed query leaves 0 or nothing.
+struct ReportFacts {
+  base::OrderedJson counts, gaps, notes;
+};
+ReportFacts ReadReportFacts(store::DB& db, const base::Context& ctx);
+// README.txt of a report made at ms (CRLF lines).
+std::string ReportReadme(int64_t ms);
+// "2024-03-05T14:07:09+06:00" in the computer's zone.
+std::string LocalRFC3339(int64_t ms);
+// "2024-03-05 1407" in the computer's zone.
+std::string ReportStamp(int64_t ms);
+
 // ---- Zips written as a stream ----
 
 // A zip entry's name that could climb out of the folder it is unpacked in:

@@ -20,6 +20,5 @@ PEL_NOT_BUILT(apiUnread)
 PEL_NOT_BUILT(apiCaseReview)
 PEL_NOT_BUILT(apiFailureTypes)
 PEL_NOT_BUILT(exportCases)
-PEL_NOT_BUILT(apiProblemReport)
 
 }  // namespace pel::web
