@@ -1,57 +1,9 @@
 // The answers of the case page, the unread-posts list and the posts view,
 // keys as the server writes them; keys left out when empty are optional.
+import type { CaseRow } from './cases'
 import type { ApiMsg, ApiPerson } from './types'
 
-/** One case as the pages show it, with the details only the case page asks for. */
-export interface CaseRow {
-  key: string
-  sr: string
-  barcode: string
-  model: string
-  version?: string
-  letters?: string
-  problem: string
-  type: string
-  typeByHand: boolean
-  typeWords?: string[]
-  finding?: string
-  findWords?: string[]
-  center: string
-  expert: string
-  chat: string
-  chatName: string
-  who: string
-  reported: number
-  sold: number
-  soldText: string
-  days: number
-  warranty: string
-  photos: number
-  videos: number
-  files: number
-  unsaved: number
-  burst: number
-  burstSize: number
-  onUnit: number
-  posts: number
-  note?: string
-  status?: string
-  conflicts?: string[]
-  doubts?: number
-  notCounted?: boolean
-  details?: string
-  fdd?: string
-  corporate?: string
-  srText?: string
-  barcodeText?: string
-  warrantyText?: string
-  extra?: string[]
-  modelLine?: string
-  leftover?: string
-  notes?: string[]
-  alsoTypes?: string[]
-  srs?: string[]
-}
+export type { CaseRow }
 
 /** Another case related to this one: maybe the same, joined in, or said to be different. */
 export interface SameRow {
@@ -64,7 +16,7 @@ export interface SameRow {
   clash?: boolean
 }
 
-export interface CaseDetails extends CaseRow {
+export interface CaseDetails extends Omit<CaseRow, 'maybeSame' | 'joined' | 'different'> {
   maybeSame?: SameRow[]
   joined?: SameRow[]
   different?: SameRow[]

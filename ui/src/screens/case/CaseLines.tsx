@@ -1,5 +1,5 @@
 import { Link } from 'react-router'
-import type { CaseRow } from '../../api/casePage'
+import { unsortedType, type CaseRow } from '../../api/cases'
 import { formatDate } from '../../lib/format'
 import { casePath } from './actions'
 
@@ -14,7 +14,7 @@ export function CaseLines({ rows }: { rows: readonly CaseRow[] }) {
               {formatDate(r.reported)} · {r.sr ? 'SR ' + r.sr : 'no SR'}
             </span>
             <span className="case-line-what">{r.problem || 'No problem line'}</span>
-            <span className={'case-type-chip small' + (r.type === 'Not sorted yet' ? ' unsorted' : '')}>{r.type}</span>
+            <span className={'case-type-chip small' + (r.type === unsortedType ? ' unsorted' : '')}>{r.type}</span>
           </Link>
         </li>
       ))}

@@ -1,11 +1,10 @@
 import { useState } from 'react'
 import { postJSON } from '../../api/client'
 import type { CaseDetails } from '../../api/casePage'
+import { Statuses, unsortedType } from '../../api/cases'
 import { useToast } from '../../app/toasts'
 import { formatNumber } from '../../lib/format'
-import { decisionChanged, decisionOf, foundLine, noteLimit, sortedHow, statusLabels, type Decision } from './rules'
-
-const unsorted = 'Not sorted yet'
+import { decisionChanged, decisionOf, foundLine, noteLimit, sortedHow, type Decision } from './rules'
 
 /**
  * The user's decision on the case: a type chosen by hand, the QA status and a
@@ -39,7 +38,7 @@ export function DecisionPanel({ c, types, onSaved }: { c: CaseDetails; types: re
         Failure type
       </h2>
       <p>
-        <span className={'case-type-chip' + (c.type === unsorted ? ' unsorted' : '')}>{c.type}</span>
+        <span className={'case-type-chip' + (c.type === unsortedType ? ' unsorted' : '')}>{c.type}</span>
       </p>
       <p className="case-quiet">{sortedHow(c)}</p>
       {found?.finding && (
@@ -64,7 +63,7 @@ export function DecisionPanel({ c, types, onSaved }: { c: CaseDetails; types: re
         QA status
       </h3>
       <div className="case-statuses" role="group" aria-labelledby="case-status-head">
-        {[['', 'None'] as [string, string], ...statusLabels].map(([key, label]) => (
+        {[{ Key: '', Label: 'None' }, ...Statuses].map(({ Key: key, Label: label }) => (
           <button key={key} type="button" aria-pressed={d.status === key} onClick={() => setD({ ...d, status: key })}>
             {label}
           </button>

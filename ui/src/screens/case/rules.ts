@@ -23,13 +23,6 @@ export function linkWord(how: string): string {
   return linkWords[how] ?? how
 }
 
-export const statusLabels: [string, string][] = [
-  ['unit-asked', 'Unit asked for'],
-  ['unit-in-qa', 'Unit in QA'],
-  ['with-ri', 'With R&I'],
-  ['closed', 'Closed'],
-]
-
 /** The time a fridge was in use, from a number of days. */
 export function timeInUse(days: number): string {
   if (days < 0) return 'not known'
