@@ -16,9 +16,6 @@ PEL_NOT_BUILT(apiCaseSummary)
 PEL_NOT_BUILT(apiCase)
 PEL_NOT_BUILT(apiCaseSave)
 PEL_NOT_BUILT(apiCaseMedia)
-PEL_NOT_BUILT(apiUnread)
-PEL_NOT_BUILT(apiCaseReview)
-PEL_NOT_BUILT(apiFailureTypes)
 PEL_NOT_BUILT(exportCases)
 
 }  // namespace pel::web
