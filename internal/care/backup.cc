@@ -175,6 +175,8 @@ Status writeChatCopies(store::DB& db, const base::Context& ctx, const fs::path& 
 
 }  // namespace
 
+std::function<void(std::string_view)> backupStepHook;
+
 Status CopyFile(const fs::path& source, const fs::path& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -223,6 +225,9 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
   auto say = [&](std::string_view text, double pct) {
     if (progress) progress(text, pct);
   };
+  auto step = [](std::string_view name) {
+    if (backupStepHook) backupStepHook(name);
+  };
   fs::path dir = folder / kBackupFolderName;
   fs::path vault = dir / "vault";
   if (auto s = base::MakeDirs(vault); !s) return s;
@@ -245,13 +250,17 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
       return base::Fail("the messages couldn't be copied", s.error());
     }
   }
+  step("database copied");
   std::error_code ec;
   // Renamed over the older copy in one step, so archive.db and
   // archive.previous.db are never both missing.
-  if (fs::exists(current, ec) && ::rename(current.c_str(), previous.c_str()) != 0)
-    return std::unexpected(base::OSError("rename", current, errno));
+  if (fs::exists(current, ec)) {
+    if (::rename(current.c_str(), previous.c_str()) != 0) return std::unexpected(base::OSError("rename", current, errno));
+    step("older copy moved aside");
+  }
   if (::rename(part.c_str(), current.c_str()) != 0) return std::unexpected(base::OSError("rename", part, errno));
   (void)base::SyncPath(dir);
+  step("database in place");
 
   auto objects = objectsOf(current);
   if (!objects) return base::Fail("reading the copy's files", objects.error());
@@ -275,6 +284,7 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
         continue;
       }
       touched.insert(target.parent_path());
+      step("file copied");
     }
     counts.Files++;
     counts.Bytes += o.size;
@@ -282,7 +292,9 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
   for (const auto& d : touched) (void)base::SyncPath(d);
 
   (void)writeFile(dir / "How to restore.txt", RestoreNote(base::NowMS(), db.Dir));
+  step("note written");
   if (auto s = writeChatCopies(db, ctx, dir, counts, progress, copier); !s) return s;
+  step("copies made");
   say("Done", 1);
   if (!missing.empty())
     return base::Fail(fmt::format("{} couldn't be found in the archive's own folder and weren't backed up; run "

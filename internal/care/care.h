@@ -330,6 +330,11 @@ struct ChatCopier {
 [[nodiscard]] Status BackupArchive(store::DB& db, const base::Context& ctx, const std::filesystem::path& folder,
                             const Progress& progress, const ChatCopier& copier, BackupCounts& counts);
 
+// Test seam: called after each step of BackupArchive that leaves something on
+// disk ("database copied", "older copy moved aside", "database in place",
+// "file copied", "note written", "copies made"). Unset: nothing.
+extern std::function<void(std::string_view)> backupStepHook;
+
 // Copies source to target through target+".part" (0600, synced), renamed
 // over target; folders made 0700. kMissingSource when source isn't there.
 [[nodiscard]] Status CopyFile(const std::filesystem::path& source, const std::filesystem::path& target);

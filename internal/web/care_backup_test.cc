@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -286,6 +288,45 @@ TEST_F(BackupTest, WritersGoOnDuringTheRunAndTheCopyIsWhole) {
     EXPECT_EQ(fs::file_size(out() / "vault" / st.Text(0)), static_cast<uintmax_t>(st.Int(1))) << st.Text(0);
   }));
   EXPECT_GE(objects, 50);
+}
+
+TEST_F(BackupTest, AKillAfterAnyStepLeavesABackupTheNextRunCompletes) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (int i = 0; i < 3; i++) file("a@g.us", "file " + std::to_string(i));
+  track("a@g.us", "Sales");
+  meta("backup_copies", "tracked");
+  ASSERT_TRUE(run().Err.empty());
+  const std::string steps[] = {"database copied", "older copy moved aside", "database in place",
+                               "file copied",     "note written",           "copies made"};
+  for (const auto& name : steps) {
+    SCOPED_TRACE(name);
+    file("a@g.us", "new before a kill at " + name);
+    const fs::path dataDir = db().Dir, to = folder();
+    // The child opens the archive anew, as a program started again would.
+    EXPECT_EXIT(
+        {
+          Server child;
+          auto opened = store::Open(dataDir);
+          if (!opened) std::_Exit(3);
+          child.DB = *opened;
+          care::backupStepHook = [&](std::string_view s) {
+            if (s == name) ::raise(SIGKILL);
+          };
+          child.startBackup(to.string());
+          child.waitJobs();
+          std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_TRUE(fs::exists(out() / "archive.db") || fs::exists(out() / "archive.previous.db"));
+    job j = run();
+    ASSERT_TRUE(j.Err.empty()) << j.Err;
+    for (const auto& e : fs::recursive_directory_iterator(out()))
+      EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+    auto c = sqlite::Conn::Open(store::SQLiteURI(out() / "archive.db"), true);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->QueryText("PRAGMA integrity_check").value(), "ok");
+    EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM media_object").value(), care::ReadRecord(db().Meta("backup_last")).Files);
+  }
 }
 
 // ---- The daily backup ----
