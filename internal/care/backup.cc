@@ -23,6 +23,9 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDayMS = 86'400'000;
 constexpr int64_t kHourMS = 3'600'000;
+// Vault files copied between two syncs of the backup's file system.
+constexpr size_t kBatchFiles = 500;
+constexpr int64_t kBatchBytes = int64_t{256} << 20;
 
 std::string counted(int64_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
@@ -177,7 +180,12 @@ Status writeChatCopies(store::DB& db, const base::Context& ctx, const fs::path& 
 
 std::function<void(std::string_view)> backupStepHook;
 
-Status CopyFile(const fs::path& source, const fs::path& target) {
+namespace {
+
+// Copies source into target's part, synced first when sync is set, and
+// renames it to target when rename is set; else leaves the part for the
+// caller. The part is removed on failure.
+Status copyInto(const fs::path& source, const fs::path& target, bool sync, bool rename) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     if (errno == ENOENT) return base::Fail(source.string(), base::Error(kMissingSource));
@@ -192,14 +200,51 @@ Status CopyFile(const fs::path& source, const fs::path& target) {
   int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) return done(std::unexpected(base::OSError("create", part, errno)));
   Status s = copyBytes(in, out, source);
-  // Synced before the rename: a file of the right size after a power cut
-  // must hold its bytes, since a later backup won't copy it again.
-  if (s && ::fsync(out) != 0) s = std::unexpected(base::OSError("sync", part, errno));
+  if (s && sync && ::fsync(out) != 0) s = std::unexpected(base::OSError("sync", part, errno));
   if (::close(out) != 0 && s) s = std::unexpected(base::OSError("close", part, errno));
-  if (s && ::rename(part.c_str(), target.c_str()) != 0) s = std::unexpected(base::OSError("rename", part, errno));
+  if (s && rename && ::rename(part.c_str(), target.c_str()) != 0)
+    s = std::unexpected(base::OSError("rename", part, errno));
   if (!s) ::unlink(part.c_str());
   return done(s);
 }
+
+// Vault files copied into their parts and not yet renamed. They are made
+// durable together (one sync of the file system instead of one per file)
+// before any of them takes its name: a file of the right size after a power
+// cut must hold its bytes, since a later backup won't copy it again.
+struct partBatch {
+  struct one {
+    std::string rel;
+    fs::path target;
+  };
+  std::vector<one> files;
+  int64_t bytes = 0;
+
+  Status flush(const fs::path& vault, std::set<fs::path>& touched) {
+    if (files.empty()) return {};
+    int fd = ::open(vault.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(base::OSError("open", vault, errno));
+    int rc = ::syncfs(fd), err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(base::OSError("sync", vault, err));
+    for (const auto& f : files) {
+      fs::path part = withPart(f.target);
+      if (::rename(part.c_str(), f.target.c_str()) != 0) {
+        Status s = std::unexpected(base::OSError("rename", part, errno));
+        return base::Fail("copying " + f.rel, s.error());
+      }
+      touched.insert(f.target.parent_path());
+      if (backupStepHook) backupStepHook("file copied");
+    }
+    files.clear();
+    bytes = 0;
+    return {};
+  }
+};
+
+}  // namespace
+
+Status CopyFile(const fs::path& source, const fs::path& target) { return copyInto(source, target, true, true); }
 
 std::string ShortID(std::string_view chatID) {
   std::string_view user = chatID.substr(0, chatID.find('@'));
@@ -270,6 +315,7 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
   if (n == 0) say("Copying photos and files (0 of 0)", 0.1);
   std::vector<std::string> missing;
   std::set<fs::path> touched;
+  partBatch batch;
   for (size_t i = 0; i < n; i++) {
     if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
     const object& o = (*objects)[i];
@@ -278,17 +324,21 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
     fs::path source = root / o.rel, target = vault / o.rel;
     auto size = fs::file_size(target, ec);
     if (ec || static_cast<int64_t>(size) != o.size) {
-      if (auto s = CopyFile(source, target); !s) {
+      if (auto s = copyInto(source, target, false, false); !s) {
         if (!s.error().Is(kMissingSource)) return base::Fail("copying " + o.rel, s.error());
         if (stillNamed(db, ctx, o.rel)) missing.push_back(o.rel);
         continue;
       }
-      touched.insert(target.parent_path());
-      step("file copied");
+      batch.files.push_back({o.rel, target});
+      batch.bytes += o.size;
+      if (batch.files.size() >= kBatchFiles || batch.bytes >= kBatchBytes) {
+        if (auto s = batch.flush(vault, touched); !s) return s;
+      }
     }
     counts.Files++;
     counts.Bytes += o.size;
   }
+  if (auto s = batch.flush(vault, touched); !s) return s;
   for (const auto& d : touched) (void)base::SyncPath(d);
 
   (void)writeFile(dir / "How to restore.txt", RestoreNote(base::NowMS(), db.Dir));
