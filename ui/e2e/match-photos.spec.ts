@@ -4,7 +4,7 @@ import { expect, makeRich, openOn, test } from './harness/fixtures'
 import { rich } from './harness/seed'
 import type { Program } from './harness/server'
 
-const heading = (page: Page) => page.locator('#check-heading')
+const heading = (page: Page) => page.locator('#match-heading')
 const albumQuestion = `Is this message about these ${rich.albumSize} photos?`
 const singleQuestion = 'Is this message about this photo?'
 const skippedKey = 'pellistan.check.skipped'
@@ -36,24 +36,24 @@ test.describe('match photos: the question', () => {
     await checkScreen(page, program.base + '/check', 'match-photos', {
       ready: async (p) => {
         await expect(heading(p)).toHaveText(albumQuestion)
-        await expect(p.getByRole('region', { name: 'The messages in question' }).locator('.check-row').first()).toBeVisible()
+        await expect(p.getByRole('region', { name: 'The messages in question' }).locator('.match-row').first()).toBeVisible()
       },
     })
-    await expect(page.locator('.check-tiles .media-tile')).toHaveCount(12)
-    await expect(page.locator('.check-progress-line')).toContainText('7 questions left')
-    await expect(page.locator('.check-sent')).toHaveText(`${rich.albumSender} sent them on 2 April 2024 at 09:00`)
+    await expect(page.locator('.match-tiles .media-tile')).toHaveCount(12)
+    await expect(page.locator('.match-progress-line')).toContainText('7 questions left')
+    await expect(page.locator('.match-sent')).toHaveText(`${rich.albumSender} sent them on 2 April 2024 at 09:00`)
     // The text's row is marked and carries its code chip.
-    const textRow = page.locator('.check-stretch .mark-text')
+    const textRow = page.locator('.match-stretch .mark-text')
     await expect(textRow).toContainText('Fridge at Uttara is not cooling')
     await expect(textRow.getByRole('link', { name: rich.albumCode })).toBeVisible()
-    await expect(page.locator('.check-stretch .mark-photo .check-thumb.asked')).toHaveCount(rich.albumSize)
+    await expect(page.locator('.match-stretch .mark-photo .match-thumb.asked')).toHaveCount(rich.albumSize)
     // The way to the chat carries the question, encoded.
     const open = page.getByRole('link', { name: 'Open the chat where they were sent' })
     const to = new URL((await open.getAttribute('href'))!, program.base)
     expect(to.searchParams.get('ask')).toMatch(new RegExp(`^${to.searchParams.get('m')}:\\d+$`))
     expect(to.search).toContain('ask=' + encodeURIComponent(to.searchParams.get('ask')!))
     // A tile opens the lightbox over the shown photos.
-    await page.locator('.check-tiles .media-tile').nth(2).click()
+    await page.locator('.match-tiles .media-tile').nth(2).click()
     await expect(page.getByRole('dialog')).toContainText('3 of 12')
     // Y over the lightbox answers nothing.
     await page.keyboard.press('y')
@@ -65,12 +65,12 @@ test.describe('match photos: the question', () => {
     const { page, seen } = await openCheck(context, program)
     await page.getByRole('button', { name: 'Not sure, skip' }).click()
     await expect(heading(page)).toHaveText(singleQuestion)
-    await expect(page.locator('.check-stretch .mark-text')).toContainText('Panel 1 after cleaning')
+    await expect(page.locator('.match-stretch .mark-text')).toContainText('Panel 1 after cleaning')
     const stored = await page.evaluate((k) => JSON.parse(sessionStorage.getItem(k)!) as string[], skippedKey)
     expect(stored).toHaveLength(1)
     await page.reload()
     await expect(heading(page)).toHaveText(singleQuestion)
-    await expect(page.locator('.check-stretch .mark-text')).toContainText('Panel 1 after cleaning')
+    await expect(page.locator('.match-stretch .mark-text')).toContainText('Panel 1 after cleaning')
     expect(seen.answers).toEqual([])
   })
 
@@ -95,24 +95,24 @@ test.describe('match photos: the question', () => {
     const { page } = await openCheck(context, program)
     // The far question has the lowest score: skip the six before it.
     for (let i = 0; i < 6; i++) {
-      const before = await page.locator('.check-sent').textContent()
+      const before = await page.locator('.match-sent').textContent()
       await page.keyboard.press('s')
-      if (i < 5) await expect(page.locator('.check-sent')).not.toHaveText(before!)
+      if (i < 5) await expect(page.locator('.match-sent')).not.toHaveText(before!)
     }
-    await expect(page.locator('.check-sent')).toHaveText(`${rich.farSender} sent it on 4 April 2024 at 10:00`)
+    await expect(page.locator('.match-sent')).toHaveText(`${rich.farSender} sent it on 4 April 2024 at 10:00`)
     const stretch = page.getByRole('region', { name: 'The messages in question' })
-    await expect(stretch.locator('.check-rows')).toHaveCount(2)
-    await expect(stretch.locator('.check-between')).toHaveText(/^\d+ minutes later$/)
-    await expect(stretch.locator('.check-rows').nth(1).locator('.mark-text')).toContainText(rich.farText)
-    await expect(stretch.locator('.check-unsaved').first()).toHaveText('1 photo or file not saved')
+    await expect(stretch.locator('.match-rows')).toHaveCount(2)
+    await expect(stretch.locator('.match-between')).toHaveText(/^\d+ minutes later$/)
+    await expect(stretch.locator('.match-rows').nth(1).locator('.mark-text')).toContainText(rich.farText)
+    await expect(stretch.locator('.match-unsaved').first()).toHaveText('1 photo or file not saved')
 
     await page.getByText('More of the conversation').click()
     const around = page.getByRole('region', { name: 'The conversation where it was sent' })
-    await expect(around.locator('.check-around-foot')).toHaveText(
+    await expect(around.locator('.match-around-foot')).toHaveText(
       /^The message in question was sent \d+ minutes after these, so it isn’t in this stretch\. Show it in the chat$/,
     )
     // The list is scrolled so the photo's row stands a third down.
-    const place = await around.locator('.check-around-list').evaluate((list) => {
+    const place = await around.locator('.match-around-list').evaluate((list) => {
       const row = list.querySelector<HTMLElement>('.mark-photo')!
       return { top: row.offsetTop - list.scrollTop, third: list.clientHeight / 3, scrolled: list.scrollTop }
     })
@@ -136,7 +136,7 @@ test.describe('match photos: the question', () => {
 test.describe('match photos: answering', () => {
   let program: Program
   test.beforeEach(async ({ seed }, info) => {
-    program = await makeRich(seed, `check-${info.workerIndex}-${info.testId}`)
+    program = await makeRich(seed, `match-${info.workerIndex}-${info.testId}`)
   })
   test.afterEach(async () => program.stop())
 
@@ -165,11 +165,11 @@ test.describe('match photos: answering', () => {
     await expect(badge).toHaveText('7')
     await page.getByRole('button', { name: 'No', exact: true }).click()
     await expect(page.getByText('Answered no: kept apart.')).toBeVisible()
-    await expect(page.locator('.check-progress-line')).toContainText('6 questions left · 1 answered')
+    await expect(page.locator('.match-progress-line')).toContainText('6 questions left · 1 answered')
     await expect(badge).toHaveText('6')
     await page.getByRole('button', { name: 'Undo' }).click()
     await expect(heading(page)).toHaveText(albumQuestion)
-    await expect(page.locator('.check-progress-line')).toHaveText(/^7 questions left\s*Keys:/)
+    await expect(page.locator('.match-progress-line')).toHaveText(/^7 questions left\s*Keys:/)
     await expect(badge).toHaveText('7')
     expect(seen.answers).toEqual([expect.objectContaining({ accept: false }), expect.objectContaining({ undo: true })])
   })
@@ -178,7 +178,7 @@ test.describe('match photos: answering', () => {
     const { page, seen } = await openCheck(context, program)
     for (let i = 1; i <= 7; i++) {
       await page.keyboard.press('y')
-      await expect(page.locator('.check-progress-line, .empty-state').first()).toContainText(i < 7 ? `${7 - i} question${7 - i === 1 ? '' : 's'} left · ${i} answered` : 'All checked')
+      await expect(page.locator('.match-progress-line, .empty-state').first()).toContainText(i < 7 ? `${7 - i} question${7 - i === 1 ? '' : 's'} left · ${i} answered` : 'All checked')
       if (i < 4) expect(seen.loads, `after answer ${i}`).toBe(1)
       if (i === 4) await expect.poll(() => seen.loads).toBe(2)
     }
@@ -209,6 +209,6 @@ test.describe('match photos: answering', () => {
     await expect(page.getByRole('heading', { name: 'No answers yet' })).toBeVisible()
     await page.getByRole('button', { name: /^Questions/ }).click()
     await expect(heading(page)).toHaveText(albumQuestion)
-    await expect(page.locator('.check-progress-line')).toContainText('7 questions left')
+    await expect(page.locator('.match-progress-line')).toContainText('7 questions left')
   })
 })

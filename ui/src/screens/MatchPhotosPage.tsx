@@ -136,12 +136,12 @@ export function MatchPhotosPage() {
   }, [view])
 
   return (
-    <div className="screen check-screen">
+    <div className="screen match-screen">
       <h1 className="screen-title">Match photos</h1>
-      <div className="segmented check-views" role="group" aria-label="Show">
+      <div className="segmented match-views" role="group" aria-label="Show">
         <button type="button" aria-pressed={view === 'questions'} onClick={() => setView('questions')}>
           Questions
-          {total > 0 && <span className="check-count">{total}</span>}
+          {total > 0 && <span className="match-count">{total}</span>}
         </button>
         <button type="button" aria-pressed={view === 'answered'} onClick={() => setView('answered')}>
           Answered
@@ -204,42 +204,42 @@ function Question({
   const photoIds = new Set([item.media.id, ...shown.map((m) => m.id), ...(item.media.album ?? []), ...(item.album ?? []).map((m) => m.id)])
   const share = answered / Math.max(1, answered + total)
   return (
-    <section className="check-question" aria-labelledby="check-heading">
-      <div className="check-progress-line">
+    <section className="match-question" aria-labelledby="match-heading">
+      <div className="match-progress-line">
         <span>
           {countOf(total, 'question')} left{answered > 0 && ` · ${answered} answered`}
         </span>
-        <span className="check-keys">
+        <span className="match-keys">
           Keys: <kbd>Y</kbd> yes · <kbd>N</kbd> no · <kbd>S</kbd> skip
         </span>
       </div>
-      <div className="check-progress" aria-hidden="true">
+      <div className="match-progress" aria-hidden="true">
         <span style={{ width: `${share * 100}%` }} />
       </div>
-      <h2 id="check-heading" className="check-heading">
+      <h2 id="match-heading" className="match-heading">
         Is this message about {what}?
       </h2>
-      <div className="check-card">
-        <div className="check-tiles">
+      <div className="match-card">
+        <div className="match-tiles">
           {shown.map((m) =>
             m.media?.url ? (
               <MediaTile key={m.id} m={m} onOpen={() => lightbox({ items: viewable, index: Math.max(0, viewable.indexOf(m)) })} />
             ) : (
-              <span key={m.id} className="check-tile-missing" title={kindName(m.kind)}>
+              <span key={m.id} className="match-tile-missing" title={kindName(m.kind)}>
                 <ImageIcon aria-hidden size={20} />
               </span>
             ),
           )}
         </div>
-        <p className="check-sent">
-          <span style={personColour(item.media.who.color)} className="check-who">
+        <p className="match-sent">
+          <span style={personColour(item.media.who.color)} className="match-who">
             {item.media.me ? 'You' : item.media.who.name}
           </span>{' '}
           sent {them} on {formatDate(item.media.ts)} at {formatTime(item.media.ts)}
         </p>
         <QuestionStretch item={item} photoIds={photoIds} />
         {item.reasons.length > 0 && (
-          <ul className="check-reasons">
+          <ul className="match-reasons">
             {item.reasons.map((r) => (
               <li key={r}>
                 <Check aria-hidden size={16} /> {r}
@@ -247,15 +247,15 @@ function Question({
             ))}
           </ul>
         )}
-        <Link className="check-open" to={chatAddress(item.media, key)}>
+        <Link className="match-open" to={chatAddress(item.media, key)}>
           Open the chat where {wasWere} sent
         </Link>
       </div>
-      <details className="check-more" onToggle={(e) => setMore(e.currentTarget.open)}>
+      <details className="match-more" onToggle={(e) => setMore(e.currentTarget.open)}>
         <summary>More of the conversation</summary>
         {more && <ConversationAround item={item} photoIds={photoIds} wasWere={wasWere} />}
       </details>
-      <div className="check-answers">
+      <div className="match-answers">
         <button type="button" className="button primary" disabled={busy} onClick={() => answer('yes')}>
           Yes, they go together
         </button>
@@ -292,7 +292,7 @@ function QuestionStretch({ item, photoIds }: { item: ReviewItem; photoIds: Reado
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [item.media.id, item.text.id])
   return (
-    <section className="check-stretch" aria-label="The messages in question">
+    <section className="match-stretch" aria-label="The messages in question">
       {error ? (
         <ErrorBox error={error} />
       ) : !stretches ? (
@@ -301,7 +301,7 @@ function QuestionStretch({ item, photoIds }: { item: ReviewItem; photoIds: Reado
         stretches.map((s, i) => (
           <div key={i}>
             {i > 0 && (
-              <p className="check-between">
+              <p className="match-between">
                 {timeBetween(stretches[i - 1]![stretches[i - 1]!.length - 1]!.ts, s[0]!.ts)} later
               </p>
             )}
@@ -316,30 +316,30 @@ function QuestionStretch({ item, photoIds }: { item: ReviewItem; photoIds: Reado
 function StretchRows({ stretch, photoIds, textId }: { stretch: ApiMsg[]; photoIds: ReadonlySet<number>; textId: number }) {
   const lightbox = useLightbox()
   return (
-    <ol className="check-rows">
+    <ol className="match-rows">
       {stretchRows(stretch, photoIds, textId).map((row) => {
         const first = row.messages[0]!
         const media = row.messages.filter((m) => m.media && ['photo', 'video'].includes(mediaKind(m)))
         const saved = media.filter((m) => m.media?.url)
         const unsaved = row.messages.filter((m) => m.media && !m.media.url).length
         return (
-          <li key={first.id} className={`check-row mark-${row.mark}`}>
-            {row.mark !== 'between' && <span className="check-mark">{row.mark === 'text' ? 'the message' : 'the photos'}</span>}
+          <li key={first.id} className={`match-row mark-${row.mark}`}>
+            {row.mark !== 'between' && <span className="match-mark">{row.mark === 'text' ? 'the message' : 'the photos'}</span>}
             {row.head && (
-              <span className="check-row-head">
-                <span className="check-who" style={personColour(first.who.color)}>
+              <span className="match-row-head">
+                <span className="match-who" style={personColour(first.who.color)}>
                   {first.me ? 'You' : first.who.name}
                 </span>{' '}
-                <span className="check-time">{formatTime(first.ts)}</span>
+                <span className="match-time">{formatTime(first.ts)}</span>
               </span>
             )}
             {saved.length > 0 && (
-              <span className="check-thumbs">
+              <span className="match-thumbs">
                 {saved.map((m) => (
                   <button
                     key={m.id}
                     type="button"
-                    className={'check-thumb' + (photoIds.has(m.id) ? ' asked' : '')}
+                    className={'match-thumb' + (photoIds.has(m.id) ? ' asked' : '')}
                     aria-label="Open the photo"
                     title="Open the photo"
                     onClick={() => lightbox({ items: [m], index: 0 })}
@@ -353,16 +353,16 @@ function StretchRows({ stretch, photoIds, textId }: { stretch: ApiMsg[]; photoId
                 ))}
               </span>
             )}
-            {unsaved > 0 && <span className="check-unsaved">{countOf(unsaved, 'photo or file', 'photos or files')} not saved</span>}
+            {unsaved > 0 && <span className="match-unsaved">{countOf(unsaved, 'photo or file', 'photos or files')} not saved</span>}
             {row.messages.map((m) =>
               m.caption || m.text ? (
-                <span key={m.id} className="check-line">
+                <span key={m.id} className="match-line">
                   {m.caption || m.text}
                 </span>
               ) : null,
             )}
             {row.mark === 'text' && (row.messages.find((m) => m.id === textId)?.codes ?? []).length > 0 && (
-              <span className="check-codes">
+              <span className="match-codes">
                 {row.messages
                   .find((m) => m.id === textId)!
                   .codes!.map((c) => (
@@ -390,8 +390,8 @@ function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; pho
   const textIn = messages.some((m) => m.id === item.text.id)
   const foot = data && !textIn ? textOutside(messages, item.text) : undefined
   return (
-    <section className="check-around" aria-label="The conversation where it was sent">
-      <p className="check-around-head">
+    <section className="match-around" aria-label="The conversation where it was sent">
+      <p className="match-around-head">
         The conversation where {wasWere} sent · photos and the message are marked; click any line to open the chat there
       </p>
       {error ? (
@@ -400,26 +400,26 @@ function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; pho
         <SkeletonRows n={4} />
       ) : (
         <>
-          <ol className="check-around-list" ref={list}>
+          <ol className="match-around-list" ref={list}>
             {messages.map((m) => {
               const mark = m.id === item.text.id ? 'text' : photoIds.has(m.id) ? 'photo' : 'between'
               const thumb = thumbOf(m, 160)
               return (
                 <li key={m.id} className={`mark-${mark}`}>
                   <Link to={chatAddress(m, key)}>
-                    <span className="check-time">{formatTime(m.ts)}</span>
-                    <span className="check-who" style={personColour(m.who.color)}>
+                    <span className="match-time">{formatTime(m.ts)}</span>
+                    <span className="match-who" style={personColour(m.who.color)}>
                       {m.me ? 'You' : m.who.name}
                     </span>
-                    {thumb && <img className="check-around-thumb" src={thumb} alt="" loading="lazy" decoding="async" />}
-                    <span className="check-around-words">{m.caption || m.text || (thumb ? '' : kindName(m.kind))}</span>
+                    {thumb && <img className="match-around-thumb" src={thumb} alt="" loading="lazy" decoding="async" />}
+                    <span className="match-around-words">{m.caption || m.text || (thumb ? '' : kindName(m.kind))}</span>
                   </Link>
                 </li>
               )
             })}
           </ol>
           {foot && (
-            <p className="check-around-foot">
+            <p className="match-around-foot">
               {foot} <Link to={chatAddress(item.text, key)}>Show it in the chat</Link>
             </p>
           )}
@@ -457,7 +457,7 @@ function AnsweredList({ onChange }: { onChange: () => void }) {
     )
   }
   return (
-    <ul className="check-answered">
+    <ul className="match-answered">
       {data.items.map((item) => {
         const key = askKey(item.media.id, item.text.id)
         const yes = item.answer === 'yes'
