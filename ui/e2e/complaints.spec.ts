@@ -27,6 +27,8 @@ test.describe('the complaints screen', () => {
   ]
   for (const [query, name, ready] of tabs) {
     test(`the screen check of ${name}`, async ({ app }) => {
+      // Four looks of a screen with many controls: a generous budget on a busy machine.
+      test.slow()
       await withCases(app)
       await checkScreen(app, '/complaints' + query, name, {
         ready: async (p) => {
