@@ -1,10 +1,17 @@
 // The case index build over the generated archive, whose complaint chats hold
-// form posts of about 5 % of all messages (see bench/archive_gen.h), and a hit
-// of the server's kept index. The generated archive is copied first, so the
+// form posts of about 5 % of all messages (see bench/archive_gen.h): a full
+// build, an incremental build of the kept builder after 10 new form posts and
+// 100 other messages, and a hit of the server's kept index. "extraMB" is the
+// peak memory the builds added to the process (the kept reading included). The generated archive is copied first, so the
 // build's first-run marking of complaint chats never changes the shared copy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
@@ -31,6 +38,85 @@ std::shared_ptr<store::DB> archiveWithForms(int64_t n, std::filesystem::path& di
   return *db;
 }
 
+// The process's resident memory and its peak since the last reset, in kB.
+int64_t statusKB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+// Starts measuring the peak from now; returns the resident memory now.
+int64_t startPeak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return statusKB("VmRSS");
+}
+
+// 10 form posts and 100 other messages, as a minute of a busy day brings.
+base::Status addMessages(store::DB& db, int64_t round) {
+  return db.Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+    auto& c = tx.Conn();
+    auto chat = c.QueryText("SELECT chat_id FROM chat_role WHERE role = 'complaints' ORDER BY chat_id LIMIT 1");
+    auto raw = c.QueryInt("SELECT MAX(raw_id) FROM raw_event");
+    if (!chat || !raw) return base::Fail("no complaint chat");
+    const int64_t ts = 1'800'000'000'000 + round * 600'000;
+    for (int i = 0; i < 110; ++i) {
+      const std::string body = i < 10 ? "SR No: " + std::to_string(7'700'000'000 + round * 10 + i) +
+                                             "\nBarcode: 5150201AA" + std::to_string(1000 + i) +
+                                             "\nModel: RT-185\nActual problem: Noise\nDetails: fan"
+                                       : "ok, noted " + std::to_string(i);
+      if (auto r = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id, "
+                          "body) VALUES(?, ?, 0, 'text', ?, ?, 'md_live', ?, ?)",
+                          *chat, "INC" + std::to_string(round) + "-" + std::to_string(i), ts + i, ts + i, *raw, body);
+          !r)
+        return r;
+    }
+    return base::Ok();
+  });
+}
+
+void BM_IncrementalBuild(benchmark::State& state) {
+  std::filesystem::path dir;
+  auto db = archiveWithForms(state.range(0), dir);
+  if (!db) {
+    state.SkipWithError("no archive");
+    return;
+  }
+  const int64_t base = startPeak();
+  cases::Builder kept;
+  size_t cases = 0;
+  // The first build reads everything; the second follows the first-run marking.
+  for (int i = 0; i < 2; ++i) {
+    if (auto ix = kept.Build(base::Context(), *db); !ix) state.SkipWithError(ix.error().Message().c_str());
+  }
+  int64_t round = 0;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto s = addMessages(*db, round++); !s) state.SkipWithError(s.error().Message().c_str());
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ix = kept.Build(base::Context(), *db);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!ix || kept.LastFresh()) {
+      state.SkipWithError(ix ? "read everything again" : ix.error().Message().c_str());
+      break;
+    }
+    cases = (*ix)->Cases.size();
+  }
+  state.counters["cases"] = static_cast<double>(cases);
+  state.counters["extraMB"] = static_cast<double>(statusKB("VmHWM") - base) / 1024.0;
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["medianMs"] = ms[ms.size() / 2];
+  }
+  db->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_IncrementalBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_FullBuild(benchmark::State& state) {
   std::filesystem::path dir;
   auto db = archiveWithForms(state.range(0), dir);
@@ -39,6 +125,7 @@ void BM_FullBuild(benchmark::State& state) {
     return;
   }
   size_t cases = 0;
+  const int64_t base = startPeak();
   for (auto _ : state) {
     auto ix = cases::Build(base::Context(), *db);
     if (!ix) {
@@ -48,11 +135,19 @@ void BM_FullBuild(benchmark::State& state) {
     cases = (*ix)->Cases.size();
   }
   state.counters["cases"] = static_cast<double>(cases);
+  state.counters["extraMB"] = static_cast<double>(statusKB("VmHWM") - base) / 1024.0;
   db->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_FullBuild)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FullBuild)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_CaseIndexHit(benchmark::State& state) {
   std::filesystem::path dir;
