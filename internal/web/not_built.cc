@@ -10,7 +10,6 @@
 
 namespace pel::web {
 
-PEL_NOT_BUILT(apiPosts)
 PEL_NOT_BUILT(apiCases)
 PEL_NOT_BUILT(apiCaseSummary)
 PEL_NOT_BUILT(apiCase)
