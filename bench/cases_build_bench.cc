@@ -1,9 +1,11 @@
 // The case index build over the generated archive, whose complaint chats hold
 // form posts of about 5 % of all messages (see bench/archive_gen.h): a full
 // build, an incremental build of the kept builder after 10 new form posts and
-// 100 other messages, and a hit of the server's kept index. "extraMB" is the
-// peak memory the builds added to the process (the kept reading included). The generated archive is copied first, so the
-// build's first-run marking of complaint chats never changes the shared copy.
+// 100 other messages, the archive-wide read of possible mentions, and a hit of
+// the server's kept index. "extraMB" is the peak memory the builds added to the
+// process (the kept reading included). The generated archive is copied first,
+// so the build's first-run marking of complaint chats never changes the shared
+// copy.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/evidence.h"
 #include "internal/web/server.h"
 
 namespace {
@@ -148,6 +151,30 @@ BENCHMARK(BM_FullBuild)
     ->Iterations(1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// The archive-wide read of the messages that may name a case's SR or barcode.
+void BM_ReadMentions(benchmark::State& state) {
+  std::filesystem::path dir;
+  auto db = archiveWithForms(state.range(0), dir);
+  if (!db) {
+    state.SkipWithError("no archive");
+    return;
+  }
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = cases::readMentions(base::Context(), *db);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    rows = r->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  db->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CaseIndexHit(benchmark::State& state) {
   std::filesystem::path dir;

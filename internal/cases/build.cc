@@ -13,6 +13,7 @@
 #include "internal/base/text.h"
 #include "internal/cases/build.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/evidence.h"
 #include "internal/cases/text.h"
 #include "internal/store/roles.h"
 
@@ -466,8 +467,9 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
                 b.pairs, b.roles, b.full};
   details(st);
-  // Evidence beyond the posts, and the media counts, come with the evidence linking.
+  if (auto s = link(st, [&] { return readMentions(b.ctx, b.db); }); !s) return std::unexpected(s.error());
   unreadList(st);
+  if (auto s = countMedia(st); !s) return std::unexpected(s.error());
   markBursts(st.cases);
   markRepeats(st.cases);
   markMaybeSame(st.cases, b.pairs);
