@@ -7,7 +7,7 @@
 // Usage: node bench/ui/case_posts_bench.mjs HOME [pellistan]
 //   HOME holds Pellistan/ with an archive (bench/gen_archive HOME/Pellistan N).
 import path from 'node:path'
-import { fmt, launchChromium, pct, root, startProgram } from './program.mjs'
+import { fmt, launchChromium, root, startProgram } from './program.mjs'
 
 const home = process.argv[2]
 const program = process.argv[3] ?? path.join(root, 'build/release/cmd/pellistan/pellistan')
@@ -119,7 +119,9 @@ try {
     }
     return out
   })
-  console.log(`posts table of 200 reports scrolled: frames ${fmt(frames)}, max ${Math.max(...frames).toFixed(1)} ms; p95 ${pct(frames, 95) <= 16.7 ? 'within' : 'over'} 16.7 ms`)
+  // A frame on time is one display interval (16.7 ms at 60 Hz); one taking more than 1.5 of them dropped a frame.
+  const late = frames.filter((f) => f > 25).length
+  console.log(`posts table of 200 reports scrolled: frames ${fmt(frames)}, max ${Math.max(...frames).toFixed(1)} ms; ${late} of ${frames.length} frames late (over 25 ms)`)
 } finally {
   await browser.close()
   stop()
