@@ -45,6 +45,32 @@ try {
   }
 
   console.log(`search, results drawn after the answer: ${fmt(await drawnAfterAnswer('/search?q=the', '/api/search', '.result-row'))}`)
+  // A facet toggle: the old results fade (busy) before the next frame is drawn.
+  const fades = []
+  for (let i = 0; i < 8; i++) {
+    await page.goto(base + '/search?q=the')
+    await page.waitForSelector('.result-row')
+    await page.waitForSelector('.search-results[aria-busy="false"]')
+    fades.push(
+      await page.evaluate(
+        (n) =>
+          new Promise((resolve) => {
+            const results = document.querySelector('.search-results')
+            const facets = document.querySelectorAll('.facet')
+            const t0 = performance.now()
+            let busyAt = 0
+            new MutationObserver(() => {
+              if (!busyAt && results.getAttribute('aria-busy') === 'true') busyAt = performance.now()
+            }).observe(results, { attributes: true })
+            requestAnimationFrame(() => resolve({ faded: busyAt > 0, ms: (busyAt || performance.now()) - t0 }))
+            facets[n % facets.length].click()
+          }),
+        i,
+      ),
+    )
+  }
+  const inFrame = fades.filter((f) => f.faded).length
+  console.log(`search, facet toggle: old results faded before the next frame in ${inFrame} of ${fades.length}; ${fmt(fades.map((f) => f.ms))} from the click`)
   console.log(`people, the whole list drawn after its answer: ${fmt(await drawnAfterAnswer('/people', '/api/people', '.people-row'))}`)
   console.log(`units, the first page drawn after its answer: ${fmt(await drawnAfterAnswer('/units', '/api/units', '.unit-row'))}`)
 
