@@ -12,6 +12,7 @@
 
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/evidence.h"
 #include "internal/store/people.h"
 #include "internal/web/server.h"
 
@@ -181,7 +182,31 @@ void BM_FullBuild(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_FullBuild)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FullBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The archive-wide read of the messages that may name a case's SR or barcode.
+void BM_ReadMentions(benchmark::State& state) {
+  std::filesystem::path dir;
+  auto db = archiveWithForms(state.range(0), dir);
+  if (!db) {
+    state.SkipWithError("no archive");
+    return;
+  }
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = cases::readMentions(base::Context(), *db);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    rows = r->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  db->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CaseIndexHit(benchmark::State& state) {
   std::filesystem::path dir;

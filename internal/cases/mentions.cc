@@ -32,14 +32,13 @@ void addOnce(std::vector<std::string>& list, std::string s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
 }
 
-// The four-digit filter of mayMention, done in SQLite.
+// Every live message with words; the four-digit test (mayMention) is done on
+// the bytes as they are read, which is several times cheaper than GLOB
+// patterns, whose leading "*" walks every character of every text.
 constexpr std::string_view kMentionSQL = R"sql(
 SELECT message_id, chat_id, ts_sent, COALESCE(kind, ''), COALESCE(body, ''), COALESCE(caption, '')
 FROM message
-WHERE merged_into IS NULL AND is_stub = 0
-  AND (body GLOB '*[0-9][0-9][0-9][0-9]*' OR caption GLOB '*[0-9][0-9][0-9][0-9]*'
-       OR body GLOB '*[০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯]*'
-       OR caption GLOB '*[০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯]*')
+WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL)
 ORDER BY message_id
 )sql";
 
@@ -124,6 +123,7 @@ Result<std::vector<MentionRow>> readMentions(const base::Context& ctx, store::DB
   auto s = (*lease)->Each(kMentionSQL, [&](const sqlite::Stmt& st) {
     const std::string_view body = st.TextView(4);
     const std::string_view caption = st.TextView(5);
+    if (!mayMention(body) && !mayMention(caption)) return;
     MentionRow row{st.Int(0), st.Text(1), st.Int(2), st.Text(3), {}, {}};
     mentionTokens(body, caption, row);
     if (!row.srs.empty() || !row.codes.empty()) rows.push_back(std::move(row));
