@@ -16,18 +16,19 @@ function mediaRequests(page: Page): URL[] {
 }
 
 /**
- * The heading of a month, scrolling down from the top until the wall draws it
- * (only the rows near the view are drawn). Once all pages in question have come.
+ * Expects a month's heading to read text, scrolling down from the top until the
+ * wall draws it (only the rows near the view are drawn), then bringing it to the
+ * middle of the view so that it stays drawn. Once all pages in question have come.
  */
-async function month(page: Page, label: string) {
+async function expectMonth(page: Page, label: string, text: string) {
   await expect(page.getByRole('status').filter({ hasText: 'Loading more' })).toHaveCount(0)
   const heading = page.locator('.wall-month', { hasText: label })
   await page.locator('#page').evaluate((el) => el.scrollTo({ top: 0 }))
   await expect(async () => {
     if ((await heading.count()) === 0) await page.locator('#page').evaluate((el) => el.scrollBy({ top: 500 }))
-    expect(await heading.count()).toBe(1)
-  }).toPass({ timeout: 20_000 })
-  return heading
+    await heading.evaluate((el) => el.scrollIntoView({ block: 'center' }), undefined, { timeout: 1_000 })
+    await expect(heading).toHaveText(text, { timeout: 1_000 })
+  }).toPass({ timeout: 30_000 })
 }
 
 /** Scrolls the page area to its end. */
@@ -66,12 +67,12 @@ test.describe('the photos page', () => {
     await page.evaluate(() => fetch('/api/status').then((r) => r.ok))
     expect(asked).toHaveLength(2)
     expect(asked[1]!.searchParams.get('before')).toMatch(/^\d+:\d+$/)
-    await expect(await month(page, 'January 2024')).toHaveText('January 2024 118+')
-    await expect(await month(page, 'February 2024')).toHaveText('February 2024 100')
+    await expectMonth(page, 'January 2024', 'January 2024 118+')
+    await expectMonth(page, 'February 2024', 'February 2024 100')
 
     await toTheEnd(page)
     await expect.poll(() => asked.length).toBe(3)
-    await expect(await month(page, 'January 2024')).toHaveText('January 2024 150')
+    await expectMonth(page, 'January 2024', 'January 2024 150')
     await expect(page.getByRole('status').filter({ hasText: 'Loading more' })).toHaveCount(0)
   })
 
@@ -83,7 +84,7 @@ test.describe('the photos page', () => {
     await expect(months(page).nth(1)).toHaveText('February 2024 98+')
     await toTheEnd(page)
     await expect.poll(() => asked.length).toBe(2)
-    await expect(await month(page, 'January 2024')).toHaveText('January 2024 118+')
+    await expectMonth(page, 'January 2024', 'January 2024 118+')
 
     await page.getByRole('button', { name: /^Videos/ }).click()
     await expect(page).toHaveURL(/\/photos\?kind=video$/)
