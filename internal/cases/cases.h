@@ -440,6 +440,49 @@ std::set<std::string> loadReviewed(const base::Context& ctx, store::DB& db);
                                   bool clear);
 
 
+// ---- What the pages save ----
+
+// The most one save may hold; a larger ask is refused whole, never cut.
+inline constexpr size_t kMaxTypes = 200;        // failure types in a list
+inline constexpr size_t kMaxTypeWords = 200;    // words of one type
+inline constexpr size_t kMaxFieldNames = 50;    // names of one form field
+inline constexpr size_t kMaxRuleWords = 200;    // part words, or negation words of one side
+inline constexpr size_t kMaxWordRunes = 100;    // characters of a word, a name or a type's name
+inline constexpr size_t kMaxKeyRunes = 1000;    // characters of a decision key
+inline constexpr size_t kMaxNoteRunes = 10000;  // characters of a case's note
+
+// "" when the list is within the limits above, else the sentence for the user
+// naming the first limit it passes.
+std::string typesOverLimit(const std::vector<Type>& types);
+std::string rulesOverLimit(const Rules& rules);
+
+// Refusals of Review, each answered with its own sentence by the pages.
+inline constexpr base::Sentinel kNothingToChange{"nothing to change"};
+inline constexpr base::Sentinel kCaseGone{"no such case"};
+inline constexpr base::Sentinel kWarningsChanged{"the warnings of the case changed"};
+inline constexpr base::Sentinel kCaseBack{"the case is back"};
+inline constexpr base::Sentinel kKeyTooLong{"key too long"};
+
+// One answer of the unread-posts and case pages.
+struct ReviewAsk {
+  std::string key{};       // "pair:a|b", "ack:" + case, "orphan:" + case, "msg:" + id, "chat:" + id
+  std::string decision{};  // "same" or "different" for a pair
+  bool undo = false;
+  int64_t photo = 0;                 // orphans: the media message, 0 for a case note
+  std::optional<std::string> sig{};  // ack: the warnings' signature the page showed
+};
+// Whether the ask is read against the present case index (acknowledgements
+// and forgetting lost decisions).
+bool reviewNeedsIndex(std::string_view key);
+// Records the answer in one write. ix is the present index, needed only when
+// reviewNeedsIndex (null: it couldn't be had). Refusals, nothing written:
+// kKeyTooLong; kNothingToChange for a key of no known form or a pair decision
+// other than "same" or "different" without undo; kCaseGone for an
+// acknowledgement of a case not in ix; kWarningsChanged when the page's sig
+// differs from the case's present one; kCaseBack when ix doesn't list the
+// key (and photo) among its orphans. Any other error is the write's.
+[[nodiscard]] Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const ReviewAsk& ask);
+
 // Works the case index out of the archive. Its only write is the first-run
 // marking of complaint chats. Returns the error of loading the failure types,
 // of the candidate query or of that write. Called by the case-index cache

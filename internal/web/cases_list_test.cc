@@ -5,7 +5,7 @@
 #include "internal/base/clock.h"
 #include "internal/cases/testutil.h"
 #include "internal/web/browse_testutil.h"
-#include "internal/web/cases_testutil.h"
+#include "internal/web/cases_index_testutil.h"
 
 namespace pel::web {
 namespace {

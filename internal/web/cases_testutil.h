@@ -1,93 +1,52 @@
 #pragma once
-// Test helpers of the case routes: a case index made in memory and served
-// through the whole handler, with cases written as a key, a time and changes.
+// Test helpers of the complaint pages: an archive with a complaint chat whose
+// cases the real build reads, a clock that never lets the kept index go stale
+// by itself (so a page sees a change only when its writer dropped the index),
+// and POST requests as the program's window sends them.
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-#include <functional>
-#include <memory>
+#include <atomic>
 #include <string>
-#include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/cases/cases.h"
 #include "internal/web/browse_testutil.h"
 
 namespace pel::web::testutil {
 
-inline const std::string kG = "120363000000000001@g.us";
-inline const std::string kH = "120363000000000002@g.us";
+inline constexpr std::string_view kComplaints = "g@g.us";
 
-// A build that hands out a fixed index, or fails.
-class FixedCases final : public Complaints {
- public:
-  std::shared_ptr<const cases::Index> ix = std::make_shared<cases::Index>();
-  bool fail = false;
-  base::Result<std::shared_ptr<const cases::Index>> build(const base::Context&, store::DB&) override {
-    if (fail) return base::Fail("case index: injected");
-    return ix;
+// A complete form: SR, model and problem.
+inline std::string Form(std::string_view sr, std::string_view problem = "noise", std::string_view extra = "") {
+  std::string s = "SR: " + std::string(sr) + "\nModel: 250L\nProblem: " + std::string(problem);
+  if (!extra.empty()) s += "\n" + std::string(extra);
+  return s;
+}
+
+struct CaseSite : Browse {
+  std::atomic<int64_t> now{1'800'000'000'000};
+  base::ScopedClock clock{[this] { return now.load(); }};
+
+  // The table, with every chat of it that the test names made a complaint chat.
+  void Complaints(const Table& fx, std::vector<std::string> chats = {std::string(kComplaints)}) {
+    Make(fx);
+    for (const auto& c : chats) {
+      Sql("INSERT OR REPLACE INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + c +
+          "', 'complaints', 1, 'you');");
+    }
   }
-};
-
-// Milliseconds of a wall-clock time in the process's local zone.
-inline int64_t At(int y, int mo, int d, int h = 12, int mi = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
-}
-
-// A sales date as the form reader gives it: midnight in the complaint zone.
-inline std::chrono::sys_seconds SoldOn(int y, int mo, int d) {
-  return cases::ComplaintZone().Midnight(std::chrono::year_month_day{
-      std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)), std::chrono::day(static_cast<unsigned>(d))});
-}
-
-// A case in chat kG typed "Cooling", with an SR and no sales date, then changed.
-inline std::shared_ptr<cases::Case> Case(std::string key, int64_t at,
-                                         const std::function<void(cases::Case&)>& change = {}) {
-  auto c = std::make_shared<cases::Case>();
-  c->Key = std::move(key);
-  c->Reported = at;
-  c->Chat = kG;
-  c->Type = "Cooling";
-  c->Fields.SR = "SR-" + c->Key;
-  c->Posts = {1};
-  if (change) change(*c);
-  return c;
-}
-
-// An index of the cases, newest first as the build leaves them (equal times
-// in the given order).
-inline std::shared_ptr<cases::Index> Index(std::vector<std::shared_ptr<cases::Case>> list) {
-  auto ix = std::make_shared<cases::Index>();
-  ix->Built = base::NowMS();
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a->Reported > b->Reported; });
-  for (auto& c : list) {
-    ix->ByKey[c->Key] = c;
-    ix->Cases.push_back(c);
+  // Two people and the complaint chat, for tests that only add messages.
+  Table Base() {
+    return {.people = {{"karim", "8801711000001", "Karim"}, {"rahim", "8801711000002", "Rahim"}},
+            .chats = {{std::string(kComplaints), "Complaints"}}};
   }
-  return ix;
-}
-
-struct CaseRoutes : Browse {
-  std::shared_ptr<FixedCases> cases_ = std::make_shared<FixedCases>();
-  void SetUp() override { f.srv.Cases = cases_; }
-  // Serves this index from now on.
-  void Serve(std::shared_ptr<const cases::Index> ix) {
-    cases_->ix = ix ? std::move(ix) : std::make_shared<cases::Index>();
-    f.srv.forgetCases();
-  }
-  // Karim and Rina, and the chats kG "Service team" and kH "Shop".
-  static Table People() {
-    Table fx;
-    fx.people = {{"karim", "8801711000001", "Karim"}, {"rina", "8801711000002", "Rina"}};
-    fx.chats = {{kG, "Service team"}, {kH, "Shop"}};
-    return fx;
+  Response Post(const std::string& target, const std::string& body) { return f.Do(Own("POST", target, body)); }
+  // The kept index (built when none is kept).
+  std::shared_ptr<const cases::Index> Index() {
+    auto ix = f.srv.caseIndex(base::Context());
+    EXPECT_TRUE(ix) << ix.error().Message();
+    return ix ? *ix : nullptr;
   }
 };
 

@@ -1,0 +1,91 @@
+// The answers the pages save: limits on the lists of types and rules, and the
+// decisions of the unread-posts page and the case page.
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/cases/cases.h"
+
+namespace pel::cases {
+
+namespace {
+
+size_t runes(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) base::DecodeRune(s, i);
+  return n;
+}
+
+std::string tooLongWord(std::string_view what) {
+  return fmt::format("{} can be at most {} characters long.", what, kMaxWordRunes);
+}
+
+bool anyTooLong(const std::vector<std::string>& words) {
+  return std::ranges::any_of(words, [](const std::string& w) { return runes(w) > kMaxWordRunes; });
+}
+
+}  // namespace
+
+std::string typesOverLimit(const std::vector<Type>& types) {
+  if (types.size() > kMaxTypes) return fmt::format("At most {} failure types can be saved.", kMaxTypes);
+  for (const auto& t : types) {
+    if (runes(t.Name) > kMaxWordRunes) return tooLongWord("A failure type's name");
+    if (t.Words.size() > kMaxTypeWords) return fmt::format("A failure type can hold at most {} words.", kMaxTypeWords);
+    if (anyTooLong(t.Words)) return tooLongWord("A word");
+  }
+  return "";
+}
+
+std::string rulesOverLimit(const Rules& rules) {
+  for (const auto& f : rules.Fields) {
+    if (f.Names.size() > kMaxFieldNames) return fmt::format("A field can have at most {} names.", kMaxFieldNames);
+    if (anyTooLong(f.Names)) return tooLongWord("A field name");
+  }
+  for (const auto* list : {&rules.PartWords, &rules.DenyAfter, &rules.DenyBefore}) {
+    if (list->size() > kMaxRuleWords) return fmt::format("A list of words can hold at most {} words.", kMaxRuleWords);
+    if (anyTooLong(*list)) return tooLongWord("A word");
+  }
+  return "";
+}
+
+bool reviewNeedsIndex(std::string_view key) {
+  return base::HasPrefix(key, "ack:") || base::HasPrefix(key, "orphan:");
+}
+
+Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const ReviewAsk& ask) {
+  const std::string_view key = ask.key;
+  if (runes(key) > kMaxKeyRunes) return base::Fail(kKeyTooLong);
+  if (base::HasPrefix(key, "pair:") && key.find('|') != std::string_view::npos) {
+    if (ask.undo) return SetPair(ctx, db, key, "");
+    if (ask.decision == "same" || ask.decision == "different") return SetPair(ctx, db, key, ask.decision);
+    // Any other decision is no answer at all: the tests below refuse it.
+  }
+  if (base::HasPrefix(key, "ack:")) {
+    const std::string caseKey(key.substr(4));
+    if (!ix) return base::Fail(kCaseGone);
+    auto it = ix->ByKey.find(caseKey);
+    if (it == ix->ByKey.end()) return base::Fail(kCaseGone);
+    const std::string sig = CheckSig(*it->second);
+    // The page says which warnings the user looked at; an acknowledgement
+    // of warnings that have changed since would silence ones never seen.
+    if (!ask.undo && ask.sig && *ask.sig != sig) return base::Fail(kWarningsChanged);
+    return SetChecked(ctx, db, caseKey, sig, ask.undo);
+  }
+  if (base::HasPrefix(key, "orphan:")) {
+    const std::string caseKey(key.substr(7));
+    // A stale page may name a decision whose case has come back since:
+    // forget only what the present index still lists as lost.
+    const bool listed = ix && std::ranges::any_of(ix->Orphans, [&](const Orphan& o) {
+                          return o.Key == caseKey && o.Photo == ask.photo;
+                        });
+    if (!listed) return base::Fail(kCaseBack);
+    return ForgetOrphan(ctx, db, caseKey, ask.photo);
+  }
+  if (base::HasPrefix(key, "msg:") || base::HasPrefix(key, "chat:")) return MarkNotComplaint(ctx, db, key, ask.undo);
+  return base::Fail(kNothingToChange);
+}
+
+}  // namespace pel::cases

@@ -1,0 +1,106 @@
+// The failure-types page: the person's types with how many cases each holds,
+// the built-in types and reading rules to start over from, and saving a
+// changed list of types or changed reading rules.
+
+#include <map>
+#include <optional>
+
+#include "internal/cases/cases.h"
+#include "internal/web/answers.h"
+#include "internal/web/fields.h"
+#include "internal/web/server.h"
+
+namespace pel::web {
+
+namespace {
+
+// A list whose every entry is an object, or null / absent.
+bool objectsOrNull(const base::Json* v) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_array()) return false;
+  for (const auto& e : *v) {
+    if (!e.is_object()) return false;
+  }
+  return true;
+}
+
+// The two members of a save; false when one has the wrong shape.
+bool readSave(const base::Json& body, std::optional<std::vector<cases::Type>>& types,
+              std::optional<cases::Rules>& rules) {
+  const base::Json* t = jsonField(body, "types");
+  const base::Json* ru = jsonField(body, "rules");
+  if (!objectsOrNull(t)) return false;
+  if (ru && !ru->is_null()) {
+    if (!ru->is_object() || !objectsOrNull(jsonField(*ru, "fields"))) return false;
+    rules = ru->get<cases::Rules>();
+  }
+  if (t && !t->is_null()) types = t->get<std::vector<cases::Type>>();
+  return true;
+}
+
+}  // namespace
+
+void Server::apiFailureTypes(Response& w, const Request& r) {
+  if (r.method == "POST") {
+    std::optional<std::vector<cases::Type>> types;
+    std::optional<cases::Rules> rules;
+    auto body = readObject(r);
+    if (!body || !readSave(*body, types, rules)) {
+      apiError(w, 400, "Nothing to save.");
+      return;
+    }
+    std::string over = types ? cases::typesOverLimit(*types) : "";
+    if (over.empty() && rules) over = cases::rulesOverLimit(*rules);
+    if (!over.empty()) {
+      apiError(w, 400, over);
+      return;
+    }
+    if (types) {
+      if (auto s = cases::SaveTypes(r.ctx, *DB, *types); !s) {
+        failed(w, r, 500, "The failure types couldn't be saved. Try again.", s.error());
+        return;
+      }
+    }
+    if (rules) {
+      if (auto s = cases::SaveRules(r.ctx, *DB, *rules); !s) {
+        // The types saved above stay saved, so the pages must see them.
+        if (types) forgetCases();
+        failed(w, r, 500, "The settings couldn't be saved. Try again.", s.error());
+        return;
+      }
+    }
+    forgetCases();
+  }
+
+  auto ix = caseIndex(r.ctx);
+  if (!ix) {
+    failed(w, r, 500, kReadFailed, ix.error());
+    return;
+  }
+  struct counts {
+    int n = 0, byHand = 0;
+  };
+  std::map<std::string, counts, std::less<>> byType;
+  for (const auto& c : (*ix)->Cases) {
+    auto& k = byType[c->Type];
+    ++k.n;
+    if (c->TypeByHand) ++k.byHand;
+  }
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& t : (*ix)->Types) {
+    const counts k = byType.contains(t.Name) ? byType[t.Name] : counts{};
+    list.push_back({{"id", t.ID}, {"name", t.Name}, {"words", t.Words}, {"deny", t.Deny}, {"n", k.n},
+                    {"byHand", k.byHand}});
+  }
+  auto unsorted = byType.find(cases::kNotSorted);
+  base::OrderedJson o;
+  o["types"] = std::move(list);
+  o["unsorted"] = unsorted == byType.end() ? 0 : unsorted->second.n;
+  o["defaults"] = base::Json(cases::BuiltinTypes());
+  o["rules"] = base::Json(cases::LoadRules(r.ctx, *DB));
+  o["defaultRules"] = base::Json(cases::DefaultRules());
+  o["unread"] = (*ix)->Unread.size();
+  writeJSON(w, o);
+}
+
+}  // namespace pel::web

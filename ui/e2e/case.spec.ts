@@ -1,0 +1,300 @@
+import type { Page } from '@playwright/test'
+import { checkScreen } from './harness/check-screen'
+import { expect, test } from './harness/fixtures'
+import { recorded, serveRecorded, type RecordedRoutes } from './harness/recorded'
+
+// The case page against recorded answers of GET /api/case and the three POST
+// routes it calls; everything else (media files, chats) is the seeded program.
+type Answer = {
+  case: Record<string, unknown> & { key: string }
+  items: (Record<string, unknown> & { id: number })[]
+  nearby: (Record<string, unknown> & { msg: { id: number } })[]
+  nearbyCut: boolean
+}
+
+const fullKey = 'sr:7001234567'
+const fullPath = '/complaints/case/' + encodeURIComponent(fullKey)
+
+/** Serves cases by key; the test may change the first one's answer between requests. */
+async function serveCase(page: Page, first: Answer, others: Record<string, Answer> = {}) {
+  const state = { answer: first }
+  const log: RecordedRoutes = await serveRecorded(page, {
+    '/api/case': (req) => {
+      if (req.method() === 'POST') return { ok: true }
+      const key = new URL(req.url()).searchParams.get('key') ?? ''
+      if (key === state.answer.case.key) return state.answer
+      if (others[key]) return others[key]
+      return [404, { error: 'That case isn\u2019t in the archive (it may have been posted under a different SR).' }]
+    },
+    '/api/case/media': () => ({ ok: true }),
+    '/api/cases/review': () => ({ ok: true }),
+  })
+  return { state, log }
+}
+
+test.describe('the case page', () => {
+  test('a whole case through the screen check', async ({ app, seed }) => {
+    await serveCase(app, recorded<Answer>('case-full.json', seed))
+    await checkScreen(app, fullPath, 'case', {
+      ready: async (page) => {
+        await expect(page.getByRole('heading', { level: 1, name: 'Not cooling' })).toBeVisible()
+        await expect(page.locator('#page [aria-busy="true"]')).toHaveCount(0)
+      },
+    })
+  })
+
+  test('the head, the facts and the save dialog without dates', async ({ app, seed }) => {
+    await serveCase(app, recorded<Answer>('case-full.json', seed))
+    await app.goto(fullPath)
+    const crumb = app.getByRole('navigation', { name: 'Breadcrumb' })
+    await expect(crumb).toHaveText('Complaints / SR 7001234567')
+    await expect(crumb.getByRole('link', { name: 'Complaints' })).toHaveAttribute('href', '/complaints')
+    const facts = app.locator('.case-facts')
+    const rows: [string, string][] = [
+      ['Reported', '5 March 2024, 10:00 by Rahim Uddinin Complaints Dhaka, posted 2 times'],
+      ['Sold', '12 January 2024in use 2 months'],
+      ['Within warranty', 'Yeswritten “Within”'],
+      ['SR line as written', '“SR- 7001 234567”read as 7001234567'],
+      ['SRs in its posts', '7001234567, 7001234568joined as one complaint'],
+      ['Model line as written', 'WFC 250 Ltrthe model shown above comes from the barcode'],
+      ['Barcode as written', '“4711002 AB1234”read as 4711002AB1234'],
+      ['Service centre', 'Mirpur ServiceExpert 4411'],
+      ['FDD', 'FDD-22'],
+      ['Corporate client', 'Agora Ltd'],
+    ]
+    await expect(facts.locator('dt')).toHaveText(rows.map((r) => r[0]))
+    await expect(facts.locator('dd')).toHaveText(rows.map((r) => r[1]))
+    await expect(app.getByRole('region', { name: 'Other lines in the form' }).getByRole('listitem')).toHaveText(['Shop: Mirpur 10', 'Phone: 01711000003'])
+    await app.getByRole('button', { name: 'Save this case' }).click()
+    const dialog = app.getByRole('dialog', { name: 'Save a copy of SR 7001234567' })
+    await expect(dialog).toBeVisible()
+    await expect(dialog.getByLabel('From (optional)')).toHaveCount(0)
+    const href = await dialog.getByRole('link', { name: 'Save' }).getAttribute('href')
+    const q = new URL(href!, 'http://x').searchParams
+    expect([q.get('case'), q.get('title'), q.get('from'), q.get('to')]).toEqual([fullKey, 'SR 7001234567', null, null])
+  })
+
+  test('a case without an SR, already checked', async ({ app, seed }) => {
+    const answer = recorded<Answer>('case-nosr.json', seed)
+    const { log } = await serveCase(app, answer)
+    await app.goto('/complaints/case/' + encodeURIComponent(answer.case.key))
+    await expect(app.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / Case')
+    await expect(app.getByRole('heading', { level: 1 })).toHaveText('No problem line')
+    const facts = app.locator('.case-facts')
+    await expect(facts.locator('dt')).toHaveText(['Reported', 'Sold', 'Within warranty', 'SR', 'Service centre'])
+    await expect(facts.locator('dd').nth(1)).toHaveText('sometime in 2023date couldn’t be read')
+    await expect(facts.locator('dd').nth(2)).toHaveText('not said')
+    await expect(facts.locator('dd').nth(3)).toHaveText('not givenno SR number could be read')
+    await expect(app.getByText('No photo or video is tied to this complaint yet.', { exact: false })).toBeVisible()
+    await expect(app.getByRole('button', { name: /^Missing a photo/ })).toHaveCount(0)
+    // Checked: the warnings are folded until shown, and Undo puts the case back under Checks.
+    const doubts = app.getByRole('region', { name: 'What it isn’t sure of' })
+    await expect(doubts).toContainText('You checked these.')
+    await expect(doubts.getByText('The barcode is missing.')).toHaveCount(0)
+    await doubts.getByRole('button', { name: 'Show' }).click()
+    await expect(doubts.getByText('The barcode is missing.')).toBeVisible()
+    await expect(doubts.getByRole('button', { name: 'I’ve checked these' })).toHaveCount(0)
+    await doubts.getByRole('button', { name: 'Undo' }).click()
+    await expect(app.getByText('Back under Checks.')).toBeVisible()
+    expect(log.posts).toEqual([{ path: '/api/cases/review', body: { key: 'ack:' + answer.case.key, undo: true } }])
+    await app.getByRole('button', { name: 'Save this case' }).click()
+    await expect(app.getByRole('dialog', { name: 'Save a copy of this case' })).toBeVisible()
+  })
+
+  test('photo captions, close calls and what the case’s own posts never offer', async ({ app, seed }) => {
+    await serveCase(app, recorded<Answer>('case-full.json', seed))
+    await app.goto(fullPath)
+    const media = app.getByRole('region', { name: /^Photos and videos/ })
+    await expect(media.getByRole('heading')).toHaveText('Photos and videos 3 files, 1 more not saved yet')
+    await expect(media.locator('.case-grid').first().locator('.case-caption > span:first-child')).toHaveText([
+      'Karim, 09:57 · sent just before the form',
+      'Rahim, 10:01 · sent with the complaint',
+      'Karim, 10:04 · sent just after the form',
+      'Rahim, 10:02 · sent with the complaint',
+    ])
+    await expect(media.getByText('Close call: could also be')).toHaveCount(1)
+    await expect(media.getByRole('link', { name: 'SR 7001239999' }).first()).toHaveAttribute('href', '/complaints/case/' + encodeURIComponent('sr:7001239999'))
+    // The four pictures offer "Not this case"; the document placed by hand offers Undo; the posts offer neither.
+    await expect(app.getByRole('button', { name: 'Not this case' })).toHaveCount(4)
+    const said = app.getByRole('region', { name: 'What was said' })
+    const post = said.getByRole('listitem').filter({ hasText: 'the complaint' }).first()
+    await expect(post.getByRole('button')).toHaveCount(0)
+    await expect(said.getByRole('listitem').filter({ hasText: 'posted again' }).getByRole('button')).toHaveCount(0)
+    await expect(said.getByRole('listitem').filter({ hasText: 'added by hand' }).getByRole('button', { name: 'Undo' })).toBeVisible()
+    // The post is folded; a later message in another chat says where it is; Show in chat opens the message.
+    await expect(post.getByText('7. Details: Gas leak found at the condenser')).toBeHidden()
+    await post.getByText('Posted the complaint form (its fields are shown above)').click()
+    await expect(post.getByText('Gas leak found at the condenser', { exact: false })).toBeVisible()
+    await expect(said.getByRole('listitem').filter({ hasText: 'names this SR or barcode' })).toContainText(' · in Service team')
+    await expect(said.getByRole('listitem').filter({ hasText: 'a reply' }).getByRole('link', { name: 'Show in chat' })).toHaveAttribute(
+      'href',
+      '/chats/' + encodeURIComponent('120363000000000001@g.us') + '?m=105',
+    )
+    // A saved photo opens the lightbox over the saved photos only.
+    await media.getByRole('button', { name: /from Karim Sheikh/ }).first().click()
+    await expect(app.locator('dialog.lightbox')).toContainText('1 of 3')
+    await app.keyboard.press('Escape')
+  })
+
+  test('taking a close call off shows where it went, and Undo puts it back', async ({ app, seed }) => {
+    const before = recorded<Answer>('case-full.json', seed)
+    const { state, log } = await serveCase(app, before)
+    await app.goto(fullPath)
+    // After the move, the server has it on the other case and lists it as nearby.
+    const moved = before.items.find((m) => m.id === 104)!
+    const after: Answer = {
+      ...before,
+      items: before.items.filter((m) => m.id !== 104),
+      nearby: [...before.nearby, { msg: moved as never, owner: 'sr:7001239999', ownerSR: '7001239999', ownerProblem: 'Noise' }],
+    }
+    const tile = app.locator('.case-tile').filter({ hasText: 'Close call: could also be' })
+    await expect(tile).toBeVisible()
+    state.answer = after
+    await tile.getByRole('button', { name: 'Not this case' }).click()
+    await expect(app.getByText('Taken off this case.', { exact: true })).toBeVisible()
+    const line = app.locator('.case-taken-off li')
+    await expect(line).toHaveText(/^Taken off this case; it’s now on SR 7001239999\./)
+    await expect(line.getByRole('link', { name: 'SR 7001239999' })).toHaveAttribute('href', '/complaints/case/' + encodeURIComponent('sr:7001239999'))
+    state.answer = before
+    await line.getByRole('button', { name: 'Undo' }).click()
+    await expect(app.getByText('Put back where it was placed automatically.')).toBeVisible()
+    await expect(app.locator('.case-taken-off li')).toHaveCount(0)
+    expect(log.posts).toEqual([
+      { path: '/api/case/media', body: { key: fullKey, message: 104, action: 'remove' } },
+      { path: '/api/case/media', body: { key: fullKey, message: 104, action: 'auto' } },
+    ])
+  })
+
+  test('the nearby list opens by itself on a close call and adds a photo here', async ({ app, seed }) => {
+    const { log } = await serveCase(app, recorded<Answer>('case-full.json', seed))
+    await app.goto(fullPath)
+    const toggle = app.getByRole('button', { name: 'Hide' })
+    await expect(toggle).toHaveAttribute('aria-expanded', 'true')
+    const list = app.locator('#case-nearby-list')
+    await expect(list.locator('.case-caption > span:first-child')).toHaveText([
+      'Karim, 09:40 · on SR 7001239999',
+      'Rahim, 09:52 · taken off by hand',
+      'Karim, 10:15 · on no case',
+      'Karim, 10:18 · on another case',
+    ])
+    await expect(list.getByText('Close call: could be this case')).toHaveCount(1)
+    await expect(list.getByRole('button', { name: 'Undo' })).toHaveCount(1)
+    await expect(list).not.toContainText('more than 100 files')
+    await list.locator('.case-tile').first().getByRole('button', { name: 'Add here' }).click()
+    await expect(app.getByText('Added to this case.')).toBeVisible()
+    await list.locator('.case-tile').nth(1).getByRole('button', { name: 'Undo' }).click()
+    await expect(app.getByText('Put back where it was placed automatically.')).toBeVisible()
+    expect(log.posts).toEqual([
+      { path: '/api/case/media', body: { key: fullKey, message: 201, action: 'add' } },
+      { path: '/api/case/media', body: { key: fullKey, message: 202, action: 'auto' } },
+    ])
+    await toggle.click()
+    await expect(app.getByRole('button', { name: 'Missing a photo? 4 files sent within half an hour' })).toHaveAttribute('aria-expanded', 'false')
+    await expect(list).toHaveCount(0)
+  })
+
+  test('a chat that sent more than 100 files around the form says the list is cut', async ({ app, seed }) => {
+    const answer = recorded<Answer>('case-full.json', seed)
+    const one = answer.nearby[2]!
+    answer.nearby = Array.from({ length: 100 }, (_, i) => ({ ...one, msg: { ...one.msg, id: 1000 + i } }))
+    answer.nearbyCut = true
+    await serveCase(app, answer)
+    await app.goto(fullPath)
+    // No close call among them: the list waits to be opened.
+    await app.getByRole('button', { name: 'Missing a photo? 100 files sent within half an hour' }).click()
+    await expect(app.locator('#case-nearby-list .case-quiet')).toHaveText(
+      /adding it here takes it off any other\. This chat sent more than 100 files in that hour: the 100 nearest the form are shown; find the rest in the chat\.$/,
+    )
+    await expect(app.locator('#case-nearby-list .case-tile')).toHaveCount(100)
+  })
+
+  test('each doubt sends its decision', async ({ app, seed }) => {
+    const answer = recorded<Answer>('case-full.json', seed)
+    const other = recorded<Answer>('case-nosr.json', seed)
+    const { log } = await serveCase(app, answer)
+    const doubts = app.getByRole('region', { name: 'What it isn’t sure of' })
+    const rows: [string, string, string, Record<string, unknown>][] = [
+      ['maybe the same', 'They’re two complaints', 'Kept as two complaints.', { key: 'pair:sr:7001230000|sr:7001234567', decision: 'different' }],
+      ['an automatic join', 'It’s another complaint', 'Separated: it’s a case of its own.', { key: 'pair:sr:7001234567|msg:120363000000000001@g.us/ABC1', decision: 'different' }],
+      ['a join by hand', 'Separate them again', 'Separated again: they’re two cases.', { key: 'pair:sr:7001234567|sr:7001234568', undo: true }],
+      ['a clash', 'Undo this one', 'Taken back.', { key: 'pair:sr:7001234567|sr:7001230001', undo: true }],
+      ['said to be different', 'Undo', 'Taken back: they’re flagged as maybe the same again.', { key: 'pair:sr:7001234567|sr:7001235555', undo: true }],
+      ['the warnings', 'I’ve checked these', 'Checked. It’s off the Checks list until something new comes up.', { key: 'ack:' + fullKey, sig: 'c0ffee' }],
+    ]
+    for (const [label, button, toast, body] of rows) {
+      await test.step(label, async () => {
+        log.posts.length = 0
+        await app.goto(fullPath)
+        await doubts.getByRole('button', { name: button, exact: true }).click()
+        await expect(app.getByText(toast, { exact: true })).toBeVisible()
+        expect(log.posts).toEqual([{ path: '/api/cases/review', body }])
+      })
+    }
+    await expect(doubts).toContainText(
+      'A post of this fridge without an SR (4 March 2024, 10:00) was taken as this complaint: same barcode, same person, same fault, within a week.',
+    )
+    await expect(doubts).toContainText('The problem line also describes Noise. It counts under Cooling only.')
+    await expect(doubts).toContainText('The posts give two sales dates.')
+    await expect(doubts).toContainText('2 lines of the form belong to no field it knows; they’re shown below.')
+    // Joining with an earlier case goes to that case's page.
+    other.case.key = 'sr:7001230000'
+    const { log: log2 } = await serveCase(app, answer, { 'sr:7001230000': other })
+    void log2
+    await app.goto(fullPath)
+    await doubts.getByRole('button', { name: 'It’s one complaint' }).click()
+    await expect(app).toHaveURL(new RegExp('/complaints/case/' + encodeURIComponent('sr:7001230000') + '$'))
+    await expect(app.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / Case')
+  })
+
+  test('the decision saves only a change, and a note too long for the archive says so first', async ({ app, seed }) => {
+    const { log } = await serveCase(app, recorded<Answer>('case-full.json', seed))
+    await app.goto(fullPath)
+    const panel = app.locator('.case-decision')
+    await expect(panel.locator('.case-type-chip')).toHaveText('Cooling')
+    await expect(panel).toContainText('from the words “not cooling”, “cooling”, “cool”')
+    await expect(panel).toContainText('What was found: gas leak (“gas leak”, “leak”).')
+    const save = panel.getByRole('button', { name: 'Save' })
+    await expect(save).toBeDisabled()
+    const status = panel.getByRole('group', { name: 'QA status' })
+    await expect(status.getByRole('button', { name: 'None' })).toHaveAttribute('aria-pressed', 'true')
+    await status.getByRole('button', { name: 'Unit in QA' }).click()
+    await expect(save).toBeEnabled()
+    await status.getByRole('button', { name: 'None' }).click()
+    await expect(save).toBeDisabled()
+    const note = panel.getByRole('textbox', { name: 'Note' })
+    await note.fill('x'.repeat(10001))
+    await expect(panel.getByRole('status')).toHaveText('This note is 10,001 characters long; a note can hold up to 10,000. Shorten it to save.')
+    await expect(save).toBeDisabled()
+    await note.fill('Unit collected from the shop')
+    await panel.getByRole('combobox', { name: 'Sort this case by hand' }).selectOption('Gas leak')
+    await status.getByRole('button', { name: 'With R&I' }).click()
+    await save.click()
+    await expect(app.getByText('Saved.', { exact: true })).toBeVisible()
+    expect(log.posts).toEqual([{ path: '/api/case', body: { key: fullKey, type: 'Gas leak', status: 'with-ri', note: 'Unit collected from the shop' } }])
+  })
+
+  test('a failed save or move keeps the page and says why', async ({ app, seed }) => {
+    const answer = recorded<Answer>('case-full.json', seed)
+    await serveRecorded(app, {
+      '/api/case': (req) => (req.method() === 'POST' ? [500, { error: 'That couldn\u2019t be saved. Try again.' }] : answer),
+      '/api/case/media': () => [404, { error: 'That case isn\u2019t in the archive.' }],
+    })
+    await app.goto(fullPath)
+    await app.locator('.case-tile').first().getByRole('button', { name: 'Not this case' }).click()
+    await expect(app.getByText('That case isn’t in the archive.', { exact: true })).toBeVisible()
+    await expect(app.locator('.case-taken-off li')).toHaveCount(0)
+    const panel = app.locator('.case-decision')
+    await panel.getByRole('button', { name: 'Closed' }).click()
+    await panel.getByRole('button', { name: 'Save' }).click()
+    await expect(app.getByText('That couldn’t be saved. Try again.', { exact: true })).toBeVisible()
+    await expect(panel.getByRole('button', { name: 'Closed' })).toHaveAttribute('aria-pressed', 'true')
+    await expect(panel.getByRole('button', { name: 'Save' })).toBeEnabled()
+  })
+
+  test('an unknown case shows the sentence of the answer with a retry', async ({ app, seed }) => {
+    await serveCase(app, recorded<Answer>('case-full.json', seed))
+    await app.goto('/complaints/case/' + encodeURIComponent('sr:0000'))
+    await expect(app.getByRole('alert')).toContainText('That case isn’t in the archive (it may have been posted under a different SR).')
+    await expect(app.getByRole('alert').getByRole('button', { name: 'Try again' })).toBeVisible()
+  })
+})

@@ -1,0 +1,52 @@
+// Recorded answers for routes whose server side is still being built: a page's
+// requests to those routes alone are answered from fixtures/cases/, and every
+// POST body is kept for the test to check. Photos in a recording name seeded
+// files as "@sha:<file>", so the tiles show real pictures from the archive.
+import type { Page, Request } from '@playwright/test'
+import fs from 'node:fs'
+import path from 'node:path'
+import type { Seed } from './seed'
+
+const dir = path.resolve(import.meta.dirname, '../fixtures/cases')
+
+/** A recorded answer with the seeded files' hashes filled in. */
+export function recorded<T = Record<string, unknown>>(name: string, seed: Seed): T {
+  const text = fs.readFileSync(path.join(dir, name), 'utf8')
+  return JSON.parse(text.replace(/@sha:(\w+)/g, (_, k: string) => (seed.sha as Record<string, string>)[k] ?? '')) as T
+}
+
+export interface Posted {
+  path: string
+  body: unknown
+}
+
+export interface RecordedRoutes {
+  /** Every POST body, in the order sent. */
+  posts: Posted[]
+  /** GETs answered, by path and query. */
+  gets: string[]
+}
+
+/**
+ * Answers the given routes (path → handler) on the page. A handler gets the
+ * request and returns the JSON answer, or a [status, body] pair for a refusal.
+ */
+export async function serveRecorded(page: Page, routes: Record<string, (req: Request) => unknown>): Promise<RecordedRoutes> {
+  const log: RecordedRoutes = { posts: [], gets: [] }
+  await page.route(
+    (url) => Object.hasOwn(routes, url.pathname),
+    async (route) => {
+      const req = route.request()
+      const url = new URL(req.url())
+      if (req.method() === 'POST') log.posts.push({ path: url.pathname, body: req.postDataJSON() })
+      else log.gets.push(url.pathname + url.search)
+      const answer = routes[url.pathname]!(req)
+      if (Array.isArray(answer) && answer.length === 2 && typeof answer[0] === 'number') {
+        await route.fulfill({ status: answer[0], json: answer[1] })
+      } else {
+        await route.fulfill({ json: answer })
+      }
+    },
+  )
+  return log
+}
