@@ -408,6 +408,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   srv->Listener = live;
   srv->Desktop = desktopControl();
   srv->AccessKey = key;
+  srv->Addr = "127.0.0.1:" + std::to_string(port);
   srv->Tickets = tickets;
   srv->Relink = relinker(db);
   web::SetVersion(kVersion);

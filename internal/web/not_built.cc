@@ -10,7 +10,6 @@
 
 namespace pel::web {
 
-PEL_NOT_BUILT(apiPosts)
 PEL_NOT_BUILT(apiCase)
 PEL_NOT_BUILT(apiCaseSave)
 PEL_NOT_BUILT(apiCaseMedia)

@@ -101,6 +101,9 @@ class Server {
   std::shared_ptr<listener::Listener> Listener;  // none without live capture
   std::shared_ptr<web::Desktop> Desktop;
   std::string AccessKey;  // this run's key, 48 lower-case hex digits
+  // Where the pages are served, "127.0.0.1:" and the port; links written into
+  // downloaded files point here. Empty: "127.0.0.1".
+  std::string Addr;
   // The tickets that /open takes in place of the key (the shell issues them
   // when it opens the window). None: /open lets nobody in.
   std::shared_ptr<OpenTickets> Tickets;

@@ -19,7 +19,10 @@ struct Patterns {
   RE2 numberMention{R"(@(\d{6,20}))"};                   // @ and a number
   RE2 exportFilePrefix{R"(^\d{8}-)"};                    // an export's file-name prefix
   RE2 codeLike{R"(^(?:\d{6,16}|\d{7}[A-Z]{2}\d{4}|[A-Z]{1,5}[\-/]?\d[\dA-Z\-/]{2,})$)"};
-  RE2 labelledLine{R"(^\s*(?:\d{1,2}\s*[.)]\s*)?([\p{L}][\p{L}\p{N} ./&()#'%-]{0,38}?)\s*[:：]\s*(.+?)\s*$)"};
+  // A label, a colon and a value. The label's length (a letter and at most 38
+  // more) is checked by its reader: a counted repeat over these classes would
+  // make RE2's program too large for its fast matcher.
+  RE2 labelledLine{R"(^\s*(?:\d{1,2}\s*[.)]\s*)?(\pL[\pL\pM\p{Nd} ./&()#'%-]*?)\s*[:：]\s*(\S.*?)\s*$)"};
   RE2 addressMask{R"((\d{3,})(\d{4})(@s\.whatsapp\.net|@lid|@c\.us))"};
   RE2 plainNumber{R"(^[+-]?[0-9]+(\.[0-9]+)?$)"};
 };

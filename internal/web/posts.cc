@@ -1,0 +1,626 @@
+// The posts view of test and other chats: the messages one person posted in
+// one chat within a few minutes, taken together as a report with the labelled
+// lines found in it, the labels people keep writing as columns, and the same
+// list as a spreadsheet.
+
+#include "internal/web/posts.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "internal/base/text.h"
+#include "internal/base/unicode.h"
+#include "internal/media/media.h"
+#include "internal/store/keep.h"
+#include "internal/store/roles.h"
+#include "internal/web/answers.h"
+#include "internal/web/downloads.h"
+#include "internal/web/fields.h"
+#include "internal/web/filter.h"
+#include "internal/web/records.h"
+#include "internal/web/server.h"
+#include "internal/web/tables.h"
+
+namespace pel::web {
+
+// ---- Labelled lines and columns ----
+
+namespace {
+
+// A label is a letter and at most 38 more characters.
+constexpr size_t kMaxLabelRunes = 39;
+
+bool dashOrBlank(char32_t r) { return r == U'-' || r == U'\u2013' || r == U'\u2014' || r == U' '; }
+
+}  // namespace
+
+std::optional<labelled> labelledLineOf(std::string_view line) {
+  std::string label, value;
+  if (!RE2::FullMatch(line, patterns().labelledLine, &label, &value)) return std::nullopt;
+  const std::u32string runes = base::Runes(label);
+  if (runes.size() < 2 || runes.size() > kMaxLabelRunes) return std::nullopt;
+  if (base::ToLower(label).find("http") != std::string::npos) return std::nullopt;
+  const std::u32string v = base::Runes(value);
+  size_t from = 0;
+  while (from < v.size() && dashOrBlank(v[from])) ++from;
+  std::string cleaned(base::TrimUnicodeSpace(base::FromRunes(v.substr(from))));
+  return labelled{std::move(label), cleaned.empty() ? std::move(value) : std::move(cleaned)};
+}
+
+fieldsRead fieldsOf(std::string_view text) {
+  fieldsRead out;
+  std::string rest;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (auto l = labelledLineOf(line)) {
+      if (out.fields.emplace(l->label, l->value).second) out.labels.push_back(l->label);
+    } else {
+      if (start != 0 || !rest.empty()) rest += '\n';
+      rest += line;
+    }
+    start = end + 1;
+  }
+  out.rest = std::string(base::TrimUnicodeSpace(rest));
+  return out;
+}
+
+std::string labelKey(std::string_view label) {
+  std::u32string r = base::Runes(base::ToLower(base::TrimUnicodeSpace(label)));
+  auto trimmed = [](char32_t c) { return c == U' ' || c == U'.' || c == U':' || c == U'-' || c == U'#'; };
+  size_t a = 0, b = r.size();
+  while (a < b && trimmed(r[a])) ++a;
+  while (b > a && trimmed(r[b - 1])) --b;
+  std::u32string out;
+  bool space = false;
+  for (size_t i = a; i < b; ++i) {
+    if (base::IsSpace(r[i])) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += U' ';
+    space = false;
+    out += r[i];
+  }
+  return base::FromRunes(out);
+}
+
+namespace {
+constexpr int64_t kReportGapMS = 600000;  // a report's messages are at most 10 minutes apart
+constexpr size_t kMaxColumns = 12;
+}  // namespace
+
+void overview::endReport() {
+  std::ranges::sort(seen_);
+  const auto [first, last] = std::ranges::unique(seen_);
+  seen_.erase(first, last);
+  for (const auto& k : seen_) ++keys_[k].reports;
+  seen_.clear();
+  ++total_;
+}
+
+void overview::add(std::string_view senderKey, int64_t ts, std::string_view text) {
+  if (!any_ || senderKey != lastKey_ || ts - lastTS_ > kReportGapMS) {
+    if (any_) endReport();
+    any_ = true;
+    lastKey_ = std::string(senderKey);
+  }
+  lastTS_ = ts;
+  const auto read = fieldsOf(text);
+  for (size_t p = 0; p < read.labels.size(); ++p) {
+    std::string key = labelKey(read.labels[p]);
+    auto& u = keys_[key];
+    u.posSum += static_cast<int64_t>(p);
+    ++u.uses;
+    ++u.forms[read.labels[p]];
+    seen_.push_back(std::move(key));
+  }
+}
+
+int64_t overview::total() {
+  if (any_) endReport();
+  any_ = false;
+  return total_;
+}
+
+std::vector<postColumn> overview::columns() {
+  const int64_t all = total();
+  std::vector<postColumn> out;
+  for (const auto& [key, u] : keys_) {
+    if (u.reports < 3 || u.reports * 10 < all) continue;
+    postColumn c{.Key = key, .Pos = static_cast<double>(u.posSum) / static_cast<double>(u.uses), .Label = "",
+                 .N = u.reports};
+    int64_t best = 0;
+    for (const auto& [form, n] : u.forms) {  // byte order: the first of equal uses stays
+      if (n > best) {
+        best = n;
+        c.Label = form;
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  std::ranges::stable_sort(out, [](const postColumn& a, const postColumn& b) { return a.N > b.N; });
+  if (out.size() > kMaxColumns) out.resize(kMaxColumns);
+  std::ranges::stable_sort(out, std::less{}, &postColumn::Pos);
+  return out;
+}
+
+// ---- The cursor ----
+
+std::string postCursor::text() const {
+  if (!rest) return fmt::format("{}_{}", ts, id);
+  return fmt::format("{}_{}_{}_{}_{}_{}_{}", ts, id, endTS, endID, fromMe, base::Hex(chat), base::Hex(sender));
+}
+
+std::optional<postCursor> parsePostCursor(std::string_view text) {
+  if (auto n = parseInt(text)) {
+    if (*n <= 0) return std::nullopt;
+    return postCursor{.ts = *n, .id = INT64_MIN};
+  }
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    size_t us = text.find('_', at);
+    parts.push_back(text.substr(at, us == std::string_view::npos ? std::string_view::npos : us - at));
+    if (us == std::string_view::npos) break;
+    at = us + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 7) return std::nullopt;
+  postCursor c;
+  auto ts = parseInt(parts[0]), id = parseInt(parts[1]);
+  if (!ts || !id) return std::nullopt;
+  c.ts = *ts;
+  c.id = *id;
+  if (parts.size() == 2) return c;
+  auto endTS = parseInt(parts[2]), endID = parseInt(parts[3]), fromMe = parseInt(parts[4]);
+  auto chat = base::Unhex(parts[5]), sender = base::Unhex(parts[6]);
+  if (!endTS || !endID || !fromMe || (*fromMe != 0 && *fromMe != 1) || !chat || !sender) return std::nullopt;
+  c.rest = true;
+  c.endTS = *endTS;
+  c.endID = *endID;
+  c.fromMe = static_cast<int>(*fromMe);
+  c.chat = std::move(*chat);
+  c.sender = std::move(*sender);
+  return c;
+}
+
+// ---- The route ----
+
+namespace {
+
+constexpr size_t kPageSize = 240;
+constexpr size_t kCSVMessages = 50000;
+constexpr size_t kOverviewRows = 200000;
+constexpr size_t kMaxUnits = 12;
+constexpr std::string_view kSearchFailed = "That search couldn't run. Try other words, or fewer of them.";
+// The stored sender of a message: its identity's merge target, else its address.
+constexpr std::string_view kSenderSQL = "COALESCE(m.sender_canonical_id, m.sender_addr, '')";
+constexpr std::string_view kMediaKinds = "('image','video','gif','document')";
+
+struct src {
+  std::string id, name;
+  bool tracked = false;
+  int64_t n = 0;
+};
+
+// One message of a page as the grouping sees it.
+struct pageRow {
+  int64_t id = 0, ts = 0;
+  std::string chat;
+  int fromMe = 0;
+  std::string sender;
+  std::string key() const { return chat + '\x1f' + std::to_string(fromMe) + '\x1f' + sender; }
+};
+
+struct report {
+  pageRow first, last;
+  std::vector<const apiMsg*> msgs;
+};
+
+struct page {
+  std::vector<apiMsg> msgs;      // oldest first
+  std::vector<report> reports;   // by their first message, oldest first; the left-out one gone
+  std::optional<postCursor> next;
+};
+
+// Messages of the clause, newest first, at most size, from the cursor on;
+// grouped into reports. Only a failed query fails.
+base::Result<page> reportsPage(reader& rd, people& pp, const Clause& where, const std::optional<postCursor>& cur,
+                               size_t size) {
+  auto c = rd.conn();
+  if (!c) return std::unexpected(c.error());
+  std::string sql =
+      "SELECT m.message_id, m.ts_sent, m.chat_id, m.from_me, " + std::string(kSenderSQL) + " FROM v_message m" +
+      where.sql;
+  Args args = where.args;
+  if (cur) {
+    sql += " AND ((m.ts_sent < ? OR (m.ts_sent = ? AND m.message_id < ?))";
+    args.insert(args.end(), {cur->ts, cur->ts, cur->id});
+    if (cur->rest) {
+      sql += " OR (m.chat_id = ? AND m.from_me = ? AND " + std::string(kSenderSQL) +
+             " = ? AND (m.ts_sent < ? OR (m.ts_sent = ? AND m.message_id <= ?)))";
+      args.insert(args.end(), {cur->chat, int64_t{cur->fromMe}, cur->sender, cur->endTS, cur->endTS, cur->endID});
+    }
+    sql += ")";
+  }
+  sql += " ORDER BY m.ts_sent DESC, m.message_id DESC LIMIT ?";
+  args.emplace_back(static_cast<int64_t>(size + 1));
+  auto st = (*c)->Prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  bindArgs(*st, args);
+  std::vector<pageRow> rows;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    rows.push_back({st->Int(0), st->Int(1), st->Text(2), static_cast<int>(st->Int(3)), st->Text(4)});
+  }
+  page out;
+  const bool more = rows.size() > size;
+  if (more) rows.resize(size);
+  std::ranges::reverse(rows);
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) ids.push_back(r.id);
+  if (!ids.empty()) {
+    auto msgs = queryMsgs(rd, pp,
+                          " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent, m.message_id",
+                          {idList(ids)});
+    if (!msgs) return std::unexpected(msgs.error());
+    enrichAPI(rd, *msgs, pp);
+    out.msgs = std::move(*msgs);
+  }
+  std::map<int64_t, const apiMsg*> byID;
+  for (const auto& m : out.msgs) byID[m.ID] = &m;
+
+  std::map<std::string, size_t> latest;  // report index by sender key
+  for (const auto& r : rows) {
+    auto m = byID.find(r.id);
+    if (m == byID.end()) continue;  // merged away since the first read
+    const std::string key = r.key();
+    auto at = latest.find(key);
+    if (at == latest.end() || r.ts - out.reports[at->second].last.ts > kReportGapMS) {
+      latest[key] = out.reports.size();
+      out.reports.push_back({r, r, {}});
+      at = latest.find(key);
+    }
+    report& rep = out.reports[at->second];
+    rep.last = r;
+    rep.msgs.push_back(m->second);
+  }
+  if (more && !out.reports.empty()) {
+    if (out.reports.size() >= 2) {
+      // The report that starts first may begin before this page: it is left
+      // out here and comes whole on the next page, which brings every
+      // message before the first kept report and the left-out report's own.
+      const report& gone = out.reports.front();
+      const report& kept = out.reports[1];
+      out.next = postCursor{.ts = kept.first.ts,
+                            .id = kept.first.id,
+                            .rest = true,
+                            .endTS = gone.last.ts,
+                            .endID = gone.last.id,
+                            .chat = gone.first.chat,
+                            .fromMe = gone.first.fromMe,
+                            .sender = gone.first.sender};
+      out.reports.erase(out.reports.begin());
+    } else {
+      out.next = postCursor{.ts = out.reports.front().first.ts, .id = out.reports.front().first.id};
+    }
+  }
+  return out;
+}
+
+// What a report shows: its fields, the rest of its labelled messages, its codes.
+struct reportText {
+  std::vector<std::pair<std::string, std::string>> fields;  // label, value, in order
+  std::string rest;
+  std::vector<std::string> codes;
+};
+
+std::string textAndCaption(const apiMsg& m, std::string_view join) {
+  if (m.Text.empty()) return m.Caption;
+  if (m.Caption.empty()) return m.Text;
+  return m.Text + std::string(join) + m.Caption;
+}
+
+reportText readReport(const report& rep) {
+  reportText out;
+  std::set<std::string> labels, codes;
+  std::vector<std::string> rests;
+  for (const apiMsg* m : rep.msgs) {
+    const auto read = fieldsOf(textAndCaption(*m, "\n"));
+    for (const auto& l : read.labels) {
+      if (labels.insert(l).second) out.fields.emplace_back(l, read.fields.at(l));
+    }
+    if (!read.labels.empty() && !read.rest.empty()) rests.push_back(read.rest);
+    for (const auto& code : m->Codes) {
+      if (codes.insert(code).second) out.codes.push_back(code);
+    }
+  }
+  for (size_t i = 0; i < rests.size(); ++i) out.rest += (i ? "\n\n" : "") + rests[i];
+  return out;
+}
+
+base::OrderedJson reportJSON(const report& rep, const std::map<std::string, std::string>& titles) {
+  const apiMsg& first = *rep.msgs.front();
+  const reportText t = readReport(rep);
+  base::OrderedJson j;
+  j["id"] = first.ID;
+  j["chat"] = first.Chat;
+  auto title = titles.find(first.Chat);
+  j["chatName"] = title != titles.end() ? title->second : first.ChatName;
+  j["ts"] = first.TS;
+  j["who"] = toJSON(first.Who);
+  if (first.Me) j["me"] = true;
+  base::OrderedJson msgs = base::OrderedJson::array();
+  for (const apiMsg* m : rep.msgs) msgs.push_back(toJSON(*m));
+  j["messages"] = std::move(msgs);
+  if (!t.fields.empty()) {
+    base::OrderedJson fields = base::OrderedJson::object();
+    for (const auto& [label, value] : t.fields) fields[label] = value;
+    j["fields"] = std::move(fields);
+  }
+  if (!t.rest.empty()) j["rest"] = t.rest;
+  if (!t.codes.empty()) j["codes"] = t.codes;
+  return j;
+}
+
+// The newest kOverviewRows messages of the clause, walked in the order chat,
+// from-me, sender, time. cut: more messages matched.
+struct overviewResult {
+  int64_t total = 0;
+  std::vector<postColumn> columns;
+  size_t messages = 0;
+  bool cut = false;
+};
+base::Result<overviewResult> postOverview(reader& rd, const Clause& where) {
+  auto c = rd.conn();
+  if (!c) return std::unexpected(c.error());
+  struct row {
+    std::string key;
+    int64_t ts, id;
+    std::string text;
+  };
+  std::vector<row> rows;
+  Args args = where.args;
+  args.emplace_back(static_cast<int64_t>(kOverviewRows + 1));
+  auto st = (*c)->Prepare("SELECT m.chat_id || char(31) || m.from_me || char(31) || " + std::string(kSenderSQL) +
+                          ", m.ts_sent, m.message_id, COALESCE(m.body, '') || char(10) || COALESCE(m.caption, '')"
+                          " FROM v_message m" +
+                          where.sql + " ORDER BY m.ts_sent DESC, m.message_id DESC LIMIT ?");
+  if (!st) return std::unexpected(st.error());
+  bindArgs(*st, args);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    rows.push_back({st->Text(0), st->Int(1), st->Int(2), st->Text(3)});
+  }
+  overviewResult out;
+  out.cut = rows.size() > kOverviewRows;
+  if (out.cut) rows.resize(kOverviewRows);
+  out.messages = rows.size();
+  std::ranges::sort(rows, [](const row& a, const row& b) {
+    return std::tie(a.key, a.ts, a.id) < std::tie(b.key, b.ts, b.id);
+  });
+  overview ov;
+  for (const auto& r : rows) ov.add(r.key, r.ts, r.text);
+  out.columns = ov.columns();
+  out.total = ov.total();
+  return out;
+}
+
+// RFC 4180: quoted when it holds a comma, a quote mark or a line break, or
+// begins with white space; quote marks doubled.
+void csvCell(std::string& out, std::string_view v) {
+  const bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
+                     (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
+  if (!quote) {
+    out += v;
+    return;
+  }
+  out.push_back('"');
+  for (char ch : v) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+}
+
+std::tm localTM(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+void postsCSV(Response& w, std::string_view role, const page& pg, const std::vector<postColumn>& columns,
+              const std::map<std::string, std::string>& titles, std::string_view addr) {
+  std::string body = "\xEF\xBB\xBF";
+  std::vector<std::string> head = {"Date", "Time", "Posted by", "Chat", "Barcodes and SRs"};
+  for (const auto& c : columns) head.push_back(c.Label);
+  for (const char* h : {"Text", "Photos", "Videos", "Files", "Link"}) head.emplace_back(h);
+  auto line = [&](const std::vector<std::string>& cells) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) body.push_back(',');
+      csvCell(body, cells[i]);
+    }
+    body.push_back('\n');
+  };
+  line(head);
+  for (const auto& rep : pg.reports) {  // oldest first
+    const apiMsg& first = *rep.msgs.front();
+    const reportText t = readReport(rep);
+    const std::tm tm = localTM(first.TS);
+    std::string codes;
+    for (size_t i = 0; i < t.codes.size(); ++i) codes += (i ? " " : "") + t.codes[i];
+    auto title = titles.find(first.Chat);
+    std::vector<std::string> cells = {
+        fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+        fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min), first.Who.Name,
+        title != titles.end() ? title->second : first.ChatName, codes};
+    for (const auto& col : columns) {
+      // Labels of one key that differ in case or end marks: the first wins.
+      std::string v;
+      for (const auto& [label, value] : t.fields) {
+        if (labelKey(label) == col.Key) {
+          v = value;
+          break;
+        }
+      }
+      cells.push_back(std::move(v));
+    }
+    std::string text;
+    int64_t photos = 0, videos = 0, files = 0;
+    for (const apiMsg* m : rep.msgs) {
+      std::string s(base::TrimUnicodeSpace(textAndCaption(*m, " ")));
+      if (!s.empty()) text += (text.empty() ? "" : "\n") + s;
+      if (m->Kind == "image") ++photos;
+      if (m->Kind == "video" || m->Kind == "gif") ++videos;
+      if (m->Kind == "document") ++files;
+    }
+    cells.push_back(std::move(text));
+    cells.push_back(std::to_string(photos));
+    cells.push_back(std::to_string(videos));
+    cells.push_back(std::to_string(files));
+    cells.push_back(fmt::format("http://{}/chats/{}?m={}", addr, QueryEscape(first.Chat), first.ID));
+    media::csvSafe(cells);
+    line(cells);
+  }
+  const std::tm now = localTM(base::NowMS());
+  const std::string name =
+      fmt::format("{} {:04d}-{:02d}-{:02d} {:02d}{:02d}.csv", role == "other" ? "Other posts" : "Test reports",
+                  now.tm_year + 1900, now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min);
+  w.status = 200;
+  w.SetHeader("Content-Type", "text/csv; charset=utf-8");
+  w.SetHeader("Content-Disposition", attachment(name));
+  w.SetHeader("Cache-Control", "no-store");
+  w.body = std::move(body);
+}
+
+}  // namespace
+
+void Server::apiPosts(Response& w, const Request& r) {
+  const std::string role = r.Query("role");
+  if (role != "tests" && role != "other") return apiError(w, 400, "unknown purpose");
+  filter f = parseFilter(r);
+  if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  // A query that fails answers for the whole page; with words to search for,
+  // the words are the likely cause.
+  auto fail = [&](const base::Error& e) {
+    if (!f.q.empty()) return failed(w, r, 400, kSearchFailed, e);
+    failed(w, r, 500, kReadFailed, e);
+  };
+
+  sqlite::Conn* c = readConn(rd, w, r);
+  if (!c) return;
+  std::vector<src> chats;
+  for (const auto& [id, chatRole] : store::ChatRoles(*c)) {
+    if (chatRole != role && !(role == "other" && chatRole == "ignore")) continue;
+    src s{.id = id};
+    auto name = c->QueryRow("SELECT COALESCE(name, '') FROM chat WHERE chat_id=?", id);
+    if (!name && !name.error().Is(store::kNoRows)) return failed(w, r, 500, kReadFailed, name.error());
+    s.name = pp.chatTitle(id, name ? name->Text(0) : "");
+    s.tracked = store::ChatKeep(*DB, id) == "full";
+    if (s.tracked) {
+      auto n = c->QueryInt("SELECT COUNT(*) FROM v_message WHERE chat_id=? AND is_stub=0", id);
+      if (!n) return failed(w, r, 500, kReadFailed, n.error());
+      s.n = *n;
+    }
+    chats.push_back(std::move(s));
+  }
+  // Most messages first, untracked ones last; equal counts by id.
+  std::ranges::sort(chats, [](const src& a, const src& b) {
+    return std::tuple(!a.tracked, -a.n, a.id) < std::tuple(!b.tracked, -b.n, b.id);
+  });
+  base::OrderedJson out;
+  out["role"] = role;
+  base::OrderedJson list = base::OrderedJson::array();
+  std::vector<std::string> tracked;
+  std::map<std::string, std::string> titles;
+  for (const auto& s : chats) {
+    list.push_back({{"id", s.id}, {"name", s.name}, {"tracked", s.tracked}, {"n", s.n}});
+    titles[s.id] = s.name;
+    if (s.tracked) tracked.push_back(s.id);
+  }
+  out["chats"] = std::move(list);
+  if (tracked.empty()) {
+    out["reports"] = base::OrderedJson::array();
+    out["total"] = 0;
+    out["columns"] = base::OrderedJson::array();
+    out["units"] = base::OrderedJson::array();
+    return writeJSON(w, out);
+  }
+
+  if (f.chats.empty()) {
+    f.chats = tracked;
+  } else {
+    std::vector<std::string> kept;
+    for (const auto& id : f.chats) {
+      if (std::ranges::find(tracked, id) != tracked.end()) kept.push_back(id);
+    }
+    f.chats = kept.empty() ? std::vector<std::string>{"-"} : kept;
+  }
+  Clause where = f.where();
+  where.sql += " AND m.kind NOT IN ('system','revoked','reaction') AND m.deleted_marker=0";
+  if (r.Query("media") == "1") {
+    where.sql += " AND (m.kind IN " + std::string(kMediaKinds) +
+                 " OR EXISTS (SELECT 1 FROM v_message o WHERE o.chat_id=m.chat_id AND o.ts_sent BETWEEN "
+                 "m.ts_sent-600000 AND m.ts_sent+600000 AND o.from_me=m.from_me AND "
+                 "COALESCE(o.sender_canonical_id, o.sender_addr, '')=" +
+                 std::string(kSenderSQL) + " AND o.kind IN " + std::string(kMediaKinds) + "))";
+  }
+
+  auto ov = postOverview(rd, where);
+  if (!ov) return fail(ov.error());
+
+  if (r.Query("format") == "csv") {
+    auto pg = reportsPage(rd, pp, where, std::nullopt, kCSVMessages);
+    if (!pg) return fail(pg.error());
+    return postsCSV(w, role, *pg, ov->columns, titles, Addr.empty() ? "127.0.0.1" : Addr);
+  }
+
+  base::OrderedJson units = base::OrderedJson::array();
+  {
+    Args args = where.args;
+    args.emplace_back(static_cast<int64_t>(kMaxUnits));
+    auto st = c->Prepare(
+        "SELECT e.value, e.kind, COUNT(DISTINCT e.message_id) AS n FROM message_entity e "
+        "JOIN v_message m ON m.message_id=e.message_id" +
+        where.sql + " GROUP BY e.value, e.kind ORDER BY n DESC, e.value LIMIT ?");
+    if (!st) return fail(st.error());
+    bindArgs(*st, args);
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      units.push_back({{"value", st->Text(0)}, {"kind", st->Text(1)}, {"n", st->Int(2)}});
+    }
+  }
+
+  auto pg = reportsPage(rd, pp, where, parsePostCursor(r.Query("before")), kPageSize);
+  if (!pg) return fail(pg.error());
+  base::OrderedJson reports = base::OrderedJson::array();
+  for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles));
+  out["reports"] = std::move(reports);
+  out["total"] = ov->total;
+  base::OrderedJson columns = base::OrderedJson::array();
+  for (const auto& col : ov->columns) columns.push_back({{"key", col.Key}, {"label", col.Label}, {"n", col.N}});
+  out["columns"] = std::move(columns);
+  out["units"] = std::move(units);
+  if (pg->next && !pg->reports.empty()) out["before"] = pg->next->text();
+  // The counts stop at the newest 200,000 messages, the spreadsheet at the
+  // newest 50,000: say when either leaves messages out.
+  if (ov->cut || ov->messages > kCSVMessages) out["cut"] = true;
+  writeJSON(w, out);
+}
+
+}  // namespace pel::web

@@ -1,0 +1,506 @@
+#include "internal/web/posts.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+#include <sstream>
+
+#include "internal/web/browse_testutil.h"
+#include "internal/web/tables.h"
+#include "internal/web/testutil/api.h"
+
+namespace pel::web {
+namespace {
+
+using namespace testutil;  // NOLINT: the test helpers
+
+TEST(PostLines, Labelled) {
+  const std::string label39 = "L" + std::string(38, 'a');
+  const std::string label40 = "L" + std::string(39, 'a');
+  struct {
+    const char* label;
+    std::string line;
+    std::optional<std::pair<std::string, std::string>> want;
+  } cases[] = {
+      {"plain", "Model: RT-250", std::pair{"Model", "RT-250"}},
+      {"numbered with a bracket, blanks around the colon", "1) Barcode : 5150201AA0036  ",
+       std::pair{"Barcode", "5150201AA0036"}},
+      {"numbered with a full stop", " 12. Model:X", std::pair{"Model", "X"}},
+      {"a value after a hyphen and a blank", "Fault: - noisy", std::pair{"Fault", "noisy"}},
+      {"a value after dashes", "Fault: –— noisy", std::pair{"Fault", "noisy"}},
+      {"a value of one hyphen stays", "Fault: -", std::pair{"Fault", "-"}},
+      {"the full-width colon", "Model：X", std::pair{"Model", "X"}},
+      {"a label with marks", "মডেল: ABC", std::pair{"মডেল", "ABC"}},
+      {"a Bengali label of several words", "ক্রমিক নং: ১২", std::pair{"ক্রমিক নং", "১২"}},
+      {"a label with Bengali digits", "Rack ২: top", std::pair{"Rack ২", "top"}},
+      {"a sign outside the label's list", "Temp (°C): 4", std::nullopt},
+      {"a label with the allowed signs", "Temp (C) #2 - 50% & 'x'/y.: 4", std::pair{"Temp (C) #2 - 50% & 'x'/y.", "4"}},
+      {"39 characters", label39 + ": v", std::pair{label39, "v"}},
+      {"40 characters", label40 + ": v", std::nullopt},
+      {"a web address", "https://example.org/a", std::nullopt},
+      {"a label holding http", "see HTTP docs: x", std::nullopt},
+      {"one letter", "A: 1", std::nullopt},
+      {"no value", "Model:   ", std::nullopt},
+      {"no colon", "Model RT-250", std::nullopt},
+      {"a label starting with a digit", "2nd try: ok", std::nullopt},
+      {"a mark first", "\u09BE\u09AE: x", std::nullopt},
+      {"a time reads as a label, as written", "at 10:30 it stopped", std::pair{"at 10", "30 it stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = labelledLineOf(c.line);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? got->label + "=" + got->value : "none");
+    if (got) {
+      EXPECT_EQ(got->label, c.want->first);
+      EXPECT_EQ(got->value, c.want->second);
+    }
+  }
+}
+
+// The old counted label ({0,38} over Unicode classes) made a program of some
+// 52,000 instructions, too large for RE2's fast matcher on every line.
+TEST(PostLines, ThePatternStaysSmall) {
+  EXPECT_LT(patterns().labelledLine.ProgramSize(), 10000) << patterns().labelledLine.ProgramSize();
+  const std::string longLine = "Label: " + std::string(100000, 'x');
+  auto got = labelledLineOf(longLine);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value.size(), 100000u);
+}
+
+TEST(PostLines, FieldsOfAText) {
+  auto r = fieldsOf("Model: RT-250\nBarcode: 5150201AA0036\nThe door squeaks.");
+  EXPECT_EQ(r.fields, (std::map<std::string, std::string>{{"Barcode", "5150201AA0036"}, {"Model", "RT-250"}}));
+  EXPECT_EQ(r.labels, (std::vector<std::string>{"Model", "Barcode"}));
+  EXPECT_EQ(r.rest, "The door squeaks.");
+
+  r = fieldsOf("Just a sentence.");
+  EXPECT_TRUE(r.fields.empty());
+  EXPECT_EQ(r.rest, "Just a sentence.");
+
+  // A second line of a label is dropped, neither field nor text; other
+  // labels of the same key are fields of their own.
+  r = fieldsOf("\nModel: A\nfirst\nModel: B\nmodel: C\n\nlast\n");
+  EXPECT_EQ(r.fields, (std::map<std::string, std::string>{{"Model", "A"}, {"model", "C"}}));
+  EXPECT_EQ(r.labels, (std::vector<std::string>{"Model", "model"}));
+  EXPECT_EQ(r.rest, "first\n\nlast");
+}
+
+TEST(PostLines, LabelKeys) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"Model", "model"},       {" MODEL no. ", "model no"}, {"#Temp:-", "temp"},
+      {"Serial   No", "serial no"}, {"Serial\tNo.", "serial no"}, {"মডেল", "মডেল"},
+      {"--Rack 2##", "rack 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(labelKey(c.in), c.want);
+  }
+}
+
+// n reports of one person each, far apart; label i held by the first
+// holders[i] of them, written form[i] (or as the key).
+std::vector<postColumn> columnsOf(int reports, const std::vector<std::pair<std::string, int>>& holders) {
+  overview ov;
+  for (int r = 0; r < reports; ++r) {
+    std::string text;
+    for (const auto& [label, n] : holders) {
+      if (r < n) text += label + ": v\n";
+    }
+    ov.add("c\x1f" "0\x1f" "k", int64_t{r} * 1'000'000, text);
+  }
+  EXPECT_EQ(ov.total(), reports);
+  return ov.columns();
+}
+
+TEST(PostColumns, HowManyReportsMakeAColumn) {
+  struct {
+    const char* label;
+    int reports, held;
+    bool column;
+  } cases[] = {
+      {"2 of 20", 20, 2, false}, {"3 of 20", 20, 3, true}, {"3 of 40", 40, 3, false},
+      {"4 of 40", 40, 4, true},  {"3 of 30", 30, 3, true}, {"all of 2", 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto cols = columnsOf(c.reports, {{"Model", c.held}});
+    ASSERT_EQ(cols.size(), c.column ? 1u : 0u);
+    if (c.column) {
+      EXPECT_EQ(cols[0].Key, "model");
+      EXPECT_EQ(cols[0].N, c.held);
+    }
+  }
+}
+
+TEST(PostColumns, TwelveByReportsShownByPosition) {
+  // Thirteen labels in every report and one in fewer: the twelve kept are
+  // the most held, equal counts by key, shown in the texts' order.
+  std::vector<std::pair<std::string, int>> holders;
+  for (char c = 'm'; c >= 'a'; --c) holders.emplace_back(std::string("Label ") + c, 10);
+  holders.emplace_back("Short", 9);
+  auto cols = columnsOf(10, holders);
+  ASSERT_EQ(cols.size(), 12u);
+  std::string order;
+  for (const auto& c : cols) order += c.Key.back();
+  EXPECT_EQ(order, "lkjihgfedcba");  // of equal n, "label m" sorts last by key: left out
+  EXPECT_DOUBLE_EQ(cols[0].Pos, 1);
+}
+
+TEST(PostColumns, TheMostUsedWrittenForm) {
+  overview ov;
+  const char* texts[] = {"model: a", "Model: b", "MODEL.: c", "model: d", "Model: e", "Colour: x"};
+  int64_t ts = 0;
+  for (const char* t : texts) ov.add("k", ts += 1'000'000, t);
+  auto cols = ov.columns();
+  ASSERT_EQ(cols.size(), 1u);
+  EXPECT_EQ(cols[0].Label, "Model");  // two uses each: the capital sorts first
+  EXPECT_EQ(cols[0].N, 5);
+}
+
+TEST(PostColumns, ReportsSplitByGapAndSender) {
+  overview ov;
+  ov.add("a", 0, "Model: x");
+  ov.add("a", 600000, "Model: x");   // 10 minutes: the same report
+  ov.add("a", 1200001, "Model: x");  // more: a new one
+  ov.add("b", 1200002, "Model: x");  // another sender
+  EXPECT_EQ(ov.total(), 3);
+}
+
+TEST(PostCursor, Values) {
+  postCursor rest{.ts = 1'700'000'000'123,
+                  .id = 42,
+                  .rest = true,
+                  .endTS = 1'700'000'000'999,
+                  .endID = 57,
+                  .chat = "1203_63@g.us",
+                  .fromMe = 1,
+                  .sender = ""};
+  auto back = parsePostCursor(rest.text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text(), rest.text());
+  EXPECT_EQ(back->chat, "1203_63@g.us");
+  EXPECT_EQ(back->endID, 57);
+  auto plain = parsePostCursor("1700000000000");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->ts, 1'700'000'000'000);
+  EXPECT_EQ(plain->id, INT64_MIN);  // everything sent before that time
+  EXPECT_FALSE(plain->rest);
+  for (const char* bad : {"", "0", "-5", "abc", "1_2_3", "1_x", "1_2_3_4_2_00_00", "1_2_3_4_0_zz_00"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parsePostCursor(bad));
+  }
+}
+
+const std::string kTests = "t1@g.us";
+const std::string kTests2 = "t2@g.us";
+const std::string kLatest = "t3@g.us";
+const std::string kOther = "o1@g.us";
+const std::string kIgnore = "i1@g.us";
+const std::string kComplaints = "c1@g.us";
+constexpr int64_t kMin = 60000;
+constexpr int64_t kT0 = 1'767'261'600'000;  // 2026-01-01 10:00 UTC
+
+struct Posts : Browse {
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    f.srv.Addr = "127.0.0.1:8765";
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  void roles(const std::vector<std::pair<std::string, std::string>>& rs) {
+    for (const auto& [chat, role] : rs) {
+      Sql("INSERT OR REPLACE INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + chat + "', '" + role +
+          "', 1, 'you');");
+    }
+  }
+  Table people() {
+    return {.people = {{"karim", "8801711000001", "Karim"},
+                       {"rahim", "8801711000002", "Rahim"},
+                       {"salma", "8801711000003", "Salma"}}};
+  }
+  // The reports of a page as "who:message keys" lines, newest first.
+  std::string shape(const base::Json& j) {
+    std::map<int64_t, std::string> keyOf;
+    for (const auto& [k, id] : b.msg) keyOf[id] = k;
+    std::string out;
+    for (const auto& r : j["reports"]) {
+      out += r["who"]["name"].get<std::string>() + ":";
+      for (const auto& m : r["messages"]) out += keyOf[m["id"].get<int64_t>()] + ",";
+      out += "\n";
+    }
+    return out;
+  }
+};
+
+TEST_F(Posts, ChatsOfTheRole) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}, {kTests2, "Line 2"}, {kLatest, "Untracked", "group", "latest"},
+             {kOther, "Stores"}, {kIgnore, "Chatter"}, {kComplaints, "Complaints"}};
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A"), Msg("b", kTests, "karim", kT0 + kMin, "Model: B"),
+            Msg("c", kTests2, "rahim", kT0, "Model: C"), Msg("d", kLatest, "rahim", kT0, "Model: D"),
+            Msg("e", kOther, "rahim", kT0, "Model: E"), Msg("f", kIgnore, "rahim", kT0, "Model: F"),
+            Msg("g", kComplaints, "rahim", kT0, "Model: G")};
+  Make(t);
+  roles({{kTests, "tests"}, {kTests2, "tests"}, {kLatest, "tests"}, {kOther, "other"}, {kIgnore, "ignore"},
+         {kComplaints, "complaints"}});
+
+  auto j = Get("/api/posts?role=tests");
+  EXPECT_EQ(j["role"], "tests");
+  EXPECT_EQ(j["chats"], (base::Json{{{"id", kTests}, {"name", "Bench"}, {"tracked", true}, {"n", 2}},
+                                    {{"id", kTests2}, {"name", "Line 2"}, {"tracked", true}, {"n", 1}},
+                                    {{"id", kLatest}, {"name", "Untracked"}, {"tracked", false}, {"n", 0}}}));
+  EXPECT_EQ(shape(j), "Rahim:c,\nKarim:a,b,\n");  // the untracked chat's posts are not shown
+  EXPECT_EQ(j["total"], 2);
+
+  j = Get("/api/posts?role=other");
+  ASSERT_EQ(j["chats"].size(), 2u);
+  EXPECT_EQ(shape(j), "Rahim:f,\nRahim:e,\n");  // "ignore" counts as other
+
+  // Chats of another role give nothing.
+  j = Get("/api/posts?role=tests&chats=" + kOther + "," + kComplaints);
+  EXPECT_EQ(j["reports"], base::Json::array());
+  EXPECT_EQ(j["total"], 0);
+  j = Get("/api/posts?role=tests&chats=" + kTests2 + "," + kOther);
+  EXPECT_EQ(shape(j), "Rahim:c,\n");
+
+  for (const char* bad : {"", "complaints", "ignore", "Tests"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Get(std::string("/api/posts?role=") + bad, 400)["error"], "unknown purpose");
+  }
+}
+
+TEST_F(Posts, NoTrackedChat) {
+  Table t = people();
+  t.chats = {{kLatest, "Untracked", "group", "latest"}};
+  t.msgs = {Msg("d", kLatest, "rahim", kT0, "Model: D")};
+  Make(t);
+  roles({{kLatest, "tests"}});
+  EXPECT_EQ(Get("/api/posts?role=tests"),
+            (base::Json{{"role", "tests"},
+                        {"chats", {{{"id", kLatest}, {"name", "Untracked"}, {"tracked", false}, {"n", 0}}}},
+                        {"reports", base::Json::array()},
+                        {"total", 0},
+                        {"columns", base::Json::array()},
+                        {"units", base::Json::array()}}));
+  EXPECT_EQ(Get("/api/posts?role=other")["chats"], base::Json::array());
+}
+
+TEST_F(Posts, Reports) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}};
+  t.msgs = {
+      Msg("k1", kTests, "karim", kT0, "Model: RT-250\nBarcode: 5150201AA0036\nCooling slow."),
+      Msg("r1", kTests, "rahim", kT0 + 2 * kMin, "Looks fine to me"),
+      Msg("k2", kTests, "karim", kT0 + 9 * kMin, "Model: other\nTemp: 4\nSecond look."),
+      Msg("k3", kTests, "karim", kT0 + 20 * kMin, "1) Model : - X9"),
+      Msg("p", kTests, "karim", kT0 + 21 * kMin).Kind("image").Media(store::Media{.MediaType = "image"}),
+      Msg("gone", kTests, "karim", kT0 + 22 * kMin, "x").DeletedMarker(),
+      Msg("sys", kTests, "karim", kT0 + 23 * kMin, "joined").Kind("system"),
+  };
+  Make(t);
+  roles({{kTests, "tests"}});
+  const auto j = Get("/api/posts?role=tests");
+  // 9 minutes: one report, whoever wrote between; 11 minutes: two.
+  EXPECT_EQ(shape(j), "Karim:k3,p,\nRahim:r1,\nKarim:k1,k2,\n");
+  const auto& first = j["reports"][2];
+  EXPECT_EQ(first["id"], b.msg["k1"]);
+  EXPECT_EQ(first["chatName"], "Bench");
+  EXPECT_EQ(first["ts"], kT0);
+  EXPECT_EQ(first["fields"], (base::Json{{"Model", "RT-250"}, {"Barcode", "5150201AA0036"}, {"Temp", "4"}}));
+  EXPECT_EQ(first["rest"], "Cooling slow.\n\nSecond look.");
+  EXPECT_EQ(first["codes"], (base::Json{"5150201AA0036"}));
+  EXPECT_FALSE(first.contains("me"));
+  const auto& plain = j["reports"][1];
+  EXPECT_FALSE(plain.contains("fields"));
+  EXPECT_FALSE(plain.contains("rest"));  // its text shows from its message
+  EXPECT_EQ(j["reports"][0]["fields"], (base::Json{{"Model", "X9"}}));
+  EXPECT_EQ(j["total"], 3);
+  EXPECT_FALSE(j.contains("before"));
+  EXPECT_FALSE(j.contains("cut"));
+
+  // Only media and what was posted within 10 minutes of it by the same person.
+  EXPECT_EQ(shape(Get("/api/posts?role=tests&media=1")), "Karim:k3,p,\n");
+}
+
+TEST_F(Posts, ColumnsAndUnits) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}};
+  const char* who[] = {"karim", "rahim", "salma"};
+  for (int i = 0; i < 6; ++i) {
+    t.msgs.push_back(Msg("m" + std::to_string(i), kTests, who[i % 3], kT0 + i * 30 * kMin,
+                         "Temp: " + std::to_string(i) + "\nModel: M" + std::to_string(i) +
+                             (i < 2 ? "\nBarcode: 5150201AA003" + std::to_string(i) : "") +
+                             (i < 4 ? "\nSR: 12345678" : "")));
+  }
+  Make(t);
+  roles({{kTests, "tests"}});
+  const auto j = Get("/api/posts?role=tests");
+  EXPECT_EQ(j["columns"], (base::Json{{{"key", "temp"}, {"label", "Temp"}, {"n", 6}},
+                                      {{"key", "model"}, {"label", "Model"}, {"n", 6}},
+                                      {{"key", "sr"}, {"label", "SR"}, {"n", 4}}}));
+  ASSERT_GE(j["units"].size(), 1u);
+  EXPECT_EQ(j["units"][0]["value"], "12345678");
+  EXPECT_EQ(j["units"][0]["n"], 4);
+}
+
+TEST_F(Posts, SpreadsheetByteForByte) {
+  Table t = people();
+  t.people.push_back({"dina", "8801711000004", "@Dina"});
+  t.chats = {{kTests, "Bench, \"east\""}};
+  t.msgs = {
+      Msg("k1", kTests, "karim", kT0, "Model: =1+1\nTemp: +3.5\nx: y"),
+      Msg("k2", kTests, "karim", kT0 + kMin, "it's \"fine\"").Caption("cap"),
+      Msg("p", kTests, "karim", kT0 + 2 * kMin).Kind("image"),
+      Msg("v", kTests, "karim", kT0 + 3 * kMin).Kind("gif"),
+      Msg("r1", kTests, "rahim", kT0 + 60 * kMin, "-5"),
+      Msg("s1", kTests, "salma", kT0 + 120 * kMin, "Model: +x\nTemp: 4"),
+      Msg("d1", kTests, "dina", kT0 + 180 * kMin, "-x"),
+      Msg("me1", kTests, "me", kT0 + 240 * kMin, "Model: ok\nTemp: 1"),
+  };
+  Make(t);
+  roles({{kTests, "tests"}});
+  // "before" has no say in the spreadsheet.
+  Response w = f.Do(Own("GET", "/api/posts?role=tests&format=csv&before=1"));
+  ASSERT_EQ(w.status, 200);
+  EXPECT_EQ(w.Header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(RE2::FullMatch(w.Header("Content-Disposition"),
+                             R"(attachment; filename="?Test reports \d{4}-\d\d-\d\d \d{4}\.csv"?)"))
+      << w.Header("Content-Disposition");
+  auto link = [&](const char* key) { return "http://127.0.0.1:8765/chats/t1%40g.us?m=" + std::to_string(b.msg[key]); };
+  const std::string chat = "\"Bench, \"\"east\"\"\"";
+  EXPECT_EQ(w.body, "\xEF\xBB\xBF"
+                    "Date,Time,Posted by,Chat,Barcodes and SRs,Model,Temp,Text,Photos,Videos,Files,Link\n"
+                    "2026-01-01,10:00,Karim," + chat + ",,'=1+1,+3.5,\"Model: =1+1\nTemp: +3.5\nx: y\nit's \"\"fine\"\" cap\",1,1,0," +
+                        link("k1") + "\n"
+                    "2026-01-01,11:00,Rahim," + chat + ",,,,-5,0,0,0," + link("r1") + "\n"
+                    "2026-01-01,12:00,Salma," + chat + ",,'+x,4,\"Model: +x\nTemp: 4\",0,0,0," + link("s1") + "\n"
+                    "2026-01-01,13:00,'@Dina," + chat + ",,,,'-x,0,0,0," + link("d1") + "\n"
+                    "2026-01-01,14:00,You," + chat + ",,ok,1,\"Model: ok\nTemp: 1\",0,0,0," + link("me1") + "\n");
+
+  roles({{kTests, "other"}});
+  w = f.Do(Own("GET", "/api/posts?role=other&format=csv"));
+  EXPECT_NE(w.Header("Content-Disposition").find("Other posts "), std::string::npos);
+}
+
+// Many people posting at once, with equal times across and within reports:
+// walking every page shows each message exactly once, in one report.
+TEST_F(Posts, EveryPageTogetherShowsEachMessageOnce) {
+  Table t = people();
+  t.people.push_back({"dina", "8801711000004", "Dina"});
+  t.chats = {{kTests, "Bench"}, {kTests2, "Line 2"}};
+  const char* who[] = {"karim", "rahim", "salma", "dina", "me"};
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int64_t ts = kT0;
+  for (int i = 0; i < 1500; ++i) {
+    // Bursts of posts a few seconds apart, often at the very same millisecond,
+    // with pauses longer than a report's gap now and then.
+    const uint32_t r = next();
+    if (r % 23 == 0) {
+      ts += 11 * kMin;
+    } else if (r % 3 != 0) {
+      ts += (next() % 5) * 1000;
+    }
+    t.msgs.push_back(Msg("m" + std::to_string(i), (next() % 4 == 0) ? kTests2 : kTests, who[next() % 5], ts,
+                         "Model: " + std::to_string(i)));
+  }
+  Make(t);
+  roles({{kTests, "tests"}, {kTests2, "tests"}});
+
+  std::map<int64_t, int> seen;
+  std::string before;
+  int pages = 0;
+  for (;;) {
+    auto j = Get("/api/posts?role=tests" + (before.empty() ? "" : "&before=" + before));
+    ++pages;
+    for (const auto& rep : j["reports"]) {
+      std::string key = rep["chat"].get<std::string>() + "/" + rep["who"]["id"].get<std::string>();
+      int64_t last = 0;
+      for (const auto& m : rep["messages"]) {
+        ++seen[m["id"].get<int64_t>()];
+        EXPECT_EQ(m["chat"].get<std::string>() + "/" + m["who"]["id"].get<std::string>(), key);
+        EXPECT_GE(m["ts"].get<int64_t>(), last);
+        if (last != 0) {
+          EXPECT_LE(m["ts"].get<int64_t>() - last, 10 * kMin);
+        }
+        last = m["ts"];
+      }
+    }
+    if (!j.contains("before")) break;
+    before = j["before"].get<std::string>();
+    ASSERT_LT(pages, 100);
+  }
+  EXPECT_GT(pages, 5);
+  EXPECT_EQ(seen.size(), 1500u);
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
+  // Each report whole: no two reports of one key closer than the gap.
+  // (Checked above per report; the exactly-once count covers the rest.)
+}
+
+TEST_F(Posts, AnOldCursorIsATime) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}};
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A"), Msg("b", kTests, "rahim", kT0 + 30 * kMin, "Model: B")};
+  Make(t);
+  roles({{kTests, "tests"}});
+  EXPECT_EQ(shape(Get("/api/posts?role=tests&before=" + std::to_string(kT0 + 30 * kMin))), "Karim:a,\n");
+  EXPECT_EQ(shape(Get("/api/posts?role=tests&before=nonsense")), "Rahim:b,\nKarim:a,\n");
+  EXPECT_EQ(shape(Get("/api/posts?role=tests&before=0")), "Rahim:b,\nKarim:a,\n");
+}
+
+TEST_F(Posts, FailuresAreAnsweredNotEmpty) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}};
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A")};
+  Make(t);
+  roles({{kTests, "tests"}});
+  Sql("DROP TABLE message_entity;");
+  EXPECT_EQ(Get("/api/posts?role=tests", 500)["error"], std::string(kReadFailed));
+  EXPECT_EQ(Get("/api/posts?role=tests&q=model", 400)["error"],
+            "That search couldn't run. Try other words, or fewer of them.");
+}
+
+// The statements of the page read message through its indexes.
+TEST_F(Posts, NeverAScanOfEveryMessage) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}};
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A 5150201AA0036"),
+            Msg("p", kTests, "karim", kT0 + kMin).Kind("image")};
+  Make(t);
+  roles({{kTests, "tests"}});
+  static const RE2 scan(R"(^SCAN (m|o|e|message|v_message)\b)");
+  for (const std::string& target : std::vector<std::string>{"/api/posts?role=tests", "/api/posts?role=tests&media=1",
+                                                           "/api/posts?role=tests&before=" + std::to_string(kT0 + kMin)}) {
+    SCOPED_TRACE(target);
+    std::set<std::string> sqls;
+    std::mutex mu;
+    sqlite::ObservePrepare([&](std::string_view sql) {
+      std::lock_guard lock(mu);
+      sqls.emplace(sql);
+    });
+    Get(target);
+    sqlite::ObservePrepare(nullptr);
+    auto c = f.srv.DB->Read(base::Context());
+    ASSERT_TRUE(c);
+    int checked = 0;
+    for (const auto& sql : sqls) {
+      if (sql.find("v_message m") == std::string::npos) continue;
+      ++checked;
+      std::string plan = QueryPlan(**c, sql, {});
+      std::istringstream lines(plan);
+      for (std::string line; std::getline(lines, line);) {
+        if (RE2::PartialMatch(line, scan)) ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
+      }
+    }
+    EXPECT_GE(checked, 4);  // the page, its messages, the overview, the units
+  }
+}
+
+}  // namespace
+}  // namespace pel::web
