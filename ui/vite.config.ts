@@ -24,5 +24,8 @@ export default defineConfig({
     environment: 'jsdom',
     // The tests read local days as the archive's owner does.
     env: { TZ: 'Asia/Dhaka' },
+    // No test waits on a clock; the limit only catches one that hangs, so a
+    // busy machine must not trip it.
+    testTimeout: 60_000,
   },
 })

@@ -275,9 +275,10 @@ test.describe('the case page', () => {
 
   test('a failed save or move keeps the page and says why', async ({ app, seed }) => {
     const answer = recorded<Answer>('case-full.json', seed)
-    await serveRecorded(app, {
+    const log = await serveRecorded(app, {
       '/api/case': (req) => (req.method() === 'POST' ? [500, { error: 'That couldn\u2019t be saved. Try again.' }] : answer),
       '/api/case/media': () => [404, { error: 'That case isn\u2019t in the archive.' }],
+      '/api/cases/review': () => [409, { error: 'The warnings of this case have changed. Look at them again.' }],
     })
     await app.goto(fullPath)
     await app.locator('.case-tile').first().getByRole('button', { name: 'Not this case' }).click()
@@ -289,6 +290,11 @@ test.describe('the case page', () => {
     await expect(app.getByText('That couldn’t be saved. Try again.', { exact: true })).toBeVisible()
     await expect(panel.getByRole('button', { name: 'Closed' })).toHaveAttribute('aria-pressed', 'true')
     await expect(panel.getByRole('button', { name: 'Save' })).toBeEnabled()
+    // Warnings that changed since the page was drawn: the page shows the case as it is now.
+    const gets = log.gets.length
+    await app.getByRole('button', { name: 'I’ve checked these' }).click()
+    await expect(app.getByText('The warnings of this case have changed. Look at them again.')).toBeVisible()
+    await expect.poll(() => log.gets.length).toBe(gets + 1)
   })
 
   test('an unknown case shows the sentence of the answer with a retry', async ({ app, seed }) => {

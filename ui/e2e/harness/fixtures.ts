@@ -18,6 +18,13 @@ interface WorkerFixtures {
   seed: Seed
   /** The worker's seeded program, connected to its simulated phone. */
   program: Program
+  /** A second program holding the long lists and the linker's questions (`rich` in seed.ts); only to read. */
+  rich: Program
+}
+
+/** A copy of its own of the second archive, for a test that changes it. */
+export function makeRich(seed: Seed, label: string): Promise<Program> {
+  return Program.make(label, { exports: seed.richExports })
 }
 
 export const test = base.extend<{ app: Page }, WorkerFixtures>({
@@ -31,6 +38,14 @@ export const test = base.extend<{ app: Page }, WorkerFixtures>({
   program: [
     async ({ seed }, use, info) => {
       const p = await Program.make(`w${info.workerIndex}`, { exports: seed.exports })
+      await use(p)
+      await p.stop()
+    },
+    { scope: 'worker', timeout: 120_000 },
+  ],
+  rich: [
+    async ({ seed }, use, info) => {
+      const p = await makeRich(seed, `rich${info.workerIndex}`)
       await use(p)
       await p.stop()
     },

@@ -102,8 +102,102 @@ function bengaliExport(dir: string) {
   fs.writeFileSync(path.join(dir, `WhatsApp Chat with ${bengaliChat}.txt`), lines.join('\n') + '\n')
 }
 
+/**
+ * A second archive's exports, for the long lists and the questions: a chat of
+ * photos over two months and the linker's unsure pairs, and a stock list naming
+ * hundreds of unit barcodes. Everyone in them is known by export name only.
+ */
+export const rich = {
+  fieldChat: 'Field visits',
+  stockChat: 'Stock list',
+  /** Photos on the wall: February first (newest), then January. */
+  february: 100,
+  january: 150,
+  /** Unit barcodes the stock list names, one a message. */
+  stockCodes: 320,
+  /** The barcode written in the album's question text. */
+  albumCode: '4711009EF0001',
+  albumSender: 'Shapla Begum',
+  albumSize: 16,
+  /** Single photos each followed 7 minutes later by a text of the same sender. */
+  singles: 5,
+  singleSender: 'Tariq Rahman',
+  /** A photo whose text comes 25 minutes and 22 captioned photos later. */
+  farSender: 'Jamal Hossain',
+  farText: 'All of these are from the Gulshan visit',
+  between: 22,
+} as const
+
+export const stockCode = (i: number) => `4711003AA${String(i + 1).padStart(4, '0')}`
+
+const two = (n: number) => String(n).padStart(2, '0')
+
+/** Distinct little pictures (a numbered test picture each), named as WhatsApp names them. */
+function pictures(dir: string, work: string, names: string[]) {
+  const frames = path.join(work, 'frames')
+  fs.mkdirSync(frames, { recursive: true })
+  ffmpeg(['-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=1', '-frames:v', String(names.length), '-q:v', '6', path.join(frames, 'f%04d.jpg')])
+  names.forEach((name, i) => fs.renameSync(path.join(frames, `f${String(i + 1).padStart(4, '0')}.jpg`), path.join(dir, name)))
+  fs.rmSync(frames, { recursive: true, force: true })
+}
+
+function fieldExport(dir: string, work: string) {
+  fs.mkdirSync(dir, { recursive: true })
+  const lines: string[] = ['01/01/2024, 08:00 - Nasima Akter created group "Field visits"']
+  const names: string[] = []
+  let serial = 0
+  const photo = (day: string) => `IMG-${day}-WA${String(++serial).padStart(4, '0')}.jpg`
+  // The wall: one photo every few hours, senders taking turns so none form an album.
+  const wall = (month: number, n: number) => {
+    for (let i = 0; i < n; i++) {
+      const day = 1 + Math.floor(i / 6)
+      const hour = 8 + (i % 6) * 2
+      const name = photo(`2024${two(month)}${two(day)}`)
+      names.push(name)
+      lines.push(`${two(day)}/${two(month)}/2024, ${two(hour)}:${two(i % 60)} - ${i % 2 ? 'Nasima Akter' : 'Munni Das'}: ${name} (file attached)`)
+    }
+  }
+  wall(1, rich.january)
+  wall(2, rich.february)
+  // An album of 16 and, 8 minutes later, a text naming a unit.
+  for (let i = 0; i < rich.albumSize; i++) {
+    const name = photo('20240402')
+    names.push(name)
+    lines.push(`02/04/2024, 09:00 - ${rich.albumSender}: ${name} (file attached)`)
+  }
+  lines.push(`02/04/2024, 09:08 - ${rich.albumSender}: Fridge at Uttara is not cooling, unit ${rich.albumCode}`)
+  // Single photos with a text 7 minutes later.
+  for (let i = 0; i < rich.singles; i++) {
+    const name = photo('20240403')
+    names.push(name)
+    lines.push(`03/04/2024, ${two(9 + i)}:00 - ${rich.singleSender}: ${name} (file attached)`)
+    lines.push(`03/04/2024, ${two(9 + i)}:07 - ${rich.singleSender}: Panel ${i + 1} after cleaning`)
+  }
+  // One photo, then captioned photos that never came with the export, then the text.
+  const far = photo('20240404')
+  names.push(far)
+  lines.push(`04/04/2024, 10:00 - ${rich.farSender}: ${far} (file attached)`)
+  for (let i = 0; i < rich.between; i++) {
+    lines.push(`04/04/2024, 10:${two(1 + i)} - ${rich.farSender}: ${photo('20240404')} (file attached)`, `Shelf ${i + 1}`)
+  }
+  lines.push(`04/04/2024, 10:25 - ${rich.farSender}: ${rich.farText}`)
+  pictures(dir, work, names)
+  fs.writeFileSync(path.join(dir, `WhatsApp Chat with ${rich.fieldChat}.txt`), lines.join('\n') + '\n')
+}
+
+function stockExport(dir: string) {
+  fs.mkdirSync(dir, { recursive: true })
+  const lines = Array.from({ length: rich.stockCodes }, (_, i) => {
+    const day = 1 + Math.floor(i / 60)
+    return `${two(day)}/05/2024, ${two(8 + Math.floor((i % 60) / 6))}:${two((i % 6) * 10)} - Rupa Khatun: Received unit ${stockCode(i)} in good order`
+  })
+  fs.writeFileSync(path.join(dir, `WhatsApp Chat with ${rich.stockChat}.txt`), lines.join('\n') + '\n')
+}
+
 export interface Seed {
   exports: string[]
+  /** The second archive's exports (see `rich`). */
+  richExports: string[]
   sha: Record<keyof typeof files, string>
 }
 
@@ -111,7 +205,7 @@ export interface Seed {
 export function makeSeed(): Seed {
   const root = paths.seed
   const stamp = path.join(root, 'seed.json')
-  const version = '3'
+  const version = '4'
   if (fs.existsSync(stamp)) {
     const s = JSON.parse(fs.readFileSync(stamp, 'utf8')) as Seed & { version: string }
     if (s.version === version) return s
@@ -126,7 +220,11 @@ export function makeSeed(): Seed {
   const sha = Object.fromEntries(
     Object.entries(files).map(([k, f]) => [k, typeof f === 'string' && fs.existsSync(path.join(service, f)) ? sha256(path.join(service, f)) : '']),
   ) as Seed['sha']
-  const seed: Seed = { exports: [service, bengali], sha }
+  const field = path.join(root, 'exports', rich.fieldChat)
+  const stock = path.join(root, 'exports', rich.stockChat)
+  fieldExport(field, work)
+  stockExport(stock)
+  const seed: Seed = { exports: [service, bengali], richExports: [field, stock], sha }
   fs.writeFileSync(stamp, JSON.stringify({ ...seed, version }))
   return seed
 }

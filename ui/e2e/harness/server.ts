@@ -14,6 +14,18 @@ export interface ProgramOptions {
   args?: string[]
   /** Extra environment of the program, e.g. FLATPAK_ID for a packaged copy. */
   env?: Record<string, string>
+  /** iPhone backups on this computer (where Pellistan looks for them), brought in before the start when asked. */
+  backups?: TestBackup[]
+}
+
+export interface TestBackup {
+  /** The folder's name, the device's id. */
+  id: string
+  device: string
+  /** Encrypted with this password (with the phone's slow key rounds) when given. */
+  password?: string
+  /** Brought in through `pellistan import-backup` before the program starts. */
+  bringIn?: boolean
 }
 
 export const pairedAtOnce = [{ pairing: { pair_after_ms: 200, push_name: 'Owner' } }]
@@ -45,6 +57,11 @@ export class Program {
     this.dataDir = path.join(home, 'Pellistan')
   }
 
+  /** Where Pellistan looks for iPhone backups on this HOME. */
+  get backupRoot(): string {
+    return path.join(this.home, '.local', 'share', 'MobileSync', 'Backup')
+  }
+
   get base(): string {
     return `http://127.0.0.1:${this.port}`
   }
@@ -69,6 +86,13 @@ export class Program {
     fs.writeFileSync(path.join(p.dataDir, 'simulator.jsonl'), (opts.simulator ?? pairedAtOnce).map((l) => JSON.stringify(l)).join('\n') + '\n')
     for (const e of opts.exports ?? []) {
       execFileSync(paths.program, ['import-export', e, '--tz', 'Asia/Dhaka', '--dates', 'dmy'], { env: p.env(), stdio: 'pipe' })
+    }
+    for (const b of opts.backups ?? []) {
+      const dir = path.join(p.backupRoot, b.id)
+      execFileSync(paths.backupTool, [dir, b.password ?? '', b.device], { stdio: 'pipe' })
+      if (b.bringIn) {
+        execFileSync(paths.program, ['import-backup', dir, ...(b.password ? ['--password', b.password] : [])], { env: p.env(), stdio: 'pipe' })
+      }
     }
     await p.start(opts.args ?? [])
     return p

@@ -13,7 +13,7 @@ function thumbAddress(m: ApiMsg): string | undefined {
 }
 
 /** A photo or video tile; the last of a cut-off group shows how many more there are. */
-export function MediaTile({ m, onOpen, more = 0 }: { m: ApiMsg; onOpen?: () => void; more?: number }) {
+export function MediaTile({ m, onOpen, more = 0, eager = false }: { m: ApiMsg; onOpen?: () => void; more?: number; eager?: boolean }) {
   const kind = mediaKind(m)
   const ratio = m.media?.w && m.media?.h ? `${m.media.w} / ${m.media.h}` : undefined
   const label = `${kindName(m.kind)} from ${m.who.name}` + (more > 0 ? `, and ${more} more` : '')
@@ -28,7 +28,7 @@ export function MediaTile({ m, onOpen, more = 0 }: { m: ApiMsg; onOpen?: () => v
           {m.media.dur ? <span className="tile-duration">{formatDuration(m.media.dur)}</span> : null}
         </>
       ) : (
-        <img src={thumbAddress(m)} alt="" loading="lazy" decoding="async" />
+        <img src={thumbAddress(m)} alt="" loading={eager ? 'eager' : 'lazy'} decoding="async" />
       )}
       {more > 0 && <span className="tile-more">+{more}</span>}
     </button>

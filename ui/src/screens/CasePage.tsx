@@ -1,7 +1,7 @@
 import { useCallback, useState } from 'react'
 import { Link, useNavigate, useParams } from 'react-router'
 import { Download } from 'lucide-react'
-import { postJSON, queryString } from '../api/client'
+import { ApiError, postJSON, queryString } from '../api/client'
 import type { CaseAnswer, MediaAction, ReviewBody } from '../api/casePage'
 import { useToast } from '../app/toasts'
 import { CodeChip, ErrorBox, SaveCopyDialog, SkeletonRows } from '../components'
@@ -62,6 +62,8 @@ function CaseScreen({ caseKey }: { caseKey: string }) {
         (e: unknown) => {
           toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
           setReviewing('')
+          // The case changed since it was shown (its warnings, or a decision elsewhere): show it as it is now.
+          if (e instanceof ApiError && e.status === 409) reload()
         },
       )
     },

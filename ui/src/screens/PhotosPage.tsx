@@ -1,5 +1,303 @@
-import { Placeholder } from './Placeholder'
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
+import { Link, useNavigate, useSearchParams } from 'react-router'
+import { useVirtualizer } from '@tanstack/react-virtual'
+import { Images, Loader2, X } from 'lucide-react'
+import { getJSON, isAbort, pathTo, queryString } from '../api/client'
+import type { ApiMsg, ChatRow, MediaAnswer } from '../api/types'
+import { EmptyState, ErrorBox, FileCard, MediaTile, SkeletonBar, VoicePlayer, lightboxOver, useLightbox } from '../components'
+import { formatNumber, formatShortDate, mediaKind } from '../lib/format'
+import { useFetch } from '../lib/hooks'
+import { mediaSlots } from '../lib/slots'
+import { kindName } from '../lib/words'
+import { columnsFor, cursorAfter, missingWords, monthGroups, requestKinds, wallKind, wallRows, wallTabs, type WallKind, type WallRow } from './photos/rules'
+import './photos/photos.css'
+
+const tileHeight = 170
+const gap = 8
 
 export function PhotosPage() {
-  return <Placeholder title="Photos & files" />
+  const [params] = useSearchParams()
+  const navigate = useNavigate()
+  const kind = wallKind(params.get('kind'))
+  const chats = params.get('chats') ?? ''
+  const people = params.get('people') ?? ''
+  const chatList = useFetch<ChatRow[]>('/api/chats')
+  const withMedia = (chatList.data ?? []).filter((c) => c.media > 0)
+  const chatName = chats ? (chatList.data ?? []).find((c) => c.id === chats)?.name : undefined
+
+  const [items, setItems] = useState<ApiMsg[]>([])
+  const [more, setMore] = useState(false)
+  const [counts, setCounts] = useState<MediaAnswer['counts']>()
+  const [error, setError] = useState<string>()
+  const [loading, setLoading] = useState(true)
+  const inFlight = useRef<AbortController | null>(null)
+
+  const fetchPage = useCallback(
+    (before?: string) => {
+      inFlight.current?.abort()
+      const ctl = new AbortController()
+      inFlight.current = ctl
+      setLoading(true)
+      getJSON<MediaAnswer>('/api/media' + queryString({ kinds: requestKinds(kind), chats, people, before }), ctl.signal).then(
+        (page) => {
+          if (ctl.signal.aborted) return
+          setItems((had) => (before ? [...had, ...page.items] : page.items))
+          setMore(page.more)
+          setCounts(page.counts)
+          setError(undefined)
+          setLoading(false)
+        },
+        (e: unknown) => {
+          if (ctl.signal.aborted || isAbort(e)) return
+          setError(e instanceof Error ? e.message : String(e))
+          setLoading(false)
+        },
+      )
+    },
+    [kind, chats, people],
+  )
+
+  // Every change of tab, chat or person starts again from the newest.
+  useEffect(() => {
+    setItems([])
+    setMore(false)
+    document.getElementById('page')?.scrollTo({ top: 0 })
+    fetchPage()
+    return () => inFlight.current?.abort()
+  }, [fetchPage])
+
+  const last = items[items.length - 1]
+  const next = useCallback(() => {
+    if (last) fetchPage(cursorAfter(last))
+  }, [fetchPage, last])
+  const canGrow = !loading && !error && more && items.length > 0
+
+  const change = (key: string, value: string) => {
+    const q = new URLSearchParams(params)
+    if (value) q.set(key, value)
+    else q.delete(key)
+    const s = q.toString()
+    void navigate('/photos' + (s ? '?' + s : ''))
+  }
+
+  const words = counts ? missingWords(counts, chatName) : {}
+  return (
+    <div className="screen photos-screen">
+      <h1 className="screen-title">Photos &amp; files</h1>
+      <p className="screen-lede">Everything people sent, newest first. Open one to see who sent it and the message around it.</p>
+      <div className="photos-tools">
+        <label className="photos-chat">
+          <span>Chat</span>
+          <select value={chats} onChange={(e) => change('chats', e.target.value)}>
+            <option value="">All chats</option>
+            {chats && !withMedia.some((c) => c.id === chats) && <option value={chats}>{chatName ?? 'This chat'}</option>}
+            {withMedia.map((c) => (
+              <option key={c.id} value={c.id}>
+                {c.name}
+              </option>
+            ))}
+          </select>
+        </label>
+        {people && (
+          <button type="button" className="button photos-chip" aria-pressed="true" onClick={() => change('people', '')}>
+            One person only <X aria-hidden size={14} />
+          </button>
+        )}
+      </div>
+      <div className="segmented photos-tabs" role="group" aria-label="Kind">
+        {wallTabs.map((t) => (
+          <button key={t.kind} type="button" aria-pressed={kind === t.kind} onClick={() => change('kind', t.kind)}>
+            {t.label}
+            {counts && <span className="photos-count">{formatNumber(counts[t.count])}</span>}
+          </button>
+        ))}
+      </div>
+      {(words.missing || words.gone) && (
+        <p className="photos-missing">
+          {words.missing && (
+            <>
+              {words.missing}
+              <Link to="/settings#old-messages">An iPhone backup usually has them.</Link>
+            </>
+          )}
+          {words.missing && words.gone && ' '}
+          {words.gone}
+        </p>
+      )}
+      {error && <ErrorBox error={error} retry={() => fetchPage()} />}
+      {items.length === 0 ? (
+        loading ? (
+          <div className="photos-placeholders" aria-busy="true" aria-label="Loading" role="status">
+            {Array.from({ length: 12 }, (_, i) => (
+              <SkeletonBar key={i} height={tileHeight} radius={10} />
+            ))}
+          </div>
+        ) : error ? null : (
+          <EmptyState icon={Images} heading="Nothing here yet">
+            <p>Once photos and files are saved they show up here, grouped by month.</p>
+          </EmptyState>
+        )
+      ) : (
+        <Wall items={items} kind={kind} more={more} />
+      )}
+      <GrowMarker active={canGrow} onNear={next} />
+      {loading && items.length > 0 && (
+        <p className="photos-spinner" role="status">
+          <Loader2 className="spin" aria-hidden size={18} /> Loading more…
+        </p>
+      )}
+    </div>
+  )
+}
+
+/** An invisible line after the wall; coming within 600 px of the view asks for the next page once. */
+function GrowMarker({ active, onNear }: { active: boolean; onNear: () => void }) {
+  const marker = useRef<HTMLDivElement>(null)
+  const near = useRef(onNear)
+  near.current = onNear
+  useEffect(() => {
+    const el = marker.current
+    if (!active || !el) return
+    let asked = false
+    // A new observer after every page reports where the marker now stands, so a
+    // short page that leaves it in reach asks for one more.
+    const seen = new IntersectionObserver(
+      (entries) => {
+        if (!asked && entries.some((e) => e.isIntersecting)) {
+          asked = true
+          near.current()
+        }
+      },
+      { root: document.getElementById('page'), rootMargin: '0px 0px 600px 0px' },
+    )
+    seen.observe(el)
+    return () => seen.disconnect()
+  }, [active])
+  return <div ref={marker} className="photos-marker" aria-hidden="true" />
+}
+
+function Wall({ items, kind, more }: { items: ApiMsg[]; kind: WallKind; more: boolean }) {
+  const wall = useRef<HTMLDivElement>(null)
+  const [width, setWidth] = useState(1000)
+  const [margin, setMargin] = useState(0)
+  const lightbox = useLightbox()
+  const visual = kind === '' || kind === 'video'
+  const columns = visual ? columnsFor(width, 150, gap, 2) : columnsFor(width, 320, 12)
+  const rows = wallRows(monthGroups(items), columns, more)
+
+  useLayoutEffect(() => {
+    const el = wall.current
+    const page = document.getElementById('page')
+    if (!el || !page) return
+    const top = el.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop
+    if (Math.abs(top - margin) > 0.5) setMargin(top)
+  })
+  useEffect(() => {
+    const el = wall.current
+    if (!el) return
+    const watch = new ResizeObserver(() => setWidth(el.clientWidth))
+    watch.observe(el)
+    setWidth(el.clientWidth)
+    return () => watch.disconnect()
+  }, [])
+
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => document.getElementById('page'),
+    estimateSize: (i) => (rows[i]!.type === 'month' ? 56 : visual ? tileHeight + gap : 96),
+    overscan: 3,
+    scrollMargin: margin,
+    getItemKey: (i) => rows[i]!.key,
+    initialRect: { width: 1000, height: 900 },
+  })
+  const open = (m: ApiMsg) => lightbox({ ...lightboxOver(m, items), showChat: true })
+
+  return (
+    <div className="photo-wall" ref={wall} style={{ height: virtual.getTotalSize() }}>
+      {virtual.getVirtualItems().map((v) => {
+        const row = rows[v.index]!
+        return (
+          <div key={v.key} className="wall-row" data-index={v.index} ref={virtual.measureElement} style={{ transform: `translateY(${v.start - margin}px)` }}>
+            <RowBody row={row} columns={columns} visual={visual} open={open} />
+          </div>
+        )
+      })}
+    </div>
+  )
+}
+
+function RowBody({ row, columns, visual, open }: { row: WallRow; columns: number; visual: boolean; open: (m: ApiMsg) => void }) {
+  if (row.type === 'month') {
+    return (
+      <h2 className="wall-month">
+        {row.label}{' '}
+        <span className="wall-month-count">
+          {formatNumber(row.n)}
+          {row.plus ? '+' : ''}
+        </span>
+      </h2>
+    )
+  }
+  return (
+    <div className={visual ? 'wall-tiles' : 'wall-cards'} style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}>
+      {row.items.map((m) => (visual ? <GatedTile key={m.id} m={m} onOpen={() => open(m)} /> : <CardCell key={m.id} m={m} />))}
+    </div>
+  )
+}
+
+/**
+ * A wall tile whose picture or preview is asked for only once it holds one of
+ * the few media slots; the slot goes back when the picture has come (or failed)
+ * or the tile scrolls out of the drawn rows.
+ */
+function GatedTile({ m, onOpen }: { m: ApiMsg; onOpen: () => void }) {
+  const box = useRef<HTMLDivElement>(null)
+  const [granted, setGranted] = useState(false)
+  useEffect(() => {
+    const el = box.current
+    let give = () => {}
+    let settled = false
+    const done = () => {
+      settled = true
+      give()
+      give = () => {}
+    }
+    const ends = ['load', 'loadeddata', 'suspend', 'error', 'abort']
+    ends.forEach((e) => el?.addEventListener(e, done, true))
+    give = mediaSlots.take(() => setGranted(true))
+    return () => {
+      // A picture scrolled away keeps loading (the tile is gone, the element
+      // lives on) and gives its slot back when it has come; a video preview is
+      // stopped instead, as it may keep its connection open.
+      const video = el?.querySelector('video')
+      if (video && !settled) {
+        video.removeAttribute('src')
+        video.load()
+      }
+      if (video || !el?.querySelector('img') || settled) {
+        ends.forEach((e) => el?.removeEventListener(e, done, true))
+        done()
+      }
+    }
+  }, [])
+  return (
+    <div className="wall-tile" ref={box}>
+      {granted ? (
+        <MediaTile m={m} onOpen={onOpen} eager />
+      ) : (
+        <button type="button" className="media-tile wall-waiting" onClick={onOpen} aria-label={`${kindName(m.kind)} from ${m.who.name}`} />
+      )}
+    </div>
+  )
+}
+
+function CardCell({ m }: { m: ApiMsg }) {
+  return (
+    <div className="wall-card">
+      {mediaKind(m) === 'voice' ? <VoicePlayer m={m} /> : <FileCard m={m} />}
+      <Link className="wall-card-link" to={pathTo('/chats', m.chat) + queryString({ m: m.id })}>
+        {m.who.name} in {m.chatName ?? 'a chat'}, {formatShortDate(m.ts)}
+      </Link>
+    </div>
+  )
 }

@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react'
+import { useEffect, useLayoutEffect, useRef, useState } from 'react'
+import { useVirtualizer } from '@tanstack/react-virtual'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Loader2, X } from 'lucide-react'
 import { getJSON, pathTo, queryString } from '../api/client'
-import type { ScanStatus, UnitsAnswer } from '../api/types'
+import type { ScanStatus, UnitRow, UnitsAnswer } from '../api/types'
 import { EmptyState, ErrorBox, MessageText, SkeletonRows } from '../components'
 import { personColour, relativeTime } from '../lib/format'
 import { useDebounced, useFetch } from '../lib/hooks'
@@ -81,36 +82,7 @@ export function UnitsPage() {
           <p>Barcodes like 5150201AA0036 and “SR no: …” in messages are picked up by themselves.</p>
         </EmptyState>
       ) : (
-        <ul className={'units-list' + (loading ? ' reloading' : '')} aria-busy={loading}>
-          {units.map((u) => (
-            <li key={u.value}>
-              <Link className="unit-row" to={pathTo('/units', u.value)}>
-                {u.thumb ? (
-                  <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" />
-                ) : (
-                  <span className="unit-thumb unit-icon" aria-hidden="true">
-                    <Barcode size={22} />
-                  </span>
-                )}
-                <span className="unit-main">
-                  <span className="unit-value">
-                    <MessageText text={u.value} terms={q ? [q] : []} />
-                  </span>
-                  <span className="unit-line">{unitLine(u)}</span>
-                  {u.latest && (
-                    <span className="unit-latest">
-                      <span className="unit-who" style={personColour(u.latest.who.color)}>
-                        {u.latest.who.name}:
-                      </span>{' '}
-                      {u.latest.text || u.latest.caption || ''}
-                    </span>
-                  )}
-                </span>
-                <span className="unit-last">{relativeTime(u.last)}</span>
-              </Link>
-            </li>
-          ))}
-        </ul>
+        <UnitsList units={units} q={q} loading={loading} />
       )}
       {data && more && (
         <button type="button" className="button units-more" disabled={fetching} onClick={showMore}>
@@ -119,5 +91,61 @@ export function UnitsPage() {
         </button>
       )}
     </div>
+  )
+}
+
+/** The rows, drawn only near the view: a long list stays light. */
+function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading: boolean }) {
+  const list = useRef<HTMLUListElement>(null)
+  const [margin, setMargin] = useState(0)
+  useLayoutEffect(() => {
+    const page = document.getElementById('page')
+    if (!list.current || !page) return
+    const top = list.current.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop
+    if (Math.abs(top - margin) > 0.5) setMargin(top)
+  })
+  const virtual = useVirtualizer({
+    count: units.length,
+    getScrollElement: () => document.getElementById('page'),
+    estimateSize: () => 84,
+    overscan: 8,
+    scrollMargin: margin,
+    getItemKey: (i) => units[i]!.value,
+    initialRect: { width: 1000, height: 900 },
+  })
+  return (
+    <ul className={'units-list' + (loading ? ' reloading' : '')} aria-busy={loading} ref={list} style={{ height: virtual.getTotalSize() }}>
+      {virtual.getVirtualItems().map((v) => {
+        const u = units[v.index]!
+        return (
+          <li key={v.key} className={'units-item' + (v.index > 0 ? ' ruled' : '')} data-index={v.index} ref={virtual.measureElement} style={{ transform: `translateY(${v.start - margin}px)` }}>
+            <Link className="unit-row" to={pathTo('/units', u.value)}>
+              {u.thumb ? (
+                <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" />
+              ) : (
+                <span className="unit-thumb unit-icon" aria-hidden="true">
+                  <Barcode size={22} />
+                </span>
+              )}
+              <span className="unit-main">
+                <span className="unit-value">
+                  <MessageText text={u.value} terms={q ? [q] : []} />
+                </span>
+                <span className="unit-line">{unitLine(u)}</span>
+                {u.latest && (
+                  <span className="unit-latest">
+                    <span className="unit-who" style={personColour(u.latest.who.color)}>
+                      {u.latest.who.name}:
+                    </span>{' '}
+                    {u.latest.text || u.latest.caption || ''}
+                  </span>
+                )}
+              </span>
+              <span className="unit-last">{relativeTime(u.last)}</span>
+            </Link>
+          </li>
+        )
+      })}
+    </ul>
   )
 }

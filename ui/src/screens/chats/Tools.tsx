@@ -7,7 +7,7 @@ import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { isoDay, formatTime } from '../../lib/format'
 import { useDebounced, useLatest } from '../../lib/hooks'
-import { storageKeys, storedValue } from '../../lib/storage'
+import { askKey, skipQuestion } from '../check/rules'
 import { dayStart, findCounter } from './rules'
 
 /** The next match index after Enter (earlier) or Shift+Enter (later), wrapping. */
@@ -202,24 +202,6 @@ export function GoToDayPicker({ from, to, onAt, onLatest }: DayPickerProps) {
       )}
     </div>
   )
-}
-
-/** The key of a question as Match photos stores it. */
-export function askKey(media: number, text: number): string {
-  return `${media}:${text}`
-}
-
-/** Adds a question to the skipped list of this tab; a broken list counts as empty. */
-export function skipQuestion(key: string) {
-  let list: unknown
-  try {
-    list = JSON.parse(storedValue.get(storageKeys.checkSkipped, 'session') ?? '[]')
-  } catch {
-    list = []
-  }
-  const keys = Array.isArray(list) ? list.filter((k): k is string => typeof k === 'string') : []
-  keys.push(key)
-  storedValue.set(storageKeys.checkSkipped, JSON.stringify(keys.slice(-500)), 'session')
 }
 
 export function MatchQuestionBar({ media, text, loaded, onJump }: { media: number; text: number; loaded: ReadonlyMap<number, ApiMsg>; onJump: (id: number) => void }) {
