@@ -1,7 +1,9 @@
 // The case index build over the generated archive with a complaint chat added
 // whose form posts are about 5 % of all messages (English, Bengali and Banglish
-// forms, reposts, forms without an SR, two-form posts, bursts), and a hit of
-// the server's kept index. The generated archive is copied first, so the
+// forms, reposts, forms without an SR, two-form posts, bursts) by a dozen
+// staff, with their evidence around them (photo sets before or after a form,
+// albums, replies, later mentions of the SR, barcodes seen in photos, a few
+// media placed by hand), and a hit of the server's kept index. The generated archive is copied first, so the
 // build's first-run marking of complaint chats never changes the shared copy.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,8 @@
 
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/evidence.h"
+#include "internal/store/people.h"
 #include "internal/web/server.h"
 
 namespace {
@@ -63,16 +67,91 @@ std::shared_ptr<store::DB> archiveWithForms(int64_t n, std::filesystem::path& di
         !r)
       return r;
     const int64_t raw = c.LastInsertId();
+    std::vector<std::string> staff;
+    for (int k = 0; k < 12; ++k) {
+      auto who = store::ResolveIdentity(tx, "pn", "88017110000" + std::to_string(10 + k), "md_live");
+      if (!who) return std::unexpected(who.error());
+      staff.push_back(*who);
+    }
+    // One file stands for every stored photo; a photo whose barcode the scan
+    // read has a file of its own.
+    auto file = [&](int64_t id) {
+      std::string sha(32, '\0');
+      for (size_t b = 0; b < 8; ++b) sha[b] = static_cast<char>((id >> (8 * b)) & 0xff);
+      return sha;
+    };
+    if (auto r = c.Exec("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
+                        "VALUES(?, 100, 'image/jpeg', 'x', 1)",
+                        sqlite::Blob{file(0)});
+        !r)
+      return r;
+    int64_t stanza = 0;
+    auto add = [&](int64_t at, const std::string& kind, const std::string& who, const std::string& body) -> int64_t {
+      auto r = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id, "
+                      "body, sender_identity_id) VALUES('complaints@g.us', ?, 0, ?, ?, ?, 'md_live', ?, ?, ?)",
+                      "F" + std::to_string(++stanza), kind, at, at, raw, sqlite::NullIfEmpty(body), who);
+      return r ? c.LastInsertId() : 0;
+    };
+    auto relate = [&](int64_t parent, int64_t child, const char* type) {
+      return c.Exec("INSERT OR IGNORE INTO message_relation(parent_id, child_id, rel_type, origin, confidence, "
+                    "created_at) VALUES(?, ?, ?, 'explicit', 1, 1)",
+                    parent, child, type);
+    };
     int64_t ts = 1'700'000'000'000;
     for (int64_t i = 0; i < forms; ++i) {
       ts += (i % 10 < 3) ? 600'000 : 3'600'000 * static_cast<int64_t>(1 + rng() % 5);  // some bursts
       // Every tenth post repeats an earlier one.
       const int64_t k = (i % 10 == 9 && i > 20) ? i - 7 : i;
-      if (auto r = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id, "
-                          "body) VALUES('complaints@g.us', ?, 0, 'text', ?, ?, 'md_live', ?, ?)",
-                          "F" + std::to_string(i), ts, ts, raw, formText(rng, k));
-          !r)
-        return r;
+      const std::string& who = staff[rng() % staff.size()];
+      const int64_t post = add(ts, "text", who, formText(rng, k));
+      if (post == 0) return base::Fail("add a form post");
+      // A set of one to three photos a few minutes after the form, or before it.
+      if (rng() % 10 < 7) {
+        const int64_t at = ts + (rng() % 5 < 4 ? 1 : -1) * static_cast<int64_t>(60'000 * (1 + rng() % 4));
+        const int set = 1 + static_cast<int>(rng() % 3);
+        int64_t head = 0;
+        for (int m = 0; m < set; ++m) {
+          const int64_t id = add(at + m * 5'000, "image", who, "");
+          const bool seen = rng() % 20 == 0;
+          const std::string sha = seen ? file(id) : file(0);
+          if (seen) {
+            if (auto r = c.Exec("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
+                                "VALUES(?, 100, 'image/jpeg', 'x', 1)",
+                                sqlite::Blob{sha});
+                !r)
+              return r;
+            if (auto r = c.Exec("INSERT INTO media_code(sha256, value) VALUES(?, ?)", sqlite::Blob{sha},
+                                "5150201AA" + std::to_string(1000 + k % 9000));
+                !r)
+              return r;
+          }
+          if (auto r = c.Exec("INSERT INTO message_media(message_id, mime_type, sha256, fetch_status) "
+                              "VALUES(?, 'image/jpeg', ?, ?)",
+                              id, sqlite::Blob{sha}, rng() % 8 == 0 ? "pending" : "stored");
+              !r)
+            return r;
+          if (m == 0) head = id;
+          if (m > 0) {
+            if (auto r = relate(head, id, "album_member"); !r) return r;
+          }
+          if (rng() % 200 == 0) {
+            if (auto r = c.Exec("INSERT OR REPLACE INTO case_media(message_id, case_key, updated_at) VALUES(?, ?, 1)",
+                                id, "not:sr:" + std::to_string(2405000000LL + k));
+                !r)
+              return r;
+          }
+        }
+      }
+      // An answer to the form, and now and then a later word on its SR.
+      if (rng() % 5 == 0) {
+        const int64_t reply = add(ts + 600'000, "text", staff[rng() % staff.size()], "ok, noted");
+        if (auto r = relate(post, reply, "reply"); !r) return r;
+      }
+      if (rng() % 10 == 0) {
+        if (add(ts + 2 * 86'400'000, "text", who, "SR " + std::to_string(2405000000LL + k) + " closed") == 0) {
+          return base::Fail("add a later mention");
+        }
+      }
     }
     return base::Ok();
   });
@@ -87,7 +166,7 @@ void BM_FullBuild(benchmark::State& state) {
     state.SkipWithError("no archive");
     return;
   }
-  size_t cases = 0;
+  size_t cases = 0, owned = 0;
   for (auto _ : state) {
     auto ix = cases::Build(base::Context(), *db);
     if (!ix) {
@@ -95,13 +174,39 @@ void BM_FullBuild(benchmark::State& state) {
       break;
     }
     cases = (*ix)->Cases.size();
+    owned = (*ix)->Owner.size();
   }
   state.counters["cases"] = static_cast<double>(cases);
+  state.counters["owned"] = static_cast<double>(owned);
   db->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_FullBuild)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The archive-wide read of the messages that may name a case's SR or barcode.
+void BM_ReadMentions(benchmark::State& state) {
+  std::filesystem::path dir;
+  auto db = archiveWithForms(state.range(0), dir);
+  if (!db) {
+    state.SkipWithError("no archive");
+    return;
+  }
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = cases::readMentions(base::Context(), *db);
+    if (!r) {
+      state.SkipWithError(r.error().Message().c_str());
+      break;
+    }
+    rows = r->size();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  db->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_CaseIndexHit(benchmark::State& state) {
   std::filesystem::path dir;

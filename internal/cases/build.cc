@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/cases/build.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/evidence.h"
 #include "internal/cases/text.h"
 #include "internal/store/roles.h"
 
@@ -340,8 +341,9 @@ Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& 
   BuildState st{b.ctx, b.db, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
                 b.pairs, b.roles, b.full};
   details(st);
-  // Evidence beyond the posts, and the media counts, come with the evidence linking.
+  if (auto s = link(st, [&] { return readMentions(b.ctx, b.db); }); !s) return std::unexpected(s.error());
   unreadList(st);
+  if (auto s = countMedia(st); !s) return std::unexpected(s.error());
   markBursts(st.cases);
   markRepeats(st.cases);
   markMaybeSame(st.cases, b.pairs);

@@ -52,6 +52,8 @@ struct BuildState {
 
 // A send time as case notes show it: "7 Mar 09:05" in the complaint zone.
 std::string noteTime(const Zone& zone, int64_t ms);
+// A calendar day as notes show it: "7 Mar 2024", the day of t in the zone.
+std::string saleDay(const Zone& zone, std::chrono::sys_seconds t);
 
 // Each case's unit, stored values, types, finding, days and warnings; old SR
 // keys; by-hand choices; orphans.

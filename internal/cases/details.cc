@@ -22,15 +22,6 @@ void addOnce(std::vector<std::string>& list, const std::string& s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
-// "7 Mar 2024", the calendar day of a sale date in the complaint zone.
-std::string saleDay(const Zone& zone, std::chrono::sys_seconds t) {
-  static constexpr std::array<const char*, 12> kMon = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(zone.Local(t))};
-  return fmt::format("{} {} {}", static_cast<unsigned>(d.day()), kMon[static_cast<unsigned>(d.month()) - 1],
-                     static_cast<int>(d.year()));
-}
-
 std::chrono::year_month_day localDay(const Zone& zone, std::chrono::sys_seconds t) {
   return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(zone.Local(t))};
 }
@@ -112,6 +103,15 @@ void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note
 }
 
 }  // namespace
+
+std::string saleDay(const Zone& zone, std::chrono::sys_seconds t) {
+  static constexpr std::array<const char*, 12> kMon = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(zone.Local(t))};
+  return fmt::format("{} {} {}", static_cast<unsigned>(d.day()), kMon[static_cast<unsigned>(d.month()) - 1],
+                     static_cast<int>(d.year()));
+}
+
 
 std::string legacySR(std::string_view text) {
   std::string s = cleanText(text);

@@ -1,0 +1,322 @@
+// The evidence of the cases: relations and replies of the posts, the single
+// owner of each proposed message, the user's placements, and the media counts.
+// Media runs and nearby posts are in runs.cc, mentions in mentions.cc.
+#include "internal/cases/evidence.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace pel::cases {
+
+namespace {
+
+using evidence::Cand;
+
+constexpr std::string_view kMediaKinds = "'image','video','gif','ptt','audio','document','media','album'";
+
+struct Linker {
+  BuildState& st;
+  sqlite::Conn& conn;
+
+  // Candidates by message id, in the order proposed.
+  std::map<int64_t, std::vector<Cand>> cands{};
+  // The cases each message is evidence of, kept beside the lists so that adding
+  // and removing links never scans a case's whole evidence.
+  std::map<int64_t, std::vector<Case*>> held{};
+
+  void addEvidence(Case* c, int64_t id, const std::string& how) {
+    auto& on = held[id];
+    if (std::find(on.begin(), on.end(), c) != on.end()) return;
+    on.push_back(c);
+    c->Evidence.push_back(Link{id, how});
+  }
+
+  void addCand(int64_t id, Case* c, const std::string& how, int rank, int64_t dist, std::vector<Case*> alts) {
+    cands[id].push_back(Cand{c, how, rank, dist, std::move(alts)});
+  }
+
+  bool isPost(int64_t id) const { return st.byPost.contains(id); }
+
+  // Relations of the posts propose media that go with a post, and gather the
+  // replies to them.
+  std::vector<int64_t> replies{};
+  std::map<int64_t, std::vector<Case*>> replyCases{};
+  std::set<std::pair<int64_t, int64_t>> guesses{};  // (reply, post)
+
+  Status relations(const std::vector<int64_t>& postIDs) {
+    static const std::string sql = fmt::format(
+        "SELECT child_id, parent_id, rel_type, origin, confidence, 0 FROM message_relation "
+        "WHERE child_id IN ({0}) AND rel_type IN ('describes', 'album_member') "
+        "UNION ALL "
+        "SELECT parent_id, child_id, 'has_' || rel_type, origin, confidence, 1 FROM message_relation "
+        "WHERE parent_id IN ({0}) AND rel_type IN ('album_member', 'reply') "
+        "ORDER BY 6, 1, 2",
+        "%s");
+    return evidence::eachIDRow(conn, postIDs, sql, 2, [&](const sqlite::Stmt& row) {
+      const int64_t post = row.Int(0), other = row.Int(1);
+      const std::string kind = row.Text(2), origin = row.Text(3);
+      const double conf = row.Double(4);
+      const bool sure = origin == "explicit" || origin == "manual";
+      auto it = st.byPost.find(post);
+      if (it == st.byPost.end()) return;
+      if (kind == "describes" || kind == "album_member" || kind == "has_album_member") {
+        for (Case* c : it->second) {
+          if (sure) {
+            addCand(other, c, "with-post", 0, 0, {});
+          } else {
+            addCand(other, c, "paired", 3, 0, {});
+          }
+        }
+      } else if (kind == "has_reply") {
+        auto& on = replyCases[other];
+        if (on.empty()) replies.push_back(other);
+        for (Case* c : it->second) {
+          if (std::find(on.begin(), on.end(), c) == on.end()) on.push_back(c);
+        }
+        if (!sure && conf < 1.0) guesses.emplace(other, post);
+      }
+    });
+  }
+
+  // Replies stand on their cases at once when they are texts; media among
+  // them, and whatever belongs to a reply, are proposed like them.
+  Status linkReplies() {
+    if (replies.empty()) return base::Ok();
+    std::map<int64_t, std::vector<int64_t>> related;
+    static const std::string relSQL = fmt::format(
+        "SELECT parent_id, child_id, 0 FROM message_relation WHERE parent_id IN ({0}) AND rel_type = 'reply' "
+        "UNION ALL "
+        "SELECT child_id, parent_id, 1 FROM message_relation WHERE child_id IN ({0}) AND rel_type = 'describes' "
+        "AND origin IN ('explicit', 'manual') "
+        "ORDER BY 3, 1, 2",
+        "%s");
+    std::vector<int64_t> sorted = replies;
+    std::sort(sorted.begin(), sorted.end());
+    if (auto s = evidence::eachIDRow(conn, sorted, relSQL, 2,
+                                     [&](const sqlite::Stmt& row) { related[row.Int(0)].push_back(row.Int(1)); });
+        !s)
+      return base::Fail("read messages tied to replies", s.error());
+
+    std::set<int64_t> all(replies.begin(), replies.end());
+    for (const auto& [r, list] : related) all.insert(list.begin(), list.end());
+    std::set<int64_t> media;
+    static const std::string mediaSQL =
+        fmt::format("SELECT message_id FROM message WHERE message_id IN ({}) AND kind IN ({})", "%s", kMediaKinds);
+    if (auto s = evidence::eachIDRow(conn, std::vector<int64_t>(all.begin(), all.end()), mediaSQL, 1,
+                                     [&](const sqlite::Stmt& row) { media.insert(row.Int(0)); });
+        !s)
+      return base::Fail("read kinds of replies", s.error());
+
+    for (const int64_t r : replies) {
+      for (Case* c : replyCases[r]) {
+        bool guess = false;
+        for (const int64_t p : c->Posts) guess = guess || guesses.contains({r, p});
+        const std::string how = guess ? "reply-guess" : "reply";
+        const int rank = guess ? 3 : 1;
+        auto put = [&](int64_t id) {
+          if (!media.contains(id)) addEvidence(c, id, how);
+          addCand(id, c, how, rank, 0, {});
+        };
+        put(r);
+        if (auto it = related.find(r); it != related.end()) {
+          for (const int64_t id : it->second) put(id);
+        }
+      }
+    }
+    return base::Ok();
+  }
+
+  // Gives each proposed message at most one owner. Albums (and runs) share: a
+  // member with no strong rule of its own follows its best-placed sibling.
+  void assign(const evidence::Albums& albums) {
+    std::map<int64_t, std::vector<int64_t>> groups;
+    for (const auto& [id, list] : cands) {
+      auto a = albums.albumOf.find(id);
+      const int64_t root = a == albums.albumOf.end() ? id : a->second;
+      auto& g = groups[root];
+      auto add = [&](int64_t m) {
+        if (std::find(g.begin(), g.end(), m) == g.end()) g.push_back(m);
+      };
+      add(id);
+      if (a != albums.albumOf.end()) {
+        if (auto m = albums.members.find(root); m != albums.members.end()) {
+          for (const int64_t x : m->second) add(x);
+        }
+      }
+    }
+    auto better = [](const Cand& a, const Cand* best) {
+      return best == nullptr || a.rank < best->rank || (a.rank == best->rank && a.dist < best->dist);
+    };
+    for (const auto& [root, g] : groups) {
+      for (const int64_t id : g) {
+        if (isPost(id)) continue;
+        std::string excluded;
+        auto hand = st.ix.ByHand.find(id);
+        if (hand != st.ix.ByHand.end()) {
+          if (!hand->second.starts_with("not:")) continue;
+          excluded = hand->second.substr(4);
+        }
+        const Cand* best = nullptr;
+        if (auto own = cands.find(id); own != cands.end()) {
+          for (const auto& c : own->second) {
+            if (c.rank <= 1 && c.c->Key != excluded && better(c, best)) best = &c;
+          }
+        }
+        if (best == nullptr) {
+          for (const int64_t m : g) {
+            auto it = cands.find(m);
+            if (it == cands.end()) continue;
+            for (const auto& c : it->second) {
+              if (c.c->Key != excluded && better(c, best)) best = &c;
+            }
+          }
+        }
+        if (best == nullptr) continue;
+        st.ix.Owner[id] = best->c->Key;
+        addEvidence(best->c, id, best->how);
+        if (!best->alts.empty() && best->rank == 2 && hand == st.ix.ByHand.end()) {
+          st.ix.Doubt[id] = best->alts.front()->Key;
+          ++best->c->Doubts;
+          for (Case* alt : best->alts) ++alt->Doubts;
+        }
+      }
+    }
+  }
+
+  // The user's placements win over every rule.
+  void choices() {
+    for (const auto& [id, value] : st.ix.ByHand) {
+      const bool off = value.starts_with("not:");
+      std::string keep;
+      if (off) {
+        if (auto o = st.ix.Owner.find(id); o != st.ix.Owner.end()) keep = o->second;
+      }
+      if (auto h = held.find(id); h != held.end()) {
+        std::vector<Case*> stay;
+        for (Case* c : h->second) {
+          if (!keep.empty() && c->Key == keep) {
+            stay.push_back(c);
+            continue;
+          }
+          std::erase_if(c->Evidence, [&](const Link& l) { return l.ID == id && l.How != "post" && l.How != "repost"; });
+          if (std::any_of(c->Evidence.begin(), c->Evidence.end(), [&](const Link& l) { return l.ID == id; })) {
+            stay.push_back(c);
+          }
+        }
+        h->second = std::move(stay);
+      }
+      if (off) continue;
+      st.ix.Owner.erase(id);
+      if (auto c = st.byKey.find(value); !value.empty() && c != st.byKey.end()) {
+        st.ix.Owner[id] = value;
+        addEvidence(c->second.get(), id, "by-hand");
+      }
+    }
+  }
+};
+
+}  // namespace
+
+namespace evidence {
+
+Status eachIDRow(sqlite::Conn& conn, const std::vector<int64_t>& ids, std::string_view sql, int times,
+                 const std::function<void(const sqlite::Stmt&)>& fn) {
+  return eachChunk(ids, [&](const std::vector<int64_t>& chunk, const std::string& marks) -> Status {
+    std::string text;
+    size_t from = 0;
+    for (size_t at = sql.find("%s"); at != std::string_view::npos; at = sql.find("%s", from)) {
+      text.append(sql.substr(from, at - from)).append(marks);
+      from = at + 2;
+    }
+    text.append(sql.substr(from));
+    auto stmt = conn.Prepare(text);
+    if (!stmt) return std::unexpected(stmt.error());
+    int i = 1;
+    for (int t = 0; t < times; ++t) {
+      for (const int64_t id : chunk) stmt->BindAt(i++, id);
+    }
+    for (;;) {
+      auto more = stmt->Step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) return base::Ok();
+      fn(*stmt);
+    }
+  });
+}
+
+}  // namespace evidence
+
+Status link(BuildState& st, const MentionSource& mentions) {
+  auto lease = st.db.Read(st.ctx);
+  if (!lease) return base::Fail("link evidence", lease.error());
+  sqlite::Conn& conn = **lease;
+  Linker l{st, conn};
+
+  std::vector<int64_t> postIDs;
+  for (const auto& [id, list] : st.byPost) postIDs.push_back(id);
+  for (const auto& c : st.cases) {
+    for (const auto& e : c->Evidence) {
+      auto& on = l.held[e.ID];
+      if (std::find(on.begin(), on.end(), c.get()) == on.end()) on.push_back(c.get());
+    }
+  }
+
+  if (auto s = l.relations(postIDs); !s) return base::Fail("read relations of complaint posts", s.error());
+  if (auto s = l.linkReplies(); !s) return s;
+
+  std::map<int64_t, evidence::MediaInfo> media;
+  if (auto s = evidence::loadChatMedia(conn, st.posts, media); !s) return base::Fail("read media near posts", s.error());
+  auto albums = evidence::loadAlbums(conn, media);
+  if (!albums) return base::Fail("read albums near posts", albums.error());
+  evidence::addRuns(*albums, media, st.posts);
+
+  const evidence::AddCand add = [&](int64_t id, Case* c, const std::string& how, int rank, int64_t dist,
+                                    std::vector<Case*> alts) { l.addCand(id, c, how, rank, dist, std::move(alts)); };
+  const evidence::AddEvidence addEv = [&](Case* c, int64_t id, const std::string& how) { l.addEvidence(c, id, how); };
+  evidence::nearby(st.posts, st.byPost, media, *albums, add);
+  if (auto s = evidence::linkMentions(st, mentions, addEv, add); !s) return s;
+
+  l.assign(*albums);
+  l.choices();
+  return base::Ok();
+}
+
+Status countMedia(BuildState& st) {
+  std::map<int64_t, std::vector<Case*>> on;
+  for (const auto& c : st.cases) {
+    for (const auto& e : c->Evidence) {
+      auto& list = on[e.ID];
+      if (std::find(list.begin(), list.end(), c.get()) == list.end()) list.push_back(c.get());
+    }
+  }
+  std::vector<int64_t> ids;
+  for (const auto& [id, list] : on) ids.push_back(id);
+  auto lease = st.db.Read(st.ctx);
+  if (!lease) return base::Fail("count case media", lease.error());
+  static constexpr std::string_view sql =
+      "SELECT m.message_id, m.kind, mm.fetch_status, COALESCE(mo.mime_type, mm.mime_type, '') "
+      "FROM message m JOIN message_media mm ON mm.message_id = m.message_id "
+      "LEFT JOIN media_object mo ON mo.sha256 = mm.sha256 "
+      "WHERE m.message_id IN (%s) AND NOT EXISTS (SELECT 1 FROM message_relation r "
+      "WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
+  auto s = evidence::eachIDRow(**lease, ids, sql, 1, [&](const sqlite::Stmt& row) {
+    const std::string kind = row.Text(1), status = row.Text(2), mime = row.Text(3);
+    int Case::* field = &Case::Unsaved;
+    if (status == "stored") {
+      if (kind == "video" || kind == "gif" || mime.starts_with("video/")) {
+        field = &Case::Videos;
+      } else if (kind == "image" || kind == "sticker" || mime.starts_with("image/")) {
+        field = &Case::Photos;
+      } else {
+        field = &Case::Files;
+      }
+    }
+    for (Case* c : on[row.Int(0)]) ++(c->*field);
+  });
+  if (!s) return base::Fail("count case media", s.error());
+  return base::Ok();
+}
+
+}  // namespace pel::cases

@@ -1,0 +1,221 @@
+// Later messages that name a case's SR or barcode, and media in which the
+// background scan read a case's barcode.
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/cases/evidence.h"
+#include "internal/cases/text.h"
+#include "internal/codes/codes.h"
+
+namespace pel::cases {
+
+namespace {
+
+// An SR or a unit barcode standing as a word, with up to three letters glued
+// in front of the number.
+const RE2& TokenPattern() {
+  static const RE2 re(R"re((?i)\b(?:\d{7}[A-Z]{2}\d{4}|[A-Z]{0,3}\d{6,14})\b)re");
+  return re;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+void addOnce(std::vector<std::string>& list, std::string s) {
+  if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
+}
+
+// Every live message with words; the four-digit test (mayMention) is done on
+// the bytes as they are read, which is several times cheaper than GLOB
+// patterns, whose leading "*" walks every character of every text.
+constexpr std::string_view kMentionSQL = R"sql(
+SELECT message_id, chat_id, ts_sent, COALESCE(kind, ''), COALESCE(body, ''), COALESCE(caption, '')
+FROM message
+WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL)
+ORDER BY message_id
+)sql";
+
+// Cases of one barcode, oldest report first.
+using BarcodeTable = std::map<std::string, std::vector<Case*>>;
+
+// The case a message of that time is most likely about: the latest reported
+// at or before it, else the oldest.
+Case* latestBefore(const std::vector<Case*>& list, int64_t ts) {
+  Case* pick = nullptr;
+  for (Case* c : list) {
+    if (c->Reported <= ts) pick = c;
+  }
+  return pick != nullptr ? pick : list.front();
+}
+
+Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evidence::AddCand& add) {
+  auto lease = st.db.Read(st.ctx);
+  if (!lease) return base::Fail("read barcodes seen in media", lease.error());
+  // Seen barcodes count only in complaint chats: a photo of a label in a test
+  // chat says nothing about a complaint.
+  static constexpr std::string_view sql = R"sql(
+SELECT m.message_id, m.ts_sent, mc.value
+FROM media_code mc
+JOIN message_media mm ON mm.sha256 = mc.sha256
+JOIN message m ON m.message_id = mm.message_id AND m.merged_into IS NULL AND m.is_stub = 0
+JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
+ORDER BY m.message_id, mc.value
+)sql";
+  auto s = (*lease)->Each(sql, [&](const sqlite::Stmt& row) {
+    auto it = barcodes.find(row.Text(2));
+    if (it == barcodes.end()) return;
+    add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, {});
+  });
+  if (!s) return base::Fail("read barcodes seen in media", s.error());
+  return base::Ok();
+}
+
+}  // namespace
+
+bool mayMention(std::string_view text) {
+  int ascii = 0, bengali = 0;
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch >= '0' && ch <= '9') {
+      if (++ascii == 4) return true;
+      bengali = 0;
+      ++i;
+      continue;
+    }
+    ascii = 0;
+    // Bengali digits are U+09E6..U+09EF: E0 A7 A6..AF.
+    if (ch == 0xE0 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA7 &&
+        static_cast<unsigned char>(text[i + 2]) >= 0xA6 && static_cast<unsigned char>(text[i + 2]) <= 0xAF) {
+      if (++bengali == 4) return true;
+      i += 3;
+      continue;
+    }
+    bengali = 0;
+    ++i;
+  }
+  return false;
+}
+
+void mentionTokens(std::string_view body, std::string_view caption, MentionRow& row) {
+  const std::string text = cleanText(std::string(body) + " " + std::string(caption));
+  row.srs.clear();
+  row.codes.clear();
+  for (const auto& [from, to] : detail::FindAll(TokenPattern(), text)) {
+    std::string code = upper(std::string_view(text).substr(from, to - from));
+    const size_t digits = code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    addOnce(row.srs, code.substr(digits == std::string::npos ? code.size() : digits));
+    addOnce(row.codes, std::move(code));
+  }
+  for (auto& sr : codes::ReadSR(text).SRs) addOnce(row.srs, std::move(sr));
+}
+
+Result<std::vector<MentionRow>> readMentions(const base::Context& ctx, store::DB& db) {
+  auto lease = db.Read(ctx);
+  if (!lease) return base::Fail("read later mentions", lease.error());
+  std::vector<MentionRow> rows;
+  auto s = (*lease)->Each(kMentionSQL, [&](const sqlite::Stmt& st) {
+    const std::string_view body = st.TextView(4);
+    const std::string_view caption = st.TextView(5);
+    if (!mayMention(body) && !mayMention(caption)) return;
+    MentionRow row{st.Int(0), st.Text(1), st.Int(2), st.Text(3), {}, {}};
+    mentionTokens(body, caption, row);
+    if (!row.srs.empty() || !row.codes.empty()) rows.push_back(std::move(row));
+  });
+  if (!s) return base::Fail("read later mentions", s.error());
+  return rows;
+}
+
+std::string caseName(const Case& c) {
+  if (!c.Fields.SR.empty()) return "SR " + c.Fields.SR;
+  return "the complaint of " +
+         saleDay(ComplaintZone(), std::chrono::floor<std::chrono::seconds>(
+                                      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(c.Reported))));
+}
+
+namespace evidence {
+
+Status linkMentions(BuildState& st, const MentionSource& mentions, const AddEvidence& addEvidence, const AddCand& add) {
+  std::map<std::string, Case*> bySR;
+  BarcodeTable byBarcode;
+  for (const auto& c : st.cases) {
+    auto enter = [&](const std::string& sr) {
+      if (sr.size() >= 6) bySR.emplace(sr, c.get());
+    };
+    enter(c->Fields.SR);
+    for (const auto& sr : c->SRs) enter(sr);
+    if (c->Fields.Barcode.size() >= 6) byBarcode[c->Fields.Barcode].push_back(c.get());
+  }
+  if (bySR.empty() && byBarcode.empty()) return base::Ok();
+  for (auto& [code, list] : byBarcode) {
+    std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
+  }
+
+  auto rows = mentions();
+  if (!rows) return std::unexpected(rows.error());
+
+  std::map<Case*, int> guesses;
+  std::map<Case*, std::set<std::string>> others;
+  for (const auto& m : *rows) {
+    if (st.byPost.contains(m.id)) continue;
+    std::vector<Case*> linked;
+    auto put = [&](Case* c, const std::string& how) {
+      linked.push_back(c);
+      if (m.kind == "text") {
+        addEvidence(c, m.id, how);
+      } else {
+        add(m.id, c, how, how == "mention" ? 1 : 2, 0, {});
+      }
+    };
+    for (const auto& tok : m.srs) {
+      auto it = bySR.find(tok);
+      if (it != bySR.end() && std::find(linked.begin(), linked.end(), it->second) == linked.end()) {
+        put(it->second, "mention");
+      }
+    }
+    for (const auto& code : m.codes) {
+      auto it = byBarcode.find(code);
+      if (it == byBarcode.end()) continue;
+      const auto& list = it->second;
+      if (std::any_of(list.begin(), list.end(),
+                      [&](Case* c) { return std::find(linked.begin(), linked.end(), c) != linked.end(); })) {
+        continue;
+      }
+      std::vector<Case*> fitting;
+      for (Case* c : list) {
+        if (c->Reported <= m.ts) fitting.push_back(c);
+      }
+      if (fitting.empty()) {
+        put(list.front(), "mention");
+      } else if (fitting.size() == 1) {
+        put(fitting.front(), "mention");
+      } else {
+        Case* latest = fitting.back();
+        put(latest, "mention-guess");
+        ++guesses[latest];
+        for (Case* c : fitting) {
+          if (c != latest) others[latest].insert(caseName(*c));
+        }
+      }
+    }
+  }
+  for (const auto& [c, n] : guesses) {
+    std::string note = n == 1 ? "1 later message names" : std::to_string(n) + " later messages name";
+    note += " this fridge's barcode but not an SR, so it's shown here, the latest complaint on the fridge before it; "
+            "it could be about ";
+    note += detail::Join(std::vector<std::string>(others[c].begin(), others[c].end()), " or ");
+    note += ".";
+    if (std::find(c->Notes.begin(), c->Notes.end(), note) == c->Notes.end()) c->Notes.push_back(note);
+  }
+  return linkSeenBarcodes(st, byBarcode, add);
+}
+
+}  // namespace evidence
+
+}  // namespace pel::cases

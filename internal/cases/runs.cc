@@ -1,0 +1,384 @@
+// Media sent around the form posts: the media near each complaint chat's
+// posts, their albums, runs of media sent in quick succession, and which post
+// each photo set most likely belongs to.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include "internal/cases/evidence.h"
+
+namespace pel::cases::evidence {
+
+namespace {
+
+using Key = std::pair<std::string, std::string>;  // chat, sender
+
+// Parents of a union of ids; an id never seen is its own root.
+struct Union {
+  std::map<int64_t, int64_t> parent;
+
+  int64_t find(int64_t id) {
+    int64_t root = id;
+    for (auto it = parent.find(root); it != parent.end() && it->second != root; it = parent.find(root)) {
+      root = it->second;
+    }
+    while (id != root) {
+      auto it = parent.find(id);
+      const int64_t next = it->second;
+      it->second = root;
+      id = next;
+    }
+    return root;
+  }
+  void join(int64_t child, int64_t to) { parent[child] = to; }
+};
+
+}  // namespace
+
+Status loadChatMedia(sqlite::Conn& conn, const std::vector<BuildPost>& posts, std::map<int64_t, MediaInfo>& media) {
+  std::map<std::string, std::pair<int64_t, int64_t>> window;  // chat → earliest, latest post
+  for (const auto& p : posts) {
+    auto [it, fresh] = window.try_emplace(p.chat, p.ts, p.ts);
+    if (!fresh) {
+      it->second.first = std::min(it->second.first, p.ts);
+      it->second.second = std::max(it->second.second, p.ts);
+    }
+  }
+  static constexpr std::string_view sql =
+      "SELECT message_id, ts_sent, CASE WHEN from_me = 1 THEN 'me' "
+      "ELSE COALESCE(CAST(sender_canonical_id AS TEXT), '') END "
+      "FROM v_message m WHERE chat_id = ? AND ts_sent BETWEEN ? AND ? AND is_stub = 0 "
+      "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
+      "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
+  for (const auto& [chat, span] : window) {
+    auto s = conn.Each(
+        sql,
+        [&](const sqlite::Stmt& row) {
+          const int64_t id = row.Int(0);
+          media[id] = MediaInfo{id, row.Int(1), chat, row.Text(2)};
+        },
+        chat, span.first - kNearMS, span.second + kNearMS);
+    if (!s) return s;
+  }
+  return base::Ok();
+}
+
+Result<Albums> loadAlbums(sqlite::Conn& conn, const std::map<int64_t, MediaInfo>& media) {
+  std::vector<int64_t> ids;
+  for (const auto& [id, m] : media) ids.push_back(id);
+  Albums a;
+  static constexpr std::string_view sql =
+      "SELECT parent_id, child_id FROM message_relation WHERE rel_type = 'album_member' "
+      "AND (child_id IN (%s) OR parent_id IN (%s)) ORDER BY parent_id, child_id";
+  auto s = eachIDRow(conn, ids, sql, 2, [&](const sqlite::Stmt& row) {
+    const int64_t parent = row.Int(0), child = row.Int(1);
+    a.albumOf[child] = parent;
+    a.albumOf[parent] = parent;
+    auto& list = a.members[parent];
+    for (const int64_t id : {child, parent}) {
+      if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+    }
+  });
+  if (!s) return std::unexpected(s.error());
+  return a;
+}
+
+void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts) {
+  std::map<Key, std::vector<const MediaInfo*>> byKey;
+  for (const auto& [id, m] : media) {
+    if (!m.sender.empty()) byKey[{m.chat, m.sender}].push_back(&m);
+  }
+  std::map<Key, std::vector<int64_t>> postTimes;
+  for (const auto& p : posts) postTimes[{p.chat, p.sender}].push_back(p.ts);
+  for (auto& [k, times] : postTimes) std::sort(times.begin(), times.end());
+
+  Union u;
+  for (const auto& [root, list] : albums.members) {
+    for (const int64_t m : list) {
+      const int64_t a = u.find(m), b = u.find(root);
+      if (a != b) u.join(a, b);
+    }
+  }
+  bool joined = false;
+  for (auto& [k, list] : byKey) {
+    std::sort(list.begin(), list.end(),
+              [](const MediaInfo* a, const MediaInfo* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
+    const auto pt = postTimes.find(k);
+    for (size_t i = 1; i < list.size(); ++i) {
+      const MediaInfo& early = *list[i - 1];
+      const MediaInfo& late = *list[i];
+      if (late.ts - early.ts > kRunMS) continue;
+      if (pt != postTimes.end()) {
+        auto after = std::upper_bound(pt->second.begin(), pt->second.end(), early.ts);
+        if (after != pt->second.end() && *after < late.ts) continue;  // a post of the same person between them
+      }
+      joined = true;
+      const int64_t a = u.find(late.id), b = u.find(early.id);
+      if (a != b) u.join(a, b);
+    }
+  }
+  if (!joined) return;
+
+  Albums out;
+  auto put = [&](int64_t id) {
+    const int64_t root = u.find(id);
+    auto& list = out.members[root];
+    if (list.empty()) list.push_back(root);
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+  };
+  for (const auto& [id, m] : media) {
+    if (u.find(id) != id) put(id);
+  }
+  for (const auto& [id, root] : albums.albumOf) put(id);
+  for (auto it = out.members.begin(); it != out.members.end();) {
+    if (it->second.size() < 2) {
+      it = out.members.erase(it);
+      continue;
+    }
+    for (const int64_t id : it->second) out.albumOf[id] = it->first;
+    ++it;
+  }
+  albums = std::move(out);
+}
+
+namespace {
+
+struct Option {
+  const BuildPost* p = nullptr;
+  int64_t dist = 0;
+  int side = 0;  // -1 before the set, +1 after
+};
+
+struct Group {
+  Key k;
+  std::vector<int64_t> members;
+  int64_t first = 0, last = 0, mid = 0;
+  std::vector<Option> options;
+  const BuildPost* paired = nullptr;
+  std::vector<const BuildPost*> block;
+};
+
+// The option of smallest distance on one side (the first on a tie), or null.
+const Option* bestOn(const Group& g, int side) {
+  const Option* best = nullptr;
+  for (const auto& o : g.options) {
+    if (o.side == side && (best == nullptr || o.dist < best->dist)) best = &o;
+  }
+  return best;
+}
+
+// The nearest option of another post than the chosen one, on the given side
+// (0 for either), below the limit when there is one.
+const Option* rivalOf(const Group& g, const BuildPost* chosen, int side, std::optional<int64_t> below) {
+  const Option* best = nullptr;
+  for (const auto& o : g.options) {
+    if (o.p == chosen || (side != 0 && o.side != side)) continue;
+    if (below && o.dist >= *below) continue;
+    if (best == nullptr || o.dist < best->dist) best = &o;
+  }
+  return best;
+}
+
+int64_t atLeast1(int64_t d) { return std::max<int64_t>(d, 1); }
+
+}  // namespace
+
+void nearby(const std::vector<BuildPost>& posts, const std::map<int64_t, std::vector<Case*>>& byPost,
+            const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add) {
+  std::map<Key, std::vector<const BuildPost*>> postsOf;
+  for (const auto& p : posts) {
+    if (!p.sender.empty() && p.n == 0) postsOf[{p.chat, p.sender}].push_back(&p);
+  }
+  for (auto& [k, list] : postsOf) {
+    std::sort(list.begin(), list.end(),
+              [](const BuildPost* a, const BuildPost* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
+  }
+
+  std::vector<Group> groups;
+  std::set<int64_t> handled;
+  for (const auto& [id, m] : media) {
+    if (handled.contains(id) || byPost.contains(id)) continue;
+    Group g;
+    auto a = albums.albumOf.find(id);
+    if (a != albums.albumOf.end()) {
+      if (auto list = albums.members.find(a->second); list != albums.members.end()) {
+        for (const int64_t x : list->second) {
+          if (media.contains(x) && !byPost.contains(x)) g.members.push_back(x);
+        }
+      }
+    }
+    if (g.members.empty()) g.members.push_back(id);
+    const MediaInfo* earliest = nullptr;
+    int64_t latest = std::numeric_limits<int64_t>::min();
+    for (const int64_t x : g.members) {
+      handled.insert(x);
+      const MediaInfo& mi = media.at(x);
+      if (earliest == nullptr || mi.ts < earliest->ts) earliest = &mi;
+      latest = std::max(latest, mi.ts);
+    }
+    g.k = {earliest->chat, earliest->sender};
+    g.first = earliest->ts;
+    g.last = latest;
+    g.mid = g.first + (g.last - g.first) / 2;
+    if (auto it = postsOf.find(g.k); it != postsOf.end()) {
+      const auto& list = it->second;
+      auto split = std::upper_bound(list.begin(), list.end(), g.first,
+                                    [](int64_t t, const BuildPost* p) { return t < p->ts; });
+      int n = 0;
+      for (auto b = split; b != list.begin() && n < 3; ++n) {
+        --b;
+        const int64_t d = g.mid - (*b)->ts;
+        if (d > kNearMS) break;
+        g.options.push_back(Option{*b, d, -1});
+      }
+      auto after = std::upper_bound(list.begin(), list.end(), g.last,
+                                    [](int64_t t, const BuildPost* p) { return t < p->ts; });
+      n = 0;
+      for (; after != list.end() && n < 3; ++after, ++n) {
+        const int64_t d = (*after)->ts - g.mid;
+        if (d > kNearMS) break;
+        g.options.push_back(Option{*after, d, +1});
+      }
+    }
+    if (!g.options.empty()) groups.push_back(std::move(g));
+  }
+
+  // Batches: a few forms in a row, then as many photo sets (or the other way
+  // round), share the sets out in order.
+  std::map<Key, std::vector<Group*>> groupsOf;
+  for (auto& g : groups) groupsOf[g.k].push_back(&g);
+  for (auto& [k, gs] : groupsOf) {
+    struct Item {
+      int64_t ts;
+      const BuildPost* p;
+      Group* g;
+    };
+    std::vector<Item> items;
+    if (auto it = postsOf.find(k); it != postsOf.end()) {
+      for (const BuildPost* p : it->second) items.push_back(Item{p->ts, p, nullptr});
+    }
+    for (Group* g : gs) items.push_back(Item{g->first, nullptr, g});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+      if (a.ts != b.ts) return a.ts < b.ts;
+      return a.p != nullptr && b.p == nullptr;  // a post before a set at the same time
+    });
+    for (size_t from = 0; from < items.size();) {
+      size_t to = from + 1;
+      while (to < items.size() && items[to].ts - items[to - 1].ts <= kBatchGapMS) ++to;
+      int runs = 1;
+      for (size_t i = from + 1; i < to; ++i) {
+        if ((items[i].p == nullptr) != (items[i - 1].p == nullptr)) ++runs;
+      }
+      std::vector<const BuildPost*> ps;
+      std::vector<Group*> sets;
+      for (size_t i = from; i < to; ++i) {
+        if (items[i].p != nullptr) {
+          ps.push_back(items[i].p);
+        } else {
+          sets.push_back(items[i].g);
+        }
+      }
+      if (runs == 2 && ps.size() >= 2) {
+        for (Group* g : sets) g->block = ps;
+        if (sets.size() % ps.size() == 0) {
+          const size_t m = sets.size() / ps.size();
+          for (size_t i = 0; i < sets.size(); ++i) sets[i]->paired = ps[i / m];
+        }
+      }
+      from = to;
+    }
+  }
+
+  // Habit: on which side of the form this person usually sends the photos,
+  // counted over the sets whose side is clear.
+  std::map<Key, std::pair<int, int>> habit;  // before, after
+  for (const auto& g : groups) {
+    if (g.paired != nullptr) continue;
+    const Option* b = bestOn(g, -1);
+    const Option* a = bestOn(g, +1);
+    const Option* clear = nullptr;
+    if (b == nullptr || a == nullptr) {
+      clear = b != nullptr ? b : a;
+    } else if (b->dist >= 4 * a->dist) {
+      clear = a;
+    } else if (a->dist < 4 * b->dist) {
+      clear = nullptr;
+    } else {
+      clear = b;
+    }
+    if (clear == nullptr) continue;
+    if (rivalOf(g, clear->p, 0, 4 * atLeast1(clear->dist)) != nullptr) continue;
+    if (clear->side < 0) {
+      ++habit[g.k].first;
+    } else {
+      ++habit[g.k].second;
+    }
+  }
+
+  for (const auto& g : groups) {
+    const BuildPost* chosen = nullptr;
+    int64_t dist = 0;
+    const Option* rival = nullptr;
+    if (g.paired != nullptr) {
+      chosen = g.paired;
+      dist = g.paired->ts > g.mid ? g.paired->ts - g.mid : g.mid - g.paired->ts;
+      for (const auto& o : g.options) {
+        if (o.p == g.paired) {
+          dist = o.dist;
+          break;
+        }
+      }
+      rival = rivalOf(g, chosen, 0, std::nullopt);
+    } else {
+      const Option* b = bestOn(g, -1);
+      const Option* a = bestOn(g, +1);
+      const Option* pick = nullptr;
+      int side = 0;
+      if (b == nullptr || a == nullptr) {
+        pick = b != nullptr ? b : a;
+      } else if (b->dist >= 4 * a->dist) {
+        pick = a;
+      } else if (a->dist >= 4 * b->dist) {
+        pick = b;
+      } else {
+        const auto [before, after] = habit[g.k];
+        if (before >= 5 && before >= 4 * after) {
+          pick = b;
+          side = -1;
+        } else if (after >= 5 && after >= 4 * before) {
+          pick = a;
+          side = +1;
+        } else {
+          pick = b->dist > 3 * a->dist ? a : b;
+        }
+      }
+      chosen = pick->p;
+      dist = pick->dist;
+      rival = rivalOf(g, chosen, side, 4 * atLeast1(dist));
+    }
+    auto cs = byPost.find(chosen->id);
+    if (cs == byPost.end() || cs->second.empty()) continue;
+    Case* mine = cs->second.front();
+    std::vector<Case*> alts;
+    auto alt = [&](const BuildPost* p) {
+      auto it = byPost.find(p->id);
+      if (it == byPost.end() || it->second.empty()) return;
+      Case* c = it->second.front();
+      if (c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
+    };
+    if (rival != nullptr) alt(rival->p);
+    for (const BuildPost* p : g.block) alt(p);
+    for (const int64_t m : g.members) add(m, mine, "nearby", 2, dist, alts);
+    for (const auto& o : g.options) {
+      if (o.p == chosen) continue;
+      auto it = byPost.find(o.p->id);
+      if (it == byPost.end() || it->second.empty()) continue;
+      for (const int64_t m : g.members) add(m, it->second.front(), "nearby", 4, o.dist, {});
+    }
+  }
+}
+
+}  // namespace pel::cases::evidence
