@@ -182,7 +182,7 @@ void BM_FullBuild(benchmark::State& state) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_FullBuild)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FullBuild)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The archive-wide read of the messages that may name a case's SR or barcode.
 void BM_ReadMentions(benchmark::State& state) {

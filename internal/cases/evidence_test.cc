@@ -67,6 +67,7 @@ class Timed {
     std::string sender = "8801711000001";  // a phone number, "me", or "" for none
     std::string chat = "g1@g.us";
     std::string caption;
+    int64_t id = 0;  // 0: the archive picks the next one
   };
   int64_t msg(const Msg& m) {
     const std::string who = m.sender.empty() || m.sender == "me" ? "" : person(m.sender);
@@ -74,10 +75,10 @@ class Timed {
     MustWrite(db(), [&](store::Tx& tx) -> base::Status {
       const int64_t raw = store::testutil::Raw(tx);
       auto s = tx.Conn().Exec(
-          "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id, body, caption, "
-          "sender_identity_id) VALUES(?, ?, ?, ?, ?, ?, 'md_live', ?, ?, ?, ?)",
-          m.chat, "S" + std::to_string(++stanza_), m.sender == "me" ? 1 : 0, m.kind, m.ts, m.ts, raw,
-          sqlite::NullIfEmpty(m.text), sqlite::NullIfEmpty(m.caption), sqlite::NullIfEmpty(who));
+          "INSERT INTO message(message_id, chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id, "
+          "body, caption, sender_identity_id) VALUES(?, ?, ?, ?, ?, ?, ?, 'md_live', ?, ?, ?, ?)",
+          sqlite::NullIfZero(m.id), m.chat, "S" + std::to_string(++stanza_), m.sender == "me" ? 1 : 0, m.kind, m.ts,
+          m.ts, raw, sqlite::NullIfEmpty(m.text), sqlite::NullIfEmpty(m.caption), sqlite::NullIfEmpty(who));
       id = tx.Conn().LastInsertId();
       return s;
     });
@@ -539,6 +540,31 @@ TEST_F(EvidenceTest, Batches) {
       // Another form of the batch is named: a close call.
       EXPECT_NE(doubt(*ix, sets[i]), "");
     }
+  }
+}
+
+// Forms and photos sent at the same moment are told apart by their ids, so
+// the order the archive received them in changes nothing.
+TEST_F(EvidenceTest, EqualTimesAreOrderedByID) {
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "written highest id first" : "written lowest id first");
+    Timed t;
+    t.chat("g1@g.us");
+    std::vector<Timed::Msg> rows = {
+        {.ts = kT0, .text = srForm("1000001"), .id = 10},
+        {.ts = kT0, .text = srForm("1000002"), .id = 20},
+        {.ts = kT0 + 2 * kMin, .kind = "image", .id = 30},
+        {.ts = kT0 + 2 * kMin, .kind = "image", .id = 40},
+        {.ts = kT0 + 2 * kMin, .text = std::string(kBarcode) + " 1000001", .sender = kB, .id = 50},
+    };
+    if (reversed) std::reverse(rows.begin(), rows.end());
+    for (const auto& m : rows) t.msg(m);
+    const auto ix = t.build();
+    // Both photos are one run; the form of the higher id is the nearest.
+    EXPECT_EQ(where(*ix, 30), "sr:1000002:nearby");
+    EXPECT_EQ(where(*ix, 40), "sr:1000002:nearby");
+    EXPECT_EQ(doubt(*ix, 30), "sr:1000001");
+    EXPECT_EQ(where(*ix, 50), "sr:1000001:mention");
   }
 }
 

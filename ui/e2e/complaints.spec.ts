@@ -1,0 +1,282 @@
+import type { Page } from '@playwright/test'
+import type { CasesAnswer, FailureTypesAnswer } from '../src/api/cases'
+import { RecordedRoutes, recorded, type Seen } from './harness/cases-recorded'
+import { checkScreen } from './harness/check-screen'
+import { expect, test } from './harness/fixtures'
+
+const full = () => recorded<CasesAnswer>('cases-full')
+const listQueries = (routes: RecordedRoutes) => routes.of('/api/cases', 'GET').map((s) => s.query.toString())
+
+/** The page with the case list answered from a recorded answer (or a function of the request). */
+async function withCases(page: Page, answer: CasesAnswer | ((q: URLSearchParams) => CasesAnswer) = full()) {
+  const routes = new RecordedRoutes(page)
+  await routes.serve('/api/cases', (s: { query: URLSearchParams }) => (typeof answer === 'function' ? answer(s.query) : answer))
+  await routes.serve('/api/failure-types', recorded<FailureTypesAnswer>('failure-types-basic'))
+  return routes
+}
+
+
+test.describe('the complaints screen', () => {
+  const tabs: [string, string, (p: Page) => Promise<void>][] = [
+    ['', 'complaints-overview', async (p) => await expect(p.getByRole('heading', { name: 'What fails most' })).toBeVisible()],
+    ['?tab=cases', 'complaints-cases', async (p) => await expect(p.locator('.case-line')).toHaveCount(3)],
+    ['?tab=repeats', 'complaints-repeats', async (p) => await expect(p.locator('.repeat-panel')).toHaveCount(1)],
+    ['?tab=checks', 'complaints-checks', async (p) => await expect(p.locator('.check-button')).toHaveCount(14)],
+    ['?tab=types', 'complaints-types', async (p) => await expect(p.locator('.type-panel')).toHaveCount(3)],
+    ['?tab=reading', 'complaints-reading', async (p) => await expect(p.locator('.field-panel')).toHaveCount(14)],
+  ]
+  for (const [query, name, ready] of tabs) {
+    test(`the screen check of ${name}`, async ({ app }) => {
+      // Four looks of a screen with many controls: a generous budget on a busy machine.
+      test.slow()
+      await withCases(app)
+      await checkScreen(app, '/complaints' + query, name, {
+        ready: async (p) => {
+          await ready(p)
+          await expect(p.locator('#page [aria-busy="true"]')).toHaveCount(0)
+        },
+      })
+    })
+  }
+
+  test('no complaints yet, but the failure types still open', async ({ app }) => {
+    const routes = await withCases(app, recorded<CasesAnswer>('cases-empty'))
+    for (const tab of ['', '?tab=cases', '?tab=checks', '?tab=reading']) {
+      await app.goto('/complaints' + tab)
+      await expect(app.getByRole('heading', { name: 'No complaints yet' })).toBeVisible()
+      await expect(app.getByRole('link', { name: 'Bring in older messages' })).toHaveAttribute('href', '/settings#old-messages')
+      await expect(app.getByText('Service team')).toBeVisible()
+    }
+    await checkScreen(app, '/complaints', 'complaints-empty', {
+      ready: async (p) => await expect(p.getByRole('heading', { name: 'No complaints yet' })).toBeVisible(),
+    })
+    await app.goto('/complaints?tab=types')
+    await expect(app.locator('.type-panel')).toHaveCount(3)
+    await expect(app.getByRole('heading', { name: 'No complaints yet' })).toHaveCount(0)
+    expect(routes.of('/api/failure-types', 'GET').length).toBeGreaterThan(0)
+  })
+})
+
+test.describe('the complaints screen with recorded answers', () => {
+  test('tab switches keep the page and fetch nothing; choices drop the page; the download matches the list', async ({ app }) => {
+    const routes = await withCases(app)
+    await app.goto('/complaints?tab=cases&page=2&model=185L')
+    await expect(app.locator('.case-line')).toHaveCount(3)
+    expect(listQueries(routes)).toEqual(['model=185L&page=2'])
+    await expect(app.getByRole('link', { name: 'Save as spreadsheet' })).toHaveAttribute('href', '/export/cases?model=185L&page=2')
+    for (const name of ['Same unit again', 'Checks', 'Overview', 'Cases']) {
+      await app.getByRole('navigation', { name: 'Views' }).getByRole('link', { name: new RegExp('^' + name) }).click()
+      await expect(app).toHaveURL(/page=2/)
+    }
+    expect(listQueries(routes)).toEqual(['model=185L&page=2'])
+    await app.getByRole('combobox', { name: 'All failure types' }).selectOption('Noise')
+    await expect(app).toHaveURL(/\/complaints\?model=185L&tab=cases&type=Noise$/)
+    await expect.poll(() => listQueries(routes)).toEqual(['model=185L&page=2', 'model=185L&type=Noise'])
+    await expect(app.getByRole('link', { name: 'Save as spreadsheet' })).toHaveAttribute('href', '/export/cases?model=185L&type=Noise')
+    // The pager sets the page and keeps the tab.
+    await app.getByRole('button', { name: 'Next' }).click()
+    await expect(app).toHaveURL(/type=Noise&page=2$/)
+    await expect(app).toHaveURL(/tab=cases/)
+  })
+
+  test('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
+    const routes = await withCases(app)
+    await app.goto('/complaints?tab=repeats&once=1&by=found&month=2024-03&repeat=1')
+    await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toBeVisible()
+    await expect(app.getByRole('button', { name: 'Reported in March 2024' })).toBeVisible()
+    const before = listQueries(routes).length
+    await app.getByRole('searchbox', { name: 'Find cases' }).pressSequentially('ice', { delay: 40 })
+    await expect(app).toHaveURL(/q=ice/)
+    await expect(app).toHaveURL(/tab=repeats/)
+    await expect.poll(() => listQueries(routes).slice(before)).toEqual(['q=ice&once=1&by=found&month=2024-03&repeat=1'])
+    await app.getByRole('button', { name: 'Clear choices' }).click()
+    await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
+    await expect(app.getByRole('searchbox', { name: 'Find cases' })).toHaveValue('')
+    await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toHaveCount(0)
+    await expect(app.getByRole('button', { name: 'Clear choices' })).toHaveCount(0)
+    // The emptied box doesn't write the old words back once it settles.
+    await expect.poll(() => listQueries(routes).at(-1)).toBe('once=1&by=found')
+    await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
+  })
+
+  test('a chip removes only its own key; the phone toggle shows how many are chosen', async ({ app }) => {
+    await withCases(app)
+    await app.setViewportSize({ width: 390, height: 844 })
+    await app.goto('/complaints?tab=cases&repeat=1&check=nosale&once=1')
+    const toggle = app.getByRole('button', { name: /Choose model, type, dates…/ })
+    await expect(toggle).toHaveText('Choose model, type, dates… (2 chosen)')
+    await expect(toggle).toHaveAttribute('aria-expanded', 'false')
+    await expect(app.getByRole('searchbox', { name: 'Find cases' })).toBeHidden()
+    await toggle.click()
+    await expect(app.getByRole('button', { name: 'Hide choices' })).toHaveAttribute('aria-expanded', 'true')
+    await app.getByRole('button', { name: /^Check: have no sales date the archive could read/ }).click()
+    await expect(app).toHaveURL(/\/complaints\?tab=cases&repeat=1&once=1$/)
+  })
+
+  test('checks read in the singular for one case and drill to their cases', async ({ app }) => {
+    await withCases(app)
+    await app.goto('/complaints?tab=checks&page=3')
+    await expect(app.getByRole('button', { name: "1 case has no sales date the archive could read, so its time in service isn't known. Show them" })).toBeVisible()
+    await expect(app.getByRole('button', { name: /may be one complaint posted twice.*It's counted separately/ })).toBeVisible()
+    await expect(app.getByRole('button', { name: /^No cases have a sales date after/ })).toBeDisabled()
+    await expect(app.locator('.unread-banner')).toHaveCount(0)
+    await app.getByRole('button', { name: /^36 cases have no barcode/ }).click()
+    await expect(app).toHaveURL(/\/complaints\?tab=cases&check=barcode$/)
+    await expect(app.locator('.unread-banner')).toContainText('2 posts look like complaints')
+    await app.getByRole('link', { name: 'Review' }).click()
+    await expect(app).toHaveURL(/tab=checks&check=barcode|check=barcode&tab=checks/)
+  })
+
+  test('overview drills set their keys and open the cases', async ({ app }) => {
+    await withCases(app)
+    await app.goto('/complaints?page=2')
+    const rows: [string, () => Promise<void>, Record<string, string>][] = [
+      ['a failure type', () => app.getByRole('region', { name: 'What fails most' }).getByRole('button', { name: /^Noise/ }).click(), { tab: 'cases', type: 'Noise' }],
+      ['a rising model', () => app.getByRole('button', { name: /^250L model/ }).click(), { tab: 'cases', model: '250L', from: '2024-05-22', to: '2024-06-20' }],
+      ['a QA step', () => app.getByRole('button', { name: '7 Closed' }).click(), { tab: 'cases', status: 'closed' }],
+      ['a month', () => app.getByRole('button', { name: 'April 2024: 60 cases' }).click(), { tab: 'cases', month: '2024-04' }],
+      ['a model and type cell', () => app.getByRole('button', { name: '250L, Noise: 17 cases' }).click(), { tab: 'cases', model: '250L', type: 'Noise' }],
+      ['a version', () => app.getByRole('button', { name: /^250L version 0102/ }).click(), { tab: 'cases', model: '250L', ver: '0102' }],
+      ['an outlined cell', () => app.getByRole('button', { name: 'Noise: the details repeat the problem in 25 cases' }).click(), { tab: 'cases', reported: 'Noise', finding: 'Noise' }],
+      ['a time in use cell', () => app.getByRole('button', { name: 'Noise, first month: 8 cases' }).click(), { tab: 'cases', type: 'Noise', bucket: '1' }],
+      ['an expert', () => app.getByRole('button', { name: /^Expert 1021 TS: Rahim, Salma \+2/ }).click(), { tab: 'cases', expert: '1021' }],
+    ]
+    for (const [label, click, want] of rows) {
+      await test.step(label, async () => {
+        await app.goto('/complaints?page=2')
+        await click()
+        await expect.poll(() => Object.fromEntries(new URL(app.url()).searchParams)).toEqual(want)
+      })
+    }
+  })
+
+  test('overview edges: no rising below two windows, "N more", an unshaded diagonal, the month so far, absent panels', async ({ app }) => {
+    const now = new Date()
+    const ym = (d: Date) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}`
+    const thisMonth = ym(now)
+    const lastMonth = ym(new Date(now.getFullYear(), now.getMonth() - 1, 1))
+    let answer = full()
+    await withCases(app, () => answer)
+
+    answer.rising = { ...answer.rising!, more: 3 }
+    await app.goto('/complaints')
+    await expect(app.getByText('3 more rising less clearly aren’t shown.')).toBeVisible()
+
+    answer = full()
+    answer.rising = { ...answer.rising!, windows: 1, items: [] }
+    answer.statuses = answer.statuses.map((s) => ({ ...s, n: 0 }))
+    answer.versions = []
+    answer.sold = []
+    answer.reported = [{ name: 'Display', n: 10, share: 1, cum: 1 }]
+    answer.findings = { Display: { Display: 10 } }
+    answer.months = [
+      { month: lastMonth, n: 4, byType: { Noise: 4 } },
+      { month: thisMonth, n: 2, byType: { Noise: 2 } },
+    ]
+    await app.goto('/complaints?model=x')
+    await expect(app.getByRole('heading', { name: 'What fails most' })).toBeVisible()
+    for (const gone of ['Rising in the last 30 days', 'QA follow-up', 'Model versions', 'By the month the fridge was sold']) {
+      await expect(app.getByRole('heading', { name: gone })).toHaveCount(0)
+    }
+    const found = app.getByRole('region', { name: 'Reported problem, and what was found' })
+    await expect(found.locator('.heat-button.diagonal')).toHaveCount(1)
+    await expect(found.locator('.heat-button:not(.diagonal)')).toHaveCount(0)
+    const all = app.getByRole('group', { name: 'All cases' })
+    await expect(all.getByRole('button', { name: new RegExp(` so far: 2 cases$`) })).toHaveClass(/partial/)
+    await expect(all.locator('.month-axis')).toContainText('(so far)')
+
+    answer = full()
+    answer.rising = { ...answer.rising!, items: [] }
+    await app.goto('/complaints?model=y')
+    await expect(app.getByText('Nothing is rising.')).toBeVisible()
+    await expect(app.getByRole('region', { name: 'Rising in the last 30 days' })).toContainText('over the 5 months before.')
+  })
+})
+
+test.describe('the editors with recorded answers', () => {
+  test('failure types: blank names dropped, commas split, two presses to remove, Start again stays local', async ({ app }) => {
+    const routes = await withCases(app)
+    await app.goto('/complaints?tab=types')
+    const panels = app.locator('.type-panel')
+    await expect(panels).toHaveCount(3)
+    await expect(app.getByText('30 cases match no type yet.')).toBeVisible()
+    const save = app.getByRole('button', { name: 'Save and sort again' })
+    await expect(save).toBeDisabled()
+
+    // A type without hand-sorted cases goes at once; one with them asks first, and "Keep it" withdraws.
+    await app.getByRole('button', { name: 'Remove Noise' }).click()
+    await expect(app.getByText('You sorted 3 cases into “Noise” by hand.', { exact: false })).toBeVisible()
+    await app.getByRole('button', { name: 'Keep it' }).click()
+    await expect(panels).toHaveCount(3)
+    await app.getByRole('button', { name: 'Remove Noise' }).click()
+    await app.getByRole('button', { name: 'Remove Noise' }).click()
+    await expect(panels).toHaveCount(2)
+
+    // Start again only changes the working copy; every type then reads "new".
+    await app.getByRole('button', { name: 'Start again from the suggested list' }).click()
+    await expect(panels).toHaveCount(2)
+    await expect(panels.locator('.type-count')).toHaveText(['new', 'new'])
+    expect(routes.of('/api/failure-types', 'POST')).toEqual([])
+    await app.getByRole('button', { name: 'Undo changes' }).click()
+    await expect(panels).toHaveCount(3)
+    await expect(save).toBeDisabled()
+
+    await panels.nth(0).getByRole('textbox', { name: 'Name of this failure type' }).fill('   ')
+    await app.getByRole('textbox', { name: 'Words for Water leakage' }).fill('water, leak\npani pore')
+    await panels.nth(2).getByRole('button', { name: 'Move up' }).click()
+    await app.getByRole('button', { name: 'Add a failure type' }).click()
+    await expect(panels.nth(3).locator('.type-count')).toHaveText('new')
+    const gets = routes.of('/api/cases', 'GET').length
+    await save.click()
+    await expect(app.getByText('Failure types saved. Every case has been sorted again.')).toBeVisible()
+    expect(routes.of('/api/failure-types', 'POST').map((s) => s.body)).toEqual([
+      {
+        types: [
+          { id: 3, name: 'Water leakage', deny: true, words: ['water', 'leak', 'pani pore'] },
+          { id: 2, name: 'Noise', deny: true, words: ['noise', 'sound', 'awaj'] },
+          { name: 'New failure type', deny: false, words: [] },
+        ],
+      },
+    ])
+    // The editor loads again and the screen's figures follow.
+    await expect.poll(() => routes.of('/api/cases', 'GET').length).toBeGreaterThan(gets)
+    await expect(panels).toHaveCount(3)
+    await expect(save).toBeDisabled()
+  })
+
+  test("a refused save keeps the edits and shows the server's sentence", async ({ app }) => {
+    const routes = await withCases(app)
+    await routes.serve('/api/failure-types', (s: Seen) =>
+      s.method === 'POST' ? { status: 500, body: { error: "The failure types couldn't be saved. Try again." } } : recorded('failure-types-basic'),
+    )
+    await app.goto('/complaints?tab=types')
+    await app.getByRole('textbox', { name: 'Words for Noise' }).fill('noise')
+    await app.getByRole('button', { name: 'Save and sort again' }).click()
+    await expect(app.getByText("The failure types couldn't be saved. Try again.")).toBeVisible()
+    await expect(app.getByRole('textbox', { name: 'Words for Noise' })).toHaveValue('noise')
+    await expect(app.getByRole('button', { name: 'Save and sort again' })).toBeEnabled()
+  })
+
+  test('field names: a field without names is refused by name; a save sends the rules alone', async ({ app }) => {
+    const routes = await withCases(app)
+    await app.goto('/complaints?tab=reading')
+    await app.getByRole('textbox', { name: 'Names for SR' }).fill(' , ')
+    await app.getByRole('textbox', { name: 'Names for Model' }).fill('')
+    await app.getByRole('button', { name: 'Save and read again' }).click()
+    await expect(app.getByText('Give each field at least one name (SR, Model has none).')).toBeVisible()
+    expect(routes.of('/api/failure-types', 'POST')).toEqual([])
+
+    await app.getByRole('button', { name: 'Start again from the suggested names and words' }).click()
+    await expect(app.getByRole('textbox', { name: 'Names for SR' })).toHaveValue('SR\nSR No\nএসআর\nSr no')
+    await app.getByRole('textbox', { name: 'Words that say no before a word' }).fill('no, without\nchara')
+    await app.getByRole('button', { name: 'Save and read again' }).click()
+    await expect(app.getByText('Saved. Every post has been read again.')).toBeVisible()
+    const [post] = routes.of('/api/failure-types', 'POST')
+    const body = post!.body as { rules: { fields: { key: string; names: string[] }[]; partWords: string[]; denyBefore: string[] }; types?: unknown }
+    expect(body.types).toBeUndefined()
+    expect(body.rules.fields.map((f) => f.key)).toEqual(['csm', 'expert', 'sr', 'barcode', 'model', 'sales', 'warranty', 'problem', 'details', 'fdd', 'corporate'])
+    expect(body.rules.fields[2]!.names).toEqual(['SR', 'SR No', 'এসআর', 'Sr no'])
+    expect(body.rules.partWords).toEqual(['door', 'body', 'panel', 'board'])
+    expect(body.rules.denyBefore).toEqual(['no', 'without', 'chara'])
+  })
+})
