@@ -539,4 +539,103 @@ std::string modelLitres(std::string_view model);
 // any other text unchanged.
 std::string swapDayMonth(std::string_view text);
 
+
+// ---- Checks, time-in-use buckets, the case filter and rising types ----
+// Pure functions of an index and a filter; any thread. Days and months are
+// those of the process's local zone (TZ, else the system's), sales months
+// those of the complaint zone.
+
+// A doubt about a case's figures: its filter key, the rest of the sentence
+// that follows a count of cases, a short title for the spreadsheet, and its
+// test (true: the case has this doubt).
+struct caseCheck {
+  std::string_view key;
+  std::string_view text;
+  std::string_view label;
+  bool (*test)(const Case&);
+};
+// The fourteen checks, in the order the pages list them.
+const std::vector<caseCheck>& caseChecks();
+// The tests by check key.
+using checkTests = std::map<std::string_view, bool (*)(const Case&), std::less<>>;
+checkTests checkFuncs();
+
+// The time-in-use buckets: a label and the last day each holds.
+struct serviceBucket {
+  std::string_view label;
+  int upto = 0;
+};
+const std::vector<serviceBucket>& serviceBuckets();
+// The bucket of a number of days from sale to complaint, 0 to 5; 6 (no
+// bucket) for a negative number.
+int bucketOf(int days);
+
+inline constexpr std::string_view kUnknownModel = "Unknown model";
+inline constexpr std::string_view kNotGiven = "Not given";
+inline constexpr std::string_view kNoCause = "Details don't name a cause";
+
+// The query keys and values of a request, decoded, in order.
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Which cases the case list, its counts, the rising panel and the
+// spreadsheet look at.
+struct caseFilter {
+  std::optional<int64_t> from;  // ms: local midnight of the first day
+  std::optional<int64_t> to;    // ms: local midnight of the day after the last
+  std::optional<std::set<std::string, std::less<>>> model, type, chat, csm, reported;
+  std::string finding, expert, q, check, month, sold, status, ver, letters, by;
+  int bucket = -1;
+  bool once = false, repeat = false;
+
+  // Whether the case passes every test of the filter.
+  bool match(const Case& c, const checkTests& checks) const;
+};
+// Never fails: a value that can't be read is left out.
+caseFilter parseCaseFilter(const QueryPairs& query);
+
+// The grouping names of a case.
+std::string_view modelName(const Case& c);
+// The finding when grouping by what was found (by "found") and the type was
+// not chosen by hand, else the type.
+std::string_view typeName(const Case& c, std::string_view by);
+std::string_view findingName(const Case& c);
+std::string centerOf(const Case& c);
+// "YYYY-MM" of a time in the local zone.
+std::string monthOf(int64_t ms);
+// "YYYY-MM" of a sales date in its own (the complaint) zone.
+std::string saleMonth(std::chrono::sys_seconds sold);
+
+using caseSet = std::set<const Case*>;
+// The cases that count when batches count once: every case in no batch, and
+// the oldest case of each type and model within a batch.
+caseSet leadsOf(const Index& ix, const caseFilter& f);
+
+struct caseSelection {
+  std::vector<const Case*> matched;  // in the index's order, newest first
+  std::vector<const Case*> counted;  // the matched leads with once on, else matched
+  std::optional<caseSet> leads;      // only with once on
+};
+caseSelection selectCases(const Index& ix, const checkTests& checks, const caseFilter& f);
+
+// Failure types and models with clearly more cases in the latest 30 days than
+// in the 30-day windows before.
+struct risingItem {
+  std::string kind;  // "type" or "model"
+  std::string name;
+  int recent = 0;
+  double usual = 0;
+  std::vector<int> series;  // the earlier windows oldest first, then the latest
+};
+struct rising {
+  std::string from, to;  // YYYY-MM-DD
+  int windows = 0;
+  std::vector<risingItem> items;
+  int more = 0;  // items left out past the first six
+};
+// None for an index without cases. The filter's dates and month play no part.
+std::optional<rising> risingOf(const Index& ix, const checkTests& checks, const std::optional<caseSet>& leads,
+                               const caseFilter& f);
+// null for none; "more" only when items were left out.
+base::OrderedJson toJSON(const std::optional<rising>& r);
+
 }  // namespace pel::cases

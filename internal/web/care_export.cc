@@ -80,8 +80,9 @@ base::Result<selection> selectMessages(Server& srv, reader& rd, people& pp, cons
   std::string caseKey = r.Query("case");
   std::string code(base::TrimSpace(r.Query("code")));
   if (!caseKey.empty()) {
-    // The case index offers no evidence lists yet: a case key selects nothing.
-    (void)srv;
+    auto [ids, title] = srv.caseMessageIDs(rd.ctx(), caseKey);
+    out.msgs = loadMsgs(rd, pp, ids);
+    out.title = std::move(title);
   } else if (!code.empty()) {
     out.msgs = loadMsgs(rd, pp, codeMessageIDs(rd, code));
     auto from = localDay(r.Query("from"));
@@ -120,23 +121,6 @@ std::string downloadName(std::string_view title, std::string_view ext) {
   std::tm tm = localTM(base::NowMS());
   return fmt::format("{} {:04d}-{:02d}-{:02d} {:02d}{:02d}{}", safe, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, ext);
-}
-
-// RFC 4180: quoted when it holds a comma, a quote mark or a line break, or
-// begins with white space; quote marks doubled.
-void csvField(std::string& out, std::string_view v) {
-  bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
-               (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
-  if (!quote) {
-    out += v;
-    return;
-  }
-  out.push_back('"');
-  for (char c : v) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
 }
 
 // The spreadsheet, handed out in pieces of about 64 KiB; stops when out

@@ -17,6 +17,21 @@ bool tokenChar(unsigned char c) {
 
 }  // namespace
 
+void csvField(std::string& out, std::string_view v) {
+  bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
+               (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
+  if (!quote) {
+    out += v;
+    return;
+  }
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 std::string attachment(std::string_view name) {
   if (printableASCII(name)) {
     bool token = !name.empty();

@@ -13,6 +13,10 @@ namespace pel::web {
 // the UTF-8 name percent-encoded. Never holds CR, LF or NUL.
 std::string attachment(std::string_view name);
 
+// Appends one CSV field: quoted when it holds a comma, a quote mark or a line
+// break, or begins with a blank or tab; quote marks doubled.
+void csvField(std::string& out, std::string_view v);
+
 // Pellistan-source.zip in the running program's folder; "" when the program's
 // path can't be found.
 std::string sourcePath();

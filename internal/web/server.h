@@ -167,6 +167,10 @@ class Server {
   // the others. Never inside a Write. ctx is the caller's; the build's reads
   // end when the archive closes.
   [[nodiscard]] base::Result<std::shared_ptr<const cases::Index>> caseIndex(const base::Context& ctx);
+  // The message ids of a case's evidence, in its order, and the case's title
+  // ("Case", " SR " and the SR, a blank and the barcode); none and "" when
+  // the index can't be had or no case has the key (cases_export.cc).
+  std::pair<std::vector<int64_t>, std::string> caseMessageIDs(const base::Context& ctx, std::string_view key);
   // Live capture as the pages use it: LiveLink, else the Listener; null
   // without live capture.
   std::shared_ptr<web::Live> live() const;

@@ -1,0 +1,133 @@
+// Case rows, ranked counts, and the names of chats, posters and experts.
+#include "internal/web/cases_rows.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace pel::web {
+
+std::string chatTitleOf(people& pp, chatTitles& titles, std::string_view chat) {
+  if (auto it = titles.find(chat); it != titles.end()) return it->second;
+  std::string stored;
+  if (auto c = pp.rd().conn()) {
+    if (auto name = (*c)->QueryText("SELECT coalesce(name, '') FROM chat WHERE chat_id=?", std::string(chat)))
+      stored = *name;
+  }
+  std::string title = pp.chatTitle(chat, stored);
+  titles.emplace(std::string(chat), title);
+  return title;
+}
+
+std::string posterName(people& pp, std::string_view sender) {
+  if (sender == "me") return "You";
+  return pp.get(sender, "").Name;
+}
+
+namespace {
+
+template <typename T>
+void putIf(base::OrderedJson& j, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v) j[key] = v;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v != 0) j[key] = v;
+  } else {
+    if (!v.empty()) j[key] = v;
+  }
+}
+
+}  // namespace
+
+base::OrderedJson rowOf(const cases::Case& c, people& pp, chatTitles& titles, bool details, bool notCounted) {
+  const auto& f = c.Fields;
+  base::OrderedJson j = base::OrderedJson::object();
+  j["key"] = c.Key;
+  j["sr"] = f.SR;
+  j["barcode"] = f.Barcode;
+  j["model"] = cases::modelName(c);
+  putIf(j, "version", c.Unit.Version);
+  putIf(j, "letters", c.Unit.Letters);
+  j["problem"] = f.Problem;
+  j["type"] = c.Type;
+  j["typeByHand"] = c.TypeByHand;
+  putIf(j, "typeWords", c.TypeWords);
+  putIf(j, "finding", c.Finding);
+  putIf(j, "findWords", c.FindWords);
+  j["center"] = cases::centerOf(c);
+  j["expert"] = f.ExpertID;
+  j["chat"] = c.Chat;
+  j["chatName"] = chatTitleOf(pp, titles, c.Chat);
+  j["who"] = posterName(pp, c.Sender);
+  j["reported"] = c.Reported;
+  j["sold"] = f.Sold ? static_cast<int64_t>(f.Sold->time_since_epoch().count()) * 1000 : int64_t{0};
+  j["soldText"] = f.SalesText;
+  j["days"] = c.Days;
+  j["warranty"] = f.Warranty;
+  j["photos"] = c.Photos;
+  j["videos"] = c.Videos;
+  j["files"] = c.Files;
+  j["unsaved"] = c.Unsaved;
+  j["burst"] = c.Burst;
+  j["burstSize"] = c.BurstSize;
+  j["onUnit"] = c.OnUnit;
+  j["posts"] = c.Posts.size();
+  putIf(j, "note", c.Note);
+  putIf(j, "status", c.Status);
+  putIf(j, "conflicts", c.Conflicts);
+  putIf(j, "doubts", c.Doubts);
+  putIf(j, "notCounted", notCounted);
+  if (details) {
+    putIf(j, "details", f.Details);
+    putIf(j, "fdd", f.FDD);
+    putIf(j, "corporate", f.Corporate);
+  }
+  putIf(j, "srText", f.SRText);
+  putIf(j, "barcodeText", f.BarcodeText);
+  putIf(j, "warrantyText", f.WarrantyText);
+  if (details) {
+    putIf(j, "extra", f.Extra);
+    putIf(j, "modelLine", c.Model);
+    putIf(j, "leftover", f.Leftover);
+    putIf(j, "notes", c.Notes);
+  }
+  putIf(j, "alsoTypes", c.AlsoTypes);
+  if (details) putIf(j, "srs", c.SRs);
+  return j;
+}
+
+base::OrderedJson ranked(const counts& byName, int64_t total) {
+  std::vector<std::pair<std::string_view, int64_t>> list(byName.begin(), byName.end());
+  // The map is in name order already, so a stable sort by n leaves equal
+  // counts by name.
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  base::OrderedJson out = base::OrderedJson::array();
+  int64_t sum = 0;
+  for (const auto& [name, n] : list) {
+    sum += n;
+    const double share = total > 0 ? static_cast<double>(n) / static_cast<double>(total) : 0;
+    const double cum = total > 0 ? static_cast<double>(sum) / static_cast<double>(total) : 0;
+    out.push_back({{"name", name}, {"n", n}, {"share", share}, {"cum", cum}});
+  }
+  return out;
+}
+
+std::map<std::string, std::string> expertNames(const cases::Index& ix, people& pp) {
+  // Cases by Expert ID and sender.
+  std::map<std::string, std::map<std::string, int64_t>> by;
+  for (const auto& c : ix.Cases) {
+    if (c->Sender.empty() || c->Fields.ExpertID.empty()) continue;
+    by[c->Fields.ExpertID][c->Sender]++;
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [expert, senders] : by) {
+    const std::string* best = nullptr;
+    int64_t bestN = 0;
+    for (const auto& [sender, n] : senders) {  // senders in byte order: the first of equal counts stays
+      if (n > bestN) best = &sender, bestN = n;
+    }
+    out[expert] = posterName(pp, *best);
+  }
+  return out;
+}
+
+}  // namespace pel::web
