@@ -12,9 +12,6 @@ namespace pel::web {
 
 PEL_NOT_BUILT(apiCases)
 PEL_NOT_BUILT(apiCaseSummary)
-PEL_NOT_BUILT(apiCase)
-PEL_NOT_BUILT(apiCaseSave)
-PEL_NOT_BUILT(apiCaseMedia)
 PEL_NOT_BUILT(exportCases)
 PEL_NOT_BUILT(apiStorage)
 PEL_NOT_BUILT(apiStorageAction)
