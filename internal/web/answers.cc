@@ -84,8 +84,6 @@ const base::Json* jsonField(const base::Json& obj, std::string_view key) {
   return nullptr;
 }
 
-void notBuilt(Response& w) { apiError(w, 501, "not built yet"); }
-
 base::Result<std::string> Server::memoJSON(std::string_view name,
                                            const std::function<base::Result<base::OrderedJson>()>& compute) {
   int64_t g = DB ? DB->Generation() : 0;

@@ -50,7 +50,4 @@ const base::Json* jsonField(const base::Json& obj, std::string_view key);
 // stand inside strings in JSON text).
 std::string escapeHTMLInJSON(std::string_view json);
 
-// The 501 answer of a handler whose part of the program isn't built yet.
-void notBuilt(Response& w);
-
 }  // namespace pel::web

@@ -121,8 +121,6 @@ TEST(RouteTable, AnswersThroughTheWholeHandler) {
       {"GET", "/api/chat/", 404, "{\"error\":\"no such API\"}\n"},
       {"GET", "/api/jobs", 200, "[]\n"},
       {"HEAD", "/api/jobs", 200, "[]\n"},
-      {"GET", "/api/case", 501, "{\"error\":\"not built yet\"}\n"},
-      {"POST", "/api/case/media", 501, "{\"error\":\"not built yet\"}\n"},
       {"POST", "/api/status", 405, "Method Not Allowed\n"},
   };
   for (const auto& c : cases) {

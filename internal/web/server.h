@@ -217,8 +217,7 @@ class Server {
                                            const std::filesystem::path& target);
 
   // ---- Page handlers, in the order of the route table. Each group lives in
-  // the file named beside it; a handler not built yet is defined in
-  // not_built.cc, answering 501 until its file lands.
+  // the file named beside it.
   // link.cc
   void apiStatus(Response& w, const Request& r);
   void apiLink(Response& w, const Request& r);
