@@ -9,6 +9,7 @@ import { formatNumber, countOf } from '../lib/format'
 import { CasesTab, ChecksTab, RepeatsTab } from './complaints/CaseTabs'
 import { ComplaintSources } from './complaints/ComplaintSources'
 import { FailureTypesEditor, FieldNamesEditor } from './complaints/Editors'
+import { UnreadPostsPanel } from './unread/UnreadPostsPanel'
 import { ComplaintsOverview } from './complaints/Overview'
 import {
   activeChips,
@@ -143,7 +144,11 @@ export function ComplaintsPage() {
         {tab === '' && <ComplaintsOverview answer={data} drill={drill} />}
         {tab === 'cases' && <CasesTab answer={data} params={params} go={go} />}
         {tab === 'repeats' && <RepeatsTab answer={data} />}
-        {tab === 'checks' && <ChecksTab answer={data} drill={drill} />}
+        {tab === 'checks' && (
+          <ChecksTab answer={data} drill={drill}>
+            <UnreadPostsPanel onChanged={reload} onAddNames={() => void navigate({ search: tabAddress(params, 'reading') })} />
+          </ChecksTab>
+        )}
         {tab === 'types' && <FailureTypesEditor onSaved={reload} />}
         {tab === 'reading' && <FieldNamesEditor onSaved={reload} />}
       </div>
