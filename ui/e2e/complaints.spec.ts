@@ -82,11 +82,16 @@ test.describe('the complaints screen with recorded answers', () => {
 
   test('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
     const routes = await withCases(app)
+    // The page's clock runs only when told, so the pause between letters never depends on the machine.
+    await app.clock.install()
     await app.goto('/complaints?tab=repeats&once=1&by=found&month=2024-03&repeat=1')
     await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toBeVisible()
     await expect(app.getByRole('button', { name: 'Reported in March 2024' })).toBeVisible()
     const before = listQueries(routes).length
-    await app.getByRole('searchbox', { name: 'Find cases' }).pressSequentially('ice', { delay: 40 })
+    await app.getByRole('searchbox', { name: 'Find cases' }).pressSequentially('ice')
+    await app.clock.runFor(299)
+    expect(listQueries(routes).length).toBe(before)
+    await app.clock.runFor(1)
     await expect(app).toHaveURL(/q=ice/)
     await expect(app).toHaveURL(/tab=repeats/)
     await expect.poll(() => listQueries(routes).slice(before)).toEqual(['q=ice&once=1&by=found&month=2024-03&repeat=1'])
@@ -96,6 +101,7 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toHaveCount(0)
     await expect(app.getByRole('button', { name: 'Clear choices' })).toHaveCount(0)
     // The emptied box doesn't write the old words back once it settles.
+    await app.clock.runFor(400)
     await expect.poll(() => listQueries(routes).at(-1)).toBe('once=1&by=found')
     await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
   })
