@@ -7,8 +7,17 @@
 // reactions, edits, deletions and export copies merged into their live
 // messages. The same seed gives the same archive.
 //
+// The complaint work is there too: complaint chats whose form posts are about
+// 5 % of all messages (English, Bengali and Banglish forms, reposts, edits,
+// forms without an SR, two-form posts, bursts of one sender), photo sets,
+// albums and replies around the forms, later mentions of their SRs and
+// barcodes elsewhere, barcodes found in photos, the user's decisions on cases,
+// and a "tests" and an "other" chat of labelled reports (about a fifth of all
+// messages, so a million-message archive passes the posts view's cap).
+//
 // OpenOrGenerate keeps one generated archive per size under the temporary
-// folder, so every benchmark run after the first reuses it.
+// folder, so every benchmark run after the first reuses it; the folder's name
+// carries kGenVersion, so a changed generator never reuses an older archive.
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +36,9 @@
 #include "internal/store/store.h"
 
 namespace pel::bench {
+
+// Goes up whenever the generator writes a different archive.
+inline constexpr int kGenVersion = 2;
 
 struct GenOptions {
   int64_t messages = 1'000'000;
@@ -110,12 +122,16 @@ class builder {
       done += n;
       if (o_.progress) o_.progress(done, o_.messages);
     }
-    return {};
+    return db_.Write({}, [&](store::Tx& tx) { return decisions(tx); });
   }
 
  private:
   int64_t rand(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
   bool chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+  template <class T>
+  const T& any(const std::vector<T>& v) {
+    return v[static_cast<size_t>(rand(0, static_cast<int64_t>(v.size()) - 1))];
+  }
 
   // Small stored files, shared by many photos as forwarded pictures are.
   base::Status files() {
@@ -184,6 +200,27 @@ class builder {
       chats_.push_back(std::move(c));
     }
     pick_ = std::discrete_distribution<size_t>(weights_.begin(), weights_.end());
+    return roleChats(tx, nPeople);
+  }
+
+  // Two complaint chats, a chat of test reports and one of other reports, all
+  // kept in full; they are never picked for ordinary messages.
+  base::Status roleChats(store::Tx& tx, int64_t nPeople) {
+    const std::vector<std::pair<std::string, std::string>> made = {{"Complaints Dhaka", "complaints"},
+                                                                   {"Complaints Chattogram", "complaints"},
+                                                                   {"QA test reports", "tests"},
+                                                                   {"Field reports", "other"}};
+    for (size_t i = 0; i < made.size(); ++i) {
+      chat c;
+      c.group = true;
+      c.id = std::to_string(120363999000000000 + static_cast<int64_t>(i)) + "@g.us";
+      for (int k = 0; k < 24; ++k) c.members.push_back(static_cast<int>(rand(0, nPeople - 1)));
+      if (auto s = store::UpsertChat(tx, c.id, "group", made[i].first, "md_live", o_.start); !s) return s;
+      if (auto s = store::SetChatKeep(tx, c.id, "full", "you"); !s) return s;
+      if (auto s = store::SetChatRole(tx, c.id, made[i].second, "you"); !s) return s;
+      (made[i].second == "complaints" ? complaint_ : reports_).push_back(chats_.size());
+      chats_.push_back(std::move(c));
+    }
     return {};
   }
 
@@ -204,8 +241,11 @@ class builder {
   }
 
   base::Status one(store::Tx& tx, int64_t i, int64_t raw, int64_t rawHistory) {
-    chat& c = chats_[pick_(rng_)];
     const int64_t ts = o_.start + i * (o_.span / o_.messages) / 1000 * 1000;  // whole seconds: equal stamps happen
+    const int64_t place = rand(0, 999);
+    if (place < 40) return formPost(tx, i, ts, raw);
+    if (place < 250) return report(tx, i, ts, raw);
+    chat& c = chats_[pick_(rng_)];
     const bool mine = chance(0.15);
     const int who = c.members[static_cast<size_t>(rand(0, static_cast<int64_t>(c.members.size()) - 1))];
     store::Message m;
@@ -249,6 +289,12 @@ class builder {
       m.Media = store::Media{.MediaType = "sticker", .Mime = "image/webp"};
     }
     if (chance(0.01)) m.Body += (m.Body.empty() ? "" : " ") + codeText();
+    // Later mentions of a complaint's SR or barcode.
+    if (!forms_.empty() && chance(0.004)) {
+      const auto& f = any(forms_);
+      m.Body += (m.Body.empty() ? "" : " ") + (f.sr.empty() || chance(0.4) ? f.barcode : "SR " + f.sr) + " " +
+                words(static_cast<int>(rand(1, 5)), bengali);
+    }
     // Model numbers: each one in a message or two.
     if (chance(0.005)) m.Body += std::string(m.Body.empty() ? "" : " ") + "model RT-" + std::to_string(rand(100'000, 999'999));
     const chat::recent* parent = nullptr;
@@ -316,6 +362,245 @@ class builder {
     return {};
   }
 
+  // One complaint form in one of the ways staff write them; an empty SR for a
+  // form without one.
+  std::string formText(const std::string& sr, const std::string& barcode, int expert) {
+    static const std::vector<std::string> problemsEn = {"Not cooling", "Noise from back", "Door broken",
+                                                        "Gas leak", "Compressor not starting", "Water leaking"};
+    static const std::vector<std::string> problemsBn = {"ঠান্ডা হয় না", "শব্দ করে", "দরজা ভাঙা", "গ্যাস লিক"};
+    static const std::vector<std::string> problemsBl = {"thanda hoy na", "sobdo kore", "pani pore", "gas nai"};
+    static const std::vector<std::string> centres = {"Mirpur", "Mirpur ", "mirpur", "Bogura", "Uttara", "Khulna"};
+    const std::string model = "RT-" + std::to_string(180 + rand(0, 8) * 10);
+    const std::string sale = std::to_string(rand(1, 28)) + "-" + std::to_string(rand(1, 12)) + "-20" +
+                             std::to_string(rand(21, 24));
+    switch (rand(0, 2)) {
+      case 0:
+        return "Service centre: " + any(centres) + "\nExpert ID: " + std::to_string(expert) +
+               (sr.empty() ? "" : "\nSR No: " + sr) + "\nBarcode: " + barcode + "\nModel: " + model +
+               "\nWithin warranty: yes\nSales date: " + sale + "\nActual problem: " + any(problemsEn) +
+               "\nDetails: " + words(static_cast<int>(rand(3, 12)), false);
+      case 1:
+        return (sr.empty() ? "" : "এসআর নং: " + sr + "\n") + "বারকোড: " + barcode + "\nমডেল: " + model +
+               "\nসমস্যা: " + any(problemsBn) + "\nবিস্তারিত: " + words(static_cast<int>(rand(3, 10)), true);
+      default:
+        return "Csm: " + any(centres) + (sr.empty() ? "" : "\nSr: " + sr) + "\nBarcode: " + barcode +
+               "\nWarranty: ha\nSales: " + sale + "\nProblem: " + any(problemsBl) + "\nDetails: " +
+               any(problemsBl) + " " + words(static_cast<int>(rand(1, 6)), false);
+    }
+  }
+
+  std::string unitCode() {
+    const int64_t k = rand(0, std::max<int64_t>(50, o_.messages / 40));  // some units come back
+    return std::to_string(5'150'201 + k % 1000) + std::string(1, static_cast<char>('A' + k % 26)) +
+           std::string(1, static_cast<char>('A' + (k / 26) % 26)) + std::to_string(1000 + k % 9000);
+  }
+
+  // A form post in a complaint chat, with what comes around it: a burst of
+  // further forms by the same sender, photo sets and albums, replies, reposts,
+  // edits and deletions.
+  base::Status formPost(store::Tx& tx, int64_t i, int64_t ts, int64_t raw) {
+    chat& c = chats_[any(complaint_)];
+    const int who = any(c.members);
+    const int n = chance(0.1) ? static_cast<int>(rand(3, 5)) : 1;  // a burst: a backlog posted in one go
+    for (int k = 0; k < n; ++k) {
+      const int64_t at = ts + k * 90'000;
+      store::Message m;
+      m.ChatID = c.id;
+      m.StanzaID = "GEN" + std::to_string(o_.seed) + "-F" + std::to_string(i) + "-" + std::to_string(k);
+      m.SenderIdentityID = people_[who].id;
+      m.SenderAddr = people_[who].addr;
+      m.TsSent = at;
+      m.Source = "md_live";
+      m.RawID = raw;
+      m.Kind = "text";
+      form f;
+      const int64_t roll = rand(0, 99);
+      if (roll < 8 && !forms_.empty()) {  // a repost of an earlier form
+        f = any(forms_);
+        m.Body = f.text;
+      } else {
+        f.sr = roll < 20 ? "" : std::to_string(2'405'000'000 + nextSR_++);
+        f.barcode = unitCode();
+        f.text = formText(f.sr, f.barcode, static_cast<int>(rand(100, 160)));
+        m.Body = f.text;
+        if (roll >= 20 && roll < 26) {  // two forms in one post
+          form g;
+          g.sr = std::to_string(2'405'000'000 + nextSR_++);
+          g.barcode = unitCode();
+          g.text = formText(g.sr, g.barcode, static_cast<int>(rand(100, 160)));
+          m.Body += "\n\n" + g.text;
+        }
+      }
+      if (chance(0.1)) {  // the form as the caption of a photo
+        m.Kind = "image";
+        m.Caption = m.Body;
+        m.Body.clear();
+        m.Media = store::Media{.MediaType = "image", .Mime = "image/jpeg", .FileLength = rand(50'000, 900'000)};
+      }
+      auto up = store::UpsertMessage(tx, m);
+      if (!up) return std::unexpected(up.error());
+      f.id = up->id;
+      f.stanza = m.StanzaID;
+      f.chat = c.id;
+      forms_.push_back(f);
+      if (chance(0.02)) {
+        if (auto s = store::RecordEdit(tx, c.id, m.StanzaID, false, m.SenderIdentityID, at + 300'000,
+                                       m.Body + "\nDetails: checked again", "", m.StanzaID + "-e", "md_live", raw);
+            !s)
+          return s;
+      }
+      if (chance(0.01)) {
+        if (auto s = store::RecordRevoke(tx, c.id, m.StanzaID, false, at + 400'000, "md_live", raw); !s) return s;
+      }
+      if (chance(0.45)) {
+        if (auto s = photoSet(tx, c, who, m.StanzaID, at, raw, f.barcode); !s) return s;
+      }
+      if (chance(0.25)) {  // a reply to the form
+        store::Message r;
+        const int other = any(c.members);
+        r.ChatID = c.id;
+        r.StanzaID = m.StanzaID + "-r";
+        r.SenderIdentityID = people_[other].id;
+        r.SenderAddr = people_[other].addr;
+        r.TsSent = at + rand(60'000, 3'600'000);
+        r.Source = "md_live";
+        r.RawID = raw;
+        r.Kind = chance(0.3) ? "image" : "text";
+        if (r.Kind == "image") r.Media = store::Media{.MediaType = "image", .Mime = "image/jpeg", .FileLength = 80'000};
+        r.Body = r.Kind == "text" ? words(static_cast<int>(rand(2, 8)), chance(0.5)) : "";
+        r.QuotedStanzaID = m.StanzaID;
+        r.QuotedPreview = m.Body.substr(0, 60);
+        auto ru = store::UpsertMessage(tx, r);
+        if (!ru) return std::unexpected(ru.error());
+        if (auto s = store::AddRelation(tx, up->id, ru->id, "reply", store::kOriginExplicit, 0, 1); !s) return s;
+      }
+    }
+    return {};
+  }
+
+  // Photos the sender posts after a form, as an album when there are several;
+  // now and then one whose barcode was found by the scan.
+  base::Status photoSet(store::Tx& tx, chat& c, int who, const std::string& after, int64_t at, int64_t raw,
+                        const std::string& barcode) {
+    int64_t root = 0;
+    for (int k = 0, n = static_cast<int>(rand(1, 4)); k < n; ++k) {
+      store::Message p;
+      p.ChatID = c.id;
+      p.StanzaID = after + "-p" + std::to_string(k);
+      p.SenderIdentityID = people_[who].id;
+      p.SenderAddr = people_[who].addr;
+      p.TsSent = at + 15'000 + k * 2'000;
+      p.Source = "md_live";
+      p.RawID = raw;
+      p.Kind = "image";
+      store::Media md{.MediaType = "image", .Mime = "image/jpeg", .FileLength = rand(50'000, 900'000),
+                      .Width = 1200, .Height = 1600};
+      if (chance(0.08)) {  // its own stored file, with the unit's barcode found in it
+        std::string bytes = "\xFF\xD8\xFF\xE0 scanned " + std::to_string(o_.seed) + "/" + p.StanzaID;
+        size_t pos = 0;
+        auto st = db_.TheVault().Put(
+            [&](char* buf, size_t want) -> base::Result<size_t> {
+              const size_t got = std::min(want, bytes.size() - pos);
+              std::copy_n(bytes.data() + pos, got, buf);
+              pos += got;
+              return got;
+            },
+            "", "image/jpeg");
+        if (!st) return std::unexpected(st.error());
+        if (auto s = store::RegisterObject(tx, st->sha256, st->size_bytes, "image/jpeg", st->rel_path); !s) return s;
+        md.StoredSHA = st->sha256;
+        scans_.emplace_back(st->sha256, barcode);
+      } else if (chance(0.5)) {
+        md.StoredSHA = stored_[static_cast<size_t>(rand(0, 63))].sha256;
+      }
+      p.Media = md;
+      if (k == 0 && chance(0.2)) p.Caption = words(static_cast<int>(rand(1, 5)), chance(0.5));
+      auto up = store::UpsertMessage(tx, p);
+      if (!up) return std::unexpected(up.error());
+      if (k == 0) {
+        root = up->id;
+      } else if (auto s = store::AddRelation(tx, root, up->id, "album_member", store::kOriginExplicit, 0, 1); !s) {
+        return s;
+      }
+    }
+    return {};
+  }
+
+  // A message of a labelled report in the tests or the other chat: one person's
+  // lines of label and value, a few minutes apart, now and then with a photo.
+  base::Status report(store::Tx& tx, int64_t i, int64_t ts, int64_t raw) {
+    static const std::vector<std::string> labels = {"Model", "Test", "Temp", "Result", "Voltage", "Hours",
+                                                    "Remarks", "Line", "Shift", "মডেল", "ফলাফল"};
+    chat& c = chats_[any(reports_)];
+    store::Message m;
+    const int who = any(c.members);
+    m.ChatID = c.id;
+    m.StanzaID = "GEN" + std::to_string(o_.seed) + "-R" + std::to_string(i);
+    m.SenderIdentityID = people_[who].id;
+    m.SenderAddr = people_[who].addr;
+    m.TsSent = ts;
+    m.Source = "md_live";
+    m.RawID = raw;
+    m.Kind = "text";
+    for (int k = 0, n = static_cast<int>(rand(1, 6)); k < n; ++k) {
+      m.Body += (k ? "\n" : "") + any(labels) + ": " + words(static_cast<int>(rand(1, 3)), chance(0.2));
+    }
+    if (chance(0.1)) m.Body += "\n" + words(static_cast<int>(rand(3, 10)), chance(0.3));
+    if (chance(0.15)) {
+      m.Kind = "image";
+      m.Caption = m.Body;
+      m.Body.clear();
+      m.Media = store::Media{.MediaType = "image", .Mime = "image/jpeg", .FileLength = rand(50'000, 900'000)};
+      if (chance(0.5)) m.Media->StoredSHA = stored_[static_cast<size_t>(rand(0, 63))].sha256;
+    }
+    if (auto up = store::UpsertMessage(tx, m); !up) return std::unexpected(up.error());
+    return {};
+  }
+
+  // What the user decided on the cases, and the barcodes the scan found.
+  base::Status decisions(store::Tx& tx) {
+    static const std::vector<std::string> statuses = {"unit-asked", "unit-in-qa", "with-ri", "closed"};
+    auto& conn = tx.Conn();
+    const form* last = nullptr;
+    for (const auto& f : forms_) {
+      if (!f.sr.empty() && chance(0.04)) {
+        if (auto s = conn.Exec("INSERT OR REPLACE INTO case_note(case_key, failure_type, status, note, updated_at) "
+                               "VALUES(?, ?, ?, ?, ?)",
+                               "sr:" + f.sr, chance(0.3) ? "Compressor" : "", any(statuses),
+                               chance(0.5) ? words(5, false) : "", tx.Now);
+            !s)
+          return s;
+      }
+      if (chance(0.01)) {
+        if (auto s = conn.Exec("INSERT OR REPLACE INTO case_review(key, decision, updated_at) VALUES(?, ?, ?)",
+                               "msg:" + std::to_string(f.id), "not-complaint", tx.Now);
+            !s)
+          return s;
+      }
+      if (last != nullptr && !last->sr.empty() && chance(0.01)) {
+        const std::string other = f.sr.empty() ? "msg:" + f.chat + "/" + f.stanza : "sr:" + f.sr;
+        if (other != "sr:" + last->sr) {
+          if (auto s = conn.Exec("INSERT OR REPLACE INTO case_review(key, decision, updated_at) VALUES(?, ?, ?)",
+                                 "pair:sr:" + last->sr + "|" + other, chance(0.5) ? "same" : "different", tx.Now);
+              !s)
+            return s;
+        }
+      }
+      last = &f;
+    }
+    for (const auto& [sha, code] : scans_) {
+      if (auto s = conn.Exec("INSERT OR IGNORE INTO media_scan(sha256, state, frames, tries, scanned_at) "
+                             "VALUES(?, 'found', 1, 1, ?)",
+                             sqlite::Blob{sha}, tx.Now);
+          !s)
+        return s;
+      if (auto s = conn.Exec("INSERT OR IGNORE INTO media_code(sha256, value) VALUES(?, ?)", sqlite::Blob{sha}, code);
+          !s)
+        return s;
+    }
+    return store::SyncMediaCodes(tx);
+  }
+
   base::Status messages(store::Tx& tx, int64_t first, int64_t n) {
     auto raw = store::AppendRaw(tx, "md_live", "message", "generated batch " + std::to_string(first));
     auto rawHistory = store::AppendRaw(tx, "md_history", "history", "generated history " + std::to_string(first));
@@ -339,6 +624,20 @@ class builder {
   std::vector<double> weights_;
   std::discrete_distribution<size_t> pick_;
   int64_t rawExport_ = 0;
+
+  struct form {
+    std::string sr;  // empty for a form without one
+    std::string barcode;
+    std::string chat;
+    int64_t id = 0;
+    std::string stanza;
+    std::string text;
+  };
+  std::vector<size_t> complaint_;  // indexes into the chats
+  std::vector<size_t> reports_;
+  std::vector<form> forms_;
+  int64_t nextSR_ = 0;
+  std::vector<std::pair<std::string, std::string>> scans_;  // file hash, barcode found in it
 };
 
 }  // namespace gen
@@ -360,7 +659,8 @@ inline std::shared_ptr<store::DB> OpenOrGenerate(int64_t n) {
   if (const char* p = std::getenv("PEL_BENCH_ARCHIVE")) {
     dir = p;
   } else {
-    dir = std::filesystem::temp_directory_path() / ("pel-bench-archive-" + std::to_string(n));
+    dir = std::filesystem::temp_directory_path() /
+          ("pel-bench-archive-v" + std::to_string(kGenVersion) + "-" + std::to_string(n));
   }
   if (!std::filesystem::exists(dir / "generated")) {
     std::filesystem::remove_all(dir);

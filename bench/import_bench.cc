@@ -71,6 +71,15 @@ void BM_ImportLargeExport(benchmark::State& state) {
       state.SkipWithError(db.error().Message().c_str());
       break;
     }
+    if (state.range(0) == 0) {  // without the change log of message, to show what feeding it costs
+      auto s = (*db)->Write({}, [](pel::store::Tx& tx) {
+        return tx.Conn().ExecScript("DROP TRIGGER m_change_ai; DROP TRIGGER m_change_ad; DROP TRIGGER m_change_au;");
+      });
+      if (!s) {
+        state.SkipWithError(s.error().Message().c_str());
+        break;
+      }
+    }
     state.ResumeTiming();
 
     using clock = std::chrono::steady_clock;
@@ -99,6 +108,13 @@ void BM_ImportLargeExport(benchmark::State& state) {
   state.counters["media"] = kMedia;
   fs::remove_all(root);
 }
-BENCHMARK(BM_ImportLargeExport)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImportLargeExport)
+    ->ArgName("changes")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Message upserts per second inside one transaction: new messages (with both
 // search indexes, entities and mentions) and copies of messages already held.
-// New messages run with the archive's kept totals (arg 1) and without their
-// triggers (arg 0), which shows what keeping them costs per message.
+// New messages run with or without the triggers that keep the archive's totals
+// and with or without those that feed the change log of message (the first
+// and second args), which shows what keeping each costs per message.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -37,6 +38,13 @@ struct Archive {
       return tx.Conn().ExecScript(
           "DROP TRIGGER m_total_ai; DROP TRIGGER m_total_ad; DROP TRIGGER m_total_au; DROP TRIGGER m_media_total_au; "
           "DROP TRIGGER mm_total_ai; DROP TRIGGER mm_total_ad; DROP TRIGGER mm_total_au;");
+    });
+    if (!s) std::abort();
+  }
+  // Drops the triggers that feed the change log (this bench's own archive only).
+  void dropChangeLog() {
+    auto s = db->Write({}, [](store::Tx& tx) {
+      return tx.Conn().ExecScript("DROP TRIGGER m_change_ai; DROP TRIGGER m_change_ad; DROP TRIGGER m_change_au;");
     });
     if (!s) std::abort();
   }
@@ -76,6 +84,7 @@ base::Status upsertBatch(store::Tx& tx, const Archive& a, int64_t first, int64_t
 void BM_UpsertNewMessages(benchmark::State& state) {
   Archive a;
   if (state.range(0) == 0) a.dropTotals();
+  if (state.range(1) == 0) a.dropChangeLog();
   int64_t next = 0;
   for (auto _ : state) {
     auto s = a.db->Write({}, [&](store::Tx& tx) -> base::Status {
@@ -88,7 +97,12 @@ void BM_UpsertNewMessages(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_UpsertNewMessages)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertNewMessages)
+    ->ArgNames({"totals", "changes"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_UpsertKnownCopies(benchmark::State& state) {
   Archive a;

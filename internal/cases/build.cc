@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
@@ -26,12 +27,14 @@ constexpr size_t kChunk = 400;
 
 // Rows whose text may hold a form: three line breaks (the one joining body and
 // caption counts), or a colon with six digits in a row (ASCII or Bengali) or
-// three colons in all.
-constexpr std::string_view kCandidates = R"sql(
-SELECT message_id, chat_id, COALESCE(stanza_id, ''),
-       CASE WHEN from_me = 1 THEN 'me' ELSE COALESCE(CAST(sender_canonical_id AS TEXT), '') END,
+// three colons in all. Messages merged into another and stubs are left out; the
+// sender is read as stored and followed to its canonical identity by the build.
+constexpr std::string_view kCandidatesHead = R"sql(
+SELECT message_id, chat_id, COALESCE(stanza_id, ''), from_me, COALESCE(sender_identity_id, ''),
        ts_sent, COALESCE(body, ''), COALESCE(caption, ''), COALESCE(kind, ''), revoked_at IS NOT NULL
-FROM (SELECT *, COALESCE(body, '') || char(10) || COALESCE(caption, '') AS t FROM v_message WHERE is_stub = 0)
+FROM (SELECT *, COALESCE(body, '') || char(10) || COALESCE(caption, '') AS t FROM message
+      WHERE merged_into IS NULL AND is_stub = 0)sql";
+constexpr std::string_view kCandidatesTail = R"sql()
 WHERE length(t) - length(replace(t, char(10), '')) >= 3
    OR (instr(t, ':') > 0 AND (
          t GLOB '*[0-9][0-9][0-9][0-9][0-9][0-9]*'
@@ -51,9 +54,44 @@ void addJoin(Case& c, Join j) {
   c.Joined.push_back(std::move(j));
 }
 
-struct Builder {
+}  // namespace
+
+// One candidate message as the reading keeps it: what its text gave the form
+// reader, and what the build needs of the message itself.
+struct ReadMessage {
+  std::string chat;
+  std::string stanza;
+  bool fromMe = false;
+  std::string senderID;  // the sender's identity as stored; "" when none
+  bool isMedia = false;
+  bool revoked = false;
+  std::vector<Fields> forms;
+  std::vector<UnreadPost> unreads;  // in the order the build notes them
+};
+
+struct Builder::Reading {
+  bool valid = false;  // false from the first change until the reading is whole again
+  bool lastFresh = false;
+  int64_t pos = 0;  // the last change-log seq the reading covers
+  std::string fingerprint;  // of the rules and types it was read with
+  std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
+  std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
+
+  void erase(int64_t id) {
+    auto t = timeOf.find(id);
+    if (t == timeOf.end()) return;
+    byTime.erase({t->second, id});
+    timeOf.erase(t);
+  }
+};
+
+namespace {
+
+// One build's work over the reading.
+struct pass {
   const base::Context& ctx;
   store::DB& db;
+  sqlite::Conn& conn;  // inside the build's read transaction
 
   std::vector<Type> types;
   std::map<std::string, Note> notes;
@@ -75,61 +113,129 @@ struct Builder {
   std::map<std::string, bool> pairs;
 
   Status load() {
-    auto t = LoadTypes(ctx, db);
+    auto t = readTypes(conn);
     if (!t) return base::Fail("load failure types", t.error());
     types = std::move(*t);
-    notes = loadNotes(ctx, db);
-    rules = LoadRules(ctx, db);
+    notes = loadNotes(conn);
+    rules = LoadRules(conn);
     classifier = newClassifier(types, rules);
     parser = NewParser(rules.Fields);
     return base::Ok();
   }
 
-  Status read() {
-    auto c = db.Read(ctx);
-    if (!c) return base::Fail("read complaint posts", c.error());
-    auto s = (*c)->Each(kCandidates, [&](const sqlite::Stmt& st) {
-      const int64_t id = st.Int(0);
-      const std::string chat = st.Text(1), stanza = st.Text(2), sender = st.Text(3);
-      const int64_t ts = st.Int(4);
-      const std::string body = st.Text(5), caption = st.Text(6), kind = st.Text(7);
-      const bool revoked = st.Int(8) != 0;
+  // Reads the candidates that the extra condition (with its ids) selects into
+  // the reading, parsing their forms.
+  Status readInto(Builder::Reading& r, std::string_view extra, const std::vector<int64_t>& ids) {
+    auto st = conn.Prepare(std::string(kCandidatesHead) + std::string(extra) + std::string(kCandidatesTail));
+    if (!st) return base::Fail(st.error());
+    for (size_t i = 0; i < ids.size(); ++i) st->BindAt(static_cast<int>(i + 1), ids[i]);
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return base::Fail(more.error());
+      if (!*more) return base::Ok();
+      const int64_t id = st->Int(0);
+      ReadMessage m{st->Text(1), st->Text(2), st->Int(3) == 1, st->Text(4), st->TextView(8) != "text",
+                    st->Int(9) != 0, {}, {}};
+      const int64_t ts = st->Int(5);
+      const std::string body = st->Text(6), caption = st->Text(7);
       std::string text = body;
       if (!caption.empty() && caption != body) text = body.empty() ? caption : body + "\n" + caption;
-      auto forms = parser.ParseAll(text);
-      if (forms.empty()) {
+      m.forms = parser.ParseAll(text);
+      if (m.forms.empty()) {
         auto u = parser.unread(text);
-        if (u.looks) unreads.push_back(UnreadPost{id, chat, std::move(u.found), u.others, false});
+        if (u.looks) m.unreads.push_back(UnreadPost{id, m.chat, std::move(u.found), u.others, false});
       }
-      for (size_t n = 0; n < forms.size(); ++n) {
-        if (!forms[n].Leftover.empty()) {
-          auto u = parser.unread(forms[n].Leftover);
-          unreads.push_back(UnreadPost{id, chat, std::move(u.found), u.others, true});
+      for (const auto& f : m.forms) {
+        if (!f.Leftover.empty()) {
+          auto u = parser.unread(f.Leftover);
+          m.unreads.push_back(UnreadPost{id, m.chat, std::move(u.found), u.others, true});
         }
-        all.push_back(BuildPost{id, static_cast<int>(n), chat, stanza, sender, ts, std::move(forms[n]), kind != "text",
-                                revoked});
       }
-    });
+      if (m.forms.empty() && m.unreads.empty()) continue;  // nothing of it reaches the build
+      r.erase(id);
+      r.timeOf[id] = ts;
+      r.byTime.emplace(std::make_pair(ts, id), std::move(m));
+    }
+  }
+
+  // Brings the reading up to the change log: all of it afresh, or only the
+  // messages logged since its position.
+  Status refresh(Builder::Reading& r) {
+    std::string fp;
+    for (const auto& t : types) {
+      fp += std::to_string(t.ID) + "\x1F" + t.Name + "\x1F" + detail::Join(t.Words, "\x1D") + (t.Deny ? "\x1F" "1" : "\x1F" "0") +
+            "\x1E";
+    }
+    fp += "\x1C";
+    for (const auto& f : rules.Fields) fp += f.Key + "\x1F" + detail::Join(f.Names, "\x1D") + "\x1E";
+    fp += "\x1C" + detail::Join(rules.PartWords, "\x1D") + "\x1C" + detail::Join(rules.DenyAfter, "\x1D") + "\x1C" +
+          detail::Join(rules.DenyBefore, "\x1D");
+    auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
+    if (!span) return base::Fail("read the change log", span.error());
+    const int64_t first = span->Int(0), last = span->Int(1);
+    // seq never goes back: a log that ends before the position was emptied,
+    // and one that starts past the next entry was pruned beyond it.
+    const bool lost = last < r.pos || (last > r.pos && first > r.pos + 1);
+    const bool fresh = !r.valid || lost || fp != r.fingerprint;
+    r.lastFresh = fresh;
+    r.valid = false;
+    if (fresh) {
+      r.byTime.clear();
+      r.timeOf.clear();
+      if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
+    } else if (last > r.pos) {
+      std::vector<int64_t> ids;
+      auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
+                         [&](const sqlite::Stmt& st) { ids.push_back(st.Int(0)); }, r.pos);
+      if (!s) return base::Fail("read the change log", s.error());
+      for (int64_t id : ids) r.erase(id);
+      s = eachChunk(ids, [&](const std::vector<int64_t>& chunk, const std::string& marks) {
+        return readInto(r, " AND message_id IN (" + marks + ")", chunk);
+      });
+      if (!s) return base::Fail("read complaint posts", s.error());
+    }
+    r.pos = last;
+    r.fingerprint = std::move(fp);
+    r.valid = true;
+    return base::Ok();
+  }
+
+  // Every form and unread answer of the reading, in send order, with each
+  // sender followed to its canonical identity as the identities stand now.
+  Status fromReading(const Builder::Reading& r) {
+    std::unordered_map<std::string, std::string> merged;
+    auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
+                       [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
+    for (const auto& [at, m] : r.byTime) {
+      std::string sender = "me";
+      if (!m.fromMe) {
+        auto it = merged.find(m.senderID);
+        sender = it == merged.end() ? m.senderID : it->second;
+      }
+      for (size_t n = 0; n < m.forms.size(); ++n) {
+        all.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
+                                m.isMedia, m.revoked});
+      }
+      unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
+    }
     return base::Ok();
   }
 
   Status chats() {
-    roles = store::ChatRoles(db, ctx);
+    roles = store::ChatRoles(conn);
     {
-      auto c = db.Read(ctx);
-      if (c) {
-        std::set<std::string> got;
-        auto s = (*c)->Each("SELECT chat_id FROM chat_keep WHERE mode = 'full'",
-                            [&](const sqlite::Stmt& st) { got.insert(st.Text(0)); });
-        if (s) full = std::move(got);
-      }
+      std::set<std::string> got;
+      auto s = conn.Each("SELECT chat_id FROM chat_keep WHERE mode = 'full'",
+                         [&](const sqlite::Stmt& st) { got.insert(st.Text(0)); });
+      if (s) full = std::move(got);
     }
     std::map<std::string, int> formMessages;
     for (const auto& p : all) {
       if (p.n == 0) ++formMessages[p.chat];  // messages holding a form
     }
-    const std::string init = db.Meta("chat_roles_init");
+    auto stored = conn.QueryText("SELECT value FROM meta WHERE key = 'chat_roles_init'");
+    const std::string init = stored ? *stored : std::string();
     if (!init.empty()) {
       try {
         const auto j = base::Json::parse(init);
@@ -190,7 +296,7 @@ struct Builder {
     for (const auto& p : posts) {
       if (!p.f.SR.empty() && p.f.Barcode.size() >= 6) pairing[p.f.Barcode].push_back(&p);
     }
-    pairs = loadPairs(ctx, db);
+    pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
       if (!same) continue;
       const size_t bar = text.find('|');
@@ -328,17 +434,37 @@ Status eachChunk(const std::vector<int64_t>& ids,
   return base::Ok();
 }
 
-Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db) {
-  Builder b{ctx, db};
+Builder::Builder() : r_(std::make_unique<Reading>()) {}
+Builder::~Builder() = default;
+
+bool Builder::LastFresh() const { return r_->lastFresh; }
+
+Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, store::DB& db) {
+  // The first fill of the failure types writes, so it comes before the read
+  // transaction, which would not see it.
+  if (auto s = ensureTypes(ctx, db); !s) return base::Fail("load failure types", s.error());
+  auto lease = db.Read(ctx);
+  if (!lease) return base::Fail("read complaint posts", lease.error());
+  sqlite::Conn& conn = **lease;
+  // One read transaction for every read of the build, so that the change-log
+  // position and the rows it covers come from one state of the archive.
+  if (auto s = conn.Exec("BEGIN"); !s) return base::Fail("begin reading", s.error());
+  struct endRead {
+    sqlite::Conn& c;
+    ~endRead() { (void)c.Exec("ROLLBACK"); }
+  } guard{conn};
+
+  pass b{ctx, db, conn};
   if (auto s = b.load(); !s) return std::unexpected(s.error());
-  if (auto s = b.read(); !s) return std::unexpected(s.error());
+  if (auto s = b.refresh(*r_); !s) return std::unexpected(s.error());
+  if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.chats(); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
   b.decisions();
   b.place();
 
-  BuildState st{b.ctx, b.db, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
+  BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
                 b.pairs, b.roles, b.full};
   details(st);
   if (auto s = link(st, [&] { return readMentions(b.ctx, b.db); }); !s) return std::unexpected(s.error());
@@ -355,6 +481,11 @@ Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& 
     b.ix->ByKey[c->Key] = c;
   }
   return std::shared_ptr<const Index>(b.ix);
+}
+
+Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db) {
+  Builder b;
+  return b.Build(ctx, db);
 }
 
 }  // namespace pel::cases

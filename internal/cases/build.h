@@ -37,6 +37,7 @@ struct UnreadPost {
 struct BuildState {
   const base::Context& ctx;
   store::DB& db;
+  sqlite::Conn& conn;  // every read of the build goes through it, in one read transaction
   Index& ix;
   std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until markRepeats
   std::map<std::string, std::shared_ptr<Case>>& byKey;

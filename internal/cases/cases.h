@@ -200,6 +200,8 @@ Rules DefaultRules();
 // The stored rules over the built-in ones; the built-in rules when the read
 // fails. Any thread.
 Rules LoadRules(const base::Context& ctx, store::DB& db);
+// The same over a connection the caller holds (inside its read transaction).
+Rules LoadRules(sqlite::Conn& c);
 // Stores every field's names and the three word lists in one write.
 [[nodiscard]] Status SaveRules(const base::Context& ctx, store::DB& db, const Rules& rules);
 // Words trimmed, empty ones and later repeats (ignoring case) dropped.
@@ -227,6 +229,10 @@ const std::vector<Type>& BuiltinTypes();
 // additions once. Returns the first database error. Called under the
 // web server's case-index lock (two first fills must not race).
 [[nodiscard]] Result<std::vector<Type>> LoadTypes(const base::Context& ctx, store::DB& db);
+// LoadTypes in two halves: the first fill or upgrade (a write, when one is
+// due), then the read of the list over a connection the caller holds.
+[[nodiscard]] Status ensureTypes(const base::Context& ctx, store::DB& db);
+[[nodiscard]] Result<std::vector<Type>> readTypes(sqlite::Conn& c);
 // Replaces the whole list in one write; hand-chosen types of the case notes
 // follow renames and are cleared when their type is gone.
 [[nodiscard]] Status SaveTypes(const base::Context& ctx, store::DB& db, const std::vector<Type>& types);
@@ -414,18 +420,22 @@ struct Note {
 };
 
 // Loads never fail: a failed query gives an empty table. Writes run in one
-// archive Write each. Any thread.
+// archive Write each. Any thread. Each load also reads over a connection the
+// caller holds, so that a build reads everything in one read transaction.
 std::map<std::string, Note> loadNotes(const base::Context& ctx, store::DB& db);
+std::map<std::string, Note> loadNotes(sqlite::Conn& c);
 [[nodiscard]] Status SetNote(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view type,
                              std::string_view status, std::string_view note);
 // Pair decisions by "a|b": whether the decision is "same".
 std::map<std::string, bool> loadPairs(const base::Context& ctx, store::DB& db);
+std::map<std::string, bool> loadPairs(sqlite::Conn& c);
 // Stores a decision under the key, or deletes the key's row for "".
 [[nodiscard]] Status SetPair(const base::Context& ctx, store::DB& db, std::string_view key, std::string_view decision);
 // The signature of a case's warnings, order-free; "" when it has none.
 std::string CheckSig(const Case& c);
 // Acknowledged signatures by case key.
 std::map<std::string, std::string> loadAcks(const base::Context& ctx, store::DB& db);
+std::map<std::string, std::string> loadAcks(sqlite::Conn& c);
 [[nodiscard]] Status SetChecked(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view sig,
                                 bool undo);
 // key: "msg:" + message id, or "chat:" + chat id.
@@ -434,8 +444,10 @@ std::map<std::string, std::string> loadAcks(const base::Context& ctx, store::DB&
 [[nodiscard]] Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo);
 // The user's media choices: case key (or "not:" + case key) by message id.
 std::map<int64_t, std::string> loadMediaChoices(const base::Context& ctx, store::DB& db);
+std::map<int64_t, std::string> loadMediaChoices(sqlite::Conn& c);
 // The keys the user marked as not a complaint.
 std::set<std::string> loadReviewed(const base::Context& ctx, store::DB& db);
+std::set<std::string> loadReviewed(sqlite::Conn& c);
 [[nodiscard]] Status SetMediaCase(const base::Context& ctx, store::DB& db, int64_t messageID, std::string_view caseKey,
                                   bool clear);
 
@@ -488,6 +500,30 @@ bool reviewNeedsIndex(std::string_view key);
 // of the candidate query or of that write. Called by the case-index cache
 // only, under its lock.
 [[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
+
+// Builds case indexes one after another, keeping between builds the reading
+// of every candidate message (its forms and unread answers, chat, time, raw
+// sender, kind and revoked state) and the position in the archive's change log
+// (message_change) that the reading covers. A build re-reads only the messages
+// logged since; it reads every candidate again on its first build, when the
+// reading rules or failure types changed, when the log was pruned past its
+// position, and after a build that failed while the reading changed. Every
+// read of one build runs in one read transaction. The result equals Build's.
+// One build at a time: the case-index cache calls it under its lock.
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  [[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
+  // Whether the last build read every candidate afresh.
+  bool LastFresh() const;
+  struct Reading;
+
+ private:
+  std::unique_ptr<Reading> r_;
+};
 
 // Calls fn for the ids in chunks of at most 400, in order, with a placeholder
 // list ("?,?,…") of the chunk's length; stops at the first error.

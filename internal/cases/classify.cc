@@ -81,6 +81,13 @@ void from_json(const base::Json& j, Type& t) {
 }
 
 Result<std::vector<Type>> LoadTypes(const base::Context& ctx, store::DB& db) {
+  if (auto s = ensureTypes(ctx, db); !s) return std::unexpected(s.error());
+  auto c = db.Read(ctx);
+  if (!c) return base::Fail("read failure types", c.error());
+  return readTypes(**c);
+}
+
+Status ensureTypes(const base::Context& ctx, store::DB& db) {
   int64_t count = 0;
   {
     auto c = db.Read(ctx);
@@ -95,10 +102,12 @@ Result<std::vector<Type>> LoadTypes(const base::Context& ctx, store::DB& db) {
     if (auto s = SaveTypes(ctx, db, BuiltinTypes()); !s) return std::unexpected(s.error());
     (void)db.Write(ctx, [](store::Tx& tx) { return tx.SetMeta(kVersionKey, kVersion); });
   }
+  return base::Ok();
+}
+
+Result<std::vector<Type>> readTypes(sqlite::Conn& c) {
   std::vector<Type> out;
-  auto c = db.Read(ctx);
-  if (!c) return base::Fail("read failure types", c.error());
-  auto s = (*c)->Each("SELECT type_id, name, words, deny FROM failure_type ORDER BY position, type_id",
+  auto s = c.Each("SELECT type_id, name, words, deny FROM failure_type ORDER BY position, type_id",
                       [&](const sqlite::Stmt& st) {
                         Type t;
                         t.ID = st.Int(0);

@@ -14,11 +14,9 @@ namespace {
 
 // The rows of case_review whose key begins with prefix (matched exactly, so
 // "PAIR:" is not a pair), keyed by the rest of the key.
-std::map<std::string, std::string> reviewRows(const base::Context& ctx, store::DB& db, std::string_view prefix) {
+std::map<std::string, std::string> reviewRows(sqlite::Conn& c, std::string_view prefix) {
   std::map<std::string, std::string> out, rows;
-  auto c = db.Read(ctx);
-  if (!c) return out;
-  auto s = (*c)->Each(
+  auto s = c.Each(
       "SELECT key, decision FROM case_review WHERE substr(key, 1, length(?1)) = ?1",
       [&](const sqlite::Stmt& st) { rows[st.Text(0).substr(prefix.size())] = st.Text(1); }, prefix);
   if (!s) return out;
@@ -40,11 +38,15 @@ std::string sortedJoin(std::vector<std::string> list) {
 }  // namespace
 
 std::map<std::string, Note> loadNotes(const base::Context& ctx, store::DB& db) {
+  auto c = db.Read(ctx);
+  if (!c) return {};
+  return loadNotes(**c);
+}
+
+std::map<std::string, Note> loadNotes(sqlite::Conn& c) {
   std::map<std::string, Note> out;
   std::map<std::string, Note> rows;
-  auto c = db.Read(ctx);
-  if (!c) return out;
-  auto s = (*c)->Each("SELECT case_key, failure_type, note, status FROM case_note", [&](const sqlite::Stmt& st) {
+  auto s = c.Each("SELECT case_key, failure_type, note, status FROM case_note", [&](const sqlite::Stmt& st) {
     rows[st.Text(0)] = Note{st.IsNull(1) ? "" : st.Text(1), st.IsNull(2) ? "" : st.Text(2),
                             st.IsNull(3) ? "" : st.Text(3)};
   });
@@ -67,8 +69,14 @@ Status SetNote(const base::Context& ctx, store::DB& db, std::string_view caseKey
 }
 
 std::map<std::string, bool> loadPairs(const base::Context& ctx, store::DB& db) {
+  auto c = db.Read(ctx);
+  if (!c) return {};
+  return loadPairs(**c);
+}
+
+std::map<std::string, bool> loadPairs(sqlite::Conn& c) {
   std::map<std::string, bool> out;
-  for (const auto& [k, d] : reviewRows(ctx, db, "pair:")) out[k] = d == "same";
+  for (const auto& [k, d] : reviewRows(c, "pair:")) out[k] = d == "same";
   return out;
 }
 
@@ -88,8 +96,12 @@ std::string CheckSig(const Case& c) {
 }
 
 std::map<std::string, std::string> loadAcks(const base::Context& ctx, store::DB& db) {
-  return reviewRows(ctx, db, "ack:");
+  auto c = db.Read(ctx);
+  if (!c) return {};
+  return loadAcks(**c);
 }
+
+std::map<std::string, std::string> loadAcks(sqlite::Conn& c) { return reviewRows(c, "ack:"); }
 
 Status SetChecked(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view sig, bool undo) {
   return SetPair(ctx, db, "ack:" + std::string(caseKey), undo ? std::string_view() : sig);
@@ -113,20 +125,28 @@ Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view ca
 }
 
 std::map<int64_t, std::string> loadMediaChoices(const base::Context& ctx, store::DB& db) {
-  std::map<int64_t, std::string> out, rows;
   auto c = db.Read(ctx);
-  if (!c) return out;
-  auto s = (*c)->Each("SELECT message_id, case_key FROM case_media",
+  if (!c) return {};
+  return loadMediaChoices(**c);
+}
+
+std::map<int64_t, std::string> loadMediaChoices(sqlite::Conn& c) {
+  std::map<int64_t, std::string> out, rows;
+  auto s = c.Each("SELECT message_id, case_key FROM case_media",
                       [&](const sqlite::Stmt& st) { rows[st.Int(0)] = st.Text(1); });
   if (!s) return out;
   return rows;
 }
 
 std::set<std::string> loadReviewed(const base::Context& ctx, store::DB& db) {
-  std::set<std::string> out, rows;
   auto c = db.Read(ctx);
-  if (!c) return out;
-  auto s = (*c)->Each("SELECT key FROM case_review WHERE decision = 'not-complaint'",
+  if (!c) return {};
+  return loadReviewed(**c);
+}
+
+std::set<std::string> loadReviewed(sqlite::Conn& c) {
+  std::set<std::string> out, rows;
+  auto s = c.Each("SELECT key FROM case_review WHERE decision = 'not-complaint'",
                       [&](const sqlite::Stmt& st) { rows.insert(st.Text(0)); });
   if (!s) return out;
   return rows;

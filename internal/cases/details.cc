@@ -168,7 +168,7 @@ void details(BuildState& st) {
   }
   for (auto& c : st.cases) caseDetails(*c, st, notes, monthFirst);
 
-  st.ix.ByHand = loadMediaChoices(st.ctx, st.db);
+  st.ix.ByHand = loadMediaChoices(st.conn);
   for (auto& [id, key] : st.ix.ByHand) {
     const bool off = key.starts_with("not:");
     if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end()) key = (off ? "not:" : "") + it->second;
@@ -193,7 +193,7 @@ void unreadList(BuildState& st) {
   for (const auto& c : st.cases) {
     for (const auto& l : c->Evidence) addOnce(held[l.ID], c->Key);
   }
-  const auto reviewed = loadReviewed(st.ctx, st.db);
+  const auto reviewed = loadReviewed(st.conn);
   for (const auto& u : st.unreads) {
     auto r = st.roles.find(u.chat);
     if (r == st.roles.end() || r->second != "complaints" || !st.full.contains(u.chat)) continue;
@@ -206,7 +206,7 @@ void unreadList(BuildState& st) {
 }
 
 void acknowledge(BuildState& st) {
-  const auto acks = loadAcks(st.ctx, st.db);
+  const auto acks = loadAcks(st.conn);
   for (auto& c : st.cases) {
     const std::string sig = CheckSig(*c);
     auto it = acks.find(c->Key);

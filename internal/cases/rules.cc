@@ -64,12 +64,16 @@ std::vector<std::string> cleanWords(const std::vector<std::string>& words) {
 std::vector<std::string> splitLines(std::string_view text) { return cleanWords(detail::SplitLines(text)); }
 
 Rules LoadRules(const base::Context& ctx, store::DB& db) {
+  auto c = db.Read(ctx);
+  if (!c) return DefaultRules();
+  return LoadRules(**c);
+}
+
+Rules LoadRules(sqlite::Conn& c) {
   Rules rules = DefaultRules();
   std::map<std::string, std::vector<std::string>> rows;
   {
-    auto c = db.Read(ctx);
-    if (!c) return rules;
-    auto s = (*c)->Each("SELECT name, words FROM reading_rule", [&](const sqlite::Stmt& st) {
+    auto s = c.Each("SELECT name, words FROM reading_rule", [&](const sqlite::Stmt& st) {
       rows[st.IsNull(0) ? std::string() : st.Text(0)] = splitLines(st.IsNull(1) ? std::string() : st.Text(1));
     });
     if (!s) return DefaultRules();

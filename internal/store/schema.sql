@@ -611,3 +611,30 @@ END;
 -- kept through this index.
 CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)
   WHERE revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked';
+
+-- The change log of message: every message inserted, deleted, or changed in a
+-- column the case index reads, newest last, so that the case index re-reads
+-- only those messages. Kept to about the newest 200,000 rows; a reader whose
+-- position was pruned away reads every message again. seq never goes back,
+-- even when rows are deleted, so a gap after a reader's position always shows.
+CREATE TABLE IF NOT EXISTS message_change (
+  seq        INTEGER PRIMARY KEY AUTOINCREMENT,
+  message_id INTEGER NOT NULL
+) STRICT;
+
+CREATE TRIGGER IF NOT EXISTS m_change_ai AFTER INSERT ON message BEGIN
+  INSERT INTO message_change(message_id) VALUES (NEW.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_change_ad AFTER DELETE ON message BEGIN
+  INSERT INTO message_change(message_id) VALUES (OLD.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_change_au AFTER UPDATE OF chat_id, stanza_id, from_me, sender_identity_id, kind,
+  ts_sent, body, caption, revoked_at, is_stub, merged_into ON message BEGIN
+  INSERT INTO message_change(message_id) VALUES (NEW.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_change_prune AFTER INSERT ON message_change WHEN NEW.seq % 1024 = 0 BEGIN
+  DELETE FROM message_change WHERE seq <= NEW.seq - 200000;
+END;

@@ -36,13 +36,13 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "link_candidate", "chat_sync_state", "connectivity_log", "gap",           "ingest_conflict",
       "import_run",   "message_text",    "message_fts_tri", "message_fts_word", "failure_type",
       "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
-      "chat_day_total", "sender_total",  "media_total",      "totals_state"}},
+      "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change"}},
     {"index",
      {"ia_identity", "ia_live", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
       "gap_global", "gap_open", "cdt_day", "m_deleted"}},
     {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",
-                 "mm_total_ad", "mm_total_au"}},
+                 "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_prune"}},
     {"view", {"v_message"}},
 };
 

@@ -33,7 +33,8 @@ base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::
   // Not the request's context: a build of a large archive may outlast one
   // request's deadline, and every waiter shares its result.
   const base::Context buildCtx;
-  auto ix = Cases ? Cases->build(buildCtx, *DB) : cases::Build(buildCtx, *DB);
+  if (!Cases && !caseBuilder_) caseBuilder_ = std::make_shared<cases::Builder>();
+  auto ix = Cases ? Cases->build(buildCtx, *DB) : caseBuilder_->Build(buildCtx, *DB);
   if (!ix) return std::unexpected(ix.error());
   cix_ = *ix;
   cixGen_ = gen;

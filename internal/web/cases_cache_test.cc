@@ -142,6 +142,65 @@ TEST_F(CaseCache, TheRealBuild) {
   EXPECT_EQ(Get("/api/unit?value=1234567")["complaints"], 1);
 }
 
+// A form post written by another process: the change log names it, and the
+// kept reading takes it in once the grace has passed.
+TEST_F(CaseCache, APostThroughASecondHandleIsSeenAfterTheGrace) {
+  f.srv.Cases = nullptr;
+  Make({.people = {{"karim", "8801711000001", "Karim"}},
+        .chats = {{"g@g.us", "Team"}},
+        .msgs = {{"a", "g@g.us", "karim", 1000, "SR: 1234567\nModel: X\nProblem: noise"}}});
+  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 1, 'you');");
+  ASSERT_EQ(index()->Cases.size(), 1u);
+  ASSERT_EQ(index()->Cases.size(), 1u) << "the first-run marking makes one more build";
+  {
+    auto other = store::Open(f.srv.DB->Dir);
+    ASSERT_TRUE(other) << other.error().Message();
+    ASSERT_TRUE(Build(**other, {.msgs = {{"b", "g@g.us", "karim", 2000, "SR: 7654321\nModel: X\nProblem: door"}}}, b));
+    (*other)->Close();
+  }
+  EXPECT_EQ(index()->Cases.size(), 1u) << "within the grace";
+  now += 60'000;
+  const auto ix = index();
+  ASSERT_EQ(ix->Cases.size(), 2u);
+  EXPECT_EQ(ix->Cases[0]->Key, "sr:7654321");
+}
+
+// Writers, readers and droppers of the kept index at once, over the real
+// build; run under ThreadSanitizer (the tsan preset) it checks the locking.
+TEST_F(CaseCache, WritesReadsAndForgetsAtOnce) {
+  f.srv.Cases = nullptr;
+  Make({.people = {{"karim", "8801711000001", "Karim"}}, .chats = {{"g@g.us", "Team"}}});
+  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 1, 'you');");
+  constexpr int kPosts = 40;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPosts; ++i) {
+        Table t{.msgs = {{"w" + std::to_string(i), "g@g.us", "karim", 10'000 + i,
+                          "SR: " + std::to_string(5'000'000 + i) + "\nModel: X\nProblem: noise"}}};
+        Built mine = b;
+        if (!Build(*f.srv.DB, t, mine)) ++failures;
+        f.srv.forgetCases();
+      }
+    });
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 30; ++i) {
+          auto ix = f.srv.caseIndex(base::Context());
+          if (!ix || (*ix)->Cases.size() > kPosts) ++failures;
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) f.srv.forgetCases();
+    });
+  }
+  EXPECT_EQ(failures, 0);
+  f.srv.forgetCases();
+  EXPECT_EQ(index()->Cases.size(), static_cast<size_t>(kPosts));
+}
+
 TEST_F(CaseCache, NeverInsideAWrite) {
   EXPECT_DEBUG_DEATH(
       (void)f.srv.DB->Write(base::Context(),

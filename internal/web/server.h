@@ -24,6 +24,7 @@ class Listener;
 }
 namespace pel::cases {
 struct Index;
+class Builder;
 }
 namespace pel::media {
 class Thumbs;
@@ -112,7 +113,7 @@ class Server {
   // callee's to log. Unset: nothing runs.
   std::function<void(const base::Context&)> Relink;
   // Stand-ins for live capture and the case-index build (tests). LiveLink
-  // unset: the Listener above. Cases unset: cases::Build.
+  // unset: the Listener above. Cases unset: the server's own cases::Builder.
   std::shared_ptr<web::Live> LiveLink;
   std::shared_ptr<web::Complaints> Cases;
 
@@ -265,11 +266,14 @@ class Server {
   std::condition_variable jobsDone_;
   std::vector<std::jthread> jobThreads_;
 
-  // caseMu guards cix_ and cixGen_ and is held through a whole build. Taken
-  // before the archive's write mutex, never while holding it or mu_.
+  // caseMu guards cix_, cixGen_ and caseBuilder_ and is held through a whole
+  // build. Taken before the archive's write mutex, never while holding it or mu_.
   std::mutex caseMu_;
   std::shared_ptr<const cases::Index> cix_;
   int64_t cixGen_ = 0;  // the generation read before cix_ was built
+  // Keeps the reading of the candidate messages between builds; forgetCases
+  // drops the index, never the reading.
+  std::shared_ptr<cases::Builder> caseBuilder_;
 
   // The thumbnail cache and its gate (thumbs.cc), made on first use since the
   // data folder is known only once DB is set.

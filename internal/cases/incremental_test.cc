@@ -1,0 +1,469 @@
+// The kept builder against fresh full builds: after every change of a seeded
+// run of changes of every kind the archive sees, the index it keeps up from
+// the change log equals the one a full build makes; and the cases where it
+// must read every candidate again.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/cases/cases.h"
+#include "internal/cases/testutil.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil/message_archive.h"
+
+namespace pel::cases {
+namespace {
+
+using store::testutil::MessageArchive;
+using store::testutil::MustWrite;
+
+constexpr int64_t kT0 = 1710028800000;  // 10 Mar 2024 06:00 in Dhaka
+constexpr int64_t kHour = 3600000;
+
+// Everything of an index a page can see, but the build time.
+std::string dump(const Index& ix) {
+  base::Json j;
+  base::Json cases = base::Json::array();
+  for (const auto& c : ix.Cases) {
+    base::Json one = *c;
+    one["fields"] = testutil::Render({c->Fields});
+    one["evidence"] = c->Evidence;
+    cases.push_back(std::move(one));
+  }
+  j["cases"] = std::move(cases);
+  base::Json keys = base::Json::array();
+  for (const auto& [k, c] : ix.ByKey) keys.push_back(k + " " + c->Key);
+  j["byKey"] = std::move(keys);
+  j["types"] = ix.Types;
+  j["unread"] = ix.Unread;
+  j["orphans"] = ix.Orphans;
+  j["owner"] = ix.Owner;
+  j["byHand"] = ix.ByHand;
+  j["doubt"] = ix.Doubt;
+  j["elsewhere"] = ix.Elsewhere;
+  j["marked"] = ix.Marked;
+  return j.dump(1);
+}
+
+const std::vector<std::string> kChats = {"c1@g.us", "c2@g.us", "c3@g.us"};
+const std::vector<std::string> kSRs = {"24050001", "24050002", "24050003", "24050004", "24050005"};
+const std::vector<std::string> kCodes = {"5150201AA1234", "5150201AB2345", "5150201AC3456"};
+const std::vector<std::string> kProblems = {"noise", "not cooling", "door broken", "gas leak", "compressor noise"};
+
+// A run of random changes over a small archive of three chats and four people.
+class Changes {
+ public:
+  Changes(store::DB& db, uint64_t seed) : db_(db), rng_(seed) {}
+
+  void setup() {
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      for (const auto& c : kChats) {
+        if (auto s = store::UpsertChat(tx, c, "group", "", "md_live"); !s) return s;
+        if (auto s = store::SetChatKeep(tx, c, "full", "you"); !s) return s;
+      }
+      if (auto s = store::SetChatRole(tx, "c1@g.us", "complaints", "you"); !s) return s;
+      if (auto s = store::SetChatRole(tx, "c2@g.us", "complaints", "you"); !s) return s;
+      if (auto s = store::UpsertChat(tx, "export:shop", "group", "Shop", "export_txt"); !s) return s;
+      for (int i = 0; i < 4; ++i) {
+        const std::string pn = "8801700000" + std::to_string(i) + "@s.whatsapp.net";
+        auto id = store::ResolveIdentity(tx, store::kAddrPN, pn, "md_live");
+        if (!id) return std::unexpected(id.error());
+        const std::string lid = "9000" + std::to_string(i) + "@lid";
+        if (auto s = store::AttachAddress(tx, *id, store::kAddrLID, lid, "md_live"); !s) return s;
+        people_.push_back({*id, pn, lid});
+      }
+      return base::Ok();
+    });
+  }
+
+  // Makes one change and names it.
+  std::string step() {
+    switch (pick(15)) {
+      case 0:
+      case 1:
+      case 2:
+        return post(formText(), pick(3) == 0);
+      case 3:
+        return repost();
+      case 4:
+        return edit();
+      case 5:
+        return revoke();
+      case 6:
+        return deleteForMe();
+      case 7:
+        return exportCopy();
+      case 8:
+        return linkExport();
+      case 9:
+        return role();
+      case 10:
+        return keep();
+      case 11:
+        return decision();
+      case 12:
+        return pick(2) ? rules() : types();
+      case 13:
+        return mergePeople();
+      default:
+        return post(pick(2) ? "ok, on the way" : "Visit at 10:30\nroom 5\nbring the\nform", false);
+    }
+  }
+
+  // Changes to the messages only, which never call for a fresh reading.
+  std::string messageStep() {
+    switch (pick(4)) {
+      case 0:
+        return post(formText(), false);
+      case 1:
+        return repost();
+      case 2:
+        return edit();
+      default:
+        return revoke();
+    }
+  }
+
+ private:
+  struct person {
+    std::string id, pn, lid;
+  };
+  struct sent {
+    std::string chat, stanza;
+    bool me;
+    std::string sender;
+    int64_t ts;
+    std::string text;
+  };
+
+  size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+  template <class T>
+  const T& any(const std::vector<T>& v) {
+    return v[pick(v.size())];
+  }
+
+  std::string formText() {
+    const std::string sr = any(kSRs), code = any(kCodes), problem = any(kProblems);
+    const std::string label = useFridgeCode_ && pick(2) ? "Fridge code" : "Barcode";
+    switch (pick(7)) {
+      case 0:
+        return "SR: " + sr + "\n" + label + ": " + code + "\nModel: RT-185\nProblem: " + problem;
+      case 1:  // no SR: paired with an SR case of the unit, or a case of its own
+        return label + ": " + code + "\nExpert ID: 77\nModel: RT-185\nProblem: " + problem;
+      case 2:  // two forms in one post
+        return "SR: " + sr + "\nModel: RT-185\nProblem: " + problem + "\n\nSR: " + any(kSRs) +
+               "\nModel: RT-250\nProblem: " + any(kProblems);
+      case 3:
+        return "Service centre: Mirpur\nSR No: " + sr + "\nBarcode: " + code +
+               "\nSales date: 12-01-2024\nActual problem: " + problem + "\nDetails: fan touching the cover";
+      case 4:  // looks like a form but is not read as one
+        return "Model: RT-185\nActual problem: " + problem + "\nDetails: customer called twice";
+      case 5:  // a form with text left over
+        return "SR: " + sr + "\nProblem: " + problem + "\nCustomer wants a call after 5 pm\nWarranty: yes";
+      default:
+        return "সার্ভিস রিকোয়েস্ট: " + sr + "\nবারকোড: " + code + "\nসমস্যা: ঠান্ডা হয় না";
+    }
+  }
+
+  int64_t raw(store::Tx& tx, std::string_view source = "md_live") {
+    return store::testutil::Raw(tx, source);
+  }
+
+  std::string post(const std::string& text, bool asCaption) {
+    sent m{any(kChats), "S" + std::to_string(++n_), pick(5) == 0, "", kT0 + static_cast<int64_t>(pick(400)) * kHour / 2,
+           text};
+    const person& p = any(people_);
+    if (!m.me) m.sender = p.id;
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      store::Message w;
+      w.ChatID = m.chat;
+      w.StanzaID = m.stanza;
+      w.FromMe = m.me;
+      if (!m.me) {
+        w.SenderIdentityID = p.id;
+        w.SenderAddr = p.pn;
+      }
+      w.TsSent = m.ts;
+      w.Source = "md_live";
+      w.RawID = raw(tx);
+      if (asCaption) {
+        w.Kind = "image";
+        w.Caption = text;
+        w.Media = store::Media{.MediaType = "image", .Mime = "image/jpeg", .FileLength = 1000};
+      } else {
+        w.Kind = "text";
+        w.Body = text;
+      }
+      auto up = store::UpsertMessage(tx, w);
+      if (!up) return std::unexpected(up.error());
+      ids_.push_back(up->id);
+      return base::Ok();
+    });
+    sent_.push_back(m);
+    return "post";
+  }
+
+  std::string repost() {
+    if (sent_.empty()) return post(formText(), false);
+    return post(any(sent_).text, false);
+  }
+
+  std::string edit() {
+    if (sent_.empty()) return post(formText(), false);
+    sent& m = sent_[pick(sent_.size())];
+    m.text = formText();
+    MustWrite(db_, [&](store::Tx& tx) {
+      return store::RecordEdit(tx, m.chat, m.stanza, m.me, m.sender, m.ts + 60000, m.text, "", m.stanza + "-e" +
+                               std::to_string(++n_), "md_live", raw(tx));
+    });
+    return "edit";
+  }
+
+  std::string revoke() {
+    if (sent_.empty()) return post(formText(), false);
+    const sent& m = any(sent_);
+    MustWrite(db_, [&](store::Tx& tx) {
+      return store::RecordRevoke(tx, m.chat, m.stanza, m.me, m.ts + 120000, "md_live", raw(tx));
+    });
+    return "revoke";
+  }
+
+  std::string deleteForMe() {
+    if (sent_.empty()) return post(formText(), false);
+    const sent& m = any(sent_);
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      store::Message w;
+      w.ChatID = m.chat;
+      w.StanzaID = m.stanza;
+      w.FromMe = m.me;
+      w.Kind = "revoked";
+      w.TsSent = m.ts;
+      w.DeletedMarker = true;
+      w.Source = "md_live";
+      w.RawID = raw(tx);
+      auto up = store::UpsertMessage(tx, w);
+      if (!up) return std::unexpected(up.error());
+      return base::Ok();
+    });
+    return "delete for me";
+  }
+
+  // A copy from a chat export: merged into its live message when one matches,
+  // else a row of its own; now and then into the export chat not yet linked.
+  std::string exportCopy() {
+    const bool own = sent_.empty() || pick(3) == 0;
+    const sent m = own ? sent{"export:shop", "", true, "", kT0 + static_cast<int64_t>(pick(400)) * kHour / 2,
+                              formText()}
+                       : any(sent_);
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      store::Message w;
+      w.ChatID = m.chat;
+      w.FromMe = true;
+      w.SenderAddr = m.me ? "" : "Someone";
+      w.Kind = "text";
+      w.TsSent = m.ts / 60000 * 60000;
+      w.TsPrecision = "min";
+      w.Body = m.text;
+      w.Source = "export_txt";
+      w.RawID = raw(tx, "export_txt");
+      w.ExportKey = "line " + std::to_string(++n_);
+      auto up = store::UpsertMessage(tx, w);
+      if (!up) return std::unexpected(up.error());
+      return base::Ok();
+    });
+    return "export copy";
+  }
+
+  std::string linkExport() {
+    MustWrite(db_, [&](store::Tx& tx) { return store::LinkExportChat(tx, "export:shop", "c1@g.us"); });
+    return "export chat linked";
+  }
+
+  std::string role() {
+    static const std::vector<std::string> roles = {"complaints", "complaints", "tests", "ignore", ""};
+    const std::string chat = any(kChats), r = any(roles);
+    MustWrite(db_, [&](store::Tx& tx) { return store::SetChatRole(tx, chat, r, "you"); });
+    return "role " + chat + " " + r;
+  }
+
+  std::string keep() {
+    const std::string chat = any(kChats), mode = pick(3) ? "full" : "latest";
+    MustWrite(db_, [&](store::Tx& tx) { return store::SetChatKeep(tx, chat, mode, "you"); });
+    return "keep " + chat + " " + mode;
+  }
+
+  std::string decision() {
+    const base::Context ctx;
+    const std::string a = "sr:" + any(kSRs), b = "sr:" + any(kSRs);
+    base::Status s;
+    switch (pick(6)) {
+      case 0:
+        s = SetPair(ctx, db_, "pair:" + a + "|" + b, pick(3) ? "same" : (pick(2) ? "different" : ""));
+        break;
+      case 1:
+        if (!sent_.empty()) {
+          const sent& m = any(sent_);
+          s = SetPair(ctx, db_, "pair:" + a + "|msg:" + m.chat + "/" + m.stanza, pick(2) ? "same" : "different");
+        }
+        break;
+      case 2:
+        s = SetNote(ctx, db_, a, pick(2) ? "Compressor" : "", pick(2) ? "closed" : "", pick(2) ? "call back" : "");
+        break;
+      case 3:
+        if (!ids_.empty()) s = MarkNotComplaint(ctx, db_, "msg:" + std::to_string(any(ids_)), pick(3) == 0);
+        break;
+      case 4:
+        s = MarkNotComplaint(ctx, db_, "chat:" + any(kChats), pick(2) == 0);
+        break;
+      default:
+        if (!ids_.empty()) s = SetMediaCase(ctx, db_, any(ids_), pick(2) ? a : "not:" + a, pick(4) == 0);
+        break;
+    }
+    EXPECT_TRUE(s) << s.error().Message();
+    return "decision";
+  }
+
+  std::string rules() {
+    useFridgeCode_ = !useFridgeCode_;
+    Rules r = DefaultRules();
+    for (auto& f : r.Fields) {
+      if (f.Key == "barcode" && useFridgeCode_) f.Names.push_back("fridge code");
+    }
+    auto s = SaveRules(base::Context(), db_, r);
+    EXPECT_TRUE(s) << s.error().Message();
+    return "rules";
+  }
+
+  std::string types() {
+    std::vector<Type> t = BuiltinTypes();
+    if (pick(2)) std::reverse(t.begin(), t.end());
+    if (pick(2)) t.front().Words.push_back("door broken");
+    auto s = SaveTypes(base::Context(), db_, t);
+    EXPECT_TRUE(s) << s.error().Message();
+    return "types";
+  }
+
+  // One person takes over another's address, which merges the two.
+  std::string mergePeople() {
+    const person& a = any(people_);
+    const person& b = any(people_);
+    MustWrite(db_, [&](store::Tx& tx) { return store::AttachAddress(tx, a.id, store::kAddrLID, b.lid, "md_live"); });
+    return "identity merge";
+  }
+
+  store::DB& db_;
+  std::mt19937_64 rng_;
+  std::vector<person> people_;
+  std::vector<sent> sent_;
+  std::vector<int64_t> ids_;
+  int n_ = 0;
+  bool useFridgeCode_ = false;
+};
+
+std::shared_ptr<const Index> must(Result<std::shared_ptr<const Index>> r) {
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : std::make_shared<const Index>();
+}
+
+TEST(KeptBuilder, EqualsAFullBuildAfterEveryChange) {
+  for (uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    MessageArchive a;
+    Changes ch(a.db(), seed);
+    ch.setup();
+    Builder kept;
+    must(kept.Build(base::Context(), a.db()));
+    for (int i = 0; i < 200; ++i) {
+      const std::string what = ch.step();
+      SCOPED_TRACE("change " + std::to_string(i) + ": " + what);
+      const auto inc = must(kept.Build(base::Context(), a.db()));
+      const auto full = must(Build(base::Context(), a.db()));
+      ASSERT_EQ(dump(*inc), dump(*full));
+    }
+  }
+}
+
+TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {
+  MessageArchive a;
+  Changes ch(a.db(), 9);
+  ch.setup();
+  Builder kept;
+  must(kept.Build(base::Context(), a.db()));
+  EXPECT_TRUE(kept.LastFresh()) << "the first build reads everything";
+  for (int i = 0; i < 20; ++i) {
+    const std::string what = ch.messageStep();
+    SCOPED_TRACE(what);
+    must(kept.Build(base::Context(), a.db()));
+    EXPECT_FALSE(kept.LastFresh());
+  }
+  must(kept.Build(base::Context(), a.db()));
+  EXPECT_FALSE(kept.LastFresh()) << "nothing changed";
+
+  struct Row {
+    const char* label;
+    std::function<void()> change;
+    bool fresh;
+  };
+  const std::vector<Row> rows = {
+      {"a decision", [&] { ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:1", "", "closed", "")); }, false},
+      {"a chat role", [&] { MustWrite(a.db(), [](store::Tx& tx) { return store::SetChatRole(tx, "c3@g.us", "complaints", "you"); }); }, false},
+      {"the reading rules",
+       [&] {
+         Rules r = DefaultRules();
+         r.PartWords.push_back("spare");
+         ASSERT_TRUE(SaveRules(base::Context(), a.db(), r));
+       },
+       true},
+      {"the failure types",
+       [&] {
+         auto t = BuiltinTypes();
+         t.front().Words.push_back("rattle");
+         ASSERT_TRUE(SaveTypes(base::Context(), a.db(), t));
+       },
+       true},
+      {"the log pruned past the position",
+       [&] {
+         ch.messageStep();
+         ch.messageStep();
+         MustWrite(a.db(), [](store::Tx& tx) {
+           return tx.Conn().Exec("DELETE FROM message_change WHERE seq < (SELECT MAX(seq) FROM message_change)");
+         });
+       },
+       true},
+      {"the log emptied", [&] { MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); }); }, true},
+      {"a message after the log was emptied", [&] { ch.messageStep(); }, true},
+      {"changes lost with the log, which then goes on",
+       [&] {
+         ch.messageStep();
+         MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); });
+         ch.messageStep();
+       },
+       true},
+      {"the next message", [&] { ch.messageStep(); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    const auto inc = must(kept.Build(base::Context(), a.db()));
+    EXPECT_EQ(kept.LastFresh(), row.fresh);
+    EXPECT_EQ(dump(*inc), dump(*must(Build(base::Context(), a.db()))));
+  }
+}
+
+TEST(KeptBuilder, AFailedBuildLosesNoChange) {
+  MessageArchive a;
+  Changes ch(a.db(), 5);
+  ch.setup();
+  Builder kept;
+  must(kept.Build(base::Context(), a.db()));
+  ch.messageStep();
+  auto [ended, cancel] = base::Context().WithCancel();
+  cancel();
+  EXPECT_FALSE(kept.Build(ended, a.db()));
+  ch.messageStep();
+  const auto inc = must(kept.Build(base::Context(), a.db()));
+  EXPECT_EQ(dump(*inc), dump(*must(Build(base::Context(), a.db()))));
+}
+
+}  // namespace
+}  // namespace pel::cases
