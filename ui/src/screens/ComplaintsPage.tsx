@@ -10,7 +10,6 @@ import { CasesTab, ChecksTab, RepeatsTab } from './complaints/CaseTabs'
 import { ComplaintSources } from './complaints/ComplaintSources'
 import { UnreadPostsPanel } from './unread/UnreadPostsPanel'
 import { FailureTypesEditor, FieldNamesEditor } from './complaints/Editors'
-import { UnreadPostsPanel } from './unread/UnreadPostsPanel'
 import { ComplaintsOverview } from './complaints/Overview'
 import {
   activeChips,
