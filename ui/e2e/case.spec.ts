@@ -34,6 +34,7 @@ async function serveCase(page: Page, first: Answer, others: Record<string, Answe
 
 test.describe('the case page', () => {
   test('a whole case through the screen check', async ({ app, seed }) => {
+    test.slow()
     await serveCase(app, recorded<Answer>('case-full.json', seed))
     await checkScreen(app, fullPath, 'case', {
       ready: async (page) => {

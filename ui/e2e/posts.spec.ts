@@ -18,15 +18,21 @@ async function servePosts(page: Page, seed: Seed, first: string, older = 'posts-
 const chatB = '120363000000000012@g.us'
 
 test.describe('the posts screen', () => {
-  test('the list and the table through the screen check', async ({ app, seed }) => {
-    await servePosts(app, seed, 'posts-tests.json')
-    const ready = async (page: Page) => {
-      await expect(page.getByRole('heading', { level: 1, name: 'Test reports' })).toBeVisible()
-      await expect(page.getByText('5 reports, from')).toBeVisible()
-    }
-    await checkScreen(app, '/tests', 'posts-list', { ready })
-    await checkScreen(app, '/tests?view=table', 'posts-table', { ready })
-  })
+  const ready = async (page: Page) => {
+    await expect(page.getByRole('heading', { level: 1, name: 'Test reports' })).toBeVisible()
+    await expect(page.getByText('5 reports, from')).toBeVisible()
+  }
+  for (const [view, address] of [
+    ['list', '/tests'],
+    ['table', '/tests?view=table'],
+  ] as const) {
+    test(`the ${view} through the screen check`, async ({ app, seed }) => {
+      // Four sizes and themes, each with axe and a keyboard sweep.
+      test.slow()
+      await servePosts(app, seed, 'posts-tests.json')
+      await checkScreen(app, address, 'posts-' + view, { ready })
+    })
+  }
 
   test('with no chat of the role only the head and how to mark one show', async ({ app, seed }) => {
     await servePosts(app, seed, 'posts-none.json')

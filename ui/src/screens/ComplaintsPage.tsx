@@ -8,6 +8,7 @@ import { useDebounced, useFetch, useLatest } from '../lib/hooks'
 import { formatNumber, countOf } from '../lib/format'
 import { CasesTab, ChecksTab, RepeatsTab } from './complaints/CaseTabs'
 import { ComplaintSources } from './complaints/ComplaintSources'
+import { UnreadPostsPanel } from './unread/UnreadPostsPanel'
 import { FailureTypesEditor, FieldNamesEditor } from './complaints/Editors'
 import { ComplaintsOverview } from './complaints/Overview'
 import {
@@ -143,7 +144,11 @@ export function ComplaintsPage() {
         {tab === '' && <ComplaintsOverview answer={data} drill={drill} />}
         {tab === 'cases' && <CasesTab answer={data} params={params} go={go} />}
         {tab === 'repeats' && <RepeatsTab answer={data} />}
-        {tab === 'checks' && <ChecksTab answer={data} drill={drill} />}
+        {tab === 'checks' && (
+          <ChecksTab answer={data} drill={drill}>
+            <UnreadPostsPanel onChanged={reload} onAddNames={() => void navigate({ search: tabAddress(params, 'reading') })} />
+          </ChecksTab>
+        )}
         {tab === 'types' && <FailureTypesEditor onSaved={reload} />}
         {tab === 'reading' && <FieldNamesEditor onSaved={reload} />}
       </div>

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import type { CaseDetails, CaseItem } from '../../api/casePage'
-import { caseFacts, caseLists, decisionChanged, foundLine, linkWord, mediaHead, pairFirst, rowName, sortedHow, tileWhy, timeInUse, warningLines } from './rules'
+import { caseFacts, caseLists, decisionChanged, foundLine, linkWord, mediaHead, pairFirst, rowName, sortedHow, tileWhy, warningLines } from './rules'
+import { timeInUse } from '../complaints/rules'
 
 const at = (d: number, h = 10) => new Date(2024, 2, d, h).getTime()
 

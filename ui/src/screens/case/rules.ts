@@ -3,6 +3,7 @@
 import type { ApiMsg } from '../../api/types'
 import type { CaseDetails, CaseItem, NearbyEntry, SameRow } from '../../api/casePage'
 import { countOf, formatDate, formatTime, mediaKind } from '../../lib/format'
+import { timeInUse } from '../complaints/rules'
 
 /** How a message came to the case, in the user's words. */
 export const linkWords: Record<string, string> = {
@@ -21,15 +22,6 @@ export const linkWords: Record<string, string> = {
 
 export function linkWord(how: string): string {
   return linkWords[how] ?? how
-}
-
-/** The time a fridge was in use, from a number of days. */
-export function timeInUse(days: number): string {
-  if (days < 0) return 'not known'
-  if (days === 0) return 'same day'
-  if (days < 45) return countOf(days, 'day')
-  if (days < 700) return countOf(Math.round(days / 30.44), 'month')
-  return (days / 365.25).toFixed(1) + ' years'
 }
 
 const pictures = (m: ApiMsg) => {

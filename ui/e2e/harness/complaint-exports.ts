@@ -1,0 +1,77 @@
+// Chat exports for the complaint screens: a complaint group with forms in
+// English, Bengali and Bengali written in Latin letters, a photo sent with a
+// form, a post that looks like a form but can't be read, and a later message
+// naming an SR; and a test-report chat with labelled reports.
+import fs from 'node:fs'
+import path from 'node:path'
+import { paths } from './paths'
+import { files, readSeed } from './seed'
+
+export const complaintChat = 'Complaints Dhaka'
+export const testsChat = 'Fridge tests'
+
+export const englishSR = '24051234567'
+export const bengaliSR = '24051234568'
+export const banglishSR = '24051234569'
+
+function write(name: string, lines: string[], withPhoto = false): string {
+  const dir = path.join(paths.out, 'complaint-exports-1', name)
+  fs.mkdirSync(dir, { recursive: true })
+  if (withPhoto) {
+    const from = path.join(readSeed().exports[0]!, files.codePhoto)
+    fs.copyFileSync(from, path.join(dir, files.codePhoto))
+  }
+  fs.writeFileSync(path.join(dir, `WhatsApp Chat with ${name}.txt`), lines.join('\n') + '\n')
+  return dir
+}
+
+export function complaintExports(): string[] {
+  const complaints = write(
+    complaintChat,
+    [
+      '05/03/2024, 09:00 - Rahim Uddin created group "Complaints Dhaka"',
+      '05/03/2024, 10:00 - Rahim Uddin: Service centre: Mirpur CSM',
+      'Expert ID: 4411',
+      `SR No: ${englishSR}`,
+      'Barcode: 5150201AA0036',
+      'Within warranty: yes',
+      'Sales date: 12-Jan-2024',
+      'Actual problem: Not cooling',
+      'Details: gas leak at the condenser',
+      `05/03/2024, 10:01 - Rahim Uddin: ${files.codePhoto} (file attached)`,
+      'Label of the unit',
+      '05/03/2024, 10:30 - Karim Sheikh: সার্ভিস সেন্টার: মিরপুর',
+      'এক্সপার্ট আইডি: ৪৪১২',
+      `এসআর নং: ${bengaliSR}`,
+      'বারকোড: ৫১৫০২০১AA০০৩৭',
+      'সমস্যা: শব্দ করে',
+      'বিস্তারিত: ফ্যান লাগছে',
+      '05/03/2024, 11:00 - Karim Sheikh: Csm: Bogura',
+      `Sr: ${banglishSR}`,
+      'Barcode: 5150201aa0040',
+      'Warranty: ha',
+      'Problem: thanda hoy na',
+      'Details: gas kom',
+      '05/03/2024, 12:00 - Rahim Uddin: Model: RT-185',
+      'Problem: noise from the back',
+      'Details: customer will call again',
+      `05/03/2024, 13:00 - Karim Sheikh: SR ${englishSR} compressor changed, cooling again`,
+    ],
+    true,
+  )
+  const tests = write(testsChat, [
+    '06/03/2024, 09:00 - Rahim Uddin: Model: WFC-3F5',
+    'Barcode: 4711002AB1234',
+    'Temp: -18',
+    'Compressor quiet',
+    '06/03/2024, 11:00 - Rahim Uddin: Model: WFC-3F5',
+    'Barcode: 4711002AB1235',
+    'Temp: -17',
+    '06/03/2024, 13:00 - Rahim Uddin: Model: WFC-9',
+    'Barcode: 4711002AB1236',
+    'Temp: -20',
+    '06/03/2024, 13:05 - Karim Sheikh: Tester: Karim',
+    'Fan noisy after an hour',
+  ])
+  return [complaints, tests]
+}
