@@ -1,8 +1,9 @@
 import type { Page } from '@playwright/test'
 import type { CasesAnswer, FailureTypesAnswer } from '../src/api/cases'
-import { RecordedRoutes, recorded, type Seen } from './harness/cases-recorded'
+import { RecordedRoutes, recorded, shapeOf, type Seen } from './harness/cases-recorded'
 import { checkScreen } from './harness/check-screen'
-import { expect, test } from './harness/fixtures'
+import { expect, signIn, test } from './harness/fixtures'
+import { Program } from './harness/server'
 
 const full = () => recorded<CasesAnswer>('cases-full')
 const listQueries = (routes: RecordedRoutes) => routes.of('/api/cases', 'GET').map((s) => s.query.toString())
@@ -81,11 +82,16 @@ test.describe('the complaints screen with recorded answers', () => {
 
   test('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
     const routes = await withCases(app)
+    // The page's clock runs only when told, so the pause between letters never depends on the machine.
+    await app.clock.install()
     await app.goto('/complaints?tab=repeats&once=1&by=found&month=2024-03&repeat=1')
     await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toBeVisible()
     await expect(app.getByRole('button', { name: 'Reported in March 2024' })).toBeVisible()
     const before = listQueries(routes).length
-    await app.getByRole('searchbox', { name: 'Find cases' }).pressSequentially('ice', { delay: 40 })
+    await app.getByRole('searchbox', { name: 'Find cases' }).pressSequentially('ice')
+    await app.clock.runFor(299)
+    expect(listQueries(routes).length).toBe(before)
+    await app.clock.runFor(1)
     await expect(app).toHaveURL(/q=ice/)
     await expect(app).toHaveURL(/tab=repeats/)
     await expect.poll(() => listQueries(routes).slice(before)).toEqual(['q=ice&once=1&by=found&month=2024-03&repeat=1'])
@@ -95,6 +101,7 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toHaveCount(0)
     await expect(app.getByRole('button', { name: 'Clear choices' })).toHaveCount(0)
     // The emptied box doesn't write the old words back once it settles.
+    await app.clock.runFor(400)
     await expect.poll(() => listQueries(routes).at(-1)).toBe('once=1&by=found')
     await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
   })
@@ -278,5 +285,50 @@ test.describe('the editors with recorded answers', () => {
     expect(body.rules.fields[2]!.names).toEqual(['SR', 'SR No', 'এসআর', 'Sr no'])
     expect(body.rules.partWords).toEqual(['door', 'body', 'panel', 'board'])
     expect(body.rules.denyBefore).toEqual(['no', 'without', 'chara'])
+  })
+})
+
+test.describe('the editors against the program', () => {
+  let program: Program
+  test.beforeAll(async () => {
+    program = await Program.make('failure-types')
+  })
+  test.afterAll(async () => {
+    await program?.stop()
+  })
+
+  test('the recorded failure-types answer has the keys and value types of the live one', async () => {
+    const live = await program.api<FailureTypesAnswer>('/api/failure-types')
+    const rec = recorded<FailureTypesAnswer>('failure-types-basic')
+    expect(shapeOf(rec)).toEqual(shapeOf(live))
+    expect(live.defaults.length).toBe(15)
+  })
+
+  test('a type added and its words saved reach the archive; the field names come back as saved', async ({ page: app, context }) => {
+    // The case list itself still comes from its recorded answer; the failure types are the program's.
+    await signIn(context, program)
+    await new RecordedRoutes(app).serve('/api/cases', full())
+    await app.goto(program.base + '/complaints?tab=types')
+    const panels = app.locator('.type-panel')
+    await expect(panels).toHaveCount(15)
+    await app.getByRole('button', { name: 'Add a failure type' }).click()
+    await panels.nth(15).getByRole('textbox', { name: 'Name of this failure type' }).fill('Handle broken')
+    await app.getByRole('textbox', { name: 'Words for Handle broken' }).fill('handle bhanga, handle broken')
+    await app.getByRole('button', { name: 'Save and sort again' }).click()
+    await expect(app.getByText('Failure types saved. Every case has been sorted again.')).toBeVisible()
+    await expect(panels).toHaveCount(16)
+    const saved = (await program.api<FailureTypesAnswer>('/api/failure-types')).types.find((t) => t.name === 'Handle broken')
+    expect(saved?.words).toEqual(['handle bhanga', 'handle broken'])
+    expect(saved?.id).toBeGreaterThan(0)
+
+    await app.goto(program.base + '/complaints?tab=reading')
+    const sr = app.getByRole('textbox', { name: /^Names for SR/ }).first()
+    await expect(sr).not.toHaveValue('')
+    await sr.fill((await sr.inputValue()) + ', SR nambar')
+    await app.getByRole('button', { name: 'Save and read again' }).click()
+    await expect(app.getByText('Saved. Every post has been read again.')).toBeVisible()
+    await expect(sr).toHaveValue(/\nSR nambar$/)
+    const rules = (await program.api<FailureTypesAnswer>('/api/failure-types')).rules
+    expect(rules.fields.some((f) => f.names.includes('SR nambar'))).toBe(true)
   })
 })

@@ -68,3 +68,14 @@ function seenOf(req: Request): Seen {
   }
   return { method: req.method(), path: url.pathname, query: url.searchParams, body }
 }
+
+/** The keys and value types of an answer: lists by their first entry, objects by their sorted keys. */
+export function shapeOf(v: unknown): unknown {
+  if (v === null) return 'null'
+  if (Array.isArray(v)) return v.length === 0 ? [] : [shapeOf(v[0])]
+  if (typeof v === 'object') {
+    const o = v as Record<string, unknown>
+    return Object.fromEntries(Object.keys(o).sort().map((k) => [k, shapeOf(o[k])]))
+  }
+  return typeof v
+}
