@@ -110,7 +110,7 @@ TEST_F(CasePage, WarningsJoinsAndDecisions) {
   ASSERT_TRUE(c.contains("checkSig"));
   const std::string sig = c["checkSig"];
   EXPECT_EQ(sig.size(), 16u);
-  EXPECT_FALSE(page()["case"].contains("checkSig"));  // no warnings, nothing to acknowledge
+  EXPECT_NE(page()["case"].value("checkSig", ""), sig);  // other warnings, another signature
 
   // The signature the page showed is the one the review takes back.
   Response w = Post("/api/cases/review", base::Json{{"key", "ack:sr:3333333"}, {"sig", sig}}.dump());
@@ -239,8 +239,10 @@ TEST_F(CasePage, AtMostAHundredNearbyAPost) {
   EXPECT_EQ(j["nearbyCut"], true);
   const auto got = ids(j["nearby"], true);
   EXPECT_EQ(got.size(), 100u);
-  std::set<int64_t> nearest;
-  for (int i = 0; i < 100; ++i) nearest.insert(b.msg["n" + std::to_string(i)]);
+  // The hundred nearest: the set's 99 nearest and the fixture's photo at 5 min,
+  // which is nearer than the set's photos from the 31st on.
+  std::set<int64_t> nearest{b.msg["p2"]};
+  for (int i = 0; i < 99; ++i) nearest.insert(b.msg["n" + std::to_string(i)]);
   for (int64_t id : got) EXPECT_TRUE(nearest.contains(id)) << id;
   // In time order.
   int64_t last = 0;
