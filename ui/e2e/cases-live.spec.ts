@@ -1,6 +1,6 @@
 import type { Page } from '@playwright/test'
 import type { ChatRow } from '../src/api/types'
-import { complaintChat, complaintExports, testsChat } from './harness/complaint-exports'
+import { complaintChat, complaintExports, englishSR, testsChat } from './harness/complaint-exports'
 import { expect, openOn, test } from './harness/fixtures'
 import { recorded } from './harness/recorded'
 import { Program } from './harness/server'
@@ -71,5 +71,40 @@ test.describe('the posts screen on the live server', () => {
     const csv = await p.request.get(program.base + href!)
     expect(csv.headers()['content-type']).toContain('text/csv')
     expect((await csv.text()).split('\n')[0]).toContain('Model')
+  })
+})
+
+test.describe('the case page on the live server', () => {
+  const key = 'sr:' + englishSR
+
+  test('its recorded answers have the live shape', async ({ seed }) => {
+    const live = await program.api('/api/case?key=' + encodeURIComponent(key))
+    // The SR-less recording is a smaller case of the same shape; the full one
+    // carries every key the page reads.
+    expect(shapeDifferences(recorded('case-full.json', seed), live, [...messageMaps, /\.byHand$/])).toEqual([])
+  })
+
+  test('a photo taken off the case and put back, and a saved decision seen on the next load', async ({ page }) => {
+    const p = await open(page, '/complaints/case/' + encodeURIComponent(key))
+    await expect(p.getByRole('heading', { level: 1 })).toHaveText('Not cooling')
+    await expect(p.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / SR ' + englishSR)
+    const said = p.getByRole('region', { name: 'What was said' })
+    await expect(said.getByRole('listitem').filter({ hasText: 'names this SR or barcode' })).toContainText('compressor changed')
+    const tile = p.locator('.case-grid').first().locator('.case-tile').first()
+    await expect(tile).toContainText('Rahim, around 10:01')
+    await tile.getByRole('button', { name: 'Not this case' }).click()
+    await expect(p.locator('.case-taken-off li')).toContainText('Taken off this case;')
+    await p.locator('.case-taken-off li').getByRole('button', { name: 'Undo' }).click()
+    await expect(p.locator('.case-taken-off li')).toHaveCount(0)
+    await expect(p.locator('.case-grid').first().locator('.case-tile')).toHaveCount(1)
+    const panel = p.locator('.case-decision')
+    await panel.getByRole('button', { name: 'Unit in QA' }).click()
+    await panel.getByRole('textbox', { name: 'Note' }).fill('Collected on Monday')
+    await panel.getByRole('button', { name: 'Save' }).click()
+    await expect(p.getByText('Saved.', { exact: true })).toBeVisible()
+    await p.reload()
+    await expect(p.locator('.case-decision').getByRole('button', { name: 'Unit in QA' })).toHaveAttribute('aria-pressed', 'true')
+    await expect(p.locator('.case-decision').getByRole('textbox', { name: 'Note' })).toHaveValue('Collected on Monday')
+    await expect(p.locator('.case-decision').getByRole('button', { name: 'Save' })).toBeDisabled()
   })
 })
