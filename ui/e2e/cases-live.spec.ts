@@ -108,3 +108,13 @@ test.describe('the case page on the live server', () => {
     await expect(p.locator('.case-decision').getByRole('button', { name: 'Save' })).toBeDisabled()
   })
 })
+
+test.describe('the complaints list on the live server', () => {
+  test('its recorded answer has the live shape', async ({ seed }) => {
+    const live = await program.api<{ all: number }>('/api/cases')
+    expect(live.all, 'the seeded forms are counted').toBeGreaterThan(0)
+    // Objects keyed by type, finding or expert ID are compared by their values.
+    const maps = [...messageMaps, /\.byType$/, /^\$\.findings({})?$/, /\.expertNames$/, /\.expertTS$/]
+    expect(shapeDifferences(recorded('cases-full.json', seed), live, maps)).toEqual([])
+  })
+})
