@@ -19,6 +19,10 @@ const storagePosts = (page: Page) => {
 const goodToast = (page: Page, text: string) => page.getByRole('status').locator('.toast.good', { hasText: text })
 const badToast = (page: Page, text: string) => page.getByRole('status').locator('.toast.bad', { hasText: text })
 
+/** Waits until no job runs, so none ends (and shows its toast) while a screen is being looked at. */
+const jobsDone = (program: Program) =>
+  expect.poll(async () => (await program.api<{ jobs: { done: boolean }[] }>('/api/status')).jobs.filter((j) => !j.done).length).toBe(0)
+
 const settingsDrawn = async (page: Page) => {
   await expect(page.getByRole('heading', { name: 'Settings and safety', level: 1 })).toBeVisible()
   await expect(page.locator('#page [aria-busy="true"]')).toHaveCount(0)
@@ -81,6 +85,7 @@ test.describe('the backup section', () => {
       expect(sent.at(-1)).toEqual({ action: 'backup-auto', auto: false })
       expect((await copy.api<StorageAnswer>('/api/storage')).backup.auto).toBe(false)
 
+      await jobsDone(copy)
       await checkScreen(page, '/settings#backup', 'settings-backup', {
         ready: async (p) => {
           await settingsDrawn(p)
@@ -247,6 +252,7 @@ test.describe('the storage section', () => {
       await expect(section.locator('.room-table tbody tr').first().getByRole('link')).toHaveAttribute('href', /^\/chats\//)
       await expect(section.locator('.data-dir')).toHaveText(copy.dataDir)
 
+      await jobsDone(copy)
       await checkScreen(page, '/settings#storage', 'settings-storage', { ready: settingsDrawn })
       await page.goto('/settings#storage')
 
