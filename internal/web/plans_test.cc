@@ -51,7 +51,8 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
   static const RE2 scan(R"(^SCAN (m|mx|x|message|v_message)\b)");
   const std::vector<std::string> targets = {"/api/home",          "/api/chats", "/api/media",
                                            "/api/media?chats=" + kTeam, "/api/suggest?q=kar", "/api/units",
-                                           "/api/units?limit=100"};
+                                           "/api/units?limit=100", "/api/search?q=fridge",
+                                           "/api/search?q=fridge%20motor&people=me"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     auto sqls = statementsOf(f, target);
@@ -62,7 +63,10 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
       std::string plan = QueryPlan(**c, sql, {});
       std::istringstream lines(plan);
       for (std::string line; std::getline(lines, line);) {
-        if (RE2::PartialMatch(line, scan) && line.find("m_deleted") == std::string::npos)
+        std::string name;
+        // A scan of a subquery's own rows (a co-routine of that name) reads no table.
+        if (RE2::PartialMatch(line, scan, &name) && line.find("m_deleted") == std::string::npos &&
+            plan.find("CO-ROUTINE " + name + "\n") == std::string::npos)
           ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
       }
     }
