@@ -28,6 +28,8 @@ CREATE TABLE IF NOT EXISTS raw_event (
 ) STRICT;
 -- The rows still waiting to be derived, for the workers that poll for them.
 CREATE INDEX IF NOT EXISTS raw_pending ON raw_event(event_type, raw_id) WHERE normalized_at IS NULL;
+-- The health page counts events that couldn't be encoded; they are few.
+CREATE INDEX IF NOT EXISTS raw_unencodable ON raw_event(raw_id) WHERE event_type = 'unencodable';
 
 -- 2. People.
 

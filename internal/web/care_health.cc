@@ -4,6 +4,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
+#include "internal/web/counts.h"
 #include "internal/web/records.h"
 #include "internal/web/server.h"
 #include "internal/web/wording.h"
@@ -38,7 +39,9 @@ void Server::apiHealth(Response& w, const Request& r) {
   int64_t messages = 0;
   mediaTotals media;
   if (auto c = rd.conn()) {
-    if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0")) messages = *n;
+    // The kept per-chat totals count exactly the live messages that aren't
+    // stubs; counting the rows would read the whole message table.
+    if (auto t = keptTotals(**c, "")) messages = t->messages;
     if (auto m = mediaSummary(**c)) media = *m;
   }
 

@@ -15,10 +15,9 @@ namespace {
 constexpr int64_t kPauseBelow = 524'288'000;
 constexpr std::string_view kNothingToDo = "Nothing to do.";
 
-base::OrderedJson chatSizes(reader& rd, people& pp) {
-  base::OrderedJson out = base::OrderedJson::array();
+base::Result<base::OrderedJson> chatSizes(reader& rd, people& pp) {
   auto c = rd.conn();
-  if (!c) return out;
+  if (!c) return std::unexpected(c.error());
   base::OrderedJson rows = base::OrderedJson::array();
   auto s = (*c)->Each(
       "SELECT t.chat_id, COALESCE(ch.name,''), SUM(t.size_bytes), COUNT(*), "
@@ -34,7 +33,7 @@ base::OrderedJson chatSizes(reader& rd, people& pp) {
                                          {"files", st.Int(3)},
                                          {"tracked", st.Int(4) != 0}});
       });
-  if (!s) return out;
+  if (!s) return std::unexpected(s.error());
   for (auto& r : rows) r["name"] = pp.chatTitle(r["id"].get<std::string>(), r["name"].get<std::string>());
   return rows;
 }
@@ -67,7 +66,11 @@ void Server::apiStorage(Response& w, const Request& r) {
   out["usage"] = care::ToJSON(care::CurrentUsage(DB->Dir, r.Query("fresh") == "1"));
   out["disk"] = care::ToJSON(care::Disk(DB->Dir, care::CurrentUsage(DB->Dir, false).Total));
   out["dir"] = DB->Dir.string();
-  out["chats"] = chatSizes(rd, pp);
+  // Summing every stored file by chat reads all media rows: kept while the
+  // archive stands. A failed count shows no chats, as before.
+  auto chats = memoJSON("storage-chats", [&] { return chatSizes(rd, pp); });
+  out["chats"] = chats ? base::OrderedJson::parse(*chats, nullptr, false) : base::OrderedJson::array();
+  if (out["chats"].is_discarded()) out["chats"] = base::OrderedJson::array();
   out["pauseBelow"] = kPauseBelow;
   out["held"] = held(rd);
   out["holdDays"] = store::HoldDays(*DB);
