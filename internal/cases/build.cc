@@ -77,6 +77,8 @@ struct Builder::Reading {
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
+  ReadMemo memo;         // the classifier's readings under the fingerprint
+  std::string memoFingerprint;
 
   void erase(int64_t id) {
     auto t = timeOf.find(id);
@@ -93,6 +95,7 @@ struct pass {
   const base::Context& ctx;
   store::DB& db;
   sqlite::Conn& conn;  // inside the build's read transaction
+  ReadMemo& memo;
 
   std::vector<Type> types;
   std::map<std::string, Note> notes;
@@ -159,9 +162,8 @@ struct pass {
     }
   }
 
-  // Brings the reading up to the change log: all of it afresh, or only the
-  // messages logged since its position.
-  Status refresh(Builder::Reading& r) {
+  // Of the failure types and reading rules: what the forms were read with.
+  std::string fingerprint() const {
     std::string fp;
     for (const auto& t : types) {
       fp += std::to_string(t.ID) + "\x1F" + t.Name + "\x1F" + detail::Join(t.Words, "\x1D") + (t.Deny ? "\x1F" "1" : "\x1F" "0") +
@@ -171,6 +173,13 @@ struct pass {
     for (const auto& f : rules.Fields) fp += f.Key + "\x1F" + detail::Join(f.Names, "\x1D") + "\x1E";
     fp += "\x1C" + detail::Join(rules.PartWords, "\x1D") + "\x1C" + detail::Join(rules.DenyAfter, "\x1D") + "\x1C" +
           detail::Join(rules.DenyBefore, "\x1D");
+    return fp;
+  }
+
+  // Brings the reading up to the change log: all of it afresh, or only the
+  // messages logged since its position.
+  Status refresh(Builder::Reading& r) {
+    std::string fp = fingerprint();
     auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
     if (!span) return base::Fail("read the change log", span.error());
     const int64_t first = span->Int(0), last = span->Int(1);
@@ -278,7 +287,7 @@ struct pass {
   const std::string& formType(const BuildPost& p) {
     const auto k = std::make_pair(p.id, p.n);
     auto it = formTypes.find(k);
-    if (it == formTypes.end()) it = formTypes.emplace(k, classifier.classify(p.f.Problem, p.f.Details).type).first;
+    if (it == formTypes.end()) it = formTypes.emplace(k, memo.read(classifier, p.f.Problem, p.f.Details).type).first;
     return it->second;
   }
 
@@ -438,6 +447,22 @@ Status eachChunk(const std::vector<int64_t>& ids,
   return base::Ok();
 }
 
+const Reading& ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
+                              std::string_view preferred) {
+  // Lengths in front keep two different sets of texts from one key.
+  std::string key = std::to_string(problem.size()) + ":" + std::to_string(details.size()) + ":";
+  key.append(problem).append(details).append(preferred);
+  auto [it, fresh] = m_.try_emplace(std::move(key));
+  if (fresh) it->second.r = c.read(problem, details, preferred);
+  it->second.used = true;
+  return it->second.r;
+}
+
+void ReadMemo::sweep() {
+  std::erase_if(m_, [](auto& kv) { return !kv.second.used; });
+  for (auto& [k, e] : m_) e.used = false;
+}
+
 Builder::Builder() : r_(std::make_unique<Reading>()) {}
 Builder::~Builder() = default;
 
@@ -458,8 +483,14 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     ~endRead() { (void)c.Exec("ROLLBACK"); }
   } guard{conn};
 
-  pass b{ctx, db, conn};
+  pass b{ctx, db, conn, r_->memo};
   if (auto s = b.load(); !s) return std::unexpected(s.error());
+  // Readings of the classifier hold only under the types and rules they were
+  // made with.
+  if (std::string fp = b.fingerprint(); fp != r_->memoFingerprint) {
+    r_->memo.clear();
+    r_->memoFingerprint = std::move(fp);
+  }
   if (auto s = b.refresh(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.chats(); !s) return std::unexpected(s.error());
@@ -469,7 +500,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.place();
 
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full};
+                b.pairs, b.roles, b.full, r_->memo};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   unreadList(st);
@@ -484,6 +515,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     b.ix->Cases.push_back(c);
     b.ix->ByKey[c->Key] = c;
   }
+  r_->memo.sweep();
   return std::shared_ptr<const Index>(b.ix);
 }
 
