@@ -76,6 +76,10 @@ struct BuildState {
   ReadMemo& memo;  // readings of the classifier above
 };
 
+// Whether a message's text may hold a form: the coarse test that picks the
+// messages the form reader reads.
+bool mayHoldForm(std::string_view body, std::string_view caption);
+
 // A send time as case notes show it: "7 Mar 09:05" in the complaint zone.
 std::string noteTime(const Zone& zone, int64_t ms);
 // A calendar day as notes show it: "7 Mar 2024", the day of t in the zone.
