@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/base/error.h"
 
@@ -17,5 +18,18 @@ std::string DumpJSON(const Json& j);
 std::string DumpJSON(const OrderedJson& j);
 // Parses a JSON text; the error names the position of the fault.
 Result<Json> ParseJSON(std::string_view text);
+
+// Sets j[key] only when v says something: true, a number other than 0, or a
+// text or list that isn't empty. For either kind of JSON object.
+template <typename J, typename T>
+void PutIf(J& j, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v) j[key] = v;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (v != 0) j[key] = v;
+  } else {
+    if (!v.empty()) j[key] = v;
+  }
+}
 
 }  // namespace pel::base

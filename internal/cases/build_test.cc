@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "internal/cases/build.h"
+#include "internal/cases/archive_testutil.h"
 #include "internal/cases/cases.h"
 #include "internal/store/roles.h"
 #include "internal/store/testutil/message_archive.h"
@@ -35,30 +36,11 @@ class BuildTest : public ::testing::Test {
 
   // A chat with a role ("" for none), kept in full unless said otherwise.
   void chat(const std::string& id, const std::string& role = "complaints", bool full = true) {
-    MustWrite(db(), [&](store::Tx& tx) -> base::Status {
-      auto& c = tx.Conn();
-      if (auto s = c.Exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES(?, 'group', 1, 'test')",
-                          id);
-          !s)
-        return s;
-      if (full) {
-        if (auto s = c.Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, 'full', 1, 'you')", id); !s)
-          return s;
-      }
-      if (role.empty()) return base::Ok();
-      return c.Exec("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES(?, ?, 1, 'you')", id, role);
-    });
+    testutil::AddChat(db(), id, role, full);
   }
 
   // The identity of a sender, made on first use.
-  std::string person(const std::string& phone) {
-    std::string id;
-    MustWrite(db(), [&](store::Tx& tx) -> base::Status {
-      id = store::testutil::Person(tx, "pn", phone);
-      return base::Ok();
-    });
-    return id;
-  }
+  std::string person(const std::string& phone) { return testutil::AddPerson(db(), phone); }
 
   struct Msg {
     std::string chat = "g1@g.us";

@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "internal/cases/archive_testutil.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/evidence.h"
 #include "internal/store/testutil/message_archive.h"
@@ -35,29 +36,12 @@ class Timed {
   store::DB& db() { return a_.db(); }
 
   void chat(const std::string& id, const std::string& role = "complaints", bool full = true) {
-    MustWrite(db(), [&](store::Tx& tx) -> base::Status {
-      auto& c = tx.Conn();
-      if (auto s = c.Exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES(?, 'group', 1, 'test')",
-                          id);
-          !s)
-        return s;
-      if (full) {
-        if (auto s = c.Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, 'full', 1, 'you')", id); !s)
-          return s;
-      }
-      if (role.empty()) return base::Ok();
-      return c.Exec("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES(?, ?, 1, 'you')", id, role);
-    });
+    testutil::AddChat(db(), id, role, full);
   }
 
   std::string person(const std::string& phone) {
     if (auto it = people_.find(phone); it != people_.end()) return it->second;
-    std::string id;
-    MustWrite(db(), [&](store::Tx& tx) -> base::Status {
-      id = store::testutil::Person(tx, "pn", phone);
-      return base::Ok();
-    });
-    return people_[phone] = id;
+    return people_[phone] = testutil::AddPerson(db(), phone);
   }
 
   struct Msg {

@@ -3,28 +3,13 @@
 
 namespace pel::cases {
 
-namespace {
-
-template <typename T>
-void putIf(base::Json& j, const char* key, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (v) j[key] = v;
-  } else if constexpr (std::is_integral_v<T>) {
-    if (v != 0) j[key] = v;
-  } else {
-    if (!v.empty()) j[key] = v;
-  }
-}
-
-}  // namespace
-
 void to_json(base::Json& j, const Link& l) { j = base::Json{{"id", l.ID}, {"how", l.How}}; }
 
 void to_json(base::Json& j, const Join& jn) {
   j = base::Json{{"pair", jn.Pair}};
-  putIf(j, "auto", jn.Auto);
-  putIf(j, "clash", jn.Clash);
-  putIf(j, "when", jn.When);
+  base::PutIf(j, "auto", jn.Auto);
+  base::PutIf(j, "clash", jn.Clash);
+  base::PutIf(j, "when", jn.When);
 }
 
 void to_json(base::Json& j, const Case& c) {
@@ -37,45 +22,45 @@ void to_json(base::Json& j, const Case& c) {
   j["unit"] = c.Unit;
   j["unitOk"] = c.UnitOK;
   j["type"] = c.Type;
-  putIf(j, "typeWords", c.TypeWords);
+  base::PutIf(j, "typeWords", c.TypeWords);
   j["typeByHand"] = c.TypeByHand;
-  putIf(j, "finding", c.Finding);
-  putIf(j, "findWords", c.FindWords);
-  putIf(j, "note", c.Note);
-  putIf(j, "status", c.Status);
-  putIf(j, "burst", c.Burst);
-  putIf(j, "burstSize", c.BurstSize);
+  base::PutIf(j, "finding", c.Finding);
+  base::PutIf(j, "findWords", c.FindWords);
+  base::PutIf(j, "note", c.Note);
+  base::PutIf(j, "status", c.Status);
+  base::PutIf(j, "burst", c.Burst);
+  base::PutIf(j, "burstSize", c.BurstSize);
   j["onUnit"] = c.OnUnit;
   j["days"] = c.Days;
   j["photos"] = c.Photos;
   j["videos"] = c.Videos;
   j["files"] = c.Files;
   j["unsaved"] = c.Unsaved;
-  putIf(j, "conflicts", c.Conflicts);
-  putIf(j, "doubts", c.Doubts);
-  putIf(j, "notes", c.Notes);
-  putIf(j, "alsoTypes", c.AlsoTypes);
-  putIf(j, "maybeSame", c.MaybeSame);
-  putIf(j, "srs", c.SRs);
-  putIf(j, "model", c.Model);
-  putIf(j, "center", c.Center);
-  putIf(j, "joined", c.Joined);
-  putIf(j, "different", c.Different);
-  putIf(j, "checked", c.Checked);
+  base::PutIf(j, "conflicts", c.Conflicts);
+  base::PutIf(j, "doubts", c.Doubts);
+  base::PutIf(j, "notes", c.Notes);
+  base::PutIf(j, "alsoTypes", c.AlsoTypes);
+  base::PutIf(j, "maybeSame", c.MaybeSame);
+  base::PutIf(j, "srs", c.SRs);
+  base::PutIf(j, "model", c.Model);
+  base::PutIf(j, "center", c.Center);
+  base::PutIf(j, "joined", c.Joined);
+  base::PutIf(j, "different", c.Different);
+  base::PutIf(j, "checked", c.Checked);
 }
 
 void to_json(base::Json& j, const Orphan& o) {
   j = base::Json{{"key", o.Key}};
-  putIf(j, "type", o.Type);
-  putIf(j, "status", o.Status);
-  putIf(j, "note", o.Note);
-  putIf(j, "photo", o.Photo);
+  base::PutIf(j, "type", o.Type);
+  base::PutIf(j, "status", o.Status);
+  base::PutIf(j, "note", o.Note);
+  base::PutIf(j, "photo", o.Photo);
 }
 
 void to_json(base::Json& j, const Unread& u) {
   j = base::Json{{"id", u.ID}, {"found", u.Found}};
-  putIf(j, "cases", u.Cases);
-  putIf(j, "part", u.Part);
+  base::PutIf(j, "cases", u.Cases);
+  base::PutIf(j, "part", u.Part);
 }
 
 void to_json(base::Json& j, const QAStatus& s) { j = base::Json{{"Key", s.Key}, {"Label", s.Label}}; }

@@ -23,21 +23,6 @@ std::string posterName(people& pp, std::string_view sender) {
   return pp.get(sender, "").Name;
 }
 
-namespace {
-
-template <typename T>
-void putIf(base::OrderedJson& j, const char* key, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    if (v) j[key] = v;
-  } else if constexpr (std::is_integral_v<T>) {
-    if (v != 0) j[key] = v;
-  } else {
-    if (!v.empty()) j[key] = v;
-  }
-}
-
-}  // namespace
-
 base::OrderedJson rowOf(const cases::Case& c, people& pp, chatTitles& titles, bool details, bool notCounted) {
   const auto& f = c.Fields;
   base::OrderedJson j = base::OrderedJson::object();
@@ -45,14 +30,14 @@ base::OrderedJson rowOf(const cases::Case& c, people& pp, chatTitles& titles, bo
   j["sr"] = f.SR;
   j["barcode"] = f.Barcode;
   j["model"] = cases::modelName(c);
-  putIf(j, "version", c.Unit.Version);
-  putIf(j, "letters", c.Unit.Letters);
+  base::PutIf(j, "version", c.Unit.Version);
+  base::PutIf(j, "letters", c.Unit.Letters);
   j["problem"] = f.Problem;
   j["type"] = c.Type;
   j["typeByHand"] = c.TypeByHand;
-  putIf(j, "typeWords", c.TypeWords);
-  putIf(j, "finding", c.Finding);
-  putIf(j, "findWords", c.FindWords);
+  base::PutIf(j, "typeWords", c.TypeWords);
+  base::PutIf(j, "finding", c.Finding);
+  base::PutIf(j, "findWords", c.FindWords);
   j["center"] = cases::centerOf(c);
   j["expert"] = f.ExpertID;
   j["chat"] = c.Chat;
@@ -71,27 +56,27 @@ base::OrderedJson rowOf(const cases::Case& c, people& pp, chatTitles& titles, bo
   j["burstSize"] = c.BurstSize;
   j["onUnit"] = c.OnUnit;
   j["posts"] = c.Posts.size();
-  putIf(j, "note", c.Note);
-  putIf(j, "status", c.Status);
-  putIf(j, "conflicts", c.Conflicts);
-  putIf(j, "doubts", c.Doubts);
-  putIf(j, "notCounted", notCounted);
+  base::PutIf(j, "note", c.Note);
+  base::PutIf(j, "status", c.Status);
+  base::PutIf(j, "conflicts", c.Conflicts);
+  base::PutIf(j, "doubts", c.Doubts);
+  base::PutIf(j, "notCounted", notCounted);
   if (details) {
-    putIf(j, "details", f.Details);
-    putIf(j, "fdd", f.FDD);
-    putIf(j, "corporate", f.Corporate);
+    base::PutIf(j, "details", f.Details);
+    base::PutIf(j, "fdd", f.FDD);
+    base::PutIf(j, "corporate", f.Corporate);
   }
-  putIf(j, "srText", f.SRText);
-  putIf(j, "barcodeText", f.BarcodeText);
-  putIf(j, "warrantyText", f.WarrantyText);
+  base::PutIf(j, "srText", f.SRText);
+  base::PutIf(j, "barcodeText", f.BarcodeText);
+  base::PutIf(j, "warrantyText", f.WarrantyText);
   if (details) {
-    putIf(j, "extra", f.Extra);
-    putIf(j, "modelLine", c.Model);
-    putIf(j, "leftover", f.Leftover);
-    putIf(j, "notes", c.Notes);
+    base::PutIf(j, "extra", f.Extra);
+    base::PutIf(j, "modelLine", c.Model);
+    base::PutIf(j, "leftover", f.Leftover);
+    base::PutIf(j, "notes", c.Notes);
   }
-  putIf(j, "alsoTypes", c.AlsoTypes);
-  if (details) putIf(j, "srs", c.SRs);
+  base::PutIf(j, "alsoTypes", c.AlsoTypes);
+  if (details) base::PutIf(j, "srs", c.SRs);
   return j;
 }
 
