@@ -24,13 +24,16 @@ std::string lastElementOf(std::string_view p) {
   return std::string(sep == std::string_view::npos ? p : p.substr(sep + 1));
 }
 
+// A reading that failed on its dates; a text too large to read is told as it
+// is.
 base::Error datesUnreadable(const base::Error& cause) {
+  if (cause.Is(kTooLarge)) return cause;
   return base::Error(ErrDatesUnreadable, std::string(ErrDatesUnreadable.text) + ": " + cause.Message());
 }
 
 // One reading of the chat texts.
 struct Reading {
-  std::vector<Entry> entries;
+  Entries entries;
   std::string title;
   Notes notes;
 };
@@ -53,7 +56,7 @@ class importer {
     notes_ = std::move(r.notes);
     keys_ = syntheticKeys(entries_);
   }
-  FoundChat search(std::span<const Entry> entries, std::span<const std::string> keys) {
+  FoundChat search(const Entries& entries, std::span<const std::string> keys) {
     return findChat(ctx_, db_, entries, keys, idFromName_, name_);
   }
   Status otherReading();
@@ -76,7 +79,7 @@ class importer {
   std::optional<Reading> md_;  // the .md, read once
   ImportResult r_;
 
-  std::vector<Entry> entries_;
+  Entries entries_;
   std::string title_;
   Notes notes_;
   std::vector<std::string> keys_;
@@ -97,7 +100,9 @@ Result<Reading> importer::read(std::string_view order, bool force) {
     auto e = ParseTxtNotes(*txt_, loc_, order, opts_.Now, force, out.notes, texts_);
     if (!e) return std::unexpected(e.error());
     out.entries = std::move(*e);
-    if (md_ && !md_->entries.empty()) attachQuotes(out.entries, md_->entries);
+    if (md_ && !md_->entries.empty()) {
+      if (auto s = attachQuotes(out.entries, md_->entries); !s) return std::unexpected(s.error());
+    }
   } else if (md_) {
     out.entries = md_->entries;
     out.notes = md_->notes;

@@ -42,14 +42,51 @@ std::string contentKey(const Entry& e) {
   return minuteUTC(e.Time) + "|" + store::NormText(e.Sender) + "|" + store::NormText(e.Body);
 }
 
-void takeQuote(Entry& to, const Entry& from) {
-  to.QuoteFrom = from.QuoteFrom;
-  to.QuoteText = from.QuoteText;
+// Which Markdown entry lends its quote to which .txt entry: pairs of
+// places, in the order they are given.
+std::vector<std::pair<size_t, size_t>> quoteSources(const Entries& txt, const Entries& md) {
+  std::vector<std::pair<size_t, size_t>> out;
+  const std::vector<std::string> txtKeys = syntheticKeys(txt);
+  const std::vector<std::string> mdKeys = syntheticKeys(md);
+  std::unordered_map<std::string_view, size_t> byKey;
+  for (size_t i = 0; i < md.size(); ++i) {
+    if (mdKeys[i].empty()) continue;
+    const Entry m = md[i];
+    if (!m.QuoteText.empty() || !m.QuoteFrom.empty()) byKey[mdKeys[i]] = i;
+  }
+  if (byKey.empty()) return out;
+  std::vector<bool> used(md.size(), false);
+  // Whether each .txt entry holds a quote text once the first pass is done.
+  std::vector<bool> quoted(txt.size(), false);
+  for (size_t j = 0; j < txt.size(); ++j) quoted[j] = !txt[j].QuoteText.empty();
+  for (size_t j = 0; j < txt.size(); ++j) {
+    if (txtKeys[j].empty()) continue;
+    auto it = byKey.find(txtKeys[j]);
+    if (it == byKey.end()) continue;
+    out.emplace_back(j, it->second);
+    used[it->second] = true;
+    quoted[j] = !md[it->second].QuoteText.empty();
+  }
+  std::unordered_map<std::string, size_t> byContent;
+  for (size_t i = 0; i < md.size(); ++i) {
+    const bool filed = byKey.contains(mdKeys[i]) && byKey.at(mdKeys[i]) == i;
+    if (filed && !used[i] && !isBlank(md[i].Body)) byContent[contentKey(md[i])] = i;
+  }
+  if (byContent.empty()) return out;
+  for (size_t j = 0; j < txt.size(); ++j) {
+    const Entry e = txt[j];
+    if (e.System || quoted[j]) continue;
+    auto it = byContent.find(contentKey(e));
+    if (it == byContent.end()) continue;
+    out.emplace_back(j, it->second);
+    byContent.erase(it);
+  }
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::string> syntheticKeys(std::span<const Entry> entries) {
+std::vector<std::string> syntheticKeys(const Entries& entries) {
   std::vector<std::string> keys;
   keys.reserve(entries.size());
   std::unordered_map<std::string, int> seen;
@@ -71,34 +108,19 @@ std::vector<std::string> syntheticKeys(std::span<const Entry> entries) {
   return keys;
 }
 
-void attachQuotes(std::vector<Entry>& txt, std::span<const Entry> md) {
-  const std::vector<std::string> txtKeys = syntheticKeys(txt);
-  const std::vector<std::string> mdKeys = syntheticKeys(md);
-  std::unordered_map<std::string_view, size_t> byKey;
-  for (size_t i = 0; i < md.size(); ++i) {
-    if (!mdKeys[i].empty() && (!md[i].QuoteText.empty() || !md[i].QuoteFrom.empty())) byKey[mdKeys[i]] = i;
+Status attachQuotes(Entries& txt, const Entries& md) {
+  for (const auto& [j, i] : quoteSources(txt, md)) {
+    const Entry m = md[i];
+    if (auto s = txt.setQuote(j, m.QuoteFrom, m.QuoteText); !s) return s;
   }
-  if (byKey.empty()) return;
-  std::vector<bool> used(md.size(), false);
-  for (size_t j = 0; j < txt.size(); ++j) {
-    if (txtKeys[j].empty()) continue;
-    auto it = byKey.find(txtKeys[j]);
-    if (it == byKey.end()) continue;
-    takeQuote(txt[j], md[it->second]);
-    used[it->second] = true;
-  }
-  std::unordered_map<std::string, size_t> byContent;
-  for (size_t i = 0; i < md.size(); ++i) {
-    const bool filed = byKey.contains(mdKeys[i]) && byKey.at(mdKeys[i]) == i;
-    if (filed && !used[i] && !isBlank(md[i].Body)) byContent[contentKey(md[i])] = i;
-  }
-  if (byContent.empty()) return;
-  for (Entry& e : txt) {
-    if (e.System || !e.QuoteText.empty()) continue;
-    auto it = byContent.find(contentKey(e));
-    if (it == byContent.end()) continue;
-    takeQuote(e, md[it->second]);
-    byContent.erase(it);
+  return {};
+}
+
+void attachQuotes(std::vector<Entry>& txt, const Entries& md) {
+  for (const auto& [j, i] : quoteSources(txt, md)) {
+    const Entry m = md[i];
+    txt[j].QuoteFrom = m.QuoteFrom;
+    txt[j].QuoteText = m.QuoteText;
   }
 }
 

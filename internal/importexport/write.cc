@@ -92,7 +92,7 @@ class mediaCopier {
     store::Stored stored;
   };
 
-  mediaCopier(const Bundle& bundle, std::span<const Entry> entries, store::Vault& vault) : vault_(vault) {
+  mediaCopier(const Bundle& bundle, const Entries& entries, store::Vault& vault) : vault_(vault) {
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       if (e.System || !isMediaKind(e.Kind) || e.Attachment.empty()) continue;

@@ -20,7 +20,7 @@ namespace pel::importexport {
 struct WriteInput {
   std::string path;  // as the caller gave it
   const Bundle* bundle = nullptr;
-  std::span<const Entry> entries;
+  const Entries& entries;
   std::span<const std::string> keys;  // one per entry, "" for notices
   std::string chatID;                 // the export chat id
   std::string chatType;               // "individual" or "group"
