@@ -607,6 +607,13 @@ class builder {
     auto rawExport = store::AppendRaw(tx, "export_txt", "export", "generated export " + std::to_string(first));
     if (!raw || !rawHistory || !rawExport) return base::Fail("append raw");
     rawExport_ = *rawExport;
+    // Thousands of messages in one write: no savepoint per message, and the
+    // search texts go in a batch at a time.
+    // A large archive's indexes outgrow the default page cache long before the
+    // end; a cache of its own keeps the later batches as fast as the first.
+    if (first == 0)
+      if (auto s = tx.Conn().ExecScript("PRAGMA cache_size=-1048576"); !s) return s;
+    store::Tx::WholeWrite whole(tx);
     for (int64_t i = first; i < first + n; ++i)
       if (auto s = one(tx, i, *raw, *rawHistory); !s) return s;
     return {};

@@ -56,24 +56,40 @@ int64_t startPeak() {
   return statusKB("VmRSS");
 }
 
-// 10 form posts and 100 other messages, as a minute of a busy day brings.
+// 10 form posts, 100 other messages and 20 photos (two after each form, from
+// its sender), as a minute of a busy day brings.
 base::Status addMessages(store::DB& db, int64_t round) {
   return db.Write(base::Context(), [&](store::Tx& tx) -> base::Status {
     auto& c = tx.Conn();
     auto chat = c.QueryText("SELECT chat_id FROM chat_role WHERE role = 'complaints' ORDER BY chat_id LIMIT 1");
     auto raw = c.QueryInt("SELECT MAX(raw_id) FROM raw_event");
     if (!chat || !raw) return base::Fail("no complaint chat");
+    auto sender = c.QueryText(
+        "SELECT sender_identity_id FROM message WHERE chat_id = ? AND sender_identity_id IS NOT NULL LIMIT 1", *chat);
+    if (!sender) return base::Fail("no sender in the complaint chat");
     const int64_t ts = 1'800'000'000'000 + round * 600'000;
+    auto put = [&](int i, const char* kind, int64_t at, const std::string& body) {
+      return c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, "
+                    "source, raw_id, body) VALUES(?, ?, 0, ?, ?, ?, ?, 'md_live', ?, ?)",
+                    *chat, "INC" + std::to_string(round) + "-" + std::to_string(i), *sender, kind, at, at, *raw,
+                    sqlite::NullIfEmpty(body));
+    };
     for (int i = 0; i < 110; ++i) {
+      const int64_t at = ts + i * 1000;
       const std::string body = i < 10 ? "SR No: " + std::to_string(7'700'000'000 + round * 10 + i) +
                                              "\nBarcode: 5150201AA" + std::to_string(1000 + i) +
                                              "\nModel: RT-185\nActual problem: Noise\nDetails: fan"
                                        : "ok, noted " + std::to_string(i);
-      if (auto r = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id, "
-                          "body) VALUES(?, ?, 0, 'text', ?, ?, 'md_live', ?, ?)",
-                          *chat, "INC" + std::to_string(round) + "-" + std::to_string(i), ts + i, ts + i, *raw, body);
-          !r)
-        return r;
+      if (auto r = put(i, "text", at, body); !r) return r;
+      if (i >= 10) continue;
+      for (int k = 0; k < 2; ++k) {
+        if (auto r = put(1000 + 2 * i + k, "image", at + 300 + k, ""); !r) return r;
+        if (auto r = c.Exec("INSERT INTO message_media(message_id, mime_type, fetch_status) VALUES(?, 'image/jpeg', "
+                            "'pending')",
+                            c.LastInsertId());
+            !r)
+          return r;
+      }
     }
     return base::Ok();
   });
@@ -161,13 +177,17 @@ void BM_ReadMentions(benchmark::State& state) {
     return;
   }
   size_t rows = 0;
-  for (auto _ : state) {
-    auto r = cases::readMentions(base::Context(), *db);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      break;
+  if (auto lease = db->Read(base::Context()); !lease) {
+    state.SkipWithError(lease.error().Message().c_str());
+  } else {
+    for (auto _ : state) {
+      cases::MentionRows r;
+      if (auto s = cases::readMentions(**lease, r); !s) {
+        state.SkipWithError(s.error().Message().c_str());
+        break;
+      }
+      rows = r.size();
     }
-    rows = r->size();
   }
   state.counters["rows"] = static_cast<double>(rows);
   db->Close();

@@ -76,6 +76,7 @@ struct Builder::Reading {
   std::string fingerprint;  // of the rules and types it was read with
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
+  MentionRows mentions;  // every message of the archive that may name a case
 
   void erase(int64_t id) {
     auto t = timeOf.find(id);
@@ -182,7 +183,9 @@ struct pass {
     if (fresh) {
       r.byTime.clear();
       r.timeOf.clear();
+      r.mentions.clear();
       if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
+      if (auto s = readMentions(conn, r.mentions); !s) return s;
     } else if (last > r.pos) {
       std::vector<int64_t> ids;
       auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
@@ -193,6 +196,7 @@ struct pass {
         return readInto(r, " AND message_id IN (" + marks + ")", chunk);
       });
       if (!s) return base::Fail("read complaint posts", s.error());
+      if (s = readMentions(conn, ids, r.mentions); !s) return s;
     }
     r.pos = last;
     r.fingerprint = std::move(fp);
@@ -467,7 +471,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
                 b.pairs, b.roles, b.full};
   details(st);
-  if (auto s = link(st, [&] { return readMentions(b.ctx, b.db); }); !s) return std::unexpected(s.error());
+  if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   unreadList(st);
   if (auto s = countMedia(st); !s) return std::unexpected(s.error());
   markBursts(st.cases);

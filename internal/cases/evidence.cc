@@ -248,10 +248,8 @@ Status eachIDRow(sqlite::Conn& conn, const std::vector<int64_t>& ids, std::strin
 
 }  // namespace evidence
 
-Status link(BuildState& st, const MentionSource& mentions) {
-  auto lease = st.db.Read(st.ctx);
-  if (!lease) return base::Fail("link evidence", lease.error());
-  sqlite::Conn& conn = **lease;
+Status link(BuildState& st, const MentionRows& mentions) {
+  sqlite::Conn& conn = st.conn;
   Linker l{st, conn};
 
   std::vector<int64_t> postIDs;
@@ -293,15 +291,13 @@ Status countMedia(BuildState& st) {
   }
   std::vector<int64_t> ids;
   for (const auto& [id, list] : on) ids.push_back(id);
-  auto lease = st.db.Read(st.ctx);
-  if (!lease) return base::Fail("count case media", lease.error());
   static constexpr std::string_view sql =
       "SELECT m.message_id, m.kind, mm.fetch_status, COALESCE(mo.mime_type, mm.mime_type, '') "
       "FROM message m JOIN message_media mm ON mm.message_id = m.message_id "
       "LEFT JOIN media_object mo ON mo.sha256 = mm.sha256 "
       "WHERE m.message_id IN (%s) AND NOT EXISTS (SELECT 1 FROM message_relation r "
       "WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
-  auto s = evidence::eachIDRow(**lease, ids, sql, 1, [&](const sqlite::Stmt& row) {
+  auto s = evidence::eachIDRow(st.conn, ids, sql, 1, [&](const sqlite::Stmt& row) {
     const std::string kind = row.Text(1), status = row.Text(2), mime = row.Text(3);
     int Case::* field = &Case::Unsaved;
     if (status == "stored") {

@@ -20,7 +20,6 @@ namespace pel::cases {
 // gives.
 struct MentionRow {
   int64_t id = 0;
-  std::string chat;
   int64_t ts = 0;
   std::string kind;
   // Looked up among the SRs: the pattern's matches with their leading letters
@@ -31,21 +30,24 @@ struct MentionRow {
   std::vector<std::string> codes;
   bool operator==(const MentionRow&) const = default;
 };
+// Mention rows by message id. The kept builder holds them from build to build
+// and refreshes the messages the change log names.
+using MentionRows = std::map<int64_t, MentionRow>;
 
 // The tokens of one message's text (body, a blank, the caption).
 void mentionTokens(std::string_view body, std::string_view caption, MentionRow& row);
 // Whether a body or caption holds four digits in a row (ASCII or Bengali),
 // which is what makes a message a mention row.
 bool mayMention(std::string_view text);
-// Every mention row of the archive, by ascending message id.
-[[nodiscard]] Result<std::vector<MentionRow>> readMentions(const base::Context& ctx, store::DB& db);
-// Where the build gets its mention rows from: the archive-wide read above, or
-// a reading kept from build to build.
-using MentionSource = std::function<Result<std::vector<MentionRow>>()>;
+// Adds every mention row of the archive to rows.
+[[nodiscard]] Status readMentions(sqlite::Conn& conn, MentionRows& rows);
+// Reads the given messages again: each is dropped from rows and comes back
+// only while it still is a mention row.
+[[nodiscard]] Status readMentions(sqlite::Conn& conn, const std::vector<int64_t>& ids, MentionRows& rows);
 
 // Adds the cases' evidence, fills Owner and Doubt, and counts close calls.
 // Returns the first query error.
-[[nodiscard]] Status link(BuildState& st, const MentionSource& mentions);
+[[nodiscard]] Status link(BuildState& st, const MentionRows& mentions);
 // Photos, Videos, Files and Unsaved of every case; each message counts once per case.
 [[nodiscard]] Status countMedia(BuildState& st);
 
@@ -96,7 +98,7 @@ void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const st
 void nearby(const std::vector<BuildPost>& posts, const std::map<int64_t, std::vector<Case*>>& byPost,
             const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add);
 
-[[nodiscard]] Status linkMentions(BuildState& st, const MentionSource& mentions, const AddEvidence& addEvidence,
+[[nodiscard]] Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence,
                                   const AddCand& add);
 
 }  // namespace evidence

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "internal/cases/cases.h"
 #include "internal/cases/testutil.h"
@@ -48,6 +49,7 @@ std::string dump(const Index& ix) {
 const std::vector<std::string> kChats = {"c1@g.us", "c2@g.us", "c3@g.us"};
 const std::vector<std::string> kSRs = {"24050001", "24050002", "24050003", "24050004", "24050005"};
 const std::vector<std::string> kCodes = {"5150201AA1234", "5150201AB2345", "5150201AC3456"};
+const std::string kIgnored = "o@g.us";  // role "ignore", not kept in full
 const std::vector<std::string> kProblems = {"noise", "not cooling", "door broken", "gas leak", "compressor noise"};
 
 // A run of random changes over a small archive of three chats and four people.
@@ -64,6 +66,9 @@ class Changes {
       if (auto s = store::SetChatRole(tx, "c1@g.us", "complaints", "you"); !s) return s;
       if (auto s = store::SetChatRole(tx, "c2@g.us", "complaints", "you"); !s) return s;
       if (auto s = store::UpsertChat(tx, "export:shop", "group", "Shop", "export_txt"); !s) return s;
+      // Mentions come from every chat, this one too.
+      if (auto s = store::UpsertChat(tx, kIgnored, "group", "", "md_live"); !s) return s;
+      if (auto s = store::SetChatRole(tx, kIgnored, "ignore", "you"); !s) return s;
       for (int i = 0; i < 4; ++i) {
         const std::string pn = "8801700000" + std::to_string(i) + "@s.whatsapp.net";
         auto id = store::ResolveIdentity(tx, store::kAddrPN, pn, "md_live");
@@ -78,7 +83,21 @@ class Changes {
 
   // Makes one change and names it.
   std::string step() {
-    switch (pick(15)) {
+    switch (pick(22)) {
+      case 15:
+        return photo();
+      case 16:
+        return relate();
+      case 17:
+        return unrelate();
+      case 18:
+        return fetch();
+      case 19:
+        return scan();
+      case 20:
+        return placeByHand();
+      case 21:
+        return mention();
       case 0:
       case 1:
       case 2:
@@ -109,6 +128,30 @@ class Changes {
         return post(pick(2) ? "ok, on the way" : "Visit at 10:30\nroom 5\nbring the\nform", false);
     }
   }
+
+  // Changes to the evidence around the posts, which never call for a fresh
+  // reading either.
+  std::string evidenceStep() {
+    switch (pick(7)) {
+      case 0:
+        return photo();
+      case 1:
+        return relate();
+      case 2:
+        return unrelate();
+      case 3:
+        return fetch();
+      case 4:
+        return scan();
+      case 5:
+        return placeByHand();
+      default:
+        return mention();
+    }
+  }
+
+  // A new form post, which the log always records.
+  std::string postForm() { return post(formText(), false); }
 
   // Changes to the messages only, which never call for a fresh reading.
   std::string messageStep() {
@@ -172,7 +215,21 @@ class Changes {
   std::string post(const std::string& text, bool asCaption) {
     sent m{any(kChats), "S" + std::to_string(++n_), pick(5) == 0, "", kT0 + static_cast<int64_t>(pick(400)) * kHour / 2,
            text};
-    const person& p = any(people_);
+    const person* pp = &any(people_);
+    // Now and then a few minutes from an earlier post of the same person, so
+    // that photo sets fall between posts and batches form.
+    if (!sent_.empty() && pick(4) == 0) {
+      const sent& near = any(sent_);
+      if (near.chat != kIgnored) {
+        m.chat = near.chat;
+        m.me = near.me;
+        m.ts = near.ts + (static_cast<int64_t>(pick(13)) - 6) * kHour / 60;
+        for (const auto& q : people_) {
+          if (q.id == near.sender) pp = &q;
+        }
+      }
+    }
+    const person& p = *pp;
     if (!m.me) m.sender = p.id;
     MustWrite(db_, [&](store::Tx& tx) -> base::Status {
       store::Message w;
@@ -197,10 +254,225 @@ class Changes {
       auto up = store::UpsertMessage(tx, w);
       if (!up) return std::unexpected(up.error());
       ids_.push_back(up->id);
+      posts_.push_back(up->id);
       return base::Ok();
     });
     sent_.push_back(m);
     return "post";
+  }
+
+  // A photo, video or file without a caption, sent around a post (mostly by
+  // its sender), its file not fetched yet.
+  std::string photo() {
+    if (sent_.empty()) return post(formText(), false);
+    const sent& near = any(sent_);
+    static const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"image", "image/jpeg"}, {"image", "image/jpeg"}, {"video", "video/mp4"}, {"document", "application/pdf"}};
+    const auto& [kind, mime] = any(kinds);
+    const bool same = pick(4) != 0;
+    const person& p = any(people_);
+    const bool me = same ? near.me : pick(5) == 0;
+    const int64_t ts = near.ts + (static_cast<int64_t>(pick(181)) - 90) * 10000;  // within 15 min
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      store::Message w;
+      w.ChatID = near.chat == "export:shop" ? kChats[0] : near.chat;
+      w.StanzaID = "P" + std::to_string(++n_);
+      w.FromMe = me;
+      if (!me) {
+        w.SenderIdentityID = same && !near.sender.empty() ? near.sender : p.id;
+        w.SenderAddr = p.pn;
+      }
+      w.TsSent = ts;
+      w.Source = "md_live";
+      w.RawID = raw(tx);
+      w.Kind = kind;
+      w.Media = store::Media{.MediaType = kind, .Mime = mime, .FileLength = 1000};
+      auto up = store::UpsertMessage(tx, w);
+      if (!up) return std::unexpected(up.error());
+      media_.push_back(up->id);
+      return base::Ok();
+    });
+    return "photo";
+  }
+
+  // Every message of the run so far: posts, mentions and media.
+  std::vector<int64_t> everyID() const {
+    std::vector<int64_t> all = ids_;
+    all.insert(all.end(), media_.begin(), media_.end());
+    return all;
+  }
+
+  // Three relations of any type and origin: mostly of the shapes the evidence
+  // follows (a reply to a post, a post describing a photo, album members, HD
+  // copies), now and then between any two messages.
+  std::string relate() {
+    const auto all = everyID();
+    if (posts_.empty() || media_.size() < 2) return photo();
+    std::string what = "relations";
+    for (int i = 0; i < 3; ++i) what += " " + relateOne(all);
+    return what;
+  }
+  std::string relateOne(const std::vector<int64_t>& all) {
+    static const std::vector<std::string> origins = {"explicit", "manual", "inferred", "export_quote"};
+    static const std::vector<double> confs = {0.8, 0.99, 1.0};
+    int64_t parent = 0, child = 0;
+    std::string type;
+    switch (pick(6)) {
+      case 0:
+      case 1:
+        type = "reply", parent = any(posts_), child = any(all);
+        break;
+      case 2:
+        type = "describes", parent = any(media_), child = pick(2) ? any(posts_) : any(all);
+        break;
+      case 3:
+        type = "album_member", parent = any(media_), child = any(media_);
+        break;
+      case 4:
+        type = "hd_copy", parent = any(media_), child = any(media_);
+        break;
+      default: {
+        static const std::vector<std::string> types = {"reply", "describes", "album_member"};
+        type = any(types), parent = any(all), child = any(all);
+        break;
+      }
+    }
+    const std::string origin = any(origins);
+    const double conf = any(confs);
+    MustWrite(db_, [&](store::Tx& tx) { return store::AddRelation(tx, parent, child, type, origin, 1, conf); });
+    return type + "/" + origin;
+  }
+
+  std::string unrelate() {
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      auto n = tx.Conn().QueryInt("SELECT COUNT(*) FROM message_relation");
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return base::Ok();
+      return tx.Conn().Exec(
+          "DELETE FROM message_relation WHERE (child_id, rel_type, parent_id) = (SELECT child_id, rel_type, parent_id "
+          "FROM message_relation ORDER BY child_id, rel_type, parent_id LIMIT 1 OFFSET ?)",
+          static_cast<int64_t>(pick(static_cast<size_t>(*n))));
+    });
+    return "relation removed";
+  }
+
+  static std::string shaOf(int64_t id) {
+    std::string sha(32, 'x');
+    for (size_t i = 0; i < 8; ++i) sha[i] = static_cast<char>((id >> (8 * i)) & 0xff);
+    return sha;
+  }
+
+  // A media file fetched (or given up on, or queued again).
+  std::string fetch() {
+    if (media_.empty()) return photo();
+    const int64_t id = any(media_);
+    static const std::vector<std::string> statuses = {"stored", "stored", "expired", "pending"};
+    const std::string status = any(statuses);
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      auto& c = tx.Conn();
+      if (status != "stored") {
+        stored_.erase(id);
+        return c.Exec("UPDATE message_media SET fetch_status = ?, sha256 = NULL WHERE message_id = ?", status, id);
+      }
+      if (auto s = c.Exec("INSERT OR IGNORE INTO media_object(sha256, size_bytes, mime_type, rel_path, "
+                          "first_stored_at) VALUES(?, 10, NULL, 'x', 1)",
+                          sqlite::Blob{shaOf(id)});
+          !s)
+        return s;
+      stored_.insert(id);
+      return c.Exec("UPDATE message_media SET fetch_status = 'stored', sha256 = ? WHERE message_id = ?",
+                    sqlite::Blob{shaOf(id)}, id);
+    });
+    return "media " + status;
+  }
+
+  // The scan reads a unit barcode in a media file, mostly one in the archive.
+  std::string scan() {
+    if (media_.empty()) return photo();
+    if (stored_.empty() && pick(2)) return fetch();
+    int64_t id = any(media_);
+    if (!stored_.empty() && pick(4)) id = *std::next(stored_.begin(), static_cast<std::ptrdiff_t>(pick(stored_.size())));
+    const std::string code = any(kCodes);
+    MustWrite(db_, [&](store::Tx& tx) { return store::RecordScan(tx, shaOf(id), "found", 1, {{code, 0}}); });
+    return "scan code " + code;
+  }
+
+  // The user puts a message on a case, takes it off one, or on none.
+  std::string placeByHand() {
+    const auto all = everyID();
+    if (all.empty()) return photo();
+    const std::string key = "sr:" + any(kSRs);
+    std::string value = key;
+    bool clear = false;
+    switch (pick(5)) {
+      case 0:
+        value = "not:" + key;
+        break;
+      case 1:
+        value = "";
+        break;
+      case 2:
+        clear = true;
+        break;
+      default:
+        break;
+    }
+    auto s = SetMediaCase(base::Context(), db_, any(all), value, clear);
+    EXPECT_TRUE(s) << s.error().Message();
+    return "by hand " + value + (clear ? " cleared" : "");
+  }
+
+  // A later message naming an SR or a barcode, in any chat (an ignored one
+  // too), as a text or a photo's caption, at any time (before every complaint
+  // as well).
+  std::string mention() {
+    static const std::vector<std::string> bengali = {"০", "১", "২", "৩", "৪", "৫", "৬", "৭", "৮", "৯"};
+    std::string text;
+    switch (pick(4)) {
+      case 0:
+        text = "SR " + any(kSRs) + " done";
+        break;
+      case 1:
+        text = "unit " + any(kCodes) + " checked again";
+        break;
+      case 2:
+        for (const char ch : any(kSRs)) text += bengali[static_cast<size_t>(ch - '0')];
+        text = "এসআর " + text + " ঠিক হয়েছে";
+        break;
+      default:
+        text = "SR" + any(kSRs) + " and " + any(kCodes);
+        break;
+    }
+    std::vector<std::string> chats = kChats;
+    chats.push_back(kIgnored);
+    const std::string chat = any(chats);
+    const bool asCaption = pick(4) == 0;
+    const person& p = any(people_);
+    const int64_t ts = kT0 + (static_cast<int64_t>(pick(440)) - 20) * kHour / 2;
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      store::Message w;
+      w.ChatID = chat;
+      w.StanzaID = "M" + std::to_string(++n_);
+      w.SenderIdentityID = p.id;
+      w.SenderAddr = p.pn;
+      w.TsSent = ts;
+      w.Source = "md_live";
+      w.RawID = raw(tx);
+      if (asCaption) {
+        w.Kind = "image";
+        w.Caption = text;
+        w.Media = store::Media{.MediaType = "image", .Mime = "image/jpeg", .FileLength = 1000};
+      } else {
+        w.Kind = "text";
+        w.Body = text;
+      }
+      auto up = store::UpsertMessage(tx, w);
+      if (!up) return std::unexpected(up.error());
+      (asCaption ? media_ : ids_).push_back(up->id);
+      return base::Ok();
+    });
+    sent_.push_back(sent{chat, "M" + std::to_string(n_), false, p.id, ts, text});
+    return "mention in " + chat;
   }
 
   std::string repost() {
@@ -356,6 +628,9 @@ class Changes {
   std::vector<person> people_;
   std::vector<sent> sent_;
   std::vector<int64_t> ids_;
+  std::vector<int64_t> media_;  // media messages without a form
+  std::vector<int64_t> posts_;  // messages written as posts (forms among them)
+  std::set<int64_t> stored_;    // media whose file is in the archive
   int n_ = 0;
   bool useFridgeCode_ = false;
 };
@@ -366,7 +641,7 @@ std::shared_ptr<const Index> must(Result<std::shared_ptr<const Index>> r) {
 }
 
 TEST(KeptBuilder, EqualsAFullBuildAfterEveryChange) {
-  for (uint64_t seed : {1u, 2u, 3u}) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     MessageArchive a;
     Changes ch(a.db(), seed);
@@ -395,6 +670,15 @@ TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {
     SCOPED_TRACE(what);
     must(kept.Build(base::Context(), a.db()));
     EXPECT_FALSE(kept.LastFresh());
+  }
+  // Relations, fetched files, scan codes, placements and mentions are read
+  // at each build or kept from the log, never by reading everything again.
+  for (int i = 0; i < 40; ++i) {
+    const std::string what = ch.evidenceStep();
+    SCOPED_TRACE(what);
+    const auto inc = must(kept.Build(base::Context(), a.db()));
+    EXPECT_FALSE(kept.LastFresh());
+    EXPECT_EQ(dump(*inc), dump(*must(Build(base::Context(), a.db()))));
   }
   must(kept.Build(base::Context(), a.db()));
   EXPECT_FALSE(kept.LastFresh()) << "nothing changed";
@@ -431,15 +715,15 @@ TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {
        },
        true},
       {"the log emptied", [&] { MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); }); }, true},
-      {"a message after the log was emptied", [&] { ch.messageStep(); }, true},
+      {"a message after the log was emptied", [&] { ch.postForm(); }, true},
       {"changes lost with the log, which then goes on",
        [&] {
          ch.messageStep();
          MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); });
-         ch.messageStep();
+         ch.postForm();
        },
        true},
-      {"the next message", [&] { ch.messageStep(); }, false},
+      {"the next message", [&] { ch.postForm(); }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

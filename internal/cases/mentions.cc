@@ -1,5 +1,6 @@
 // Later messages that name a case's SR or barcode, and media in which the
 // background scan read a case's barcode.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -32,15 +33,24 @@ void addOnce(std::vector<std::string>& list, std::string s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
 }
 
-// Every live message with words; the four-digit test (mayMention) is done on
-// the bytes as they are read, which is several times cheaper than GLOB
-// patterns, whose leading "*" walks every character of every text.
+// Live messages with words; the four-digit test (mayMention) is done on the
+// bytes as they are read, which is several times cheaper than GLOB patterns,
+// whose leading "*" walks every character of every text.
 constexpr std::string_view kMentionSQL = R"sql(
-SELECT message_id, chat_id, ts_sent, COALESCE(kind, ''), COALESCE(body, ''), COALESCE(caption, '')
+SELECT message_id, ts_sent, COALESCE(kind, ''), COALESCE(body, ''), COALESCE(caption, '')
 FROM message
-WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL)
+WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL){}
 ORDER BY message_id
 )sql";
+
+void addMention(const sqlite::Stmt& st, MentionRows& rows) {
+  const std::string_view body = st.TextView(3);
+  const std::string_view caption = st.TextView(4);
+  if (!mayMention(body) && !mayMention(caption)) return;
+  MentionRow row{st.Int(0), st.Int(1), st.Text(2), {}, {}};
+  mentionTokens(body, caption, row);
+  if (!row.srs.empty() || !row.codes.empty()) rows.insert_or_assign(row.id, std::move(row));
+}
 
 // Cases of one barcode, oldest report first.
 using BarcodeTable = std::map<std::string, std::vector<Case*>>;
@@ -56,8 +66,6 @@ Case* latestBefore(const std::vector<Case*>& list, int64_t ts) {
 }
 
 Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evidence::AddCand& add) {
-  auto lease = st.db.Read(st.ctx);
-  if (!lease) return base::Fail("read barcodes seen in media", lease.error());
   // Seen barcodes count only in complaint chats: a photo of a label in a test
   // chat says nothing about a complaint.
   static constexpr std::string_view sql = R"sql(
@@ -68,7 +76,7 @@ JOIN message m ON m.message_id = mm.message_id AND m.merged_into IS NULL AND m.i
 JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
 ORDER BY m.message_id, mc.value
 )sql";
-  auto s = (*lease)->Each(sql, [&](const sqlite::Stmt& row) {
+  auto s = st.conn.Each(sql, [&](const sqlite::Stmt& row) {
     auto it = barcodes.find(row.Text(2));
     if (it == barcodes.end()) return;
     add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, {});
@@ -116,20 +124,18 @@ void mentionTokens(std::string_view body, std::string_view caption, MentionRow& 
   for (auto& sr : codes::ReadSR(text).SRs) addOnce(row.srs, std::move(sr));
 }
 
-Result<std::vector<MentionRow>> readMentions(const base::Context& ctx, store::DB& db) {
-  auto lease = db.Read(ctx);
-  if (!lease) return base::Fail("read later mentions", lease.error());
-  std::vector<MentionRow> rows;
-  auto s = (*lease)->Each(kMentionSQL, [&](const sqlite::Stmt& st) {
-    const std::string_view body = st.TextView(4);
-    const std::string_view caption = st.TextView(5);
-    if (!mayMention(body) && !mayMention(caption)) return;
-    MentionRow row{st.Int(0), st.Text(1), st.Int(2), st.Text(3), {}, {}};
-    mentionTokens(body, caption, row);
-    if (!row.srs.empty() || !row.codes.empty()) rows.push_back(std::move(row));
-  });
+Status readMentions(sqlite::Conn& conn, MentionRows& rows) {
+  auto s = conn.Each(fmt::format(fmt::runtime(kMentionSQL), ""), [&](const sqlite::Stmt& st) { addMention(st, rows); });
   if (!s) return base::Fail("read later mentions", s.error());
-  return rows;
+  return base::Ok();
+}
+
+Status readMentions(sqlite::Conn& conn, const std::vector<int64_t>& ids, MentionRows& rows) {
+  for (const int64_t id : ids) rows.erase(id);
+  static const std::string sql = fmt::format(fmt::runtime(kMentionSQL), " AND message_id IN (%s)");
+  auto s = evidence::eachIDRow(conn, ids, sql, 1, [&](const sqlite::Stmt& st) { addMention(st, rows); });
+  if (!s) return base::Fail("read later mentions", s.error());
+  return base::Ok();
 }
 
 std::string caseName(const Case& c) {
@@ -141,7 +147,7 @@ std::string caseName(const Case& c) {
 
 namespace evidence {
 
-Status linkMentions(BuildState& st, const MentionSource& mentions, const AddEvidence& addEvidence, const AddCand& add) {
+Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence, const AddCand& add) {
   std::map<std::string, Case*> bySR;
   BarcodeTable byBarcode;
   for (const auto& c : st.cases) {
@@ -157,12 +163,9 @@ Status linkMentions(BuildState& st, const MentionSource& mentions, const AddEvid
     std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
   }
 
-  auto rows = mentions();
-  if (!rows) return std::unexpected(rows.error());
-
   std::map<Case*, int> guesses;
   std::map<Case*, std::set<std::string>> others;
-  for (const auto& m : *rows) {
+  for (const auto& [id, m] : mentions) {
     if (st.byPost.contains(m.id)) continue;
     std::vector<Case*> linked;
     auto put = [&](Case* c, const std::string& how) {

@@ -184,19 +184,28 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
   Args args;
   auto terms = searchTerms(q);
   if (!q.empty() && terms.empty()) conds.emplace_back("0");
+  // Every term that only the trigram table answers goes into one full-text
+  // query: its digit forms joined by OR, the terms by AND. One MATCH reads the
+  // index once, where a statement per term would each gather all of its
+  // matches. A term that may also be a code value keeps a condition of its own
+  // (its forms in one query, or the value), since the value lies outside the
+  // index.
+  std::vector<std::string> ftsTerms;
+  const size_t termsAt = conds.size();
+  const size_t termArgsAt = args.size();
   for (const auto& term : terms) {
     if (base::Runes(term).size() >= 3) {
-      std::vector<std::string> alts;
-      for (const auto& form : digitForms(term)) {
-        alts.push_back(id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?)");
-        args.emplace_back(ftsString(form));
-      }
+      std::vector<std::string> forms;
+      for (const auto& form : digitForms(term)) forms.push_back(ftsString(form));
       std::string value = base::ToUpper(asciiDigits(term));
-      if (codeValue(value)) {
-        alts.push_back(id + "SELECT message_id FROM message_entity WHERE value=?)");
-        args.emplace_back(std::move(value));
+      if (!codeValue(value)) {
+        ftsTerms.push_back(forms.size() == 1 ? forms[0] : "(" + join(forms, " OR ") + ")");
+        continue;
       }
-      conds.push_back("(" + join(alts, " OR ") + ")");
+      conds.push_back("(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?) OR " + id +
+                      "SELECT message_id FROM message_entity WHERE value=?))");
+      args.emplace_back(join(forms, " OR "));
+      args.emplace_back(std::move(value));
     } else {
       conds.push_back(id +
                       "SELECT message_id FROM message_text WHERE body LIKE ? ESCAPE '\\' OR caption LIKE ? "
@@ -204,6 +213,12 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
       std::string p = likePattern(term);
       args.insert(args.end(), {p, p, p});
     }
+  }
+  if (!ftsTerms.empty()) {
+    // The one query comes first among the terms' conditions.
+    conds.insert(conds.begin() + static_cast<std::ptrdiff_t>(termsAt),
+                 "(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?))");
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(termArgsAt), join(ftsTerms, " AND "));
   }
   if (!senders.empty() && skip != "people") {
     std::vector<std::string> alts;

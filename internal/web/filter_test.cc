@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/base/unicode.h"
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/web/testutil/api.h"
 #include "internal/web/testutil/fixture.h"
@@ -51,14 +52,18 @@ TEST(Filter, ClauseAndArguments) {
       {"per cent and underscore are escaped", "q=5%25", "", " AND " + kLike, "%5\\%% | %5\\%% | %5\\%%"},
       {"a backslash is escaped", "q=a%5C", "", " AND " + kLike, "%a\\\\% | %a\\\\% | %a\\\\%"},
       {"six Bengali digits: as typed, ASCII, and the code value", "q=%E0%A7%A7%E0%A7%A8%E0%A7%A9%E0%A7%AA%E0%A7%AB%E0%A7%AC",
-       "", " AND (" + kFTS + " OR " + kFTS + " OR " + kValue + ")", "\"১২৩৪৫৬\" | \"123456\" | 123456"},
+       "", " AND (" + kFTS + " OR " + kValue + ")", "\"১২৩৪৫৬\" OR \"123456\" | 123456"},
       {"a barcode with lower-case letters", "q=1234567ab1234", "",
-       " AND (" + kFTS + " OR " + kFTS + " OR " + kValue + ")",
-       "\"1234567ab1234\" | \"১২৩৪৫৬৭ab১২৩৪\" | 1234567AB1234"},
+       " AND (" + kFTS + " OR " + kValue + ")", "\"1234567ab1234\" OR \"১২৩৪৫৬৭ab১২৩৪\" | 1234567AB1234"},
       {"a double quote inside a word is doubled in the FTS string", "q=a%22b", "", " AND (" + kFTS + ")",
        "\"a\"\"b\""},
-      {"phrases and words", "q=red%20%22cold%20room%22%2042", "",
-       " AND (" + kFTS + ") AND (" + kFTS + ") AND " + kLike, "\"red\" | \"cold room\" | %42% | %42% | %42%"},
+      {"phrases and words: every word of three or more characters in one full-text query",
+       "q=red%20%22cold%20room%22%2042", "", " AND (" + kFTS + ") AND " + kLike,
+       "\"red\" AND \"cold room\" | %42% | %42% | %42%"},
+      {"digit forms are alternatives inside the one query; a code value stays apart",
+       "q=ab%20room%20%E0%A7%A7%E0%A7%A8x%20SR-123", "",
+       " AND (" + kFTS + ") AND " + kLike + " AND (" + kFTS + " OR " + kValue + ")",
+       "\"room\" AND (\"১২x\" OR \"12x\") | %ab% | %ab% | %ab% | \"SR-123\" OR \"SR-১২৩\" | SR-123"},
       {"people=me", "people=me", "", " AND (m.from_me=1)", ""},
       {"people=me and an id", "people=me,abc", "",
        " AND (m.from_me=1 OR (m.from_me=0 AND m.sender_canonical_id IN (SELECT value FROM json_each(?))))",
@@ -241,6 +246,133 @@ TEST_F(FilterSearch, TermsMatchLiterally) {
     EXPECT_EQ(Find(c.query), c.want);
     EXPECT_EQ(Find(c.query, true), c.want);
   }
+}
+
+// The clause as it was made before all terms went into one full-text query: a
+// statement per digit form of every term. The reference for the one below.
+Clause TermByTermClause(const filter& f) {
+  filter rest = f;
+  rest.q.clear();
+  Clause base = rest.where();
+  std::string sql;
+  Args args = base.args;
+  for (const auto& term : searchTerms(f.q)) {
+    sql += " AND ";
+    if (base::Runes(term).size() < 3) {
+      sql += kLike;
+      std::string p = likePattern(term);
+      args.insert(args.end(), {p, p, p});
+      continue;
+    }
+    std::vector<std::string> alts;
+    for (const auto& form : digitForms(term)) {
+      alts.push_back(kFTS);
+      std::string quoted = "\"";
+      for (char ch : form) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      args.emplace_back(quoted + "\"");
+    }
+    if (std::string v = base::ToUpper(asciiDigits(term)); codeValue(v)) {
+      alts.push_back(kValue);
+      args.emplace_back(v);
+    }
+    sql += "(";
+    for (size_t i = 0; i < alts.size(); ++i) sql += (i ? " OR " : "") + alts[i];
+    sql += ")";
+  }
+  if (!f.q.empty() && searchTerms(f.q).empty()) sql += " AND 0";
+  return Clause{base.sql + sql, std::move(args)};
+}
+
+// One full-text query for all the terms finds exactly the messages, in the same
+// order, that a statement per term found: words and phrases, digits in both
+// scripts, code values, words spread over body, caption and file name, words
+// that are query syntax, accents, short words, and the other conditions.
+TEST_F(FilterSearch, OneQueryForAllTermsFindsWhatOnePerTermFound) {
+  testutil::Table t;
+  t.msgs = {
+      Msg("cap", "g@g.us", "karim", 20000, "fridge repair").Caption("compressor noise"),
+      Msg("file", "g@g.us", "rina", 21000, "see the report")
+          .Kind("document")
+          .Media(store::Media{.MediaType = "document", .FileName = "fridge_invoice.pdf"}),
+      Msg("accent", "g@g.us", "me", 22000, "café fridge crème"),
+      Msg("mark", "g@g.us", "karim", 23000, "cafe\u0301 fridge"),
+      Msg("both", "g@g.us", "rina", 24000, "fridge ১২৩x and 123x SR-123 here"),
+      Msg("order", "g@g.us", "me", 25000, "motor before fridge"),
+      Msg("or", "g@g.us", "karim", 26000, "cold OR warm NOT hot"),
+  };
+  ASSERT_TRUE(testutil::Build(*db_, t, b_));
+
+  const char* queries[] = {
+      "q=fridge",
+      "q=fridge%20motor",
+      "q=motor%20fridge",
+      "q=fridge%20compressor",
+      "q=%22fridge%20repair%22%20noise",
+      "q=report%20invoice",
+      "q=report%20invoice%20pdf",
+      "q=fridge%20zzqqxx",
+      "q=cafe%20fridge",
+      "q=CAFÉ%20crème",
+      "q=%22e%CC%81%20fr%22%20fridge",
+      "q=%CC%81%CC%81%CC%81%20fridge",
+      "q=123x%20fridge",
+      "q=%E0%A7%A7%E0%A7%A8%E0%A7%A9x%20here",
+      "q=SR-123%20fridge",
+      "q=123456%20number",
+      "q=1234567ab1234%20label",
+      "q=fr%20fridge%20ab",
+      "q=cold%20OR%20warm",
+      "q=OR%20NOT%20hot",
+      "q=AND%20cold",
+      "q=NEAR(fridge%20motor)",
+      "q=comp*%20broken",
+      "q=%22he%20said%20%22%22hot%20today",
+      "q=body:cold%20column",
+      "q=20%22%20wide",
+      "q=fridge%20motor%20again%20NEAR(fridge%20zzz%20yyy%20xxx%20www%20vvv%20uuu%20ttt",
+      "q=fridge&people=me",
+      "q=fridge%20repair&people=KARIM",
+      "q=fridge%20cold&chats=g@g.us,l@g.us",
+      "q=fridge%20see&kinds=file,text",
+      "q=fridge%20café&from=1970-01-01&to=2100-01-01",
+      "q=fridge%20report&codes=1",
+      "q=%22%20%22",
+  };
+  auto c = db_->Read(base::Context());
+  ASSERT_TRUE(c);
+  auto ids = [&](const Clause& cl, std::string_view order) {
+    std::vector<int64_t> out;
+    auto st = (*c)->Prepare("SELECT m.message_id FROM v_message m" + cl.sql + " ORDER BY " + std::string(order));
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return out;
+    bindArgs(*st, cl.args);
+    for (;;) {
+      auto more = st->Step();
+      EXPECT_TRUE(more) << more.error().Message();
+      if (!more || !*more) break;
+      out.push_back(st->Int(0));
+    }
+    return out;
+  };
+  for (std::string q : queries) {
+    if (auto at = q.find("KARIM"); at != std::string::npos) q.replace(at, 5, b_.person["karim"]);
+    SCOPED_TRACE(q);
+    filter f = Parse(q);
+    for (const char* order : {"m.ts_sent DESC, m.message_id DESC", "m.ts_sent, m.message_id"}) {
+      auto want = ids(TermByTermClause(f), order);
+      EXPECT_EQ(ids(f.where(), order), want);
+      EXPECT_EQ(ids(f.whereByTime(), order), want);
+      for (std::string_view skip : {"people", "chats", "kinds"}) {
+        filter g = f;
+        (skip == "people" ? g.senders : skip == "chats" ? g.chats : g.kinds).clear();
+        EXPECT_EQ(ids(f.where(skip), order), ids(TermByTermClause(g), order)) << skip;
+      }
+    }
+  }
+  // Terms are met anywhere in a message, each in whichever text holds it.
+  EXPECT_EQ(Find("q=fridge%20compressor"), std::set<std::string>{"cap"});
+  EXPECT_EQ(Find("q=report%20invoice"), std::set<std::string>{"file"});
+  EXPECT_EQ(Find("q=%E0%A7%A7%E0%A7%A8%E0%A7%A9x%20here"), std::set<std::string>{"both"});
 }
 
 TEST_F(FilterSearch, ATermUsesTheTrigramTable) {
