@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 #include "internal/importexport/collect.h"
 #include "internal/importexport/dateorder.h"
@@ -73,8 +74,11 @@ class importer {
   Bundle bundle_;
   // What the entries point into: the decoded chat texts and the texts the
   // readers built, for every reading.
-  std::optional<std::string> txt_;  // the decoded .txt
-  std::string mdText_;              // the decoded .md
+  // The chat texts: views into the bundle's bytes, or into the converted
+  // texts when the files are UTF-16.
+  std::optional<std::string_view> txt_;
+  std::string_view mdText_;
+  std::string txtConverted_, mdConverted_;
   TextStore texts_;
   std::optional<Reading> md_;  // the .md, read once
   ImportResult r_;
@@ -123,13 +127,13 @@ Result<ImportResult> importer::run() {
   r_.TimeZone = tzName(opts_.Location);
   if (bundle_.md) {
     Reading m;
-    mdText_ = decodeText(bundle_.md->data);
+    mdText_ = decodedText(bundle_.md->data, mdConverted_);
     auto chat = ParseMarkdownNotes(mdText_, loc_, m.notes, texts_);
     m.title = std::move(chat.title);
     m.entries = std::move(chat.entries);
     md_ = std::move(m);
   }
-  if (bundle_.txt) txt_ = decodeText(bundle_.txt->data);
+  if (bundle_.txt) txt_ = decodedText(bundle_.txt->data, txtConverted_);
   {
     auto first = read(opts_.Dates, false);
     if (!first) return base::Fail(datesUnreadable(first.error()));
@@ -137,7 +141,8 @@ Result<ImportResult> importer::run() {
   }
   if (bundle_.md) r_.Files.push_back(bundle_.md->name);
   if (bundle_.txt) r_.Files.push_back(bundle_.txt->name);
-  if (std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.System; })) {
+  if (std::none_of(std::as_const(entries_).begin(), std::as_const(entries_).end(),
+                   [](const Entry& e) { return !e.System; })) {
     return base::Fail(ErrNoMessages);
   }
 
