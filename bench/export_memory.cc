@@ -29,6 +29,7 @@
 #include "bench/export_gen.h"
 #include "internal/importexport/collect.h"
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 
 extern char** environ;
@@ -78,8 +79,8 @@ int measureParse(const fs::path& chat) {
     return 1;
   }
   const double peak = peakResidentBytes();
-  // A digest of every field of every entry, to hold one build's reading to
-  // another's.
+  // A digest of every field of every entry and of their keys, to hold one
+  // build's reading to another's.
   uint64_t digest = 1469598103934665603ull;
   auto mix = [&](std::string_view s) {
     for (unsigned char c : s) digest = (digest ^ c) * 1099511628211ull;
@@ -97,6 +98,7 @@ int measureParse(const fs::path& chat) {
     for (const std::string& l : *list) mix(l);
   }
   mix(notes.DateOrder + notes.DateWhy);
+  for (const std::string& k : pel::importexport::syntheticKeys(*entries)) mix(k);
   std::printf("parse: %zu entries in %.2f s; peak %.1f MiB, before %.1f MiB; peak / text %.2f, "
               "(peak - before) / text %.2f; digest %016llx\n",
               entries->size(), seconds, mib(peak), mib(before), peak / textBytes, (peak - before) / textBytes,

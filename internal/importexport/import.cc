@@ -55,9 +55,9 @@ class importer {
     entries_ = std::move(r.entries);
     title_ = std::move(r.title);
     notes_ = std::move(r.notes);
-    keys_ = syntheticKeys(entries_);
+    keys_ = keyTable(entries_);
   }
-  FoundChat search(const Entries& entries, std::span<const std::string> keys) {
+  FoundChat search(const Entries& entries, const Keys& keys) {
     return findChat(ctx_, db_, entries, keys, idFromName_, name_);
   }
   Status otherReading();
@@ -86,7 +86,7 @@ class importer {
   Entries entries_;
   std::string title_;
   Notes notes_;
-  std::vector<std::string> keys_;
+  Keys keys_;
   std::string name_, fileName_, idFromName_;
   bool namedPresent_ = false;
   FoundChat found_;
@@ -211,7 +211,7 @@ Status importer::otherReading() {
   const std::string other = notes_.DateOrder == "dmy" ? "mdy" : "dmy";
   auto again = read(other, true);
   if (!again) return {};
-  const std::vector<std::string> keys = syntheticKeys(again->entries);
+  const Keys keys = keyTable(again->entries);
   std::string chat;
   if (namedPresent_) {
     if (contentMatches(ctx_, db_, idFromName_, again->entries, keys)) chat = idFromName_;

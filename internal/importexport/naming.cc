@@ -44,10 +44,11 @@ std::string slug(std::string_view name) {
   return out;
 }
 
-std::string shortKey(std::span<const std::string> keys) {
+std::string shortKey(const Keys& keys) {
   std::string text = "|";
   int n = 0;
-  for (const auto& k : keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view k = keys[i];
     if (k.empty()) continue;
     if (n > 0) text += ';';
     text += k;
@@ -135,7 +136,7 @@ Span chatSpan(const base::Context& ctx, store::DB& db, std::string_view exportCh
 }
 
 bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                    const Entries& entries, std::span<const std::string> keys) {
+                    const Entries& entries, const Keys& keys) {
   const Span span = chatSpan(ctx, db, chatID);
   if (span.last == 0) return false;
   std::vector<size_t> candidates;
@@ -180,7 +181,7 @@ bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view ch
 }
 
 FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   std::span<const std::string> keys, bool group) {
+                   const Keys& keys, bool group) {
   struct chatRow {
     std::string id, typ, name;
   };
@@ -204,7 +205,7 @@ FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entri
 }
 
 FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   std::span<const std::string> keys, std::string_view idFromName, std::string_view name) {
+                   const Keys& keys, std::string_view idFromName, std::string_view name) {
   if (FoundChat f = sameChat(ctx, db, entries, keys, isGroup(entries)); !f.id.empty()) return f;
   if (!idFromName.empty() && chatExists(ctx, db, idFromName) && contentMatches(ctx, db, idFromName, entries, keys)) {
     return {std::string(idFromName), std::string(name)};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 
 namespace pel::importexport {
@@ -20,7 +21,7 @@ namespace pel::importexport {
 // trimmed from both ends.
 std::string slug(std::string_view name);
 // 6 hex digits from the first three keys that are not empty.
-std::string shortKey(std::span<const std::string> keys);
+std::string shortKey(const Keys& keys);
 // The first text that is not blank, trimmed; empty when none is.
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
@@ -42,7 +43,7 @@ std::string peopleName(const Entries& entries);
 // samples within its span, at least 9 in 10 (and at least min(3, samples))
 // are found by their stanza id with the same text (media by id alone).
 bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                    const Entries& entries, std::span<const std::string> keys);
+                    const Entries& entries, const Keys& keys);
 
 struct FoundChat {
   std::string id;    // empty when none
@@ -51,10 +52,10 @@ struct FoundChat {
 // The first export chat (or export alias) of a fitting type that holds these
 // messages.
 FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   std::span<const std::string> keys, bool group);
+                   const Keys& keys, bool group);
 // sameChat, else the chat named by the import when it exists and holds them.
 FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   std::span<const std::string> keys, std::string_view idFromName, std::string_view name);
+                   const Keys& keys, std::string_view idFromName, std::string_view name);
 
 // Why a chat of the same name was kept apart.
 std::string sameNameWhy(const base::Context& ctx, store::DB& db, std::string_view chatID,

@@ -12,6 +12,7 @@
 
 #include "internal/importexport/collect.h"
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 
 namespace pel::importexport {
@@ -21,7 +22,7 @@ struct WriteInput {
   std::string path;  // as the caller gave it
   const Bundle* bundle = nullptr;
   const Entries& entries;
-  std::span<const std::string> keys;  // one per entry, "" for notices
+  const Keys& keys;  // one per entry, "" for notices
   std::string chatID;                 // the export chat id
   std::string chatType;               // "individual" or "group"
   std::string name;
