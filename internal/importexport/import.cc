@@ -209,6 +209,15 @@ Result<ImportResult> importer::run() {
 Status importer::otherReading() {
   if (matched_ || (notes_.DateOrder != "dmy" && notes_.DateOrder != "mdy")) return {};
   const std::string other = notes_.DateOrder == "dmy" ? "mdy" : "dmy";
+  // The first reading's keys are made again from its entries afterwards
+  // rather than held beside a second reading of a large file.
+  Keys().swap(keys_);
+  struct rekey {
+    importer& i;
+    ~rekey() {
+      if (i.keys_.size() != i.entries_.size()) i.keys_ = keyTable(i.entries_);
+    }
+  } rekeyed{*this};
   auto again = read(other, true);
   if (!again) return {};
   const Keys keys = keyTable(again->entries);

@@ -32,6 +32,10 @@ class Keys {
     text_ += key;
     ends_.push_back(text_.size());
   }
+  void swap(Keys& o) noexcept {
+    text_.swap(o.text_);
+    ends_.swap(o.ends_);
+  }
   void reserve(size_t keys, size_t bytes) {
     ends_.reserve(keys);
     text_.reserve(bytes);
