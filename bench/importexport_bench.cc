@@ -170,7 +170,7 @@ struct readExport {
   std::string text;
   importexport::Notes notes;
   importexport::TextStore texts;
-  importexport::Result<std::vector<importexport::Entry>> entries;
+  importexport::Result<importexport::Entries> entries;
 
   explicit readExport(std::string bytes)
       : text(importexport::decodeText(std::move(bytes))),

@@ -385,6 +385,16 @@ std::optional<Source> pickChat(std::vector<Source> candidates, bool markdown) {
   return std::move(candidates[*choice]);
 }
 
+std::string_view decodedText(const std::string& bytes, std::string& converted) {
+  const std::string_view b = bytes;
+  if (b.starts_with("\xEF\xBB\xBF")) return b.substr(3);
+  if (b.starts_with("\xFF\xFE") || b.starts_with("\xFE\xFF")) {
+    converted = decodeText(bytes);
+    return converted;
+  }
+  return b;
+}
+
 std::string decodeText(std::string bytes) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
   if (bytes.size() >= 3 && byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) {

@@ -77,6 +77,10 @@ std::optional<Source> pickChat(std::vector<Source> candidates, bool markdown);
 // UTF-8, an odd last byte dropped and unpaired surrogates made U+FFFD; any
 // other bytes as they are.
 std::string decodeText(std::string bytes);
+// The same text without a copy where none is needed: a view into `bytes`
+// (after a UTF-8 byte-order mark) unless they are UTF-16, which is turned
+// into UTF-8 in `converted`. The view lasts as long as both strings, unchanged.
+std::string_view decodedText(const std::string& bytes, std::string& converted);
 
 // A chat name from the export file's own name ("WhatsApp Chat with Family
 // (2).zip" → "Family", "Family_Group.txt" → "Family Group", a leading

@@ -267,6 +267,37 @@ TEST(DecodeText, Forms) {
   EXPECT_EQ(decodeText("\xEF\xBB"), "\xEF\xBB");
 }
 
+// The import reads a UTF-8 chat text where the file's bytes lie: the same
+// text decodeText gives, without a second copy of a large file.
+TEST(DecodeText, InPlaceWhereNoConversionIsNeeded) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string bytes;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"UTF-8", "Hi \u0986\u09AE\u09BF", true},
+      {"UTF-8 after its mark", "\xEF\xBB\xBFHi", true},
+      {"the mark alone", "\xEF\xBB\xBF", true},
+      {"empty", "", true},
+      {"one byte", "\xFF", true},
+      {"bad bytes stay as they are", "caf\xE9", true},
+      {"UTF-16 little-endian", "\xFF\xFEH\x00i\x00"s, false},
+      {"UTF-16 big-endian, an odd last byte", "\xFE\xFF\x00H\x00i\x00"s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string converted;
+    const std::string_view got = decodedText(c.bytes, converted);
+    EXPECT_EQ(got, decodeText(c.bytes));
+    const bool inBytes =
+        got.empty() || (got.data() >= c.bytes.data() && got.data() <= c.bytes.data() + c.bytes.size());
+    EXPECT_EQ(inBytes, c.inPlace);
+    EXPECT_EQ(converted.empty(), c.inPlace);
+  }
+}
+
 TEST(NameFromFile, Table) {
   struct Case {
     const char* in;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 #include "internal/importexport/collect.h"
 #include "internal/importexport/dateorder.h"
@@ -24,13 +25,16 @@ std::string lastElementOf(std::string_view p) {
   return std::string(sep == std::string_view::npos ? p : p.substr(sep + 1));
 }
 
+// A reading that failed on its dates; a text too large to read is told as it
+// is.
 base::Error datesUnreadable(const base::Error& cause) {
+  if (cause.Is(kTooLarge)) return cause;
   return base::Error(ErrDatesUnreadable, std::string(ErrDatesUnreadable.text) + ": " + cause.Message());
 }
 
 // One reading of the chat texts.
 struct Reading {
-  std::vector<Entry> entries;
+  Entries entries;
   std::string title;
   Notes notes;
 };
@@ -51,9 +55,9 @@ class importer {
     entries_ = std::move(r.entries);
     title_ = std::move(r.title);
     notes_ = std::move(r.notes);
-    keys_ = syntheticKeys(entries_);
+    keys_ = keyTable(entries_);
   }
-  FoundChat search(std::span<const Entry> entries, std::span<const std::string> keys) {
+  FoundChat search(const Entries& entries, const Keys& keys) {
     return findChat(ctx_, db_, entries, keys, idFromName_, name_);
   }
   Status otherReading();
@@ -70,16 +74,19 @@ class importer {
   Bundle bundle_;
   // What the entries point into: the decoded chat texts and the texts the
   // readers built, for every reading.
-  std::optional<std::string> txt_;  // the decoded .txt
-  std::string mdText_;              // the decoded .md
+  // The chat texts: views into the bundle's bytes, or into the converted
+  // texts when the files are UTF-16.
+  std::optional<std::string_view> txt_;
+  std::string_view mdText_;
+  std::string txtConverted_, mdConverted_;
   TextStore texts_;
   std::optional<Reading> md_;  // the .md, read once
   ImportResult r_;
 
-  std::vector<Entry> entries_;
+  Entries entries_;
   std::string title_;
   Notes notes_;
-  std::vector<std::string> keys_;
+  Keys keys_;
   std::string name_, fileName_, idFromName_;
   bool namedPresent_ = false;
   FoundChat found_;
@@ -97,7 +104,9 @@ Result<Reading> importer::read(std::string_view order, bool force) {
     auto e = ParseTxtNotes(*txt_, loc_, order, opts_.Now, force, out.notes, texts_);
     if (!e) return std::unexpected(e.error());
     out.entries = std::move(*e);
-    if (md_ && !md_->entries.empty()) attachQuotes(out.entries, md_->entries);
+    if (md_ && !md_->entries.empty()) {
+      if (auto s = attachQuotes(out.entries, md_->entries); !s) return std::unexpected(s.error());
+    }
   } else if (md_) {
     out.entries = md_->entries;
     out.notes = md_->notes;
@@ -118,13 +127,13 @@ Result<ImportResult> importer::run() {
   r_.TimeZone = tzName(opts_.Location);
   if (bundle_.md) {
     Reading m;
-    mdText_ = decodeText(bundle_.md->data);
+    mdText_ = decodedText(bundle_.md->data, mdConverted_);
     auto chat = ParseMarkdownNotes(mdText_, loc_, m.notes, texts_);
     m.title = std::move(chat.title);
     m.entries = std::move(chat.entries);
     md_ = std::move(m);
   }
-  if (bundle_.txt) txt_ = decodeText(bundle_.txt->data);
+  if (bundle_.txt) txt_ = decodedText(bundle_.txt->data, txtConverted_);
   {
     auto first = read(opts_.Dates, false);
     if (!first) return base::Fail(datesUnreadable(first.error()));
@@ -132,7 +141,8 @@ Result<ImportResult> importer::run() {
   }
   if (bundle_.md) r_.Files.push_back(bundle_.md->name);
   if (bundle_.txt) r_.Files.push_back(bundle_.txt->name);
-  if (std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.System; })) {
+  if (std::none_of(std::as_const(entries_).begin(), std::as_const(entries_).end(),
+                   [](const Entry& e) { return !e.System; })) {
     return base::Fail(ErrNoMessages);
   }
 
@@ -199,9 +209,18 @@ Result<ImportResult> importer::run() {
 Status importer::otherReading() {
   if (matched_ || (notes_.DateOrder != "dmy" && notes_.DateOrder != "mdy")) return {};
   const std::string other = notes_.DateOrder == "dmy" ? "mdy" : "dmy";
+  // The first reading's keys are made again from its entries afterwards
+  // rather than held beside a second reading of a large file.
+  Keys().swap(keys_);
+  struct rekey {
+    importer& i;
+    ~rekey() {
+      if (i.keys_.size() != i.entries_.size()) i.keys_ = keyTable(i.entries_);
+    }
+  } rekeyed{*this};
   auto again = read(other, true);
   if (!again) return {};
-  const std::vector<std::string> keys = syntheticKeys(again->entries);
+  const Keys keys = keyTable(again->entries);
   std::string chat;
   if (namedPresent_) {
     if (contentMatches(ctx_, db_, idFromName_, again->entries, keys)) chat = idFromName_;

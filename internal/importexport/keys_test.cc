@@ -64,6 +64,32 @@ TEST(SyntheticKeys, NumberedByMinuteSenderAndClass) {
                                     }));
 }
 
+// Messages dated back into a minute already seen (times running backwards)
+// go on counting where that minute left off, in file order; the key table
+// and the list give the same keys.
+TEST(SyntheticKeys, AMinuteThatComesBackCountsOn) {
+  const std::vector<Entry> entries = {
+      msg(kT, "Alice", "text"),
+      msg(kT + minutes(1), "Alice", "text"),
+      msg(kT + seconds(5), "Alice", "text"),  // back to the first minute
+      msg(kT + minutes(1), "Alice", "image"),
+      msg(kT + minutes(1) + seconds(1), "Alice", "text"),
+      msg(kT, "Bob", "text"),
+  };
+  const std::vector<std::string> want = {
+      "202403050415|alice|text|1", "202403050416|alice|text|1",  "202403050415|alice|text|2",
+      "202403050416|alice|media|1", "202403050416|alice|text|2", "202403050415|bob|text|1",
+  };
+  EXPECT_EQ(syntheticKeys(entries), want);
+  const Keys table = keyTable(entries), copied = want;
+  ASSERT_EQ(table.size(), want.size());
+  ASSERT_EQ(copied.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(table[i], want[i]);
+    EXPECT_EQ(copied[i], want[i]);
+  }
+}
+
 TEST(SyntheticKeys, MinuteIsUTC) {
   const std::vector<Entry> e = {msg(zoneTime(Dhaka(), 2024, 3, 5, 23, 59, 30), "A", "text")};
   EXPECT_EQ(syntheticKeys(e), std::vector<std::string>{"202403051759|a|text|1"});

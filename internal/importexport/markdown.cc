@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -112,6 +113,8 @@ class mdParse {
  private:
   void line(std::string_view l);
   void finish();
+  // Adds a finished entry to the list, unless the list's space has run out.
+  void keep(const Entry& e);
   Entry& start(const Clock& c);
 
   Location loc_;
@@ -123,6 +126,9 @@ class mdParse {
   std::optional<chr::year_month_day> exportDay_;
   std::optional<chr::year_month_day> day_;
   std::optional<Entry> pending_;
+  // Senders' names as written, and cleaned and kept once.
+  std::unordered_map<std::string_view, std::string_view> senders_;
+  bool full_ = false;  // the entries' space ran out: nothing more is kept
   std::vector<std::string_view> body_;
   bool skipping_ = false;
   std::vector<std::string> preamble_;
@@ -205,7 +211,9 @@ void mdParse::line(std::string_view l) {
       return;
     }
     Entry& e = start(*c);
-    e.Sender = texts_.keep(foldYou(cleanName(sv(g3))));
+    auto [it, added] = senders_.try_emplace(sv(g3));
+    if (added) it->second = texts_.keep(foldYou(cleanName(sv(g3))));
+    e.Sender = it->second;
     if (!g4.empty()) body_.push_back(sv(g4));
     return;
   }
@@ -239,7 +247,7 @@ void mdParse::finish() {
   if (e.System) {
     const std::string_view more = trimSpace(body);
     if (!more.empty()) e.Body = texts_.keep(trimSpace(std::string(e.Body) + "\n" + std::string(more)));
-    out_.entries.push_back(std::move(e));
+    keep(e);
     return;
   }
   std::string text = body;
@@ -285,11 +293,28 @@ void mdParse::finish() {
     const std::string_view b = trimSpace(e.Body);
     if (isMarker(b)) notes_.Markers.emplace_back(b);
   }
-  out_.entries.push_back(std::move(e));
+  keep(e);
+}
+
+void mdParse::keep(const Entry& e) {
+  if (full_) return;
+  if (auto s = out_.entries.push_back(e); !s) {
+    notes_.Unread.push_back(fmt::format("Everything after the first {} messages and notices ({})",
+                                        out_.entries.size(), s.error().Message()));
+    full_ = true;
+  }
 }
 
 MarkdownChat mdParse::run(std::string_view text) {
   notes_.DateOrder = "text";
+  out_.entries = Entries(text);
+  // The entries hold places in the text as 32 bits: a larger text is not
+  // read at all rather than read with places wrapped.
+  if (text.size() > Entries::spaceLimit()) {
+    notes_.Unread.push_back(fmt::format("The whole chat ({}: the chat text is {} bytes, more than the {} it may be)",
+                                        kTooLarge.text, text.size(), Entries::spaceLimit()));
+    return std::move(out_);
+  }
   bool cut = false;
   const auto lines = splitLines(text, &cut);
   for (std::string_view l : lines) line(l);

@@ -44,10 +44,11 @@ std::string slug(std::string_view name) {
   return out;
 }
 
-std::string shortKey(std::span<const std::string> keys) {
+std::string shortKey(const Keys& keys) {
   std::string text = "|";
   int n = 0;
-  for (const auto& k : keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view k = keys[i];
     if (k.empty()) continue;
     if (n > 0) text += ';';
     text += k;
@@ -89,7 +90,7 @@ std::string chatName(const base::Context& ctx, store::DB& db, std::string_view i
   return n ? *n : std::string();
 }
 
-bool isGroup(std::span<const Entry> entries) {
+bool isGroup(const Entries& entries) {
   std::set<std::string_view> senders;
   for (const Entry& e : entries) {
     if (e.System) {
@@ -105,7 +106,7 @@ bool isGroup(std::span<const Entry> entries) {
   return senders.size() >= 2;
 }
 
-std::string peopleName(std::span<const Entry> entries) {
+std::string peopleName(const Entries& entries) {
   std::map<std::string, int64_t> counts;
   for (const Entry& e : entries) {
     if (!e.System && !e.Sender.empty() && e.Sender != "You") ++counts[std::string(e.Sender)];
@@ -135,7 +136,7 @@ Span chatSpan(const base::Context& ctx, store::DB& db, std::string_view exportCh
 }
 
 bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                    std::span<const Entry> entries, std::span<const std::string> keys) {
+                    const Entries& entries, const Keys& keys) {
   const Span span = chatSpan(ctx, db, chatID);
   if (span.last == 0) return false;
   std::vector<size_t> candidates;
@@ -145,13 +146,13 @@ bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view ch
   }
   if (candidates.empty()) return false;
   const size_t step = std::max<size_t>(1, candidates.size() / kSampleStep);
-  std::map<std::string, const Entry*> samples;  // stanza id → entry
+  std::map<std::string, Entry> samples;  // stanza id → entry
   base::Json ids = base::Json::array();
   for (size_t p = 0; p < candidates.size(); p += step) {
     const size_t i = candidates[p];
     std::string id = store::SyntheticID(chatID, keys[i]);
     ids.push_back(id);
-    samples.emplace(std::move(id), &entries[i]);
+    samples.emplace(std::move(id), entries[i]);
   }
   const size_t k = ids.size();
   auto c = db.Read(ctx);
@@ -165,7 +166,7 @@ bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view ch
         std::string id = st.Text(0);
         auto it = samples.find(id);
         if (it == samples.end() || hits.contains(id)) return;
-        const Entry& e = *it->second;
+        const Entry& e = it->second;
         bool hit = isMediaKind(e.Kind);
         if (!hit) {
           const std::string want = store::NormText(e.Body);
@@ -179,8 +180,8 @@ bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view ch
   return h >= std::min<size_t>(k, 3) && 10 * h >= 9 * k;
 }
 
-FoundChat sameChat(const base::Context& ctx, store::DB& db, std::span<const Entry> entries,
-                   std::span<const std::string> keys, bool group) {
+FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries,
+                   const Keys& keys, bool group) {
   struct chatRow {
     std::string id, typ, name;
   };
@@ -203,8 +204,8 @@ FoundChat sameChat(const base::Context& ctx, store::DB& db, std::span<const Entr
   return {};
 }
 
-FoundChat findChat(const base::Context& ctx, store::DB& db, std::span<const Entry> entries,
-                   std::span<const std::string> keys, std::string_view idFromName, std::string_view name) {
+FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries,
+                   const Keys& keys, std::string_view idFromName, std::string_view name) {
   if (FoundChat f = sameChat(ctx, db, entries, keys, isGroup(entries)); !f.id.empty()) return f;
   if (!idFromName.empty() && chatExists(ctx, db, idFromName) && contentMatches(ctx, db, idFromName, entries, keys)) {
     return {std::string(idFromName), std::string(name)};
@@ -213,7 +214,7 @@ FoundChat findChat(const base::Context& ctx, store::DB& db, std::span<const Entr
 }
 
 std::string sameNameWhy(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                        std::span<const Entry> entries) {
+                        const Entries& entries) {
   const Span chat = chatSpan(ctx, db, chatID);
   int64_t first = 0, last = 0;
   bool any = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 
 namespace pel::importexport {
@@ -20,7 +21,7 @@ namespace pel::importexport {
 // trimmed from both ends.
 std::string slug(std::string_view name);
 // 6 hex digits from the first three keys that are not empty.
-std::string shortKey(std::span<const std::string> keys);
+std::string shortKey(const Keys& keys);
 // The first text that is not blank, trimmed; empty when none is.
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 
@@ -33,16 +34,16 @@ std::string chatName(const base::Context& ctx, store::DB& db, std::string_view i
 
 // The export is of a group: a notice of members added, removed or leaving, or
 // of the group made; or two senders other than "You".
-bool isGroup(std::span<const Entry> entries);
+bool isGroup(const Entries& entries);
 // A name made from the senders: "Chat with A", "A and B", "A, B and 3 others",
 // or "Imported chat".
-std::string peopleName(std::span<const Entry> entries);
+std::string peopleName(const Entries& entries);
 
 // The entries' messages are already in that export chat: of at most 79
 // samples within its span, at least 9 in 10 (and at least min(3, samples))
 // are found by their stanza id with the same text (media by id alone).
 bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                    std::span<const Entry> entries, std::span<const std::string> keys);
+                    const Entries& entries, const Keys& keys);
 
 struct FoundChat {
   std::string id;    // empty when none
@@ -50,15 +51,15 @@ struct FoundChat {
 };
 // The first export chat (or export alias) of a fitting type that holds these
 // messages.
-FoundChat sameChat(const base::Context& ctx, store::DB& db, std::span<const Entry> entries,
-                   std::span<const std::string> keys, bool group);
+FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries,
+                   const Keys& keys, bool group);
 // sameChat, else the chat named by the import when it exists and holds them.
-FoundChat findChat(const base::Context& ctx, store::DB& db, std::span<const Entry> entries,
-                   std::span<const std::string> keys, std::string_view idFromName, std::string_view name);
+FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries,
+                   const Keys& keys, std::string_view idFromName, std::string_view name);
 
 // Why a chat of the same name was kept apart.
 std::string sameNameWhy(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                        std::span<const Entry> entries);
+                        const Entries& entries);
 
 // The span of send times of an export chat's messages; zeros when none or on a
 // failed read.

@@ -310,11 +310,17 @@ std::string signature(std::string_view kind, std::string_view date, std::string_
   return sig;
 }
 
-Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, std::string_view order,
-                                         sys_seconds now, bool force, Notes& notes, TextStore& texts) {
+Result<Entries> ParseTxtNotes(std::string_view text, Location loc, std::string_view order, sys_seconds now,
+                              bool force, Notes& notes, TextStore& texts) {
   // Patterns see invalid bytes as U+FFFD, as the rest of the program does;
   // the entries then point into the mended copy.
   if (!validText(text)) text = texts.keep(base::SanitizeUTF8(text));
+  // Lines and entries hold places in the text as 32 bits: a larger text is
+  // refused before anything is read, never read with places wrapped.
+  if (text.size() > Entries::spaceLimit()) {
+    return base::Fail(base::Error(kTooLarge, fmt::format("{}: the chat text is {} bytes, more than the {} it may be",
+                                                         kTooLarge.text, text.size(), Entries::spaceLimit())));
+  }
   bool cut = false;
   const LineIndex lines(text, &cut);
   auto restOf = [&](const head& h) { return lines[h.idx].substr(h.rest); };
@@ -471,7 +477,7 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
     return names.name(id);
   };
 
-  std::vector<Entry> entries;
+  Entries entries(text);
   entries.reserve(acc.size());
   for (size_t k = 0; k < acc.size(); ++k) {
     const head& h = acc[k];
@@ -504,8 +510,8 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
       }
     }
 
-    Entry& e = entries.emplace_back();
-    e.Seq = static_cast<int64_t>(entries.size() - 1);
+    Entry e;
+    e.Seq = static_cast<int64_t>(entries.size());
     e.Time = h.t;
     e.Precision = h.secs ? std::string_view("s") : std::string_view("min");
     const std::string_view first = firstLine(rest);
@@ -538,6 +544,7 @@ Result<std::vector<Entry>> ParseTxtNotes(std::string_view text, Location loc, st
         }
       }
     }
+    if (auto s = entries.push_back(e); !s) return std::unexpected(s.error());
   }
   if (cut) notes.Unread.push_back(cutNote(lines.size() + 1));
   return entries;

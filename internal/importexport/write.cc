@@ -92,7 +92,7 @@ class mediaCopier {
     store::Stored stored;
   };
 
-  mediaCopier(const Bundle& bundle, std::span<const Entry> entries, store::Vault& vault) : vault_(vault) {
+  mediaCopier(const Bundle& bundle, const Entries& entries, store::Vault& vault) : vault_(vault) {
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
       if (e.System || !isMediaKind(e.Kind) || e.Attachment.empty()) continue;
@@ -206,7 +206,7 @@ class importWriter {
   Status appendRaws();
   Status entry(size_t i);
   Status notice(const Entry& e);
-  Status message(size_t i, const Entry& e, const std::string& key);
+  Status message(size_t i, const Entry& e, std::string_view key);
   Result<std::string> sender(const Entry& e, int64_t ts);
   Status media(size_t i, const Entry& e, store::Media& md);
   Status noteGaps();
@@ -328,7 +328,7 @@ Result<std::string> importWriter::sender(const Entry& e, int64_t ts) {
   return id;
 }
 
-Status importWriter::message(size_t i, const Entry& e, const std::string& key) {
+Status importWriter::message(size_t i, const Entry& e, std::string_view key) {
   const int64_t ts = entryMS(e);
   store::Message m;
   m.ChatID = in_.chatID;

@@ -12,6 +12,7 @@
 
 #include "internal/importexport/collect.h"
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 
 namespace pel::importexport {
@@ -20,8 +21,8 @@ namespace pel::importexport {
 struct WriteInput {
   std::string path;  // as the caller gave it
   const Bundle* bundle = nullptr;
-  std::span<const Entry> entries;
-  std::span<const std::string> keys;  // one per entry, "" for notices
+  const Entries& entries;
+  const Keys& keys;  // one per entry, "" for notices
   std::string chatID;                 // the export chat id
   std::string chatType;               // "individual" or "group"
   std::string name;
