@@ -141,12 +141,23 @@ void BM_ChatListFromMemo(benchmark::State& state) {
 BENCHMARK(BM_ChatListFromMemo)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_ChatListFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+const std::vector<std::string> kGridQueries = {"", "?kinds=voice", "?all=1", "?before=1700000000000:0", "?q=fridge"};
+
 void BM_MediaGrid(benchmark::State& state) {
   std::mt19937 rng(7);
-  const std::vector<std::string> qs = {"", "?kinds=voice", "?all=1", "?before=1700000000000:0", "?q=fridge"};
-  timed(state, [&] { return "/api/media" + qs[rng() % qs.size()]; });
+  timed(state, [&] { return "/api/media" + kGridQueries[rng() % kGridQueries.size()]; });
 }
 BENCHMARK(BM_MediaGrid)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The same filters one at a time, without a writer (arg: the filter's place
+// in the list above), to see which one sets the p99.
+void BM_MediaGridEach(benchmark::State& state) {
+  timed(state, [&] { return "/api/media" + kGridQueries[static_cast<size_t>(state.range(1))]; });
+}
+BENCHMARK(BM_MediaGridEach)
+    ->ArgsProduct({{0}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
 
 void BM_Units100(benchmark::State& state) {
   std::mt19937 rng(8);

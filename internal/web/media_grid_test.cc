@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
+#include <map>
+#include <sstream>
+
 #include "internal/web/browse_testutil.h"
+#include "internal/web/pages.h"
+#include "internal/web/testutil/api.h"
 
 namespace pel::web {
 namespace {
@@ -120,6 +127,249 @@ TEST_F(MediaGrid, PagesOf120) {
   // Newest first, a shared time by the larger id first.
   EXPECT_EQ(first["items"][1]["id"], b.msg["p119"]);
   EXPECT_EQ(first["items"][2]["id"], b.msg["p118"]);
+}
+
+
+// A grid of 400 messages in two chats kept in full and one kept "latest":
+// every kind, stored and pending files, three messages to each time, stubs,
+// an export copy merged into its live copy, captions to search for.
+struct GridPlans : MediaGrid {
+  const std::string kH = "120363000000000003@g.us";
+  void SetUp() override {
+    Table fx;
+    fx.people = {{"karim", "8801711000001", "Karim"}};
+    fx.chats = {{kG, "Team"}, {kH, "Helpers"}, {kL, "Later", "group", "latest"}};
+    fx.objects = {{"p", "photo", "image/jpeg"}, {"v", "video", "video/mp4"}, {"a", "voice", "audio/ogg"},
+                  {"d", "doc", "application/pdf"}};
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+        {"image", "p"}, {"sticker", "p"}, {"video", "v"}, {"gif", "v"},
+        {"ptt", "a"},   {"document", "d"}, {"text", ""},  {"image", "p"}};
+    for (int i = 0; i < 400; ++i) {
+      const auto& [kind, object] = kinds[i % kinds.size()];
+      std::string chat = i % 17 == 0 ? kL : i % 5 == 0 ? kH : kG;
+      auto m = Msg("m" + std::to_string(i), chat, i % 2 ? "karim" : "me", 1000 + (i / 3) * 10);
+      m.Kind(kind);
+      if (i % 6 == 0) m.Caption("the fridge again");
+      if (!object.empty()) {
+        m.Media(File(kind == "ptt" ? "audio" : kind, "application/octet-stream"));
+        if (i % 7 != 3) m.File(object);
+      }
+      fx.msgs.push_back(std::move(m));
+    }
+    Make(fx);
+    Sql("UPDATE message SET is_stub=1 WHERE message_id IN (" + std::to_string(b.msg["m3"]) + "," +
+        std::to_string(b.msg["m100"]) + ");" + "UPDATE message SET merged_into=" + std::to_string(b.msg["m201"]) +
+        " WHERE message_id=" + std::to_string(b.msg["m200"]) + ";");
+  }
+
+  // Every id the filter finds, newest first, with its time: what the grid
+  // shows when read whole.
+  std::vector<std::pair<int64_t, int64_t>> Whole(sqlite::Conn& c, const filter& fl, bool all) {
+    Clause w = fl.where("");
+    auto st = c.Prepare("SELECT m.message_id, m.ts_sent FROM v_message m JOIN message_media mm ON "
+                        "mm.message_id=m.message_id" +
+                        w.sql + (all ? "" : " AND mm.fetch_status='stored'") +
+                        " ORDER BY m.ts_sent DESC, m.message_id DESC");
+    EXPECT_TRUE(st);
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (!st) return out;
+    bindArgs(*st, w.args);
+    while (auto more = st->Step()) {
+      if (!*more) break;
+      out.emplace_back(st->Int(0), st->Int(1));
+    }
+    return out;
+  }
+};
+
+struct gridCase {
+  std::string label;
+  filter fl;
+  bool all = false;
+  size_t atLeast = 1;  // the whole list is at least this long
+};
+
+std::vector<gridCase> gridCases(const std::string& g, const std::string& h, const std::string& karim) {
+  const std::vector<std::string> pv = {"photo", "video"};
+  return {
+      {"photos and videos", {.kinds = pv}, false, 100},
+      {"every status", {.kinds = pv}, true, 150},
+      {"voice notes", {.kinds = {"voice"}}, false, 20},
+      {"files", {.kinds = {"file"}}, false, 20},
+      {"no known kind", {.kinds = {"nonsense"}}, false, 150},
+      {"deleted", {.kinds = {"deleted"}}, false, 0},
+      {"one chat", {.chats = {h}, .kinds = pv}, false, 20},
+      {"two chats", {.chats = {g, h}, .kinds = pv}, false, 100},
+      {"a chat kept latest", {.chats = {kL}, .kinds = pv}, true, 0},
+      {"one person", {.senders = {karim}, .kinds = pv}, false, 50},
+      {"the owner in one chat", {.senders = {"me"}, .chats = {g}, .kinds = pv}, true, 50},
+      {"words", {.q = "fridge", .kinds = pv}, false, 20},
+      {"words in one chat", {.q = "fridge", .chats = {h}, .kinds = pv}, true, 5},
+      {"days", {.from = localDay("1969-12-30"), .to = localDay("1970-01-02"), .kinds = pv}, false, 100},
+  };
+}
+
+// Each plan, paged 7 at a time across times that three messages share, lists
+// exactly what the filter finds, each once, newest first; so does the plan
+// the totals choose, and a probe so short that it keeps falling back.
+TEST_F(GridPlans, EveryPlanPagesAlike) {
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  struct plan {
+    std::string label;
+    std::optional<gridPlan> plan;
+    int64_t probe = kGridProbe;
+  };
+  const std::vector<plan> plans = {{"sorted", gridPlan::sorted},     {"walk", gridPlan::walk},
+                                   {"probe", gridPlan::probe},       {"short probe", gridPlan::probe, 10},
+                                   {"chosen", std::nullopt}};
+  for (const auto& row : gridCases(kG, kH, b.person["karim"])) {
+    SCOPED_TRACE(row.label);
+    auto whole = Whole(**c, row.fl, row.all);
+    EXPECT_GE(whole.size(), row.atLeast);
+    std::vector<int64_t> want;
+    std::map<int64_t, int64_t> ts;
+    for (auto [id, t] : whole) {
+      want.push_back(id);
+      ts[id] = t;
+    }
+    for (const auto& p : plans) {
+      SCOPED_TRACE(p.label);
+      std::vector<int64_t> got;
+      std::optional<cursor> before;
+      for (int pages = 0; pages < 100; ++pages) {
+        auto ids = mediaGridPage(**c, row.fl, row.all, before, 7, p.plan, p.probe);
+        ASSERT_TRUE(ids) << ids.error().Message();
+        got.insert(got.end(), ids->begin(), ids->end());
+        if (ids->size() < 7) break;
+        before = cursor{ts[ids->back()], ids->back()};
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// The grid's answers page for page: every item once, newest first, "more" on
+// all pages but the last.
+TEST_F(GridPlans, AnswersPageThroughTheWhole) {
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  struct row {
+    std::string query;
+    filter fl;
+    bool all = false;
+  };
+  const std::vector<row> rows = {{"", {.kinds = {"photo", "video"}}},
+                                 {"?all=1", {.kinds = {"photo", "video"}}, true},
+                                 {"?q=fridge&all=1&kinds=photo,video,file", {.q = "fridge", .kinds = {"photo", "video", "file"}}, true},
+                                 {"?chats=" + kG, {.chats = {kG}, .kinds = {"photo", "video"}}}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    std::vector<int64_t> want;
+    for (auto [id, t] : Whole(**c, r.fl, r.all)) want.push_back(id);
+    std::vector<int64_t> got;
+    std::string target = "/api/media" + r.query;
+    for (int pages = 0; pages < 10; ++pages) {
+      base::Json j = Get(target);
+      const auto& items = j["items"];
+      for (const auto& m : items) got.push_back(m["id"].get<int64_t>());
+      EXPECT_EQ(j["more"], got.size() < want.size());
+      if (j["more"] != true || items.empty()) break;
+      std::string sep = r.query.empty() ? "?" : "&";
+      target = "/api/media" + r.query + sep + "before=" + std::to_string(items.back()["ts"].get<int64_t>()) + ":" +
+               std::to_string(items.back()["id"].get<int64_t>());
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// Many stored photos in one chat, a few voice notes, a small second chat.
+struct GridChoice : MediaGrid {
+  const std::string kH = "120363000000000003@g.us";
+  void SetUp() override {
+    Table fx;
+    fx.people = {{"karim", "8801711000001", "Karim"}};
+    fx.chats = {{kG, "Team"}, {kH, "Helpers"}};
+    fx.objects = {{"p", "photo", "image/jpeg"}, {"a", "voice", "audio/ogg"}};
+    for (int i = 0; i < 200; ++i)
+      fx.msgs.push_back(Msg("p" + std::to_string(i), kG, "karim", 1000 + i).Kind("image").Media(File("image", "image/jpeg")).File("p"));
+    for (int i = 0; i < 5; ++i)
+      fx.msgs.push_back(Msg("a" + std::to_string(i), kG, "karim", 500 + i).Kind("ptt").Media(File("audio", "audio/ogg")).File("a"));
+    for (int i = 0; i < 20; ++i) fx.msgs.push_back(Msg("t" + std::to_string(i), kG, "me", 700 + i, "words " + std::to_string(i)));
+    for (int i = 0; i < 3; ++i)
+      fx.msgs.push_back(Msg("h" + std::to_string(i), kH, "karim", 900 + i).Kind("image").Media(File("image", "image/jpeg")).File("p"));
+    Make(fx);
+  }
+};
+
+// Many candidates against the messages a walk passes: the walk; few: read
+// them and sort; a filter the totals can't count: the probe.
+TEST_F(GridChoice, PlanFromTheCandidates) {
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  const std::vector<std::string> pv = {"photo", "video"};
+  struct row {
+    std::string label;
+    filter fl;
+    bool all;
+    gridPlan want;
+  };
+  const std::vector<row> rows = {
+      {"photos of the whole archive", {.kinds = pv}, false, gridPlan::walk},
+      {"files of every status", {.kinds = pv}, true, gridPlan::walk},
+      {"the few voice notes", {.kinds = {"voice"}}, false, gridPlan::sorted},
+      {"no file of the kind", {.kinds = {"file"}}, false, gridPlan::sorted},
+      {"the chat of many photos", {.chats = {kG}, .kinds = pv}, false, gridPlan::walk},
+      {"the chat of three", {.chats = {kH}, .kinds = pv}, false, gridPlan::sorted},
+      {"words", {.q = "words", .kinds = pv}, false, gridPlan::probe},
+      {"a person", {.senders = {b.person["karim"]}, .kinds = pv}, false, gridPlan::probe},
+      {"days", {.from = localDay("1970-01-01"), .kinds = pv}, false, gridPlan::probe},
+      {"deleted messages", {.kinds = {"deleted"}}, false, gridPlan::probe},
+      {"codes", {.kinds = pv, .codes = true}, false, gridPlan::probe},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(mediaGridPlan(**c, r.fl, r.all), r.want);
+  }
+}
+
+// The walk and the probe go down the time index (the chat's, for one chat) in
+// the page's order, without sorting what they find; no plan reads every
+// message.
+TEST_F(GridChoice, PlansWalkAnIndex) {
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  static const RE2 scan(R"(^SCAN (m|mm|message|v_message)\b)");
+  const std::vector<std::string> pv = {"photo", "video"};
+  struct row {
+    std::string label;
+    filter fl;
+    gridPlan plan;
+    std::string index;  // what the walk goes down; "" for the sorted plan
+  };
+  const std::vector<row> rows = {
+      {"walk", {.kinds = pv}, gridPlan::walk, "m_ts"},
+      {"walk of one chat", {.chats = {kG}, .kinds = pv}, gridPlan::walk, "m_chat_ts"},
+      {"probe", {.q = "words", .kinds = pv}, gridPlan::probe, "m_ts"},
+      {"probe of one chat", {.q = "words", .chats = {kG}, .kinds = pv}, gridPlan::probe, "m_chat_ts"},
+      {"sorted", {.kinds = {"voice"}}, gridPlan::sorted, ""},
+  };
+  for (const auto& r : rows) {
+    for (const auto& before : {std::optional<cursor>(), std::optional<cursor>(cursor{1100, 5})}) {
+      SCOPED_TRACE(r.label + (before ? " from a cursor" : ""));
+      Clause q = mediaGridIDs(r.fl, false, before, r.plan, kGridPage + 1);
+      std::string plan = QueryPlan(**c, q.sql, q.args);
+      std::istringstream lines(plan);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(RE2::PartialMatch(line, scan)) << line << "\n" << plan;
+      }
+      if (r.index.empty()) continue;
+      EXPECT_TRUE(RE2::PartialMatch(plan, "(SCAN|SEARCH) w USING (COVERING )?INDEX " + r.index + "\\b")) << plan;
+      if (r.plan == gridPlan::walk) {
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
-// The statements behind a chat's message pages and the search page, for the
-// handlers and for the tests that check their query plans.
+// The statements behind a chat's message pages, the search page and the media
+// grid, for the handlers and for the tests that check their query plans.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,41 @@ std::string conflictText(std::string_view field, std::string_view existing, std:
 
 // A decimal number; 0 when it can't be read.
 int64_t parseID(std::string_view text);
+
+// The media grid's page size; one more is read to learn whether more follow.
+inline constexpr int64_t kGridPage = 120;
+// How many of the newest index entries a probe reads before it gives up.
+inline constexpr int64_t kGridProbe = 8192;
+
+// How a media grid page is read. All three give the same rows in the same order.
+enum class gridPlan {
+  sorted,  // every candidate read, then sorted: for few candidates
+  walk,    // the time index (of the one chat, if one is chosen) walked newest first
+           // until the page is full: for many candidates
+  probe,   // the walk over the newest kGridProbe entries only, for filters the
+           // kept totals can't count; when those hold less than the page, read
+           // the page again sorted
+};
+
+// The plan for a grid page of filter f (kinds already chosen; all: files of
+// every status), from the count of its candidates in the kept media totals
+// and the messages a walk would pass. Reads two totals; probe when the filter
+// holds what the totals can't count or they can't be read.
+gridPlan mediaGridPlan(sqlite::Conn& c, const filter& f, bool all);
+
+// The statement that reads the ids of one grid page of filter f, newest first:
+// at most limit messages with a file (stored ones unless all) before the
+// position `before`, if given, read by plan (a probe passes at most probe
+// index entries).
+Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& before, gridPlan plan, int64_t limit,
+                    int64_t probe = kGridProbe);
+
+// The ids of one grid page as above, by the given plan or else the one
+// mediaGridPlan chooses; a probe that finds fewer than limit is read again
+// sorted. Fails with the statement's error.
+[[nodiscard]] base::Result<std::vector<int64_t>> mediaGridPage(sqlite::Conn& c, const filter& f, bool all,
+                                                               const std::optional<cursor>& before, int64_t limit,
+                                                               std::optional<gridPlan> plan = std::nullopt,
+                                                               int64_t probe = kGridProbe);
 
 }  // namespace pel::web

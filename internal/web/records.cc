@@ -58,6 +58,23 @@ base::Result<sqlite::Conn*> reader::conn() {
   return &**lease_;
 }
 
+reader::~reader() {
+  if (!lease_ || !snapshot_) return;
+  // The deadline may have passed: the transaction ends all the same. A
+  // connection still inside one is closed by the pool, never reused.
+  (*lease_)->BindContext(nullptr);
+  if ((*lease_)->InTransaction()) (void)(*lease_)->ExecScript("COMMIT");
+}
+
+base::Status reader::snapshot() {
+  if (snapshot_) return {};
+  auto c = conn();
+  if (!c) return std::unexpected(c.error());
+  if (auto s = (*c)->ExecScript("BEGIN"); !s) return base::Fail("begin read", s.error());
+  snapshot_ = true;
+  return {};
+}
+
 void bindArgs(sqlite::Stmt& st, const Args& args) {
   int i = 1;
   for (const auto& a : args) {

@@ -48,9 +48,16 @@ class reader {
          std::chrono::steady_clock::duration deadline = kRequestDeadline);
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
+  // Ends the snapshot, if one was taken, and gives the connection back.
+  ~reader();
 
   // The connection, or why none could be had (the archive closed, the deadline).
   [[nodiscard]] base::Result<sqlite::Conn*> conn();
+  // From here on every statement of this reader sees the archive as of its
+  // first read: one read transaction until the reader dies, so that writes
+  // committed meanwhile are never half seen. Call before the first read;
+  // later calls do nothing. The request must not write while it holds one.
+  [[nodiscard]] base::Status snapshot();
   const std::shared_ptr<store::DB>& db() const { return db_; }
   const base::Context& ctx() const { return ctx_; }
 
@@ -58,6 +65,7 @@ class reader {
   std::shared_ptr<store::DB> db_;
   base::Context ctx_;
   std::optional<sqlite::Pool::Lease> lease_;
+  bool snapshot_ = false;
 };
 
 // A statement's bound values, in the order of its "?" marks.
