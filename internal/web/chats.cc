@@ -120,6 +120,8 @@ void Server::apiChat(Response& w, const Request& r) {
   people pp(rd);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
+  // Counts, members and sources all describe the same moment of the chat.
+  if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
   if (auto to = c->QueryText("SELECT chat_id FROM chat_alias WHERE alias=?", id);
       to && !to->empty() && *to != id) {
     base::OrderedJson o;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/store/keep.h"
 #include "internal/web/browse_testutil.h"
 
@@ -157,6 +159,39 @@ TEST_F(Chats, OneConnectionPerRequest) {
   base::Json page = Get("/api/chat?id=" + kA);
   EXPECT_EQ(page["role"], "complaints");
   EXPECT_EQ(page["holdDays"], 60);
+}
+
+// A message saved while the chat page is being read (here: the moment its
+// members are asked for) shows nowhere on that page, so that its count and
+// its members agree; the next request shows it everywhere.
+TEST_F(Chats, OnePageOneMoment) {
+  Make(Base());
+  const std::string late = "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
+                           "ts_archived, source, raw_id) SELECT chat_id, 'late', 0, sender_identity_id, 'text', "
+                           "ts_sent + 1, ts_archived, source, raw_id FROM message WHERE message_id=" +
+                           std::to_string(b.msg["a1"]);
+  std::atomic<bool> saved{false};
+  base::Status write;
+  sqlite::ObservePrepare([&](std::string_view sql) {
+    // Statements run by script are not observed, so the write never comes
+    // back here.
+    if (sql.find("GROUP BY m.from_me") == std::string_view::npos || saved.exchange(true)) return;
+    write = f.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(late); });
+  });
+  base::Json page = Get("/api/chat?id=" + kA);
+  sqlite::ObservePrepare(nullptr);
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(write) << write.error().Message();
+  auto members = [](const base::Json& j) {
+    int64_t n = 0;
+    for (const auto& m : j["members"]) n += m["n"].get<int64_t>();
+    return n;
+  };
+  EXPECT_EQ(page["count"], 1);
+  EXPECT_EQ(members(page), 1);
+  base::Json after = Get("/api/chat?id=" + kA);
+  EXPECT_EQ(after["count"], 2);
+  EXPECT_EQ(members(after), 2);
 }
 
 TEST_F(Chats, AliasAndUnknown) {

@@ -118,6 +118,10 @@ Clause pageQuery(const chatConds& c, window w, cursor at, int64_t limit) {
 
 void Server::apiMessages(Response& w, const Request& r) {
   reader rd(DB, r.ctx);
+  // The parts of a page join without a gap or a repeat only when they read the
+  // same moment. Without a snapshot the parts still answer, each on its own,
+  // as a failed part would.
+  (void)rd.snapshot();
   people pp(rd);
   chatConds c{r.Query("id"), r.Query("who"), r.Query("only") == "media"};
   const int64_t n = pageSize(r.Query("limit"));

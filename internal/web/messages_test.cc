@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 #include "internal/web/pages.h"
@@ -203,6 +204,36 @@ TEST(ChatPage, OwnMediaAndMergedFocus) {
   ASSERT_TRUE(merged);
   p = Get(f, "/api/chat/messages?id=" + QueryEscape(kChat) + "&around=" + std::to_string(*merged));
   EXPECT_EQ(p["focus"].get<int64_t>(), b.msg["live"]);
+}
+
+// A message that moves from the older part of a page to the newer one while
+// the page is read (between its two parts) is listed once, where it was
+// when the page began.
+TEST(ChatPage, PartsReadOneMoment) {
+  testutil::Fixture f;
+  testutil::Table t;
+  t.people = {{"karim", "8801711000001", "Karim"}};
+  t.chats = {{kChat, "Team"}};
+  for (int i = 0; i < 10; ++i) t.msgs.push_back(Msg("m" + std::to_string(i), kChat, "karim", 1000 + i * 10, "text"));
+  testutil::Built b;
+  ASSERT_TRUE(testutil::Build(*f.srv.DB, t, b));
+  std::atomic<bool> moved{false};
+  base::Status write;
+  sqlite::ObservePrepare([&](std::string_view sql) {
+    // The newer part, from the message on (statements run by script are not
+    // observed, so the write never comes back here).
+    if (sql.find("m.message_id >= ?") == std::string_view::npos || moved.exchange(true)) return;
+    write = f.srv.DB->Write(base::Context(), [&](store::Tx& tx) {
+      return tx.Conn().ExecScript("UPDATE message SET ts_sent=1055 WHERE message_id=" + std::to_string(b.msg["m4"]));
+    });
+  });
+  Json p = Get(f, "/api/chat/messages?id=" + QueryEscape(kChat) + "&limit=4&around=" + std::to_string(b.msg["m5"]));
+  sqlite::ObservePrepare(nullptr);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(write) << write.error().Message();
+  EXPECT_EQ(Ids(p), (std::vector<int64_t>{b.msg["m3"], b.msg["m4"], b.msg["m5"], b.msg["m6"]}));
+  p = Get(f, "/api/chat/messages?id=" + QueryEscape(kChat) + "&limit=4&around=" + std::to_string(b.msg["m5"]));
+  EXPECT_EQ(Ids(p), (std::vector<int64_t>{b.msg["m2"], b.msg["m3"], b.msg["m5"], b.msg["m4"]}));
 }
 
 TEST(ChatPage, ThePageReadsTheChatTimeIndex) {
