@@ -1,7 +1,7 @@
 // The browsing pages on a generated archive (1,000,000 messages unless
 // PEL_BENCH_MESSAGES says otherwise; see bench/archive_gen.h): the status
 // answer, the home page and the chat list served from their memos, the media
-// grid and the units list at 100. Each runs without a writer (arg 0) and with
+// grid, a chat's page and the units list at 100. Each runs without a writer (arg 0) and with
 // one saving 10 messages a second (arg 1), and reports its p50 and p99 in
 // milliseconds, and how many requests found the archive changed since the
 // one before (each such request of home or chats computes its memo anew).
@@ -158,6 +158,17 @@ BENCHMARK(BM_MediaGridEach)
     ->ArgsProduct({{0}, {0, 1, 2, 3, 4}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(30);
+
+// The chat's header and its newest page of 70 messages, alternately, in the
+// chat the writer saves into.
+void BM_ChatPage(benchmark::State& state) {
+  int64_t n = 0;
+  timed(state, [&] {
+    const std::string id = web::QueryEscape(setup().chat);
+    return n++ % 2 ? "/api/chat/messages?id=" + id : "/api/chat?id=" + id;
+  });
+}
+BENCHMARK(BM_ChatPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_Units100(benchmark::State& state) {
   std::mt19937 rng(8);

@@ -95,6 +95,8 @@ gridPlan mediaGridPlan(sqlite::Conn& c, const filter& f, bool all) {
                     ? c.QueryInt("SELECT COALESCE(SUM(messages),0) FROM chat_total WHERE chat_id=?", f.chats[0])
                     : c.QueryInt("SELECT COALESCE(SUM(messages),0) FROM chat_total");
   if (!passed) return gridPlan::probe;
+  // The totals count exactly what such a filter finds.
+  if (candidates == 0) return gridPlan::none;
   // A walk reads about (page+1)·passed/candidates messages to fill the page;
   // sorting reads every candidate.
   const double walked = static_cast<double>(kGridPage + 1) * static_cast<double>(*passed);
@@ -106,7 +108,7 @@ Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& befo
   const Clause where = f.where("");
   const std::string stored = all ? "" : " AND mm.fetch_status='stored'";
   Clause out;
-  if (plan == gridPlan::sorted) {
+  if (plan == gridPlan::sorted || plan == gridPlan::none) {
     out.sql = "SELECT m.message_id FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id" + where.sql +
               stored;
     out.args = where.args;
@@ -171,6 +173,7 @@ base::Result<std::vector<int64_t>> mediaGridPage(sqlite::Conn& c, const filter& 
     }
   };
   const gridPlan chosen = plan ? *plan : mediaGridPlan(c, f, all);
+  if (chosen == gridPlan::none) return std::vector<int64_t>{};
   auto ids = read(chosen);
   // A probe that came back short may have stopped before the page was full.
   if (ids && chosen == gridPlan::probe && static_cast<int64_t>(ids->size()) < limit) return read(gridPlan::sorted);

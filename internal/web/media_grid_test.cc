@@ -303,7 +303,8 @@ struct GridChoice : MediaGrid {
 };
 
 // Many candidates against the messages a walk passes: the walk; few: read
-// them and sort; a filter the totals can't count: the probe.
+// them and sort; none: nothing to read; a filter the totals can't count: the
+// probe.
 TEST_F(GridChoice, PlanFromTheCandidates) {
   auto c = f.srv.DB->Read(base::Context());
   ASSERT_TRUE(c);
@@ -318,7 +319,8 @@ TEST_F(GridChoice, PlanFromTheCandidates) {
       {"photos of the whole archive", {.kinds = pv}, false, gridPlan::walk},
       {"files of every status", {.kinds = pv}, true, gridPlan::walk},
       {"the few voice notes", {.kinds = {"voice"}}, false, gridPlan::sorted},
-      {"no file of the kind", {.kinds = {"file"}}, false, gridPlan::sorted},
+      {"no file of the kind", {.kinds = {"file"}}, false, gridPlan::none},
+      {"no stored file of the kind", {.kinds = {"file"}}, true, gridPlan::none},
       {"the chat of many photos", {.chats = {kG}, .kinds = pv}, false, gridPlan::walk},
       {"the chat of three", {.chats = {kH}, .kinds = pv}, false, gridPlan::sorted},
       {"words", {.q = "words", .kinds = pv}, false, gridPlan::probe},

@@ -68,6 +68,7 @@ inline constexpr int64_t kGridProbe = 8192;
 
 // How a media grid page is read. All three give the same rows in the same order.
 enum class gridPlan {
+  none,    // the kept totals count no candidate: nothing to read
   sorted,  // every candidate read, then sorted: for few candidates
   walk,    // the time index (of the one chat, if one is chosen) walked newest first
            // until the page is full: for many candidates
