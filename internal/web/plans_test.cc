@@ -51,7 +51,8 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
   static const RE2 scan(R"(^SCAN (m|mx|x|message|v_message)\b)");
   const std::vector<std::string> targets = {"/api/home",          "/api/chats", "/api/media",
                                            "/api/media?chats=" + kTeam, "/api/suggest?q=kar", "/api/units",
-                                           "/api/units?limit=100"};
+                                           "/api/units?limit=100", "/api/search?q=fridge",
+                                           "/api/search?q=fridge%20motor&people=me"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     auto sqls = statementsOf(f, target);

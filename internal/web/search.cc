@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <unordered_map>
+#include <optional>
 
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
@@ -54,55 +54,74 @@ Args withFirst(Arg first, const Args& rest) {
 
 // Above this many matches a page is read in time order (filter::whereByTime).
 constexpr int64_t kManyMatches = 5000;
+// How many searches keep their total and facets (Server::searchMemos_).
+constexpr size_t kSearchMemos = 16;
 
 struct facets {
   base::OrderedJson people = base::OrderedJson::array();
   base::OrderedJson chats = base::OrderedJson::array();
   kindCounts kinds;
   base::OrderedJson months = base::OrderedJson::array();
+  bool whole = true;  // every list was read; false when one failed
 };
 
 // Who wrote the messages of the clause, most first, at most kFacetMax.
-base::OrderedJson peopleFacet(sqlite::Conn& conn, const Clause& cl, people& pp) {
-  base::OrderedJson out = base::OrderedJson::array();
-  (void)eachRow(conn,
-                "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*) "
-                "FROM v_message m" +
-                    cl.sql +
-                    " GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, "
-                    "m.sender_addr) END ORDER BY COUNT(*) DESC LIMIT " +
-                    std::to_string(kFacetMax),
-                cl.args, [&](const sqlite::Stmt& st) {
-                  apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
-                  out.push_back(facet(p.ID, p.Name, p.Color, st.Int(3)));
-                });
-  return out;
+void peopleFacet(sqlite::Conn& conn, const Clause& cl, people& pp, facets& fc) {
+  auto s = eachRow(conn,
+                   "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*) "
+                   "FROM v_message m" +
+                       cl.sql +
+                       " GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, "
+                       "m.sender_addr) END ORDER BY COUNT(*) DESC LIMIT " +
+                       std::to_string(kFacetMax),
+                   cl.args, [&](const sqlite::Stmt& st) {
+                     apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
+                     fc.people.push_back(facet(p.ID, p.Name, p.Color, st.Int(3)));
+                   });
+  if (!s) {
+    fc.people = base::OrderedJson::array();
+    fc.whole = false;
+  }
 }
 
 // The chats of the messages of the clause, most first, at most kFacetMax.
-base::OrderedJson chatsFacet(sqlite::Conn& conn, const Clause& cl, people& pp) {
-  base::OrderedJson out = base::OrderedJson::array();
-  (void)eachRow(conn,
-                "SELECT m.chat_id, COALESCE(c.name,''), COUNT(*) FROM v_message m LEFT JOIN chat c ON "
-                "c.chat_id=m.chat_id" +
-                    cl.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC LIMIT " + std::to_string(kFacetMax),
-                cl.args, [&](const sqlite::Stmt& st) {
-                  std::string id = st.Text(0);
-                  out.push_back(facet(id, pp.chatTitle(id, st.TextView(1)), 0, st.Int(2)));
-                });
-  return out;
+void chatsFacet(sqlite::Conn& conn, const Clause& cl, people& pp, facets& fc) {
+  auto s = eachRow(conn,
+                   "SELECT m.chat_id, COALESCE(c.name,''), COUNT(*) FROM v_message m LEFT JOIN chat c ON "
+                   "c.chat_id=m.chat_id" +
+                       cl.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC LIMIT " + std::to_string(kFacetMax),
+                   cl.args, [&](const sqlite::Stmt& st) {
+                     std::string id = st.Text(0);
+                     fc.chats.push_back(facet(id, pp.chatTitle(id, st.TextView(1)), 0, st.Int(2)));
+                   });
+  if (!s) {
+    fc.chats = base::OrderedJson::array();
+    fc.whole = false;
+  }
+}
+
+// The counts by kind of the messages of the clause.
+void kindsFacet(sqlite::Conn& conn, const Clause& cl, facets& fc) {
+  auto s = eachRow(conn, "SELECT " + kindSums() + " FROM v_message m" + cl.sql, cl.args,
+                   [&](const sqlite::Stmt& st) { fc.kinds = readKindCounts(st, 0); });
+  if (!s) {
+    fc.kinds = {};
+    fc.whole = false;
+  }
 }
 
 // Messages of the clause per local month, oldest first.
-base::OrderedJson monthList(sqlite::Conn& conn, const Clause& cl) {
-  base::OrderedJson out = base::OrderedJson::array();
-  (void)eachRow(conn,
-                "SELECT strftime('%Y-%m', (m.ts_sent + ?)/1000, 'unixepoch'), COUNT(*) FROM v_message m" + cl.sql +
-                    " GROUP BY 1 ORDER BY 1",
-                withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
-                  out.push_back(base::OrderedJson::array({st.Text(0), st.Int(1)}));
-                });
-  return out;
+void monthList(sqlite::Conn& conn, const Clause& cl, facets& fc) {
+  auto s = eachRow(conn,
+                   "SELECT strftime('%Y-%m', (m.ts_sent + ?)/1000, 'unixepoch'), COUNT(*) FROM v_message m" + cl.sql +
+                       " GROUP BY 1 ORDER BY 1",
+                   withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
+                     fc.months.push_back(base::OrderedJson::array({st.Text(0), st.Int(1)}));
+                   });
+  if (!s) {
+    fc.months = base::OrderedJson::array();
+    fc.whole = false;
+  }
 }
 
 // "YYYY-MM" of a time in seconds since the epoch (the calendar of UTC).
@@ -125,63 +144,103 @@ std::string monthOf(int64_t seconds) {
 // The total, people, chats, kinds and months of a filter that names no people,
 // chats or kinds, so that every facet counts the same messages: the matches are
 // read once, one row each, and counted here, giving what the separate
-// statements of the other case give.
+// statements of the other case give. The rows are read from the message table
+// itself, without the joins of the view: a sender's identity is resolved to
+// the one it was merged into, and a chat's stored name read, once for each
+// that is counted, not once for every message.
 struct onePass {
   int64_t total = 0;
   facets fc;
 };
 base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, people& pp) {
   struct writer {
-    bool me = false;
-    std::string id, addr;
+    std::string id, addr;  // identity as stored (then canonical); the greatest address
     int64_t n = 0;
   };
-  std::unordered_map<std::string, writer> writers;
-  std::unordered_map<std::string, std::pair<std::string, int64_t>> chats;  // name, count
+  // Writers by identity as stored, by address when there is no identity;
+  // others without either, and the owner, apart.
+  std::map<std::string, writer, std::less<>> byIdentity, byAddr;
+  writer owner, nobody;
+  std::map<std::string, int64_t, std::less<>> chats;
   std::map<int64_t, int64_t> byDay;
   onePass out;
+  auto count = [](auto& m, std::string_view key) -> auto& {
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(std::string(key), typename std::decay_t<decltype(m)>::mapped_type{}).first;
+    return it->second;
+  };
   auto s = eachRow(
       conn,
-      "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), COALESCE(m.sender_addr,''), m.sender_addr IS NULL, "
-      "m.chat_id, COALESCE(c.name,''), (m.ts_sent + ?)/1000, " +
-          kindSums(false) + " FROM v_message m LEFT JOIN chat c ON c.chat_id=m.chat_id" + cl.sql,
+      "SELECT m.from_me, COALESCE(m.sender_identity_id,''), COALESCE(m.sender_addr,''), m.sender_addr IS NULL, "
+      "m.chat_id, (m.ts_sent + ?)/1000, " +
+          kindSums(false) + " FROM message m" + cl.sql + " AND m.merged_into IS NULL",
       withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
         ++out.total;
-        const bool me = st.Int(0) == 1;
         std::string_view id = st.TextView(1), addr = st.TextView(2);
-        // The writer's group: the owner; else the identity; else the address.
-        std::string key = me ? "me" : !id.empty() ? "i" + std::string(id) : st.Int(3) ? "n" : "a" + std::string(addr);
-        writer& wr = writers[key];
-        if (wr.n == 0) {
-          wr.me = me;
-          wr.id = std::string(id);
-        }
+        writer& wr = st.Int(0) == 1 ? owner
+                     : !id.empty()  ? count(byIdentity, id)
+                     : st.Int(3)    ? nobody
+                                    : count(byAddr, addr);
         if (addr > wr.addr) wr.addr = std::string(addr);
         ++wr.n;
-        auto& ch = chats[std::string(st.TextView(4))];
-        if (ch.second == 0) ch.first = std::string(st.TextView(5));
-        ++ch.second;
-        const int64_t sec = st.Int(6);
+        ++count(chats, st.TextView(4));
+        const int64_t sec = st.Int(5);
         ++byDay[sec / 86400 - (sec % 86400 < 0 ? 1 : 0)];
-        addKindCounts(out.fc.kinds, readKindCounts(st, 7));
+        addKindCounts(out.fc.kinds, readKindCounts(st, 6));
       });
   if (!s) return std::unexpected(s.error());
 
-  std::vector<const writer*> ws;
-  for (const auto& [k, wr] : writers) ws.push_back(&wr);
-  std::stable_sort(ws.begin(), ws.end(), [](const writer* a, const writer* b) { return a->n > b->n; });
-  for (size_t i = 0; i < ws.size() && i < kFacetMax; ++i) {
-    apiPerson p = ws[i]->me ? ownerPerson() : pp.get(ws[i]->id, ws[i]->addr);
-    out.fc.people.push_back(facet(p.ID, p.Name, p.Color, ws[i]->n));
+  // Identities merged into another count under that one, as the view shows them.
+  std::map<std::string, writer, std::less<>> byPerson;
+  for (auto& [stored, wr] : byIdentity) {
+    std::string id = stored;
+    auto merged =
+        conn.QueryText("SELECT merged_into FROM identity WHERE identity_id=? AND merged_into IS NOT NULL", stored);
+    if (merged) {
+      id = *merged;
+    } else if (!merged.error().Is(sqlite::kNoRows)) {
+      out.fc.whole = false;
+    }
+    writer& to = count(byPerson, id);
+    to.id = id;
+    if (wr.addr > to.addr) to.addr = wr.addr;
+    to.n += wr.n;
   }
-  std::vector<std::pair<std::string, std::pair<std::string, int64_t>>> cs(chats.begin(), chats.end());
-  std::stable_sort(cs.begin(), cs.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
-  for (size_t i = 0; i < cs.size() && i < kFacetMax; ++i)
-    out.fc.chats.push_back(facet(cs[i].first, pp.chatTitle(cs[i].first, cs[i].second.first), 0, cs[i].second.second));
+  std::vector<std::pair<const writer*, bool>> ws;  // writer, whether the owner
+  if (owner.n > 0) ws.emplace_back(&owner, true);
+  if (nobody.n > 0) ws.emplace_back(&nobody, false);
+  for (const auto& [k, wr] : byPerson) ws.emplace_back(&wr, false);
+  for (const auto& [k, wr] : byAddr) ws.emplace_back(&wr, false);
+  std::stable_sort(ws.begin(), ws.end(), [](const auto& a, const auto& b) { return a.first->n > b.first->n; });
+  for (size_t i = 0; i < ws.size() && i < kFacetMax; ++i) {
+    apiPerson p = ws[i].second ? ownerPerson() : pp.get(ws[i].first->id, ws[i].first->addr);
+    out.fc.people.push_back(facet(p.ID, p.Name, p.Color, ws[i].first->n));
+  }
+  std::vector<std::pair<std::string_view, int64_t>> cs(chats.begin(), chats.end());
+  std::stable_sort(cs.begin(), cs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (size_t i = 0; i < cs.size() && i < kFacetMax; ++i) {
+    std::string id(cs[i].first);
+    auto name = conn.QueryText("SELECT COALESCE(name,'') FROM chat WHERE chat_id=?", id);
+    if (!name && !name.error().Is(sqlite::kNoRows)) out.fc.whole = false;
+    out.fc.chats.push_back(facet(id, pp.chatTitle(id, name ? *name : ""), 0, cs[i].second));
+  }
   std::map<std::string, int64_t> months;
   for (const auto& [day, n] : byDay) months[monthOf(day * 86400)] += n;
   for (const auto& [month, n] : months) out.fc.months.push_back(base::OrderedJson::array({month, n}));
   return out;
+}
+
+// The memo key of a filter: what decides its total, facets and months, with
+// lists in a fixed order, and the local zone's offset that its months use.
+std::string memoKey(const filter& f) {
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return base::OrderedJson(v);
+  };
+  return base::DumpJSON(base::OrderedJson::array({f.q, sorted(f.senders), sorted(f.chats), f.from.value_or(0),
+                                                  f.to.value_or(0), sorted(f.kinds), f.codes, f.code,
+                                                  localOffsetMS()}));
 }
 
 // What a search answer leaves out, in words; empty when nothing.
@@ -216,9 +275,22 @@ void Server::apiSearch(Response& w, const Request& r) {
   const Clause noPeople = f.where("people"), noChats = f.where("chats"), noKinds = f.where("kinds");
   const bool sameSet = noPeople.sql == all.sql && noChats.sql == all.sql && noKinds.sql == all.sql;
 
+  // The total and facets of a filter are kept while the archive is unchanged,
+  // so that the pages of one search and its other order count nothing again.
+  const std::string key = memoKey(f);
+  const int64_t gen = DB->Generation();
+  std::optional<base::OrderedJson> kept;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& m : searchMemos_)
+      if (m.key == key && m.gen == gen) kept = m.v;
+  }
+
   int64_t total = 0;
   facets fc;
-  if (sameSet) {
+  if (kept) {
+    total = (*kept)["total"].get<int64_t>();
+  } else if (sameSet) {
     auto one = facetsInOnePass(conn, all, pp);
     if (!one) return failed(w, r, 400, kSearchFailed, one.error());
     total = one->total;
@@ -244,11 +316,26 @@ void Server::apiSearch(Response& w, const Request& r) {
   if (!results) return failed(w, r, 400, kSearchFailed, results.error());
   enrichAPI(rd, *results, pp);
 
-  if (!sameSet) {
-    fc.people = peopleFacet(conn, noPeople, pp);
-    fc.chats = chatsFacet(conn, noChats, pp);
-    fc.kinds = countKinds(conn, noKinds);
-    fc.months = monthList(conn, all);
+  if (!kept && !sameSet) {
+    peopleFacet(conn, noPeople, pp, fc);
+    chatsFacet(conn, noChats, pp, fc);
+    kindsFacet(conn, noKinds, fc);
+    monthList(conn, all, fc);
+  }
+  if (!kept) {
+    base::OrderedJson v;
+    v["total"] = total;
+    v["facets"] = {{"people", std::move(fc.people)}, {"chats", std::move(fc.chats)}, {"kinds", toJSON(fc.kinds)}};
+    v["months"] = std::move(fc.months);
+    // Only what was read whole is kept: a list that failed shows empty in this
+    // answer alone.
+    if (fc.whole) {
+      std::lock_guard lock(mu_);
+      std::erase_if(searchMemos_, [&](const searchMemo& m) { return m.key == key; });
+      searchMemos_.push_back(searchMemo{key, gen, v});
+      if (searchMemos_.size() > kSearchMemos) searchMemos_.pop_front();
+    }
+    kept = std::move(v);
   }
 
   j["total"] = total;
@@ -256,8 +343,8 @@ void Server::apiSearch(Response& w, const Request& r) {
   j["per"] = kSearchPer;
   j["results"] = toJSON(*results);
   j["terms"] = searchTerms(f.q);
-  j["facets"] = {{"people", std::move(fc.people)}, {"chats", std::move(fc.chats)}, {"kinds", toJSON(fc.kinds)}};
-  j["months"] = std::move(fc.months);
+  j["facets"] = std::move((*kept)["facets"]);
+  j["months"] = std::move((*kept)["months"]);
   if (auto why = cutSentence(f.listsCut, page < searchPage(r.Query("page"), INT64_MAX)); !why.empty()) j["cut"] = why;
   writeJSON(w, j);
 }

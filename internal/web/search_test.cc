@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <atomic>
 #include <time.h>
 
 #include "internal/web/pages.h"
@@ -155,7 +156,18 @@ TEST_F(Search, FacetsLeaveOutTheirOwnCondition) {
 TEST_F(Search, FacetsOfOnePassEqualThoseOfSeparateStatements) {
   // Naming every chat keeps the same messages but counts each facet apart.
   std::string all = QueryEscape(kTeam + "," + kKarimChat + "," + kLatest);
-  for (std::string q : {"fridge", "report", "%22fridge%20at%22", "f", "code"}) {
+  testutil::Table extra;
+  // A message whose sender has no identity, only an address.
+  extra.msgs = {Msg("anon", kTeam, "", 1'650'000'000'000, "fridge from a stranger").SenderAddr("4915199999999@s.whatsapp.net")};
+  ASSERT_TRUE(testutil::Build(*f_.srv.DB, extra, b_));
+  for (std::string q : {"fridge", "report", "%22fridge%20at%22", "f", "code", "fridge&people=", "fridge&page=2"}) {
+    if (q == "fridge&people=") {
+      // Rina merged into Karim: her messages count under him.
+      ASSERT_TRUE(f_.srv.DB->Write(base::Context(), [&](store::Tx& tx) {
+        return tx.Conn().Exec("UPDATE identity SET merged_into=? WHERE identity_id=?", b_.person["karim"],
+                              b_.person["rina"]);
+      }));
+    }
     SCOPED_TRACE(q);
     Json one = Get("/api/search?q=" + q);
     Json apart = Get("/api/search?q=" + q + "&chats=" + all);
@@ -170,6 +182,83 @@ TEST_F(Search, FacetsOfOnePassEqualThoseOfSeparateStatements) {
     EXPECT_EQ(one["months"], apart["months"]);
     EXPECT_EQ(one["results"], apart["results"]);
   }
+}
+
+// The total and facets of a filter are counted once while the archive stands:
+// its other pages, its other order and the same lists in another order reuse
+// them; a write makes them stale.
+TEST_F(Search, FacetsKeptPerFilterUntilTheArchiveChanges) {
+  std::atomic<int> counted{0};
+  sqlite::ObservePrepare([&](std::string_view sql) {
+    // The one pass of a filter without lists, and the people facet of one with.
+    if (sql.find(" FROM message m WHERE") != std::string_view::npos ||
+        sql.find("GROUP BY m.from_me") != std::string_view::npos)
+      ++counted;
+  });
+  const std::string karim = b_.person["karim"];
+  struct {
+    std::string label, query;
+    bool counts;
+    int64_t total;
+  } rows[] = {
+      {"first", "q=fridge", true, 46},
+      {"again", "q=fridge", false, 46},
+      {"another page", "q=fridge&page=2", false, 46},
+      {"the other order", "q=fridge&sort=oldest", false, 46},
+      {"another filter", "q=report", true, 45},
+      {"with people", "q=fridge&people=me," + karim, true, 31},
+      {"the same people in another order", "q=fridge&people=" + karim + ",me", false, 31},
+      {"the first filter still kept", "q=fridge", false, 46},
+      {"after a write", "q=fridge", true, 47},
+      {"after a write, with people", "q=fridge&people=me," + karim, true, 32},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    if (row.label == "after a write") {
+      testutil::Table t;
+      t.msgs = {Msg("new", kTeam, "me", 1'800'000'000'000, "fridge again")};
+      ASSERT_TRUE(testutil::Build(*f_.srv.DB, t, b_));
+    }
+    counted = 0;
+    Json j = Get("/api/search?" + row.query);
+    EXPECT_EQ(counted > 0, row.counts);
+    EXPECT_EQ(j["total"], row.total);
+    // Kept or counted, the facets are those of the archive as it is.
+    std::map<std::string, int64_t> people;
+    for (const auto& f : j["facets"]["people"]) people[f["name"].get<std::string>()] = f["n"].get<int64_t>();
+    int64_t months = 0;
+    for (const auto& m : j["months"]) months += m[1].get<int64_t>();
+    EXPECT_EQ(months, row.total);
+    if (row.query.find("people") == std::string::npos) {
+      int64_t sum = 0;
+      for (const auto& [name, n] : people) sum += n;
+      EXPECT_EQ(sum, row.total);
+    }
+  }
+  sqlite::ObservePrepare(nullptr);
+}
+
+// A facet whose statement fails (here: the request ends while it runs) leaves
+// that list empty in its own answer, and is never kept for the next one.
+TEST_F(Search, AFailedFacetIsNeverKept) {
+  const std::string target = "/api/search?q=fridge&people=" + b_.person["karim"];
+  auto [ctx, cancel] = base::Context().WithCancel();
+  sqlite::ObservePrepare([cancel = cancel](std::string_view sql) {
+    if (sql.find("GROUP BY m.chat_id") != std::string_view::npos) cancel();
+  });
+  Request r = testutil::Own("GET", target);
+  r.ctx = ctx;
+  Response w = f_.Do(r);
+  sqlite::ObservePrepare(nullptr);
+  ASSERT_EQ(w.status, 200) << w.body;
+  Json cut = Json::parse(w.body);
+  EXPECT_EQ(cut["facets"]["chats"], Json::array());
+  EXPECT_EQ(cut["total"], 16);
+
+  Json j = Get(target);
+  EXPECT_EQ(j["facets"]["chats"].size(), 2u) << j.dump();
+  EXPECT_FALSE(j["months"].empty());
+  EXPECT_EQ(j["total"], 16);
 }
 
 TEST_F(Search, MonthsCountInTheLocalZone) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -301,12 +302,21 @@ class Server {
   };
   void runJob(const std::shared_ptr<job>& j, const JobBody& body);
 
-  // mu guards jobs_, nextID_ and memos_; held only for short copies and
-  // updates, never across archive work or a job's body.
+  // The total, facets and months of one search filter at one change
+  // generation (search.cc).
+  struct searchMemo {
+    std::string key;  // the filter, normalised
+    int64_t gen = 0;
+    base::OrderedJson v;
+  };
+
+  // mu guards jobs_, nextID_, memos_ and searchMemos_; held only for short
+  // copies and updates, never across archive work or a job's body.
   std::mutex mu_;
   std::vector<std::shared_ptr<job>> jobs_;
   int64_t nextID_ = 0;
   std::map<std::string, memo, std::less<>> memos_;
+  std::deque<searchMemo> searchMemos_;  // newest last, a few at most
   int running_ = 0;  // jobs not yet done
   std::condition_variable jobsDone_;
   std::vector<std::jthread> jobThreads_;

@@ -82,6 +82,16 @@ test.describe('the search page', () => {
     await expect(chats.getByRole('button', { name: new RegExp('^' + serviceChat) })).toContainText(/\d/)
   })
 
+  test('an answer that left something out says so; a whole one says nothing', async ({ app }) => {
+    await app.goto('/search?q=compressor')
+    await expect(heading(app)).toHaveText('3 messages')
+    await expect(app.getByRole('note')).toHaveCount(0)
+    // More kinds chosen than a search takes: the first 200 are searched.
+    await app.goto('/search?q=compressor&kinds=' + Array(201).fill('text').join(','))
+    await expect(heading(app)).toHaveText('3 messages')
+    await expect(app.getByRole('note')).toHaveText('Only the first 200 people, chats and kinds chosen were searched.')
+  })
+
   test('nothing found: the empty state and no order or copy', async ({ app }) => {
     await app.goto('/search?q=zebracrossingquux')
     await expect(heading(app)).toHaveText('Nothing found')

@@ -284,10 +284,15 @@ export interface SearchAnswer {
   }
   /** [year-month in local time, count] */
   months: [string, number][]
+  /** Said when the answer leaves something out (lists past their bound, pages past the last one). */
+  cut?: string
 }
 
 export interface SuggestAnswer {
+  /** Counted up to 1,000, and only for three or more typed characters. */
   messages: number
+  /** More than 1,000 messages match. */
+  messagesMore?: boolean
   people: { id: string; name: string; color: number; n: number }[]
   chats: { id: string; name: string; group: boolean; count: number; from: number; to: number }[]
   units: { value: string; kind: 'barcode' | 'sr'; n: number }[]

@@ -86,6 +86,11 @@ function Results({ choices, request }: { choices: SearchChoices; request: string
         <div>
           <h1 className="screen-title">{title}</h1>
           <p className="search-description">{searchDescription(choices, total, data?.results.length ?? 0)}</p>
+          {data?.cut && (
+            <p className="search-cut" role="note">
+              {data.cut}
+            </p>
+          )}
         </div>
         {data && total > 0 && (
           <div className="search-actions">

@@ -20,18 +20,27 @@ export interface SuggestRow {
   id?: string
 }
 
+/**
+ * How many messages the typed text finds, as the search row says it. The
+ * server counts only from three typed characters on, and only up to 1,000.
+ */
+export function matchesWords(q: string, s: SuggestAnswer | undefined): string {
+  if (!s || [...q].length < 3) return ''
+  if (s.messagesMore) return `${formatNumber(s.messages)}+ matches`
+  return `${formatNumber(s.messages)} ${s.messages === 1 ? 'match' : 'matches'}`
+}
+
 /** The rows of the suggestion list in their order, each kind's first row carrying its heading. */
 export function suggestRows(input: string, s: SuggestAnswer | undefined): SuggestRow[] {
   const q = input.trim()
   const rows: SuggestRow[] = []
   if (q !== '') {
-    const n = s?.messages ?? 0
     rows.push({
       key: 'all',
       kind: 'all',
       to: '/search' + queryString({ q }),
       title: `Search all messages for “${q}”`,
-      detail: s ? `${formatNumber(n)} ${n === 1 ? 'match' : 'matches'}` : '',
+      detail: matchesWords(q, s),
     })
   }
   if (!s) return rows

@@ -1,7 +1,7 @@
 import { expect, test } from 'vitest'
 import type { SuggestAnswer } from '../api/types'
 import { framePositions } from '../scanner/scan'
-import { suggestRows } from './SearchBox'
+import { matchesWords, suggestRows } from './SearchBox'
 
 const answer: SuggestAnswer = {
   messages: 1,
@@ -26,8 +26,29 @@ test('suggestion rows: the search row, then people, chats and units, each kind h
 
 test('an empty input has no rows; an answer of nothing keeps only the search row', () => {
   expect(suggestRows('   ', undefined)).toEqual([])
-  const rows = suggestRows('x', { messages: 0, people: [], chats: [], units: [] })
+  const rows = suggestRows('xyz', { messages: 0, people: [], chats: [], units: [] })
   expect(rows.map((r) => r.detail)).toEqual(['0 matches'])
+})
+
+const matchRows: [string, string, number | 'more' | undefined, string][] = [
+  ['no answer yet', 'pump', undefined, ''],
+  ['one character is never counted', 'p', 0, ''],
+  ['two characters are never counted', 'pu', 0, ''],
+  ['two Bangla letters are two characters', 'পা', 0, ''],
+  ['three characters', 'pum', 0, '0 matches'],
+  ['one', 'pump', 1, '1 match'],
+  ['many', 'pump', 999, '999 matches'],
+  ['the bound itself', 'pump', 1000, '1,000 matches'],
+  ['past the bound', 'pump', 'more', '1,000+ matches'],
+]
+
+test.each(matchRows)('the search row counts matches: %s', (_label, q, n, want) => {
+  const s: SuggestAnswer | undefined =
+    n === undefined
+      ? undefined
+      : { messages: n === 'more' ? 1000 : n, messagesMore: n === 'more' ? true : undefined, people: [], chats: [], units: [] }
+  expect(matchesWords(q, s)).toBe(want)
+  expect(suggestRows(q, s)[0]?.detail).toBe(want)
 })
 
 test.each([
