@@ -2,13 +2,17 @@
 // PEL_BENCH_MESSAGES says otherwise; see bench/archive_gen.h): a chat page of
 // 70 at the newest end and deeper, a selective and a common-term search,
 // suggestions as the user types, and message details. Each reports its p50 and
-// p99 in milliseconds as counters.
+// p99 in milliseconds as counters. The searches and suggestions run without a
+// writer (arg 0) and with one saving 10 messages a second into the archive
+// (arg 1), so that no request finds the searches' kept facets current; point
+// PEL_BENCH_ARCHIVE at a copy of the archive for arg 1.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <thread>
 
 #include "bench/archive_gen.h"
 #include "internal/web/web.h"
@@ -25,6 +29,7 @@ struct Setup {
   std::vector<std::string> bigChats;  // the largest chats kept in full
   std::vector<int64_t> ids;           // a sample of shown message ids
   std::vector<std::string> selective;  // terms that few messages carry
+  std::string chat;                    // a chat kept in full, for the writer
   Setup() {
     int64_t n = 1'000'000;
     if (const char* v = std::getenv("PEL_BENCH_MESSAGES")) n = std::stoll(v);
@@ -34,6 +39,7 @@ struct Setup {
     h = srv.Handler();
     auto c = srv.DB->Read(base::Context());
     if (!c) std::abort();
+    chat = *(*c)->QueryText("SELECT chat_id FROM chat_keep WHERE mode='full' LIMIT 1");
     (void)(*c)->Each(
         "SELECT m.chat_id FROM message m JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' "
         "GROUP BY m.chat_id ORDER BY COUNT(*) DESC LIMIT 20",
@@ -55,6 +61,42 @@ Setup& setup() {
   static Setup s;
   return s;
 }
+
+// Saves 10 messages a second into one chat until stopped, each in a write of
+// its own, as live capture does.
+class writer {
+ public:
+  explicit writer(bool on) {
+    if (!on) return;
+    t_ = std::jthread([](std::stop_token stop) {
+      Setup& s = setup();
+      int64_t n = 0;
+      while (!stop.stop_requested()) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        (void)s.srv.DB->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+          auto raw = store::AppendRaw(tx, "md_live", "message", "bench search " + std::to_string(n));
+          if (!raw) return std::unexpected(raw.error());
+          store::Message m;
+          m.ChatID = s.chat;
+          m.StanzaID = "BENCHS" + std::to_string(tx.Now) + "-" + std::to_string(n++);
+          m.FromMe = true;
+          m.Kind = "text";
+          m.TsSent = tx.Now;
+          m.Body = "the fridge was saved while searching";
+          m.Source = "md_live";
+          m.RawID = *raw;
+          auto up = store::UpsertMessage(tx, m);
+          if (!up) return std::unexpected(up.error());
+          return {};
+        });
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+
+ private:
+  std::jthread t_;
+};
 
 web::Request request(const std::string& target) {
   auto r = web::NewRequest("GET", target);
@@ -101,26 +143,29 @@ void BM_ChatPage70(benchmark::State& state) {
 BENCHMARK(BM_ChatPage70)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void BM_SearchSelective(benchmark::State& state) {
+  writer wr(state.range(0) == 1);
   Setup& s = setup();
   std::mt19937 rng(2);
   timed(state, [&] { return "/api/search?q=" + s.selective[rng() % s.selective.size()]; });
 }
-BENCHMARK(BM_SearchSelective)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SearchSelective)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_SearchCommon(benchmark::State& state) {
+  writer wr(state.range(0) == 1);
   std::mt19937 rng(3);
   const std::vector<std::string> qs = {"fridge", "the", "customer&page=5", "fridge&sort=oldest"};
   timed(state, [&] { return "/api/search?q=" + qs[rng() % qs.size()]; });
 }
-BENCHMARK(BM_SearchCommon)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_SearchCommon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 void BM_SuggestPerKeystroke(benchmark::State& state) {
+  writer wr(state.range(0) == 1);
   std::mt19937 rng(4);
   const std::vector<std::string> typed = {"c", "co", "com", "comp", "compr", "s", "se", "ser", "serv", "4000",
                                           "+880", "880171", "Dh", "Dha", "Dhak"};
   timed(state, [&] { return "/api/suggest?q=" + web::QueryEscape(typed[rng() % typed.size()]); });
 }
-BENCHMARK(BM_SuggestPerKeystroke)->Unit(benchmark::kMillisecond)->Iterations(150);
+BENCHMARK(BM_SuggestPerKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(150);
 
 void BM_MessageDetails(benchmark::State& state) {
   Setup& s = setup();

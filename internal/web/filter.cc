@@ -296,15 +296,21 @@ base::OrderedJson toJSON(const kindCounts& k) {
   return j;
 }
 
+std::string deletedKeptSQL() {
+  // A CASE, not an AND: SQLite works out both sides of an AND in a result
+  // column, and the look for a stored file is wanted only for deleted rows.
+  return "CASE WHEN " + std::string(kindCondition("deleted")) +
+         " THEN (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
+         "WHERE x.message_id=m.message_id AND x.fetch_status='stored')) ELSE 0 END";
+}
+
 std::string kindSums(bool summed) {
   auto wrap = [&](std::string_view cond) {
     return summed ? "COALESCE(SUM(" + std::string(cond) + "),0)" : "(" + std::string(cond) + ")";
   };
   std::string sql;
   for (const auto& k : kindSQL) sql += wrap(k.sql) + ", ";
-  sql += wrap(std::string(kindCondition("deleted")) +
-              " AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
-              "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))");
+  sql += wrap(deletedKeptSQL());
   return sql;
 }
 

@@ -105,6 +105,9 @@ base::OrderedJson toJSON(const kindCounts& k);
 // the rows, or (summed false) each row's 0 or 1; and the counts read back from
 // a row from column `first` on.
 std::string kindSums(bool summed = true);
+// Per row over m: 1 for a deleted message whose text, caption or a stored file
+// is still kept, else 0 (the last of the eight counts).
+std::string deletedKeptSQL();
 kindCounts readKindCounts(const sqlite::Stmt& row, int first);
 // Adds b's counts to a's.
 void addKindCounts(kindCounts& a, const kindCounts& b);

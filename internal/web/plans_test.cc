@@ -63,7 +63,10 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
       std::string plan = QueryPlan(**c, sql, {});
       std::istringstream lines(plan);
       for (std::string line; std::getline(lines, line);) {
-        if (RE2::PartialMatch(line, scan) && line.find("m_deleted") == std::string::npos)
+        std::string name;
+        // A scan of a subquery's own rows (a co-routine of that name) reads no table.
+        if (RE2::PartialMatch(line, scan, &name) && line.find("m_deleted") == std::string::npos &&
+            plan.find("CO-ROUTINE " + name + "\n") == std::string::npos)
           ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
       }
     }

@@ -169,11 +169,41 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, peop
     if (it == m.end()) it = m.emplace(std::string(key), typename std::decay_t<decltype(m)>::mapped_type{}).first;
     return it->second;
   };
+  // The kind conditions hold or not by a message's kind, revoked time (set or
+  // not) and deletion marker alone: they are worked out once for each such
+  // triple that occurs, by SQLite over a one-row stand-in for m, not per row.
+  struct kindOf {
+    std::string kind;
+    bool revoked;
+    int64_t marker;
+    kindCounts k;
+  };
+  std::vector<kindOf> kindsSeen;
+  std::string sevenSQL = "SELECT ";
+  for (size_t i = 0; i < kindSQL.size(); ++i) sevenSQL += (i ? ", (" : "(") + std::string(kindSQL[i].sql) + ")";
+  sevenSQL += " FROM (SELECT ?1 AS kind, CASE WHEN ?2 THEN 1 END AS revoked_at, ?3 AS deleted_marker) m";
+  std::optional<base::Error> kindsFailed;
+  auto kindsFor = [&](std::string_view kind, bool revoked, int64_t marker) -> const kindCounts& {
+    for (const auto& k : kindsSeen)
+      if (k.kind == kind && k.revoked == revoked && k.marker == marker) return k.k;
+    kindOf k{std::string(kind), revoked, marker, {}};
+    auto row = conn.QueryRow(sevenSQL, k.kind, int64_t{revoked}, marker);
+    if (row) {
+      // In the order of kindSQL.
+      int i = 0;
+      for (int64_t* n : {&k.k.text, &k.k.photo, &k.k.video, &k.k.voice, &k.k.file, &k.k.deleted, &k.k.other})
+        *n = row->Int(i++);
+    } else if (!kindsFailed) {
+      kindsFailed = row.error();
+    }
+    kindsSeen.push_back(std::move(k));
+    return kindsSeen.back().k;
+  };
   auto s = eachRow(
       conn,
       "SELECT m.from_me, COALESCE(m.sender_identity_id,''), COALESCE(m.sender_addr,''), m.sender_addr IS NULL, "
-      "m.chat_id, (m.ts_sent + ?)/1000, " +
-          kindSums(false) + " FROM message m" + cl.sql + " AND m.merged_into IS NULL",
+      "m.chat_id, (m.ts_sent + ?)/1000, m.kind, m.revoked_at IS NOT NULL, m.deleted_marker, " +
+          deletedKeptSQL() + " FROM message m" + cl.sql + " AND m.merged_into IS NULL",
       withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
         ++out.total;
         std::string_view id = st.TextView(1), addr = st.TextView(2);
@@ -186,9 +216,11 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, peop
         ++count(chats, st.TextView(4));
         const int64_t sec = st.Int(5);
         ++byDay[sec / 86400 - (sec % 86400 < 0 ? 1 : 0)];
-        addKindCounts(out.fc.kinds, readKindCounts(st, 6));
+        addKindCounts(out.fc.kinds, kindsFor(st.TextView(6), st.Int(7) != 0, st.Int(8)));
+        out.fc.kinds.deletedKept += st.Int(9);
       });
   if (!s) return std::unexpected(s.error());
+  if (kindsFailed) return std::unexpected(*kindsFailed);
 
   // Identities merged into another count under that one, as the view shows them.
   std::map<std::string, writer, std::less<>> byPerson;

@@ -159,8 +159,22 @@ TEST_F(Search, FacetsOfOnePassEqualThoseOfSeparateStatements) {
   testutil::Table extra;
   // A message whose sender has no identity, only an address.
   extra.msgs = {Msg("anon", kTeam, "", 1'650'000'000'000, "fridge from a stranger").SenderAddr("4915199999999@s.whatsapp.net")};
+  // Every kind, and deleted messages kept and not.
+  store::Media stored{.MediaType = "image", .FetchStatus = "stored"};
+  extra.msgs.push_back(Msg("photo", kTeam, "karim", 1'650'000'000'001).Kind("image").Caption("fridge photo"));
+  extra.msgs.push_back(Msg("voice", kTeam, "rina", 1'650'000'000'002).Kind("ptt").Media(store::Media{.MediaType = "audio", .FileName = "fridge.opus"}));
+  extra.msgs.push_back(Msg("marked", kTeam, "me", 1'650'000'000'003, "fridge said then deleted").DeletedMarker());
+  extra.msgs.push_back(Msg("revoked", kTeam, "karim", 1'650'000'000'004).Kind("revoked").Caption("fridge was here"));
+  extra.msgs.push_back(Msg("notKept", kTeam, "karim", 1'650'000'000'008)
+                           .Kind("image")
+                           .Media(store::Media{.MediaType = "image", .FileName = "fridge.jpg"})
+                           .DeletedMarker());
+  extra.msgs.push_back(Msg("gonePhoto", kTeam, "karim", 1'650'000'000'005).Kind("image").Caption("fridge gone").DeletedMarker());
+  extra.msgs.push_back(Msg("keptFile", kTeam, "rina", 1'650'000'000'006).Kind("image").Media(stored).DeletedMarker());
+  extra.msgs.push_back(Msg("poll", kTeam, "rina", 1'650'000'000'007, "fridge poll").Kind("poll"));
   ASSERT_TRUE(testutil::Build(*f_.srv.DB, extra, b_));
-  for (std::string q : {"fridge", "report", "%22fridge%20at%22", "f", "code", "fridge&people=", "fridge&page=2"}) {
+  for (std::string q :
+       {"fridge", "report", "%22fridge%20at%22", "f", "code", "fridge&people=", "fridge&page=2", "&codes=1"}) {
     if (q == "fridge&people=") {
       // Rina merged into Karim: her messages count under him.
       ASSERT_TRUE(f_.srv.DB->Write(base::Context(), [&](store::Tx& tx) {
@@ -180,6 +194,13 @@ TEST_F(Search, FacetsOfOnePassEqualThoseOfSeparateStatements) {
       }
     EXPECT_EQ(one["facets"], apart["facets"]);
     EXPECT_EQ(one["months"], apart["months"]);
+    if (q == "fridge") {
+      // The fixture reaches every count that a deleted message can change.
+      const Json& k = one["facets"]["kinds"];
+      EXPECT_GT(k["deleted"].get<int64_t>(), k["deletedKept"].get<int64_t>()) << k.dump();
+      EXPECT_GT(k["deletedKept"].get<int64_t>(), 0) << k.dump();
+      for (const char* kind : {"photo", "voice", "other"}) EXPECT_GT(k[kind].get<int64_t>(), 0) << kind;
+    }
     EXPECT_EQ(one["results"], apart["results"]);
   }
 }
