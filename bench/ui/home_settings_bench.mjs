@@ -19,16 +19,30 @@ if (!home) {
 const { base, key, stop } = await startProgram(home, program)
 const browser = await launchChromium()
 
-// Milliseconds from the start of navigation until the page shows what `drawn` waits for.
-async function timeTo(address, drawn) {
+// Milliseconds from the start of a page load until the page shows what `drawn`
+// waits for. Cold runs take a window of their own (nothing cached); warm runs
+// load in the one window kept open, as the app's own window does.
+async function newWindow() {
   const ctx = await browser.newContext({ viewport: { width: 1440, height: 900 } })
   await ctx.addCookies([{ name: 'pellistan_key', value: key, url: base }])
-  const page = await ctx.newPage()
+  return { ctx, page: await ctx.newPage() }
+}
+
+async function loadTime(page, address, drawn) {
   await page.goto(base + address, { waitUntil: 'commit' })
   await page.waitForFunction(drawn, null, { timeout: 120_000, polling: 'raf' })
-  const ms = await page.evaluate(() => performance.now())
-  await ctx.close()
-  return ms
+  return page.evaluate(() => performance.now())
+}
+
+// Milliseconds from a click on the rail's link until `drawn` holds, within the page.
+async function inAppTime(page, from, linkName, drawn) {
+  await page.goto(base + from)
+  await page.getByRole('navigation', { name: 'Pellistan' }).getByRole('link', { name: linkName, exact: true }).first().waitFor()
+  const link = page.getByRole('navigation', { name: 'Pellistan' }).getByRole('link', { name: linkName, exact: true }).first()
+  const t0 = await page.evaluate(() => performance.now())
+  await link.click()
+  await page.waitForFunction(drawn, null, { timeout: 120_000, polling: 'raf' })
+  return (await page.evaluate(() => performance.now())) - t0
 }
 
 const headline = () => /^(Everything since|Your archive is ready)/.test(document.querySelector('#page h1')?.textContent ?? '')
@@ -38,14 +52,23 @@ const everySection = () => {
 }
 
 try {
-  console.log(`Home headline, cold: ${(await timeTo('/', headline)).toFixed(0)} ms`)
+  const cold = await newWindow()
+  console.log(`Home headline, cold (program just started, nothing cached): ${(await loadTime(cold.page, '/', headline)).toFixed(0)} ms`)
+  await cold.ctx.close()
+  const { page } = await newWindow()
   const home = []
-  for (let i = 0; i < 12; i++) home.push(await timeTo('/', headline))
-  console.log(`Home headline, warm: ${fmt(home)}`)
+  for (let i = 0; i < 12; i++) home.push(await loadTime(page, '/', headline))
+  console.log(`Home headline, page load, warm: ${fmt(home)}`)
+  const homeInApp = []
+  for (let i = 0; i < 12; i++) homeInApp.push(await inAppTime(page, '/help', 'Home', headline))
+  console.log(`Home headline, from Help by the rail, warm: ${fmt(homeInApp)}`)
   const settings = []
-  await timeTo('/settings', everySection)
-  for (let i = 0; i < 12; i++) settings.push(await timeTo('/settings', everySection))
-  console.log(`Settings, every section drawn, warm: ${fmt(settings)}`)
+  await loadTime(page, '/settings', everySection)
+  for (let i = 0; i < 12; i++) settings.push(await loadTime(page, '/settings', everySection))
+  console.log(`Settings, every section drawn, page load, warm: ${fmt(settings)}`)
+  const settingsInApp = []
+  for (let i = 0; i < 12; i++) settingsInApp.push(await inAppTime(page, '/help', 'Settings', everySection))
+  console.log(`Settings, every section drawn, from Help by the rail, warm: ${fmt(settingsInApp)}`)
 } finally {
   await browser.close()
   stop()

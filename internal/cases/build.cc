@@ -25,23 +25,31 @@ constexpr int64_t kPairWindowMS = 604800000;  // 7 days
 constexpr int kMaxAliasSteps = 8;
 constexpr size_t kChunk = 400;
 
-// Rows whose text may hold a form: three line breaks (the one joining body and
-// caption counts), or a colon with six digits in a row (ASCII or Bengali) or
-// three colons in all. Messages merged into another and stubs are left out; the
-// sender is read as stored and followed to its canonical identity by the build.
-constexpr std::string_view kCandidatesHead = R"sql(
+// Every live message with words: what the reading keeps is chosen as the rows
+// are read (mayHoldForm, mayMention), on the bytes, which is several times
+// cheaper than the same tests as GLOB patterns. The sender is read as stored
+// and followed to its canonical identity by the build.
+constexpr std::string_view kMessagesSQL = R"sql(
 SELECT message_id, chat_id, COALESCE(stanza_id, ''), from_me, COALESCE(sender_identity_id, ''),
        ts_sent, COALESCE(body, ''), COALESCE(caption, ''), COALESCE(kind, ''), revoked_at IS NOT NULL
-FROM (SELECT *, COALESCE(body, '') || char(10) || COALESCE(caption, '') AS t FROM message
-      WHERE merged_into IS NULL AND is_stub = 0)sql";
-constexpr std::string_view kCandidatesTail = R"sql()
-WHERE length(t) - length(replace(t, char(10), '')) >= 3
-   OR (instr(t, ':') > 0 AND (
-         t GLOB '*[0-9][0-9][0-9][0-9][0-9][0-9]*'
-      OR t GLOB '*[০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯]*'
-      OR length(t) - length(replace(t, ':', '')) >= 3))
-ORDER BY ts_sent, message_id
-)sql";
+FROM message
+WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL))sql";
+
+size_t count(std::string_view s, char ch) { return static_cast<size_t>(std::count(s.begin(), s.end(), ch)); }
+
+}  // namespace
+
+// Whether a message's text (the body, a line feed, the caption) may hold a
+// form: three line feeds (the joining one counts), or a colon with six digits
+// in a row (ASCII or Bengali) or three colons in all.
+bool mayHoldForm(std::string_view body, std::string_view caption) {
+  if (count(body, '\n') + 1 + count(caption, '\n') >= 3) return true;
+  const size_t colons = count(body, ':') + count(caption, ':');
+  if (colons == 0) return false;
+  return colons >= 3 || hasDigitRun(body, 6) || hasDigitRun(caption, 6);
+}
+
+namespace {
 
 void addOnce(std::vector<std::string>& list, const std::string& s) {
   if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
@@ -77,6 +85,8 @@ struct Builder::Reading {
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
+  ReadMemo memo;         // the classifier's readings under the fingerprint
+  std::string memoFingerprint;
 
   void erase(int64_t id) {
     auto t = timeOf.find(id);
@@ -93,6 +103,7 @@ struct pass {
   const base::Context& ctx;
   store::DB& db;
   sqlite::Conn& conn;  // inside the build's read transaction
+  ReadMemo& memo;
 
   std::vector<Type> types;
   std::map<std::string, Note> notes;
@@ -126,8 +137,11 @@ struct pass {
 
   // Reads the candidates that the extra condition (with its ids) selects into
   // the reading, parsing their forms.
+  // Reads the messages that the extra condition (with its ids) selects into
+  // the reading: the forms of those that may hold one, parsed, and the tokens
+  // of those that may name a case.
   Status readInto(Builder::Reading& r, std::string_view extra, const std::vector<int64_t>& ids) {
-    auto st = conn.Prepare(std::string(kCandidatesHead) + std::string(extra) + std::string(kCandidatesTail));
+    auto st = conn.Prepare(std::string(kMessagesSQL) + std::string(extra));
     if (!st) return base::Fail(st.error());
     for (size_t i = 0; i < ids.size(); ++i) st->BindAt(static_cast<int>(i + 1), ids[i]);
     for (;;) {
@@ -135,12 +149,14 @@ struct pass {
       if (!more) return base::Fail(more.error());
       if (!*more) return base::Ok();
       const int64_t id = st->Int(0);
+      const std::string_view body = st->TextView(6), caption = st->TextView(7);
+      if (mayMention(body) || mayMention(caption)) addMention(id, st->Int(5), st->TextView(8), body, caption, r.mentions);
+      if (!mayHoldForm(body, caption)) continue;
       ReadMessage m{st->Text(1), st->Text(2), st->Int(3) == 1, st->Text(4), st->TextView(8) != "text",
                     st->Int(9) != 0, {}, {}};
       const int64_t ts = st->Int(5);
-      const std::string body = st->Text(6), caption = st->Text(7);
-      std::string text = body;
-      if (!caption.empty() && caption != body) text = body.empty() ? caption : body + "\n" + caption;
+      std::string text(body);
+      if (!caption.empty() && caption != body) text = body.empty() ? std::string(caption) : text + "\n" + std::string(caption);
       m.forms = parser.ParseAll(text);
       if (m.forms.empty()) {
         auto u = parser.unread(text);
@@ -159,9 +175,8 @@ struct pass {
     }
   }
 
-  // Brings the reading up to the change log: all of it afresh, or only the
-  // messages logged since its position.
-  Status refresh(Builder::Reading& r) {
+  // Of the failure types and reading rules: what the forms were read with.
+  std::string fingerprint() const {
     std::string fp;
     for (const auto& t : types) {
       fp += std::to_string(t.ID) + "\x1F" + t.Name + "\x1F" + detail::Join(t.Words, "\x1D") + (t.Deny ? "\x1F" "1" : "\x1F" "0") +
@@ -171,6 +186,13 @@ struct pass {
     for (const auto& f : rules.Fields) fp += f.Key + "\x1F" + detail::Join(f.Names, "\x1D") + "\x1E";
     fp += "\x1C" + detail::Join(rules.PartWords, "\x1D") + "\x1C" + detail::Join(rules.DenyAfter, "\x1D") + "\x1C" +
           detail::Join(rules.DenyBefore, "\x1D");
+    return fp;
+  }
+
+  // Brings the reading up to the change log: all of it afresh, or only the
+  // messages logged since its position.
+  Status refresh(Builder::Reading& r) {
+    std::string fp = fingerprint();
     auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
     if (!span) return base::Fail("read the change log", span.error());
     const int64_t first = span->Int(0), last = span->Int(1);
@@ -185,18 +207,19 @@ struct pass {
       r.timeOf.clear();
       r.mentions.clear();
       if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
-      if (auto s = readMentions(conn, r.mentions); !s) return s;
     } else if (last > r.pos) {
       std::vector<int64_t> ids;
       auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
                          [&](const sqlite::Stmt& st) { ids.push_back(st.Int(0)); }, r.pos);
       if (!s) return base::Fail("read the change log", s.error());
-      for (int64_t id : ids) r.erase(id);
+      for (int64_t id : ids) {
+        r.erase(id);
+        r.mentions.erase(id);
+      }
       s = eachChunk(ids, [&](const std::vector<int64_t>& chunk, const std::string& marks) {
         return readInto(r, " AND message_id IN (" + marks + ")", chunk);
       });
       if (!s) return base::Fail("read complaint posts", s.error());
-      if (s = readMentions(conn, ids, r.mentions); !s) return s;
     }
     r.pos = last;
     r.fingerprint = std::move(fp);
@@ -278,7 +301,7 @@ struct pass {
   const std::string& formType(const BuildPost& p) {
     const auto k = std::make_pair(p.id, p.n);
     auto it = formTypes.find(k);
-    if (it == formTypes.end()) it = formTypes.emplace(k, classifier.classify(p.f.Problem, p.f.Details).type).first;
+    if (it == formTypes.end()) it = formTypes.emplace(k, memo.read(classifier, p.f.Problem, p.f.Details).type).first;
     return it->second;
   }
 
@@ -438,6 +461,22 @@ Status eachChunk(const std::vector<int64_t>& ids,
   return base::Ok();
 }
 
+const Reading& ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
+                              std::string_view preferred) {
+  // Lengths in front keep two different sets of texts from one key.
+  std::string key = std::to_string(problem.size()) + ":" + std::to_string(details.size()) + ":";
+  key.append(problem).append(details).append(preferred);
+  auto [it, fresh] = m_.try_emplace(std::move(key));
+  if (fresh) it->second.r = c.read(problem, details, preferred);
+  it->second.used = true;
+  return it->second.r;
+}
+
+void ReadMemo::sweep() {
+  std::erase_if(m_, [](auto& kv) { return !kv.second.used; });
+  for (auto& [k, e] : m_) e.used = false;
+}
+
 Builder::Builder() : r_(std::make_unique<Reading>()) {}
 Builder::~Builder() = default;
 
@@ -458,8 +497,14 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     ~endRead() { (void)c.Exec("ROLLBACK"); }
   } guard{conn};
 
-  pass b{ctx, db, conn};
+  pass b{ctx, db, conn, r_->memo};
   if (auto s = b.load(); !s) return std::unexpected(s.error());
+  // Readings of the classifier hold only under the types and rules they were
+  // made with.
+  if (std::string fp = b.fingerprint(); fp != r_->memoFingerprint) {
+    r_->memo.clear();
+    r_->memoFingerprint = std::move(fp);
+  }
   if (auto s = b.refresh(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.chats(); !s) return std::unexpected(s.error());
@@ -469,7 +514,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.place();
 
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full};
+                b.pairs, b.roles, b.full, r_->memo};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   unreadList(st);
@@ -484,6 +529,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     b.ix->Cases.push_back(c);
     b.ix->ByKey[c->Key] = c;
   }
+  r_->memo.sweep();
   return std::shared_ptr<const Index>(b.ix);
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/cases/cases.h"
@@ -34,6 +36,28 @@ struct UnreadPost {
   bool part = false;
 };
 
+// The classifier's readings of case texts, kept from build to build by the
+// texts read (and the type a finding prefers), so that a build reads only the
+// texts that are new to it. Only valid for one set of failure types and
+// reading rules: the builder empties it when they change. A reading that a
+// build did not ask for is dropped after it.
+class ReadMemo {
+ public:
+  const Reading& read(const Classifier& c, std::string_view problem, std::string_view details,
+                      std::string_view preferred = {});
+  // Drops the readings not asked for since the last sweep.
+  void sweep();
+  void clear() { m_.clear(); }
+  size_t size() const { return m_.size(); }
+
+ private:
+  struct entry {
+    Reading r;
+    bool used = false;
+  };
+  std::unordered_map<std::string, entry> m_;
+};
+
 struct BuildState {
   const base::Context& ctx;
   store::DB& db;
@@ -49,7 +73,12 @@ struct BuildState {
   const std::map<std::string, bool>& pairs;
   const std::map<std::string, std::string>& roles;
   const std::set<std::string>& full;
+  ReadMemo& memo;  // readings of the classifier above
 };
+
+// Whether a message's text may hold a form: the coarse test that picks the
+// messages the form reader reads.
+bool mayHoldForm(std::string_view body, std::string_view caption);
 
 // A send time as case notes show it: "7 Mar 09:05" in the complaint zone.
 std::string noteTime(const Zone& zone, int64_t ms);

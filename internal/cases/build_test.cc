@@ -3,6 +3,7 @@
 // Posts are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "internal/cases/build.h"
 #include "internal/cases/cases.h"
 #include "internal/store/roles.h"
 #include "internal/store/testutil/message_archive.h"
@@ -368,6 +369,52 @@ TEST_F(BuildTest, UnreadListAndAcknowledgements) {
   post({.text = form("SR: 2222222\nExpert ID: 9"), .ts = kT0 + 5});
   ix = build();
   EXPECT_FALSE(ix->ByKey.at("sr:2222222")->Checked);
+}
+
+// The test that picks the messages the form reader reads is made on the bytes
+// as they are read; it must pick exactly what the same test as SQL patterns
+// over the body, a line feed and the caption picks.
+TEST(MayHoldForm, PicksWhatTheSQLPatternsPick) {
+  static constexpr std::string_view kSQL = R"sql(
+SELECT length(t) - length(replace(t, char(10), '')) >= 3
+    OR (instr(t, ':') > 0 AND (
+          t GLOB '*[0-9][0-9][0-9][0-9][0-9][0-9]*'
+       OR t GLOB '*[০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯][০১২৩৪৫৬৭৮৯]*'
+       OR length(t) - length(replace(t, ':', '')) >= 3))
+FROM (SELECT ? || char(10) || ? AS t)
+)sql";
+  struct Row {
+    const char* label;
+    std::string body, caption;
+    bool want;
+  } rows[] = {
+      {"nothing", "", "", false},
+      {"two line feeds and the joining one", "a\nb\nc", "", true},
+      {"one line feed in each and the joining one", "a\nb", "c\nd", true},
+      {"two line feeds in all", "a\nb", "c", false},
+      {"a colon and six digits", "SR: 123456", "", true},
+      {"a colon and five digits", "SR: 12345", "", false},
+      {"six digits without a colon", "SR 1234567", "", false},
+      {"the colon in the body, the digits in the caption", "SR:", "1234567", true},
+      {"digits cut by the joining line feed", "SR: 123", "456", false},
+      {"a colon and six Bengali digits", "এসআর: ১২৩৪৫৬", "", true},
+      {"five Bengali digits", "এসআর: ১২৩৪৫", "", false},
+      {"ASCII and Bengali digits mixed", "SR: 123৪৫৬", "", false},
+      {"three colons", "a: b: c:", "", true},
+      {"colons split between body and caption", "a: b:", "c:", true},
+      {"two colons", "a: b:", "", false},
+      {"Bengali digits after a letter", "x:ক১২৩৪৫৬", "", true},
+  };
+  MessageArchive a;
+  auto conn = a.db().Read(base::Context());
+  ASSERT_TRUE(conn);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto sql = (*conn)->QueryInt(kSQL, r.body, r.caption);
+    ASSERT_TRUE(sql) << sql.error().Message();
+    EXPECT_EQ(*sql != 0, r.want) << "the SQL patterns";
+    EXPECT_EQ(mayHoldForm(r.body, r.caption), r.want);
+  }
 }
 
 }  // namespace

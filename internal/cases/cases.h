@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/base.h"
@@ -605,9 +606,26 @@ std::string monthOf(int64_t ms);
 // "YYYY-MM" of a sales date in its own (the complaint) zone.
 std::string saleMonth(std::chrono::sys_seconds sold);
 
-using caseSet = std::set<const Case*>;
 // The cases that count when batches count once: every case in no batch, and
-// the oldest case of each type and model within a batch.
+// the oldest case of each type and model within a batch. Only the batched
+// leads are held, so it is asked only about cases of the index it was made
+// from.
+class caseSet {
+ public:
+  bool contains(const Case* c) const { return c->Burst == 0 || batched_.contains(c); }
+  size_t size() const { return loose_ + batched_.size(); }
+  void insert(const Case* c) {
+    if (c->Burst == 0) {
+      ++loose_;
+    } else {
+      batched_.insert(c);
+    }
+  }
+
+ private:
+  size_t loose_ = 0;  // leads in no batch
+  std::unordered_set<const Case*> batched_;
+};
 caseSet leadsOf(const Index& ix, const caseFilter& f);
 
 struct caseSelection {

@@ -61,7 +61,7 @@ void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note
       c.TypeByHand = true;
     }
   }
-  const Reading r = st.classifier.read(f.Problem, f.Details);
+  const Reading& r = st.memo.read(st.classifier, f.Problem, f.Details);
   if (!c.TypeByHand) {
     c.Type = r.type;
     c.TypeWords = r.words;
@@ -78,7 +78,7 @@ void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note
     }
   }
   if (c.TypeByHand && r.type != kNotSorted && r.type != c.Type) addOnce(c.AlsoTypes, r.type);
-  const Reading finding = st.classifier.read("", f.Details, c.Type);
+  const Reading& finding = st.memo.read(st.classifier, "", f.Details, c.Type);
   if (finding.type != kNotSorted) {
     c.Finding = finding.type;
     c.FindWords = finding.words;

@@ -36,14 +36,17 @@ using MentionRows = std::map<int64_t, MentionRow>;
 
 // The tokens of one message's text (body, a blank, the caption).
 void mentionTokens(std::string_view body, std::string_view caption, MentionRow& row);
+// Whether a text holds n digits in a row, all ASCII or all Bengali.
+bool hasDigitRun(std::string_view text, int n);
 // Whether a body or caption holds four digits in a row (ASCII or Bengali),
 // which is what makes a message a mention row.
-bool mayMention(std::string_view text);
+inline bool mayMention(std::string_view text) { return hasDigitRun(text, 4); }
+// Puts the message into rows when its text gives tokens (replacing what rows
+// held for it).
+void addMention(int64_t id, int64_t ts, std::string_view kind, std::string_view body, std::string_view caption,
+                MentionRows& rows);
 // Adds every mention row of the archive to rows.
 [[nodiscard]] Status readMentions(sqlite::Conn& conn, MentionRows& rows);
-// Reads the given messages again: each is dropped from rows and comes back
-// only while it still is a mention row.
-[[nodiscard]] Status readMentions(sqlite::Conn& conn, const std::vector<int64_t>& ids, MentionRows& rows);
 
 // Adds the cases' evidence, fills Owner and Doubt, and counts close calls.
 // Returns the first query error.

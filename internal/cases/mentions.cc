@@ -1,6 +1,5 @@
 // Later messages that name a case's SR or barcode, and media in which the
 // background scan read a case's barcode.
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -39,18 +38,8 @@ void addOnce(std::vector<std::string>& list, std::string s) {
 constexpr std::string_view kMentionSQL = R"sql(
 SELECT message_id, ts_sent, COALESCE(kind, ''), COALESCE(body, ''), COALESCE(caption, '')
 FROM message
-WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL){}
-ORDER BY message_id
+WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL)
 )sql";
-
-void addMention(const sqlite::Stmt& st, MentionRows& rows) {
-  const std::string_view body = st.TextView(3);
-  const std::string_view caption = st.TextView(4);
-  if (!mayMention(body) && !mayMention(caption)) return;
-  MentionRow row{st.Int(0), st.Int(1), st.Text(2), {}, {}};
-  mentionTokens(body, caption, row);
-  if (!row.srs.empty() || !row.codes.empty()) rows.insert_or_assign(row.id, std::move(row));
-}
 
 // Cases of one barcode, oldest report first.
 using BarcodeTable = std::map<std::string, std::vector<Case*>>;
@@ -67,13 +56,15 @@ Case* latestBefore(const std::vector<Case*>& list, int64_t ts) {
 
 Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evidence::AddCand& add) {
   // Seen barcodes count only in complaint chats: a photo of a label in a test
-  // chat says nothing about a complaint.
+  // chat says nothing about a complaint. The joins run in the order written
+  // (CROSS JOIN), from the few codes found to their messages; left to itself
+  // the planner walks every message of the complaint chats.
   static constexpr std::string_view sql = R"sql(
 SELECT m.message_id, m.ts_sent, mc.value
 FROM media_code mc
-JOIN message_media mm ON mm.sha256 = mc.sha256
-JOIN message m ON m.message_id = mm.message_id AND m.merged_into IS NULL AND m.is_stub = 0
-JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
+CROSS JOIN message_media mm ON mm.sha256 = mc.sha256
+CROSS JOIN message m ON m.message_id = mm.message_id AND m.merged_into IS NULL AND m.is_stub = 0
+CROSS JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
 ORDER BY m.message_id, mc.value
 )sql";
   auto s = st.conn.Each(sql, [&](const sqlite::Stmt& row) {
@@ -87,12 +78,12 @@ ORDER BY m.message_id, mc.value
 
 }  // namespace
 
-bool mayMention(std::string_view text) {
+bool hasDigitRun(std::string_view text, int n) {
   int ascii = 0, bengali = 0;
   for (size_t i = 0; i < text.size();) {
     const unsigned char ch = static_cast<unsigned char>(text[i]);
     if (ch >= '0' && ch <= '9') {
-      if (++ascii == 4) return true;
+      if (++ascii == n) return true;
       bengali = 0;
       ++i;
       continue;
@@ -101,7 +92,7 @@ bool mayMention(std::string_view text) {
     // Bengali digits are U+09E6..U+09EF: E0 A7 A6..AF.
     if (ch == 0xE0 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xA7 &&
         static_cast<unsigned char>(text[i + 2]) >= 0xA6 && static_cast<unsigned char>(text[i + 2]) <= 0xAF) {
-      if (++bengali == 4) return true;
+      if (++bengali == n) return true;
       i += 3;
       continue;
     }
@@ -124,16 +115,18 @@ void mentionTokens(std::string_view body, std::string_view caption, MentionRow& 
   for (auto& sr : codes::ReadSR(text).SRs) addOnce(row.srs, std::move(sr));
 }
 
-Status readMentions(sqlite::Conn& conn, MentionRows& rows) {
-  auto s = conn.Each(fmt::format(fmt::runtime(kMentionSQL), ""), [&](const sqlite::Stmt& st) { addMention(st, rows); });
-  if (!s) return base::Fail("read later mentions", s.error());
-  return base::Ok();
+void addMention(int64_t id, int64_t ts, std::string_view kind, std::string_view body, std::string_view caption,
+                MentionRows& rows) {
+  if (!mayMention(body) && !mayMention(caption)) return;
+  MentionRow row{id, ts, std::string(kind), {}, {}};
+  mentionTokens(body, caption, row);
+  if (!row.srs.empty() || !row.codes.empty()) rows.insert_or_assign(id, std::move(row));
 }
 
-Status readMentions(sqlite::Conn& conn, const std::vector<int64_t>& ids, MentionRows& rows) {
-  for (const int64_t id : ids) rows.erase(id);
-  static const std::string sql = fmt::format(fmt::runtime(kMentionSQL), " AND message_id IN (%s)");
-  auto s = evidence::eachIDRow(conn, ids, sql, 1, [&](const sqlite::Stmt& st) { addMention(st, rows); });
+Status readMentions(sqlite::Conn& conn, MentionRows& rows) {
+  auto s = conn.Each(kMentionSQL, [&](const sqlite::Stmt& st) {
+    addMention(st.Int(0), st.Int(1), st.TextView(2), st.TextView(3), st.TextView(4), rows);
+  });
   if (!s) return base::Fail("read later mentions", s.error());
   return base::Ok();
 }

@@ -2,8 +2,10 @@
 // names shared by the case list, its spreadsheet and the rising panel.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <unordered_set>
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
@@ -255,21 +257,26 @@ bool caseFilter::match(const Case& c, const checkTests& checks) const {
   return true;
 }
 
+namespace {
+
+// Whether c, met oldest first, is the first of its batch, type and model.
+bool firstOfBatch(const Case& c, const caseFilter& f, std::unordered_set<std::string>& seen) {
+  std::string key = std::to_string(c.Burst);
+  key.push_back('\0');
+  key += typeName(c, f.by);
+  key.push_back('\0');
+  key += modelName(c);
+  return seen.insert(std::move(key)).second;
+}
+
+}  // namespace
+
 caseSet leadsOf(const Index& ix, const caseFilter& f) {
   caseSet out;
-  std::set<std::string, std::less<>> seen;
+  std::unordered_set<std::string> seen;
   for (auto it = ix.Cases.rbegin(); it != ix.Cases.rend(); ++it) {
     const Case& c = **it;
-    if (c.Burst == 0) {
-      out.insert(&c);
-      continue;
-    }
-    std::string key = std::to_string(c.Burst);
-    key.push_back('\0');
-    key += typeName(c, f.by);
-    key.push_back('\0');
-    key += modelName(c);
-    if (seen.insert(std::move(key)).second) out.insert(&c);
+    if (c.Burst == 0 || firstOfBatch(c, f, seen)) out.insert(&c);
   }
   return out;
 }
@@ -277,17 +284,28 @@ caseSet leadsOf(const Index& ix, const caseFilter& f) {
 caseSelection selectCases(const Index& ix, const checkTests& checks, const caseFilter& f) {
   caseSelection sel;
   sel.matched.reserve(ix.Cases.size());
-  for (const auto& c : ix.Cases) {
-    if (f.match(*c, checks)) sel.matched.push_back(c.get());
-  }
   if (!f.once) {
+    for (const auto& c : ix.Cases) {
+      if (f.match(*c, checks)) sel.matched.push_back(c.get());
+    }
     sel.counted = sel.matched;
     return sel;
   }
-  sel.leads = leadsOf(ix, f);
-  for (const Case* c : sel.matched) {
-    if (sel.leads->contains(c)) sel.counted.push_back(c);
+  // One pass, oldest first, finds both the matches and the leads, so that each
+  // case is visited once.
+  caseSet leads;
+  std::unordered_set<std::string> seen;
+  for (auto it = ix.Cases.rbegin(); it != ix.Cases.rend(); ++it) {
+    const Case& c = **it;
+    const bool lead = c.Burst == 0 || firstOfBatch(c, f, seen);
+    if (lead) leads.insert(&c);
+    if (!f.match(c, checks)) continue;
+    sel.matched.push_back(&c);
+    if (lead) sel.counted.push_back(&c);
   }
+  std::reverse(sel.matched.begin(), sel.matched.end());
+  std::reverse(sel.counted.begin(), sel.counted.end());
+  sel.leads = std::move(leads);
   return sel;
 }
 

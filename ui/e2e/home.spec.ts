@@ -2,6 +2,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
+import { files } from './harness/seed'
 import { Program, neverPaired, pairedAtOnce } from './harness/server'
 
 const heading = (page: import('@playwright/test').Page) => page.getByRole('heading', { level: 1 })
@@ -43,6 +44,36 @@ test.describe('the start page', () => {
       await context.close()
     } finally {
       await fresh.stop()
+    }
+  })
+
+  test('one day with 1 photo and 2 voice messages: the headline names them, and there is no chart and no complaints card', async ({ browser, seed }) => {
+    const dir = path.join(test.info().outputDir, 'Asha')
+    fs.mkdirSync(dir, { recursive: true })
+    const from = seed.exports[0]!
+    fs.copyFileSync(path.join(from, files.album[0]!), path.join(dir, 'IMG-20240306-WA0001.jpg'))
+    fs.copyFileSync(path.join(from, files.voice), path.join(dir, 'PTT-20240306-WA0002.opus'))
+    fs.copyFileSync(path.join(from, files.voice), path.join(dir, 'PTT-20240306-WA0003.opus'))
+    const lines = [
+      '06/03/2024, 10:00 - Asha: IMG-20240306-WA0001.jpg (file attached)',
+      '06/03/2024, 10:01 - Asha: PTT-20240306-WA0002.opus (file attached)',
+      '06/03/2024, 10:02 - Rina: PTT-20240306-WA0003.opus (file attached)',
+      '06/03/2024, 10:03 - Rina: See you at the depot',
+    ]
+    fs.writeFileSync(path.join(dir, 'WhatsApp Chat with Asha.txt'), lines.join('\n') + '\n')
+    const small = await Program.make('home-one-day', { exports: [dir] })
+    try {
+      const context = await browser.newContext({ baseURL: small.base })
+      const page = await openOn(context, small, '/')
+      await expect(heading(page)).toHaveText('Everything since 6 March 2024.')
+      await expect(page.locator('.home-lead')).toHaveText(/^4 messages from \d+ (person|people) in 1 chat, with 1 photo and 2 voice messages\.$/)
+      await expect(page.getByRole('region', { name: 'Facts' })).toBeVisible()
+      await expect(page.locator('.home-ribbon')).toHaveCount(0)
+      await expect(page.getByText(/^Messages per day from/)).toHaveCount(0)
+      await expect(page.getByRole('heading', { name: 'Complaints' })).toHaveCount(0)
+      await context.close()
+    } finally {
+      await small.stop()
     }
   })
 

@@ -48,7 +48,7 @@ test.describe('older messages and safety', () => {
     expect(checks).toHaveLength(1)
   })
 
-  test('a failed export shows as a failed job, then as the last failure once nothing runs', async ({ browser }) => {
+  test('a failed export shows as a failed job, then as the last failure once nothing runs, which Dismiss clears', async ({ browser }) => {
     const copy = await Program.make('older-failed')
     const context = await browser.newContext({ baseURL: copy.base })
     const app = await openOn(context, copy, '/settings#old-messages')
@@ -60,7 +60,13 @@ test.describe('older messages and safety', () => {
     await expect(section.getByRole('alert')).toContainText('didn’t finish')
     await expect(section.getByRole('alert')).toContainText('Anything saved before it stopped is kept; trying again carries on from there.')
     await expect(section.locator('.job-row.failed')).toHaveCount(1)
-    await expect(section.getByRole('button', { name: 'Dismiss' })).toBeVisible()
+    const dismissed = app.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/api/storage'))
+    await section.getByRole('button', { name: 'Dismiss' }).click()
+    expect(JSON.parse((await dismissed).postData() ?? 'null')).toEqual({ action: 'dismiss-failure' })
+    await expect(section.getByRole('alert')).toHaveCount(0)
+    await app.reload()
+    await expect(section.locator('.job-row.failed')).toHaveCount(1)
+    await expect(section.getByRole('alert')).toHaveCount(0)
     await context.close()
     await copy.stop()
   })

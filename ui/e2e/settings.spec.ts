@@ -1,3 +1,6 @@
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, signIn, test } from './harness/fixtures'
 import { Program } from './harness/server'
@@ -59,6 +62,41 @@ test.describe('the settings page', () => {
       const [download] = await Promise.all([app.waitForEvent('download'), link.click()])
       expect(download.suggestedFilename()).toMatch(file)
     }
+  })
+
+  test('the problem report is a zip of the program’s own notes, named by the time, with the account cut short and no key in it', async ({ app, program }) => {
+    // Linked first, so the account is in the link record the report describes.
+    await expect.poll(async () => (await program.api<{ state: string }>('/api/link')).state).toBe('connected')
+    await app.goto('/settings#computer')
+    const [download] = await Promise.all([app.waitForEvent('download'), app.getByRole('link', { name: 'Save a problem report' }).click()])
+    expect(download.suggestedFilename()).toMatch(/^Pellistan problem report \d{4}-\d{2}-\d{2} \d{4}\.zip$/)
+    const file = path.join(test.info().outputDir, 'report.zip')
+    await download.saveAs(file)
+    execFileSync('unzip', ['-tq', file])
+    const logs = ['pellistan.log', 'pellistan.old.log', 'listener.log', 'listener.old.log'].filter((n) => fs.existsSync(path.join(program.dataDir, 'logs', n)))
+    const entries = execFileSync('unzip', ['-Z1', file], { encoding: 'utf8' }).trim().split('\n')
+    expect(entries).toEqual(['summary.json', ...logs.map((n) => 'logs/' + n), 'README.txt'])
+    const read = (entry: string) => execFileSync('unzip', ['-p', file, entry], { encoding: 'utf8', maxBuffer: 64 << 20 })
+
+    const summary = JSON.parse(read('summary.json')) as Record<string, unknown> & { link: Record<string, unknown>; os: string }
+    const keys = Object.keys(summary)
+    expect(keys).toEqual([...keys].sort())
+    expect(keys).toEqual(expect.arrayContaining(['backup', 'counts', 'disk', 'folder', 'gaps', 'jobs', 'link', 'made', 'notes', 'os', 'usage', 'version']))
+    expect(keys).toHaveLength(13)
+    expect(summary.os).toMatch(/^linux\//)
+    expect(summary.folder).toMatch(/\/Pellistan$/)
+    expect(['name', 'qr', 'code'].filter((k) => k in summary.link)).toEqual([])
+    expect(read('README.txt')).toMatch(/^A Pellistan problem report, made \d{1,2} \w+ \d{4} \d{2}:\d{2}\.\r\n[^]*\r\n$/)
+
+    // Nothing that opens the archive or names the account in full.
+    const link = await program.api<{ account?: string }>('/api/link')
+    const digits = (link.account ?? '').replace(/\D/g, '')
+    const everything = entries.map(read).join('\n')
+    expect(everything).not.toContain(program.key)
+    expect(digits.length).toBeGreaterThan(4)
+    expect(everything).not.toContain(digits)
+    expect(String(summary.link.account)).toContain('•')
+    expect(String(summary.link.account)).toContain(digits.slice(-4))
   })
 
   test('the licences open as text under their line and close again', async ({ app }) => {

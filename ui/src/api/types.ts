@@ -493,7 +493,8 @@ export interface StorageUsage {
 }
 
 export interface BackupState {
-  dir: string
+  /** The stored backup folder; absent until the first backup stores one. */
+  dir?: string
   auto: boolean
   last?: number
   files?: number

@@ -48,7 +48,8 @@ export function BackupSection() {
   const [field, setField] = useState('')
   const fieldId = useId()
   const autoId = useId()
-  const stored = storage.data?.backup.dir
+  // The server leaves `dir` out until a folder is stored.
+  const stored = storage.data ? (storage.data.backup.dir ?? '') : undefined
   useEffect(() => {
     if (stored !== undefined) setField(stored)
   }, [stored])
@@ -59,7 +60,8 @@ export function BackupSection() {
   const job = (status?.jobs ?? []).find((j) => j.kind === 'backup' && !j.done)
   const running = !!b.running || !!job
   const gdrive = s.places.find((p) => p.kind === 'gdrive')
-  const autoOn = b.dir === '' ? true : b.auto
+  const storedDir = stored ?? ''
+  const autoOn = storedDir === '' ? true : b.auto
 
   const pick = async () => {
     const answer = (await run({ action: 'pick' })) as { dir?: string } | null
@@ -129,7 +131,7 @@ export function BackupSection() {
             'Back up now'
           )}
         </button>
-        {b.dir !== '' && field !== b.dir && <p className="faint">The next backup goes to the new folder.</p>}
+        {storedDir !== '' && field !== storedDir && <p className="faint">The next backup goes to the new folder.</p>}
       </div>
       <div className="switch-row">
         <div>
@@ -137,7 +139,7 @@ export function BackupSection() {
             <h3>Back up every day</h3>
           </label>
           <p className="faint">
-            {b.dir !== ''
+            {storedDir !== ''
               ? 'Once a day, while Pellistan runs, when that folder’s drive is there.'
               : 'Turned on with your first backup; you can turn it off here afterwards.'}
           </p>
@@ -148,7 +150,7 @@ export function BackupSection() {
           type="checkbox"
           role="switch"
           checked={autoOn}
-          disabled={b.dir === '' || busy === 'backup-auto'}
+          disabled={storedDir === '' || busy === 'backup-auto'}
           onChange={(e) => void run({ action: 'backup-auto', auto: e.target.checked }, e.target.checked ? 'Backing up every day.' : 'Daily backups are off.')}
         />
       </div>

@@ -70,6 +70,9 @@ describe('the backup head and request', () => {
   ])('%s', (_label, b, want) => {
     expect(backupHead(b, now)).toBe(want)
   })
+  it('a first backup turns the daily backup on when the answer leaves the folder out', () => {
+    expect(backupRequest({ auto: false }, '/media/you/USB/Backups')).toEqual({ action: 'backup', dir: '/media/you/USB/Backups', auto: true })
+  })
   it.each([
     ['first backup turns the daily backup on', '', false, '/media/you/USB/Backups', true],
     ['later backups keep it off', '/media/you/USB/Backups', false, '/media/you/USB/Other', false],

@@ -52,5 +52,5 @@ export function backupHead(b: Pick<BackupState, 'last' | 'files'>, now = Date.no
 
 /** What "Back up now" sends: the stored daily choice, or on for a first backup. */
 export function backupRequest(b: Pick<BackupState, 'dir' | 'auto'>, field: string) {
-  return { action: 'backup', dir: field, auto: b.dir === '' ? true : b.auto }
+  return { action: 'backup', dir: field, auto: (b.dir ?? '') === '' ? true : b.auto }
 }
