@@ -31,39 +31,55 @@ try {
   await ctx.addCookies([{ name: 'pellistan_key', value: key, url: base }])
   const page = await ctx.newPage()
 
-  // The chat drawn after navigation (warm: the first visits fill the program's caches).
-  const drawn = []
-  for (let i = 0; i < 8; i++) {
+  /**
+   * Goes to address inside the app from /settings; returns the time from the
+   * navigation to the frame that draws selector, and from the end of the api's
+   * answer (resource timing) to that frame, both measured in the page.
+   */
+  async function drawn(address, api, selector) {
     await page.goto(base + '/settings')
     await page.waitForSelector('nav[aria-label="Pellistan"]')
-    const t0 = Date.now()
-    await page.evaluate((a) => {
-      history.pushState(null, '', a)
-      dispatchEvent(new PopStateEvent('popstate'))
-    }, new URL(address).pathname)
-    await page.waitForSelector('.transcript .msg')
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-    if (i > 1) drawn.push(Date.now() - t0)
+    return page.evaluate(
+      ({ address, api, selector }) =>
+        new Promise((resolve) => {
+          performance.clearResourceTimings()
+          const t0 = performance.now()
+          const done = () => {
+            if (!document.querySelector(selector)) return false
+            requestAnimationFrame(() => {
+              const now = performance.now()
+              const answer = performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname === api)
+              resolve({ total: now - t0, afterAnswer: answer.length ? now - answer[answer.length - 1].responseEnd : NaN })
+            })
+            return true
+          }
+          const watch = new MutationObserver(() => {
+            if (done()) watch.disconnect()
+          })
+          watch.observe(document.body, { subtree: true, childList: true })
+          history.pushState(null, '', address)
+          dispatchEvent(new PopStateEvent('popstate'))
+        }),
+      { address, api, selector },
+    )
   }
-  console.log(`largest chat drawn after navigation: ${fmt(drawn)}`)
+
+  // The chat drawn after navigation (warm: the first visits fill the program's caches).
+  const chatTimes = []
+  for (let i = 0; i < 8; i++) {
+    const t = await drawn(new URL(address).pathname, '/api/chat/messages', '.transcript .msg')
+    if (i > 1) chatTimes.push(t)
+  }
+  console.log(`largest chat drawn after navigation: ${fmt(chatTimes.map((t) => t.total))}`)
+  console.log(`  of which after the messages' answer: ${fmt(chatTimes.map((t) => t.afterAnswer))}`)
 
   // The chat list drawn after its answer.
-  const list = []
+  const listTimes = []
   for (let i = 0; i < 8; i++) {
-    await page.goto(base + '/settings')
-    await page.waitForSelector('nav[aria-label="Pellistan"]')
-    const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/chats')
-    await page.evaluate(() => {
-      history.pushState(null, '', '/chats')
-      dispatchEvent(new PopStateEvent('popstate'))
-    })
-    await (await answered).finished()
-    const t0 = Date.now()
-    await page.waitForSelector('.chat-row')
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-    if (i > 1) list.push(Date.now() - t0)
+    const t = await drawn('/chats', '/api/chats', '.chat-row')
+    if (i > 1) listTimes.push(t.afterAnswer)
   }
-  console.log(`chat list drawn after its answer (${chats.length} chats): ${fmt(list)}`)
+  console.log(`chat list drawn after its answer (${chats.length} chats): ${fmt(listTimes)}`)
 
   // Reading back 100 older pages.
   await page.goto(address)

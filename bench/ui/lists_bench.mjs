@@ -24,22 +24,39 @@ try {
   await ctx.addCookies([{ name: 'pellistan_key', value: key, url: base }])
   const page = await ctx.newPage()
 
-  /** Goes to address inside the app; the time from its answer to the first selector drawn. */
+  /**
+   * Goes to address inside the app; the time from its answer (the end of the api
+   * response, from the browser's resource timing) to the frame that draws the
+   * first selector, measured in the page so that no round trip to the browser
+   * counts.
+   */
   async function drawnAfterAnswer(address, api, selector, rounds = 8) {
     const out = []
     for (let i = 0; i < rounds; i++) {
       await page.goto(base + '/help')
       await page.waitForSelector('nav[aria-label="Pellistan"]')
-      const answered = page.waitForResponse((r) => new URL(r.url()).pathname === api)
-      await page.evaluate((a) => {
-        history.pushState(null, '', a)
-        dispatchEvent(new PopStateEvent('popstate'))
-      }, address)
-      await (await answered).finished()
-      const t0 = Date.now()
-      await page.waitForSelector(selector)
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))
-      if (i > 1) out.push(Date.now() - t0)
+      const ms = await page.evaluate(
+        ({ address, api, selector }) =>
+          new Promise((resolve) => {
+            performance.clearResourceTimings()
+            const done = () => {
+              if (!document.querySelector(selector)) return false
+              requestAnimationFrame(() => {
+                const answer = performance.getEntriesByType('resource').filter((e) => new URL(e.name).pathname === api)
+                resolve(answer.length ? performance.now() - answer[answer.length - 1].responseEnd : NaN)
+              })
+              return true
+            }
+            const watch = new MutationObserver(() => {
+              if (done()) watch.disconnect()
+            })
+            watch.observe(document.body, { subtree: true, childList: true })
+            history.pushState(null, '', address)
+            dispatchEvent(new PopStateEvent('popstate'))
+          }),
+        { address, api, selector },
+      )
+      if (i > 1) out.push(ms)
     }
     return out
   }

@@ -37,7 +37,7 @@ try {
   page.on('requestfailed', done)
 
   await page.goto(base + '/photos')
-  await page.waitForSelector('.wall-tile')
+  await page.waitForSelector('.wall-tile', { timeout: 180_000 })
   const result = await page.evaluate(async () => {
     const el = document.getElementById('page')
     performance.setResourceTimingBufferSize(100000)

@@ -135,6 +135,10 @@ test.describe('the photos page', () => {
   test('never more than six pictures asked for at once while scrolling through the wall', async ({ context, rich: program }) => {
     const page = await context.newPage()
     const asked = mediaRequests(page)
+    let answered = 0
+    page.on('requestfinished', (r) => {
+      if (new URL(r.url()).pathname === '/api/media') answered++
+    })
     let open = 0
     let most = 0
     const isPicture = (url: string) => /\/(thumb|media)\//.test(new URL(url).pathname)
@@ -153,9 +157,14 @@ test.describe('the photos page', () => {
     await page.goto(program.base + '/photos')
     await expect(months(page).nth(1)).toHaveText('February 2024 98+')
     for (const pages of [2, 3]) {
+      // From the end of what is drawn: the page before must have come and been drawn,
+      // else the scroll lands above a page still on its way, out of reach of the marker.
+      await expect.poll(() => answered).toBe(pages - 1)
+      await expect(page.getByRole('status').filter({ hasText: 'Loading more' })).toHaveCount(0)
       await toTheEnd(page)
       await expect.poll(() => asked.length).toBe(pages)
     }
+    await expect.poll(() => answered).toBe(3)
     await expect(page.getByRole('status').filter({ hasText: 'Loading more' })).toHaveCount(0)
     // The pictures in view at the end all come.
     await expect(page.locator('.wall-tile img').last()).toHaveJSProperty('complete', true)

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from 'react'
 import { getJSON, isAbort } from '../api/client'
 
 export interface Fetched<T> {
@@ -64,4 +64,32 @@ export function useLatest<T>(value: T) {
   const ref = useRef(value)
   ref.current = value
   return ref
+}
+
+/**
+ * An element's distance from the top of the scrolling page (#page), measured once and again
+ * only when something above it or the page itself changes size: never while
+ * scrolling, where a read of the layout would force the browser to lay the page
+ * out again in every frame.
+ */
+export function useOffsetInPage(target: RefObject<HTMLElement | null>): number {
+  const [margin, setMargin] = useState(0)
+  useLayoutEffect(() => {
+    const el = target.current
+    const page = document.getElementById('page')
+    if (!el || !page) return
+    const measure = () => {
+      const top = el.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop
+      setMargin((had) => (Math.abs(top - had) > 0.5 ? top : had))
+    }
+    measure()
+    const watch = new ResizeObserver(measure)
+    // What stands above it changes the parent's height too (a line that appears, a
+    // box that grows); the page's own size changes on a resized window.
+    for (let c = el.previousElementSibling; c; c = c.previousElementSibling) watch.observe(c)
+    if (el.parentElement) watch.observe(el.parentElement)
+    watch.observe(page)
+    return () => watch.disconnect()
+  }, [target])
+  return margin
 }

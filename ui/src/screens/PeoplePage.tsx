@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef, useState } from 'react'
+import { memo, useMemo, useRef, useState } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { Users } from 'lucide-react'
@@ -6,7 +6,7 @@ import { pathTo } from '../api/client'
 import type { PeopleRow } from '../api/types'
 import { Avatar, CountBar, EmptyState, ErrorBox, SkeletonRows } from '../components'
 import { relativeTime } from '../lib/format'
-import { useFetch } from '../lib/hooks'
+import { useFetch, useOffsetInPage } from '../lib/hooks'
 import { findPeople, orderPeople, personLine, type PeopleOrder } from './people/rules'
 import './people/people.css'
 
@@ -21,7 +21,7 @@ export function PeoplePage() {
   const [typed, setTyped] = useState('')
   const [order, setOrder] = useState<PeopleOrder>('recent')
   const shown = useMemo(() => orderPeople(findPeople(data ?? [], typed), order), [data, typed, order])
-  const busiest = useMemo(() => Math.max(0, ...(data ?? []).map((p) => p.n)), [data])
+  const busiest = useMemo(() => (data ?? []).reduce((most, p) => Math.max(most, p.n), 0), [data])
 
   return (
     <div className="screen people-screen">
@@ -59,11 +59,7 @@ export function PeoplePage() {
 
 function PeopleList({ people, busiest }: { people: PeopleRow[]; busiest: number }) {
   const list = useRef<HTMLUListElement>(null)
-  const [margin, setMargin] = useState(0)
-  useLayoutEffect(() => {
-    const page = document.getElementById('page')
-    if (list.current && page) setMargin(list.current.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop)
-  }, [])
+  const margin = useOffsetInPage(list)
   const virtual = useVirtualizer({
     count: people.length,
     getScrollElement: () => document.getElementById('page'),
@@ -79,21 +75,28 @@ function PeopleList({ people, busiest }: { people: PeopleRow[]; busiest: number 
         const p = people[v.index]!
         return (
           <li key={v.key} className="people-item" style={{ transform: `translateY(${v.start - margin}px)` }}>
-            <Link className="people-row" to={pathTo('/people', p.id)}>
-              <Avatar person={p} size={38} />
-              <span className="people-main">
-                <span className="people-name">
-                  {p.name}
-                  {p.phone && p.phone !== p.name && <span className="people-phone"> {p.phone}</span>}
-                </span>
-                <span className="people-line">{personLine(p)}</span>
-              </span>
-              <CountBar value={p.n} max={busiest} colour={p.color} />
-              <span className="people-last">{relativeTime(p.last)}</span>
-            </Link>
+            <PersonItem p={p} busiest={busiest} />
           </li>
         )
       })}
     </ul>
   )
 }
+
+/** One person's row; drawn again only when the person or the busiest count changes. */
+const PersonItem = memo(function PersonItem({ p, busiest }: { p: PeopleRow; busiest: number }) {
+  return (
+    <Link className="people-row" to={pathTo('/people', p.id)}>
+      <Avatar person={p} size={38} />
+      <span className="people-main">
+        <span className="people-name">
+          {p.name}
+          {p.phone && p.phone !== p.name && <span className="people-phone"> {p.phone}</span>}
+        </span>
+        <span className="people-line">{personLine(p)}</span>
+      </span>
+      <CountBar value={p.n} max={busiest} colour={p.color} />
+      <span className="people-last">{relativeTime(p.last)}</span>
+    </Link>
+  )
+})

@@ -1,12 +1,13 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
+import { measureFromObserver } from '../lib/virtual'
 import { Images, Loader2, X } from 'lucide-react'
 import { getJSON, isAbort, pathTo, queryString } from '../api/client'
 import type { ApiMsg, ChatRow, MediaAnswer } from '../api/types'
 import { EmptyState, ErrorBox, FileCard, MediaTile, SkeletonBar, VoicePlayer, lightboxOver, useLightbox } from '../components'
 import { formatNumber, formatShortDate, mediaKind } from '../lib/format'
-import { useFetch } from '../lib/hooks'
+import { useFetch, useOffsetInPage } from '../lib/hooks'
 import { mediaSlots } from '../lib/slots'
 import { kindName } from '../lib/words'
 import { columnsFor, cursorAfter, missingWords, monthGroups, requestKinds, wallKind, wallRows, wallTabs, type WallKind, type WallRow } from './photos/rules'
@@ -179,19 +180,13 @@ function GrowMarker({ active, onNear }: { active: boolean; onNear: () => void })
 function Wall({ items, kind, more }: { items: ApiMsg[]; kind: WallKind; more: boolean }) {
   const wall = useRef<HTMLDivElement>(null)
   const [width, setWidth] = useState(1000)
-  const [margin, setMargin] = useState(0)
+  const margin = useOffsetInPage(wall)
   const lightbox = useLightbox()
   const visual = kind === '' || kind === 'video'
   const columns = visual ? columnsFor(width, 150, gap, 2) : columnsFor(width, 320, 12)
-  const rows = wallRows(monthGroups(items), columns, more)
+  const groups = useMemo(() => monthGroups(items), [items])
+  const rows = useMemo(() => wallRows(groups, columns, more), [groups, columns, more])
 
-  useLayoutEffect(() => {
-    const el = wall.current
-    const page = document.getElementById('page')
-    if (!el || !page) return
-    const top = el.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop
-    if (Math.abs(top - margin) > 0.5) setMargin(top)
-  })
   useEffect(() => {
     const el = wall.current
     if (!el) return
@@ -208,9 +203,13 @@ function Wall({ items, kind, more }: { items: ApiMsg[]; kind: WallKind; more: bo
     overscan: 3,
     scrollMargin: margin,
     getItemKey: (i) => rows[i]!.key,
+    measureElement: measureFromObserver,
     initialRect: { width: 1000, height: 900 },
   })
-  const open = (m: ApiMsg) => lightbox({ ...lightboxOver(m, items), showChat: true })
+  // One opener for every tile, so drawn rows are not drawn again when a page comes.
+  const loaded = useRef(items)
+  loaded.current = items
+  const open = useCallback((m: ApiMsg) => lightbox({ ...lightboxOver(m, loaded.current), showChat: true }), [lightbox])
 
   return (
     <div className="photo-wall" ref={wall} style={{ height: virtual.getTotalSize() }}>
@@ -226,7 +225,14 @@ function Wall({ items, kind, more }: { items: ApiMsg[]; kind: WallKind; more: bo
   )
 }
 
-function RowBody({ row, columns, visual, open }: { row: WallRow; columns: number; visual: boolean; open: (m: ApiMsg) => void }) {
+interface RowBodyProps {
+  row: WallRow
+  columns: number
+  visual: boolean
+  open: (m: ApiMsg) => void
+}
+
+const RowBody = memo(function RowBody({ row, columns, visual, open }: RowBodyProps) {
   if (row.type === 'month') {
     return (
       <h2 className="wall-month">
@@ -240,9 +246,22 @@ function RowBody({ row, columns, visual, open }: { row: WallRow; columns: number
   }
   return (
     <div className={visual ? 'wall-tiles' : 'wall-cards'} style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))` }}>
-      {row.items.map((m) => (visual ? <GatedTile key={m.id} m={m} onOpen={() => open(m)} /> : <CardCell key={m.id} m={m} />))}
+      {row.items.map((m) => (visual ? <GatedTile key={m.id} m={m} open={open} /> : <CardCell key={m.id} m={m} />))}
     </div>
   )
+}, sameRowBody)
+
+/** A row is drawn again only when what it shows changed, not because the rows were cut anew after a page came. */
+function sameRowBody(a: RowBodyProps, b: RowBodyProps): boolean {
+  if (a.columns !== b.columns || a.visual !== b.visual || a.open !== b.open) return false
+  const x = a.row
+  const y = b.row
+  if (x.type === 'month' || y.type === 'month') return x.type === y.type && x.key === y.key && sameMonth(x, y)
+  return x.items.length === y.items.length && x.items.every((m, i) => m === y.items[i])
+}
+
+function sameMonth(x: WallRow, y: WallRow): boolean {
+  return x.type === 'month' && y.type === 'month' && x.label === y.label && x.n === y.n && x.plus === y.plus
 }
 
 /**
@@ -250,7 +269,8 @@ function RowBody({ row, columns, visual, open }: { row: WallRow; columns: number
  * the few media slots; the slot goes back when the picture has come (or failed)
  * or the tile scrolls out of the drawn rows.
  */
-function GatedTile({ m, onOpen }: { m: ApiMsg; onOpen: () => void }) {
+const GatedTile = memo(function GatedTile({ m, open }: { m: ApiMsg; open: (m: ApiMsg) => void }) {
+  const onOpen = useCallback(() => open(m), [open, m])
   const box = useRef<HTMLDivElement>(null)
   const [granted, setGranted] = useState(false)
   useEffect(() => {
@@ -289,9 +309,9 @@ function GatedTile({ m, onOpen }: { m: ApiMsg; onOpen: () => void }) {
       )}
     </div>
   )
-}
+})
 
-function CardCell({ m }: { m: ApiMsg }) {
+const CardCell = memo(function CardCell({ m }: { m: ApiMsg }) {
   return (
     <div className="wall-card">
       {mediaKind(m) === 'voice' ? <VoicePlayer m={m} /> : <FileCard m={m} />}
@@ -300,4 +320,4 @@ function CardCell({ m }: { m: ApiMsg }) {
       </Link>
     </div>
   )
-}
+})

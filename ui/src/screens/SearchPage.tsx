@@ -1,4 +1,4 @@
-import { useState } from 'react'
+import { useEffect, useState } from 'react'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Images, SearchX, Trash2, Search as SearchIcon } from 'lucide-react'
 import type { SearchAnswer } from '../api/types'
@@ -61,7 +61,18 @@ function Results({ choices, request }: { choices: SearchChoices; request: string
   const { data, error, loading, reload } = useFetch<SearchAnswer>(request)
   const [saving, setSaving] = useState(false)
   const [choicesOpen, setChoicesOpen] = useState(false)
-  const change = (c: Partial<SearchChoices>) => void navigate(changedAddress(choices, c))
+  // A change fades the results at once, in the frame of the click: the address
+  // change itself is drawn later, and the request starts after that.
+  const [leaving, setLeaving] = useState(false)
+  useEffect(() => {
+    if (!loading) setLeaving(false)
+  }, [loading])
+  const change = (c: Partial<SearchChoices>) => {
+    const next = changedAddress(choices, c)
+    if (searchRequest(readChoices(new URLSearchParams(next.split('?')[1] ?? ''))) !== request) setLeaving(true)
+    void navigate(next)
+  }
+  const busy = loading || leaving
 
   const total = data?.total ?? 0
   const title = !data ? 'Searching…' : total === 0 ? 'Nothing found' : countOf(total, 'message')
@@ -102,7 +113,7 @@ function Results({ choices, request }: { choices: SearchChoices; request: string
       </button>
       <div className="search-layout">
         <Choices choices={choices} answer={data} open={choicesOpen} change={change} />
-        <section className="search-results" aria-label="Results" aria-busy={loading}>
+        <section className="search-results" aria-label="Results" aria-busy={busy}>
           {error ? (
             <ErrorBox error={error} retry={reload} />
           ) : !data ? (
@@ -112,7 +123,7 @@ function Results({ choices, request }: { choices: SearchChoices; request: string
               <p>Try fewer words, part of a word, or clear some of your choices.</p>
             </EmptyState>
           ) : (
-            <div className={'result-list' + (loading ? ' reloading' : '')}>
+            <div className={'result-list' + (busy ? ' reloading' : '')}>
               {data.results.map((m) => (
                 <SearchResultRow key={m.id} m={m} terms={data.terms} />
               ))}

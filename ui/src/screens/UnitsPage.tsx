@@ -1,12 +1,13 @@
-import { useEffect, useLayoutEffect, useRef, useState } from 'react'
+import { memo, useEffect, useRef, useState } from 'react'
 import { useVirtualizer } from '@tanstack/react-virtual'
+import { measureFromObserver } from '../lib/virtual'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Loader2, X } from 'lucide-react'
 import { getJSON, pathTo, queryString } from '../api/client'
 import type { ScanStatus, UnitRow, UnitsAnswer } from '../api/types'
 import { EmptyState, ErrorBox, MessageText, SkeletonRows } from '../components'
 import { personColour, relativeTime } from '../lib/format'
-import { useDebounced, useFetch } from '../lib/hooks'
+import { useDebounced, useFetch, useOffsetInPage } from '../lib/hooks'
 import { appendUnits, scanLine, unitLine } from './units/rules'
 import './units/units.css'
 
@@ -97,13 +98,7 @@ export function UnitsPage() {
 /** The rows, drawn only near the view: a long list stays light. */
 function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading: boolean }) {
   const list = useRef<HTMLUListElement>(null)
-  const [margin, setMargin] = useState(0)
-  useLayoutEffect(() => {
-    const page = document.getElementById('page')
-    if (!list.current || !page) return
-    const top = list.current.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop
-    if (Math.abs(top - margin) > 0.5) setMargin(top)
-  })
+  const margin = useOffsetInPage(list)
   const virtual = useVirtualizer({
     count: units.length,
     getScrollElement: () => document.getElementById('page'),
@@ -111,6 +106,7 @@ function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading
     overscan: 8,
     scrollMargin: margin,
     getItemKey: (i) => units[i]!.value,
+    measureElement: measureFromObserver,
     initialRect: { width: 1000, height: 900 },
   })
   return (
@@ -119,33 +115,40 @@ function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading
         const u = units[v.index]!
         return (
           <li key={v.key} className={'units-item' + (v.index > 0 ? ' ruled' : '')} data-index={v.index} ref={virtual.measureElement} style={{ transform: `translateY(${v.start - margin}px)` }}>
-            <Link className="unit-row" to={pathTo('/units', u.value)}>
-              {u.thumb ? (
-                <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" />
-              ) : (
-                <span className="unit-thumb unit-icon" aria-hidden="true">
-                  <Barcode size={22} />
-                </span>
-              )}
-              <span className="unit-main">
-                <span className="unit-value">
-                  <MessageText text={u.value} terms={q ? [q] : []} />
-                </span>
-                <span className="unit-line">{unitLine(u)}</span>
-                {u.latest && (
-                  <span className="unit-latest">
-                    <span className="unit-who" style={personColour(u.latest.who.color)}>
-                      {u.latest.who.name}:
-                    </span>{' '}
-                    {u.latest.text || u.latest.caption || ''}
-                  </span>
-                )}
-              </span>
-              <span className="unit-last">{relativeTime(u.last)}</span>
-            </Link>
+            <UnitItem u={u} q={q} />
           </li>
         )
       })}
     </ul>
   )
 }
+
+/** One unit's row; drawn again only when its unit or the search text changes. */
+const UnitItem = memo(function UnitItem({ u, q }: { u: UnitRow; q: string }) {
+  return (
+    <Link className="unit-row" to={pathTo('/units', u.value)}>
+      {u.thumb ? (
+        <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" />
+      ) : (
+        <span className="unit-thumb unit-icon" aria-hidden="true">
+          <Barcode size={22} />
+        </span>
+      )}
+      <span className="unit-main">
+        <span className="unit-value">
+          <MessageText text={u.value} terms={q ? [q] : []} />
+        </span>
+        <span className="unit-line">{unitLine(u)}</span>
+        {u.latest && (
+          <span className="unit-latest">
+            <span className="unit-who" style={personColour(u.latest.who.color)}>
+              {u.latest.who.name}:
+            </span>{' '}
+            {u.latest.text || u.latest.caption || ''}
+          </span>
+        )}
+      </span>
+      <span className="unit-last">{relativeTime(u.last)}</span>
+    </Link>
+  )
+})

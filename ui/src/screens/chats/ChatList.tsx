@@ -1,6 +1,7 @@
 import { memo, useMemo, useRef, useState, type MouseEvent } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
+import { measureFromObserver } from '../../lib/virtual'
 import { MessagesSquare, MoreHorizontal, Pin } from 'lucide-react'
 import { pathTo } from '../../api/client'
 import type { ChatRow } from '../../api/types'
@@ -87,6 +88,7 @@ export function ChatList({ chats, error, loading, retry, openId, onMenu }: ChatL
     estimateSize: () => 66,
     overscan: 8,
     getItemKey: (i) => shown[i]!.id,
+    measureElement: measureFromObserver,
   })
 
   const total = chats?.length ?? 0

@@ -48,7 +48,11 @@ const focusable = 'a[href], button, input, select, textarea, video, audio, [tabi
 export const MessageRow = memo(function MessageRow({ m, group, first, found, selected, inThread, active, terms, all, holdDays, actions }: MessageRowProps) {
   const box = useRef<HTMLElement>(null)
   useLayoutEffect(() => {
-    box.current?.querySelectorAll<HTMLElement>(focusable).forEach((el) => (el.tabIndex = active ? 0 : -1))
+    // Written only where it differs: each write restyles the row, and rows are drawn again often while scrolling.
+    const want = active ? 0 : -1
+    box.current?.querySelectorAll<HTMLElement>(focusable).forEach((el) => {
+      if (el.tabIndex !== want) el.tabIndex = want
+    })
   })
   const text = shownText(m)
   const q = m.quote
@@ -176,4 +180,13 @@ export const MessageRow = memo(function MessageRow({ m, group, first, found, sel
       </div>
     </article>
   )
-})
+}, sameRow)
+
+/**
+ * Rows are drawn again when what they show changed. The list of all loaded media
+ * (for stepping in the lightbox) grows with every page; only rows showing media use it.
+ */
+function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
+  for (const k of Object.keys(a) as (keyof MessageRowProps)[]) if (k !== 'all' && a[k] !== b[k]) return false
+  return a.all === b.all || !(a.m.media || (a.group && a.group.length > 0))
+}

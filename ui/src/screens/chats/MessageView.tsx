@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
+import { measureFromObserver } from '../../lib/virtual'
 import { ArrowDown, ArrowLeft, Info, MessagesSquare, MoreHorizontal, Save, Search } from 'lucide-react'
 import { getJSON, pathTo, queryString } from '../../api/client'
 import type { ApiMsg, ChatInfo, ChatMessages, ChatMoved } from '../../api/types'
@@ -125,6 +126,17 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
     entries.forEach((e, i) => e.kind === 'msg' && map.set(e.m.id, i))
     return map
   }, [entries])
+  // The loaded replies whose message is loaded too, as rows: found once per change of the
+  // list, not in every frame of scrolling.
+  const replies = useMemo(() => {
+    const out: { id: number; from: number; to: number; colour: number }[] = []
+    entries.forEach((e, from) => {
+      if (e.kind !== 'msg' || e.m.replyTo == null) return
+      const to = indexOf.get(leaderOf.get(e.m.replyTo) ?? e.m.replyTo)
+      if (to !== undefined) out.push({ id: e.m.id, from, to, colour: e.m.me ? -1 : e.m.who.color })
+    })
+    return out
+  }, [entries, indexOf, leaderOf])
   const allMedia = useMemo(() => messages.filter((m) => m.media?.url && mediaKinds.includes(m.kind)), [messages])
 
   const virtual = useVirtualizer({
@@ -135,6 +147,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
     paddingStart: 36,
     paddingEnd: 36,
     getItemKey: (i) => entries[i]!.key,
+    measureElement: measureFromObserver,
   })
 
   const state = useLatest({ messages, older, newer, loading, tracked, who, onlyMedia, entries })
@@ -376,19 +389,14 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   if (items.length > 0) {
     const top = items[0]!.start
     const bottom = items[items.length - 1]!.end
-    for (const e of entries) {
-      if (e.kind !== 'msg' || e.m.replyTo == null) continue
-      const i = indexOf.get(e.m.id)!
-      const target = leaderOf.get(e.m.replyTo) ?? e.m.replyTo
-      const j = indexOf.get(target)
-      if (j === undefined) continue
-      const a = virtual.measurementsCache[i]
-      const b = virtual.measurementsCache[j]
+    for (const r of replies) {
+      const a = virtual.measurementsCache[r.from]
+      const b = virtual.measurementsCache[r.to]
       if (!a || !b) continue
       const y1 = a.start + 22
       const y2 = b.start + 22
       if (Math.max(y1, y2) < top || Math.min(y1, y2) > bottom) continue
-      lines.push({ key: e.m.id, d: replyPath(y1, y2), colour: e.m.me ? -1 : e.m.who.color, active: thread.has(e.m.id), cy: y2 })
+      lines.push({ key: r.id, d: replyPath(y1, y2), colour: r.colour, active: thread.has(r.id), cy: y2 })
     }
   }
 

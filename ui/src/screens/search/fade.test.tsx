@@ -1,0 +1,63 @@
+import { afterEach, expect, test, vi } from 'vitest'
+import { cleanup, render, screen, waitFor } from '@testing-library/react'
+import { MemoryRouter, Route, Routes } from 'react-router'
+import type { ApiMsg, SearchAnswer } from '../../api/types'
+import { SearchPage } from '../SearchPage'
+
+afterEach(() => {
+  cleanup()
+  vi.unstubAllGlobals()
+})
+
+const msg = (id: number): ApiMsg => ({ id, chat: 'c@g.us', chatName: 'Night shift', ts: 1_700_000_000_000 + id * 60_000, who: { id: 'p1', name: 'Karim', color: 1 }, kind: 'text', text: 'the fridge ' + id })
+
+const answer: SearchAnswer = {
+  total: 2,
+  page: 1,
+  per: 40,
+  results: [msg(1), msg(2)],
+  terms: ['the'],
+  facets: { people: [{ id: 'p1', name: 'Karim', color: 1, n: 2 }], chats: [{ id: 'c@g.us', name: 'Night shift', n: 2 }], kinds: { text: 2 } },
+  months: [],
+}
+
+test('a facet press fades the results in the press itself, before the new address is drawn', async () => {
+  let asked = 0
+  let answerSecond = () => {}
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(() => {
+      asked++
+      const reply = () => new Response(JSON.stringify({ ...answer, total: 1, results: [msg(1)] }), { status: 200 })
+      // The first search answers at once; the one the press starts only when told.
+      if (asked === 1) return Promise.resolve(new Response(JSON.stringify(answer), { status: 200 }))
+      return new Promise((resolve) => (answerSecond = () => resolve(reply())))
+    }),
+  )
+  render(
+    <MemoryRouter initialEntries={['/search?q=the']}>
+      <Routes>
+        <Route path="/search" element={<SearchPage />} />
+      </Routes>
+    </MemoryRouter>,
+  )
+  await screen.findAllByText(/fridge/)
+  const results = screen.getByRole('region', { name: 'Results' })
+  expect(results.getAttribute('aria-busy')).toBe('false')
+  // A real press, outside act(): React draws the press's own update in the
+  // microtasks after it (before the browser paints) and the address change, a
+  // transition, in a later task, as in a browser.
+  const karim = screen.getAllByRole('button', { name: /Karim/ })[0]!
+  karim.dispatchEvent(new MouseEvent('click', { bubbles: true }))
+  await Promise.resolve()
+  await Promise.resolve()
+  expect(results.getAttribute('aria-busy')).toBe('true')
+  expect(results.querySelector('.result-list')?.className).toContain('reloading')
+
+  // The fade stays while the new search runs and goes once it answers.
+  await waitFor(() => expect(asked).toBe(2))
+  expect(results.getAttribute('aria-busy')).toBe('true')
+  answerSecond()
+  await waitFor(() => expect(results.getAttribute('aria-busy')).toBe('false'))
+  expect(results.querySelector('.result-list')?.className).not.toContain('reloading')
+})
