@@ -48,11 +48,14 @@ function CopyDialog({ params, what, onClose, dates }: Omit<SaveCopyDialogProps, 
       }
     }
     window.addEventListener('keydown', onKey, true)
-    return () => {
-      window.removeEventListener('keydown', onKey, true)
-      window.clearTimeout(closeLater.current)
-    }
+    return () => window.removeEventListener('keydown', onKey, true)
   }, [onClose])
+
+  // The close after Save is pending until it fires or the dialog goes; the
+  // caller drawing again (a new onClose) must not cancel it.
+  const closeNow = useRef(onClose)
+  closeNow.current = onClose
+  useEffect(() => () => window.clearTimeout(closeLater.current), [])
 
   const href = exportAddress(params, dates ? from : '', dates ? to : '', format, what)
   const title = 'Save a copy of ' + what
@@ -108,7 +111,7 @@ function CopyDialog({ params, what, onClose, dates }: Omit<SaveCopyDialogProps, 
             href={href}
             download
             onClick={() => {
-              closeLater.current = window.setTimeout(onClose, 300)
+              closeLater.current = window.setTimeout(() => closeNow.current(), 300)
             }}
           >
             Save

@@ -151,4 +151,24 @@ describe('the Save-a-copy dialog', () => {
     fireEvent.mouseDown(screen.getByRole('dialog'))
     expect(onClose).toHaveBeenCalledTimes(2)
   })
+
+  test('Save closes it shortly after, even when the caller draws again in between with a new onClose', () => {
+    vi.useFakeTimers()
+    try {
+      const first = vi.fn()
+      const second = vi.fn()
+      const { rerender } = render(<SaveCopyDialog open params={{ chat: 'g@g.us' }} what="Night shift" onClose={first} />)
+      const save = screen.getByRole('link', { name: 'Save' })
+      save.addEventListener('click', (e) => e.preventDefault())
+      fireEvent.click(save)
+      rerender(<SaveCopyDialog open params={{ chat: 'g@g.us' }} what="Night shift" onClose={second} />)
+      act(() => {
+        vi.runAllTimers()
+      })
+      expect(first).not.toHaveBeenCalled()
+      expect(second).toHaveBeenCalledTimes(1)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
 })
