@@ -14,16 +14,17 @@ function block(selector: string): Record<string, string> {
 }
 
 function luminance(hex: string): number {
-  const [r, g, b] = [1, 3, 5].map((i) => {
+  const channel = (i: number) => {
     const c = parseInt(hex.slice(i, i + 2), 16) / 255
     return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4
-  })
-  return 0.2126 * r + 0.7152 * g + 0.0722 * b
+  }
+  return 0.2126 * channel(1) + 0.7152 * channel(3) + 0.0722 * channel(5)
 }
 
 function contrast(a: string, b: string): number {
-  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p)
-  return (x + 0.05) / (y + 0.05)
+  const x = luminance(a)
+  const y = luminance(b)
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05)
 }
 
 describe('person colours', () => {
@@ -33,8 +34,11 @@ describe('person colours', () => {
     const colours = Object.keys(vars).filter((k) => /^p\d+$/.test(k))
     expect(colours.length).toBe(12)
     expect(backgrounds).toEqual(expect.arrayContaining(['sheet', 'ok-soft', 'marker-soft']))
+    const hex = (k: string): string => vars[k] ?? ''
     const weak = colours.flatMap((c) =>
-      backgrounds.filter((b) => contrast(vars[c], vars[b]) < 4.5).map((b) => `${c} on ${b}: ${contrast(vars[c], vars[b]).toFixed(2)}`),
+      backgrounds
+        .filter((b) => contrast(hex(c), hex(b)) < 4.5)
+        .map((b) => `${c} on ${b}: ${contrast(hex(c), hex(b)).toFixed(2)}`),
     )
     expect(weak).toEqual([])
   })
