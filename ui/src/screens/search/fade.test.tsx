@@ -47,10 +47,19 @@ test('a facet press fades the results in the press itself, before the new addres
   // A real press, outside act(): React draws the press's own update in the
   // microtasks after it (before the browser paints) and the address change, a
   // transition, in a later task, as in a browser.
+  // How many searches had been asked when the fade first showed: the press's
+  // own, not the new address's search, must bring it.
+  const askedAtFade = new Promise<number>((resolve) => {
+    const seen = new MutationObserver(() => {
+      if (results.getAttribute('aria-busy') !== 'true') return
+      seen.disconnect()
+      resolve(asked)
+    })
+    seen.observe(results, { attributes: true, attributeFilter: ['aria-busy'] })
+  })
   const karim = screen.getAllByRole('button', { name: /Karim/ })[0]!
   karim.dispatchEvent(new MouseEvent('click', { bubbles: true }))
-  await Promise.resolve()
-  await Promise.resolve()
+  expect(await askedAtFade).toBe(1)
   expect(results.getAttribute('aria-busy')).toBe('true')
   expect(results.querySelector('.result-list')?.className).toContain('reloading')
 
