@@ -168,6 +168,21 @@ int Conn::progress(void* self) {
   return (c->ctx_.has_value() && c->ctx_->Done()) ? 1 : 0;
 }
 
+int Conn::walCommitted(void* self, sqlite3*, const char*, int pages) {
+  auto c = static_cast<Conn*>(self);
+  if (c->onCommit_) c->onCommit_(pages);
+  return SQLITE_OK;
+}
+
+void Conn::OnCommit(std::function<void(int pages)> fn) {
+  onCommit_ = std::move(fn);
+  if (onCommit_) {
+    sqlite3_wal_hook(db_, &Conn::walCommitted, this);
+  } else {
+    sqlite3_wal_autocheckpoint(db_, 1000);  // SQLite's default
+  }
+}
+
 void Conn::BindContext(const base::Context* ctx) {
   interrupt_.reset();
   ctx_.reset();

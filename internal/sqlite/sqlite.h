@@ -229,6 +229,13 @@ class Conn {
   // context is copied, so a temporary may be passed.
   void BindContext(const base::Context* ctx);
 
+  // Calls fn with the number of pages in the write-ahead log after each
+  // commit of this connection, once the write lock is released. While set,
+  // this connection no longer checkpoints the log by itself: fn's owner does.
+  // Set it before the connection is shared; pass null to go back to SQLite's
+  // own checkpoints.
+  void OnCommit(std::function<void(int pages)> fn);
+
   // The text of the last error of this connection.
   std::string LastError() const;
 
@@ -240,10 +247,12 @@ class Conn {
   Conn() = default;
   Result<Row> firstRow(Stmt& st);
   static int progress(void* self);
+  static int walCommitted(void* self, sqlite3* db, const char* name, int pages);
 
   sqlite3* db_ = nullptr;
   std::optional<base::Context> ctx_;
   bool requireTx_ = false;
+  std::function<void(int)> onCommit_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> interrupt_;
   struct Cached {
     sqlite3_stmt* s;

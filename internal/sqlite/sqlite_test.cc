@@ -4,8 +4,10 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace pel::sqlite {
 namespace {
@@ -125,6 +127,44 @@ TEST(Pool, BoundedAndClosed) {
   auto d = (*p)->Acquire(ctx);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Is(base::kClosed));
+}
+
+// While a commit hook is set, commits report the log's size and leave the
+// copying to the hook's owner: the log grows past SQLite's own mark of 1000
+// pages, and one checkpoint from another connection empties it for the next
+// writes. Cleared, the connection checkpoints by itself again.
+TEST(Conn, CommitHookTakesOverCheckpoints) {
+  char tmpl[] = "/tmp/pel-sqlite-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string uri = "file://" + dir + "/wal.db";
+  auto w = Conn::Open(uri);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->ExecScript("PRAGMA journal_mode=WAL; PRAGMA page_size=4096; CREATE TABLE t(a BLOB)"));
+  std::vector<int> seen;
+  (*w)->OnCommit([&](int pages) { seen.push_back(pages); });
+  // About 2 pages a commit: 800 commits pass the mark well.
+  for (int i = 0; i < 800; ++i) ASSERT_TRUE((*w)->Exec("INSERT INTO t VALUES(zeroblob(5000))"));
+  ASSERT_EQ(seen.size(), 800u);
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "nothing was copied back by a commit";
+  EXPECT_GT(seen.back(), 1000);
+
+  auto other = Conn::Open(uri);
+  ASSERT_TRUE(other);
+  auto ck = (*other)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(ck);
+  EXPECT_EQ(ck->Int(0), 0) << "not blocked";
+  EXPECT_EQ(ck->Int(1), ck->Int(2)) << "every frame copied";
+  ASSERT_TRUE((*w)->Exec("INSERT INTO t VALUES(zeroblob(5000))"));
+  EXPECT_LT(seen.back(), 10) << "the next write starts the log again";
+
+  (*w)->OnCommit(nullptr);
+  for (int i = 0; i < 800; ++i) ASSERT_TRUE((*w)->Exec("INSERT INTO t VALUES(zeroblob(5000))"));
+  EXPECT_EQ(seen.size(), 801u) << "no hook called once cleared";
+  auto pages = (*other)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(pages);
+  EXPECT_LT(pages->Int(1), 1000) << "SQLite checkpointed by itself";
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

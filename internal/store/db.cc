@@ -4,7 +4,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <exception>
+#include <stop_token>
+#include <thread>
 
 #include "internal/store/message.h"
 #include "internal/store/schema.h"
@@ -56,6 +59,64 @@ void rollback(sqlite::Conn& c) {
 
 }  // namespace
 
+// Copies the write-ahead log back into the archive file on a thread and a
+// connection of its own. SQLite would otherwise do it inside the commit that
+// took the log past its mark, with the archive file's sync, and that write
+// would wait for it. The copy is passive: it never waits for readers or the
+// writer, and copies what no reader still needs; the next one copies the rest.
+class WALCheckpointer {
+ public:
+  // SQLite's own mark.
+  static constexpr int kPages = 1000;
+
+  explicit WALCheckpointer(std::shared_ptr<sqlite::Pool> conn) : conn_(std::move(conn)) {
+    t_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~WALCheckpointer() { Stop(); }
+  WALCheckpointer(const WALCheckpointer&) = delete;
+  WALCheckpointer& operator=(const WALCheckpointer&) = delete;
+
+  // After each commit of the writer, with the pages the log holds.
+  void Committed(int pages) {
+    if (pages < kPages) return;
+    {
+      std::lock_guard lock(mu_);
+      due_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the thread after the copy in progress, and closes its connection.
+  void Stop() {
+    if (t_.joinable()) {
+      t_.request_stop();
+      t_.join();
+    }
+    conn_->Close(std::chrono::seconds(1));
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return due_; })) {
+      due_ = false;
+      lock.unlock();
+      auto c = conn_->Acquire(base::Context());
+      if (c) {
+        if (auto r = (*c)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)"); !r)
+          base::Logger()->warn("checkpoint archive log: {}", r.error().Message());
+      }
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<sqlite::Pool> conn_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool due_ = false;  // guarded by mu_
+  std::jthread t_;
+};
+
 int64_t NowMS() { return base::NowMS(); }
 
 std::string SQLiteURI(const fs::path& path) {
@@ -103,14 +164,25 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     return {};
   }();  // the connection is back in the pool before any close below
   if (!schema) return closeOnFail(schema.error());
-  auto writer = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1, pragmas);
-  if (!writer) return closeOnFail(writer.error());
+  auto ckptConn = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1, pragmas);
+  if (!ckptConn) return closeOnFail(ckptConn.error());
+  auto ckpt = std::make_shared<WALCheckpointer>(*ckptConn);
+  auto writer = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1, [pragmas, ckpt](sqlite::Conn& c) -> Status {
+    if (auto s = pragmas(c); !s) return s;
+    c.OnCommit([ckpt](int pages) { ckpt->Committed(pages); });
+    return {};
+  });
+  if (!writer) {
+    ckpt->Stop();
+    return closeOnFail(writer.error());
+  }
   auto vault = OpenVault(dataDir / "vault");
   if (!vault) {
+    ckpt->Stop();
     (*writer)->Close(std::chrono::seconds(1));
     return closeOnFail(vault.error());
   }
-  std::shared_ptr<DB> db(new DB(dataDir, *pool, *writer, std::move(*vault)));
+  std::shared_ptr<DB> db(new DB(dataDir, *pool, *writer, ckpt, std::move(*vault)));
   auto s = db->Write(base::Context(), [](Tx& tx) {
     return tx.Conn().Exec("INSERT INTO meta(key,value) VALUES('schema_version','1') ON CONFLICT(key) DO NOTHING");
   });
@@ -122,13 +194,18 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
 }
 
 DB::DB(fs::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
-       std::unique_ptr<Vault> vault)
-    : Dir(std::move(dir)), pool_(std::move(pool)), writer_(std::move(writer)), vault_(std::move(vault)) {}
+       std::shared_ptr<WALCheckpointer> ckpt, std::unique_ptr<Vault> vault)
+    : Dir(std::move(dir)),
+      pool_(std::move(pool)),
+      writer_(std::move(writer)),
+      ckpt_(std::move(ckpt)),
+      vault_(std::move(vault)) {}
 
 DB::~DB() { Close(std::chrono::seconds(10)); }
 
 void DB::Close(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
+  if (ckpt_) ckpt_->Stop();
   if (pool_) pool_->Close(wait);
   // The write in progress, if any, gets what is left of the same wait.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -31,6 +31,7 @@ inline constexpr base::Sentinel kNewerVersion{"archive used by a newer version"}
 
 struct Vault;
 class DB;
+class WALCheckpointer;
 
 // One serialised write transaction, handed to the callback of DB::Write only.
 class Tx {
@@ -155,10 +156,12 @@ class DB {
  private:
   friend Result<std::shared_ptr<DB>> Open(const std::filesystem::path& dataDir);
   DB(std::filesystem::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
-     std::unique_ptr<Vault> vault);
+     std::shared_ptr<WALCheckpointer> ckpt, std::unique_ptr<Vault> vault);
 
   std::shared_ptr<sqlite::Pool> pool_;    // readers
   std::shared_ptr<sqlite::Pool> writer_;  // the one connection Write uses, under wmu_
+  // Copies the write-ahead log into the archive file off the writer's path.
+  std::shared_ptr<WALCheckpointer> ckpt_;
   std::unique_ptr<Vault> vault_;
   // Writers take turns in the order they came, so a long series of writes
   // (history filed in chunks) lets a waiting write in between two of its own.
