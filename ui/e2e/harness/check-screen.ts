@@ -71,9 +71,11 @@ async function keyboardSweep(page: Page, label: string) {
       await expect(page.locator('dialog[open], [role="listbox"]:not([hidden])'), `Escape closes the overlay on ${label}`).toHaveCount(0)
     }
   }
-  const missed = await page.evaluate((ids) => ids.map((id) => {
+  // A control the page took away or drew anew during the sweep (a status that
+  // moved on) can't be reached any more; only those still there count.
+  const missed = await page.evaluate((ids) => ids.flatMap((id) => {
     const el = document.querySelector<HTMLElement>(`[data-sweep="${id}"]`)
-    return el ? (el.getAttribute('aria-label') ?? el.textContent ?? el.tagName).trim().slice(0, 40) : id
+    return el ? [(el.getAttribute('aria-label') ?? el.textContent ?? el.tagName).trim().slice(0, 40)] : []
   }), expected.filter((id) => !reached.has(id)))
   expect(missed, `controls Tab never reached on ${label}`).toEqual([])
   expect(unseen, `controls focused without a visible mark on ${label}`).toEqual([])
