@@ -52,7 +52,8 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
   const std::vector<std::string> targets = {"/api/home",          "/api/chats", "/api/media",
                                            "/api/media?chats=" + kTeam, "/api/suggest?q=kar", "/api/units",
                                            "/api/units?limit=100", "/api/search?q=fridge",
-                                           "/api/search?q=fridge%20motor&people=me"};
+                                           "/api/search?q=fridge%20motor&people=me", "/api/people",
+                                           "/api/chat?id=" + kTeam};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     auto sqls = statementsOf(f, target);
