@@ -720,12 +720,17 @@ CREATE TRIGGER IF NOT EXISTS code_apply INSTEAD OF INSERT ON code_move BEGIN
     ON CONFLICT(chat_id, value) DO UPDATE SET n=n+excluded.n;
 END;
 
+-- Every new message enters here: counted directly rather than through
+-- person_move.
 CREATE TRIGGER IF NOT EXISTS m_person_ai AFTER INSERT ON message WHEN NEW.merged_into IS NULL AND NEW.is_stub=0 BEGIN
-  INSERT INTO person_move VALUES(NEW.chat_id, NEW.from_me,
-    CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_identity_id, '') END,
-    CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_addr, '') END,
-    NEW.kind='image' OR NEW.kind='video' OR NEW.kind='gif' OR NEW.kind='sticker' OR NEW.kind='document' OR NEW.kind='ptt' OR NEW.kind='audio',
-    NEW.ts_sent, 1);
+  INSERT INTO person_total(chat_id, from_me, sender, addr, n, media, first_ts, last_ts)
+    VALUES(NEW.chat_id, NEW.from_me, CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_identity_id, '') END,
+      CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_addr, '') END, 1,
+      NEW.kind='image' OR NEW.kind='video' OR NEW.kind='gif' OR NEW.kind='sticker' OR NEW.kind='document' OR NEW.kind='ptt' OR NEW.kind='audio',
+      NEW.ts_sent, NEW.ts_sent)
+    ON CONFLICT(chat_id, from_me, sender, addr) DO UPDATE SET n=n+1, media=media+excluded.media,
+      first_ts=CASE WHEN first_ts IS NULL OR excluded.first_ts<first_ts THEN excluded.first_ts ELSE first_ts END,
+      last_ts=CASE WHEN last_ts IS NULL OR excluded.last_ts>last_ts THEN excluded.last_ts ELSE last_ts END;
 END;
 
 CREATE TRIGGER IF NOT EXISTS m_person_ad AFTER DELETE ON message BEGIN
@@ -739,7 +744,9 @@ CREATE TRIGGER IF NOT EXISTS m_person_ad AFTER DELETE ON message BEGIN
   INSERT INTO code_move SELECT OLD.chat_id, OLD.message_id, -1 WHERE OLD.merged_into IS NULL;
 END;
 
-CREATE TRIGGER IF NOT EXISTS m_person_au AFTER UPDATE OF chat_id, kind, ts_sent, from_me, sender_identity_id, sender_addr,
+-- One trigger for the three tables: each trigger that fires costs the update
+-- of every message (each delivery of a copy) a few microseconds.
+CREATE TRIGGER IF NOT EXISTS m_parts_au AFTER UPDATE OF chat_id, kind, ts_sent, from_me, sender_identity_id, sender_addr,
   is_stub, merged_into ON message
 WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.ts_sent IS NOT NEW.ts_sent OR OLD.from_me IS NOT NEW.from_me OR OLD.sender_identity_id IS NOT NEW.sender_identity_id OR OLD.sender_addr IS NOT NEW.sender_addr OR OLD.is_stub IS NOT NEW.is_stub OR OLD.merged_into IS NOT NEW.merged_into BEGIN
   INSERT INTO person_move SELECT OLD.chat_id, OLD.from_me,
@@ -752,24 +759,26 @@ WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.ts_sent I
     CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_addr, '') END,
     NEW.kind='image' OR NEW.kind='video' OR NEW.kind='gif' OR NEW.kind='sticker' OR NEW.kind='document' OR NEW.kind='ptt' OR NEW.kind='audio',
     NEW.ts_sent, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0;
-END;
-
-CREATE TRIGGER IF NOT EXISTS m_source_au AFTER UPDATE OF chat_id, ts_sent ON message
-WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.ts_sent IS NOT NEW.ts_sent BEGIN
   INSERT INTO source_move SELECT OLD.chat_id, source, OLD.message_id, OLD.ts_sent, -COUNT(*) FROM message_source
-    WHERE message_id=OLD.message_id GROUP BY source;
+    WHERE message_id=OLD.message_id AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.ts_sent IS NOT NEW.ts_sent) GROUP BY source;
   INSERT INTO source_move SELECT NEW.chat_id, source, NEW.message_id, NEW.ts_sent, COUNT(*) FROM message_source
-    WHERE message_id=NEW.message_id GROUP BY source;
+    WHERE message_id=NEW.message_id AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.ts_sent IS NOT NEW.ts_sent) GROUP BY source;
+  INSERT INTO code_move SELECT OLD.chat_id, OLD.message_id, -1
+    WHERE OLD.merged_into IS NULL AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.merged_into IS NOT NEW.merged_into);
+  INSERT INTO code_move SELECT NEW.chat_id, NEW.message_id, 1
+    WHERE NEW.merged_into IS NULL AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.merged_into IS NOT NEW.merged_into);
 END;
 
-CREATE TRIGGER IF NOT EXISTS m_code_au AFTER UPDATE OF chat_id, merged_into ON message
-WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.merged_into IS NOT NEW.merged_into BEGIN
-  INSERT INTO code_move SELECT OLD.chat_id, OLD.message_id, -1 WHERE OLD.merged_into IS NULL;
-  INSERT INTO code_move SELECT NEW.chat_id, NEW.message_id, 1 WHERE NEW.merged_into IS NULL;
-END;
-
+-- Every delivery of a message adds a source row: the count is kept here
+-- directly rather than through source_move.
 CREATE TRIGGER IF NOT EXISTS ms_source_ai AFTER INSERT ON message_source BEGIN
-  INSERT INTO source_move SELECT chat_id, NEW.source, message_id, ts_sent, 1 FROM message WHERE message_id=NEW.message_id;
+  INSERT INTO chat_source(chat_id, source, n, first_ts, first_id)
+    SELECT chat_id, NEW.source, 1, ts_sent, message_id FROM message WHERE message_id=NEW.message_id
+    ON CONFLICT(chat_id, source) DO UPDATE SET n=n+1,
+      first_ts=CASE WHEN first_ts IS NULL OR (excluded.first_ts, excluded.first_id)<(first_ts, first_id)
+        THEN excluded.first_ts ELSE first_ts END,
+      first_id=CASE WHEN first_ts IS NULL OR (excluded.first_ts, excluded.first_id)<(first_ts, first_id)
+        THEN excluded.first_id ELSE first_id END;
 END;
 
 CREATE TRIGGER IF NOT EXISTS ms_source_ad AFTER DELETE ON message_source BEGIN

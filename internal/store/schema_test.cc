@@ -45,7 +45,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
     {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",
                  "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_prune",
                  "person_enter", "person_leave", "source_enter", "source_leave", "code_apply", "m_person_ai",
-                 "m_person_ad", "m_person_au", "m_source_au", "m_code_au", "ms_source_ai", "ms_source_ad",
+                 "m_person_ad", "m_parts_au", "ms_source_ai", "ms_source_ad",
                  "me_code_ai", "me_code_ad"}},
     {"view", {"v_message", "person_move", "source_move", "code_move"}},
 };
