@@ -1,11 +1,12 @@
 // The browsing pages on a generated archive (1,000,000 messages unless
 // PEL_BENCH_MESSAGES says otherwise; see bench/archive_gen.h): the status
 // answer, the home page and the chat list served from their memos, the media
-// grid, a chat's page and the units list at 100. Each runs without a writer (arg 0) and with
-// one saving 10 messages a second (arg 1), and reports its p50 and p99 in
-// milliseconds, and how many requests found the archive changed since the
-// one before (each such request of home or chats computes its memo anew).
-// Requests are spaced 5 ms apart; only the handler's own time is measured.
+// grid, a chat's page, the people list, a chat's header alone and the units
+// list at 100. Each runs without a writer (arg 0) and with one saving 10
+// messages a second (arg 1), and reports its p50 and p99 in milliseconds, and
+// how many requests found the archive changed since the one before (each such
+// request of home or chats computes its memo anew). Requests are spaced 5 ms
+// apart; only the handler's own time is measured.
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +28,8 @@ const std::string kKey(48, 'a');
 struct Setup {
   web::Server srv;
   web::HandlerFunc h;
-  std::string chat;  // a chat kept in full, for the writer
+  std::string chat;     // a chat kept in full, for the writer
+  std::string largest;  // the chat with the most messages
   Setup() {
     int64_t n = 1'000'000;
     if (const char* v = std::getenv("PEL_BENCH_MESSAGES")) n = std::stoll(v);
@@ -38,6 +40,7 @@ struct Setup {
     auto c = srv.DB->Read(base::Context());
     if (!c) std::abort();
     chat = *(*c)->QueryText("SELECT chat_id FROM chat_keep WHERE mode='full' LIMIT 1");
+    largest = *(*c)->QueryText("SELECT chat_id FROM chat_total ORDER BY messages DESC LIMIT 1");
   }
 };
 
@@ -169,6 +172,20 @@ void BM_ChatPage(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ChatPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+void BM_People(benchmark::State& state) {
+  timed(state, [] { return "/api/people"; });
+}
+BENCHMARK(BM_People)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The chat's header alone: of the largest chat (second arg 0) and of the chat
+// the writer saves into (1).
+void BM_ChatHeader(benchmark::State& state) {
+  Setup& s = setup();
+  const std::string id = web::QueryEscape(state.range(1) == 0 ? s.largest : s.chat);
+  timed(state, [&] { return "/api/chat?id=" + id; });
+}
+BENCHMARK(BM_ChatHeader)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(100);
 
 void BM_Units100(benchmark::State& state) {
   std::mt19937 rng(8);

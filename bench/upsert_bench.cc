@@ -37,7 +37,9 @@ struct Archive {
     auto s = db->Write({}, [](store::Tx& tx) {
       return tx.Conn().ExecScript(
           "DROP TRIGGER m_total_ai; DROP TRIGGER m_total_ad; DROP TRIGGER m_total_au; DROP TRIGGER m_media_total_au; "
-          "DROP TRIGGER mm_total_ai; DROP TRIGGER mm_total_ad; DROP TRIGGER mm_total_au;");
+          "DROP TRIGGER mm_total_ai; DROP TRIGGER mm_total_ad; DROP TRIGGER mm_total_au; DROP TRIGGER m_person_ai; "
+          "DROP TRIGGER m_person_ad; DROP TRIGGER m_parts_au; "
+          "DROP TRIGGER ms_source_ai; DROP TRIGGER ms_source_ad; DROP TRIGGER me_code_ai; DROP TRIGGER me_code_ad;");
     });
     if (!s) std::abort();
   }

@@ -609,6 +609,192 @@ WHEN OLD.message_id IS NOT NEW.message_id OR OLD.fetch_status IS NOT NEW.fetch_s
     ON CONFLICT(chat_id, kind, fetch_status, is_stub) DO UPDATE SET n=n+1;
 END;
 
+-- person_total counts, like sender_total, the live messages that are not stubs,
+-- per chat and sender: the owner's as one (from_me 1, sender and addr ''),
+-- others' by the sender's identity as stored and address ('' for none).
+-- media counts those of a media kind; first_ts and last_ts bound their times
+-- and are NULL when n is 0. When a message on a bound leaves, the bound is
+-- looked for again from that message's time on: nothing of the sender there
+-- is older, and merges of a whole export, oldest first, stay linear.
+-- chat_source counts the rows of message_source of every message of a chat,
+-- merged and stubs too, by source; first_ts and first_id place the first
+-- message (by time, then id) that has the source. chat_code counts the rows of
+-- message_entity of the live messages of a chat, stubs too, by value.
+CREATE TABLE IF NOT EXISTS person_total (
+  chat_id  TEXT NOT NULL,
+  from_me  INTEGER NOT NULL,
+  sender   TEXT NOT NULL,
+  addr     TEXT NOT NULL,
+  n        INTEGER NOT NULL,
+  media    INTEGER NOT NULL,
+  first_ts INTEGER,
+  last_ts  INTEGER,
+  PRIMARY KEY (chat_id, from_me, sender, addr)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS chat_source (
+  chat_id  TEXT NOT NULL,
+  source   TEXT NOT NULL,
+  n        INTEGER NOT NULL,
+  first_ts INTEGER,
+  first_id INTEGER,
+  PRIMARY KEY (chat_id, source)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS chat_code (
+  chat_id TEXT NOT NULL,
+  value   TEXT NOT NULL,
+  n       INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, value)
+) STRICT, WITHOUT ROWID;
+
+-- The views below only take inserts: the triggers on them apply one change to
+-- the totals above, so that inserts, deletes and updates of the rows share it.
+-- person_move: one live message that is not a stub enters (d 1) or leaves
+-- (d -1) the totals of its chat and sender.
+CREATE VIEW IF NOT EXISTS person_move(chat_id, from_me, sender, addr, media, ts_sent, d) AS
+  SELECT NULL, NULL, NULL, NULL, NULL, NULL, NULL WHERE 0;
+
+CREATE TRIGGER IF NOT EXISTS person_enter INSTEAD OF INSERT ON person_move WHEN NEW.d=1 BEGIN
+  INSERT INTO person_total(chat_id, from_me, sender, addr, n, media, first_ts, last_ts)
+    VALUES(NEW.chat_id, NEW.from_me, NEW.sender, NEW.addr, 1, NEW.media, NEW.ts_sent, NEW.ts_sent)
+    ON CONFLICT(chat_id, from_me, sender, addr) DO UPDATE SET n=n+1, media=media+excluded.media,
+      first_ts=CASE WHEN first_ts IS NULL OR excluded.first_ts<first_ts THEN excluded.first_ts ELSE first_ts END,
+      last_ts=CASE WHEN last_ts IS NULL OR excluded.last_ts>last_ts THEN excluded.last_ts ELSE last_ts END;
+END;
+
+-- A sender's next message in the chat is found through the sender's index; the
+-- owner's and those of senders without an identity through the chat's.
+CREATE TRIGGER IF NOT EXISTS person_leave INSTEAD OF INSERT ON person_move WHEN NEW.d=-1 BEGIN
+  UPDATE person_total SET n=n-1, media=media-NEW.media,
+      first_ts=CASE WHEN NEW.ts_sent>first_ts THEN first_ts
+        WHEN NEW.sender<>'' THEN
+          (SELECT x.ts_sent FROM message x WHERE x.sender_identity_id=NEW.sender AND x.ts_sent>=NEW.ts_sent
+             AND +x.chat_id=NEW.chat_id AND x.from_me=0 AND COALESCE(x.sender_addr, '')=NEW.addr
+             AND x.merged_into IS NULL AND x.is_stub=0 ORDER BY x.ts_sent LIMIT 1)
+        ELSE (SELECT x.ts_sent FROM message x WHERE x.chat_id=NEW.chat_id AND x.ts_sent>=NEW.ts_sent AND x.from_me=NEW.from_me
+             AND (NEW.from_me=1 OR (x.sender_identity_id IS NULL AND COALESCE(x.sender_addr, '')=NEW.addr))
+             AND x.merged_into IS NULL AND x.is_stub=0 ORDER BY x.ts_sent LIMIT 1) END,
+      last_ts=CASE WHEN NEW.ts_sent<last_ts THEN last_ts
+        WHEN NEW.sender<>'' THEN
+          (SELECT x.ts_sent FROM message x WHERE x.sender_identity_id=NEW.sender AND x.ts_sent<=NEW.ts_sent
+             AND +x.chat_id=NEW.chat_id AND x.from_me=0 AND COALESCE(x.sender_addr, '')=NEW.addr
+             AND x.merged_into IS NULL AND x.is_stub=0 ORDER BY x.ts_sent DESC LIMIT 1)
+        ELSE (SELECT x.ts_sent FROM message x WHERE x.chat_id=NEW.chat_id AND x.ts_sent<=NEW.ts_sent AND x.from_me=NEW.from_me
+             AND (NEW.from_me=1 OR (x.sender_identity_id IS NULL AND COALESCE(x.sender_addr, '')=NEW.addr))
+             AND x.merged_into IS NULL AND x.is_stub=0 ORDER BY x.ts_sent DESC LIMIT 1) END
+    WHERE chat_id=NEW.chat_id AND from_me=NEW.from_me AND sender=NEW.sender AND addr=NEW.addr;
+END;
+
+-- source_move: n rows of message_source of one message, of one source, enter
+-- (n>0) or leave (n<0) the totals of the chat.
+CREATE VIEW IF NOT EXISTS source_move(chat_id, source, message_id, ts_sent, n) AS
+  SELECT NULL, NULL, NULL, NULL, NULL WHERE 0;
+
+CREATE TRIGGER IF NOT EXISTS source_enter INSTEAD OF INSERT ON source_move WHEN NEW.n>0 BEGIN
+  INSERT INTO chat_source(chat_id, source, n, first_ts, first_id)
+    VALUES(NEW.chat_id, NEW.source, NEW.n, NEW.ts_sent, NEW.message_id)
+    ON CONFLICT(chat_id, source) DO UPDATE SET n=n+excluded.n,
+      first_ts=CASE WHEN first_ts IS NULL OR (excluded.first_ts, excluded.first_id)<(first_ts, first_id)
+        THEN excluded.first_ts ELSE first_ts END,
+      first_id=CASE WHEN first_ts IS NULL OR (excluded.first_ts, excluded.first_id)<(first_ts, first_id)
+        THEN excluded.first_id ELSE first_id END;
+END;
+
+CREATE TRIGGER IF NOT EXISTS source_leave INSTEAD OF INSERT ON source_move WHEN NEW.n<0 BEGIN
+  UPDATE chat_source SET n=n+NEW.n WHERE chat_id=NEW.chat_id AND source=NEW.source;
+  UPDATE chat_source SET (first_ts, first_id)=(SELECT x.ts_sent, x.message_id FROM message x
+      WHERE x.chat_id=NEW.chat_id AND (x.ts_sent, x.message_id)>=(NEW.ts_sent, NEW.message_id)
+        AND EXISTS (SELECT 1 FROM message_source s WHERE s.message_id=x.message_id AND s.source=NEW.source)
+      ORDER BY x.ts_sent, x.message_id LIMIT 1)
+    WHERE chat_id=NEW.chat_id AND source=NEW.source AND first_id=NEW.message_id;
+END;
+
+-- code_move: the codes of one message enter (d 1) or leave (d -1) the totals
+-- of the chat.
+CREATE VIEW IF NOT EXISTS code_move(chat_id, message_id, d) AS SELECT NULL, NULL, NULL WHERE 0;
+
+CREATE TRIGGER IF NOT EXISTS code_apply INSTEAD OF INSERT ON code_move BEGIN
+  INSERT INTO chat_code(chat_id, value, n)
+    SELECT NEW.chat_id, e.value, COUNT(*) * NEW.d FROM message_entity e WHERE e.message_id=NEW.message_id GROUP BY e.value
+    ON CONFLICT(chat_id, value) DO UPDATE SET n=n+excluded.n;
+END;
+
+-- Every new message enters here: counted directly rather than through
+-- person_move.
+CREATE TRIGGER IF NOT EXISTS m_person_ai AFTER INSERT ON message WHEN NEW.merged_into IS NULL AND NEW.is_stub=0 BEGIN
+  INSERT INTO person_total(chat_id, from_me, sender, addr, n, media, first_ts, last_ts)
+    VALUES(NEW.chat_id, NEW.from_me, CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_identity_id, '') END,
+      CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_addr, '') END, 1,
+      NEW.kind='image' OR NEW.kind='video' OR NEW.kind='gif' OR NEW.kind='sticker' OR NEW.kind='document' OR NEW.kind='ptt' OR NEW.kind='audio',
+      NEW.ts_sent, NEW.ts_sent)
+    ON CONFLICT(chat_id, from_me, sender, addr) DO UPDATE SET n=n+1, media=media+excluded.media,
+      first_ts=CASE WHEN first_ts IS NULL OR excluded.first_ts<first_ts THEN excluded.first_ts ELSE first_ts END,
+      last_ts=CASE WHEN last_ts IS NULL OR excluded.last_ts>last_ts THEN excluded.last_ts ELSE last_ts END;
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_person_ad AFTER DELETE ON message BEGIN
+  INSERT INTO person_move SELECT OLD.chat_id, OLD.from_me,
+    CASE WHEN OLD.from_me=1 THEN '' ELSE COALESCE(OLD.sender_identity_id, '') END,
+    CASE WHEN OLD.from_me=1 THEN '' ELSE COALESCE(OLD.sender_addr, '') END,
+    OLD.kind='image' OR OLD.kind='video' OR OLD.kind='gif' OR OLD.kind='sticker' OR OLD.kind='document' OR OLD.kind='ptt' OR OLD.kind='audio',
+    OLD.ts_sent, -1 WHERE OLD.merged_into IS NULL AND OLD.is_stub=0;
+  INSERT INTO source_move SELECT OLD.chat_id, source, OLD.message_id, OLD.ts_sent, -COUNT(*) FROM message_source
+    WHERE message_id=OLD.message_id GROUP BY source;
+  INSERT INTO code_move SELECT OLD.chat_id, OLD.message_id, -1 WHERE OLD.merged_into IS NULL;
+END;
+
+-- One trigger for the three tables: each trigger that fires costs the update
+-- of every message (each delivery of a copy) a few microseconds.
+CREATE TRIGGER IF NOT EXISTS m_parts_au AFTER UPDATE OF chat_id, kind, ts_sent, from_me, sender_identity_id, sender_addr,
+  is_stub, merged_into ON message
+WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.ts_sent IS NOT NEW.ts_sent OR OLD.from_me IS NOT NEW.from_me OR OLD.sender_identity_id IS NOT NEW.sender_identity_id OR OLD.sender_addr IS NOT NEW.sender_addr OR OLD.is_stub IS NOT NEW.is_stub OR OLD.merged_into IS NOT NEW.merged_into BEGIN
+  INSERT INTO person_move SELECT OLD.chat_id, OLD.from_me,
+    CASE WHEN OLD.from_me=1 THEN '' ELSE COALESCE(OLD.sender_identity_id, '') END,
+    CASE WHEN OLD.from_me=1 THEN '' ELSE COALESCE(OLD.sender_addr, '') END,
+    OLD.kind='image' OR OLD.kind='video' OR OLD.kind='gif' OR OLD.kind='sticker' OR OLD.kind='document' OR OLD.kind='ptt' OR OLD.kind='audio',
+    OLD.ts_sent, -1 WHERE OLD.merged_into IS NULL AND OLD.is_stub=0;
+  INSERT INTO person_move SELECT NEW.chat_id, NEW.from_me,
+    CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_identity_id, '') END,
+    CASE WHEN NEW.from_me=1 THEN '' ELSE COALESCE(NEW.sender_addr, '') END,
+    NEW.kind='image' OR NEW.kind='video' OR NEW.kind='gif' OR NEW.kind='sticker' OR NEW.kind='document' OR NEW.kind='ptt' OR NEW.kind='audio',
+    NEW.ts_sent, 1 WHERE NEW.merged_into IS NULL AND NEW.is_stub=0;
+  INSERT INTO source_move SELECT OLD.chat_id, source, OLD.message_id, OLD.ts_sent, -COUNT(*) FROM message_source
+    WHERE message_id=OLD.message_id AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.ts_sent IS NOT NEW.ts_sent) GROUP BY source;
+  INSERT INTO source_move SELECT NEW.chat_id, source, NEW.message_id, NEW.ts_sent, COUNT(*) FROM message_source
+    WHERE message_id=NEW.message_id AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.ts_sent IS NOT NEW.ts_sent) GROUP BY source;
+  INSERT INTO code_move SELECT OLD.chat_id, OLD.message_id, -1
+    WHERE OLD.merged_into IS NULL AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.merged_into IS NOT NEW.merged_into);
+  INSERT INTO code_move SELECT NEW.chat_id, NEW.message_id, 1
+    WHERE NEW.merged_into IS NULL AND (OLD.chat_id IS NOT NEW.chat_id OR OLD.merged_into IS NOT NEW.merged_into);
+END;
+
+-- Every delivery of a message adds a source row: the count is kept here
+-- directly rather than through source_move.
+CREATE TRIGGER IF NOT EXISTS ms_source_ai AFTER INSERT ON message_source BEGIN
+  INSERT INTO chat_source(chat_id, source, n, first_ts, first_id)
+    SELECT chat_id, NEW.source, 1, ts_sent, message_id FROM message WHERE message_id=NEW.message_id
+    ON CONFLICT(chat_id, source) DO UPDATE SET n=n+1,
+      first_ts=CASE WHEN first_ts IS NULL OR (excluded.first_ts, excluded.first_id)<(first_ts, first_id)
+        THEN excluded.first_ts ELSE first_ts END,
+      first_id=CASE WHEN first_ts IS NULL OR (excluded.first_ts, excluded.first_id)<(first_ts, first_id)
+        THEN excluded.first_id ELSE first_id END;
+END;
+
+CREATE TRIGGER IF NOT EXISTS ms_source_ad AFTER DELETE ON message_source BEGIN
+  INSERT INTO source_move SELECT chat_id, OLD.source, message_id, ts_sent, -1 FROM message WHERE message_id=OLD.message_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS me_code_ai AFTER INSERT ON message_entity BEGIN
+  INSERT INTO chat_code(chat_id, value, n) SELECT chat_id, NEW.value, 1 FROM message WHERE message_id=NEW.message_id AND merged_into IS NULL
+    ON CONFLICT(chat_id, value) DO UPDATE SET n=n+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS me_code_ad AFTER DELETE ON message_entity BEGIN
+  UPDATE chat_code SET n=n-1 WHERE chat_id=(SELECT chat_id FROM message WHERE message_id=OLD.message_id AND merged_into IS NULL)
+    AND value=OLD.value;
+END;
+
 -- Deleted messages are few; the home page counts those whose text or file was
 -- kept through this index.
 CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)

@@ -36,21 +36,26 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "link_candidate", "chat_sync_state", "connectivity_log", "gap",           "ingest_conflict",
       "import_run",   "message_text",    "message_fts_tri", "message_fts_word", "failure_type",
       "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
-      "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change"}},
+      "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change",
+      "person_total", "chat_source",     "chat_code"}},
     {"index",
      {"ia_identity", "ia_live", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
       "gap_global", "gap_open", "cdt_day", "m_deleted"}},
     {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",
-                 "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_prune"}},
-    {"view", {"v_message"}},
+                 "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_prune",
+                 "person_enter", "person_leave", "source_enter", "source_leave", "code_apply", "m_person_ai",
+                 "m_person_ad", "m_parts_au", "ms_source_ai", "ms_source_ad",
+                 "me_code_ai", "me_code_ad"}},
+    {"view", {"v_message", "person_move", "source_move", "code_move"}},
 };
 
 const std::set<std::string> kWithoutRowid = {
     "identity_address", "identity_name",   "media_scan",       "media_code",      "chat_keep_held",
     "chat_subject",     "message_source",  "message_version",  "message_relation", "message_mention",
     "message_entity",   "reaction",        "media_object",     "link_candidate",   "chat_total",
-    "chat_day_total",   "sender_total",    "media_total",
+    "chat_day_total",   "sender_total",    "media_total",      "person_total",     "chat_source",
+    "chat_code",
 };
 
 std::vector<std::string> columnsOf(sqlite::Conn& c, const std::string& table) {

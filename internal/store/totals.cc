@@ -10,7 +10,8 @@ namespace {
 
 constexpr const char* kLive = "merged_into IS NULL AND is_stub=0";
 // Raised when the totals' meaning changes, so that older archives count again.
-constexpr int64_t kTotalsVersion = 1;
+// 2: person_total, chat_source and chat_code.
+constexpr int64_t kTotalsVersion = 2;
 
 // The kind columns of chat_total, as the triggers count them.
 constexpr const char* kKindSums =
@@ -19,6 +20,36 @@ constexpr const char* kKindSums =
     "SUM(revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked'), "
     "SUM(kind='location' OR kind='contact' OR kind='poll' OR kind='unknown' OR kind='album' OR kind='media' OR "
     "kind='system')";
+
+// The statements that count one chat's rows into the totals but the days,
+// each taking the chat as ?1.
+std::vector<std::string> chatFills() {
+  const std::string live = kLive;
+  return {
+      std::string("INSERT INTO chat_total(chat_id, messages, first_ts, last_ts, text, photo, video, voice, file, "
+                  "deleted, other) SELECT chat_id, COUNT(*), MIN(ts_sent), MAX(ts_sent), ") +
+          kKindSums + " FROM message WHERE chat_id=?1 AND " + live + " GROUP BY chat_id",
+      "INSERT INTO sender_total(sender, chat_id, n) SELECT COALESCE(sender_identity_id, ''), chat_id, COUNT(*) FROM "
+      "message WHERE chat_id=?1 AND from_me=0 AND " +
+          live + " GROUP BY 1",
+      "INSERT INTO media_total(chat_id, kind, fetch_status, is_stub, n) SELECT m.chat_id, m.kind, mm.fetch_status, "
+      "m.is_stub, COUNT(*) FROM message m JOIN message_media mm ON mm.message_id=m.message_id WHERE m.chat_id=?1 AND "
+      "m.merged_into IS NULL GROUP BY 2, 3, 4",
+      "INSERT INTO person_total(chat_id, from_me, sender, addr, n, media, first_ts, last_ts) SELECT chat_id, from_me, "
+      "CASE WHEN from_me=1 THEN '' ELSE COALESCE(sender_identity_id, '') END, CASE WHEN from_me=1 THEN '' ELSE "
+      "COALESCE(sender_addr, '') END, COUNT(*), SUM(kind='image' OR kind='video' OR kind='gif' OR kind='sticker' OR "
+      "kind='document' OR kind='ptt' OR kind='audio'), MIN(ts_sent), MAX(ts_sent) FROM message WHERE chat_id=?1 AND " +
+          live + " GROUP BY 2, 3, 4",
+      // The first message of a source is the earliest, then the lowest id
+      // among the earliest.
+      "INSERT INTO chat_source(chat_id, source, n, first_ts, first_id) SELECT ?1, g.source, g.n, g.t, (SELECT "
+      "MIN(x.message_id) FROM message x JOIN message_source s ON s.message_id=x.message_id WHERE x.chat_id=?1 AND "
+      "x.ts_sent=g.t AND s.source=g.source) FROM (SELECT s.source, COUNT(*) AS n, MIN(x.ts_sent) AS t FROM message x "
+      "JOIN message_source s ON s.message_id=x.message_id WHERE x.chat_id=?1 GROUP BY s.source) g",
+      "INSERT INTO chat_code(chat_id, value, n) SELECT m.chat_id, e.value, COUNT(*) FROM message m JOIN "
+      "message_entity e ON e.message_id=m.message_id WHERE m.chat_id=?1 AND m.merged_into IS NULL GROUP BY e.value",
+  };
+}
 
 Status fillDays(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {
   return c.Exec(std::string("INSERT INTO chat_day_total(chat_id, day, n) SELECT chat_id, (ts_sent + ?) / 86400000, "
@@ -44,7 +75,8 @@ std::optional<int64_t> TotalsDayOffset(sqlite::Conn& c) {
 
 Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& progress) {
   auto& c = tx.Conn();
-  for (const char* t : {"chat_total", "chat_day_total", "sender_total", "media_total"}) {
+  for (const char* t : {"chat_total", "chat_day_total", "sender_total", "media_total", "person_total", "chat_source",
+                        "chat_code"}) {
     if (auto s = c.ExecScript(std::string("DELETE FROM ") + t); !s) return s;
   }
   if (auto s = c.Exec("INSERT INTO totals_state(id, version, day_offset) VALUES(1, ?, ?) ON CONFLICT(id) DO UPDATE "
@@ -59,31 +91,12 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
     return s;
   }
   // A chat at a time through the chat's time index, so progress can be told.
+  const std::vector<std::string> fills = chatFills();
   for (size_t i = 0; i < chats.size(); ++i) {
     const std::string& chat = chats[i];
-    if (auto s = c.Exec(std::string("INSERT INTO chat_total(chat_id, messages, first_ts, last_ts, text, photo, video, "
-                                    "voice, file, deleted, other) SELECT chat_id, COUNT(*), MIN(ts_sent), "
-                                    "MAX(ts_sent), ") +
-                            kKindSums + " FROM message WHERE chat_id=? AND " + kLive + " GROUP BY chat_id",
-                        chat);
-        !s) {
-      return s;
-    }
+    for (const auto& sql : fills)
+      if (auto s = c.Exec(sql, chat); !s) return s;
     if (auto s = fillDays(c, chat, offsetMS); !s) return s;
-    if (auto s = c.Exec(std::string("INSERT INTO sender_total(sender, chat_id, n) SELECT COALESCE(sender_identity_id, "
-                                    "''), chat_id, COUNT(*) FROM message WHERE chat_id=? AND from_me=0 AND ") +
-                            kLive + " GROUP BY 1",
-                        chat);
-        !s) {
-      return s;
-    }
-    if (auto s = c.Exec("INSERT INTO media_total(chat_id, kind, fetch_status, is_stub, n) SELECT m.chat_id, m.kind, "
-                        "mm.fetch_status, m.is_stub, COUNT(*) FROM message m JOIN message_media mm ON "
-                        "mm.message_id=m.message_id WHERE m.chat_id=? AND m.merged_into IS NULL GROUP BY 2, 3, 4",
-                        chat);
-        !s) {
-      return s;
-    }
     if (progress && (i + 1) % 64 == 0) progress(static_cast<double>(i + 1) / static_cast<double>(chats.size()));
   }
   if (progress) progress(1.0);

@@ -26,7 +26,13 @@ Totals totals(sqlite::Conn& c) {
            Rows(c, "SELECT * FROM sender_total WHERE n<>0") + "--\n" +
            Rows(c, "SELECT * FROM media_total WHERE n<>0") + "--\n" +
            Rows(c, "SELECT chat_id FROM chat_total WHERE messages=0 AND (first_ts IS NOT NULL OR last_ts IS NOT NULL "
-                   "OR text<>0 OR photo<>0 OR video<>0 OR voice<>0 OR file<>0 OR deleted<>0 OR other<>0)");
+                   "OR text<>0 OR photo<>0 OR video<>0 OR voice<>0 OR file<>0 OR deleted<>0 OR other<>0)") +
+           "--\n" + Rows(c, "SELECT * FROM person_total WHERE n<>0") + "--\n" +
+           Rows(c, "SELECT * FROM chat_source WHERE n<>0") + "--\n" + Rows(c, "SELECT * FROM chat_code WHERE n<>0") +
+           "--\n" +
+           Rows(c, "SELECT chat_id, sender FROM person_total WHERE n=0 AND (media<>0 OR first_ts IS NOT NULL OR "
+                   "last_ts IS NOT NULL) UNION ALL SELECT chat_id, source FROM chat_source WHERE n=0 AND "
+                   "(first_ts IS NOT NULL OR first_id IS NOT NULL)");
   const std::string live = " merged_into IS NULL AND is_stub=0 ";
   t.counted =
       Rows(c, "SELECT chat_id, COUNT(*), MIN(ts_sent), MAX(ts_sent), SUM(kind='text'), SUM(kind IN ('image','sticker')), "
@@ -43,6 +49,19 @@ Totals totals(sqlite::Conn& c) {
       "--\n" +
       Rows(c, "SELECT m.chat_id, m.kind, mm.fetch_status, m.is_stub, COUNT(*) FROM message m JOIN message_media mm "
               "ON mm.message_id=m.message_id WHERE m.merged_into IS NULL GROUP BY 1, 2, 3, 4") +
+      "--\n--\n" +
+      Rows(c, "SELECT chat_id, from_me, IIF(from_me=1, '', COALESCE(sender_identity_id,'')), IIF(from_me=1, '', "
+              "COALESCE(sender_addr,'')), COUNT(*), SUM(kind IN ('image','video','gif','sticker','document','ptt',"
+              "'audio')), MIN(ts_sent), MAX(ts_sent) FROM message WHERE" +
+                  live + "GROUP BY 1, 2, 3, 4") +
+      "--\n" +
+      Rows(c, "SELECT chat_id, source, n, ts_sent, message_id FROM (SELECT x.chat_id, s.source, x.ts_sent, "
+              "x.message_id, COUNT(*) OVER (PARTITION BY x.chat_id, s.source) AS n, ROW_NUMBER() OVER (PARTITION BY "
+              "x.chat_id, s.source ORDER BY x.ts_sent, x.message_id) AS r FROM message x JOIN message_source s ON "
+              "s.message_id=x.message_id) WHERE r=1 ORDER BY 1, 2") +
+      "--\n" +
+      Rows(c, "SELECT m.chat_id, e.value, COUNT(*) FROM message m JOIN message_entity e ON e.message_id=m.message_id "
+              "WHERE m.merged_into IS NULL GROUP BY 1, 2") +
       "--\n";
   return t;
 }
@@ -50,8 +69,10 @@ Totals totals(sqlite::Conn& c) {
 // Seeded sequences of every kind of change to messages and their media rows:
 // new messages and stubs, edits of kind and time, revokes and deletes for me,
 // stubs filled, merges into another copy and merges undone, moves to another
-// chat (alias), sender changes and identity merges, keep-mode changes, media
-// rows added, moved on in status and removed, and messages removed. After every
+// chat (alias), sender and address changes and identity merges, keep-mode
+// changes, media rows added, moved on in status and removed, sources and codes
+// added and removed, and messages removed. Times repeat often, so that bounds
+// are shared and ties fall between messages. After every
 // write the kept totals equal totals counted from the rows, and a fresh fill
 // gives the same.
 TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
@@ -67,6 +88,9 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
     std::vector<std::string> chats = {"c1@g.us", "c2@g.us", "c3@g.us", "8801711000001@s.whatsapp.net"};
     std::vector<std::string> people;
+    const char* addrs[] = {"", "8801711000010@s.whatsapp.net", "123456789@lid"};
+    const char* sources[] = {"md_live", "md_history", "export_txt", "legacy_ios", "other"};
+    const char* codes[] = {"1234567AB1234", "SR-1", "SR-2", "4006381333931"};
     MustWrite(a.db(), [&](Tx& tx) -> Status {
       for (const auto& ch : chats) testutil::Chat(tx, ch);
       for (int i = 0; i < 4; ++i)
@@ -83,19 +107,25 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
         };
         for (int op = 0; op < 12; ++op) {
           int64_t id = anyMessage();
-          int what = id == 0 ? 0 : pick(14);
+          int what = id == 0 ? 0 : pick(17);
           Status s;
           switch (what) {
             case 0:
-            case 1: {  // a new message, sometimes a stub, sometimes from the owner or nobody known
+            case 1: {  // a new message with its source, sometimes a stub, sometimes from the owner or nobody known
               int64_t raw = testutil::Raw(tx);
               int fromMe = pick(4) == 0;
               std::string sender = fromMe || pick(5) == 0 ? std::string() : people[pick(people.size())];
-              s = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
-                         "ts_archived, is_stub, source, raw_id) VALUES(?, ?, ?, NULLIF(?, ''), ?, ?, 1, ?, 'md_live', ?)",
+              s = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, "
+                         "ts_sent, ts_archived, is_stub, source, raw_id) VALUES(?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, "
+                         "?, 1, ?, 'md_live', ?)",
                          chats[pick(chats.size())], "S" + std::to_string(++stanza), fromMe, sender,
+                         addrs[pick(std::size(addrs))],
                          kinds[pick(std::size(kinds))],
                          int64_t{1'700'000'000'000} + int64_t{pick(40)} * 3'600'000 * 7, pick(6) == 0 ? 1 : 0, raw);
+              if (s) {
+                s = c.Exec("INSERT INTO message_source(message_id, source, raw_id) VALUES(?, ?, ?)", c.LastInsertId(),
+                           sources[pick(std::size(sources))], raw);
+              }
               break;
             }
             case 2:
@@ -127,8 +157,10 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
                          chats[pick(chats.size())], id, chats[pick(chats.size())]);
               break;
             case 9:
-              s = c.Exec("UPDATE message SET sender_identity_id=NULLIF(?, ''), from_me=? WHERE message_id=?",
-                         pick(3) == 0 ? std::string() : people[pick(people.size())], pick(3) == 0, id);
+              s = c.Exec("UPDATE message SET sender_identity_id=NULLIF(?, ''), sender_addr=NULLIF(?, ''), from_me=? "
+                         "WHERE message_id=?",
+                         pick(3) == 0 ? std::string() : people[pick(people.size())], addrs[pick(std::size(addrs))],
+                         pick(3) == 0, id);
               break;
             case 10:  // an identity merge and a keep-mode change touch no total
               s = c.Exec("UPDATE identity SET merged_into=? WHERE identity_id=? AND identity_id<>?",
@@ -152,7 +184,23 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
               if (s) s = c.Exec("UPDATE message SET merged_into=NULL WHERE merged_into=?", id);
               if (s) s = c.Exec("DELETE FROM message_source WHERE message_id=?", id);
               if (s) s = c.Exec("DELETE FROM message_text WHERE message_id=?", id);
+              if (s) s = c.Exec("DELETE FROM message_entity WHERE message_id=?", id);
               if (s) s = c.Exec("DELETE FROM message WHERE message_id=?", id);
+              break;
+            case 14:  // another source of the message, sometimes from another raw event
+              s = c.Exec("INSERT OR IGNORE INTO message_source(message_id, source, raw_id) SELECT message_id, ?, "
+                         "IIF(?, raw_id, ?) FROM message WHERE message_id=?",
+                         sources[pick(std::size(sources))], pick(2), testutil::Raw(tx), id);
+              break;
+            case 15:
+              s = c.Exec("INSERT OR IGNORE INTO message_entity(message_id, kind, value) VALUES(?, ?, ?)", id,
+                         pick(2) ? "sr" : "barcode", codes[pick(std::size(codes))]);
+              break;
+            case 16:  // any source or code taken away
+              s = c.ExecScript(pick(2) ? "DELETE FROM message_source WHERE (message_id, source, raw_id)=(SELECT "
+                                         "message_id, source, raw_id FROM message_source ORDER BY random() LIMIT 1)"
+                                       : "DELETE FROM message_entity WHERE (message_id, kind, value)=(SELECT "
+                                         "message_id, kind, value FROM message_entity ORDER BY random() LIMIT 1)");
               break;
           }
           if (!s) return s;

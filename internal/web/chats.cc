@@ -154,10 +154,7 @@ void Server::apiChat(Response& w, const Request& r) {
 
   base::OrderedJson members = base::OrderedJson::array();
   (void)c->Each(
-      "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*), "
-      "MAX(m.ts_sent) FROM v_message m WHERE m.chat_id=? AND m.is_stub=0 "
-      "GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, m.sender_addr) END "
-      "ORDER BY COUNT(*) DESC",
+      keptSendersSQL("m", ", MAX(m.last_ts)", " AND m.chat_id=?", "SUM(m.n) DESC"),
       [&](const sqlite::Stmt& st) {
         base::OrderedJson m = toJSON(st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2)));
         m["n"] = st.Int(3);
@@ -168,8 +165,9 @@ void Server::apiChat(Response& w, const Request& r) {
   o["members"] = std::move(members);
 
   std::vector<std::string> sources;
+  // In the order each source first appears among the chat's messages.
   (void)c->Each(
-      "SELECT DISTINCT s.source FROM message_source s JOIN message x ON x.message_id=s.message_id WHERE x.chat_id=?",
+      "SELECT source FROM chat_source WHERE chat_id=? AND n>0 ORDER BY first_ts, first_id, source",
       [&](const sqlite::Stmt& st) {
         std::string word(sourceWord(st.TextView(0)));
         if (!word.empty() && std::find(sources.begin(), sources.end(), word) == sources.end()) sources.push_back(word);
@@ -177,9 +175,7 @@ void Server::apiChat(Response& w, const Request& r) {
       id);
   o["sources"] = sources;
   int64_t codes = 0;
-  if (auto n = c->QueryInt("SELECT COUNT(DISTINCT e.value) FROM message_entity e JOIN v_message m "
-                              "ON m.message_id=e.message_id WHERE m.chat_id=?",
-                              id)) {
+  if (auto n = c->QueryInt("SELECT COUNT(*) FROM chat_code WHERE chat_id=? AND n>0", id)) {
     codes = *n;
   }
   o["codes"] = codes;

@@ -86,6 +86,15 @@ base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat) {
   return t;
 }
 
+std::string keptSendersSQL(std::string_view t, std::string_view more, std::string_view where, std::string_view order) {
+  const std::string a(t);
+  return "SELECT " + a + ".from_me, COALESCE(i.merged_into, NULLIF(" + a + ".sender,''), ''), MAX(" + a +
+         ".addr), SUM(" + a + ".n)" + std::string(more) + " FROM person_total " + a +
+         " LEFT JOIN identity i ON i.identity_id=" + a + ".sender WHERE " + a + ".n>0" + std::string(where) +
+         " GROUP BY " + a + ".from_me, CASE WHEN " + a + ".from_me=1 THEN '' ELSE COALESCE(i.merged_into, NULLIF(" +
+         a + ".sender,''), NULLIF(" + a + ".addr,'')) END ORDER BY " + std::string(order);
+}
+
 base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {
   if (store::TotalsDayOffset(c) != offsetMS) return std::optional<activitySeries>();
   activitySeries out;

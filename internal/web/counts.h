@@ -50,4 +50,13 @@ struct chatTotals {
 // Both of the above, falling back to the scan of the scope for the days.
 [[nodiscard]] base::Result<activitySeries> activityOf(sqlite::Conn& c, const std::string& chat, int64_t offsetMS);
 
+// A statement over the kept per-sender totals (person_total, named t) that
+// groups them as counting v_message's live messages that are not stubs by
+// from_me and the sender's canonical identity, or else address, would: the
+// owner as one, every identity with those merged into it, the same groups in
+// the same order. Its first columns are from_me, the canonical identity (''
+// for none), the greatest address and the messages; more adds columns, where
+// adds conditions, order orders the groups.
+std::string keptSendersSQL(std::string_view t, std::string_view more, std::string_view where, std::string_view order);
+
 }  // namespace pel::web

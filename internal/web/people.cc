@@ -82,11 +82,8 @@ void Server::apiPeople(Response& w, const Request& r) {
   if (!c) return;
   base::OrderedJson list = base::OrderedJson::array();
   auto s = c->Each(
-      "SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), COUNT(*), "
-      "COUNT(DISTINCT m.chat_id), SUM(m.kind IN ('image','video','gif','sticker','document','ptt','audio')), "
-      "MIN(m.ts_sent), MAX(m.ts_sent) FROM v_message m WHERE m.is_stub=0 "
-      "GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, m.sender_addr) END "
-      "ORDER BY MAX(m.ts_sent) DESC",
+      keptSendersSQL("p", ", COUNT(DISTINCT p.chat_id), SUM(p.media), MIN(p.first_ts), MAX(p.last_ts)", "",
+                     "MAX(p.last_ts) DESC"),
       [&](const sqlite::Stmt& st) {
         apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
         base::OrderedJson o = toJSON(p);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/store/keep.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -43,6 +46,94 @@ TEST_F(People, List) {
   EXPECT_EQ(list[2]["first"], 1000);
   EXPECT_EQ(list[2]["last"], 3000);
   EXPECT_EQ(list[3]["id"], "");
+}
+
+// The people list and a chat's members, sources and codes, read from the kept
+// totals, say exactly what counting the messages says, groups and order
+// included: owner, identities merged or not, senders known only by address or
+// not at all, stubs, merged copies, ties in the order, and after each change.
+TEST_F(People, KeptAnswersEqualCountedOnes) {
+  const std::string kH = "120363000000000002@g.us";
+  const std::string kAddr = "8801711000077@s.whatsapp.net";
+  Table fx;
+  fx.people = {{"karim", "8801711000001", "Karim"}, {"karim2", "8801711000009", "Karim (new)"},
+               {"rina", "8801711000002", "Rina"}, {"sumi", "8801711000003", "Sumi"}};
+  fx.chats = {{kG, "Team"}, {kH, "Other"}, {kKarim, "", "individual"}};
+  fx.msgs = {Msg("m1", kG, "me", 500, "hello").Source("md_history"), Msg("u1", kG, "", 600).SenderAddr(kAddr),
+             Msg("u2", kG, "", 700, "nobody"), Msg("k1", kG, "karim", 1000, "fridge 1234567AB1234").Kind("image"),
+             Msg("k2", kKarim, "karim", 2000, "b"), Msg("k3", kG, "karim2", 3000, "SR 4711 1234567AB1234"),
+             Msg("r1", kG, "rina", 4000, "d").Source("export_txt"), Msg("s1", kG, "sumi", 4000, "e"),
+             Msg("s2", kH, "sumi", 3500, "f").Kind("video"), Msg("u3", kH, "", 800).SenderAddr(kAddr),
+             Msg("x1", kG, "rina", 9000).Stub(), Msg("m2", kKarim, "me", 5000, "g")};
+  Make(fx);
+
+  // The former statements, over the messages.
+  auto counted = [&](const std::string& sql, const std::string& arg, int cols) {
+    base::Json rows = base::Json::array();
+    auto c = f.srv.DB->Read(base::Context());
+    EXPECT_TRUE(c);
+    if (!c) return rows;
+    auto s = (*c)->Each(
+        sql,
+        [&](const sqlite::Stmt& st) {
+          base::Json row = base::Json::array({st.Int(0) == 1 ? std::string("me") : st.Text(1)});
+          for (int i = 3; i < 3 + cols; ++i) row.push_back(st.Int(i));
+          rows.push_back(std::move(row));
+        },
+        arg);
+    EXPECT_TRUE(s);
+    return rows;
+  };
+  auto check = [&](const std::string& label) {
+    SCOPED_TRACE(label);
+    base::Json people = base::Json::array();
+    for (const auto& p : Get("/api/people"))
+      people.push_back({p["id"], p["n"], p["chats"], p["media"], p["first"], p["last"]});
+    EXPECT_EQ(people,
+              counted("SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), "
+                      "COUNT(*), COUNT(DISTINCT m.chat_id), SUM(m.kind IN ('image','video','gif','sticker',"
+                      "'document','ptt','audio')), MIN(m.ts_sent), MAX(m.ts_sent) FROM v_message m WHERE m.is_stub=0 "
+                      "AND ?<>'' GROUP BY m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE("
+                      "m.sender_canonical_id, m.sender_addr) END ORDER BY MAX(m.ts_sent) DESC",
+                      "all", 5));
+    for (const auto& chat : {kG, kH, kKarim}) {
+      SCOPED_TRACE(chat);
+      base::Json j = Get("/api/chat?id=" + chat);
+      base::Json members = base::Json::array();
+      for (const auto& m : j["members"]) members.push_back({m["id"], m["n"], m["last"]});
+      EXPECT_EQ(members,
+                counted("SELECT m.from_me, COALESCE(m.sender_canonical_id,''), MAX(COALESCE(m.sender_addr,'')), "
+                        "COUNT(*), MAX(m.ts_sent) FROM v_message m WHERE m.chat_id=? AND m.is_stub=0 GROUP BY "
+                        "m.from_me, CASE WHEN m.from_me=1 THEN '' ELSE COALESCE(m.sender_canonical_id, "
+                        "m.sender_addr) END ORDER BY COUNT(*) DESC",
+                        chat, 2));
+      std::vector<std::string> sources;
+      auto c = f.srv.DB->Read(base::Context());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->Each(
+          "SELECT DISTINCT s.source FROM message_source s JOIN message x ON x.message_id=s.message_id "
+          "WHERE x.chat_id=?",
+          [&](const sqlite::Stmt& st) {
+            std::string word(sourceWord(st.TextView(0)));
+            if (!word.empty() && std::find(sources.begin(), sources.end(), word) == sources.end())
+              sources.push_back(word);
+          },
+          chat));
+      EXPECT_EQ(j["sources"], base::Json(sources));
+      EXPECT_EQ(j["codes"], *(*c)->QueryInt("SELECT COUNT(DISTINCT e.value) FROM message_entity e JOIN v_message m "
+                                            "ON m.message_id=e.message_id WHERE m.chat_id=?",
+                                            chat));
+    }
+  };
+  check("as made");
+  Sql("UPDATE identity SET merged_into='" + b.person["karim"] + "' WHERE identity_id='" + b.person["karim2"] + "';");
+  check("identities merged");
+  Sql("UPDATE message SET merged_into=" + std::to_string(b.msg["k3"]) + " WHERE message_id=" +
+      std::to_string(b.msg["k1"]) + ";");
+  check("a copy merged");
+  Sql("UPDATE message SET is_stub=1 WHERE message_id=" + std::to_string(b.msg["s1"]) + ";" +
+      "UPDATE message SET chat_id='" + kG + "', ts_sent=100 WHERE message_id=" + std::to_string(b.msg["u3"]) + ";");
+  check("a stub and a move");
 }
 
 TEST_F(People, PersonPage) {

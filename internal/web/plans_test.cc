@@ -52,7 +52,8 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
   const std::vector<std::string> targets = {"/api/home",          "/api/chats", "/api/media",
                                            "/api/media?chats=" + kTeam, "/api/suggest?q=kar", "/api/units",
                                            "/api/units?limit=100", "/api/search?q=fridge",
-                                           "/api/search?q=fridge%20motor&people=me"};
+                                           "/api/search?q=fridge%20motor&people=me", "/api/people",
+                                           "/api/chat?id=" + kTeam};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     auto sqls = statementsOf(f, target);
@@ -70,6 +71,25 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
           ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
       }
     }
+  }
+}
+
+// A chat's header reads its members, sources and codes from kept totals,
+// never through every message of the chat (a search of the chat's time index
+// by the chat alone). The count of held files still goes through the chat's
+// messages; it is the one left.
+TEST_F(Plans, ChatHeaderReadsNoRunOfTheChatsMessages) {
+  static const RE2 whole(R"(SEARCH (m|mx|x|message|v_message) USING (COVERING )?INDEX m_chat_ts \(chat_id=\?\)$)");
+  auto sqls = statementsOf(f, "/api/chat?id=" + kTeam);
+  ASSERT_FALSE(sqls.empty());
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  for (const auto& sql : sqls) {
+    if (sql.find("media_hold") != std::string::npos) continue;
+    std::string plan = QueryPlan(**c, sql, {});
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);)
+      if (RE2::PartialMatch(line, whole)) ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
   }
 }
 
