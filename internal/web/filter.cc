@@ -171,7 +171,36 @@ bool filter::empty() const {
   return q.empty() && senders.empty() && chats.empty() && kinds.empty() && code.empty() && !from && !to && !codes;
 }
 
+namespace {
+
+// A term's digit forms as full-text strings, for a term of three or more
+// characters; and whether it may also be a barcode or SR value (value set).
+struct ftsTerm {
+  std::vector<std::string> forms;
+  std::optional<std::string> value;
+};
+
+ftsTerm ftsTermOf(const std::string& term) {
+  ftsTerm t;
+  for (const auto& form : digitForms(term)) t.forms.push_back(ftsString(form));
+  std::string value = base::ToUpper(asciiDigits(term));
+  if (codeValue(value)) t.value = std::move(value);
+  return t;
+}
+
+}  // namespace
+
 Clause filter::where(std::string_view skip) const { return clause(skip, ""); }
+
+std::string filter::fullText() const {
+  std::vector<std::string> parts;
+  for (const auto& term : searchTerms(q)) {
+    if (base::Runes(term).size() < 3) continue;
+    ftsTerm t = ftsTermOf(term);
+    if (!t.value) parts.push_back(t.forms.size() == 1 ? t.forms[0] : "(" + join(t.forms, " OR ") + ")");
+  }
+  return join(parts, " AND ");
+}
 
 Clause filter::whereByTime() const { return clause("", "+"); }
 
@@ -190,35 +219,44 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
   // matches. A term that may also be a code value keeps a condition of its own
   // (its forms in one query, or the value), since the value lies outside the
   // index.
+  // Within a range of ids each read of the text stays inside it as well:
+  // SQLite carries no outer bound into these subqueries, and the full-text
+  // index answers a range of ids without reading its other matches.
+  const std::string within = ids ? " AND rowid BETWEEN ? AND ?" : "";
+  Args bounds;
+  if (ids) bounds = {ids->first, ids->second};
   std::vector<std::string> ftsTerms;
   const size_t termsAt = conds.size();
   const size_t termArgsAt = args.size();
   for (const auto& term : terms) {
     if (base::Runes(term).size() >= 3) {
-      std::vector<std::string> forms;
-      for (const auto& form : digitForms(term)) forms.push_back(ftsString(form));
-      std::string value = base::ToUpper(asciiDigits(term));
-      if (!codeValue(value)) {
-        ftsTerms.push_back(forms.size() == 1 ? forms[0] : "(" + join(forms, " OR ") + ")");
+      ftsTerm t = ftsTermOf(term);
+      if (!t.value) {
+        ftsTerms.push_back(t.forms.size() == 1 ? t.forms[0] : "(" + join(t.forms, " OR ") + ")");
         continue;
       }
-      conds.push_back("(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?) OR " + id +
-                      "SELECT message_id FROM message_entity WHERE value=?))");
-      args.emplace_back(join(forms, " OR "));
-      args.emplace_back(std::move(value));
+      conds.push_back("(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?" + within +
+                      ") OR " + id + "SELECT message_id FROM message_entity WHERE value=?))");
+      args.emplace_back(join(t.forms, " OR "));
+      args.insert(args.end(), bounds.begin(), bounds.end());
+      args.emplace_back(std::move(*t.value));
     } else {
-      conds.push_back(id +
-                      "SELECT message_id FROM message_text WHERE body LIKE ? ESCAPE '\\' OR caption LIKE ? "
-                      "ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\')");
+      const std::string like =
+          "body LIKE ? ESCAPE '\\' OR caption LIKE ? ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\'";
+      conds.push_back(id + "SELECT message_id FROM message_text WHERE " +
+                      (ids ? "rowid BETWEEN ? AND ? AND (" + like + "))" : like + ")"));
+      args.insert(args.end(), bounds.begin(), bounds.end());
       std::string p = likePattern(term);
       args.insert(args.end(), {p, p, p});
     }
   }
-  if (!ftsTerms.empty()) {
+  if (!ftsTerms.empty() && skip != "fullText") {
     // The one query comes first among the terms' conditions.
     conds.insert(conds.begin() + static_cast<std::ptrdiff_t>(termsAt),
-                 "(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?))");
-    args.insert(args.begin() + static_cast<std::ptrdiff_t>(termArgsAt), join(ftsTerms, " AND "));
+                 "(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?" + within + "))");
+    Args ftsArgs{join(ftsTerms, " AND ")};
+    ftsArgs.insert(ftsArgs.end(), bounds.begin(), bounds.end());
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(termArgsAt), ftsArgs.begin(), ftsArgs.end());
   }
   if (!senders.empty() && skip != "people") {
     std::vector<std::string> alts;
@@ -260,6 +298,10 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
   if (!code.empty()) {
     conds.emplace_back("m.message_id IN (SELECT message_id FROM message_entity WHERE value=?)");
     args.emplace_back(code);
+  }
+  if (ids) {
+    conds.emplace_back("m.message_id BETWEEN ? AND ?");
+    args.insert(args.end(), bounds.begin(), bounds.end());
   }
   return Clause{" WHERE " + join(conds, " AND "), std::move(args)};
 }

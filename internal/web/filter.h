@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/base.h"
@@ -44,13 +45,21 @@ struct filter {
   bool codes = false;                // only messages with a barcode or SR number
   std::string code;                  // one barcode or SR value, as typed
   bool listsCut = false;             // a list held more than kMaxListItems entries
+  // Only messages with ids from first to second; the search text's reads of
+  // the full-text index and the texts stay within them too.
+  std::optional<std::pair<int64_t, int64_t>> ids;
 
   // True when nothing is set.
   bool empty() const;
-  // The clause; skip "people", "chats" or "kinds" leaves that condition out
-  // (any other value leaves out nothing). Only messages of chats kept in full
-  // and no stubs are ever found.
+  // The clause; skip "people", "chats", "kinds" or "fullText" leaves that
+  // condition out (any other value leaves out nothing). Only messages of chats
+  // kept in full and no stubs are ever found.
   Clause where(std::string_view skip = "") const;
+  // The one full-text query (for "message_fts_tri MATCH ?") that the clause
+  // holds for the search terms only the trigram table answers; "" when there
+  // are none. For a statement that reads the table itself in a join, with
+  // where("fullText").
+  std::string fullText() const;
   // The same clause, written so that SQLite reads the messages in time order
   // and tests each against the search terms, instead of reading the matches
   // first and sorting them: faster for a page of many matches. Same rows.

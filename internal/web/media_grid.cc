@@ -1,6 +1,7 @@
 // The media grid: a page of messages with files, newest first, and counts by
 // kind and by what became of the file.
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/web/answers.h"
@@ -40,14 +41,13 @@ std::string storedSum(std::string_view kind, std::string_view kindRows, std::str
          std::string(n) + " END),0)";
 }
 
-const std::string kMediaCountsSQL =
+const std::string kMediaSumsSQL =
     "SELECT " + storedSum("photo", "m", "mm", "1") + ", " + storedSum("video", "m", "mm", "1") + ", " +
     storedSum("voice", "m", "mm", "1") + ", " + storedSum("file", "m", "mm", "1") +
     ", COALESCE(SUM(mm.fetch_status IN ('missing_export','unreadable') OR (mm.fetch_status IN "
     "('pending','retry_requested','not_imported') AND EXISTS (SELECT 1 FROM chat_keep k WHERE "
     "k.chat_id=m.chat_id AND k.mode='full'))),0), COALESCE(SUM(mm.fetch_status IN "
-    "('not_in_backup','expired','not_on_phone','unrecoverable')),0) "
-    "FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id";
+    "('not_in_backup','expired','not_on_phone','unrecoverable')),0) ";
 // The same from the kept media totals, over what every filter keeps (chats
 // kept in full, no stubs); there a file waiting is always one missing.
 const std::string kMediaTotalsSQL =
@@ -74,10 +74,41 @@ std::optional<std::string> kindsOverTotals(const filter& f) {
 
 }  // namespace
 
+Clause mediaCounts(const filter& f) {
+  // A filter of chats alone is answered from the kept media totals.
+  if (f.q.empty() && f.senders.empty() && !f.from && !f.to && !f.codes && f.code.empty()) {
+    Clause out{kMediaTotalsSQL, {}};
+    if (!f.chats.empty()) {
+      out.sql += " AND t.chat_id IN (SELECT value FROM json_each(?))";
+      out.args.emplace_back(textList(f.chats));
+    }
+    return out;
+  }
+  // With words, their matches come first, in id order, each followed to its
+  // file row by id and only then to its message: few matches have a file, and
+  // a list of every match to test the messages against would cost more to
+  // build than reading them.
+  if (std::string words = f.fullText(); !words.empty()) {
+    Clause w = f.where("fullText");
+    w.sql = kMediaSumsSQL +
+            "FROM message_fts_tri CROSS JOIN message_media mm ON mm.message_id=message_fts_tri.rowid CROSS JOIN "
+            "v_message m ON m.message_id=mm.message_id" +
+            w.sql + " AND message_fts_tri MATCH ?";
+    w.args.emplace_back(std::move(words));
+    return w;
+  }
+  Clause w = f.where("");
+  w.sql = kMediaSumsSQL + "FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id" + w.sql;
+  return w;
+}
+
 gridPlan mediaGridPlan(sqlite::Conn& c, const filter& f, bool all) {
-  if (!f.q.empty() || !f.senders.empty() || f.from || f.to || f.codes || !f.code.empty()) return gridPlan::probe;
+  // Search words can't be counted ahead; their matches are read window by
+  // window instead of whole.
+  const gridPlan uncounted = f.q.empty() ? gridPlan::probe : gridPlan::windows;
+  if (!f.senders.empty() || f.from || f.to || f.codes || !f.code.empty()) return uncounted;
   auto kinds = kindsOverTotals(f);
-  if (!kinds) return gridPlan::probe;
+  if (!kinds) return uncounted;
   std::string sql =
       "SELECT COALESCE(SUM(t.n),0) FROM media_total t WHERE t.is_stub=0 AND EXISTS (SELECT 1 FROM chat_keep k "
       "WHERE k.chat_id=t.chat_id AND k.mode='full')" +
@@ -85,36 +116,83 @@ gridPlan mediaGridPlan(sqlite::Conn& c, const filter& f, bool all) {
   if (!all) sql += " AND t.fetch_status='stored'";
   if (!f.chats.empty()) sql += " AND t.chat_id IN (SELECT value FROM json_each(?))";
   auto st = c.Prepare(sql);
-  if (!st) return gridPlan::probe;
+  if (!st) return uncounted;
   if (!f.chats.empty()) st->Bind(textList(f.chats));
   auto row = st->Step();
-  if (!row || !*row) return gridPlan::probe;
+  if (!row || !*row) return uncounted;
   const double candidates = static_cast<double>(st->Int(0));
+  // The totals count exactly what such a filter finds without its words.
+  if (candidates == 0) return gridPlan::none;
+  if (!f.q.empty()) return gridPlan::windows;
   // The walk passes the messages of the one chat, or of the whole archive.
   auto passed = f.chats.size() == 1
                     ? c.QueryInt("SELECT COALESCE(SUM(messages),0) FROM chat_total WHERE chat_id=?", f.chats[0])
                     : c.QueryInt("SELECT COALESCE(SUM(messages),0) FROM chat_total");
   if (!passed) return gridPlan::probe;
-  // The totals count exactly what such a filter finds.
-  if (candidates == 0) return gridPlan::none;
   // A walk reads about (page+1)·passed/candidates messages to fill the page;
   // sorting reads every candidate.
   const double walked = static_cast<double>(kGridPage + 1) * static_cast<double>(*passed);
   return candidates * candidates >= walked ? gridPlan::walk : gridPlan::sorted;
 }
 
+namespace {
+
+// The time index a page walks (the one chat's, if one is chosen) and the
+// range of its entries, named w, after the cursor.
+struct walkRange {
+  std::string walked;
+  std::string range;
+  Args args;
+};
+
+walkRange walkOf(const filter& f, const std::optional<cursor>& before) {
+  const bool oneChat = f.chats.size() == 1;
+  walkRange out{oneChat ? "message AS w INDEXED BY m_chat_ts" : "message AS w INDEXED BY m_ts", "", {}};
+  if (oneChat) {
+    out.range = "w.chat_id=?";
+    out.args.emplace_back(f.chats[0]);
+  }
+  if (before) {
+    out.range += std::string(out.range.empty() ? "" : " AND ") + "w.ts_sent <= ? AND (w.ts_sent < ? OR w.message_id < ?)";
+    out.args.insert(out.args.end(), {before->ts, before->ts, before->id});
+  }
+  return out;
+}
+
+const std::string kWalkOrder = " ORDER BY w.ts_sent DESC, w.message_id DESC";
+
+}  // namespace
+
+Clause mediaGridWindow(const filter& f, const std::optional<cursor>& before, int64_t size) {
+  walkRange r = walkOf(f, before);
+  Clause out{"SELECT MIN(w.message_id), MAX(w.message_id), COUNT(*), MIN(w.ts_sent) FROM (SELECT w.message_id, "
+             "w.ts_sent FROM " +
+                 r.walked + (r.range.empty() ? "" : " WHERE " + r.range) + kWalkOrder + " LIMIT ?) AS w",
+             std::move(r.args)};
+  out.args.emplace_back(size);
+  return out;
+}
+
 Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& before, gridPlan plan, int64_t limit,
-                    int64_t probe) {
-  const Clause where = f.where("");
+                    int64_t probe, const gridWindow& window) {
+  filter within = f;
+  if (plan == gridPlan::windows) within.ids = std::pair{window.lo, window.hi};
+  const Clause where = within.where("");
   const std::string stored = all ? "" : " AND mm.fetch_status='stored'";
   Clause out;
-  if (plan == gridPlan::sorted || plan == gridPlan::none) {
+  if (plan == gridPlan::sorted || plan == gridPlan::none || plan == gridPlan::windows) {
     out.sql = "SELECT m.message_id FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id" + where.sql +
               stored;
     out.args = where.args;
     if (before) {
       out.sql += " AND (m.ts_sent < ? OR (m.ts_sent = ? AND m.message_id < ?))";
       out.args.insert(out.args.end(), {before->ts, before->ts, before->id});
+    }
+    // Every entry newer than the window's oldest time lies in the window;
+    // the entries of that time may lie outside its ids.
+    if (plan == gridPlan::windows && window.newer) {
+      out.sql += " AND m.ts_sent > ?";
+      out.args.emplace_back(*window.newer);
     }
     out.sql += " ORDER BY m.ts_sent DESC, m.message_id DESC LIMIT ?";
     out.args.emplace_back(limit);
@@ -123,32 +201,20 @@ Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& befo
   // The walk goes down the index in the page's own order (the index holds
   // the id after the time), so it stops as soon as the page is full. Each
   // entry it passes is read through the view by its id and tested there.
-  const bool oneChat = f.chats.size() == 1;
-  std::string walked = oneChat ? "message AS w INDEXED BY m_chat_ts" : "message AS w INDEXED BY m_ts";
-  std::string range;  // over the walked entries, named w
-  Args rangeArgs;
-  if (oneChat) {
-    range = "w.chat_id=?";
-    rangeArgs.emplace_back(f.chats[0]);
-  }
-  if (before) {
-    range += std::string(range.empty() ? "" : " AND ") + "w.ts_sent <= ? AND (w.ts_sent < ? OR w.message_id < ?)";
-    rangeArgs.insert(rangeArgs.end(), {before->ts, before->ts, before->id});
-  }
+  walkRange r = walkOf(f, before);
   const std::string joined =
       " CROSS JOIN v_message m ON m.message_id=w.message_id CROSS JOIN message_media mm ON "
       "mm.message_id=w.message_id";
-  const std::string order = " ORDER BY w.ts_sent DESC, w.message_id DESC LIMIT ?";
+  const std::string order = kWalkOrder + " LIMIT ?";
   if (plan == gridPlan::walk) {
-    out.sql = "SELECT m.message_id FROM " + walked + joined + where.sql + stored +
-              (range.empty() ? "" : " AND " + range) + order;
+    out.sql = "SELECT m.message_id FROM " + r.walked + joined + where.sql + stored +
+              (r.range.empty() ? "" : " AND " + r.range) + order;
     out.args = where.args;
-    out.args.insert(out.args.end(), rangeArgs.begin(), rangeArgs.end());
+    out.args.insert(out.args.end(), r.args.begin(), r.args.end());
   } else {
-    out.sql = "SELECT m.message_id FROM (SELECT w.message_id, w.ts_sent FROM " + walked +
-              (range.empty() ? "" : " WHERE " + range) + " ORDER BY w.ts_sent DESC, w.message_id DESC LIMIT ?) AS w" +
-              joined + where.sql + stored + order;
-    out.args = rangeArgs;
+    out.sql = "SELECT m.message_id FROM (SELECT w.message_id, w.ts_sent FROM " + r.walked +
+              (r.range.empty() ? "" : " WHERE " + r.range) + order + ") AS w" + joined + where.sql + stored + order;
+    out.args = r.args;
     out.args.emplace_back(probe);
     out.args.insert(out.args.end(), where.args.begin(), where.args.end());
   }
@@ -159,8 +225,8 @@ Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& befo
 base::Result<std::vector<int64_t>> mediaGridPage(sqlite::Conn& c, const filter& f, bool all,
                                                  const std::optional<cursor>& before, int64_t limit,
                                                  std::optional<gridPlan> plan, int64_t probe) {
-  auto read = [&](gridPlan p) -> base::Result<std::vector<int64_t>> {
-    Clause q = mediaGridIDs(f, all, before, p, limit, probe);
+  auto read = [&](gridPlan p, const gridWindow& window) -> base::Result<std::vector<int64_t>> {
+    Clause q = mediaGridIDs(f, all, before, p, limit, probe, window);
     auto st = c.Prepare(q.sql);
     if (!st) return std::unexpected(st.error());
     bindArgs(*st, q.args);
@@ -174,9 +240,27 @@ base::Result<std::vector<int64_t>> mediaGridPage(sqlite::Conn& c, const filter& 
   };
   const gridPlan chosen = plan ? *plan : mediaGridPlan(c, f, all);
   if (chosen == gridPlan::none) return std::vector<int64_t>{};
-  auto ids = read(chosen);
+  if (chosen == gridPlan::windows) {
+    // Each window is four times the last, so the windows read together stay
+    // within a third more than the last one.
+    for (int64_t size = std::max<int64_t>(probe, 1);; size *= 4) {
+      Clause m = mediaGridWindow(f, before, size);
+      auto st = c.Prepare(m.sql);
+      if (!st) return std::unexpected(st.error());
+      bindArgs(*st, m.args);
+      auto row = st->Step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row || st->Int(2) == 0) return std::vector<int64_t>{};
+      gridWindow window{st->Int(0), st->Int(1), std::nullopt};
+      // A window short of its size holds every entry left.
+      if (st->Int(2) == size) window.newer = st->Int(3);
+      auto ids = read(chosen, window);
+      if (!ids || static_cast<int64_t>(ids->size()) >= limit || !window.newer) return ids;
+    }
+  }
+  auto ids = read(chosen, {});
   // A probe that came back short may have stopped before the page was full.
-  if (ids && chosen == gridPlan::probe && static_cast<int64_t>(ids->size()) < limit) return read(gridPlan::sorted);
+  if (ids && chosen == gridPlan::probe && static_cast<int64_t>(ids->size()) < limit) return read(gridPlan::sorted, {});
   return ids;
 }
 
@@ -209,21 +293,11 @@ void Server::apiMedia(Response& w, const Request& r) {
 
   filter all = f;
   all.kinds.clear();
-  Clause w2 = all.where("");
   base::OrderedJson counts = {{"photo", 0}, {"video", 0}, {"voice", 0}, {"file", 0}, {"missing", 0}, {"gone", 0}};
   if (auto c = rd.conn()) {
-    // A filter of chats alone is answered from the kept media totals; any
-    // other counts the messages it finds.
-    const bool kept = all.q.empty() && all.senders.empty() && !all.from && !all.to && !all.codes && all.code.empty();
-    auto st = kept ? (*c)->Prepare(std::string(kMediaTotalsSQL) +
-                                   (all.chats.empty() ? "" : " AND t.chat_id IN (SELECT value FROM json_each(?))"))
-                   : (*c)->Prepare(std::string(kMediaCountsSQL) + w2.sql);
-    if (st) {
-      if (kept) {
-        if (!all.chats.empty()) st->Bind(textList(all.chats));
-      } else {
-        bindArgs(*st, w2.args);
-      }
+    Clause q = mediaCounts(all);
+    if (auto st = (*c)->Prepare(q.sql)) {
+      bindArgs(*st, q.args);
       if (auto row = st->Step(); row && *row) {
         counts = {{"photo", st->Int(0)}, {"video", st->Int(1)},   {"voice", st->Int(2)},
                   {"file", st->Int(3)},  {"missing", st->Int(4)}, {"gone", st->Int(5)}};

@@ -131,8 +131,9 @@ TEST_F(MediaGrid, PagesOf120) {
 
 
 // A grid of 400 messages in two chats kept in full and one kept "latest":
-// every kind, stored and pending files, three messages to each time, stubs,
-// an export copy merged into its live copy, captions to search for.
+// every kind, stored and pending files, three messages to each time, ids in
+// no order of time (as after an import of older messages), stubs, an export
+// copy merged into its live copy, captions to search for.
 struct GridPlans : MediaGrid {
   const std::string kH = "120363000000000003@g.us";
   void SetUp() override {
@@ -147,7 +148,7 @@ struct GridPlans : MediaGrid {
     for (int i = 0; i < 400; ++i) {
       const auto& [kind, object] = kinds[i % kinds.size()];
       std::string chat = i % 17 == 0 ? kL : i % 5 == 0 ? kH : kG;
-      auto m = Msg("m" + std::to_string(i), chat, i % 2 ? "karim" : "me", 1000 + (i / 3) * 10);
+      auto m = Msg("m" + std::to_string(i), chat, i % 2 ? "karim" : "me", 1000 + (i * 137 % 400 / 3) * 10);
       m.Kind(kind);
       if (i % 6 == 0) m.Caption("the fridge again");
       if (!object.empty()) {
@@ -211,7 +212,8 @@ std::vector<gridCase> gridCases(const std::string& g, const std::string& h, cons
 
 // Each plan, paged 7 at a time across times that three messages share, lists
 // exactly what the filter finds, each once, newest first; so does the plan
-// the totals choose, and a probe so short that it keeps falling back.
+// the totals choose, a probe so short that it keeps falling back, and windows
+// so short that they keep growing, some ending amid a time's three messages.
 TEST_F(GridPlans, EveryPlanPagesAlike) {
   auto c = f.srv.DB->Read(base::Context());
   ASSERT_TRUE(c);
@@ -219,9 +221,16 @@ TEST_F(GridPlans, EveryPlanPagesAlike) {
     std::string label;
     std::optional<gridPlan> plan;
     int64_t probe = kGridProbe;
+    int64_t page = 7;
   };
-  const std::vector<plan> plans = {{"sorted", gridPlan::sorted},     {"walk", gridPlan::walk},
-                                   {"probe", gridPlan::probe},       {"short probe", gridPlan::probe, 10},
+  const std::vector<plan> plans = {{"sorted", gridPlan::sorted},
+                                   {"walk", gridPlan::walk},
+                                   {"probe", gridPlan::probe},
+                                   {"short probe", gridPlan::probe, 10},
+                                   {"windows", gridPlan::windows},
+                                   {"short windows", gridPlan::windows, 10},
+                                   {"windows from one entry", gridPlan::windows, 1},
+                                   {"short windows, pages of 2", gridPlan::windows, 3, 2},
                                    {"chosen", std::nullopt}};
   for (const auto& row : gridCases(kG, kH, b.person["karim"])) {
     SCOPED_TRACE(row.label);
@@ -237,11 +246,11 @@ TEST_F(GridPlans, EveryPlanPagesAlike) {
       SCOPED_TRACE(p.label);
       std::vector<int64_t> got;
       std::optional<cursor> before;
-      for (int pages = 0; pages < 100; ++pages) {
-        auto ids = mediaGridPage(**c, row.fl, row.all, before, 7, p.plan, p.probe);
+      for (int pages = 0; pages < 400; ++pages) {
+        auto ids = mediaGridPage(**c, row.fl, row.all, before, p.page, p.plan, p.probe);
         ASSERT_TRUE(ids) << ids.error().Message();
         got.insert(got.end(), ids->begin(), ids->end());
-        if (ids->size() < 7) break;
+        if (static_cast<int64_t>(ids->size()) < p.page) break;
         before = cursor{ts[ids->back()], ids->back()};
       }
       EXPECT_EQ(got, want);
@@ -283,6 +292,60 @@ TEST_F(GridPlans, AnswersPageThroughTheWhole) {
   }
 }
 
+// The counts of a filter with words are those of the files of the messages it
+// finds: stored ones by kind, the missing and the gone; the words' matches
+// are read in a join of their own, the other terms tested as before.
+TEST_F(GridPlans, CountsOfWordsAreThoseOfTheFilesFound) {
+  Sql("UPDATE message_media SET fetch_status='expired' WHERE message_id % 11 = 0;"
+      "UPDATE message_media SET fetch_status='unreadable' WHERE message_id % 13 = 0;"
+      "INSERT INTO message_text(message_id, body) SELECT message_id, 'the fridge motor' FROM message WHERE "
+      "message_id % 9 = 0 ON CONFLICT(message_id) DO UPDATE SET body=excluded.body;"
+      "INSERT INTO message_entity SELECT message_id, 'barcode', '1234567AB1234' FROM message WHERE "
+      "message_id % 4 = 0;");
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  struct row {
+    std::string query;
+    filter fl;
+  };
+  const std::string karim = b.person["karim"];
+  const std::vector<row> rows = {
+      {"q=fridge", {.q = "fridge"}},
+      {"q=FRIDGE%20again", {.q = "FRIDGE again"}},
+      {"q=%22the%20fridge%22", {.q = "\"the fridge\""}},
+      {"q=fridge&people=" + karim, {.q = "fridge", .senders = {karim}}},
+      {"q=fridge&chats=" + kH, {.q = "fridge", .chats = {kH}}},
+      {"q=fridge%201234567AB1234", {.q = "fridge 1234567AB1234"}},
+      {"q=1234567AB1234", {.q = "1234567AB1234"}},
+      {"q=ag", {.q = "ag"}},
+      {"q=fridge%20ag", {.q = "fridge ag"}},
+      {"q=nowhere", {.q = "nowhere"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    Clause w = r.fl.where();
+    auto st = (*c)->Prepare("SELECT m.kind, mm.fetch_status FROM v_message m JOIN message_media mm ON "
+                            "mm.message_id=m.message_id" +
+                            w.sql);
+    ASSERT_TRUE(st);
+    bindArgs(*st, w.args);
+    std::map<std::string, int64_t> want = {{"photo", 0}, {"video", 0}, {"voice", 0},
+                                           {"file", 0},  {"missing", 0}, {"gone", 0}};
+    const std::map<std::string, std::string> kindOf = {{"image", "photo"}, {"sticker", "photo"}, {"video", "video"},
+                                                       {"gif", "video"},   {"ptt", "voice"},     {"audio", "voice"},
+                                                       {"document", "file"}};
+    while (auto more = st->Step()) {
+      if (!*more) break;
+      const std::string kind = st->Text(0), status = st->Text(1);
+      if (status == "stored" && kindOf.contains(kind)) ++want[kindOf.at(kind)];
+      if (status == "pending" || status == "unreadable") ++want["missing"];
+      if (status == "expired") ++want["gone"];
+    }
+    base::Json got = Get("/api/media?" + r.query)["counts"];
+    for (const auto& [name, n] : want) EXPECT_EQ(got[name], n) << name;
+  }
+}
+
 // Many stored photos in one chat, a few voice notes, a small second chat.
 struct GridChoice : MediaGrid {
   const std::string kH = "120363000000000003@g.us";
@@ -303,8 +366,8 @@ struct GridChoice : MediaGrid {
 };
 
 // Many candidates against the messages a walk passes: the walk; few: read
-// them and sort; none: nothing to read; a filter the totals can't count: the
-// probe.
+// them and sort; none: nothing to read, words or not; other words: windows; a
+// filter the totals can't count: the probe.
 TEST_F(GridChoice, PlanFromTheCandidates) {
   auto c = f.srv.DB->Read(base::Context());
   ASSERT_TRUE(c);
@@ -323,7 +386,10 @@ TEST_F(GridChoice, PlanFromTheCandidates) {
       {"no stored file of the kind", {.kinds = {"file"}}, true, gridPlan::none},
       {"the chat of many photos", {.chats = {kG}, .kinds = pv}, false, gridPlan::walk},
       {"the chat of three", {.chats = {kH}, .kinds = pv}, false, gridPlan::sorted},
-      {"words", {.q = "words", .kinds = pv}, false, gridPlan::probe},
+      {"words", {.q = "words", .kinds = pv}, false, gridPlan::windows},
+      {"words in the chat of three", {.q = "words", .chats = {kH}, .kinds = pv}, false, gridPlan::windows},
+      {"words where no file is of the kind", {.q = "words", .kinds = {"file"}}, false, gridPlan::none},
+      {"words of a person", {.q = "words", .senders = {b.person["karim"]}, .kinds = pv}, false, gridPlan::windows},
       {"a person", {.senders = {b.person["karim"]}, .kinds = pv}, false, gridPlan::probe},
       {"days", {.from = localDay("1970-01-01"), .kinds = pv}, false, gridPlan::probe},
       {"deleted messages", {.kinds = {"deleted"}}, false, gridPlan::probe},
@@ -336,8 +402,9 @@ TEST_F(GridChoice, PlanFromTheCandidates) {
 }
 
 // The walk and the probe go down the time index (the chat's, for one chat) in
-// the page's order, without sorting what they find; no plan reads every
-// message.
+// the page's order, without sorting what they find, and so does the measure
+// of a window; no plan reads every message, and a window's page reads the
+// words' matches only within its ids.
 TEST_F(GridChoice, PlansWalkAnIndex) {
   auto c = f.srv.DB->Read(base::Context());
   ASSERT_TRUE(c);
@@ -355,17 +422,28 @@ TEST_F(GridChoice, PlansWalkAnIndex) {
       {"probe", {.q = "words", .kinds = pv}, gridPlan::probe, "m_ts"},
       {"probe of one chat", {.q = "words", .chats = {kG}, .kinds = pv}, gridPlan::probe, "m_chat_ts"},
       {"sorted", {.kinds = {"voice"}}, gridPlan::sorted, ""},
+      {"windows", {.q = "words", .kinds = pv}, gridPlan::windows, "m_ts"},
+      {"windows of one chat", {.q = "words", .chats = {kG}, .kinds = pv}, gridPlan::windows, "m_chat_ts"},
+      {"windows of a short word and a code", {.q = "wo 1234567AB1234", .kinds = pv}, gridPlan::windows, "m_ts"},
   };
   for (const auto& r : rows) {
     for (const auto& before : {std::optional<cursor>(), std::optional<cursor>(cursor{1100, 5})}) {
       SCOPED_TRACE(r.label + (before ? " from a cursor" : ""));
-      Clause q = mediaGridIDs(r.fl, false, before, r.plan, kGridPage + 1);
+      Clause q = mediaGridIDs(r.fl, false, before, r.plan, kGridPage + 1, kGridProbe, gridWindow{100, 200, 1100});
       std::string plan = QueryPlan(**c, q.sql, q.args);
       std::istringstream lines(plan);
       for (std::string line; std::getline(lines, line);) {
         EXPECT_FALSE(RE2::PartialMatch(line, scan)) << line << "\n" << plan;
+        // The full-text table's plan shows a range of ids as "><".
+        if (r.plan == gridPlan::windows && line.find("message_fts_tri") != std::string::npos) {
+          EXPECT_NE(line.find("><"), std::string::npos) << line << "\n" << plan;
+        }
       }
       if (r.index.empty()) continue;
+      if (r.plan == gridPlan::windows) {
+        Clause m = mediaGridWindow(r.fl, before, kGridProbe);
+        plan = QueryPlan(**c, m.sql, m.args);
+      }
       EXPECT_TRUE(RE2::PartialMatch(plan, "(SCAN|SEARCH) w USING (COVERING )?INDEX " + r.index + "\\b")) << plan;
       if (r.plan == gridPlan::walk) {
         EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;

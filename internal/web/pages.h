@@ -66,33 +66,55 @@ inline constexpr int64_t kGridPage = 120;
 // How many of the newest index entries a probe reads before it gives up.
 inline constexpr int64_t kGridProbe = 8192;
 
-// How a media grid page is read. All three give the same rows in the same order.
+// How a media grid page is read. All give the same rows in the same order.
 enum class gridPlan {
-  none,    // the kept totals count no candidate: nothing to read
-  sorted,  // every candidate read, then sorted: for few candidates
-  walk,    // the time index (of the one chat, if one is chosen) walked newest first
-           // until the page is full: for many candidates
-  probe,   // the walk over the newest kGridProbe entries only, for filters the
-           // kept totals can't count; when those hold less than the page, read
-           // the page again sorted
+  none,     // the kept totals count no candidate: nothing to read
+  sorted,   // every candidate read, then sorted: for few candidates
+  walk,     // the time index (of the one chat, if one is chosen) walked newest first
+            // until the page is full: for many candidates
+  probe,    // the walk over the newest kGridProbe entries only, for filters the
+            // kept totals can't count; when those hold less than the page, read
+            // the page again sorted
+  windows,  // for search words: the newest kGridProbe entries of that index, then
+            // four times as many each time, until one such window fills the page;
+            // each read sorted, the words' matches read only within the
+            // window's ids
 };
 
 // The plan for a grid page of filter f (kinds already chosen; all: files of
 // every status), from the count of its candidates in the kept media totals
-// and the messages a walk would pass. Reads two totals; probe when the filter
-// holds what the totals can't count or they can't be read.
+// and the messages a walk would pass. Reads two totals; windows for search
+// words, probe for the other filters the totals can't count, and either when
+// the totals can't be read.
 gridPlan mediaGridPlan(sqlite::Conn& c, const filter& f, bool all);
+
+// A window of the time index after a cursor: its entries newer than `newer`
+// (all of them when nullopt), whose ids all lie from lo to hi.
+struct gridWindow {
+  int64_t lo = 0, hi = 0;
+  std::optional<int64_t> newer;
+};
+
+// The statement that measures the window of the newest `size` entries after
+// `before` that a windows plan reads for filter f: one row of their least and
+// greatest id, their count and the oldest time among them.
+Clause mediaGridWindow(const filter& f, const std::optional<cursor>& before, int64_t size);
 
 // The statement that reads the ids of one grid page of filter f, newest first:
 // at most limit messages with a file (stored ones unless all) before the
 // position `before`, if given, read by plan (a probe passes at most probe
-// index entries).
+// index entries; windows reads the one window given).
 Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& before, gridPlan plan, int64_t limit,
-                    int64_t probe = kGridProbe);
+                    int64_t probe = kGridProbe, const gridWindow& window = {});
+
+// The statement of the grid's counts for filter f (its kinds left out): one
+// row of the stored photos, videos, voice notes and files, the files missing
+// and the files gone, of the messages it finds.
+Clause mediaCounts(const filter& f);
 
 // The ids of one grid page as above, by the given plan or else the one
 // mediaGridPlan chooses; a probe that finds fewer than limit is read again
-// sorted. Fails with the statement's error.
+// sorted; windows start at probe entries. Fails with the statement's error.
 [[nodiscard]] base::Result<std::vector<int64_t>> mediaGridPage(sqlite::Conn& c, const filter& f, bool all,
                                                                const std::optional<cursor>& before, int64_t limit,
                                                                std::optional<gridPlan> plan = std::nullopt,

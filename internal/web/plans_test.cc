@@ -10,6 +10,7 @@
 
 #include "internal/web/browse_testutil.h"
 #include "internal/web/testutil/api.h"
+#include "internal/web/units.h"
 
 namespace pel::web {
 namespace {
@@ -51,7 +52,8 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
   static const RE2 scan(R"(^SCAN (m|mx|x|message|v_message)\b)");
   const std::vector<std::string> targets = {"/api/home",          "/api/chats", "/api/media",
                                            "/api/media?chats=" + kTeam, "/api/suggest?q=kar", "/api/units",
-                                           "/api/units?limit=100", "/api/search?q=fridge",
+                                           "/api/units?limit=100", "/api/units?kind=sr&q=12&chat=" + kTeam,
+                                           "/api/media?q=fridge", "/api/search?q=fridge",
                                            "/api/search?q=fridge%20motor&people=me", "/api/people",
                                            "/api/chat?id=" + kTeam};
   for (const auto& target : targets) {
@@ -90,6 +92,28 @@ TEST_F(Plans, ChatHeaderReadsNoRunOfTheChatsMessages) {
     std::istringstream lines(plan);
     for (std::string line; std::getline(lines, line);)
       if (RE2::PartialMatch(line, whole)) ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
+  }
+}
+
+// The units list reads the messages that name values in message order, each
+// page of them once, and the namings down the value index: neither sorts.
+TEST_F(Plans, UnitsReadMessagesInOrder) {
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  struct row {
+    std::string label, sql, reads;
+  };
+  const std::vector<row> rows = {
+      {"messages", std::string(kUnitMessagesSQL) + std::string(kUnitMessagesOrder), "SCAN e\n"},
+      {"namings", std::string(kUnitNamingsSQL) + std::string(kUnitNamingsOrder), "SCAN e USING COVERING INDEX me_value"},
+      {"namings of a kind", std::string(kUnitNamingsSQL) + " WHERE e.kind='sr'" + std::string(kUnitNamingsOrder),
+       "SEARCH e USING COVERING INDEX me_value (kind=?)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::string plan = QueryPlan(**c, r.sql, {});
+    EXPECT_NE(plan.find(r.reads), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
   }
 }
 

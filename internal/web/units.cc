@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "internal/media/media.h"
 #include "internal/store/roles.h"
@@ -98,6 +99,86 @@ void collectIDs(sqlite::Conn& c, std::string_view sql, std::string_view value, s
   }
 }
 
+// What the list says of one kind and value before its page is chosen.
+struct tally {
+  std::string kind, value;
+  int64_t n = 0, first = 0, last = 0, chats = 0;
+};
+
+// A message that names a value: its time and its chat, as a place among the
+// chats seen.
+struct named {
+  int64_t id = 0, ts = 0;
+  int chat = 0;
+};
+
+// The messages of the first pass, by id.
+base::Result<std::vector<named>> namedMessages(sqlite::Conn& c, const Clause& cond) {
+  auto st = c.Prepare(std::string(kUnitMessagesSQL) + cond.sql + std::string(kUnitMessagesOrder));
+  if (!st) return std::unexpected(st.error());
+  bindArgs(*st, cond.args);
+  std::vector<named> out;
+  std::unordered_map<std::string, int> chatAt;
+  std::string chat;
+  int place = -1;
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return out;
+    const int64_t id = st->Int(0);
+    if (!out.empty() && out.back().id == id) continue;  // a message naming several values
+    // Messages of one chat mostly come together.
+    if (place < 0 || st->TextView(2) != chat) {
+      chat.assign(st->TextView(2));
+      place = chatAt.try_emplace(chat, static_cast<int>(chatAt.size())).first->second;
+    }
+    out.push_back(named{id, st->Int(1), place});
+  }
+}
+
+// The tallies of the namings that pass cond and are made by the messages
+// found, one per kind and value, in that order.
+base::Result<std::vector<tally>> talliesOf(sqlite::Conn& c, const std::vector<named>& msgs, const Clause& cond) {
+  auto st = c.Prepare(std::string(kUnitNamingsSQL) + cond.sql + std::string(kUnitNamingsOrder));
+  if (!st) return std::unexpected(st.error());
+  bindArgs(*st, cond.args);
+  std::vector<tally> out;
+  std::vector<int> chats;  // of the last tally
+  auto close = [&] {
+    std::sort(chats.begin(), chats.end());
+    if (!out.empty()) out.back().chats = std::unique(chats.begin(), chats.end()) - chats.begin();
+    chats.clear();
+  };
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const int64_t id = st->Int(2);
+    auto m = std::lower_bound(msgs.begin(), msgs.end(), id, [](const named& a, int64_t b) { return a.id < b; });
+    if (m == msgs.end() || m->id != id) continue;
+    // A message names a kind and value once, so each naming is a message of its unit.
+    if (out.empty() || st->TextView(0) != out.back().kind || st->TextView(1) != out.back().value) {
+      close();
+      out.push_back(tally{st->Text(0), st->Text(1), 0, m->ts, m->ts, 0});
+    }
+    tally& t = out.back();
+    ++t.n;
+    t.first = std::min(t.first, m->ts);
+    t.last = std::max(t.last, m->ts);
+    chats.push_back(m->chat);
+  }
+  close();
+  return out;
+}
+
+// The list's order: the newest naming first; at the same time by kind, then
+// value, as SQLite's sort of the groups by kind and value leaves them.
+bool listedBefore(const tally& a, const tally& b) {
+  if (a.last != b.last) return a.last > b.last;
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.value < b.value;
+}
+
 }  // namespace
 
 void Server::apiUnits(Response& w, const Request& r) {
@@ -108,56 +189,50 @@ void Server::apiUnits(Response& w, const Request& r) {
   if (limit < 1 || limit > kMaxUnits) limit = kDefaultUnits;
   int64_t offset = std::max<int64_t>(parseInt(r.Query("offset")).value_or(0), 0);
 
-  Clause cond{" WHERE m.is_stub=0", {}};
-  if (!q.empty()) {
-    cond.sql += " AND e.value LIKE ? ESCAPE '\\'";
-    cond.args.emplace_back(likePattern(q));
-  }
-  if (kind == "barcode" || kind == "sr") {
-    cond.sql += " AND e.kind=?";
-    cond.args.emplace_back(kind);
-  }
+  Clause naming, message;
+  auto onNamings = [&](std::string_view sql, std::string arg) {
+    naming.sql += std::string(naming.sql.empty() ? " WHERE " : " AND ") + std::string(sql);
+    naming.args.emplace_back(std::move(arg));
+  };
+  if (!q.empty()) onNamings("e.value LIKE ? ESCAPE '\\'", likePattern(q));
+  if (kind == "barcode" || kind == "sr") onNamings("e.kind=?", kind);
   if (!chat.empty()) {
-    cond.sql += " AND m.chat_id=?";
-    cond.args.emplace_back(chat);
+    message.sql += " AND m.chat_id=?";
+    message.args.emplace_back(chat);
   }
-  const std::string from = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id";
 
   reader rd(DB, r.ctx);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
-  int64_t total = 0;
-  if (auto st = c->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + cond.sql + " GROUP BY e.kind, e.value)")) {
-    bindArgs(*st, cond.args);
-    if (auto row = st->Step(); row && *row) total = st->Int(0);
-  }
-
-  std::vector<unit> units;
-  auto st = c->Prepare(
-      "SELECT e.value, e.kind, COUNT(DISTINCT e.message_id), MIN(m.ts_sent), MAX(m.ts_sent), "
-      "COUNT(DISTINCT m.chat_id)" +
-      from + cond.sql + " GROUP BY e.kind, e.value ORDER BY MAX(m.ts_sent) DESC LIMIT ? OFFSET ?");
-  if (!st) {
-    failed(w, r, 500, kReadFailed, st.error());
+  // Every unit is counted, both passes in one snapshot; the page is the part
+  // of them in the list's order.
+  if (auto s = rd.snapshot(); !s) {
+    failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  Args args = cond.args;
-  args.emplace_back(limit);
-  args.emplace_back(offset);
-  bindArgs(*st, args);
-  for (;;) {
-    auto more = st->Step();
-    if (!more) {
-      failed(w, r, 500, kReadFailed, more.error());
-      return;
-    }
-    if (!*more) break;
-    units.push_back(unit{.Value = st->Text(0),
-                         .Kind = st->Text(1),
-                         .N = st->Int(2),
-                         .First = st->Int(3),
-                         .Last = st->Int(4),
-                         .Chats = st->Int(5)});
+  auto msgs = namedMessages(*c, message);
+  if (!msgs) {
+    failed(w, r, 500, kReadFailed, msgs.error());
+    return;
+  }
+  auto all = talliesOf(*c, *msgs, naming);
+  if (!all) {
+    failed(w, r, 500, kReadFailed, all.error());
+    return;
+  }
+  const int64_t total = static_cast<int64_t>(all->size());
+  const auto from = std::min<size_t>(static_cast<size_t>(offset), all->size());
+  const auto to = std::min<size_t>(from + static_cast<size_t>(limit), all->size());
+  std::partial_sort(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(to), all->end(), listedBefore);
+  std::vector<unit> units;
+  for (size_t i = from; i < to; ++i) {
+    tally& t = (*all)[i];
+    units.push_back(unit{.Value = std::move(t.value),
+                         .Kind = std::move(t.kind),
+                         .N = t.n,
+                         .First = t.first,
+                         .Last = t.last,
+                         .Chats = t.chats});
   }
 
   if (!units.empty()) {

@@ -26,6 +26,21 @@ inline constexpr std::string_view kThreadSQL =
     "media(id) AS (SELECT id FROM heads UNION SELECT r.child_id FROM message_relation r "
     "WHERE r.parent_id IN (SELECT id FROM heads) AND r.rel_type='album_member') ";
 
+// The units list reads its rows in two passes, so that no message is read
+// twice and none out of order. First the live messages that name a value and
+// are no stubs, by id: kUnitMessagesSQL, conditions on m as " AND …", then
+// kUnitMessagesOrder (in message order the messages are read front to back,
+// each page of them once, where the order of the values would read them at
+// random). Then every naming, by kind and value down their index:
+// kUnitNamingsSQL, conditions on e as " WHERE …", then kUnitNamingsOrder.
+inline constexpr std::string_view kUnitMessagesSQL =
+    "SELECT m.message_id, m.ts_sent, m.chat_id FROM message_entity e JOIN v_message m ON "
+    "m.message_id=e.message_id WHERE m.is_stub=0";
+inline constexpr std::string_view kUnitMessagesOrder = " ORDER BY e.message_id";
+inline constexpr std::string_view kUnitNamingsSQL =
+    "SELECT e.kind, e.value, e.message_id FROM message_entity e";
+inline constexpr std::string_view kUnitNamingsOrder = " ORDER BY e.kind, e.value";
+
 // The newest message naming each of the values of a JSON array, anywhere.
 inline constexpr std::string_view kUnitLatestSQL =
     "SELECT e.value, m.message_id, m.ts_sent FROM message_entity e JOIN v_message m ON m.message_id=e.message_id "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/web/browse_testutil.h"
+#include "internal/web/records.h"
 #include "internal/web/units.h"
 
 namespace pel::web {
@@ -82,6 +83,86 @@ TEST_F(Units, ListPagingAndConditions) {
   EXPECT_EQ(first["n"], 1);
   EXPECT_EQ(first["latest"]["id"], b.msg["pct"]);
   EXPECT_FALSE(first.contains("thumb"));
+}
+
+// The list counts each kind and value over the live messages that name it and
+// orders them by their newest naming, the same time by kind, then value: as
+// the grouped statement below finds them, page for page. Many values share
+// their newest time, one value is named under both kinds, one only by a stub
+// and one only by a copy merged away.
+TEST_F(Units, ListMatchesTheGroupedNamings) {
+  Table fx = Base();
+  for (int i = 0; i < 40; ++i)
+    fx.msgs.push_back(Msg("m" + std::to_string(i), i % 3 ? kG : kH, "karim", 1000 + (i % 6) * 100, "text"));
+  fx.msgs.push_back(Msg("stub", kG, "karim", 9000, "text"));
+  fx.msgs.push_back(Msg("copy", kG, "karim", 9000, "text"));
+  Make(fx);
+  std::string sql;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = std::to_string(b.msg["m" + std::to_string(i)]);
+    sql += "INSERT INTO message_entity VALUES(" + id + ", 'barcode', 'B" + std::to_string(i * 7 % 13) + "');";
+    if (i % 4 == 1) sql += "INSERT INTO message_entity VALUES(" + id + ", 'sr', 'S" + std::to_string(i % 5) + "');";
+    if (i % 9 == 2) sql += "INSERT INTO message_entity VALUES(" + id + ", 'sr', 'B" + std::to_string(i % 13) + "');";
+  }
+  const std::string stub = std::to_string(b.msg["stub"]), copy = std::to_string(b.msg["copy"]);
+  sql += "INSERT INTO message_entity VALUES(" + stub + ", 'barcode', 'B1'), (" + stub + ", 'sr', 'STUB');";
+  sql += "INSERT INTO message_entity VALUES(" + copy + ", 'barcode', 'B2'), (" + copy + ", 'sr', 'COPY');";
+  sql += "UPDATE message SET is_stub=1 WHERE message_id=" + stub + ";";
+  sql += "UPDATE message SET merged_into=" + std::to_string(b.msg["m0"]) + " WHERE message_id=" + copy + ";";
+  Sql(sql);
+
+  struct row {
+    std::string query;
+    std::string where;  // the same conditions over e and m
+    Args args;
+  };
+  const std::vector<row> rows = {
+      {"?limit=500", "", {}},
+      {"?limit=4", "", {}},
+      {"?limit=4&offset=6", "", {}},
+      {"?limit=5&offset=21", "", {}},
+      {"?limit=3&offset=400", "", {}},
+      {"?kind=sr&limit=500", " AND e.kind='sr'", {}},
+      {"?kind=barcode&limit=3&offset=2", " AND e.kind='barcode'", {}},
+      {"?q=1&limit=500", " AND e.value LIKE '%1%'", {}},
+      {"?chat=" + kH + "&limit=500", " AND m.chat_id=?", {kH}},
+      {"?chat=" + kG + "&kind=sr&limit=2&offset=1", " AND m.chat_id=? AND e.kind='sr'", {kG}},
+  };
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  const std::string from = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id WHERE m.is_stub=0";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.query);
+    base::Json j = Get("/api/units" + r.query);
+    auto total = (*c)->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + r.where + " GROUP BY e.kind, e.value)");
+    ASSERT_TRUE(total);
+    bindArgs(*total, r.args);
+    ASSERT_TRUE(total->Step());
+    EXPECT_EQ(j["total"], total->Int(0));
+    const int64_t limit = std::stoll(r.query.substr(r.query.find("limit=") + 6));
+    const auto off = r.query.find("offset=");
+    const int64_t offset = off == std::string::npos ? 0 : std::stoll(r.query.substr(off + 7));
+    EXPECT_EQ(j["more"], offset + static_cast<int64_t>(j["units"].size()) < total->Int(0));
+    auto st = (*c)->Prepare("SELECT e.value, e.kind, COUNT(DISTINCT e.message_id), MIN(m.ts_sent), MAX(m.ts_sent), "
+                            "COUNT(DISTINCT m.chat_id)" +
+                            from + r.where + " GROUP BY e.kind, e.value ORDER BY MAX(m.ts_sent) DESC LIMIT ? OFFSET ?");
+    ASSERT_TRUE(st);
+    Args args = r.args;
+    args.emplace_back(limit);
+    args.emplace_back(offset);
+    bindArgs(*st, args);
+    base::Json want = base::Json::array();
+    while (auto more = st->Step()) {
+      if (!*more) break;
+      want.push_back({{"value", st->Text(0)}, {"kind", st->Text(1)}, {"n", st->Int(2)},
+                      {"first", st->Int(3)},  {"last", st->Int(4)}, {"chats", st->Int(5)}});
+    }
+    base::Json got = base::Json::array();
+    for (const auto& u : j["units"])
+      got.push_back({{"value", u["value"]}, {"kind", u["kind"]}, {"n", u["n"]},
+                     {"first", u["first"]}, {"last", u["last"]}, {"chats", u["chats"]}});
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(Units, LatestIsTheNewestAnywhere) {
