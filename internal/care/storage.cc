@@ -102,7 +102,11 @@ struct UsageCache::State {
   std::mutex mu;  // guards figures and walking
   struct one {
     Usage figures;
-    bool walking = false;
+    // Forget's count: a walk started before the latest Forget may have seen
+    // what was changed since, so its figures are never kept.
+    uint64_t gen = 0;
+    // The count a walk in progress was started under; none while none runs.
+    std::optional<uint64_t> walking;
   };
   std::map<std::string, one, std::less<>> byDir;
 };
@@ -113,34 +117,41 @@ Usage UsageCache::Current(const fs::path& dataDir, bool fresh) {
   std::string key = dataDir.string();
   Usage copy;
   bool own = false;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(s_->mu);
     auto& e = s_->byDir[key];
     copy = e.figures;
-    if ((copy.At == 0 || base::NowMS() - copy.At > kUsageMaxAgeMS) && !e.walking) {
-      e.walking = true;
+    gen = e.gen;
+    // A walk begun before the latest Forget doesn't count as running.
+    if ((copy.At == 0 || base::NowMS() - copy.At > kUsageMaxAgeMS) && e.walking != gen) {
+      e.walking = gen;
       own = true;
     }
   }
   if (!own) return copy;
-  auto store = [](const std::shared_ptr<State>& s, const std::string& dir, const Usage& u) {
+  auto store = [](const std::shared_ptr<State>& s, const std::string& dir, uint64_t begun, const Usage& u) {
     std::lock_guard lock(s->mu);
     auto& e = s->byDir[dir];
+    if (e.gen != begun) return;
     e.figures = u;
-    e.walking = false;
+    e.walking.reset();
   };
   if (fresh || copy.At == 0) {
     Usage u = s_->walk(dataDir);
-    store(s_, key, u);
+    store(s_, key, gen, u);
     return u;
   }
-  std::thread([s = s_, dataDir, key, store] { store(s, key, s->walk(dataDir)); }).detach();
+  std::thread([s = s_, dataDir, key, gen, store] { store(s, key, gen, s->walk(dataDir)); }).detach();
   return copy;
 }
 
 void UsageCache::Forget() {
   std::lock_guard lock(s_->mu);
-  for (auto& [dir, e] : s_->byDir) e.figures.At = 0;
+  for (auto& [dir, e] : s_->byDir) {
+    e.figures.At = 0;
+    ++e.gen;
+  }
 }
 
 namespace {

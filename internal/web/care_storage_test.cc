@@ -58,22 +58,30 @@ TEST(Usage, SortsFilesByTheirFirstFolderAndFollowsNoLinks) {
 struct countingWalk {
   std::mutex mu;
   std::condition_variable cv;
-  int walks = 0;
+  int walks = 0, done = 0;
   bool hold = false;
   int64_t photos = 1;
+  // Counts the photos as they are when the walk begins.
   care::Usage operator()(const fs::path&) {
     std::unique_lock lock(mu);
     ++walks;
+    const int64_t seen = photos;
     cv.notify_all();
     cv.wait(lock, [&] { return !hold; });
     care::Usage u;
-    u.Photos = u.Total = photos;
+    u.Photos = u.Total = seen;
     u.At = base::NowMS();
+    ++done;
+    cv.notify_all();
     return u;
   }
   void waitWalks(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return walks >= n; });
+  }
+  void waitDone(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done >= n; });
   }
   void release() {
     std::lock_guard lock(mu);
@@ -127,6 +135,36 @@ TEST(Usage, CacheWalksAtMostOnceEvery300Seconds) {
   walk->photos = 4;
   EXPECT_EQ(cache.Current(dir, false).Photos, 4) << "after Forget the next call walks at once";
   EXPECT_EQ(walk->walks, 4);
+}
+
+// Files changed while a background walk runs (previews cleared) and the
+// figures forgotten: the next call walks anew and waits for it, and what the
+// older walk found is never kept.
+TEST(Usage, AWalkBegunBeforeForgetIsNeverKept) {
+  std::atomic<int64_t> now{1'000'000};
+  base::ScopedClock clock([&] { return now.load(); });
+  auto walk = std::make_shared<countingWalk>();
+  care::UsageCache cache([walk](const fs::path& p) { return (*walk)(p); });
+  const fs::path dir = "/data";
+  EXPECT_EQ(cache.Current(dir, false).Photos, 1);
+
+  now += 400'000;
+  {
+    std::lock_guard lock(walk->mu);
+    walk->hold = true;
+  }
+  EXPECT_EQ(cache.Current(dir, false).Photos, 1) << "old figures while a background walk runs";
+  walk->waitWalks(2);
+  {
+    std::lock_guard lock(walk->mu);
+    walk->photos = 0;
+  }
+  cache.Forget();
+  walk->release();
+  EXPECT_EQ(cache.Current(dir, false).Photos, 0) << "the call after Forget walks anew";
+  walk->waitDone(3);
+  EXPECT_EQ(cache.Current(dir, false).Photos, 0) << "the older walk's figures are dropped";
+  EXPECT_EQ(walk->walks, 3);
 }
 
 TEST(Usage, DriveToneByFreeSpace) {
