@@ -5,6 +5,8 @@ test.describe('iPhone backups', () => {
   test('while one is brought in every “Bring it in” is off; the job row ends in its result and the backup reads “brought in just now”', async ({
     browser,
   }) => {
+    // Opening an encrypted backup takes its key rounds, slow under the sanitizers.
+    test.setTimeout(240_000)
     const program = await Program.make('iphone', {
       backups: [
         { id: '00008030-0000000000000A01', device: 'Test iPhone', password: 'secret' },
@@ -37,7 +39,7 @@ test.describe('iPhone backups', () => {
       // The password isn't kept once the import has started.
       await expect(password).toHaveValue('')
 
-      await expect(section.locator('.job-row.done')).toBeVisible({ timeout: 60_000 })
+      await expect(section.locator('.job-row.done')).toBeVisible({ timeout: 180_000 })
       await expect(running).toHaveCount(0)
       await expect(test).toContainText('brought in just now')
       await expect(test.getByRole('button', { name: 'Bring in again' })).toBeVisible()
