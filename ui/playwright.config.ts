@@ -18,7 +18,8 @@ export default defineConfig({
   testDir: 'e2e',
   outputDir: path.join(out, 'results'),
   globalSetup: './e2e/harness/global-setup.ts',
-  workers: Number(process.env.PEL_E2E_WORKERS ?? 4),
+  // Half the cores: each worker drives a browser and a program of its own.
+  workers: process.env.PEL_E2E_WORKERS ?? '50%',
   fullyParallel: false,
   forbidOnly: true,
   retries: 0,

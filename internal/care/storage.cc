@@ -123,8 +123,10 @@ Usage UsageCache::Current(const fs::path& dataDir, bool fresh) {
     auto& e = s_->byDir[key];
     copy = e.figures;
     gen = e.gen;
-    // A walk begun before the latest Forget doesn't count as running.
-    if ((copy.At == 0 || base::NowMS() - copy.At > kUsageMaxAgeMS) && e.walking != gen) {
+    // Without figures (the first call, or after Forget) every caller walks:
+    // the figures kept are the forgotten ones. Old figures start one walk at
+    // a time, and a walk begun before the latest Forget doesn't count.
+    if (copy.At == 0 || (base::NowMS() - copy.At > kUsageMaxAgeMS && e.walking != gen)) {
       e.walking = gen;
       own = true;
     }

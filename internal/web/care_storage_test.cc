@@ -8,6 +8,7 @@
 #include <fstream>
 #include <latch>
 #include <sstream>
+#include <thread>
 
 #include "internal/care/care.h"
 #include "internal/store/hold.h"
@@ -165,6 +166,45 @@ TEST(Usage, AWalkBegunBeforeForgetIsNeverKept) {
   walk->waitDone(3);
   EXPECT_EQ(cache.Current(dir, false).Photos, 0) << "the older walk's figures are dropped";
   EXPECT_EQ(walk->walks, 3);
+}
+
+// After Forget nobody answers the forgotten figures: a call that comes while
+// another caller's new walk runs walks too rather than hand back the old ones.
+TEST(Usage, NoCallAnswersForgottenFigures) {
+  std::atomic<int64_t> now{1'000'000};
+  base::ScopedClock clock([&] { return now.load(); });
+  auto walk = std::make_shared<countingWalk>();
+  care::UsageCache cache([walk](const fs::path& p) { return (*walk)(p); });
+  const fs::path dir = "/data";
+  EXPECT_EQ(cache.Current(dir, false).Photos, 1);
+
+  {
+    std::lock_guard lock(walk->mu);
+    walk->hold = true;
+    walk->photos = 0;
+  }
+  cache.Forget();
+  int64_t first = -1, second = -1;
+  bool secondDone = false;
+  std::thread a([&] { first = cache.Current(dir, false).Photos; });
+  walk->waitWalks(2);
+  std::thread b([&] {
+    int64_t got = cache.Current(dir, false).Photos;
+    std::lock_guard lock(walk->mu);
+    second = got;
+    secondDone = true;
+    walk->cv.notify_all();
+  });
+  {
+    std::unique_lock lock(walk->mu);
+    walk->cv.wait(lock, [&] { return walk->walks >= 3 || secondDone; });
+  }
+  walk->release();
+  a.join();
+  b.join();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 0) << "the call during the first walk after Forget";
+  EXPECT_EQ(cache.Current(dir, false).Photos, 0);
 }
 
 TEST(Usage, DriveToneByFreeSpace) {

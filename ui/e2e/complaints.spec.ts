@@ -18,6 +18,8 @@ async function withCases(page: Page, answer: CasesAnswer | ((q: URLSearchParams)
 
 
 test.describe('the complaints screen', () => {
+  // Each look is answered from recordings alone, so they spread over the workers.
+  test.describe.configure({ mode: 'parallel' })
   const tabs: [string, string, (p: Page) => Promise<void>][] = [
     ['', 'complaints-overview', async (p) => await expect(p.getByRole('heading', { name: 'What fails most' })).toBeVisible()],
     ['?tab=cases', 'complaints-cases', async (p) => await expect(p.locator('.case-line')).toHaveCount(3)],
@@ -59,6 +61,7 @@ test.describe('the complaints screen', () => {
 })
 
 test.describe('the complaints screen with recorded answers', () => {
+  test.describe.configure({ mode: 'parallel' })
   test('tab switches keep the page and fetch nothing; choices drop the page; the download matches the list', async ({ app }) => {
     const routes = await withCases(app)
     await app.goto('/complaints?tab=cases&page=2&model=185L')
@@ -201,6 +204,7 @@ test.describe('the complaints screen with recorded answers', () => {
 })
 
 test.describe('the editors with recorded answers', () => {
+  test.describe.configure({ mode: 'parallel' })
   test('failure types: blank names dropped, commas split, two presses to remove, Start again stays local', async ({ app }) => {
     const routes = await withCases(app)
     await app.goto('/complaints?tab=types')

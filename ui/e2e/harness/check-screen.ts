@@ -31,6 +31,8 @@ async function axeCheck(page: Page, label: string) {
   expect(lines, `axe findings on ${label}`).toEqual([])
 }
 
+const overlays = 'dialog[open], [role="listbox"]:not([hidden])'
+
 async function keyboardSweep(page: Page, label: string) {
   const expected = await page.evaluate(() => {
     const sel = 'a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
@@ -55,20 +57,25 @@ async function keyboardSweep(page: Page, label: string) {
   const unseen: string[] = []
   for (let i = 0; i < expected.length + 8 && reached.size < expected.length; i++) {
     await page.keyboard.press('Tab')
-    const info = await page.evaluate(() => {
+    // One look per press: where the focus is, whether it shows, and whether
+    // the control opened an overlay.
+    const info = await page.evaluate((overlaySel) => {
+      const overlay = document.querySelector(overlaySel) !== null
       const el = document.activeElement as HTMLElement | null
-      if (!el || el === document.body) return null
+      if (!el || el === document.body) return { focus: null, overlay }
       const s = getComputedStyle(el)
       const visible = (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== 'none'
-      return { id: el.dataset.sweep ?? '', visible, name: (el.getAttribute('aria-label') ?? el.textContent ?? el.tagName).trim().slice(0, 40) }
-    })
-    if (!info) continue
-    if (info.id) reached.add(info.id)
-    if (!info.visible) unseen.push(info.name)
+      const name = (el.getAttribute('aria-label') ?? el.textContent ?? el.tagName).trim().slice(0, 40)
+      return { focus: { id: el.dataset.sweep ?? '', visible, name }, overlay }
+    }, overlays)
+    if (info.focus) {
+      if (info.focus.id) reached.add(info.focus.id)
+      if (!info.focus.visible) unseen.push(info.focus.name)
+    }
     // Whatever a control opened on focus, Escape closes.
-    if ((await page.locator('dialog[open], [role="listbox"]:not([hidden])').count()) > 0) {
+    if (info.overlay) {
       await page.keyboard.press('Escape')
-      await expect(page.locator('dialog[open], [role="listbox"]:not([hidden])'), `Escape closes the overlay on ${label}`).toHaveCount(0)
+      await expect(page.locator(overlays), `Escape closes the overlay on ${label}`).toHaveCount(0)
     }
   }
   // A control the page took away or drew anew during the sweep (a status that
