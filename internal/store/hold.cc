@@ -141,9 +141,11 @@ HeldSummary HeldMedia(DB& db, const base::Context& ctx, std::string_view chatID)
 }
 
 HeldSummary HeldMedia(sqlite::Conn& c, std::string_view chatID) {
+  // Holds are few (files of the last days in chats kept in part), a chat's
+  // messages may be many: the holds lead, each looked up by its message.
   auto r = c.QueryRow(
-      "SELECT COUNT(*), COALESCE(MIN(h.until), 0) FROM media_hold h JOIN message m ON m.message_id=h.message_id "
-      "WHERE m.chat_id=?",
+      "SELECT COUNT(*), COALESCE(MIN(h.until), 0) FROM media_hold h CROSS JOIN message m "
+      "ON m.message_id=h.message_id WHERE m.chat_id=?",
       chatID);
   if (!r) return {};
   return {r->Int(0), r->Int(1)};

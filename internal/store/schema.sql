@@ -56,6 +56,9 @@ CREATE INDEX IF NOT EXISTS ia_identity ON identity_address(identity_id);
 CREATE INDEX IF NOT EXISTS identity_merged ON identity(merged_into) WHERE merged_into IS NOT NULL;
 -- An address has at most one live owner.
 CREATE UNIQUE INDEX IF NOT EXISTS ia_live ON identity_address(addr_type, address) WHERE valid_to IS NULL;
+-- Who holds an address now, whatever its type: the pages name the sender of
+-- every message and the person behind every chat through it.
+CREATE INDEX IF NOT EXISTS ia_live_address ON identity_address(address) WHERE valid_to IS NULL;
 
 -- chat_id is '' for names not tied to a chat.
 CREATE TABLE IF NOT EXISTS identity_name (

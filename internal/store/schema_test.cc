@@ -39,7 +39,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change",
       "person_total", "chat_source",     "chat_code"}},
     {"index",
-     {"ia_identity", "ia_live", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
+     {"ia_identity", "ia_live", "ia_live_address", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
       "gap_global", "gap_open", "cdt_day", "m_deleted"}},
     {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",

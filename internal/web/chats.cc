@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "internal/store/hold.h"
 #include "internal/store/keep.h"
@@ -72,9 +73,16 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
   std::map<std::string, int64_t> pins;
   (void)c->Each("SELECT chat_id, pinned_at FROM chat_pin",
                    [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
+  // The listed chats are never aliases, so their own rows say how each is kept.
+  std::set<std::string, std::less<>> full;
+  if (auto s = c->Each("SELECT chat_id FROM chat_keep WHERE mode=?", [&](const sqlite::Stmt& k) { full.insert(k.Text(0)); },
+                       store::kKeepFull);
+      !s) {
+    return std::unexpected(s.error());
+  }
   auto roles = store::ChatRoles(*c);
   for (auto& ch : out) {
-    ch.Keep = store::chatKeep(*c, ch.ID);
+    ch.Keep = full.contains(ch.ID) ? store::kKeepFull : store::kKeepLatest;
     ch.Pinned = pins.contains(ch.ID);
     if (auto it = roles.find(ch.ID); it != roles.end()) ch.Role = it->second;
   }
@@ -84,13 +92,24 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
     bool af = a.Keep == store::kKeepFull, bf = b.Keep == store::kKeepFull;
     return af && !bf;
   });
+  // The newest message of every chat kept in full, in one statement: each
+  // chat's is found by walking its (chat, time) index backwards.
+  base::OrderedJson wanted = base::OrderedJson::array();
+  for (const auto& ch : out)
+    if (ch.Count != 0 && ch.Keep == store::kKeepFull) wanted.push_back(ch.ID);
+  if (wanted.empty()) return out;
+  auto last = queryMsgs(rd, pp,
+                        " WHERE m.message_id IN (SELECT (SELECT x.message_id FROM message x WHERE x.chat_id=j.value "
+                        "AND x.is_stub=0 AND x.merged_into IS NULL ORDER BY x.ts_sent DESC, x.message_id DESC LIMIT 1) "
+                        "FROM json_each(?) j)",
+                        Args{wanted.dump()});
+  if (!last) return std::unexpected(last.error());
+  std::map<std::string, apiMsg*, std::less<>> byChat;
+  for (auto& m : *last) byChat.emplace(m.Chat, &m);
   for (auto& ch : out) {
     if (ch.Count == 0 || ch.Keep != store::kKeepFull) continue;
-    auto last = queryMsgs(rd, pp, " WHERE m.chat_id=? AND m.is_stub=0 ORDER BY m.ts_sent DESC, m.message_id DESC "
-                                  "LIMIT 1",
-                          Args{ch.ID});
-    if (last && !last->empty()) {
-      ch.Last = std::move(last->front());
+    if (auto it = byChat.find(ch.ID); it != byChat.end()) {
+      ch.Last = std::move(*it->second);
       ch.Last->ChatName.clear();
     }
   }

@@ -73,6 +73,25 @@ TEST_F(Chats, ListOrder) {
   EXPECT_EQ(list.size(), 7u);
 }
 
+// The newest message of each chat kept in full: of two at the same moment the
+// one saved later, never a stub or a copy merged into another message.
+TEST_F(Chats, LastMessageOfEachChat) {
+  Table fx = Base();
+  fx.msgs.push_back(Msg("a3", kA, "rina", 1000, "same moment, saved later"));
+  fx.msgs.push_back(Msg("c2", kC, "karim", 3500, "a copy of c1"));
+  Make(fx);
+  Sql("UPDATE message SET merged_into=" + std::to_string(b.msg["c1"]) +
+      " WHERE message_id=" + std::to_string(b.msg["c2"]) + ";");
+  std::map<std::string, base::Json> by;
+  for (const auto& c : Get("/api/chats")) by[c["id"].get<std::string>()] = c;
+  EXPECT_EQ(by[kA]["last"]["id"], b.msg["a3"]);
+  EXPECT_EQ(by[kA]["last"]["who"]["name"], "Rina");
+  EXPECT_EQ(by[kC]["last"]["id"], b.msg["c1"]);
+  EXPECT_EQ(by[kKarim]["last"]["id"], b.msg["k1"]);
+  EXPECT_EQ(by[kD]["last"]["text"], "d");
+  EXPECT_FALSE(by[kB].contains("last"));
+}
+
 TEST_F(Chats, ActionsShowAtOnce) {
   Make(Base());
   base::Json before = Get("/api/chats");

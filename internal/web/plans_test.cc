@@ -76,10 +76,9 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
   }
 }
 
-// A chat's header reads its members, sources and codes from kept totals,
-// never through every message of the chat (a search of the chat's time index
-// by the chat alone). The count of held files still goes through the chat's
-// messages; it is the one left.
+// A chat's header reads its members, sources and codes from kept totals and
+// its held files from the holds, never through every message of the chat (a
+// search of the chat's time index by the chat alone).
 TEST_F(Plans, ChatHeaderReadsNoRunOfTheChatsMessages) {
   static const RE2 whole(R"(SEARCH (m|mx|x|message|v_message) USING (COVERING )?INDEX m_chat_ts \(chat_id=\?\)$)");
   auto sqls = statementsOf(f, "/api/chat?id=" + kTeam);
@@ -87,7 +86,6 @@ TEST_F(Plans, ChatHeaderReadsNoRunOfTheChatsMessages) {
   auto c = f.srv.DB->Read(base::Context());
   ASSERT_TRUE(c);
   for (const auto& sql : sqls) {
-    if (sql.find("media_hold") != std::string::npos) continue;
     std::string plan = QueryPlan(**c, sql, {});
     std::istringstream lines(plan);
     for (std::string line; std::getline(lines, line);)

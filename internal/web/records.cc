@@ -216,8 +216,8 @@ const apiPerson& people::get(std::string_view identityID, std::string_view addre
   if (!identityID.empty()) {
     if (conn) {
       auto r = (*conn)->QueryText(
-          "SELECT address FROM identity_address WHERE addr_type='pn' AND valid_to IS NULL AND (identity_id=?1 OR "
-          "identity_id IN (SELECT identity_id FROM identity WHERE merged_into=?1)) LIMIT 1",
+          "SELECT address FROM identity_address WHERE identity_id IN (SELECT ?1 UNION ALL SELECT identity_id FROM "
+          "identity WHERE merged_into=?1) AND addr_type='pn' AND valid_to IS NULL ORDER BY address, valid_from LIMIT 1",
           identityID);
       if (r) p.Phone = prettyAddr(*r);
     }
