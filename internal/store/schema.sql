@@ -508,6 +508,26 @@ CREATE TABLE IF NOT EXISTS chat_day_total (
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS cdt_day ON chat_day_total(day, n);
 
+-- The same per day over all chats, for the home page's activity; kept from
+-- chat_day_total by the triggers below, whatever changes its rows.
+CREATE TABLE IF NOT EXISTS day_total (
+  day INTEGER PRIMARY KEY,
+  n   INTEGER NOT NULL
+) STRICT;
+
+CREATE TRIGGER IF NOT EXISTS cdt_day_ai AFTER INSERT ON chat_day_total BEGIN
+  INSERT INTO day_total(day, n) VALUES(NEW.day, NEW.n) ON CONFLICT(day) DO UPDATE SET n=n+excluded.n;
+END;
+
+CREATE TRIGGER IF NOT EXISTS cdt_day_au AFTER UPDATE OF day, n ON chat_day_total BEGIN
+  UPDATE day_total SET n=n-OLD.n WHERE day=OLD.day;
+  INSERT INTO day_total(day, n) VALUES(NEW.day, NEW.n) ON CONFLICT(day) DO UPDATE SET n=n+excluded.n;
+END;
+
+CREATE TRIGGER IF NOT EXISTS cdt_day_ad AFTER DELETE ON chat_day_total BEGIN
+  UPDATE day_total SET n=n-OLD.n WHERE day=OLD.day;
+END;
+
 CREATE TABLE IF NOT EXISTS sender_total (
   sender  TEXT NOT NULL,
   chat_id TEXT NOT NULL,

@@ -10,8 +10,8 @@ namespace {
 
 constexpr const char* kLive = "merged_into IS NULL AND is_stub=0";
 // Raised when the totals' meaning changes, so that older archives count again.
-// 2: person_total, chat_source and chat_code.
-constexpr int64_t kTotalsVersion = 2;
+// 2: person_total, chat_source and chat_code. 3: day_total.
+constexpr int64_t kTotalsVersion = 3;
 
 // The kind columns of chat_total, as the triggers count them.
 constexpr const char* kKindSums =
@@ -75,7 +75,9 @@ std::optional<int64_t> TotalsDayOffset(sqlite::Conn& c) {
 
 Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& progress) {
   auto& c = tx.Conn();
-  for (const char* t : {"chat_total", "chat_day_total", "sender_total", "media_total", "person_total", "chat_source",
+  // day_total first: it follows chat_day_total's rows, so emptying that one
+  // then finds nothing left to take away.
+  for (const char* t : {"day_total", "chat_total", "chat_day_total", "sender_total", "media_total", "person_total", "chat_source",
                         "chat_code"}) {
     if (auto s = c.ExecScript(std::string("DELETE FROM ") + t); !s) return s;
   }
@@ -105,7 +107,7 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
 
 Status FillDayTotals(Tx& tx, int64_t offsetMS) {
   auto& c = tx.Conn();
-  if (auto s = c.ExecScript("DELETE FROM chat_day_total"); !s) return s;
+  if (auto s = c.ExecScript("DELETE FROM day_total; DELETE FROM chat_day_total"); !s) return s;
   if (auto s = c.Exec("UPDATE totals_state SET day_offset=? WHERE id=1", offsetMS); !s) return s;
   std::vector<std::string> chats;
   if (auto s = c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });

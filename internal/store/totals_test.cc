@@ -32,7 +32,8 @@ Totals totals(sqlite::Conn& c) {
            "--\n" +
            Rows(c, "SELECT chat_id, sender FROM person_total WHERE n=0 AND (media<>0 OR first_ts IS NOT NULL OR "
                    "last_ts IS NOT NULL) UNION ALL SELECT chat_id, source FROM chat_source WHERE n=0 AND "
-                   "(first_ts IS NOT NULL OR first_id IS NOT NULL)");
+                   "(first_ts IS NOT NULL OR first_id IS NOT NULL)") +
+           "--\n" + Rows(c, "SELECT * FROM day_total WHERE n<>0");
   const std::string live = " merged_into IS NULL AND is_stub=0 ";
   t.counted =
       Rows(c, "SELECT chat_id, COUNT(*), MIN(ts_sent), MAX(ts_sent), SUM(kind='text'), SUM(kind IN ('image','sticker')), "
@@ -62,7 +63,9 @@ Totals totals(sqlite::Conn& c) {
       "--\n" +
       Rows(c, "SELECT m.chat_id, e.value, COUNT(*) FROM message m JOIN message_entity e ON e.message_id=m.message_id "
               "WHERE m.merged_into IS NULL GROUP BY 1, 2") +
-      "--\n";
+      "--\n--\n" +
+      Rows(c, "SELECT (ts_sent + (SELECT day_offset FROM totals_state)) / 86400000, COUNT(*) FROM message WHERE" +
+                  live + "GROUP BY 1");
   return t;
 }
 
@@ -234,7 +237,9 @@ TEST(Totals, FilledWhenOpened) {
   } rows[] = {{"made before the totals",
                "DELETE FROM chat_total; DELETE FROM chat_day_total; DELETE FROM sender_total; DELETE FROM totals_state;"},
               {"days counted at another offset",
-               "DELETE FROM chat_day_total; UPDATE totals_state SET day_offset=day_offset+12345;"}};
+               "DELETE FROM chat_day_total; UPDATE totals_state SET day_offset=day_offset+12345;"},
+              {"made before the totals of every day",
+               "DELETE FROM day_total; UPDATE totals_state SET version=2;"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     testutil::TempDir dir;

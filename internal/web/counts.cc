@@ -98,7 +98,7 @@ std::string keptSendersSQL(std::string_view t, std::string_view more, std::strin
 base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {
   if (store::TotalsDayOffset(c) != offsetMS) return std::optional<activitySeries>();
   activitySeries out;
-  auto st = c.Prepare(chat.empty() ? "SELECT day, SUM(n) FROM chat_day_total GROUP BY day HAVING SUM(n)>0 ORDER BY day"
+  auto st = c.Prepare(chat.empty() ? "SELECT day, n FROM day_total WHERE n>0 ORDER BY day"
                                    : "SELECT day, n FROM chat_day_total WHERE chat_id=? AND n>0 ORDER BY day");
   if (!st) return std::unexpected(st.error());
   if (!chat.empty()) st->Bind(chat);
