@@ -134,6 +134,9 @@ test.describe('match photos: the question', () => {
 })
 
 test.describe('match photos: answering', () => {
+  // Each test brings the rich exports into a program of its own first, which
+  // takes most of a minute under the sanitizers.
+  test.describe.configure({ timeout: 240_000 })
   let program: Program
   test.beforeEach(async ({ seed }, info) => {
     program = await makeRich(seed, `match-${info.workerIndex}-${info.testId}`)
