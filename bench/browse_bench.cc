@@ -144,6 +144,24 @@ void BM_ChatListFromMemo(benchmark::State& state) {
 BENCHMARK(BM_ChatListFromMemo)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_ChatListFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// Home and the chat list computed anew at every request, as they are when
+// every request finds the archive changed (the writer saving continuously).
+void BM_HomeComputed(benchmark::State& state) {
+  timed(state, [] {
+    setup().srv.forget("home");
+    return "/api/home";
+  });
+}
+BENCHMARK(BM_HomeComputed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+void BM_ChatListComputed(benchmark::State& state) {
+  timed(state, [] {
+    setup().srv.forget("chats");
+    return "/api/chats";
+  });
+}
+BENCHMARK(BM_ChatListComputed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
+
 const std::vector<std::string> kGridQueries = {"", "?kinds=voice", "?all=1", "?before=1700000000000:0", "?q=fridge"};
 
 void BM_MediaGrid(benchmark::State& state) {
@@ -247,8 +265,11 @@ void BM_WriteWhileEightRead(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["max_ms"] = ms.back();
   state.counters["reads"] = static_cast<double>(served.load());
 }
-BENCHMARK(BM_WriteWhileEightRead)->Unit(benchmark::kMillisecond)->Iterations(100);
+// Enough writes that the p99 is not the slowest one alone: a sync of the log
+// now and then waits on the disk for reasons of its own.
+BENCHMARK(BM_WriteWhileEightRead)->Unit(benchmark::kMillisecond)->Iterations(1000);
 
 }  // namespace

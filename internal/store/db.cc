@@ -26,6 +26,11 @@ thread_local const DB* writingDB = nullptr;
 
 // Connections for reading; the writer has one more of its own.
 constexpr int kReaders = 8;
+// Pages of each full-text index that one merge step writes at most: about a
+// millisecond's work for the three.
+constexpr int kMergePages = 16;
+// Ends a merge step that found nothing to do, so that it writes nothing.
+constexpr base::Sentinel kNothingMerged{"nothing to merge"};
 
 constexpr const char* kPragmas =
     "PRAGMA journal_mode=WAL;"
@@ -35,7 +40,12 @@ constexpr const char* kPragmas =
     // Statement journals and sorts stay in memory: on disk they would be
     // unlinked files outside the data folder holding archive pages, decrypted
     // backup text among them.
-    "PRAGMA temp_store=MEMORY;";
+    "PRAGMA temp_store=MEMORY;"
+    // Pages of the archive file are read where the file is mapped, not copied
+    // in: each read after a write by another connection starts with an empty
+    // page cache, and copying every page it needs again was a large part of
+    // a page's time. SQLite maps the file read-only.
+    "PRAGMA mmap_size=68719476736;";
 
 Status checkFeatures(sqlite::Conn& c) {
   // The schema's full-text tables need FTS5 with the trigram tokenizer's
@@ -76,11 +86,18 @@ class WALCheckpointer {
   WALCheckpointer(const WALCheckpointer&) = delete;
   WALCheckpointer& operator=(const WALCheckpointer&) = delete;
 
-  // After each commit of the writer, with the pages the log holds.
+  // After each commit of the writer, with the pages the log holds. The log
+  // starts again from its beginning only once no reader needs it; while
+  // readers keep it in use it grows, and a copy after every commit would sync
+  // the archive file as often as the writer syncs the log, each sync holding
+  // up the writer's next. So a copy is asked for each time the log has grown
+  // by the mark since the last one was asked for.
   void Committed(int pages) {
-    if (pages < kPages) return;
     {
       std::lock_guard lock(mu_);
+      if (pages < asked_) asked_ = 0;  // the log started again
+      if (pages < asked_ + kPages) return;
+      asked_ = pages;
       due_ = true;
     }
     cv_.notify_one();
@@ -114,6 +131,74 @@ class WALCheckpointer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool due_ = false;  // guarded by mu_
+  int asked_ = 0;     // the log's pages when a copy was last asked for; guarded by mu_
+  std::jthread t_;
+};
+
+// Merges the full-text indexes' segments on a thread of its own, through the
+// archive's writes. A write that adds to an index adds a segment, and a write
+// that found too many would merge them itself; so after each commit of the
+// writer this thread runs one small step of merging, in a write of its own,
+// and a live write waits at most for one such step. The work keeps pace with
+// the writes, as the indexes' own merging would; a step that finds nothing to
+// merge drops the steps owed.
+class IndexMerger {
+ public:
+  // Steps owed at most: a burst of commits doesn't queue more.
+  static constexpr int kOwedMax = 64;
+
+  IndexMerger() {
+    t_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~IndexMerger() { Stop(); }
+  IndexMerger(const IndexMerger&) = delete;
+  IndexMerger& operator=(const IndexMerger&) = delete;
+
+  // The archive the steps write to; set once it is made, before any commit
+  // can reach Committed.
+  void Attach(DB* db) {
+    std::lock_guard lock(mu_);
+    db_ = db;
+  }
+
+  // After each commit of the writer. The merger's own commits don't count.
+  void Committed() {
+    if (std::this_thread::get_id() == t_.get_id()) return;
+    {
+      std::lock_guard lock(mu_);
+      if (owed_ >= kOwedMax) return;
+      ++owed_;
+    }
+    cv_.notify_one();
+  }
+
+  // Ends the thread after the step in progress.
+  void Stop() {
+    if (t_.joinable()) {
+      t_.request_stop();
+      t_.join();
+    }
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, stop, [&] { return owed_ > 0 && db_ != nullptr; })) {
+      --owed_;
+      DB* db = db_;
+      lock.unlock();
+      auto worked = db->MergeSearchIndex(base::Context());
+      if (!worked && !worked.error().Is(base::kClosed))
+        base::Logger()->warn("merge search index: {}", worked.error().Message());
+      lock.lock();
+      if (!worked || !*worked) owed_ = 0;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  DB* db_ = nullptr;  // guarded by mu_
+  int owed_ = 0;      // guarded by mu_
   std::jthread t_;
 };
 
@@ -167,22 +252,30 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   auto ckptConn = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1, pragmas);
   if (!ckptConn) return closeOnFail(ckptConn.error());
   auto ckpt = std::make_shared<WALCheckpointer>(*ckptConn);
-  auto writer = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1, [pragmas, ckpt](sqlite::Conn& c) -> Status {
-    if (auto s = pragmas(c); !s) return s;
-    c.OnCommit([ckpt](int pages) { ckpt->Committed(pages); });
-    return {};
-  });
+  auto merger = std::make_shared<IndexMerger>();
+  auto writer = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1,
+                                   [pragmas, ckpt, merger](sqlite::Conn& c) -> Status {
+                                     if (auto s = pragmas(c); !s) return s;
+                                     c.OnCommit([ckpt, merger](int pages) {
+                                       ckpt->Committed(pages);
+                                       merger->Committed();
+                                     });
+                                     return {};
+                                   });
   if (!writer) {
+    merger->Stop();
     ckpt->Stop();
     return closeOnFail(writer.error());
   }
   auto vault = OpenVault(dataDir / "vault");
   if (!vault) {
+    merger->Stop();
     ckpt->Stop();
     (*writer)->Close(std::chrono::seconds(1));
     return closeOnFail(vault.error());
   }
-  std::shared_ptr<DB> db(new DB(dataDir, *pool, *writer, ckpt, std::move(*vault)));
+  std::shared_ptr<DB> db(new DB(dataDir, *pool, *writer, ckpt, merger, std::move(*vault)));
+  merger->Attach(db.get());
   auto s = db->Write(base::Context(), [](Tx& tx) {
     return tx.Conn().Exec("INSERT INTO meta(key,value) VALUES('schema_version','1') ON CONFLICT(key) DO NOTHING");
   });
@@ -194,17 +287,19 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
 }
 
 DB::DB(fs::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
-       std::shared_ptr<WALCheckpointer> ckpt, std::unique_ptr<Vault> vault)
+       std::shared_ptr<WALCheckpointer> ckpt, std::shared_ptr<IndexMerger> merger, std::unique_ptr<Vault> vault)
     : Dir(std::move(dir)),
       pool_(std::move(pool)),
       writer_(std::move(writer)),
       ckpt_(std::move(ckpt)),
+      merger_(std::move(merger)),
       vault_(std::move(vault)) {}
 
 DB::~DB() { Close(std::chrono::seconds(10)); }
 
 void DB::Close(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
+  if (merger_) merger_->Stop();
   if (ckpt_) ckpt_->Stop();
   if (pool_) pool_->Close(wait);
   // The write in progress, if any, gets what is left of the same wait.
@@ -230,7 +325,38 @@ void DB::fifoMutex::unlock() {
 
 bool DB::InWrite() const { return writingDB == this; }
 
-Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) {
+Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) { return write(ctx, fn, true); }
+
+Result<bool> DB::MergeSearchIndex(const base::Context& ctx) {
+  bool worked = false;
+  auto s = write(
+      ctx,
+      [&](Tx& tx) -> Status {
+        auto& c = tx.Conn();
+        // A merge step that did some work changes at least two rows.
+        for (const char* t : {"message_fts_tri", "message_fts_word", "message_fts_media"}) {
+          auto before = c.QueryInt("SELECT total_changes()");
+          if (!before) return std::unexpected(before.error());
+          if (auto m = c.ExecScript(std::string("INSERT INTO ") + t + "(" + t + ", rank) VALUES('merge', " +
+                                    std::to_string(kMergePages) + ")");
+              !m)
+            return m;
+          auto after = c.QueryInt("SELECT total_changes()");
+          if (!after) return std::unexpected(after.error());
+          worked = worked || *after - *before >= 2;
+        }
+        // A step that found nothing to merge rewrote the indexes' records
+        // as they were: rolled back, it costs the log nothing.
+        if (!worked) return Fail(kNothingMerged);
+        return {};
+      },
+      false);
+  if (!s && s.error().Is(kNothingMerged)) return false;
+  if (!s) return std::unexpected(s.error());
+  return worked;
+}
+
+Status DB::write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen) {
   if (writingDB == this) return Fail(kReentrantWrite);
   std::lock_guard lock(wmu_);
   if (pool_->Closed()) return Fail(base::kClosed);
@@ -271,7 +397,7 @@ Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn)
     commit = c.ExecScript("COMMIT");
   }
   rollback(c);  // no-op after a successful commit
-  gen_.fetch_add(1);
+  if (seen) gen_.fetch_add(1);
   return commit;
 }
 

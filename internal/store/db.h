@@ -32,6 +32,7 @@ inline constexpr base::Sentinel kNewerVersion{"archive used by a newer version"}
 struct Vault;
 class DB;
 class WALCheckpointer;
+class IndexMerger;
 
 // One serialised write transaction, handed to the callback of DB::Write only.
 class Tx {
@@ -118,6 +119,14 @@ class DB {
   // Any thread; writers queue on the mutex in the order they came.
   [[nodiscard]] Status Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn);
 
+  // One bounded step of merging the full-text indexes' segments (a few pages
+  // of each), in a write of its own that leaves the change generation as it
+  // is: readers find the same answers. True when there was work to do. A
+  // thread of the archive runs one step after each commit of the writer, so
+  // that writes waiting go in between and no live write merges. Any thread,
+  // not inside a Write.
+  [[nodiscard]] Result<bool> MergeSearchIndex(const base::Context& ctx);
+
   // Whether the calling thread is inside a Write of this archive.
   bool InWrite() const;
 
@@ -156,12 +165,16 @@ class DB {
  private:
   friend Result<std::shared_ptr<DB>> Open(const std::filesystem::path& dataDir);
   DB(std::filesystem::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
-     std::shared_ptr<WALCheckpointer> ckpt, std::unique_ptr<Vault> vault);
+     std::shared_ptr<WALCheckpointer> ckpt, std::shared_ptr<IndexMerger> merger, std::unique_ptr<Vault> vault);
+  // Write's body; `seen` says whether the change generation rises.
+  Status write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen);
 
   std::shared_ptr<sqlite::Pool> pool_;    // readers
   std::shared_ptr<sqlite::Pool> writer_;  // the one connection Write uses, under wmu_
   // Copies the write-ahead log into the archive file off the writer's path.
   std::shared_ptr<WALCheckpointer> ckpt_;
+  // Merges the full-text indexes' segments off the writer's path.
+  std::shared_ptr<IndexMerger> merger_;
   std::unique_ptr<Vault> vault_;
   // Writers take turns in the order they came, so a long series of writes
   // (history filed in chunks) lets a waiting write in between two of its own.

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "internal/store/raw.h"
 #include "internal/store/testutil/temp_archive.h"
 
 namespace pel::store {
@@ -266,25 +265,22 @@ TEST(Write, NeverWaitsForReadersHoldingThePool) {
 
 // Inserts one message from a separate process, as a second copy of the program
 // or a one-shot command would.
+// A message written as another process writes it: through a connection of
+// its own, outside the archive's Write, so that only the probe can see it.
+// (A forked child would inherit the archive's own threads' locks, one of
+// which may be in a write at that moment.)
 void insertFromOtherProcess(const fs::path& dir, int n) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto c = sqlite::Conn::Open(SQLiteURI(dir / "archive.db"));
-    if (!c) _exit(3);
-    std::string id = std::to_string(n);
-    auto s = (*c)->ExecScript(
-        "PRAGMA busy_timeout=5000;"
-        "INSERT OR IGNORE INTO chat(chat_id,chat_type,first_seen_at,source) VALUES('c@s.whatsapp.net','dm',1,'md_live');"
-        "INSERT INTO raw_event(source,event_type,received_at,payload,payload_sha256,chain_sha256) "
-        "VALUES('md_live','message',1,X'00',X'00',X'00');"
-        "INSERT INTO message(chat_id,stanza_id,from_me,kind,ts_sent,ts_archived,source,raw_id) "
-        "VALUES('c@s.whatsapp.net','S" + id + "',0,'text',1,1,'md_live',last_insert_rowid());");
-    _exit(s ? 0 : 4);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child insert failed";
+  auto c = sqlite::Conn::Open(SQLiteURI(dir / "archive.db"));
+  ASSERT_TRUE(c) << c.error().Message();
+  std::string id = std::to_string(n);
+  auto s = (*c)->ExecScript(
+      "PRAGMA busy_timeout=15000;"
+      "INSERT OR IGNORE INTO chat(chat_id,chat_type,first_seen_at,source) VALUES('c@s.whatsapp.net','dm',1,'md_live');"
+      "INSERT INTO raw_event(source,event_type,received_at,payload,payload_sha256,chain_sha256) "
+      "VALUES('md_live','message',1,X'00',X'00',X'00');"
+      "INSERT INTO message(chat_id,stanza_id,from_me,kind,ts_sent,ts_archived,source,raw_id) "
+      "VALUES('c@s.whatsapp.net','S" + id + "',0,'text',1,1,'md_live',last_insert_rowid());");
+  ASSERT_TRUE(s) << s.error().Message();
 }
 
 TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherProcesses) {
@@ -303,6 +299,77 @@ TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherProcesses) {
   EXPECT_EQ(db->Generation(), g0 + 1);
   now += 2000;
   EXPECT_EQ(db->Generation(), g0 + 1) << "no change, no rise";
+}
+
+// Writes never merge the full-text segments; the merge step does, in steps
+// that change no answer and leave the change generation as it was, until one
+// finds nothing left to merge.
+TEST(SearchIndex, MergedByItsOwnStepsNotByWrites) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  ASSERT_TRUE(db);
+  for (const char* t : {"message_fts_tri", "message_fts_word", "message_fts_media"})
+    EXPECT_EQ(countRows(*db, std::string("SELECT v FROM ") + t + "_config WHERE k='automerge'"), 0) << t;
+  // One message a write, each write a segment of its own in both indexes.
+  constexpr int kMessages = 40;
+  for (int i = 0; i < kMessages; ++i) {
+    MustWrite(*db, [&](Tx& tx) -> Status {
+      auto& c = tx.Conn();
+      if (auto s = c.Exec("INSERT OR IGNORE INTO chat(chat_id, chat_type, first_seen_at, source) "
+                          "VALUES('c@g.us', 'group', 1, 'md_live')");
+          !s) {
+        return s;
+      }
+      auto raw = AppendRaw(tx, "md_live", "message", "m" + std::to_string(i));
+      if (!raw) return std::unexpected(raw.error());
+      if (auto s = c.Exec("INSERT INTO message(message_id, chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
+                          "source, raw_id) VALUES(?, 'c@g.us', ?, 1, 'text', ?, 1, 'md_live', ?)",
+                          i + 1, "S" + std::to_string(i), int64_t{1'700'000'000'000} + i, *raw);
+          !s) {
+        return s;
+      }
+      if (auto s = c.Exec("INSERT INTO message_media(message_id, fetch_status) VALUES(?, 'stored')", i + 1); !s)
+        return s;
+      return c.Exec("INSERT INTO message_text(message_id, body) VALUES(?, ?)", i + 1,
+                    "fridge number " + std::to_string(i) + (i % 2 ? " compressor" : ""));
+    });
+  }
+  const int64_t gen = db->Generation();
+  const std::string found = "SELECT COUNT(*) FROM message_fts_word WHERE message_fts_word MATCH 'fridge'";
+  const std::string compressor = "SELECT COUNT(*) FROM message_fts_tri WHERE message_fts_tri MATCH 'compressor'";
+  const std::string withFiles = "SELECT COUNT(*) FROM message_fts_media WHERE message_fts_media MATCH 'compressor'";
+  for (int step = 0;; ++step) {
+    ASSERT_LT(step, 1000) << "the merge steps never ran out of work";
+    auto worked = db->MergeSearchIndex(base::Context());
+    ASSERT_TRUE(worked) << worked.error().Message();
+    EXPECT_EQ(countRows(*db, found), kMessages);
+    EXPECT_EQ(countRows(*db, compressor), kMessages / 2);
+    EXPECT_EQ(countRows(*db, withFiles), kMessages / 2);
+    if (!*worked) break;
+  }
+  EXPECT_EQ(db->Generation(), gen);
+  {
+    // A step with nothing left to merge commits nothing: another connection
+    // sees no change.
+    auto c = db->Read(base::Context());
+    ASSERT_TRUE(c);
+    auto version = [&] {
+      auto v = (*c)->QueryInt("PRAGMA data_version");
+      return v ? *v : -1;
+    };
+    auto before = version();
+    auto worked = db->MergeSearchIndex(base::Context());
+    ASSERT_TRUE(worked) << worked.error().Message();
+    EXPECT_FALSE(*worked);
+    EXPECT_EQ(version(), before);
+  }
+  // Fewer than four segments are left on any level: a handful in all.
+  for (const char* t : {"message_fts_tri", "message_fts_word", "message_fts_media"}) {
+    EXPECT_LE(countRows(*db, std::string("SELECT COUNT(DISTINCT segid) FROM ") + t + "_idx"), 6) << t;
+    MustWrite(*db, [&](Tx& tx) {
+      return tx.Conn().ExecScript(std::string("INSERT INTO ") + t + "(" + t + ", rank) VALUES('integrity-check', 1)");
+    });
+  }
 }
 
 TEST(ClaimVersion, Table) {

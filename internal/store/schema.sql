@@ -406,6 +406,13 @@ CREATE VIRTUAL TABLE IF NOT EXISTS message_fts_word USING fts5(
   tokenize = 'unicode61 remove_diacritics 2 categories ''L* N* Co M*'''
 );
 
+-- A write never merges the indexes' segments itself: a step of its own does it
+-- between writes (DB::MergeSearchIndex), so that no message waits for a merge.
+INSERT INTO message_fts_tri(message_fts_tri, rank) SELECT 'automerge', 0
+  WHERE NOT EXISTS (SELECT 1 FROM message_fts_tri_config WHERE k='automerge' AND v=0);
+INSERT INTO message_fts_word(message_fts_word, rank) SELECT 'automerge', 0
+  WHERE NOT EXISTS (SELECT 1 FROM message_fts_word_config WHERE k='automerge' AND v=0);
+
 -- Both indexes hold no text of their own, so they are kept in step here. An
 -- update must remove exactly the old values before adding the new ones. Rows of
 -- message_text are never deleted, so there is no delete trigger.
@@ -425,6 +432,58 @@ CREATE TRIGGER IF NOT EXISTS mt_au AFTER UPDATE ON message_text BEGIN
     VALUES (new.message_id, new.body, new.caption, new.file_name);
   INSERT INTO message_fts_word(rowid, body, caption, file_name)
     VALUES (new.message_id, new.body, new.caption, new.file_name);
+END;
+
+-- The texts of the messages that have a file row, and only theirs, in a third
+-- index of the same kind as message_fts_tri: the media grid's words are
+-- matched here, among a fifth of the messages. It keeps no text (the rows are
+-- in message_text) and forgets a message by its id alone. Kept by the
+-- triggers below whichever of the two rows comes first; FillTotals fills it
+-- again from the rows.
+CREATE VIRTUAL TABLE IF NOT EXISTS message_fts_media USING fts5(
+  body, caption, file_name,
+  content = '', contentless_delete = 1,
+  tokenize = 'trigram case_sensitive 0 remove_diacritics 1'
+);
+INSERT INTO message_fts_media(message_fts_media, rank) SELECT 'automerge', 0
+  WHERE NOT EXISTS (SELECT 1 FROM message_fts_media_config WHERE k='automerge' AND v=0);
+
+CREATE TRIGGER IF NOT EXISTS mt_media_ai AFTER INSERT ON message_text
+WHEN EXISTS (SELECT 1 FROM message_media WHERE message_id=NEW.message_id) BEGIN
+  INSERT INTO message_fts_media(rowid, body, caption, file_name)
+    VALUES (NEW.message_id, NEW.body, NEW.caption, NEW.file_name);
+END;
+
+CREATE TRIGGER IF NOT EXISTS mt_media_au AFTER UPDATE ON message_text
+WHEN EXISTS (SELECT 1 FROM message_media WHERE message_id IN (OLD.message_id, NEW.message_id)) BEGIN
+  DELETE FROM message_fts_media WHERE rowid=OLD.message_id
+    AND EXISTS (SELECT 1 FROM message_media WHERE message_id=OLD.message_id);
+  INSERT INTO message_fts_media(rowid, body, caption, file_name)
+    SELECT NEW.message_id, NEW.body, NEW.caption, NEW.file_name
+    WHERE EXISTS (SELECT 1 FROM message_media WHERE message_id=NEW.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS mt_media_ad AFTER DELETE ON message_text
+WHEN EXISTS (SELECT 1 FROM message_media WHERE message_id=OLD.message_id) BEGIN
+  DELETE FROM message_fts_media WHERE rowid=OLD.message_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_fts_ai AFTER INSERT ON message_media BEGIN
+  INSERT INTO message_fts_media(rowid, body, caption, file_name)
+    SELECT message_id, body, caption, file_name FROM message_text WHERE message_id=NEW.message_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_fts_ad AFTER DELETE ON message_media
+WHEN EXISTS (SELECT 1 FROM message_text WHERE message_id=OLD.message_id) BEGIN
+  DELETE FROM message_fts_media WHERE rowid=OLD.message_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_fts_au AFTER UPDATE OF message_id ON message_media
+WHEN OLD.message_id IS NOT NEW.message_id BEGIN
+  DELETE FROM message_fts_media WHERE rowid=OLD.message_id
+    AND EXISTS (SELECT 1 FROM message_text WHERE message_id=OLD.message_id);
+  INSERT INTO message_fts_media(rowid, body, caption, file_name)
+    SELECT message_id, body, caption, file_name FROM message_text WHERE message_id=NEW.message_id;
 END;
 
 -- Complaint cases are worked out from the messages each time; only the user's

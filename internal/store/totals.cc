@@ -10,8 +10,9 @@ namespace {
 
 constexpr const char* kLive = "merged_into IS NULL AND is_stub=0";
 // Raised when the totals' meaning changes, so that older archives count again.
-// 2: person_total, chat_source and chat_code. 3: day_total.
-constexpr int64_t kTotalsVersion = 3;
+// 2: person_total, chat_source and chat_code. 3: day_total. 4: the words of
+// the messages with files (message_fts_media).
+constexpr int64_t kTotalsVersion = 4;
 
 // The kind columns of chat_total, as the triggers count them.
 constexpr const char* kKindSums =
@@ -99,7 +100,16 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
     for (const auto& sql : fills)
       if (auto s = c.Exec(sql, chat); !s) return s;
     if (auto s = fillDays(c, chat, offsetMS); !s) return s;
-    if (progress && (i + 1) % 64 == 0) progress(static_cast<double>(i + 1) / static_cast<double>(chats.size()));
+    if (progress && (i + 1) % 64 == 0)
+      progress(0.9 * static_cast<double>(i + 1) / static_cast<double>(chats.size()));
+  }
+  // The media words last: one statement over the messages with files.
+  if (auto s = c.ExecScript("INSERT INTO message_fts_media(message_fts_media) VALUES('delete-all');"
+                            "INSERT INTO message_fts_media(rowid, body, caption, file_name) SELECT t.message_id, "
+                            "t.body, t.caption, t.file_name FROM message_media mm JOIN message_text t "
+                            "ON t.message_id=mm.message_id");
+      !s) {
+    return s;
   }
   if (progress) progress(1.0);
   return {};

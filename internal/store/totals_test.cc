@@ -69,12 +69,33 @@ Totals totals(sqlite::Conn& c) {
   return t;
 }
 
+// The words of the messages with files as message_fts_media keeps them, and
+// as a fresh index of those messages' texts holds them: every word with its
+// message, column and place.
+Totals mediaWords(Tx& tx) {
+  auto& c = tx.Conn();
+  Totals t;
+  auto made = c.ExecScript(
+      "CREATE VIRTUAL TABLE temp.words_fresh USING fts5(body, caption, file_name, content='', "
+      "tokenize='trigram case_sensitive 0 remove_diacritics 1');"
+      "INSERT INTO temp.words_fresh(rowid, body, caption, file_name) SELECT t.message_id, t.body, t.caption, "
+      "t.file_name FROM message_media mm JOIN message_text t ON t.message_id=mm.message_id;"
+      "CREATE VIRTUAL TABLE temp.words_kept_v USING fts5vocab(main, message_fts_media, instance);"
+      "CREATE VIRTUAL TABLE temp.words_fresh_v USING fts5vocab(temp, words_fresh, instance);");
+  EXPECT_TRUE(made) << made.error().Message();
+  t.kept = Rows(c, "SELECT * FROM temp.words_kept_v ORDER BY 1, 2, 3, 4");
+  t.counted = Rows(c, "SELECT * FROM temp.words_fresh_v ORDER BY 1, 2, 3, 4");
+  auto dropped = c.ExecScript("DROP TABLE temp.words_kept_v; DROP TABLE temp.words_fresh_v; DROP TABLE temp.words_fresh;");
+  EXPECT_TRUE(dropped) << dropped.error().Message();
+  return t;
+}
+
 // Seeded sequences of every kind of change to messages and their media rows:
 // new messages and stubs, edits of kind and time, revokes and deletes for me,
 // stubs filled, merges into another copy and merges undone, moves to another
 // chat (alias), sender and address changes and identity merges, keep-mode
-// changes, media rows added, moved on in status and removed, sources and codes
-// added and removed, and messages removed. Times repeat often, so that bounds
+// changes, media rows added, moved on in status and removed, texts written and
+// changed, sources and codes added and removed, and messages removed. Times repeat often, so that bounds
 // are shared and ties fall between messages. After every
 // write the kept totals equal totals counted from the rows, and a fresh fill
 // gives the same.
@@ -110,7 +131,7 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
         };
         for (int op = 0; op < 12; ++op) {
           int64_t id = anyMessage();
-          int what = id == 0 ? 0 : pick(17);
+          int what = id == 0 ? 0 : pick(18);
           Status s;
           switch (what) {
             case 0:
@@ -205,6 +226,17 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
                                        : "DELETE FROM message_entity WHERE (message_id, kind, value)=(SELECT "
                                          "message_id, kind, value FROM message_entity ORDER BY random() LIMIT 1)");
               break;
+            case 17: {  // a text written or changed, before or after the message's media row
+              const char* texts[] = {"the fridge motor", "Fridge", "কম্প্রেসর নষ্ট", "", "café crème"};
+              s = c.Exec("INSERT INTO message_text(message_id, body, caption, file_name) VALUES(?, NULLIF(?, ''), "
+                         "NULLIF(?, ''), NULLIF(?, '')) ON CONFLICT(message_id) DO UPDATE SET body=excluded.body, "
+                         "caption=excluded.caption, file_name=COALESCE(message_text.file_name, excluded.file_name) "
+                         "WHERE message_text.body IS NOT excluded.body OR message_text.caption IS NOT "
+                         "excluded.caption OR (message_text.file_name IS NULL AND excluded.file_name IS NOT NULL)",
+                         id, texts[pick(std::size(texts))], texts[pick(std::size(texts))],
+                         pick(3) == 0 ? "fridge.jpg" : "");
+              break;
+            }
           }
           if (!s) return s;
         }
@@ -214,6 +246,12 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
       ASSERT_TRUE(c);
       Totals t = totals(**c);
       ASSERT_EQ(t.kept, t.counted) << "round " << round;
+      MustWrite(a.db(), [&](Tx& tx) -> Status {
+        Totals w = mediaWords(tx);
+        EXPECT_EQ(w.kept, w.counted) << "round " << round;
+        return {};
+      });
+      if (HasFailure()) return;
     }
     std::string kept;
     {
@@ -221,7 +259,12 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
       ASSERT_TRUE(c);
       kept = totals(**c).kept;
     }
-    MustWrite(a.db(), [&](Tx& tx) { return FillTotals(tx, LocalOffsetMS()); });
+    MustWrite(a.db(), [&](Tx& tx) -> Status {
+      Totals w = mediaWords(tx);
+      if (auto s = FillTotals(tx, LocalOffsetMS()); !s) return s;
+      EXPECT_EQ(mediaWords(tx).kept, w.kept) << "a fresh fill of the words";
+      return {};
+    });
     auto c = a.db().Read(base::Context());
     ASSERT_TRUE(c);
     EXPECT_EQ(totals(**c).kept, kept) << "a fresh fill";
@@ -239,7 +282,10 @@ TEST(Totals, FilledWhenOpened) {
               {"days counted at another offset",
                "DELETE FROM chat_day_total; UPDATE totals_state SET day_offset=day_offset+12345;"},
               {"made before the totals of every day",
-               "DELETE FROM day_total; UPDATE totals_state SET version=2;"}};
+               "DELETE FROM day_total; UPDATE totals_state SET version=2;"},
+              {"made before the words of the messages with files",
+               "INSERT INTO message_fts_media(message_fts_media) VALUES('delete-all'); "
+               "UPDATE totals_state SET version=3;"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     testutil::TempDir dir;
@@ -250,9 +296,18 @@ TEST(Totals, FilledWhenOpened) {
         testutil::Chat(tx, "c1@g.us");
         for (int i = 0; i < 3; ++i) {
           if (auto s = tx.Conn().Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
-                                      "source, raw_id) VALUES('c1@g.us', ?, 0, 'text', ?, 1, 'md_live', ?)",
+                                      "source, raw_id) VALUES('c1@g.us', ?, 0, 'image', ?, 1, 'md_live', ?)",
                                       "S" + std::to_string(i), int64_t{1'700'000'000'000} + i * 86'400'000,
                                       testutil::Raw(tx));
+              !s) {
+            return s;
+          }
+          const int64_t id = tx.Conn().LastInsertId();
+          if (auto s = tx.Conn().Exec("INSERT INTO message_media(message_id, fetch_status) VALUES(?, 'stored')", id);
+              !s) {
+            return s;
+          }
+          if (auto s = tx.Conn().Exec("INSERT INTO message_text(message_id, caption) VALUES(?, 'the fridge')", id);
               !s) {
             return s;
           }
@@ -269,6 +324,7 @@ TEST(Totals, FilledWhenOpened) {
     EXPECT_EQ(testutil::Row(**c, "SELECT messages, first_ts, last_ts FROM chat_total"),
               "3|1700000000000|1700172800000");
     EXPECT_EQ(testutil::Row(**c, "SELECT COUNT(*) FROM chat_day_total"), "3");
+    EXPECT_EQ(testutil::Row(**c, "SELECT COUNT(*) FROM message_fts_media WHERE message_fts_media MATCH 'fridge'"), "3");
     EXPECT_EQ(TotalsDayOffset(**c), LocalOffsetMS());
   }
 }

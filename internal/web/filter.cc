@@ -202,6 +202,8 @@ std::string filter::fullText() const {
   return join(parts, " AND ");
 }
 
+std::string_view filter::ftsTable() const { return withFiles ? "message_fts_media" : "message_fts_tri"; }
+
 Clause filter::whereByTime() const { return clause("", "+"); }
 
 // The unary "+" before the id of a term's condition keeps SQLite from driving
@@ -223,6 +225,8 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
   // SQLite carries no outer bound into these subqueries, and the full-text
   // index answers a range of ids without reading its other matches.
   const std::string within = ids ? " AND rowid BETWEEN ? AND ?" : "";
+  const std::string matches = "SELECT rowid FROM " + std::string(ftsTable()) + " WHERE " + std::string(ftsTable()) +
+                              " MATCH ?";
   Args bounds;
   if (ids) bounds = {ids->first, ids->second};
   std::vector<std::string> ftsTerms;
@@ -235,8 +239,8 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
         ftsTerms.push_back(t.forms.size() == 1 ? t.forms[0] : "(" + join(t.forms, " OR ") + ")");
         continue;
       }
-      conds.push_back("(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?" + within +
-                      ") OR " + id + "SELECT message_id FROM message_entity WHERE value=?))");
+      conds.push_back("(" + id + matches + within + ") OR " + id +
+                      "SELECT message_id FROM message_entity WHERE value=?))");
       args.emplace_back(join(t.forms, " OR "));
       args.insert(args.end(), bounds.begin(), bounds.end());
       args.emplace_back(std::move(*t.value));
@@ -253,7 +257,7 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
   if (!ftsTerms.empty() && skip != "fullText") {
     // The one query comes first among the terms' conditions.
     conds.insert(conds.begin() + static_cast<std::ptrdiff_t>(termsAt),
-                 "(" + id + "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH ?" + within + "))");
+                 "(" + id + matches + within + "))");
     Args ftsArgs{join(ftsTerms, " AND ")};
     ftsArgs.insert(ftsArgs.end(), bounds.begin(), bounds.end());
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(termArgsAt), ftsArgs.begin(), ftsArgs.end());

@@ -48,6 +48,10 @@ struct filter {
   // Only messages with ids from first to second; the search text's reads of
   // the full-text index and the texts stay within them too.
   std::optional<std::pair<int64_t, int64_t>> ids;
+  // Only messages with a file row are sought (the media grid): the words are
+  // then read from the index of those messages' texts alone, which finds the
+  // same among them and reads a fraction of the matches.
+  bool withFiles = false;
 
   // True when nothing is set.
   bool empty() const;
@@ -55,7 +59,10 @@ struct filter {
   // condition out (any other value leaves out nothing). Only messages of chats
   // kept in full and no stubs are ever found.
   Clause where(std::string_view skip = "") const;
-  // The one full-text query (for "message_fts_tri MATCH ?") that the clause
+  // The full-text table the clause reads: "message_fts_tri", or
+  // "message_fts_media" for a filter withFiles.
+  std::string_view ftsTable() const;
+  // The one full-text query (for "<ftsTable()> MATCH ?") that the clause
   // holds for the search terms only the trigram table answers; "" when there
   // are none. For a statement that reads the table itself in a join, with
   // where("fullText").

@@ -90,10 +90,9 @@ Clause mediaCounts(const filter& f) {
   // build than reading them.
   if (std::string words = f.fullText(); !words.empty()) {
     Clause w = f.where("fullText");
-    w.sql = kMediaSumsSQL +
-            "FROM message_fts_tri CROSS JOIN message_media mm ON mm.message_id=message_fts_tri.rowid CROSS JOIN "
-            "v_message m ON m.message_id=mm.message_id" +
-            w.sql + " AND message_fts_tri MATCH ?";
+    const std::string fts(f.ftsTable());
+    w.sql = kMediaSumsSQL + "FROM " + fts + " CROSS JOIN message_media mm ON mm.message_id=" + fts +
+            ".rowid CROSS JOIN v_message m ON m.message_id=mm.message_id" + w.sql + " AND " + fts + " MATCH ?";
     w.args.emplace_back(std::move(words));
     return w;
   }
@@ -268,6 +267,7 @@ void Server::apiMedia(Response& w, const Request& r) {
   filter f = parseFilter(r);
   if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
   if (f.kinds.empty()) f.kinds = {"photo", "video"};
+  f.withFiles = true;
   reader rd(DB, r.ctx);
   people pp(rd);
   const bool allStates = r.Query("all") == "1";

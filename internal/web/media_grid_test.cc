@@ -242,18 +242,25 @@ TEST_F(GridPlans, EveryPlanPagesAlike) {
       want.push_back(id);
       ts[id] = t;
     }
-    for (const auto& p : plans) {
-      SCOPED_TRACE(p.label);
-      std::vector<int64_t> got;
-      std::optional<cursor> before;
-      for (int pages = 0; pages < 400; ++pages) {
-        auto ids = mediaGridPage(**c, row.fl, row.all, before, p.page, p.plan, p.probe);
-        ASSERT_TRUE(ids) << ids.error().Message();
-        got.insert(got.end(), ids->begin(), ids->end());
-        if (static_cast<int64_t>(ids->size()) < p.page) break;
-        before = cursor{ts[ids->back()], ids->back()};
+    // The words read from every message's index, and from the index of the
+    // messages with files alone, as the grid reads them.
+    for (bool withFiles : {false, true}) {
+      SCOPED_TRACE(withFiles ? "words of the messages with files" : "words of every message");
+      filter fl = row.fl;
+      fl.withFiles = withFiles;
+      for (const auto& p : plans) {
+        SCOPED_TRACE(p.label);
+        std::vector<int64_t> got;
+        std::optional<cursor> before;
+        for (int pages = 0; pages < 400; ++pages) {
+          auto ids = mediaGridPage(**c, fl, row.all, before, p.page, p.plan, p.probe);
+          ASSERT_TRUE(ids) << ids.error().Message();
+          got.insert(got.end(), ids->begin(), ids->end());
+          if (static_cast<int64_t>(ids->size()) < p.page) break;
+          before = cursor{ts[ids->back()], ids->back()};
+        }
+        EXPECT_EQ(got, want);
       }
-      EXPECT_EQ(got, want);
     }
   }
 }
