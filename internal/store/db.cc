@@ -103,6 +103,12 @@ class WALCheckpointer {
     cv_.notify_one();
   }
 
+  // Returns once no copy runs or is due.
+  void Settle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !due_ && !busy_; });
+  }
+
   // Ends the thread after the copy in progress, and closes its connection.
   void Stop() {
     if (t_.joinable()) {
@@ -117,6 +123,7 @@ class WALCheckpointer {
     std::unique_lock lock(mu_);
     while (cv_.wait(lock, stop, [&] { return due_; })) {
       due_ = false;
+      busy_ = true;
       lock.unlock();
       auto c = conn_->Acquire(base::Context());
       if (c) {
@@ -124,14 +131,21 @@ class WALCheckpointer {
           base::Logger()->warn("checkpoint archive log: {}", r.error().Message());
       }
       lock.lock();
+      busy_ = false;
+      idle_.notify_all();
     }
+    busy_ = false;
+    due_ = false;
+    idle_.notify_all();
   }
 
   std::shared_ptr<sqlite::Pool> conn_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool due_ = false;  // guarded by mu_
-  int asked_ = 0;     // the log's pages when a copy was last asked for; guarded by mu_
+  std::condition_variable idle_;
+  bool due_ = false;   // guarded by mu_
+  bool busy_ = false;  // a copy runs; guarded by mu_
+  int asked_ = 0;      // the log's pages when a copy was last asked for; guarded by mu_
   std::jthread t_;
 };
 
@@ -172,6 +186,12 @@ class IndexMerger {
     cv_.notify_one();
   }
 
+  // Returns once no step runs or is owed.
+  void Settle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return (owed_ == 0 || db_ == nullptr) && !busy_; });
+  }
+
   // Ends the thread after the step in progress.
   void Stop() {
     if (t_.joinable()) {
@@ -185,6 +205,7 @@ class IndexMerger {
     std::unique_lock lock(mu_);
     while (cv_.wait(lock, stop, [&] { return owed_ > 0 && db_ != nullptr; })) {
       --owed_;
+      busy_ = true;
       DB* db = db_;
       lock.unlock();
       auto worked = db->MergeSearchIndex(base::Context());
@@ -192,13 +213,20 @@ class IndexMerger {
         base::Logger()->warn("merge search index: {}", worked.error().Message());
       lock.lock();
       if (!worked || !*worked) owed_ = 0;
+      busy_ = false;
+      idle_.notify_all();
     }
+    owed_ = 0;
+    busy_ = false;
+    idle_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  DB* db_ = nullptr;  // guarded by mu_
-  int owed_ = 0;      // guarded by mu_
+  std::condition_variable idle_;
+  DB* db_ = nullptr;   // guarded by mu_
+  int owed_ = 0;       // guarded by mu_
+  bool busy_ = false;  // a step runs; guarded by mu_
   std::jthread t_;
 };
 
@@ -324,6 +352,11 @@ void DB::fifoMutex::unlock() {
 }
 
 bool DB::InWrite() const { return writingDB == this; }
+
+void DB::Settle() {
+  if (merger_) merger_->Settle();
+  if (ckpt_) ckpt_->Settle();
+}
 
 Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) { return write(ctx, fn, true); }
 

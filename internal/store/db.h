@@ -130,6 +130,12 @@ class DB {
   // Whether the calling thread is inside a Write of this archive.
   bool InWrite() const;
 
+  // Returns once the archive's own threads have nothing to do: no merge step
+  // or copy of the log runs or is due. For a caller about to fork, whose child
+  // would otherwise inherit the note of a lock one of them holds. Any thread,
+  // not inside a Write.
+  void Settle();
+
   // The change generation; probes for changes at most once a second.
   int64_t Generation();
 

@@ -486,6 +486,55 @@ WHEN OLD.message_id IS NOT NEW.message_id BEGIN
     SELECT message_id, body, caption, file_name FROM message_text WHERE message_id=NEW.message_id;
 END;
 
+-- A number per chat that rises in every write that changes how one of its
+-- messages shows: any change of a message of the chat, of the file row of one
+-- or of its stored file, or of the chat's name. The chat list keeps each
+-- chat's newest message between requests while the number stands. A chat
+-- without a row is at 0.
+CREATE TABLE IF NOT EXISTS chat_version (
+  chat_id TEXT PRIMARY KEY,
+  v       INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+
+CREATE TRIGGER IF NOT EXISTS m_version_ai AFTER INSERT ON message BEGIN
+  INSERT INTO chat_version(chat_id, v) VALUES(NEW.chat_id, 1) ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_version_ad AFTER DELETE ON message BEGIN
+  INSERT INTO chat_version(chat_id, v) VALUES(OLD.chat_id, 1) ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS m_version_au AFTER UPDATE ON message BEGIN
+  INSERT INTO chat_version(chat_id, v) VALUES(NEW.chat_id, 1) ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+  INSERT INTO chat_version(chat_id, v) SELECT OLD.chat_id, 1 WHERE OLD.chat_id IS NOT NEW.chat_id
+    ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_version_ai AFTER INSERT ON message_media BEGIN
+  INSERT INTO chat_version(chat_id, v) SELECT chat_id, 1 FROM message WHERE message_id=NEW.message_id
+    ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_version_ad AFTER DELETE ON message_media BEGIN
+  INSERT INTO chat_version(chat_id, v) SELECT chat_id, 1 FROM message WHERE message_id=OLD.message_id
+    ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_version_au AFTER UPDATE ON message_media BEGIN
+  INSERT INTO chat_version(chat_id, v) SELECT chat_id, 1 FROM message WHERE message_id IN (OLD.message_id, NEW.message_id)
+    ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mo_version_au AFTER UPDATE OF size_bytes, rel_path ON media_object BEGIN
+  INSERT INTO chat_version(chat_id, v) SELECT DISTINCT m.chat_id, 1 FROM message_media mm
+    JOIN message m ON m.message_id=mm.message_id WHERE mm.sha256 IN (OLD.sha256, NEW.sha256)
+    ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS c_version_au AFTER UPDATE OF name, chat_type ON chat BEGIN
+  INSERT INTO chat_version(chat_id, v) VALUES(NEW.chat_id, 1) ON CONFLICT(chat_id) DO UPDATE SET v=v+1;
+END;
+
 -- Complaint cases are worked out from the messages each time; only the user's
 -- decisions are stored.
 

@@ -37,7 +37,8 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "import_run",   "message_text",    "message_fts_tri", "message_fts_word", "failure_type",
       "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
       "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change",
-      "person_total", "chat_source",     "chat_code",       "day_total"}},
+      "person_total", "chat_source",     "chat_code",       "day_total",        "message_fts_media",
+      "chat_version"}},
     {"index",
      {"ia_identity", "ia_live", "ia_live_address", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
@@ -46,7 +47,9 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
                  "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_prune",
                  "person_enter", "person_leave", "source_enter", "source_leave", "code_apply", "m_person_ai",
                  "m_person_ad", "m_parts_au", "ms_source_ai", "ms_source_ad",
-                 "me_code_ai", "me_code_ad", "cdt_day_ai", "cdt_day_au", "cdt_day_ad"}},
+                 "me_code_ai", "me_code_ad", "cdt_day_ai", "cdt_day_au", "cdt_day_ad", "mt_media_ai", "mt_media_au",
+                 "mt_media_ad", "mm_fts_ai", "mm_fts_ad", "mm_fts_au", "m_version_ai", "m_version_ad", "m_version_au",
+                 "mm_version_ai", "mm_version_ad", "mm_version_au", "mo_version_au", "c_version_au"}},
     {"view", {"v_message", "person_move", "source_move", "code_move"}},
 };
 
@@ -55,7 +58,7 @@ const std::set<std::string> kWithoutRowid = {
     "chat_subject",     "message_source",  "message_version",  "message_relation", "message_mention",
     "message_entity",   "reaction",        "media_object",     "link_candidate",   "chat_total",
     "chat_day_total",   "sender_total",    "media_total",      "person_total",     "chat_source",
-    "chat_code",
+    "chat_code",        "chat_version",
 };
 
 std::vector<std::string> columnsOf(sqlite::Conn& c, const std::string& table) {

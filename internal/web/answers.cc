@@ -84,32 +84,47 @@ const base::Json* jsonField(const base::Json& obj, std::string_view key) {
   return nullptr;
 }
 
-base::Result<std::string> Server::memoJSON(std::string_view name,
-                                           const std::function<base::Result<base::OrderedJson>()>& compute) {
+namespace {
+
+// A memo's value could not be encoded: answered as null and not kept.
+constexpr base::Sentinel kNotEncoded{"not encoded"};
+
+}  // namespace
+
+base::Result<std::string> Server::memoRaw(std::string_view name,
+                                          const std::function<base::Result<std::string>()>& compute) {
   int64_t g = DB ? DB->Generation() : 0;
   {
     std::lock_guard lock(mu_);
     auto it = memos_.find(name);
     if (it != memos_.end() && it->second.gen == g && base::NowMS() - it->second.at < 120'000) return it->second.v;
   }
-  auto value = compute();
-  if (!value) {
+  auto v = compute();
+  if (!v && v.error().Is(kNotEncoded)) return "null";
+  if (!v) {
     std::lock_guard lock(mu_);
     auto it = memos_.find(name);
-    if (it == memos_.end()) return std::unexpected(value.error());
-    base::Logger()->warn("memo {}: answering the older one: {}", name, value.error().Message());
+    if (it == memos_.end()) return std::unexpected(v.error());
+    base::Logger()->warn("memo {}: answering the older one: {}", name, v.error().Message());
     return it->second.v;
   }
-  std::string v;
-  try {
-    v = escapeHTMLInJSON(base::DumpJSON(*value));
-  } catch (const base::OrderedJson::exception& e) {
-    base::Logger()->warn("memo {}: {}", name, e.what());
-    return "null";
-  }
   std::lock_guard lock(mu_);
-  memos_[std::string(name)] = memo{g, base::NowMS(), v};
-  return v;
+  memos_[std::string(name)] = memo{g, base::NowMS(), *v};
+  return std::move(*v);
+}
+
+base::Result<std::string> Server::memoJSON(std::string_view name,
+                                           const std::function<base::Result<base::OrderedJson>()>& compute) {
+  return memoRaw(name, [&]() -> base::Result<std::string> {
+    auto value = compute();
+    if (!value) return std::unexpected(value.error());
+    try {
+      return escapeHTMLInJSON(base::DumpJSON(*value));
+    } catch (const base::OrderedJson::exception& e) {
+      base::Logger()->warn("memo {}: {}", name, e.what());
+      return base::Fail(kNotEncoded);
+    }
+  });
 }
 
 void Server::forget(std::string_view name) {

@@ -302,7 +302,9 @@ TEST_F(BackupTest, AKillAfterAnyStepLeavesABackupTheNextRunCompletes) {
     SCOPED_TRACE(name);
     file("a@g.us", "new before a kill at " + name);
     const fs::path dataDir = db().Dir, to = folder();
-    // The child opens the archive anew, as a program started again would.
+    // The child opens the archive anew, as a program started again would; it
+    // must not inherit a lock that one of the archive's threads holds here.
+    db().Settle();
     EXPECT_EXIT(
         {
           Server child;

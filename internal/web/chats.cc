@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "internal/store/hold.h"
 #include "internal/store/keep.h"
 #include "internal/store/roles.h"
@@ -22,7 +24,7 @@ constexpr std::string_view kNoChat = "There's no such chat in the archive.";
 }  // namespace
 
 base::OrderedJson toJSON(const apiChat& c) {
-  base::OrderedJson o;
+  base::OrderedJson o = base::ObjectWithRoom(13);
   o["id"] = c.ID;
   o["name"] = c.Name;
   o["group"] = c.Group;
@@ -39,7 +41,57 @@ base::OrderedJson toJSON(const apiChat& c) {
   return o;
 }
 
-base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit) {
+std::optional<apiMsg> chatRows::newest(const std::string& chat, int64_t version, const std::string& merges) const {
+  std::lock_guard lock(mu_);
+  auto it = byChat_.find(chat);
+  if (it == byChat_.end() || !it->second.msg || it->second.version != version || it->second.merges != merges)
+    return std::nullopt;
+  return it->second.msg;
+}
+
+void chatRows::keepNewest(const std::string& chat, int64_t version, const std::string& merges, const apiMsg& m) {
+  std::lock_guard lock(mu_);
+  entry& e = byChat_[chat];
+  if (e.version > version) return;
+  if (e.version != version || e.merges != merges) e = entry{version, merges, std::nullopt, "", ""};
+  e.msg = m;
+}
+
+std::string chatRows::encoded(const apiChat& c, const std::string& merges) {
+  // Everything toJSON writes of the row; its newest message stands for itself
+  // through the version and the merges, its sender is named here.
+  std::string key = fmt::format("{}\x1f{}\x1f{}{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", c.Name,
+                                c.Group, c.Export, c.Last.has_value(), c.Count, c.Media, c.From, c.To, c.Keep,
+                                c.Held, c.Pinned, c.Role);
+  if (c.Last) {
+    const apiPerson& who = c.Last->Who;
+    key += fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", c.Last->ID, who.ID, who.Name, who.Color, who.Phone);
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto it = byChat_.find(c.ID);
+    if (it != byChat_.end() && it->second.version == c.Version && it->second.merges == merges &&
+        it->second.key == key && !it->second.json.empty())
+      return it->second.json;
+  }
+  std::string json = escapeHTMLInJSON(base::DumpJSON(toJSON(c)));
+  std::lock_guard lock(mu_);
+  entry& e = byChat_[c.ID];
+  if (e.version > c.Version) return json;
+  if (e.version != c.Version || e.merges != merges) e = entry{c.Version, merges, std::nullopt, "", ""};
+  e.key = std::move(key);
+  e.json = json;
+  return json;
+}
+
+base::Result<std::string> identityMerges(sqlite::Conn& c) {
+  return c.QueryText(
+      "SELECT COALESCE(group_concat(identity_id || '>' || merged_into, ' '), '') FROM (SELECT identity_id, "
+      "merged_into FROM identity WHERE merged_into IS NOT NULL ORDER BY identity_id)");
+}
+
+base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit, chatRows* rows,
+                                            const std::string& merges) {
   auto conn = rd.conn();
   if (!conn) return std::unexpected(conn.error());
   sqlite::Conn* c = *conn;
@@ -47,7 +99,8 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
   auto st = c->Prepare(
       "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COALESCE(t.messages,0), "
       "COALESCE(t.first_ts,0), COALESCE(t.last_ts,0), COALESCE(t.photo+t.video+t.voice+t.file,0), "
-      "COALESCE((SELECT SUM(h.messages) FROM chat_keep_held h WHERE h.chat_id=c.chat_id),0) "
+      "COALESCE((SELECT SUM(h.messages) FROM chat_keep_held h WHERE h.chat_id=c.chat_id),0), "
+      "COALESCE((SELECT v.v FROM chat_version v WHERE v.chat_id=c.chat_id),0) "
       "FROM chat c LEFT JOIN chat_total t ON t.chat_id=c.chat_id "
       "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) "
       "AND (c.chat_type IN ('group','individual') OR t.messages>0) "
@@ -68,6 +121,7 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
     ch.To = st->Int(5);
     ch.Media = st->Int(6);
     ch.Held = st->Int(7);
+    ch.Version = st->Int(8);
     out.push_back(std::move(ch));
   }
   std::map<std::string, int64_t> pins;
@@ -92,11 +146,21 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
     bool af = a.Keep == store::kKeepFull, bf = b.Keep == store::kKeepFull;
     return af && !bf;
   });
-  // The newest message of every chat kept in full, in one statement: each
-  // chat's is found by walking its (chat, time) index backwards.
+  // The newest message of every chat kept in full that rows don't hold, in
+  // one statement: each chat's is found by walking its (chat, time) index
+  // backwards. A kept one names its sender anew.
   base::OrderedJson wanted = base::OrderedJson::array();
-  for (const auto& ch : out)
-    if (ch.Count != 0 && ch.Keep == store::kKeepFull) wanted.push_back(ch.ID);
+  for (auto& ch : out) {
+    if (ch.Count == 0 || ch.Keep != store::kKeepFull) continue;
+    if (rows) {
+      if (auto m = rows->newest(ch.ID, ch.Version, merges)) {
+        m->Who = m->Me ? ownerPerson() : pp.get(m->Who.ID, m->FromAddr);
+        ch.Last = std::move(*m);
+        continue;
+      }
+    }
+    wanted.push_back(ch.ID);
+  }
   if (wanted.empty()) return out;
   auto last = queryMsgs(rd, pp,
                         " WHERE m.message_id IN (SELECT (SELECT x.message_id FROM message x WHERE x.chat_id=j.value "
@@ -107,24 +171,40 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
   std::map<std::string, apiMsg*, std::less<>> byChat;
   for (auto& m : *last) byChat.emplace(m.Chat, &m);
   for (auto& ch : out) {
-    if (ch.Count == 0 || ch.Keep != store::kKeepFull) continue;
+    if (ch.Count == 0 || ch.Keep != store::kKeepFull || ch.Last) continue;
     if (auto it = byChat.find(ch.ID); it != byChat.end()) {
       ch.Last = std::move(*it->second);
       ch.Last->ChatName.clear();
+      if (rows) rows->keepNewest(ch.ID, ch.Version, merges, *ch.Last);
     }
   }
   return out;
 }
 
 void Server::apiChats(Response& w, const Request& r) {
-  auto v = memoJSON("chats", [&]() -> base::Result<base::OrderedJson> {
+  auto v = memoRaw("chats", [&]() -> base::Result<std::string> {
     reader rd(DB, r.ctx);
     people pp(rd);
-    auto list = chatList(rd, pp, 0);
+    // One moment for the whole list: the chats' numbers and the messages kept
+    // under them agree.
+    if (auto s = rd.snapshot(); !s) return std::unexpected(s.error());
+    auto c = rd.conn();
+    if (!c) return std::unexpected(c.error());
+    auto merges = identityMerges(**c);
+    if (!merges) return std::unexpected(merges.error());
+    // Most of the archive's people are named in the whole list: their names
+    // are read at once.
+    pp.preload();
+    auto list = chatList(rd, pp, 0, &chatRows_, *merges);
     if (!list) return std::unexpected(list.error());
-    base::OrderedJson arr = base::OrderedJson::array();
-    for (const auto& ch : *list) arr.push_back(toJSON(ch));
-    return arr;
+    // The rows as encoded before where nothing of them changed.
+    std::string out = "[";
+    for (const auto& ch : *list) {
+      if (out.size() > 1) out += ',';
+      out += chatRows_.encoded(ch, *merges);
+    }
+    out += ']';
+    return out;
   });
   if (!v) {
     failed(w, r, 500, kReadFailed, v.error());

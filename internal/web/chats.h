@@ -3,6 +3,8 @@
 // the search box suggests.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,16 +27,48 @@ struct apiChat {
   int64_t Held = 0;            // older messages held back
   bool Pinned = false;
   std::string Role;
+  int64_t Version = 0;  // the chat's number in chat_version; not in the JSON
 };
 // Keys id, name, group, export, count, media, from, to, last, keep, held,
 // pinned, role; export, last, held, pinned and role only when set.
 base::OrderedJson toJSON(const apiChat& c);
 
+// The chat list's rows between requests: each chat's newest message while
+// the chat's number in chat_version stands (the archive raises it in every
+// write that changes how one of the chat's messages shows) and the identity
+// merges are the ones it was read under, its sender named anew each time; and
+// each row's encoded JSON while nothing of the row changed. Any thread.
+class chatRows {
+ public:
+  // The message kept for the chat at this version and these merges.
+  std::optional<apiMsg> newest(const std::string& chat, int64_t version, const std::string& merges) const;
+  // Keeps it, unless one of a later version is kept.
+  void keepNewest(const std::string& chat, int64_t version, const std::string& merges, const apiMsg& m);
+  // toJSON(c) encoded as memoJSON encodes it, c's newest message being the
+  // one of its version and these merges.
+  std::string encoded(const apiChat& c, const std::string& merges);
+
+ private:
+  struct entry {
+    int64_t version = -1;
+    std::string merges;
+    std::optional<apiMsg> msg;
+    std::string key;  // every field of the row as encoded, but its newest message's own
+    std::string json;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, entry, std::less<>> byChat_;  // guarded by mu_
+};
+
 // The chat list: every chat but aliases (broadcast, status and other kinds
 // only with messages), newest activity first, then pinned chats first by pin
 // time and chats kept in full before those kept "latest"; chats kept in full
-// carry their newest message. limit 0 or less: no limit. Fails only when the
-// list itself can't be read.
-[[nodiscard]] base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit);
+// carry their newest message, taken from rows where it holds it. limit 0 or
+// less: no limit. Fails only when the list itself can't be read.
+// merges: identityMerges as read in the same moment, for rows.
+[[nodiscard]] base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit,
+                                                          chatRows* rows = nullptr, const std::string& merges = "");
+// Every identity merge, as one text that differs whenever one does.
+[[nodiscard]] base::Result<std::string> identityMerges(sqlite::Conn& c);
 
 }  // namespace pel::web

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 
 #include "internal/store/keep.h"
+#include "internal/store/message.h"
+#include "internal/store/people.h"
+#include "internal/store/raw.h"
+#include "internal/store/roles.h"
 #include "internal/web/browse_testutil.h"
 
 namespace pel::web {
@@ -222,6 +227,106 @@ TEST_F(Chats, AliasAndUnknown) {
   for (std::string id : {"", "nobody@g.us", "x' OR '1'='1"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Get("/api/chat?id=" + QueryEscape(id), 404)["error"], "There's no such chat in the archive.");
+  }
+}
+
+// The list a server answers after it kept its rows from list to list equals,
+// byte for byte, the list of a server that never made one: after seeded
+// sequences of every change that shows in the list, new newest messages,
+// edits, revokes, stubs and deletes, files fetched, renamed chats, names and
+// merges of people, keep modes, pins, roles and held messages.
+TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
+  Table fx = Base();
+  fx.objects = {{"p", "photo", "image/jpeg"}};
+  store::Media photo;
+  photo.MediaType = "image";
+  photo.Mime = "image/jpeg";
+  fx.msgs.push_back(Msg("a3", kA, "rina", 1800).Kind("image").Media(photo).File("p"));
+  Make(fx);
+  const std::vector<std::string> chats = {kA, kB, kC, kD, kEmpty, kKarim};
+  auto fresh = [&] {
+    Server other;
+    other.DB = f.srv.DB;
+    other.AccessKey = kKey;
+    other.Tickets = std::make_shared<OpenTickets>();
+    Response w;
+    other.Handler()(w, Own("GET", "/api/chats"));
+    EXPECT_EQ(w.status, 200) << w.body;
+    return w.body;
+  };
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    int stanza = 0;
+    for (int step = 0; step < 40; ++step) {
+      const std::string chat = chats[pick(chats.size())];
+      const int what = static_cast<int>(pick(13));
+      SCOPED_TRACE("step " + std::to_string(step) + ", change " + std::to_string(what) + " in " + chat);
+      ASSERT_TRUE(f.srv.DB->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+        auto& c = tx.Conn();
+        const std::string newest =
+            "(SELECT message_id FROM message WHERE chat_id='" + chat + "' ORDER BY ts_sent DESC, message_id DESC LIMIT 1)";
+        switch (what) {
+          case 0: {  // a new newest message, from the owner or someone
+            auto raw = store::AppendRaw(tx, "md_live", "message", "kept rows " + std::to_string(++stanza));
+            if (!raw) return std::unexpected(raw.error());
+            store::Message m;
+            m.ChatID = chat;
+            m.StanzaID = "KEPT" + std::to_string(seed) + "-" + std::to_string(stanza);
+            m.FromMe = pick(2) == 0;
+            if (!m.FromMe) m.SenderAddr = kKarim;
+            m.Kind = "text";
+            m.TsSent = 20'000 + step * 100;
+            m.Body = "news " + std::to_string(stanza);
+            m.Source = "md_live";
+            m.RawID = *raw;
+            auto up = store::UpsertMessage(tx, m);
+            if (!up) return std::unexpected(up.error());
+            return {};
+          }
+          case 1:
+            return c.ExecScript("UPDATE message SET body='edited " + std::to_string(step) +
+                                "', edit_count=edit_count+1 WHERE message_id=" + newest +
+                                "; UPDATE message_text SET body='edited " + std::to_string(step) +
+                                "' WHERE message_id=" + newest);
+          case 2:
+            return c.ExecScript("UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=" +
+                                newest);
+          case 3:
+            return c.ExecScript("UPDATE message SET is_stub=1-is_stub WHERE message_id=" + newest);
+          case 4:
+            return c.ExecScript("UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' "
+                                "ELSE 'stored' END");
+          case 5:
+            return c.ExecScript("UPDATE chat SET name='Renamed " + std::to_string(step) + "' WHERE chat_id='" + chat + "'");
+          case 6:
+            return store::AddName(tx, b.person[pick(2) ? "karim" : "rina"], pick(2) ? "contact_name" : "push_name",
+                                  "Name " + std::to_string(step), "", 100 + step);
+          case 7:
+            return c.ExecScript(pick(2) ? "UPDATE identity SET merged_into='" + b.person["rina"] + "' WHERE identity_id='" +
+                                              b.person["karim"] + "'"
+                                        : "UPDATE identity SET merged_into=NULL WHERE identity_id='" + b.person["karim"] + "'");
+          case 8:
+            return store::SetChatKeep(tx, chat, pick(2) ? store::kKeepFull : store::kKeepLatest, "you");
+          case 9:
+            return c.ExecScript(pick(2) ? "INSERT OR REPLACE INTO chat_pin VALUES('" + chat + "', " + std::to_string(step) + ")"
+                                        : "DELETE FROM chat_pin WHERE chat_id='" + chat + "'");
+          case 10:
+            return store::SetChatRole(tx, chat, pick(2) ? "tests" : "", "you");
+          case 11:
+            return c.ExecScript("INSERT OR REPLACE INTO chat_keep_held VALUES('" + chat + "', 'md_history', 'r" +
+                                std::to_string(pick(3)) + "', " + std::to_string(step) + ", 1)");
+          default:  // the newest message merged into an older copy
+            return c.ExecScript("UPDATE message SET merged_into=(SELECT MIN(message_id) FROM message WHERE chat_id='" +
+                                chat + "') WHERE message_id=" + newest + " AND message_id<>(SELECT MIN(message_id) FROM "
+                                "message WHERE chat_id='" + chat + "')");
+        }
+      }));
+      Response w = f.Do(Own("GET", "/api/chats"));
+      ASSERT_EQ(w.status, 200) << w.body;
+      ASSERT_EQ(w.body, fresh());
+    }
   }
 }
 

@@ -88,11 +88,15 @@ Clause mediaCounts(const filter& f) {
   // file row by id and only then to its message: few matches have a file, and
   // a list of every match to test the messages against would cost more to
   // build than reading them.
+  // Without people the messages are read from their table, not the view:
+  // nothing then needs the sender's merged identity.
   if (std::string words = f.fullText(); !words.empty()) {
     Clause w = f.where("fullText");
     const std::string fts(f.ftsTable());
+    const std::string messages = f.senders.empty() ? "message m" : "v_message m";
     w.sql = kMediaSumsSQL + "FROM " + fts + " CROSS JOIN message_media mm ON mm.message_id=" + fts +
-            ".rowid CROSS JOIN v_message m ON m.message_id=mm.message_id" + w.sql + " AND " + fts + " MATCH ?";
+            ".rowid CROSS JOIN " + messages + " ON m.message_id=mm.message_id" + w.sql + " AND " + fts + " MATCH ?" +
+            (f.senders.empty() ? " AND m.merged_into IS NULL" : "");
     w.args.emplace_back(std::move(words));
     return w;
   }
@@ -199,20 +203,23 @@ Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& befo
   }
   // The walk goes down the index in the page's own order (the index holds
   // the id after the time), so it stops as soon as the page is full. Each
-  // entry it passes is read through the view by its id and tested there.
+  // entry it passes is read through the view by its id and tested there. The
+  // file row is looked up entry by entry as well: as a join, SQLite would
+  // first build a filter of every file row, not knowing that the walk ends
+  // after a few of them.
   walkRange r = walkOf(f, before);
-  const std::string joined =
-      " CROSS JOIN v_message m ON m.message_id=w.message_id CROSS JOIN message_media mm ON "
-      "mm.message_id=w.message_id";
+  const std::string joined = " CROSS JOIN v_message m ON m.message_id=w.message_id";
+  const std::string fileRow = " AND EXISTS (SELECT 1 FROM message_media mm WHERE mm.message_id=w.message_id" +
+                              std::string(all ? "" : " AND mm.fetch_status='stored'") + ")";
   const std::string order = kWalkOrder + " LIMIT ?";
   if (plan == gridPlan::walk) {
-    out.sql = "SELECT m.message_id FROM " + r.walked + joined + where.sql + stored +
+    out.sql = "SELECT m.message_id FROM " + r.walked + joined + where.sql + fileRow +
               (r.range.empty() ? "" : " AND " + r.range) + order;
     out.args = where.args;
     out.args.insert(out.args.end(), r.args.begin(), r.args.end());
   } else {
     out.sql = "SELECT m.message_id FROM (SELECT w.message_id, w.ts_sent FROM " + r.walked +
-              (r.range.empty() ? "" : " WHERE " + r.range) + order + ") AS w" + joined + where.sql + stored + order;
+              (r.range.empty() ? "" : " WHERE " + r.range) + order + ") AS w" + joined + where.sql + fileRow + order;
     out.args = r.args;
     out.args.emplace_back(probe);
     out.args.insert(out.args.end(), where.args.begin(), where.args.end());

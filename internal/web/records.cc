@@ -98,7 +98,7 @@ std::string idList(const std::vector<int64_t>& ids) {
 apiPerson ownerPerson() { return apiPerson{"me", "You", -1, ""}; }
 
 base::OrderedJson toJSON(const apiPerson& p) {
-  base::OrderedJson j;
+  base::OrderedJson j = base::ObjectWithRoom(4);
   j["id"] = p.ID;
   j["name"] = p.Name;
   j["color"] = p.Color;
@@ -109,7 +109,7 @@ base::OrderedJson toJSON(const apiPerson& p) {
 namespace {
 
 base::OrderedJson toJSON(const apiMedia& m) {
-  base::OrderedJson j;
+  base::OrderedJson j = base::ObjectWithRoom(11);
   j["status"] = m.Status;
   if (!m.Error.empty()) j["error"] = m.Error;
   if (!m.Mime.empty()) j["mime"] = m.Mime;
@@ -142,7 +142,7 @@ base::OrderedJson relsJSON(const std::vector<apiRel>& rels) {
 }  // namespace
 
 base::OrderedJson toJSON(const apiMsg& m) {
-  base::OrderedJson j;
+  base::OrderedJson j = base::ObjectWithRoom(30);
   j["id"] = m.ID;
   j["chat"] = m.Chat;
   if (!m.ChatName.empty()) j["chatName"] = m.ChatName;
@@ -195,14 +195,117 @@ base::OrderedJson toJSON(const std::vector<apiMsg>& list) {
 
 // ---- people
 
+namespace {
+
+// find in a map of strings by a view.
+template <typename M>
+const typename M::mapped_type* lookup(const M& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void people::preload() {
+  if (all_) return;
+  auto c = rd_.conn();
+  if (!c) return;
+  everyone e;
+  auto s = (*c)->Each("SELECT identity_id, kind, COALESCE(merged_into, '') FROM identity", [&](const sqlite::Stmt& r) {
+    std::string id = r.Text(0);
+    e.kind[id] = r.Text(1);
+    if (std::string into = r.Text(2); !into.empty()) {
+      e.mergedFrom[into].push_back(id);
+      e.mergedInto[id] = std::move(into);
+    }
+  });
+  if (s) {
+    s = (*c)->Each(
+        "SELECT identity_id, CASE name_type WHEN 'contact_name' THEN 0 WHEN 'export_name' THEN 1 WHEN 'push_name' "
+        "THEN 2 ELSE 3 END, last_seen, name, chat_id FROM identity_name",
+        [&](const sqlite::Stmt& r) {
+          std::string id = r.Text(0);
+          e.names[id].push_back({static_cast<int>(r.Int(1)), r.Int(2), r.Text(3), id, r.Text(4)});
+        });
+  }
+  if (s) {
+    s = (*c)->Each(
+        "SELECT identity_id, addr_type, address, valid_from FROM identity_address WHERE valid_to IS NULL "
+        "ORDER BY address, addr_type, valid_from",
+        [&](const sqlite::Stmt& r) {
+          std::string address = r.Text(2);
+          if (r.TextView(1) == "pn") e.phones[r.Text(0)].emplace_back(address, r.Int(3));
+          e.holder.try_emplace(std::move(address), r.Text(0));
+        });
+  }
+  if (s) all_ = std::move(e);
+}
+
 std::string people::ownerOf(std::string_view address) {
+  if (all_) {
+    const std::string* holder = lookup(all_->holder, address);
+    if (holder == nullptr || !all_->kind.contains(*holder)) return "";
+    const std::string* into = lookup(all_->mergedInto, *holder);
+    return into ? *into : *holder;
+  }
   auto c = rd_.conn();
   if (!c) return "";
   auto r = (*c)->QueryText(
       "SELECT COALESCE(i.merged_into, a.identity_id) FROM identity_address a JOIN identity i USING(identity_id) "
-      "WHERE a.address=? AND a.valid_to IS NULL LIMIT 1",
+      "WHERE a.address=? AND a.valid_to IS NULL ORDER BY a.addr_type, a.valid_from LIMIT 1",
       address);
   return r ? *r : "";
+}
+
+// As names::get reads it: the best of the identity's own names, those of the
+// one it was merged into and those of the ones merged into it.
+std::string people::nameOf(std::string_view identityID, std::string_view address) {
+  if (!all_) {
+    auto conn = rd_.conn();
+    return conn ? names_.get(**conn, identityID, address) : prettyAddr(address);
+  }
+  const everyone::name* best = nullptr;
+  auto consider = [&](std::string_view id) {
+    const auto* list = lookup(all_->names, id);
+    if (list == nullptr) return;
+    for (const auto& n : *list) {
+      if (best == nullptr ||
+          std::tie(n.rank, best->last_seen, n.text, n.identity, n.chat) <
+              std::tie(best->rank, n.last_seen, best->text, best->identity, best->chat)) {
+        best = &n;
+      }
+    }
+  };
+  if (!identityID.empty()) {
+    consider(identityID);
+    if (const auto* into = lookup(all_->mergedInto, identityID)) consider(*into);
+    if (const auto* from = lookup(all_->mergedFrom, identityID))
+      for (const auto& id : *from) consider(id);
+  }
+  return best ? best->text : prettyAddr(address);
+}
+
+std::string people::phoneOf(std::string_view identityID) {
+  if (!all_) {
+    auto conn = rd_.conn();
+    if (!conn) return "";
+    auto r = (*conn)->QueryText(
+        "SELECT address FROM identity_address WHERE identity_id IN (SELECT ?1 UNION ALL SELECT identity_id FROM "
+        "identity WHERE merged_into=?1) AND addr_type='pn' AND valid_to IS NULL ORDER BY address, valid_from LIMIT 1",
+        identityID);
+    return r ? prettyAddr(*r) : "";
+  }
+  const std::pair<std::string, int64_t>* best = nullptr;
+  auto consider = [&](std::string_view id) {
+    const auto* list = lookup(all_->phones, id);
+    if (list == nullptr) return;
+    for (const auto& ph : *list)
+      if (best == nullptr || ph < *best) best = &ph;
+  };
+  consider(identityID);
+  if (const auto* from = lookup(all_->mergedFrom, identityID))
+    for (const auto& id : *from) consider(id);
+  return best ? prettyAddr(best->first) : "";
 }
 
 const apiPerson& people::get(std::string_view identityID, std::string_view address) {
@@ -210,17 +313,10 @@ const apiPerson& people::get(std::string_view identityID, std::string_view addre
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   apiPerson p;
   p.ID = std::string(identityID);
-  auto conn = rd_.conn();
-  p.Name = conn ? names_.get(**conn, identityID, address) : prettyAddr(address);
+  p.Name = nameOf(identityID, address);
   p.Color = colorOf(identityID.empty() ? address : identityID);
   if (!identityID.empty()) {
-    if (conn) {
-      auto r = (*conn)->QueryText(
-          "SELECT address FROM identity_address WHERE identity_id IN (SELECT ?1 UNION ALL SELECT identity_id FROM "
-          "identity WHERE merged_into=?1) AND addr_type='pn' AND valid_to IS NULL ORDER BY address, valid_from LIMIT 1",
-          identityID);
-      if (r) p.Phone = prettyAddr(*r);
-    }
+    p.Phone = phoneOf(identityID);
   } else if (base::HasSuffix(address, kUserServer)) {
     p.Phone = prettyAddr(address);
   }
@@ -232,7 +328,9 @@ std::string people::byAddr(std::string_view address) {
   if (address.empty()) return "";
   std::string id = ownerOf(address);
   if (!id.empty()) {
-    if (auto c = rd_.conn()) {
+    if (all_) {
+      if (const auto* kind = lookup(all_->kind, id); kind && *kind == "self") return "You";
+    } else if (auto c = rd_.conn()) {
       auto kind = (*c)->QueryText("SELECT kind FROM identity WHERE identity_id=?", id);
       if (kind && *kind == "self") return "You";
     }
@@ -322,6 +420,7 @@ base::Result<std::vector<apiMsg>> scanAPI(sqlite::Stmt& rows, people& pp) {
     m.ChatName = pp.chatTitle(m.Chat, chatName);
     if (prec != "ms" && !prec.empty()) m.Approx = prec;
     m.Who = m.Me ? ownerPerson() : pp.get(identity, addr);
+    m.FromAddr = addr;
     if (revoked > 0) m.Deleted = revoked;
     if (deletedMarker || m.Kind == "revoked") {
       if (m.Deleted == 0) m.Deleted = m.TS;

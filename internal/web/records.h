@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -147,6 +148,9 @@ struct apiMsg {
   std::vector<apiReaction> Reactions;
   std::vector<std::string> Sources;
   std::map<std::string, apiPerson> Mentions;  // by the mentioned digits
+  // The sender's address as stored, with Who.ID the sender's identity: what
+  // Who is made from. Not in the JSON.
+  std::string FromAddr;
 };
 
 // The JSON records, keys in the record's order; empty optional fields left out.
@@ -169,15 +173,39 @@ class people {
   // A chat's title: its stored name when it has one without "@", else the name
   // of the person (or the display form of the group) behind its id.
   std::string chatTitle(std::string_view chatID, std::string_view storedName);
+  // Reads every identity's names, merges and addresses in three statements,
+  // for a request that names most people (the chat list, the people list):
+  // the lookups after it answer from what was read, exactly as they would
+  // have from the archive. A failed read leaves the lookups to the archive.
+  void preload();
 
   reader& rd() { return rd_; }
 
  private:
+  // Everything the lookups read, by identity and address.
+  struct everyone {
+    struct name {
+      int rank;  // contact, export, push, other
+      int64_t last_seen;
+      std::string text, identity, chat;
+    };
+    std::unordered_map<std::string, std::string> mergedInto;  // only merged identities
+    std::unordered_map<std::string, std::string> kind;
+    std::unordered_map<std::string, std::vector<std::string>> mergedFrom;
+    std::unordered_map<std::string, std::vector<name>> names;
+    // The current phone addresses of each identity: (address, valid_from).
+    std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> phones;
+    // The identity holding each address now, before merges.
+    std::unordered_map<std::string, std::string> holder;
+  };
   // The identity that holds the address now (after one merge step), "" when none.
   std::string ownerOf(std::string_view address);
+  std::string nameOf(std::string_view identityID, std::string_view address);
+  std::string phoneOf(std::string_view identityID);
   reader& rd_;
   names names_;
   std::map<std::string, apiPerson, std::less<>> cache_;
+  std::optional<everyone> all_;
 };
 
 // Colour index 0..11: 32-bit FNV-1a of the bytes, modulo 12.

@@ -301,6 +301,71 @@ TEST(Records, VisibleIDFollowsMergesAndLoadHidesMergedCopies) {
   EXPECT_EQ(sources, (std::vector<std::string>{"export", "live"}));
 }
 
+// People read all at once answer every lookup as one by one: names of every
+// kind with ties on rank and time, names of merged identities both ways,
+// phones of merged ones, addresses no longer held, the owner, and ids and
+// addresses nobody has.
+TEST(Records, PreloadedPeopleAreThoseReadOneByOne) {
+  store::testutil::TempDir dir;
+  auto db = store::testutil::MustOpen(dir.path());
+  ASSERT_TRUE(db->Write(base::Context(), [](store::Tx& tx) {
+    return tx.Conn().ExecScript(R"sql(
+      INSERT INTO identity(identity_id, kind, created_at, merged_into) VALUES
+        ('me', 'self', 1, NULL), ('b', 'user', 1, NULL), ('c', 'user', 1, 'b'), ('d', 'user', 1, 'b'),
+        ('e', 'user', 1, NULL), ('f', 'unknown', 1, NULL), ('g', 'user', 1, 'f');
+      INSERT INTO identity_name(identity_id, name_type, name, chat_id, first_seen, last_seen) VALUES
+        ('b', 'push_name', 'Bee', '', 1, 50), ('c', 'contact_name', 'Cee', '', 1, 10),
+        ('d', 'contact_name', 'Dee', '', 1, 10), ('d', 'push_name', 'Dee push', '', 1, 90),
+        ('f', 'export_name', 'Eff', 'x@g.us', 1, 30), ('f', 'export_name', 'Aff', 'y@g.us', 1, 30),
+        ('f', 'other', 'Zed', '', 1, 99), ('g', 'export_name', 'Eff', '', 1, 30), ('me', 'push_name', 'Me', '', 1, 1),
+        ('e', 'push_name', 'Anna then', '', 1, 5), ('e', 'push_name', 'Zoe now', '', 1, 60);
+      INSERT INTO identity_address(identity_id, addr_type, address, valid_from, valid_to, source) VALUES
+        ('me', 'pn', '8801711000000@s.whatsapp.net', 1, NULL, 't'),
+        ('b', 'pn', '8801711000009@s.whatsapp.net', 5, NULL, 't'),
+        ('c', 'pn', '8801711000002@s.whatsapp.net', 1, NULL, 't'),
+        ('d', 'lid', '555@lid', 1, NULL, 't'),
+        ('d', 'pn', '8801711000003@s.whatsapp.net', 1, 7, 't'),
+        ('e', 'pn', '8801711000003@s.whatsapp.net', 8, NULL, 't'),
+        ('g', 'pn', '8801711000004@s.whatsapp.net', 1, NULL, 't');
+    )sql");
+  }));
+  const std::vector<std::string> ids = {"", "me", "b", "c", "d", "e", "f", "g", "nobody"};
+  const std::vector<std::string> addrs = {"",
+                                          "8801711000000@s.whatsapp.net",
+                                          "8801711000002@s.whatsapp.net",
+                                          "8801711000003@s.whatsapp.net",
+                                          "8801711000004@s.whatsapp.net",
+                                          "8801711000009@s.whatsapp.net",
+                                          "555@lid",
+                                          "8801799999999@s.whatsapp.net",
+                                          "120363000000000009@g.us"};
+  reader one(db, base::Context()), all(db, base::Context());
+  people byOne(one), byAll(all);
+  byAll.preload();
+  for (const auto& id : ids) {
+    for (const auto& addr : addrs) {
+      SCOPED_TRACE("identity '" + id + "', address '" + addr + "'");
+      const apiPerson& want = byOne.get(id, addr);
+      const apiPerson& got = byAll.get(id, addr);
+      EXPECT_EQ(got.ID, want.ID);
+      EXPECT_EQ(got.Name, want.Name);
+      EXPECT_EQ(got.Color, want.Color);
+      EXPECT_EQ(got.Phone, want.Phone);
+    }
+  }
+  for (const auto& addr : addrs) {
+    SCOPED_TRACE("address '" + addr + "'");
+    EXPECT_EQ(byAll.byAddr(addr), byOne.byAddr(addr));
+    EXPECT_EQ(byAll.chatTitle(addr, ""), byOne.chatTitle(addr, ""));
+  }
+  // Spot checks that the table means what it says.
+  EXPECT_EQ(byAll.get("b", "").Name, "Cee") << "a contact name of a merged identity wins over a push name";
+  EXPECT_EQ(byAll.get("f", "").Name, "Aff") << "equal kind and time: the first name";
+  EXPECT_EQ(byAll.get("e", "").Name, "Zoe now") << "of one kind, the newest";
+  EXPECT_EQ(byAll.get("b", "").Phone, "+880 1711-000002") << "the smallest phone among the merged";
+  EXPECT_EQ(byAll.byAddr("8801711000000@s.whatsapp.net"), "You");
+}
+
 TEST(Records, AReaderPastItsDeadlineReadsNothing) {
   store::testutil::TempDir dir;
   auto db = store::testutil::MustOpen(dir.path());

@@ -18,6 +18,7 @@
 #include "internal/base/base.h"
 #include "internal/care/care.h"
 #include "internal/store/db.h"
+#include "internal/web/chats.h"
 #include "internal/web/guard.h"
 #include "internal/web/http.h"
 #include "internal/web/live.h"
@@ -157,6 +158,10 @@ class Server {
   // older memo of the name is answered if there is one, else compute's error.
   [[nodiscard]] base::Result<std::string> memoJSON(std::string_view name,
                                                    const std::function<base::Result<base::OrderedJson>()>& compute);
+  // The same for a compute that gives the encoded bytes itself, escaped as
+  // memoJSON escapes them.
+  [[nodiscard]] base::Result<std::string> memoRaw(std::string_view name,
+                                                  const std::function<base::Result<std::string>()>& compute);
   void forget(std::string_view name);
   // Drops the kept case index: the next caseIndex builds afresh. Waits for a
   // build in progress, whose result is then dropped. Never inside a Write.
@@ -334,6 +339,9 @@ class Server {
   // Keeps the reading of the candidate messages between builds; forgetCases
   // drops the index, never the reading.
   std::shared_ptr<cases::Builder> caseBuilder_;
+
+  // The chat list's rows as last made, for the next list.
+  chatRows chatRows_;
 
   // The thumbnail cache and its gate (thumbs.cc), made on first use since the
   // data folder is known only once DB is set.

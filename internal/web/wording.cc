@@ -227,7 +227,7 @@ std::string names::get(sqlite::Conn& c, std::string_view identityID, std::string
         "SELECT name FROM identity_name WHERE identity_id IN (?, COALESCE((SELECT merged_into FROM identity WHERE "
         "identity_id=?), '')) OR identity_id IN (SELECT identity_id FROM identity WHERE merged_into=?) "
         "ORDER BY CASE name_type WHEN 'contact_name' THEN 0 WHEN 'export_name' THEN 1 WHEN 'push_name' THEN 2 "
-        "ELSE 3 END, last_seen DESC LIMIT 1",
+        "ELSE 3 END, last_seen DESC, name, identity_id, chat_id LIMIT 1",
         identityID, identityID, identityID);
     if (got) name = *got;
   }
