@@ -37,6 +37,9 @@ struct Setup {
     if (!srv.DB) std::abort();
     srv.AccessKey = kKey;
     h = srv.Handler();
+    // As serving does once the archive is open, and the grid's keys read
+    // before the first request is timed.
+    srv.PrepareGrid(true);
     auto c = srv.DB->Read(base::Context());
     if (!c) std::abort();
     chat = *(*c)->QueryText("SELECT chat_id FROM chat_keep WHERE mode='full' LIMIT 1");
@@ -133,16 +136,17 @@ BENCHMARK(BM_Status)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_HomeFromMemo(benchmark::State& state) {
   timed(state, [] { return "/api/home"; });
 }
-// With the writer the archive changes every 100 ms, so nearly every request
-// computes the memo again: few iterations.
+// With the writer the archive changes every 100 ms, so every twentieth
+// request or so computes the memo again; enough of them that the p99 is not
+// one request alone.
 BENCHMARK(BM_HomeFromMemo)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(200);
-BENCHMARK(BM_HomeFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_HomeFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_ChatListFromMemo(benchmark::State& state) {
   timed(state, [] { return "/api/chats"; });
 }
 BENCHMARK(BM_ChatListFromMemo)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(300);
-BENCHMARK(BM_ChatListFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ChatListFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 // Home and the chat list computed anew at every request, as they are when
 // every request finds the archive changed (the writer saving continuously).

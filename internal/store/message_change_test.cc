@@ -33,7 +33,7 @@ int64_t lastSeq(DB& db) {
   return n ? *n : 0;
 }
 
-TEST(MessageChange, NamesTheWritesThatChangeWhatTheCasesRead) {
+TEST(MessageChange, NamesTheWritesThatChangeWhatTheCasesAndTheGridRead) {
   MessageArchive a;
   int64_t id = 0;
   MustWrite(a.db(), [&](Tx& tx) -> Status {
@@ -73,6 +73,10 @@ TEST(MessageChange, NamesTheWritesThatChangeWhatTheCasesRead) {
       {"the edit count", "UPDATE message SET edit_count = 3 WHERE message_id = ?", false},
       {"a delete for me", "UPDATE message SET deleted_marker = 1 WHERE message_id = ?", false},
       {"the quote", "UPDATE message SET quoted_preview = 'q' WHERE message_id = ?", false},
+      {"a file row", "INSERT INTO message_media(message_id, fetch_status) VALUES(?, 'pending')", true},
+      {"its file fetched", "UPDATE message_media SET fetch_status = 'stored' WHERE message_id = ?", true},
+      {"its file's size", "UPDATE message_media SET file_length = 10 WHERE message_id = ?", false},
+      {"the file row taken away", "DELETE FROM message_media WHERE message_id = ?", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

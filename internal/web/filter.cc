@@ -53,13 +53,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 const std::vector<kindCond> kindSQL = {
-    {"text", "m.kind='text'"},
-    {"photo", "m.kind IN ('image','sticker')"},
-    {"video", "m.kind IN ('video','gif')"},
-    {"voice", "m.kind IN ('ptt','audio')"},
-    {"file", "m.kind='document'"},
-    {"deleted", "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked')"},
-    {"other", "m.kind IN ('location','contact','poll','unknown','album','media','system')"},
+    {"text", "m.kind='text'", {"text"}},
+    {"photo", "m.kind IN ('image','sticker')", {"image", "sticker"}},
+    {"video", "m.kind IN ('video','gif')", {"video", "gif"}},
+    {"voice", "m.kind IN ('ptt','audio')", {"ptt", "audio"}},
+    {"file", "m.kind='document'", {"document"}},
+    {"deleted", "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked')", {}},
+    {"other", "m.kind IN ('location','contact','poll','unknown','album','media','system')",
+     {"location", "contact", "poll", "unknown", "album", "media", "system"}},
 };
 
 std::string_view kindCondition(std::string_view name) {
@@ -200,6 +201,13 @@ std::string filter::fullText() const {
     if (!t.value) parts.push_back(t.forms.size() == 1 ? t.forms[0] : "(" + join(t.forms, " OR ") + ")");
   }
   return join(parts, " AND ");
+}
+
+bool filter::wordsOnlyInIndex() const {
+  for (const auto& term : searchTerms(q)) {
+    if (base::Runes(term).size() < 3 || ftsTermOf(term).value) return false;
+  }
+  return !q.empty() && !searchTerms(q).empty();
 }
 
 std::string_view filter::ftsTable() const { return withFiles ? "message_fts_media" : "message_fts_tri"; }

@@ -67,6 +67,9 @@ struct filter {
   // are none. For a statement that reads the table itself in a join, with
   // where("fullText").
   std::string fullText() const;
+  // Whether there are search words and the one full-text query holds them
+  // all: none is shorter than three characters or may be a code value.
+  bool wordsOnlyInIndex() const;
   // The same clause, written so that SQLite reads the messages in time order
   // and tests each against the search terms, instead of reading the matches
   // first and sorting them: faster for a page of many matches. Same rows.
@@ -83,10 +86,12 @@ filter parseFilter(const Request& r);
 // Whether the search text holds more than kMaxTerms terms.
 bool tooManyTerms(std::string_view text);
 
-// The page kind names and their conditions over m, in table order.
+// The page kind names and their conditions over m, in table order; kinds:
+// the message kinds the condition names, when it names nothing else.
 struct kindCond {
   std::string_view name;
   std::string_view sql;
+  std::vector<std::string_view> kinds;
 };
 extern const std::vector<kindCond> kindSQL;
 // The condition of a kind name, "" when the table lacks it.

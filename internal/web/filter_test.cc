@@ -37,6 +37,27 @@ std::string ArgsText(const Args& args) {
   return out;
 }
 
+// A kind's list of message kinds says what its condition says: one kind is
+// m.kind='x', several are m.kind IN ('x','y'); only "deleted" reads more.
+TEST(KindTable, ListsAgreeWithConditions) {
+  for (const auto& k : kindSQL) {
+    SCOPED_TRACE(std::string(k.name));
+    if (k.kinds.empty()) {
+      EXPECT_EQ(k.name, "deleted");
+      continue;
+    }
+    std::string want;
+    if (k.kinds.size() == 1) {
+      want = "m.kind='" + std::string(k.kinds[0]) + "'";
+    } else {
+      want = "m.kind IN (";
+      for (size_t i = 0; i < k.kinds.size(); ++i) want += (i ? ",'" : "'") + std::string(k.kinds[i]) + "'";
+      want += ")";
+    }
+    EXPECT_EQ(k.sql, want);
+  }
+}
+
 TEST(Filter, ClauseAndArguments) {
   struct {
     const char* label;

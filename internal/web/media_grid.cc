@@ -270,6 +270,115 @@ base::Result<std::vector<int64_t>> mediaGridPage(sqlite::Conn& c, const filter& 
   return ids;
 }
 
+namespace {
+
+// The names of the message kinds a page kind stands for; nullopt when its
+// condition reads more than the kind; empty for a name the table lacks.
+std::optional<std::vector<std::string_view>> rawKinds(std::string_view name) {
+  for (const auto& k : kindSQL) {
+    if (k.name != name) continue;
+    if (k.kinds.empty()) return std::nullopt;
+    return k.kinds;
+  }
+  return std::vector<std::string_view>{};
+}
+
+bool among(const std::vector<std::string_view>& list, std::string_view v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+}  // namespace
+
+std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, const std::shared_ptr<store::DB>& db,
+                                            const filter& f, bool all, const std::optional<cursor>& before,
+                                            int64_t limit) {
+  if (!f.withFiles || !f.senders.empty() || f.from || f.to || f.codes || !f.code.empty() || !f.wordsOnlyInIndex())
+    return std::nullopt;
+  // The page's kinds, when any of them sets a condition.
+  std::vector<std::string_view> pageKinds;
+  bool byKind = false;
+  for (const auto& name : f.kinds) {
+    auto raw = rawKinds(name);
+    if (!raw) return std::nullopt;
+    if (raw->empty()) continue;
+    byKind = true;
+    pageKinds.insert(pageKinds.end(), raw->begin(), raw->end());
+  }
+  std::vector<int64_t> matches;
+  const std::string fts(f.ftsTable());
+  if (auto s = c.Each("SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ? ORDER BY rowid",
+                      [&](const sqlite::Stmt& r) { matches.push_back(r.Int(0)); }, f.fullText());
+      !s) {
+    return std::nullopt;
+  }
+  std::vector<std::string> full;
+  if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode='full'", [&](const sqlite::Stmt& r) { full.push_back(r.Text(0)); });
+      !s) {
+    return std::nullopt;
+  }
+  std::sort(full.begin(), full.end());
+  std::vector<std::string> chosen = f.chats;
+  std::sort(chosen.begin(), chosen.end());
+  auto within = [](const std::vector<std::string>& sorted, const std::string& v) {
+    return std::binary_search(sorted.begin(), sorted.end(), v);
+  };
+  const std::vector<std::string_view> photo = *rawKinds("photo"), video = *rawKinds("video"),
+                                      voice = *rawKinds("voice"), file = *rawKinds("file");
+  int64_t n[6] = {0, 0, 0, 0, 0, 0};  // photo, video, voice, file, missing, gone
+  std::vector<std::pair<int64_t, int64_t>> page;  // (time, id)
+  const bool ok = keys.with(c, db, [&](const mediaKeys::view& v) {
+    // What each number of the keys stands for, looked up once.
+    std::vector<char> chatIn(v.chats.size());
+    for (size_t i = 0; i < v.chats.size(); ++i)
+      chatIn[i] = within(full, v.chats[i]) && (chosen.empty() || within(chosen, v.chats[i]));
+    std::vector<int> kindClass(v.kinds.size(), -1);
+    std::vector<char> kindShown(v.kinds.size());
+    for (size_t i = 0; i < v.kinds.size(); ++i) {
+      const std::string& k = v.kinds[i];
+      kindClass[i] = among(photo, k) ? 0 : among(video, k) ? 1 : among(voice, k) ? 2 : among(file, k) ? 3 : -1;
+      kindShown[i] = !byKind || among(pageKinds, k);
+    }
+    std::vector<int> statusClass(v.statuses.size(), -1);  // 0 stored, 4 missing, 5 gone
+    for (size_t i = 0; i < v.statuses.size(); ++i) {
+      const std::string& st = v.statuses[i];
+      if (st == "stored") {
+        statusClass[i] = 0;
+      } else if (st == "missing_export" || st == "unreadable" || st == "pending" || st == "retry_requested" ||
+                 st == "not_imported") {
+        statusClass[i] = 4;  // a waiting file of a chat kept in full is missing
+      } else if (st == "not_in_backup" || st == "expired" || st == "not_on_phone" || st == "unrecoverable") {
+        statusClass[i] = 5;
+      }
+    }
+    auto k = v.keys.begin();
+    for (int64_t id : matches) {
+      while (k != v.keys.end() && k->id < id) ++k;
+      if (k == v.keys.end()) break;
+      if (k->id != id || !k->shown || !chatIn[static_cast<size_t>(k->chat)]) continue;
+      const int sc = statusClass[static_cast<size_t>(k->status)];
+      const int kc = kindClass[static_cast<size_t>(k->kind)];
+      if (sc == 0 && kc >= 0) ++n[kc];
+      if (sc > 0) ++n[sc];
+      if (!kindShown[static_cast<size_t>(k->kind)] || (!all && sc != 0)) continue;
+      if (before && !(k->ts < before->ts || (k->ts == before->ts && k->id < before->id))) continue;
+      page.emplace_back(k->ts, k->id);
+    }
+  });
+  if (!ok) return std::nullopt;
+  auto newer = [](const std::pair<int64_t, int64_t>& a, const std::pair<int64_t, int64_t>& b) { return a > b; };
+  const size_t keep = std::min(page.size(), static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  std::partial_sort(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(keep), page.end(), newer);
+  gridAnswer out;
+  for (size_t i = 0; i < keep; ++i) out.ids.push_back(page[i].second);
+  out.counts = {{"photo", n[0]}, {"video", n[1]}, {"voice", n[2]}, {"file", n[3]}, {"missing", n[4]}, {"gone", n[5]}};
+  return out;
+}
+
+void Server::PrepareGrid(bool wait) {
+  gridKeys_.prepare(DB);
+  if (wait) gridKeys_.settle();
+}
+
 void Server::apiMedia(Response& w, const Request& r) {
   filter f = parseFilter(r);
   if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
@@ -280,15 +389,24 @@ void Server::apiMedia(Response& w, const Request& r) {
   const bool allStates = r.Query("all") == "1";
   std::optional<cursor> before;
   if (auto cur = cursorOf(r.Query("before"))) before = cursor{cur->first, cur->second};
-  // The page's ids and their records are read in one snapshot.
+  // The page's ids, its counts and its records are read in one snapshot. A
+  // filter of words alone is answered from the kept keys when they can.
+  std::optional<base::OrderedJson> keptCounts;
   auto msgs = [&]() -> base::Result<std::vector<apiMsg>> {
     if (auto s = rd.snapshot(); !s) return std::unexpected(s.error());
     auto c = rd.conn();
     if (!c) return std::unexpected(c.error());
-    auto ids = mediaGridPage(**c, f, allStates, before, kGridPage + 1);
-    if (!ids) return std::unexpected(ids.error());
+    std::vector<int64_t> ids;
+    if (auto kept = mediaGridFromKeys(gridKeys_, **c, DB, f, allStates, before, kGridPage + 1)) {
+      ids = std::move(kept->ids);
+      keptCounts = std::move(kept->counts);
+    } else {
+      auto page = mediaGridPage(**c, f, allStates, before, kGridPage + 1);
+      if (!page) return std::unexpected(page.error());
+      ids = std::move(*page);
+    }
     return queryMsgs(rd, pp, " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent DESC, m.message_id DESC",
-                     {idList(*ids)});
+                     {idList(ids)});
   }();
   if (!msgs) {
     failed(w, r, 400, "That search couldn't run. Try other words, or fewer of them.", msgs.error());
@@ -301,7 +419,9 @@ void Server::apiMedia(Response& w, const Request& r) {
   filter all = f;
   all.kinds.clear();
   base::OrderedJson counts = {{"photo", 0}, {"video", 0}, {"voice", 0}, {"file", 0}, {"missing", 0}, {"gone", 0}};
-  if (auto c = rd.conn()) {
+  if (keptCounts) {
+    counts = std::move(*keptCounts);
+  } else if (auto c = rd.conn()) {
     Clause q = mediaCounts(all);
     if (auto st = (*c)->Prepare(q.sql)) {
       bindArgs(*st, q.args);

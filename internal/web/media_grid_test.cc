@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <re2/re2.h>
 
 #include <map>
@@ -350,6 +352,158 @@ TEST_F(GridPlans, CountsOfWordsAreThoseOfTheFilesFound) {
     }
     base::Json got = Get("/api/media?" + r.query)["counts"];
     for (const auto& [name, n] : want) EXPECT_EQ(got[name], n) << name;
+  }
+}
+
+// The kept keys answer every page and count of a filter of words as the
+// archive does, after seeded sequences of every change they follow: new
+// messages with files and without, files fetched, lost and taken away, stubs,
+// merges, moves to another chat, kinds, deletes, texts changed, and chats
+// kept in full or not.
+TEST_F(GridPlans, KeptKeysAnswerAsTheArchive) {
+  mediaKeys keys;
+  auto fromArchive = [&](sqlite::Conn& c, const filter& fl, bool all, const std::optional<cursor>& before) {
+    gridAnswer a;
+    auto ids = mediaGridPage(c, fl, all, before, 7);
+    EXPECT_TRUE(ids) << ids.error().Message();
+    if (ids) a.ids = *ids;
+    filter counted = fl;
+    counted.kinds.clear();
+    Clause q = mediaCounts(counted);
+    auto st = c.Prepare(q.sql);
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return a;
+    bindArgs(*st, q.args);
+    auto row = st->Step();
+    EXPECT_TRUE(row && *row);
+    a.counts = {{"photo", st->Int(0)}, {"video", st->Int(1)},   {"voice", st->Int(2)},
+                {"file", st->Int(3)},  {"missing", st->Int(4)}, {"gone", st->Int(5)}};
+    return a;
+  };
+  const std::vector<std::string> pv = {"photo", "video"};
+  struct row {
+    std::string label;
+    filter fl;
+    bool all = false;
+  };
+  const std::vector<row> rows = {
+      {"words", {.q = "fridge", .kinds = pv}},
+      {"words, every status", {.q = "fridge", .kinds = pv}, true},
+      {"two words", {.q = "FRIDGE again", .kinds = pv}},
+      {"a phrase", {.q = "\"the fridge\"", .kinds = {"voice", "file"}}},
+      {"words in one chat", {.q = "fridge", .chats = {kH}, .kinds = pv}},
+      {"words of a chat kept latest", {.q = "fridge", .chats = {kL}, .kinds = pv}, true},
+      {"words, no known kind", {.q = "fridge", .kinds = {"nonsense"}}},
+      {"words, text and other kinds", {.q = "fridge", .kinds = {"text", "other"}}, true},
+      {"words found nowhere", {.q = "nowhere", .kinds = pv}},
+  };
+  auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.label);
+      filter fl = r.fl;
+      fl.withFiles = true;
+      std::optional<cursor> before;
+      for (int pages = 0; pages < 100; ++pages) {
+        reader rd(f.srv.DB, base::Context());
+        ASSERT_TRUE(rd.snapshot());
+        auto c = rd.conn();
+        ASSERT_TRUE(c);
+        auto kept = mediaGridFromKeys(keys, **c, f.srv.DB, fl, r.all, before, 7);
+        if (!kept) {
+          // The keys are first read in the background.
+          keys.settle();
+          kept = mediaGridFromKeys(keys, **c, f.srv.DB, fl, r.all, before, 7);
+        }
+        ASSERT_TRUE(kept) << "the keys didn't answer";
+        gridAnswer want = fromArchive(**c, fl, r.all, before);
+        ASSERT_EQ(kept->ids, want.ids) << "page " << pages;
+        ASSERT_EQ(kept->counts, want.counts) << "page " << pages;
+        if (kept->ids.size() < 7) break;
+        auto ts = (*c)->QueryInt("SELECT ts_sent FROM message WHERE message_id=?", kept->ids.back());
+        ASSERT_TRUE(ts);
+        before = cursor{*ts, kept->ids.back()};
+      }
+    }
+  };
+  check("as made");
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    for (int round = 0; round < 12; ++round) {
+      auto write = [&](const std::string& sql) {
+        auto s = f.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); });
+        ASSERT_TRUE(s) << s.error().Message() << "\n" << sql;
+      };
+      write([&] {
+        std::string sql;
+        const std::string any = "(SELECT message_id FROM message ORDER BY random() LIMIT 1)";
+        for (int op = 0; op < 6; ++op) {
+          switch (pick(10)) {
+            case 0:
+              sql += "UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' WHEN "
+                     "'expired' THEN 'pending' ELSE 'stored' END WHERE message_id=" + any + ";";
+              break;
+            case 1:
+              sql += "DELETE FROM message_media WHERE message_id=" + any + ";";
+              break;
+            case 2:
+              sql += "INSERT OR IGNORE INTO message_media(message_id, media_type, fetch_status) SELECT message_id, "
+                     "'image', 'stored' FROM message WHERE message_id=" + any + ";";
+              break;
+            case 3:
+              sql += "UPDATE message SET is_stub=1-is_stub WHERE message_id=" + any + ";";
+              break;
+            case 4:
+              sql += "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL THEN (SELECT MIN(message_id) "
+                     "FROM message) END WHERE message_id=" + any + " AND message_id<>(SELECT MIN(message_id) FROM message);";
+              break;
+            case 5:
+              sql += "UPDATE message SET chat_id='" + std::string(pick(2) ? kH : kG) + "' WHERE message_id=" + any +
+                     " AND NOT EXISTS (SELECT 1 FROM message x WHERE x.chat_id IN ('" + kH + "','" + kG +
+                     "') AND x.stanza_id=message.stanza_id AND x.message_id<>message.message_id);";
+              break;
+            case 6:
+              sql += "UPDATE message SET kind=CASE kind WHEN 'image' THEN 'video' WHEN 'video' THEN 'document' ELSE "
+                     "'image' END, ts_sent=ts_sent+10 WHERE message_id=" + any + ";";
+              break;
+            case 7:
+              sql += "UPDATE message_text SET caption=CASE WHEN caption IS NULL THEN 'a fridge again' END WHERE "
+                     "message_id=" + any + ";";
+              break;
+            case 8:
+              sql += "INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('" + std::string(pick(2) ? kH : kL) +
+                     "', '" + (pick(2) ? "full" : "latest") + "', 1, 'you') ON CONFLICT(chat_id) DO UPDATE SET "
+                     "mode=excluded.mode;";
+              break;
+            default: {  // a message with its file and text, or one taken away with all it has
+              if (pick(2)) {
+                sql += "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+                       "VALUES('md_live', 'message', 1, X'00', randomblob(32), randomblob(32));"
+                       "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
+                       "VALUES('" + kG + "', 'K" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
+                       std::to_string(op) + "', 1, 'image', " + std::to_string(1000 + pick(50) * 10) +
+                       ", 1, 'md_live', last_insert_rowid());"
+                       "INSERT INTO message_text(message_id, caption) VALUES(last_insert_rowid(), 'new fridge');"
+                       "INSERT INTO message_media(message_id, media_type, fetch_status) VALUES((SELECT MAX(message_id) "
+                       "FROM message), 'image', 'stored');";
+              } else {
+                // One of the messages added here, which nothing else names.
+                const std::string id = "(SELECT MAX(message_id) FROM message WHERE stanza_id LIKE 'K%' AND message_id "
+                                       "NOT IN (SELECT merged_into FROM message WHERE merged_into IS NOT NULL))";
+                sql += "CREATE TEMP TABLE IF NOT EXISTS gone(id); DELETE FROM gone; INSERT INTO gone SELECT " + id + ";"
+                       "DELETE FROM message_media WHERE message_id IN (SELECT id FROM gone);"
+                       "DELETE FROM message_text WHERE message_id IN (SELECT id FROM gone);"
+                       "DELETE FROM message WHERE message_id IN (SELECT id FROM gone);";
+              }
+            }
+          }
+        }
+        return sql;
+      }());
+      check("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -3,11 +3,14 @@
 // grid, for the handlers and for the tests that check their query plans.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/web/filter.h"
+#include "internal/web/media_keys.h"
 #include "internal/web/records.h"
 
 namespace pel::web {
@@ -119,5 +122,19 @@ Clause mediaCounts(const filter& f);
                                                                const std::optional<cursor>& before, int64_t limit,
                                                                std::optional<gridPlan> plan = std::nullopt,
                                                                int64_t probe = kGridProbe);
+
+// A grid page's ids and counts read from the kept keys.
+struct gridAnswer {
+  std::vector<int64_t> ids;
+  base::OrderedJson counts;
+};
+// The ids of one grid page (as mediaGridPage reads them) and the counts of
+// its filter (as mediaCounts counts them) from the keys brought to c's
+// snapshot, for a filter of files whose words the full-text index holds
+// whole, narrowed by chats and kinds only; nullopt for any other filter, or
+// when the keys can't stand for c's moment (mediaKeys::with).
+[[nodiscard]] std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c,
+                                                          const std::shared_ptr<store::DB>& db, const filter& f,
+                                                          bool all, const std::optional<cursor>& before, int64_t limit);
 
 }  // namespace pel::web

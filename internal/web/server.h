@@ -22,6 +22,7 @@
 #include "internal/web/guard.h"
 #include "internal/web/http.h"
 #include "internal/web/live.h"
+#include "internal/web/media_keys.h"
 
 namespace pel::listener {
 class Listener;
@@ -163,6 +164,11 @@ class Server {
   [[nodiscard]] base::Result<std::string> memoRaw(std::string_view name,
                                                   const std::function<base::Result<std::string>()>& compute);
   void forget(std::string_view name);
+  // Begins reading what the media grid keeps of every message with a file
+  // (media_keys.h) in the background, so that the first grid filtered by
+  // words finds it; with wait, returns once it is read. Serving calls it once
+  // the archive is open.
+  void PrepareGrid(bool wait = false);
   // Drops the kept case index: the next caseIndex builds afresh. Waits for a
   // build in progress, whose result is then dropped. Never inside a Write.
   void forgetCases();
@@ -342,6 +348,8 @@ class Server {
 
   // The chat list's rows as last made, for the next list.
   chatRows chatRows_;
+  // What the media grid reads of every message with a file row.
+  mediaKeys gridKeys_;
 
   // The thumbnail cache and its gate (thumbs.cc), made on first use since the
   // data folder is known only once DB is set.
