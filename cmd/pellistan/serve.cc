@@ -414,7 +414,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   web::SetVersion(kVersion);
   std::thread([srv, ctx] { srv->AutoBackup(ctx); }).detach();
   std::thread([srv, ctx] { srv->ScanPhotos(ctx); }).detach();
-  srv->PrepareGrid();
+  srv->PrepareKeys();
   outer.SetHandler(srv->Handler());
 
   waitGroup tasks;

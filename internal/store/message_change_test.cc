@@ -77,6 +77,8 @@ TEST(MessageChange, NamesTheWritesThatChangeWhatTheCasesAndTheGridRead) {
       {"its file fetched", "UPDATE message_media SET fetch_status = 'stored' WHERE message_id = ?", true},
       {"its file's size", "UPDATE message_media SET file_length = 10 WHERE message_id = ?", false},
       {"the file row taken away", "DELETE FROM message_media WHERE message_id = ?", true},
+      {"a value named", "INSERT INTO message_entity(message_id, kind, value) VALUES(?, 'sr', '1234567')", true},
+      {"the value no longer named", "DELETE FROM message_entity WHERE message_id = ?", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -933,8 +933,9 @@ CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)
 
 -- The change log of message: every message inserted, deleted, or changed in a
 -- column the case index reads, and every message whose file row came, went or
--- changed its status, newest last, so that the case index and the media
--- grid's keys re-read only those messages. Kept to about the newest 200,000 rows; a reader whose
+-- changed its status or that came to name a value or ceased to, newest last,
+-- so that the case index and the pages' kept keys re-read only those
+-- messages. Kept to about the newest 200,000 rows; a reader whose
 -- position was pruned away reads every message again. seq never goes back,
 -- even when rows are deleted, so a gap after a reader's position always shows.
 CREATE TABLE IF NOT EXISTS message_change (
@@ -965,6 +966,19 @@ END;
 
 CREATE TRIGGER IF NOT EXISTS mm_change_au AFTER UPDATE OF message_id, fetch_status ON message_media
 WHEN OLD.message_id IS NOT NEW.message_id OR OLD.fetch_status IS NOT NEW.fetch_status BEGIN
+  INSERT INTO message_change(message_id) VALUES (OLD.message_id);
+  INSERT INTO message_change(message_id) SELECT NEW.message_id WHERE NEW.message_id IS NOT OLD.message_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS me_change_ai AFTER INSERT ON message_entity BEGIN
+  INSERT INTO message_change(message_id) VALUES (NEW.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS me_change_ad AFTER DELETE ON message_entity BEGIN
+  INSERT INTO message_change(message_id) VALUES (OLD.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS me_change_au AFTER UPDATE ON message_entity BEGIN
   INSERT INTO message_change(message_id) VALUES (OLD.message_id);
   INSERT INTO message_change(message_id) SELECT NEW.message_id WHERE NEW.message_id IS NOT OLD.message_id;
 END;

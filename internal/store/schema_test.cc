@@ -50,7 +50,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
                  "me_code_ai", "me_code_ad", "cdt_day_ai", "cdt_day_au", "cdt_day_ad", "mt_media_ai", "mt_media_au",
                  "mt_media_ad", "mm_fts_ai", "mm_fts_ad", "mm_fts_au", "m_version_ai", "m_version_ad", "m_version_au",
                  "mm_version_ai", "mm_version_ad", "mm_version_au", "mo_version_au", "c_version_au",
-                 "mm_change_ai", "mm_change_ad", "mm_change_au"}},
+                 "mm_change_ai", "mm_change_ad", "mm_change_au", "me_change_ai", "me_change_ad", "me_change_au"}},
     {"view", {"v_message", "person_move", "source_move", "code_move"}},
 };
 

@@ -326,21 +326,22 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
                                       voice = *rawKinds("voice"), file = *rawKinds("file");
   int64_t n[6] = {0, 0, 0, 0, 0, 0};  // photo, video, voice, file, missing, gone
   std::vector<std::pair<int64_t, int64_t>> page;  // (time, id)
-  const bool ok = keys.with(c, db, [&](const mediaKeys::view& v) {
+  const bool ok = keys.with(c, db, [&](const mediaKeySet& v) {
     // What each number of the keys stands for, looked up once.
-    std::vector<char> chatIn(v.chats.size());
-    for (size_t i = 0; i < v.chats.size(); ++i)
-      chatIn[i] = within(full, v.chats[i]) && (chosen.empty() || within(chosen, v.chats[i]));
-    std::vector<int> kindClass(v.kinds.size(), -1);
-    std::vector<char> kindShown(v.kinds.size());
-    for (size_t i = 0; i < v.kinds.size(); ++i) {
-      const std::string& k = v.kinds[i];
+    const auto& chats = v.chats.names;
+    std::vector<char> chatIn(chats.size());
+    for (size_t i = 0; i < chats.size(); ++i)
+      chatIn[i] = within(full, chats[i]) && (chosen.empty() || within(chosen, chats[i]));
+    std::vector<int> kindClass(v.kinds.names.size(), -1);
+    std::vector<char> kindShown(v.kinds.names.size());
+    for (size_t i = 0; i < v.kinds.names.size(); ++i) {
+      const std::string& k = v.kinds.names[i];
       kindClass[i] = among(photo, k) ? 0 : among(video, k) ? 1 : among(voice, k) ? 2 : among(file, k) ? 3 : -1;
       kindShown[i] = !byKind || among(pageKinds, k);
     }
-    std::vector<int> statusClass(v.statuses.size(), -1);  // 0 stored, 4 missing, 5 gone
-    for (size_t i = 0; i < v.statuses.size(); ++i) {
-      const std::string& st = v.statuses[i];
+    std::vector<int> statusClass(v.statuses.names.size(), -1);  // 0 stored, 4 missing, 5 gone
+    for (size_t i = 0; i < v.statuses.names.size(); ++i) {
+      const std::string& st = v.statuses.names[i];
       if (st == "stored") {
         statusClass[i] = 0;
       } else if (st == "missing_export" || st == "unreadable" || st == "pending" || st == "retry_requested" ||
@@ -374,9 +375,12 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
   return out;
 }
 
-void Server::PrepareGrid(bool wait) {
+void Server::PrepareKeys(bool wait) {
   gridKeys_.prepare(DB);
-  if (wait) gridKeys_.settle();
+  unitKeys_.prepare(DB);
+  if (!wait) return;
+  gridKeys_.settle();
+  unitKeys_.settle();
 }
 
 void Server::apiMedia(Response& w, const Request& r) {

@@ -23,6 +23,7 @@
 #include "internal/web/http.h"
 #include "internal/web/live.h"
 #include "internal/web/media_keys.h"
+#include "internal/web/unit_keys.h"
 
 namespace pel::listener {
 class Listener;
@@ -164,11 +165,11 @@ class Server {
   [[nodiscard]] base::Result<std::string> memoRaw(std::string_view name,
                                                   const std::function<base::Result<std::string>()>& compute);
   void forget(std::string_view name);
-  // Begins reading what the media grid keeps of every message with a file
-  // (media_keys.h) in the background, so that the first grid filtered by
-  // words finds it; with wait, returns once it is read. Serving calls it once
-  // the archive is open.
-  void PrepareGrid(bool wait = false);
+  // Begins reading what the media grid and the units list keep of the
+  // messages (media_keys.h, unit_keys.h) in the background, so that the first
+  // requests find it; with wait, returns once it is read. Serving calls it
+  // once the archive is open.
+  void PrepareKeys(bool wait = false);
   // Drops the kept case index: the next caseIndex builds afresh. Waits for a
   // build in progress, whose result is then dropped. Never inside a Write.
   void forgetCases();
@@ -348,8 +349,10 @@ class Server {
 
   // The chat list's rows as last made, for the next list.
   chatRows chatRows_;
-  // What the media grid reads of every message with a file row.
+  // What the media grid reads of every message with a file row, and the
+  // units list of every message that names a value.
   mediaKeys gridKeys_;
+  unitKeys unitKeys_;
 
   // The thumbnail cache and its gate (thumbs.cc), made on first use since the
   // data folder is known only once DB is set.

@@ -210,15 +210,25 @@ void Server::apiUnits(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  auto msgs = namedMessages(*c, message);
-  if (!msgs) {
-    failed(w, r, 500, kReadFailed, msgs.error());
-    return;
-  }
-  auto all = talliesOf(*c, *msgs, naming);
-  if (!all) {
-    failed(w, r, 500, kReadFailed, all.error());
-    return;
+  // From the kept keys when they can answer for this moment, else from the
+  // archive.
+  std::vector<tally> kept;
+  const bool fromKeys = unitKeys_.with(*c, DB, [&](const unitKeySet& keys) {
+    for (auto& t : tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat))
+      kept.push_back(tally{std::move(t.kind), std::move(t.value), t.n, t.first, t.last, t.chats});
+  });
+  base::Result<std::vector<tally>> all = std::move(kept);
+  if (!fromKeys) {
+    auto msgs = namedMessages(*c, message);
+    if (!msgs) {
+      failed(w, r, 500, kReadFailed, msgs.error());
+      return;
+    }
+    all = talliesOf(*c, *msgs, naming);
+    if (!all) {
+      failed(w, r, 500, kReadFailed, all.error());
+      return;
+    }
   }
   const int64_t total = static_cast<int64_t>(all->size());
   const auto from = std::min<size_t>(static_cast<size_t>(offset), all->size());

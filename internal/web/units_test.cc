@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "internal/web/browse_testutil.h"
 #include "internal/web/records.h"
 #include "internal/web/units.h"
@@ -28,6 +30,18 @@ struct Units : Browse {
     return fx;
   }
   void SetUp() override { f.srv.Cases = cases; }
+  // The answer of a server over the same archive that keeps nothing yet.
+  base::Json GetFresh(const std::string& target) {
+    Server fresh;
+    fresh.DB = f.srv.DB;
+    fresh.AccessKey = kKey;
+    fresh.Tickets = std::make_shared<OpenTickets>();
+    fresh.Cases = cases;
+    Response w;
+    fresh.Handler()(w, Own("GET", target));
+    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
+    return Decode(w);
+  }
   std::string Entities() {
     auto c = f.srv.DB->Read(base::Context());
     std::string out;
@@ -131,9 +145,14 @@ TEST_F(Units, ListMatchesTheGroupedNamings) {
   auto c = f.srv.DB->Read(base::Context());
   ASSERT_TRUE(c);
   const std::string from = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id WHERE m.is_stub=0";
+  // Counted from the archive by a server that keeps nothing yet, and from the
+  // kept keys by one that read them first.
+  for (bool kept : {false, true}) {
+  SCOPED_TRACE(kept ? "from the kept keys" : "from the archive");
+  if (kept) f.srv.PrepareKeys(true);
   for (const auto& r : rows) {
     SCOPED_TRACE(r.query);
-    base::Json j = Get("/api/units" + r.query);
+    base::Json j = kept ? Get("/api/units" + r.query) : GetFresh("/api/units" + r.query);
     auto total = (*c)->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + r.where + " GROUP BY e.kind, e.value)");
     ASSERT_TRUE(total);
     bindArgs(*total, r.args);
@@ -162,6 +181,77 @@ TEST_F(Units, ListMatchesTheGroupedNamings) {
       got.push_back({{"value", u["value"]}, {"kind", u["kind"]}, {"n", u["n"]},
                      {"first", u["first"]}, {"last", u["last"]}, {"chats", u["chats"]}});
     EXPECT_EQ(got, want);
+  }
+  }
+}
+
+// The kept keys count the units as the archive does after seeded sequences of
+// the changes they follow: values named and no longer named, new messages
+// naming values, stubs, merges, moves to another chat, new times and deletes.
+TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
+  Table fx = Base();
+  for (int i = 0; i < 30; ++i)
+    fx.msgs.push_back(Msg("m" + std::to_string(i), i % 3 ? kG : kH, "karim", 1000 + (i % 5) * 100,
+                          "unit " + std::to_string(1234500 + i % 7) + "AB1234"));
+  Make(fx);
+  f.srv.PrepareKeys(true);
+  const std::vector<std::string> queries = {"?limit=500", "?kind=sr&limit=500", "?q=ab&limit=500",
+                                            "?chat=" + kH + "&limit=500", "?limit=3&offset=2"};
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+    for (int round = 0; round < 15; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+      const std::string any = "(SELECT message_id FROM message ORDER BY random() LIMIT 1)";
+      std::string sql;
+      for (int op = 0; op < 4; ++op) {
+        switch (pick(7)) {
+          case 0:
+            sql += "INSERT OR IGNORE INTO message_entity VALUES(" + any + ", '" + (pick(2) ? "sr" : "barcode") +
+                   "', 'V" + std::to_string(pick(6)) + "');";
+            break;
+          case 1:
+            sql += "DELETE FROM message_entity WHERE (message_id, kind, value)=(SELECT message_id, kind, value FROM "
+                   "message_entity ORDER BY random() LIMIT 1);";
+            break;
+          case 2:
+            sql += "UPDATE message SET is_stub=1-is_stub WHERE message_id=" + any + ";";
+            break;
+          case 3:
+            sql += "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL THEN (SELECT MIN(message_id) FROM "
+                   "message) END WHERE message_id=" + any + " AND message_id<>(SELECT MIN(message_id) FROM message);";
+            break;
+          case 4:
+            sql += "UPDATE message SET chat_id='" + std::string(pick(2) ? kG : kH) + "', ts_sent=ts_sent+" +
+                   std::to_string(pick(5) * 50) + " WHERE message_id=" + any +
+                   " AND NOT EXISTS (SELECT 1 FROM message x WHERE x.chat_id IN ('" + kG + "','" + kH +
+                   "') AND x.stanza_id=message.stanza_id AND x.message_id<>message.message_id);";
+            break;
+          case 5:
+            sql += "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+                   "VALUES('md_live', 'message', 1, X'00', randomblob(32), randomblob(32));"
+                   "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
+                   "VALUES('" + kG + "', 'U" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
+                   std::to_string(op) + "', 1, 'text', " + std::to_string(2000 + pick(9) * 10) +
+                   ", 1, 'md_live', last_insert_rowid());"
+                   "INSERT INTO message_entity VALUES((SELECT MAX(message_id) FROM message), 'sr', 'V" +
+                   std::to_string(pick(6)) + "');";
+            break;
+          default:  // one of the messages added here taken away with its values
+            sql += "CREATE TEMP TABLE IF NOT EXISTS gone(id); DELETE FROM gone; INSERT INTO gone SELECT MAX(message_id) "
+                   "FROM message WHERE stanza_id LIKE 'U%' AND message_id NOT IN (SELECT merged_into FROM message "
+                   "WHERE merged_into IS NOT NULL);"
+                   "DELETE FROM message_entity WHERE message_id IN (SELECT id FROM gone);"
+                   "DELETE FROM message WHERE message_id IN (SELECT id FROM gone);";
+        }
+      }
+      Sql(sql);
+      for (const auto& q : queries) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(Get("/api/units" + q), GetFresh("/api/units" + q));
+      }
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// What the units list reads of every message that names a barcode or an SR
+// number, kept between requests (log_kept.h): the values it names, its time
+// and chat, and whether it is shown (live and not a stub). With it the list
+// counts every unit without reading the messages from the archive.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/base.h"
+#include "internal/sqlite/sqlite.h"
+#include "internal/web/log_kept.h"
+#include "internal/web/media_keys.h"
+
+namespace pel::web {
+
+struct unitKeySet {
+  struct message {
+    int64_t id = 0;
+    int64_t ts = 0;
+    int32_t chat = 0;    // into chats
+    bool shown = false;  // live and not a stub
+  };
+  struct naming {
+    int64_t id = 0;     // the message
+    int32_t value = 0;  // into values
+    int16_t kind = 0;   // into kinds
+    bool operator==(const naming&) const = default;
+  };
+  std::vector<message> messages;  // by id
+  std::vector<naming> namings;    // by message id, each message's as read
+  numbered chats, kinds, values;
+
+  [[nodiscard]] base::Status refresh(sqlite::Conn& c, const std::vector<int64_t>* ids);
+};
+
+struct unitKeys : logKept<unitKeySet> {
+  unitKeys() : logKept("the units' keys") {}
+};
+
+// One unit of the list: a kind and value with the number of shown messages
+// that name it, the first and last of their times and their chats.
+struct unitTally {
+  std::string kind, value;
+  int64_t n = 0, first = 0, last = 0, chats = 0;
+};
+
+// Every unit the shown messages name, as the list counts them: the namings
+// whose value holds q (when given; ASCII letters of either case alike, as LIKE
+// takes them), of the kind (when given), by messages of the chat (when given).
+// In no order.
+std::vector<unitTally> tallyUnits(const unitKeySet& keys, std::string_view q, std::string_view kind,
+                                  std::string_view chat);
+
+}  // namespace pel::web
