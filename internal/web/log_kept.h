@@ -12,6 +12,7 @@
 // those messages (sorted, each once) as c sees them now, in place of what it
 // held of them.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,19 @@ inline base::Result<int64_t> lastChange(sqlite::Conn& c) {
 
 // A whole reading may take a while on a large archive.
 inline constexpr auto kReadAllDeadline = std::chrono::minutes(5);
+
+// Runs sql, whose one argument is a JSON array of message ids, over ids a few
+// hundred at a time, calling row for each row.
+inline base::Status eachOfIDs(sqlite::Conn& c, const std::string& sql, const std::vector<int64_t>& ids,
+                              const std::function<void(const sqlite::Stmt&)>& row) {
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    std::vector<int64_t> chunk(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                               ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kChunk)));
+    if (auto s = c.Each(sql, row, idList(chunk)); !s) return s;
+  }
+  return {};
+}
 
 }  // namespace logkept
 

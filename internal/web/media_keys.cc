@@ -11,9 +11,6 @@ constexpr std::string_view kKeysSQL =
     "SELECT mm.message_id, m.ts_sent, m.chat_id, m.kind, m.merged_into IS NULL AND m.is_stub=0, mm.fetch_status "
     "FROM message_media mm JOIN message m ON m.message_id=mm.message_id";
 
-// Ids a statement takes at once.
-constexpr size_t kChunk = 500;
-
 bool byID(const mediaKeySet::key& k, int64_t id) { return k.id < id; }
 
 }  // namespace
@@ -42,14 +39,10 @@ base::Status mediaKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* i
     keys = std::move(read);
     return {};
   }
-  for (size_t at = 0; at < ids->size(); at += kChunk) {
-    std::vector<int64_t> chunk(ids->begin() + static_cast<std::ptrdiff_t>(at),
-                               ids->begin() + static_cast<std::ptrdiff_t>(std::min(ids->size(), at + kChunk)));
-    if (auto s = c.Each(std::string(kKeysSQL) + " WHERE mm.message_id IN (SELECT value FROM json_each(?))", row,
-                        idList(chunk));
-        !s) {
-      return s;
-    }
+  if (auto s = logkept::eachOfIDs(c, std::string(kKeysSQL) + " WHERE mm.message_id IN (SELECT value FROM json_each(?))",
+                                  *ids, row);
+      !s) {
+    return s;
   }
   std::sort(read.begin(), read.end(), [](const key& a, const key& b) { return a.id < b.id; });
   // Each id takes its key as read now, or none. New messages have the

@@ -11,9 +11,6 @@ constexpr std::string_view kNamingsSQL =
     "SELECT e.message_id, e.kind, e.value, m.ts_sent, m.chat_id, m.merged_into IS NULL AND m.is_stub=0 "
     "FROM message_entity e JOIN message m ON m.message_id=e.message_id";
 
-// Ids a statement takes at once.
-constexpr size_t kChunk = 500;
-
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
@@ -39,14 +36,10 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
     namings = std::move(readNamings);
     return {};
   }
-  for (size_t at = 0; at < ids->size(); at += kChunk) {
-    std::vector<int64_t> chunk(ids->begin() + static_cast<std::ptrdiff_t>(at),
-                               ids->begin() + static_cast<std::ptrdiff_t>(std::min(ids->size(), at + kChunk)));
-    if (auto s = c.Each(std::string(kNamingsSQL) + " WHERE e.message_id IN (SELECT value FROM json_each(?))" + order,
-                        row, idList(chunk));
-        !s) {
-      return s;
-    }
+  if (auto s = logkept::eachOfIDs(
+          c, std::string(kNamingsSQL) + " WHERE e.message_id IN (SELECT value FROM json_each(?))" + order, *ids, row);
+      !s) {
+    return s;
   }
   // Each id takes its rows as read now, or none. New messages have the
   // largest ids and go at the end; a message whose values stand as they were
