@@ -197,56 +197,104 @@ base::OrderedJson toJSON(const std::vector<apiMsg>& list) {
 
 namespace {
 
-// find in a map of strings by a view.
-template <typename M>
-const typename M::mapped_type* lookup(const M& m, std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? nullptr : &it->second;
+// The entries of a list sorted by key whose key is k.
+template <typename T, typename Key>
+std::pair<typename std::vector<T>::const_iterator, typename std::vector<T>::const_iterator> keyed(
+    const std::vector<T>& list, std::string_view k, Key key) {
+  auto lo = std::lower_bound(list.begin(), list.end(), k, [&](const T& e, std::string_view v) { return key(e) < v; });
+  auto hi = std::upper_bound(lo, list.end(), k, [&](std::string_view v, const T& e) { return v < key(e); });
+  return {lo, hi};
 }
 
 }  // namespace
+
+const people::everyone::identity* people::everyone::find(std::string_view id) const {
+  auto [lo, hi] = keyed(identities, id, [](const identity& i) { return i.id; });
+  return lo == hi ? nullptr : &*lo;
+}
 
 void people::preload() {
   if (all_) return;
   auto c = rd_.conn();
   if (!c) return;
-  everyone e;
-  auto s = (*c)->Each("SELECT identity_id, kind, COALESCE(merged_into, '') FROM identity", [&](const sqlite::Stmt& r) {
-    std::string id = r.Text(0);
-    e.kind[id] = r.Text(1);
-    if (std::string into = r.Text(2); !into.empty()) {
-      e.mergedFrom[into].push_back(id);
-      e.mergedInto[id] = std::move(into);
-    }
-  });
+  // The texts are gathered first, as offsets into one text, and made views
+  // once it no longer grows.
+  struct span {
+    size_t at = 0, n = 0;
+  };
+  std::string text;
+  auto keep = [&](std::string_view v) {
+    span sp{text.size(), v.size()};
+    text.append(v);
+    return sp;
+  };
+  struct identityRow {
+    span id, kind, into;
+  };
+  struct nameRow {
+    span identity;
+    int rank;
+    int64_t last;
+    span name, chat;
+  };
+  struct addressRow {
+    span identity, address;
+    bool phone;
+    int64_t from;
+  };
+  std::vector<identityRow> ids;
+  std::vector<nameRow> names;
+  std::vector<addressRow> addresses;
+  auto s = (*c)->Each("SELECT identity_id, kind, COALESCE(merged_into, '') FROM identity ORDER BY identity_id",
+                      [&](const sqlite::Stmt& r) { ids.push_back({keep(r.TextView(0)), keep(r.TextView(1)), keep(r.TextView(2))}); });
   if (s) {
     s = (*c)->Each(
         "SELECT identity_id, CASE name_type WHEN 'contact_name' THEN 0 WHEN 'export_name' THEN 1 WHEN 'push_name' "
-        "THEN 2 ELSE 3 END, last_seen, name, chat_id FROM identity_name",
+        "THEN 2 ELSE 3 END, last_seen, name, chat_id FROM identity_name ORDER BY identity_id",
         [&](const sqlite::Stmt& r) {
-          std::string id = r.Text(0);
-          e.names[id].push_back({static_cast<int>(r.Int(1)), r.Int(2), r.Text(3), id, r.Text(4)});
+          names.push_back({keep(r.TextView(0)), static_cast<int>(r.Int(1)), r.Int(2), keep(r.TextView(3)),
+                           keep(r.TextView(4))});
         });
   }
   if (s) {
     s = (*c)->Each(
-        "SELECT identity_id, addr_type, address, valid_from FROM identity_address WHERE valid_to IS NULL "
+        "SELECT identity_id, addr_type='pn', address, valid_from FROM identity_address WHERE valid_to IS NULL "
         "ORDER BY address, addr_type, valid_from",
         [&](const sqlite::Stmt& r) {
-          std::string address = r.Text(2);
-          if (r.TextView(1) == "pn") e.phones[r.Text(0)].emplace_back(address, r.Int(3));
-          e.holder.try_emplace(std::move(address), r.Text(0));
+          addresses.push_back({keep(r.TextView(0)), keep(r.TextView(2)), r.Int(1) == 1, r.Int(3)});
         });
   }
-  if (s) all_ = std::move(e);
+  if (!s) return;
+  everyone e;
+  e.text = std::move(text);
+  auto view = [&](span sp) { return std::string_view(e.text).substr(sp.at, sp.n); };
+  e.identities.reserve(ids.size());
+  for (const auto& i : ids) {
+    e.identities.push_back({view(i.id), view(i.kind), view(i.into)});
+    if (i.into.n != 0) e.mergedFrom.emplace_back(view(i.into), view(i.id));
+  }
+  std::sort(e.mergedFrom.begin(), e.mergedFrom.end());
+  e.names.reserve(names.size());
+  for (const auto& n : names) e.names.push_back({view(n.identity), n.rank, n.last, view(n.name), view(n.chat)});
+  for (const auto& a : addresses) {
+    // The first row of an address is the one the lookup by address finds.
+    if (e.holders.empty() || e.holders.back().address != view(a.address))
+      e.holders.push_back({view(a.address), view(a.identity)});
+    if (a.phone) e.phones.push_back({view(a.identity), view(a.address), a.from});
+  }
+  std::sort(e.phones.begin(), e.phones.end(), [](const everyone::phone& x, const everyone::phone& y) {
+    return std::tie(x.identity, x.address, x.valid_from) < std::tie(y.identity, y.address, y.valid_from);
+  });
+  all_ = std::move(e);
 }
 
 std::string people::ownerOf(std::string_view address) {
   if (all_) {
-    const std::string* holder = lookup(all_->holder, address);
-    if (holder == nullptr || !all_->kind.contains(*holder)) return "";
-    const std::string* into = lookup(all_->mergedInto, *holder);
-    return into ? *into : *holder;
+    auto [lo, hi] = keyed(all_->holders, address, [](const everyone::holder& h) { return h.address; });
+    if (lo == hi) return "";
+    const auto* held = all_->find(lo->identity);
+    if (held == nullptr) return "";
+    return std::string(held->mergedInto.empty() ? held->id : held->mergedInto);
   }
   auto c = rd_.conn();
   if (!c) return "";
@@ -266,23 +314,22 @@ std::string people::nameOf(std::string_view identityID, std::string_view address
   }
   const everyone::name* best = nullptr;
   auto consider = [&](std::string_view id) {
-    const auto* list = lookup(all_->names, id);
-    if (list == nullptr) return;
-    for (const auto& n : *list) {
+    auto [lo, hi] = keyed(all_->names, id, [](const everyone::name& n) { return n.identity; });
+    for (auto n = lo; n != hi; ++n) {
       if (best == nullptr ||
-          std::tie(n.rank, best->last_seen, n.text, n.identity, n.chat) <
-              std::tie(best->rank, n.last_seen, best->text, best->identity, best->chat)) {
-        best = &n;
+          std::tie(n->rank, best->last_seen, n->text, n->identity, n->chat) <
+              std::tie(best->rank, n->last_seen, best->text, best->identity, best->chat)) {
+        best = &*n;
       }
     }
   };
   if (!identityID.empty()) {
     consider(identityID);
-    if (const auto* into = lookup(all_->mergedInto, identityID)) consider(*into);
-    if (const auto* from = lookup(all_->mergedFrom, identityID))
-      for (const auto& id : *from) consider(id);
+    if (const auto* self = all_->find(identityID); self && !self->mergedInto.empty()) consider(self->mergedInto);
+    auto [lo, hi] = keyed(all_->mergedFrom, identityID, [](const auto& p) { return p.first; });
+    for (auto m = lo; m != hi; ++m) consider(m->second);
   }
-  return best ? best->text : prettyAddr(address);
+  return best ? std::string(best->text) : prettyAddr(address);
 }
 
 std::string people::phoneOf(std::string_view identityID) {
@@ -295,17 +342,17 @@ std::string people::phoneOf(std::string_view identityID) {
         identityID);
     return r ? prettyAddr(*r) : "";
   }
-  const std::pair<std::string, int64_t>* best = nullptr;
+  const everyone::phone* best = nullptr;
   auto consider = [&](std::string_view id) {
-    const auto* list = lookup(all_->phones, id);
-    if (list == nullptr) return;
-    for (const auto& ph : *list)
-      if (best == nullptr || ph < *best) best = &ph;
+    auto [lo, hi] = keyed(all_->phones, id, [](const everyone::phone& p) { return p.identity; });
+    for (auto p = lo; p != hi; ++p)
+      if (best == nullptr || std::tie(p->address, p->valid_from) < std::tie(best->address, best->valid_from))
+        best = &*p;
   };
   consider(identityID);
-  if (const auto* from = lookup(all_->mergedFrom, identityID))
-    for (const auto& id : *from) consider(id);
-  return best ? prettyAddr(best->first) : "";
+  auto [lo, hi] = keyed(all_->mergedFrom, identityID, [](const auto& p) { return p.first; });
+  for (auto m = lo; m != hi; ++m) consider(m->second);
+  return best ? prettyAddr(best->address) : "";
 }
 
 const apiPerson& people::get(std::string_view identityID, std::string_view address) {
@@ -329,7 +376,7 @@ std::string people::byAddr(std::string_view address) {
   std::string id = ownerOf(address);
   if (!id.empty()) {
     if (all_) {
-      if (const auto* kind = lookup(all_->kind, id); kind && *kind == "self") return "You";
+      if (const auto* self = all_->find(id); self && self->kind == "self") return "You";
     } else if (auto c = rd_.conn()) {
       auto kind = (*c)->QueryText("SELECT kind FROM identity WHERE identity_id=?", id);
       if (kind && *kind == "self") return "You";

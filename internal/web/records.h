@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -183,20 +182,31 @@ class people {
 
  private:
   // Everything the lookups read, by identity and address.
+  // Everything the lookups read, in sorted lists of views into one text.
   struct everyone {
+    std::string text;  // every text below lies in it
+    struct identity {
+      std::string_view id, kind, mergedInto;  // mergedInto "" when not merged
+    };
     struct name {
+      std::string_view identity;
       int rank;  // contact, export, push, other
       int64_t last_seen;
-      std::string text, identity, chat;
+      std::string_view text, chat;
     };
-    std::unordered_map<std::string, std::string> mergedInto;  // only merged identities
-    std::unordered_map<std::string, std::string> kind;
-    std::unordered_map<std::string, std::vector<std::string>> mergedFrom;
-    std::unordered_map<std::string, std::vector<name>> names;
-    // The current phone addresses of each identity: (address, valid_from).
-    std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> phones;
-    // The identity holding each address now, before merges.
-    std::unordered_map<std::string, std::string> holder;
+    struct phone {
+      std::string_view identity, address;
+      int64_t valid_from;
+    };
+    struct holder {
+      std::string_view address, identity;
+    };
+    std::vector<identity> identities;  // by id
+    std::vector<std::pair<std::string_view, std::string_view>> mergedFrom;  // (into, id), by into
+    std::vector<name> names;                                                // by identity
+    std::vector<phone> phones;  // the current phone addresses, by identity, address, valid_from
+    std::vector<holder> holders;  // who holds each address now, before merges, by address
+    const identity* find(std::string_view id) const;
   };
   // The identity that holds the address now (after one merge step), "" when none.
   std::string ownerOf(std::string_view address);
