@@ -6,7 +6,7 @@
 // messages a second (arg 1), and reports its p50 and p99 in milliseconds, and
 // how many requests found the archive changed since the one before (each such
 // request of home or chats computes its memo anew). Requests are spaced 5 ms
-// apart; only the handler's own time is measured.
+// apart, after ten untimed ones; only the handler's own time is measured.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +24,7 @@ namespace {
 using namespace pel;
 
 const std::string kKey(48, 'a');
+constexpr int kWarmUp = 10;
 
 struct Setup {
   web::Server srv;
@@ -97,6 +98,12 @@ web::Request request(const std::string& target) {
 
 void timed(benchmark::State& state, const std::function<std::string()>& target) {
   Setup& s = setup();
+  // A few requests first, untimed, as a server that has been running has
+  // made them: the first touches of the archive's pages are not the page's.
+  for (int i = 0; i < kWarmUp; ++i) {
+    web::Response resp;
+    s.h(resp, request(target()));
+  }
   writer w(state.range(0) == 1);
   std::vector<double> ms;
   int64_t changed = 0, gen = s.srv.DB->Generation();

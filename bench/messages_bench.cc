@@ -2,7 +2,7 @@
 // PEL_BENCH_MESSAGES says otherwise; see bench/archive_gen.h): a chat page of
 // 70 at the newest end and deeper, a selective and a common-term search,
 // suggestions as the user types, and message details. Each reports its p50 and
-// p99 in milliseconds as counters. The searches and suggestions run without a
+// p99 in milliseconds as counters, after ten untimed requests. The searches and suggestions run without a
 // writer (arg 0) and with one saving 10 messages a second into the archive
 // (arg 1), so that no request finds the searches' kept facets current; point
 // PEL_BENCH_ARCHIVE at a copy of the archive for arg 1.
@@ -22,6 +22,7 @@ namespace {
 using namespace pel;
 
 const std::string kKey(48, 'a');
+constexpr int kWarmUp = 10;
 
 struct Setup {
   web::Server srv;
@@ -109,6 +110,12 @@ web::Request request(const std::string& target) {
 template <typename F>
 void timed(benchmark::State& state, F&& target) {
   Setup& s = setup();
+  // A few requests first, untimed, as a server that has been running has
+  // made them: the first touches of the archive's pages are not the page's.
+  for (int i = 0; i < kWarmUp; ++i) {
+    web::Response w;
+    s.h(w, request(target()));
+  }
   std::vector<double> ms;
   for (auto _ : state) {
     web::Request r = request(target());

@@ -100,15 +100,19 @@ Clause pageQuery(const chatConds& c, window w, cursor at, int64_t limit) {
     q.args.emplace_back(c.who);
   }
   if (c.media) q.sql += " AND m.kind IN ('image','video','gif','sticker','document','ptt','audio')";
+  // The time bound comes first and on its own, so that the chat's time index
+  // is entered at the cursor: written only inside the OR (ts < T OR (ts = T
+  // AND id < I)), with the time bound twice, SQLite can't tell the two are one
+  // value and walks the chat from its end, deeper pages ever slower.
   switch (w) {
     case window::before:
-      q.sql += " AND (m.ts_sent < ? OR (m.ts_sent = ? AND m.message_id < ?)) ORDER BY m.ts_sent DESC, m.message_id DESC";
+      q.sql += " AND m.ts_sent <= ? AND (m.ts_sent < ? OR m.message_id < ?) ORDER BY m.ts_sent DESC, m.message_id DESC";
       break;
     case window::from:
-      q.sql += " AND (m.ts_sent > ? OR (m.ts_sent = ? AND m.message_id >= ?)) ORDER BY m.ts_sent, m.message_id";
+      q.sql += " AND m.ts_sent >= ? AND (m.ts_sent > ? OR m.message_id >= ?) ORDER BY m.ts_sent, m.message_id";
       break;
     case window::after:
-      q.sql += " AND (m.ts_sent > ? OR (m.ts_sent = ? AND m.message_id > ?)) ORDER BY m.ts_sent, m.message_id";
+      q.sql += " AND m.ts_sent >= ? AND (m.ts_sent > ? OR m.message_id > ?) ORDER BY m.ts_sent, m.message_id";
       break;
   }
   q.sql += " LIMIT ?";

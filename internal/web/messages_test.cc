@@ -244,7 +244,8 @@ TEST(ChatPage, ThePageReadsTheChatTimeIndex) {
     for (std::string who : {"", "me", "abc"}) {
       Clause q = pageQuery({kChat, who, who == "me"}, w, {5, 5}, 71);
       std::string plan = testutil::QueryPlan(**c, std::string(kMsgHead) + q.sql, q.args);
-      EXPECT_NE(plan.find("USING INDEX m_chat_ts (chat_id=?"), std::string::npos) << plan;
+      // Entered at the cursor's time, not walked from the chat's end.
+      EXPECT_NE(plan.find("USING INDEX m_chat_ts (chat_id=? AND ts_sent"), std::string::npos) << plan;
       EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
     }
   }

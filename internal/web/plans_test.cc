@@ -93,6 +93,33 @@ TEST_F(Plans, ChatHeaderReadsNoRunOfTheChatsMessages) {
   }
 }
 
+// A page of a chat's messages enters the chat's time index at its cursor,
+// whichever way it reads and however deep in the chat: none walks the chat
+// by the chat alone.
+TEST_F(Plans, ChatPagesStartAtTheirCursor) {
+  static const RE2 whole(R"(SEARCH (m|v_message) USING (COVERING )?INDEX m_chat_ts \(chat_id=\?\)$)");
+  const std::string page = "/api/chat/messages?id=" + kTeam;
+  const std::vector<std::string> targets = {page, page + "&before=1500:9", page + "&after=1500:0",
+                                            page + "&at=1500", page + "&around=" + std::to_string(b.msg["a"]),
+                                            page + "&before=1500:9&who=me", page + "&before=1500:9&only=media"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto sqls = statementsOf(f, target);
+    ASSERT_FALSE(sqls.empty());
+    auto c = f.srv.DB->Read(base::Context());
+    ASSERT_TRUE(c);
+    bool paged = false;
+    for (const auto& sql : sqls) {
+      std::string plan = QueryPlan(**c, sql, {});
+      paged = paged || plan.find("INDEX m_chat_ts (chat_id=? AND ts_sent") != std::string::npos;
+      std::istringstream lines(plan);
+      for (std::string line; std::getline(lines, line);)
+        if (RE2::PartialMatch(line, whole)) ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
+    }
+    EXPECT_TRUE(paged) << "no statement read the chat by time";
+  }
+}
+
 // The units list reads the messages that name values in message order, each
 // page of them once, and the namings down the value index: neither sorts.
 TEST_F(Plans, UnitsReadMessagesInOrder) {
