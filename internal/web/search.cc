@@ -393,8 +393,12 @@ void Server::apiSuggest(Response& w, const Request& r) {
   if (c && *c != nullptr) {
     sqlite::Conn& conn = **c;
     const std::string p = likePattern(q);
+    // The lists read one moment, as the units' kept keys need.
+    const bool oneMoment = static_cast<bool>(rd.snapshot());
 
-    // Chats whose title holds the text, whatever the case.
+    // Chats whose title holds the text, whatever the case: the title of
+    // every chat may be needed, and with it most people's names.
+    pp.preload();
     const std::string lower = base::ToLower(q);
     struct chatRow {
       std::string id, name;
@@ -455,28 +459,47 @@ void Server::apiSuggest(Response& w, const Request& r) {
         },
         p, likePattern(number));
 
-    (void)conn.Each(
-        "SELECT e.value, e.kind, COUNT(*) FROM message_entity e JOIN v_message m ON m.message_id=e.message_id "
-        "WHERE e.value LIKE ? ESCAPE '\\' GROUP BY e.value ORDER BY MAX(m.ts_sent) DESC LIMIT 5",
-        [&](const sqlite::Stmt& st) {
-          base::OrderedJson u;
-          u["value"] = st.Text(0);
-          u["kind"] = st.Text(1);
-          u["n"] = st.Int(2);
-          units.push_back(std::move(u));
-        },
-        p);
+    // Values from the units' kept keys when they can answer for this moment.
+    // A value named as both kinds shows the greatest, and equal times go by
+    // value, in both ways of reading.
+    auto unit = [&](std::string value, std::string kind, int64_t n) {
+      base::OrderedJson u;
+      u["value"] = std::move(value);
+      u["kind"] = std::move(kind);
+      u["n"] = n;
+      units.push_back(std::move(u));
+    };
+    const bool kept = oneMoment && unitKeys_.with(conn, DB, [&](const unitKeySet& keys) {
+      for (auto& h : hintUnits(keys, q, kSuggestMax)) unit(std::move(h.value), std::move(h.kind), h.n);
+    });
+    if (!kept) {
+      (void)conn.Each(
+          "SELECT e.value, MAX(e.kind), COUNT(*) FROM message_entity e JOIN v_message m ON m.message_id=e.message_id "
+          "WHERE e.value LIKE ? ESCAPE '\\' GROUP BY e.value ORDER BY MAX(m.ts_sent) DESC, e.value LIMIT 5",
+          [&](const sqlite::Stmt& st) { unit(st.Text(0), st.Text(1), st.Int(2)); }, p);
+    }
 
     // Counted only from three typed characters on, and only up to a bound:
     // shorter texts and common words match much of the archive.
+    // Words the full-text index holds whole are counted from its matches, in
+    // their order, so that the count stops at its bound instead of first
+    // gathering every match.
     if (base::Runes(q).size() >= 3 && !tooManyTerms(q)) {
       filter f;
       f.q = q;
-      const Clause cl = f.where();
-      (void)eachRow(conn,
-                    "SELECT COUNT(*) FROM (SELECT 1 FROM v_message m" + cl.sql + " LIMIT " +
-                        std::to_string(kSuggestCountMax + 1) + ")",
-                    cl.args, [&](const sqlite::Stmt& st) { messages = st.Int(0); });
+      const std::string bound = " LIMIT " + std::to_string(kSuggestCountMax + 1) + ")";
+      Clause cl;
+      std::string sql;
+      if (f.wordsOnlyInIndex()) {
+        cl = f.where("fullText");
+        cl.args.emplace_back(f.fullText());
+        sql = "SELECT COUNT(*) FROM (SELECT 1 FROM message_fts_tri CROSS JOIN v_message m ON "
+              "m.message_id=message_fts_tri.rowid" + cl.sql + " AND message_fts_tri MATCH ?" + bound;
+      } else {
+        cl = f.where();
+        sql = "SELECT COUNT(*) FROM (SELECT 1 FROM v_message m" + cl.sql + bound;
+      }
+      (void)eachRow(conn, sql, cl.args, [&](const sqlite::Stmt& st) { messages = st.Int(0); });
     }
   }
   base::OrderedJson j;

@@ -8,7 +8,7 @@ namespace pel::web {
 namespace {
 
 constexpr std::string_view kNamingsSQL =
-    "SELECT e.message_id, e.kind, e.value, m.ts_sent, m.chat_id, m.merged_into IS NULL AND m.is_stub=0 "
+    "SELECT e.message_id, e.kind, e.value, m.ts_sent, m.chat_id, m.merged_into IS NULL, m.is_stub "
     "FROM message_entity e JOIN message m ON m.message_id=e.message_id";
 
 std::string lowerASCII(std::string_view s) {
@@ -27,7 +27,7 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
     const int64_t id = r.Int(0);
     readNamings.push_back(naming{id, values.of(r.TextView(2)), static_cast<int16_t>(kinds.of(r.TextView(1)))});
     if (readMessages.empty() || readMessages.back().id != id)
-      readMessages.push_back(message{id, r.Int(3), chats.of(r.TextView(4)), r.Int(5) == 1});
+      readMessages.push_back(message{id, r.Int(3), chats.of(r.TextView(4)), r.Int(5) == 1, r.Int(5) == 1 && r.Int(6) == 0});
   };
   const std::string order = " ORDER BY e.message_id, e.kind, e.value";
   if (ids == nullptr) {
@@ -74,15 +74,54 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
   return {};
 }
 
+namespace {
+
+// Which values hold q, by their numbers.
+std::vector<char> valuesHolding(const unitKeySet& keys, std::string_view q) {
+  const std::string lowQ = lowerASCII(q);
+  std::vector<char> in(keys.values.names.size(), 1);
+  if (!q.empty()) {
+    for (size_t i = 0; i < in.size(); ++i) in[i] = lowerASCII(keys.values.names[i]).find(lowQ) != std::string::npos;
+  }
+  return in;
+}
+
+}  // namespace
+
+std::vector<unitHint> hintUnits(const unitKeySet& keys, std::string_view q, size_t max) {
+  const std::vector<char> valueIn = valuesHolding(keys, q);
+  struct agg {
+    int64_t n = 0, last = 0;
+    int kind = -1;  // the greatest kind's number
+  };
+  std::vector<agg> byValue(keys.values.names.size());
+  auto m = keys.messages.begin();
+  for (const auto& e : keys.namings) {
+    if (!valueIn[static_cast<size_t>(e.value)]) continue;
+    while (m != keys.messages.end() && m->id < e.id) ++m;
+    if (m == keys.messages.end()) break;
+    if (m->id != e.id || !m->live) continue;
+    agg& a = byValue[static_cast<size_t>(e.value)];
+    a.last = a.n++ == 0 ? m->ts : std::max(a.last, m->ts);
+    if (a.kind < 0 || keys.kinds.names[static_cast<size_t>(a.kind)] < keys.kinds.names[static_cast<size_t>(e.kind)])
+      a.kind = e.kind;
+  }
+  std::vector<unitHint> out;
+  for (size_t i = 0; i < byValue.size(); ++i) {
+    const agg& a = byValue[i];
+    if (a.n > 0) out.push_back(unitHint{keys.values.names[i], keys.kinds.names[static_cast<size_t>(a.kind)], a.n, a.last});
+  }
+  auto before = [](const unitHint& x, const unitHint& y) { return x.last != y.last ? x.last > y.last : x.value < y.value; };
+  const size_t keep = std::min(max, out.size());
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), before);
+  out.resize(keep);
+  return out;
+}
+
 std::vector<unitTally> tallyUnits(const unitKeySet& keys, std::string_view q, std::string_view kind,
                                   std::string_view chat) {
   // What each number stands for, looked up once.
-  const std::string lowQ = lowerASCII(q);
-  std::vector<char> valueIn(keys.values.names.size(), 1);
-  if (!q.empty()) {
-    for (size_t i = 0; i < valueIn.size(); ++i)
-      valueIn[i] = lowerASCII(keys.values.names[i]).find(lowQ) != std::string::npos;
-  }
+  const std::vector<char> valueIn = valuesHolding(keys, q);
   std::vector<char> kindIn(keys.kinds.names.size(), 1);
   if (!kind.empty()) {
     for (size_t i = 0; i < kindIn.size(); ++i) kindIn[i] = keys.kinds.names[i] == kind;

@@ -1,8 +1,9 @@
 #pragma once
 // What the units list reads of every message that names a barcode or an SR
 // number, kept between requests (log_kept.h): the values it names, its time
-// and chat, and whether it is shown (live and not a stub). With it the list
-// counts every unit without reading the messages from the archive.
+// and chat, and whether it is live (not merged into another copy) and shown
+// (live and not a stub). With it the list, and the values the search box
+// suggests, count every unit without reading the messages from the archive.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,7 @@ struct unitKeySet {
     int64_t id = 0;
     int64_t ts = 0;
     int32_t chat = 0;    // into chats
+    bool live = false;   // not merged into another copy
     bool shown = false;  // live and not a stub
   };
   struct naming {
@@ -53,5 +55,17 @@ struct unitTally {
 // In no order.
 std::vector<unitTally> tallyUnits(const unitKeySet& keys, std::string_view q, std::string_view kind,
                                   std::string_view chat);
+
+// A value the search box suggests: its kind (the greatest of its kinds, when
+// it is named as both), how many namings live messages make of it, and the
+// newest of their times.
+struct unitHint {
+  std::string value, kind;
+  int64_t n = 0, last = 0;
+};
+// The values that hold q (ASCII letters of either case alike, as LIKE takes
+// them) named by live messages, the most recently named first, then by value;
+// at most max.
+std::vector<unitHint> hintUnits(const unitKeySet& keys, std::string_view q, size_t max);
 
 }  // namespace pel::web

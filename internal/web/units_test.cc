@@ -185,9 +185,10 @@ TEST_F(Units, ListMatchesTheGroupedNamings) {
   }
 }
 
-// The kept keys count the units as the archive does after seeded sequences of
-// the changes they follow: values named and no longer named, new messages
-// naming values, stubs, merges, moves to another chat, new times and deletes.
+// The kept keys count the units, and the values the search box suggests, as
+// the archive does after seeded sequences of the changes they follow: values
+// named (some as both kinds) and no longer named, new messages naming values,
+// stubs, merges, moves to another chat, new times and deletes.
 TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
   Table fx = Base();
   for (int i = 0; i < 30; ++i)
@@ -195,8 +196,10 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
                           "unit " + std::to_string(1234500 + i % 7) + "AB1234"));
   Make(fx);
   f.srv.PrepareKeys(true);
-  const std::vector<std::string> queries = {"?limit=500", "?kind=sr&limit=500", "?q=ab&limit=500",
-                                            "?chat=" + kH + "&limit=500", "?limit=3&offset=2"};
+  const std::vector<std::string> queries = {"/api/units?limit=500", "/api/units?kind=sr&limit=500",
+                                            "/api/units?q=ab&limit=500", "/api/units?chat=" + kH + "&limit=500",
+                                            "/api/units?limit=3&offset=2", "/api/suggest?q=v",
+                                            "/api/suggest?q=1234", "/api/suggest?q=AB12"};
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -248,7 +251,7 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
       Sql(sql);
       for (const auto& q : queries) {
         SCOPED_TRACE(q);
-        EXPECT_EQ(Get("/api/units" + q), GetFresh("/api/units" + q));
+        EXPECT_EQ(Get(q), GetFresh(q));
       }
       if (HasFailure()) return;
     }
