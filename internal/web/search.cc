@@ -152,7 +152,7 @@ struct onePass {
   int64_t total = 0;
   facets fc;
 };
-base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, people& pp) {
+base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const filter& f, people& pp) {
   struct writer {
     std::string id, addr;  // identity as stored (then canonical); the greatest address
     int64_t n = 0;
@@ -199,12 +199,30 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const Clause& cl, peop
     kindsSeen.push_back(std::move(k));
     return kindsSeen.back().k;
   };
-  auto s = eachRow(
-      conn,
+  // Words the full-text index holds whole drive the reading: their matches
+  // come in id order and each message is read by its id. Otherwise (and for
+  // the other terms) the clause's own conditions stand, whose list of matches
+  // SQLite gathers and sorts first.
+  const std::string columns =
       "SELECT m.from_me, COALESCE(m.sender_identity_id,''), COALESCE(m.sender_addr,''), m.sender_addr IS NULL, "
       "m.chat_id, (m.ts_sent + ?)/1000, m.kind, m.revoked_at IS NOT NULL, m.deleted_marker, " +
-          deletedKeptSQL() + " FROM message m" + cl.sql + " AND m.merged_into IS NULL",
-      withFirst(localOffsetMS(), cl.args), [&](const sqlite::Stmt& st) {
+      deletedKeptSQL();
+  std::string sql;
+  Args args;
+  if (f.wordsOnlyInIndex()) {
+    const std::string fts(f.ftsTable());
+    Clause cl = f.where("fullText");
+    sql = columns + " FROM " + fts + " CROSS JOIN message m ON m.message_id=" + fts + ".rowid" + cl.sql + " AND " +
+          fts + " MATCH ? AND m.merged_into IS NULL";
+    args = withFirst(localOffsetMS(), cl.args);
+    args.emplace_back(f.fullText());
+  } else {
+    Clause cl = f.where();
+    sql = columns + " FROM message m" + cl.sql + " AND m.merged_into IS NULL";
+    args = withFirst(localOffsetMS(), cl.args);
+  }
+  auto s = eachRow(
+      conn, sql, args, [&](const sqlite::Stmt& st) {
         ++out.total;
         std::string_view id = st.TextView(1), addr = st.TextView(2);
         writer& wr = st.Int(0) == 1 ? owner
@@ -323,7 +341,7 @@ void Server::apiSearch(Response& w, const Request& r) {
   if (kept) {
     total = (*kept)["total"].get<int64_t>();
   } else if (sameSet) {
-    auto one = facetsInOnePass(conn, all, pp);
+    auto one = facetsInOnePass(conn, f, pp);
     if (!one) return failed(w, r, 400, kSearchFailed, one.error());
     total = one->total;
     fc = std::move(one->fc);

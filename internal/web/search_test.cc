@@ -213,6 +213,7 @@ TEST_F(Search, FacetsKeptPerFilterUntilTheArchiveChanges) {
   sqlite::ObservePrepare([&](std::string_view sql) {
     // The one pass of a filter without lists, and the people facet of one with.
     if (sql.find(" FROM message m WHERE") != std::string_view::npos ||
+        sql.find(" CROSS JOIN message m ON") != std::string_view::npos ||
         sql.find("GROUP BY m.from_me") != std::string_view::npos)
       ++counted;
   });
