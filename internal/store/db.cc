@@ -154,12 +154,17 @@ class WALCheckpointer {
 // that found too many would merge them itself; so after each commit of the
 // writer this thread runs one small step of merging, in a write of its own,
 // and a live write waits at most for one such step. The work keeps pace with
-// the writes, as the indexes' own merging would; a step that finds nothing to
-// merge drops the steps owed.
+// the writes, as the indexes' own merging would; what a large write leaves is
+// merged once the writer is still. A step that finds nothing to merge drops
+// the steps owed.
 class IndexMerger {
  public:
   // Steps owed at most: a burst of commits doesn't queue more.
   static constexpr int kOwedMax = 64;
+  // When the writer has been still this long with merging left (after a
+  // large import, say), the steps go on one after another until none is
+  // left or a commit comes.
+  static constexpr auto kIdle = std::chrono::seconds(2);
 
   IndexMerger() {
     t_ = std::jthread([this](std::stop_token stop) { run(stop); });
@@ -186,10 +191,14 @@ class IndexMerger {
     cv_.notify_one();
   }
 
-  // Returns once no step runs or is owed.
+  // Merges what is left and returns once no step runs, is owed or has work.
   void Settle() {
     std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return (owed_ == 0 || db_ == nullptr) && !busy_; });
+    if (db_ == nullptr || !t_.joinable()) return;
+    draining_ = true;
+    cv_.notify_one();
+    idle_.wait(lock, [&] { return (owed_ == 0 && !behind_ && !busy_) || stopped_; });
+    draining_ = false;
   }
 
   // Ends the thread after the step in progress.
@@ -203,8 +212,19 @@ class IndexMerger {
  private:
   void run(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
-    while (cv_.wait(lock, stop, [&] { return owed_ > 0 && db_ != nullptr; })) {
-      --owed_;
+    bool idle = false;  // stepping on while the writer is still
+    auto due = [&] { return db_ != nullptr && (owed_ > 0 || (behind_ && draining_)); };
+    while (!stop.stop_requested()) {
+      if (owed_ > 0) {
+        // A commit came: one step for it, and none more until the next.
+        idle = false;
+      } else if (!idle && !(behind_ && draining_)) {
+        const bool woke = behind_ ? cv_.wait_for(lock, stop, kIdle, due) : cv_.wait(lock, stop, due);
+        if (stop.stop_requested()) break;
+        if (!woke) idle = behind_ && db_ != nullptr;
+        if (!woke && !idle) continue;
+      }
+      if (owed_ > 0) --owed_;
       busy_ = true;
       DB* db = db_;
       lock.unlock();
@@ -212,21 +232,30 @@ class IndexMerger {
       if (!worked && !worked.error().Is(base::kClosed))
         base::Logger()->warn("merge search index: {}", worked.error().Message());
       lock.lock();
-      if (!worked || !*worked) owed_ = 0;
+      behind_ = worked && *worked;
+      if (!behind_) {
+        owed_ = 0;
+        idle = false;
+      }
       busy_ = false;
       idle_.notify_all();
     }
     owed_ = 0;
+    behind_ = false;
     busy_ = false;
+    stopped_ = true;
     idle_.notify_all();
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable idle_;
-  DB* db_ = nullptr;   // guarded by mu_
-  int owed_ = 0;       // guarded by mu_
-  bool busy_ = false;  // a step runs; guarded by mu_
+  DB* db_ = nullptr;       // guarded by mu_
+  int owed_ = 0;           // guarded by mu_
+  bool busy_ = false;      // a step runs; guarded by mu_
+  bool behind_ = false;    // the last step found work; guarded by mu_
+  bool draining_ = false;  // Settle waits for every step; guarded by mu_
+  bool stopped_ = false;   // the thread ended; guarded by mu_
   std::jthread t_;
 };
 

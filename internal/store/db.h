@@ -130,10 +130,10 @@ class DB {
   // Whether the calling thread is inside a Write of this archive.
   bool InWrite() const;
 
-  // Returns once the archive's own threads have nothing to do: no merge step
-  // or copy of the log runs or is due. For a caller about to fork, whose child
-  // would otherwise inherit the note of a lock one of them holds. Any thread,
-  // not inside a Write.
+  // Returns once the archive's own threads have nothing to do: the search
+  // indexes merged as far as they go, no copy of the log running or due. For
+  // a caller about to fork, whose child would otherwise inherit the note of a
+  // lock one of them holds. Any thread, not inside a Write.
   void Settle();
 
   // The change generation; probes for changes at most once a second.

@@ -372,6 +372,43 @@ TEST(SearchIndex, MergedByItsOwnStepsNotByWrites) {
   }
 }
 
+// The archive's own thread merges what the writes leave, a step after each
+// commit and the rest once the writer is still: settled, the indexes hold a
+// handful of segments and answer as before.
+TEST(SearchIndex, TheArchivesThreadMergesWhatWritesLeave) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  ASSERT_TRUE(db);
+  constexpr int kMessages = 60;
+  for (int i = 0; i < kMessages; ++i) {
+    MustWrite(*db, [&](Tx& tx) -> Status {
+      auto& c = tx.Conn();
+      if (auto s = c.Exec("INSERT OR IGNORE INTO chat(chat_id, chat_type, first_seen_at, source) "
+                          "VALUES('c@g.us', 'group', 1, 'md_live')");
+          !s) {
+        return s;
+      }
+      auto raw = AppendRaw(tx, "md_live", "message", "t" + std::to_string(i));
+      if (!raw) return std::unexpected(raw.error());
+      if (auto s = c.Exec("INSERT INTO message(message_id, chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
+                          "source, raw_id) VALUES(?, 'c@g.us', ?, 1, 'text', ?, 1, 'md_live', ?)",
+                          i + 1, "T" + std::to_string(i), int64_t{1'700'000'000'000} + i, *raw);
+          !s) {
+        return s;
+      }
+      return c.Exec("INSERT INTO message_text(message_id, body) VALUES(?, ?)", i + 1,
+                    "compressor noise " + std::to_string(i));
+    });
+  }
+  db->Settle();
+  for (const char* t : {"message_fts_tri", "message_fts_word"}) {
+    SCOPED_TRACE(t);
+    EXPECT_LE(countRows(*db, std::string("SELECT COUNT(DISTINCT segid) FROM ") + t + "_idx"), 6);
+    EXPECT_EQ(countRows(*db, std::string("SELECT COUNT(*) FROM ") + t + " WHERE " + t + " MATCH 'compressor'"),
+              kMessages);
+  }
+}
+
 TEST(ClaimVersion, Table) {
   TempDir dir;
   auto db = MustOpen(dir.path());
