@@ -246,8 +246,14 @@ void ObservePrepare(std::function<void(std::string_view)> fn) {
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (observing) {
-    std::lock_guard lock(observeMu);
-    if (observer) observer(sql);
+    // Called outside the lock: an observer may itself wait for a thread that
+    // is about to prepare a statement.
+    std::function<void(std::string_view)> fn;
+    {
+      std::lock_guard lock(observeMu);
+      fn = observer;
+    }
+    if (fn) fn(sql);
   }
   for (auto& [text, c] : cache_) {
     if (!c.inUse && text == sql) {

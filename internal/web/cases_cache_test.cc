@@ -202,6 +202,8 @@ TEST_F(CaseCache, WritesReadsAndForgetsAtOnce) {
 }
 
 TEST_F(CaseCache, NeverInsideAWrite) {
+  // The child must not inherit a write that one of the archive's threads is in.
+  f.srv.DB->Settle();
   EXPECT_DEBUG_DEATH(
       (void)f.srv.DB->Write(base::Context(),
                             [&](store::Tx&) -> base::Status {
