@@ -152,23 +152,53 @@ struct onePass {
   int64_t total = 0;
   facets fc;
 };
-base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const filter& f, people& pp) {
+
+}  // namespace
+
+// What the matches of such a filter add up to, before identities are resolved
+// and names put to them: the counts of two sets of messages are summed.
+struct searchTally {
   struct writer {
-    std::string id, addr;  // identity as stored (then canonical); the greatest address
+    std::string addr;  // the greatest address
     int64_t n = 0;
   };
+  int64_t total = 0;
   // Writers by identity as stored, by address when there is no identity;
   // others without either, and the owner, apart.
   std::map<std::string, writer, std::less<>> byIdentity, byAddr;
   writer owner, nobody;
   std::map<std::string, int64_t, std::less<>> chats;
   std::map<int64_t, int64_t> byDay;
-  onePass out;
-  auto count = [](auto& m, std::string_view key) -> auto& {
-    auto it = m.find(key);
-    if (it == m.end()) it = m.emplace(std::string(key), typename std::decay_t<decltype(m)>::mapped_type{}).first;
-    return it->second;
-  };
+  kindCounts kinds;
+
+  void add(const searchTally& o) {
+    total += o.total;
+    auto addWriter = [](writer& to, const writer& from) {
+      if (from.addr > to.addr) to.addr = from.addr;
+      to.n += from.n;
+    };
+    for (const auto& [k, w] : o.byIdentity) addWriter(byIdentity[k], w);
+    for (const auto& [k, w] : o.byAddr) addWriter(byAddr[k], w);
+    addWriter(owner, o.owner);
+    addWriter(nobody, o.nobody);
+    for (const auto& [k, n] : o.chats) chats[k] += n;
+    for (const auto& [k, n] : o.byDay) byDay[k] += n;
+    addKindCounts(kinds, o.kinds);
+  }
+};
+
+namespace {
+
+template <typename M>
+auto& countOf(M& m, std::string_view key) {
+  auto it = m.find(key);
+  if (it == m.end()) it = m.emplace(std::string(key), typename M::mapped_type{}).first;
+  return it->second;
+}
+
+// Counts the matches of f into t. Within a range of ids (f.ids) the matches are
+// read by id from the range alone.
+base::Status tallyMatches(sqlite::Conn& conn, const filter& f, searchTally& t) {
   // The kind conditions hold or not by a message's kind, revoked time (set or
   // not) and deletion marker alone: they are worked out once for each such
   // triple that occurs, by SQLite over a one-row stand-in for m, not per row.
@@ -209,7 +239,7 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const filter& f, peopl
       deletedKeptSQL();
   std::string sql;
   Args args;
-  if (f.wordsOnlyInIndex()) {
+  if (f.wordsOnlyInIndex() && !f.ids) {
     const std::string fts(f.ftsTable());
     Clause cl = f.where("fullText");
     sql = columns + " FROM " + fts + " CROSS JOIN message m ON m.message_id=" + fts + ".rowid" + cl.sql + " AND " +
@@ -221,28 +251,38 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const filter& f, peopl
     sql = columns + " FROM message m" + cl.sql + " AND m.merged_into IS NULL";
     args = withFirst(localOffsetMS(), cl.args);
   }
-  auto s = eachRow(
-      conn, sql, args, [&](const sqlite::Stmt& st) {
-        ++out.total;
-        std::string_view id = st.TextView(1), addr = st.TextView(2);
-        writer& wr = st.Int(0) == 1 ? owner
-                     : !id.empty()  ? count(byIdentity, id)
-                     : st.Int(3)    ? nobody
-                                    : count(byAddr, addr);
-        if (addr > wr.addr) wr.addr = std::string(addr);
-        ++wr.n;
-        ++count(chats, st.TextView(4));
-        const int64_t sec = st.Int(5);
-        ++byDay[sec / 86400 - (sec % 86400 < 0 ? 1 : 0)];
-        addKindCounts(out.fc.kinds, kindsFor(st.TextView(6), st.Int(7) != 0, st.Int(8)));
-        out.fc.kinds.deletedKept += st.Int(9);
-      });
-  if (!s) return std::unexpected(s.error());
+  auto s = eachRow(conn, sql, args, [&](const sqlite::Stmt& st) {
+    ++t.total;
+    std::string_view id = st.TextView(1), addr = st.TextView(2);
+    searchTally::writer& wr = st.Int(0) == 1 ? t.owner
+                              : !id.empty()  ? countOf(t.byIdentity, id)
+                              : st.Int(3)    ? t.nobody
+                                             : countOf(t.byAddr, addr);
+    if (addr > wr.addr) wr.addr = std::string(addr);
+    ++wr.n;
+    ++countOf(t.chats, st.TextView(4));
+    const int64_t sec = st.Int(5);
+    ++t.byDay[sec / 86400 - (sec % 86400 < 0 ? 1 : 0)];
+    addKindCounts(t.kinds, kindsFor(st.TextView(6), st.Int(7) != 0, st.Int(8)));
+    t.kinds.deletedKept += st.Int(9);
+  });
+  if (!s) return s;
   if (kindsFailed) return std::unexpected(*kindsFailed);
+  return {};
+}
 
+// The facets of a tally, with identities and names as the archive holds them now.
+onePass finish(sqlite::Conn& conn, const searchTally& t, people& pp) {
+  struct person {
+    std::string id, addr;
+    int64_t n = 0;
+  };
+  onePass out;
+  out.total = t.total;
+  out.fc.kinds = t.kinds;
   // Identities merged into another count under that one, as the view shows them.
-  std::map<std::string, writer, std::less<>> byPerson;
-  for (auto& [stored, wr] : byIdentity) {
+  std::map<std::string, person, std::less<>> byPerson;
+  for (const auto& [stored, wr] : t.byIdentity) {
     std::string id = stored;
     auto merged =
         conn.QueryText("SELECT merged_into FROM identity WHERE identity_id=? AND merged_into IS NOT NULL", stored);
@@ -251,22 +291,25 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const filter& f, peopl
     } else if (!merged.error().Is(sqlite::kNoRows)) {
       out.fc.whole = false;
     }
-    writer& to = count(byPerson, id);
+    person& to = countOf(byPerson, id);
     to.id = id;
     if (wr.addr > to.addr) to.addr = wr.addr;
     to.n += wr.n;
   }
-  std::vector<std::pair<const writer*, bool>> ws;  // writer, whether the owner
-  if (owner.n > 0) ws.emplace_back(&owner, true);
-  if (nobody.n > 0) ws.emplace_back(&nobody, false);
-  for (const auto& [k, wr] : byPerson) ws.emplace_back(&wr, false);
-  for (const auto& [k, wr] : byAddr) ws.emplace_back(&wr, false);
-  std::stable_sort(ws.begin(), ws.end(), [](const auto& a, const auto& b) { return a.first->n > b.first->n; });
-  for (size_t i = 0; i < ws.size() && i < kFacetMax; ++i) {
-    apiPerson p = ws[i].second ? ownerPerson() : pp.get(ws[i].first->id, ws[i].first->addr);
-    out.fc.people.push_back(facet(p.ID, p.Name, p.Color, ws[i].first->n));
+  std::vector<person> ws;
+  const bool ownerWrote = t.owner.n > 0;
+  if (ownerWrote) ws.push_back(person{"", t.owner.addr, t.owner.n});
+  if (t.nobody.n > 0) ws.push_back(person{"", t.nobody.addr, t.nobody.n});
+  for (auto& [k, p] : byPerson) ws.push_back(std::move(p));
+  for (const auto& [k, wr] : t.byAddr) ws.push_back(person{"", wr.addr, wr.n});
+  std::vector<std::pair<const person*, bool>> order;  // writer, whether the owner
+  for (size_t i = 0; i < ws.size(); ++i) order.emplace_back(&ws[i], ownerWrote && i == 0);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first->n > b.first->n; });
+  for (size_t i = 0; i < order.size() && i < kFacetMax; ++i) {
+    apiPerson p = order[i].second ? ownerPerson() : pp.get(order[i].first->id, order[i].first->addr);
+    out.fc.people.push_back(facet(p.ID, p.Name, p.Color, order[i].first->n));
   }
-  std::vector<std::pair<std::string_view, int64_t>> cs(chats.begin(), chats.end());
+  std::vector<std::pair<std::string_view, int64_t>> cs(t.chats.begin(), t.chats.end());
   std::stable_sort(cs.begin(), cs.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   for (size_t i = 0; i < cs.size() && i < kFacetMax; ++i) {
     std::string id(cs[i].first);
@@ -275,9 +318,49 @@ base::Result<onePass> facetsInOnePass(sqlite::Conn& conn, const filter& f, peopl
     out.fc.chats.push_back(facet(id, pp.chatTitle(id, name ? *name : ""), 0, cs[i].second));
   }
   std::map<std::string, int64_t> months;
-  for (const auto& [day, n] : byDay) months[monthOf(day * 86400)] += n;
+  for (const auto& [day, n] : t.byDay) months[monthOf(day * 86400)] += n;
   for (const auto& [month, n] : months) out.fc.months.push_back(base::OrderedJson::array({month, n}));
   return out;
+}
+
+// Where the archive stands for a kept tally: the change log's last entry, the
+// greatest message id, and the chats kept in full (the one condition of a
+// filter outside the messages' own rows).
+struct tallyMoment {
+  int64_t seq = 0, maxID = 0;
+  std::string full;
+};
+base::Result<tallyMoment> momentOf(sqlite::Conn& conn) {
+  tallyMoment m;
+  auto seq = conn.QueryInt("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name='message_change'), 0)");
+  if (!seq) return std::unexpected(seq.error());
+  auto maxID = conn.QueryInt("SELECT COALESCE(MAX(message_id), 0) FROM message");
+  if (!maxID) return std::unexpected(maxID.error());
+  auto full = conn.QueryText(
+      "SELECT COALESCE(group_concat(chat_id, char(10)), '') FROM (SELECT chat_id FROM chat_keep WHERE mode='full' "
+      "ORDER BY chat_id)");
+  if (!full) return std::unexpected(full.error());
+  m.seq = *seq;
+  m.maxID = *maxID;
+  m.full = std::move(*full);
+  return m;
+}
+
+// Whether a tally kept at moment then still counts every message up to its
+// greatest id at moment now: no message of those was written since (the
+// change log names every message inserted, deleted or changed in what a
+// search reads, and still reaches back to then), and the same chats are kept
+// in full.
+base::Result<bool> stillCounts(sqlite::Conn& conn, const tallyMoment& then, const tallyMoment& now) {
+  if (now.full != then.full || now.seq < then.seq || now.maxID < then.maxID) return false;
+  if (now.seq == then.seq) return true;
+  auto first = conn.QueryInt("SELECT COALESCE(MIN(seq), 0) FROM message_change");
+  if (!first) return std::unexpected(first.error());
+  if (*first == 0 || *first > then.seq + 1) return false;
+  auto older = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM message_change WHERE seq > ? AND message_id <= ?)",
+                             then.seq, then.maxID);
+  if (!older) return std::unexpected(older.error());
+  return *older == 0;
 }
 
 // The memo key of a filter: what decides its total, facets and months, with
@@ -321,30 +404,67 @@ void Server::apiSearch(Response& w, const Request& r) {
   auto c = rd.conn();
   if (!c) return failed(w, r, 400, kSearchFailed, c.error());
   sqlite::Conn& conn = **c;
+  // The count, the facets and the page read one moment.
+  if (auto s = rd.snapshot(); !s) return failed(w, r, 400, kSearchFailed, s.error());
   const Clause all = f.where();
   const Clause noPeople = f.where("people"), noChats = f.where("chats"), noKinds = f.where("kinds");
   const bool sameSet = noPeople.sql == all.sql && noChats.sql == all.sql && noKinds.sql == all.sql;
 
   // The total and facets of a filter are kept while the archive is unchanged,
   // so that the pages of one search and its other order count nothing again.
+  // Once it changed, a filter without lists counts only the messages written
+  // since, when none older was.
   const std::string key = memoKey(f);
   const int64_t gen = DB->Generation();
   std::optional<base::OrderedJson> kept;
+  searchMemo before;
   {
     std::lock_guard lock(mu_);
-    for (const auto& m : searchMemos_)
-      if (m.key == key && m.gen == gen) kept = m.v;
+    for (const auto& m : searchMemos_) {
+      if (m.key != key) continue;
+      if (m.gen == gen) {
+        kept = m.v;
+      } else {
+        before.tally = m.tally;
+        before.seq = m.seq;
+        before.maxID = m.maxID;
+        before.full = m.full;
+      }
+    }
   }
 
   int64_t total = 0;
   facets fc;
+  std::shared_ptr<const searchTally> tally;
+  tallyMoment now;
   if (kept) {
     total = (*kept)["total"].get<int64_t>();
   } else if (sameSet) {
-    auto one = facetsInOnePass(conn, f, pp);
-    if (!one) return failed(w, r, 400, kSearchFailed, one.error());
-    total = one->total;
-    fc = std::move(one->fc);
+    auto at = momentOf(conn);
+    if (!at) return failed(w, r, 400, kSearchFailed, at.error());
+    now = std::move(*at);
+    auto t = std::make_shared<searchTally>();
+    bool counted = false;
+    if (before.tally) {
+      auto still = stillCounts(conn, tallyMoment{before.seq, before.maxID, before.full}, now);
+      if (!still) return failed(w, r, 400, kSearchFailed, still.error());
+      if (*still) {
+        *t = *before.tally;
+        if (now.maxID > before.maxID) {
+          filter since = f;
+          since.ids = {before.maxID + 1, now.maxID};
+          if (auto s = tallyMatches(conn, since, *t); !s) return failed(w, r, 400, kSearchFailed, s.error());
+        }
+        counted = true;
+      }
+    }
+    if (!counted) {
+      if (auto s = tallyMatches(conn, f, *t); !s) return failed(w, r, 400, kSearchFailed, s.error());
+    }
+    onePass one = finish(conn, *t, pp);
+    total = one.total;
+    fc = std::move(one.fc);
+    tally = std::move(t);
   } else {
     auto s = eachRow(conn, "SELECT COUNT(*) FROM v_message m" + all.sql, all.args,
                      [&](const sqlite::Stmt& st) { total = st.Int(0); });
@@ -382,7 +502,7 @@ void Server::apiSearch(Response& w, const Request& r) {
     if (fc.whole) {
       std::lock_guard lock(mu_);
       std::erase_if(searchMemos_, [&](const searchMemo& m) { return m.key == key; });
-      searchMemos_.push_back(searchMemo{key, gen, v});
+      searchMemos_.push_back(searchMemo{key, gen, v, tally, now.seq, now.maxID, now.full});
       if (searchMemos_.size() > kSearchMemos) searchMemos_.pop_front();
     }
     kept = std::move(v);

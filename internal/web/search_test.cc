@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <time.h>
 
 #include "internal/web/pages.h"
@@ -38,6 +40,19 @@ class ScopedTZ {
  private:
   std::optional<std::string> old_;
 };
+
+// Two search answers count the same: total, facets and months. Facet
+// entries of equal count may come in either order.
+void expectSameCounts(Json one, Json other) {
+  for (auto* j : {&one, &other})
+    for (const char* k : {"people", "chats"}) {
+      auto& list = (*j)["facets"][k];
+      std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
+    }
+  EXPECT_EQ(one["total"], other["total"]);
+  EXPECT_EQ(one["facets"], other["facets"]);
+  EXPECT_EQ(one["months"], other["months"]);
+}
 
 class Search : public ::testing::Test {
  protected:
@@ -186,14 +201,7 @@ TEST_F(Search, FacetsOfOnePassEqualThoseOfSeparateStatements) {
     Json one = Get("/api/search?q=" + q);
     Json apart = Get("/api/search?q=" + q + "&chats=" + all);
     EXPECT_EQ(one["total"], apart["total"]);
-    // Entries of equal count may come in either order.
-    for (auto* j : {&one, &apart})
-      for (const char* k : {"people", "chats"}) {
-        auto& list = (*j)["facets"][k];
-        std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return a["id"] < b["id"]; });
-      }
-    EXPECT_EQ(one["facets"], apart["facets"]);
-    EXPECT_EQ(one["months"], apart["months"]);
+    expectSameCounts(one, apart);
     if (q == "fridge") {
       // The fixture reaches every count that a deleted message can change.
       const Json& k = one["facets"]["kinds"];
@@ -256,6 +264,109 @@ TEST_F(Search, FacetsKeptPerFilterUntilTheArchiveChanges) {
       for (const auto& [name, n] : people) sum += n;
       EXPECT_EQ(sum, row.total);
     }
+  }
+  sqlite::ObservePrepare(nullptr);
+}
+
+// After a write, a filter without lists counts only the messages written since
+// its facets were counted, as long as no older message changed and the same
+// chats are kept in full; otherwise it counts them all again. Either way its
+// answer is that of the same filter counted apart.
+TEST_F(Search, FacetsFollowWritesAsACountFromScratch) {
+  const std::string kNewChat = "120363000000000009@g.us";
+  const std::string all = QueryEscape(kTeam + "," + kKarimChat + "," + kLatest + "," + kNewChat);
+  std::atomic<int> whole{0}, since{0};
+  sqlite::ObservePrepare([&](std::string_view sql) {
+    if (sql.find(" CROSS JOIN message m ON") != std::string_view::npos) ++whole;
+    if (sql.find(" FROM message m WHERE") != std::string_view::npos &&
+        sql.find("m.message_id BETWEEN") != std::string_view::npos)
+      ++since;
+  });
+  auto build = [&](testutil::Table t) { ASSERT_TRUE(testutil::Build(*f_.srv.DB, t, b_)); };
+  auto exec = [&](const std::string& sql, const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(f_.srv.DB->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+      auto st = tx.Conn().Prepare(sql);
+      if (!st) return std::unexpected(st.error());
+      int i = 1;
+      for (const auto& a : args) st->BindAt(i++, a);
+      auto done = st->Step();
+      if (!done) return std::unexpected(done.error());
+      return {};
+    }));
+  };
+  int n = 0;
+  bool newChat = false;
+  auto fridge = [&](std::string chat, std::string from) {
+    testutil::Table t;
+    const std::string key = "new" + std::to_string(n++);
+    if (chat == kNewChat && !std::exchange(newChat, true)) t.chats = {{kNewChat, "New group"}};
+    auto m = Msg(key, chat, from, 1'800'000'000'000 + n * 1000, "fridge once more");
+    if (from.empty()) m.SenderAddr("4915177777777@s.whatsapp.net");
+    t.msgs = {m};
+    return t;
+  };
+  struct {
+    std::string label;
+    std::function<void()> change;
+    std::string counts;  // "all", "since" (the messages written since) or "none"
+  } rows[] = {
+      {"first", [] {}, "all"},
+      {"a new message that matches", [&] { build(fridge(kTeam, "rina")); }, "since"},
+      {"a new message that doesn't",
+       [&] {
+         testutil::Table t;
+         t.msgs = {Msg("plain", kTeam, "karim", 1'800'000'100'000, "nothing to see")};
+         build(t);
+       },
+       "since"},
+      {"a chat renamed", [&] { exec("UPDATE chat SET name='Service crew' WHERE chat_id=?", {kTeam}); }, "none"},
+      {"a stranger's message", [&] { build(fridge(kTeam, "")); }, "since"},
+      // A chat kept in full that wasn't.
+      {"a new chat", [&] { build(fridge(kNewChat, "karim")); }, "all"},
+      {"an identity merged into another",
+       [&] { exec("UPDATE identity SET merged_into=? WHERE identity_id=?", {b_.person["karim"], b_.person["rina"]}); },
+       "none"},
+      {"an older message edited",
+       [&] {
+         testutil::Table t;
+         t.edits = {{.msg = "t4", .who = "karim", .ts = 1'800'000'200'000, .body = "no longer about it"}};
+         build(t);
+       },
+       "all"},
+      {"a message written and revoked since",
+       [&] {
+         build(fridge(kKarimChat, "karim"));
+         testutil::Table t;
+         t.revokes = {{.msg = "new" + std::to_string(n - 1), .ts = 1'800'000'300'000}};
+         build(t);
+       },
+       "since"},
+      {"a message counted before revoked",
+       [&] {
+         testutil::Table t;
+         t.revokes = {{.msg = "new0", .ts = 1'800'000'300'000}};
+         build(t);
+       },
+       "all"},
+      {"a chat no longer kept in full",
+       [&] { ASSERT_TRUE(store::SetChatKeep(*f_.srv.DB, base::Context(), kKarimChat, "latest", "you")); }, "all"},
+      {"the change log cut short",
+       [&] {
+         build(fridge(kTeam, "me"));
+         exec("DELETE FROM message_change");
+         build(fridge(kTeam, "me"));
+       },
+       "all"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    whole = 0;
+    since = 0;
+    Json one = Get("/api/search?q=fridge");
+    EXPECT_EQ(whole > 0, row.counts == "all");
+    EXPECT_EQ(since > 0, row.counts == "since");
+    expectSameCounts(one, Get("/api/search?q=fridge&chats=" + all));
   }
   sqlite::ObservePrepare(nullptr);
 }

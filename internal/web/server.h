@@ -36,8 +36,9 @@ namespace pel::media {
 class Thumbs;
 }
 
-
 namespace pel::web {
+
+struct searchTally;
 
 // The program's version as the pages and downloads show it: "dev" until the
 // shell sets it, before it builds the handler.
@@ -316,10 +317,16 @@ class Server {
 
   // The total, facets and months of one search filter at one change
   // generation (search.cc).
+  // A filter without lists also keeps what its matches add up to, and where
+  // the archive stood then, so that after a write only the messages written
+  // since are counted.
   struct searchMemo {
     std::string key;  // the filter, normalised
     int64_t gen = 0;
     base::OrderedJson v;
+    std::shared_ptr<const searchTally> tally;
+    int64_t seq = 0, maxID = 0;  // the change log's last entry, the greatest message id
+    std::string full;            // the chats kept in full
   };
 
   // mu guards jobs_, nextID_, memos_ and searchMemos_; held only for short
