@@ -32,21 +32,27 @@ struct Archive {
     });
     if (!s) std::abort();
   }
-  // Drops the triggers that keep the totals (this bench's own archive only).
+  // Drops the triggers that keep the totals and the chats' numbers (this
+  // bench's own archive only).
   void dropTotals() {
     auto s = db->Write({}, [](store::Tx& tx) {
       return tx.Conn().ExecScript(
           "DROP TRIGGER m_total_ai; DROP TRIGGER m_total_ad; DROP TRIGGER m_total_au; DROP TRIGGER m_media_total_au; "
           "DROP TRIGGER mm_total_ai; DROP TRIGGER mm_total_ad; DROP TRIGGER mm_total_au; DROP TRIGGER m_person_ai; "
           "DROP TRIGGER m_person_ad; DROP TRIGGER m_parts_au; "
-          "DROP TRIGGER ms_source_ai; DROP TRIGGER ms_source_ad; DROP TRIGGER me_code_ai; DROP TRIGGER me_code_ad;");
+          "DROP TRIGGER ms_source_ai; DROP TRIGGER ms_source_ad; DROP TRIGGER me_code_ai; DROP TRIGGER me_code_ad; "
+          "DROP TRIGGER m_version_ai; DROP TRIGGER m_version_ad; DROP TRIGGER m_version_au; "
+          "DROP TRIGGER mm_version_ai; DROP TRIGGER mm_version_ad; DROP TRIGGER mm_version_au;");
     });
     if (!s) std::abort();
   }
   // Drops the triggers that feed the change log (this bench's own archive only).
   void dropChangeLog() {
     auto s = db->Write({}, [](store::Tx& tx) {
-      return tx.Conn().ExecScript("DROP TRIGGER m_change_ai; DROP TRIGGER m_change_ad; DROP TRIGGER m_change_au;");
+      return tx.Conn().ExecScript(
+          "DROP TRIGGER m_change_ai; DROP TRIGGER m_change_ad; DROP TRIGGER m_change_au; DROP TRIGGER mm_change_ai; "
+          "DROP TRIGGER mm_change_ad; DROP TRIGGER mm_change_au; DROP TRIGGER me_change_ai; DROP TRIGGER me_change_ad; "
+          "DROP TRIGGER me_change_au;");
     });
     if (!s) std::abort();
   }

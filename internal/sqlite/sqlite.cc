@@ -170,11 +170,12 @@ int Conn::progress(void* self) {
 
 int Conn::walCommitted(void* self, sqlite3*, const char*, int pages) {
   auto c = static_cast<Conn*>(self);
-  if (c->onCommit_) c->onCommit_(pages);
+  if (c->onCommit_ && c->onCommit_(pages))
+    (void)sqlite3_wal_checkpoint_v2(c->db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
-void Conn::OnCommit(std::function<void(int pages)> fn) {
+void Conn::OnCommit(std::function<bool(int pages)> fn) {
   onCommit_ = std::move(fn);
   if (onCommit_) {
     sqlite3_wal_hook(db_, &Conn::walCommitted, this);

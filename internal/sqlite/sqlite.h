@@ -231,10 +231,11 @@ class Conn {
 
   // Calls fn with the number of pages in the write-ahead log after each
   // commit of this connection, once the write lock is released. While set,
-  // this connection no longer checkpoints the log by itself: fn's owner does.
-  // Set it before the connection is shared; pass null to go back to SQLite's
-  // own checkpoints.
-  void OnCommit(std::function<void(int pages)> fn);
+  // this connection no longer checkpoints the log by itself: fn's owner does,
+  // or fn returns true and this connection copies the log back at once,
+  // passively, before the commit returns. Set it before the connection is
+  // shared; pass null to go back to SQLite's own checkpoints.
+  void OnCommit(std::function<bool(int pages)> fn);
 
   // The text of the last error of this connection.
   std::string LastError() const;
@@ -252,7 +253,7 @@ class Conn {
   sqlite3* db_ = nullptr;
   std::optional<base::Context> ctx_;
   bool requireTx_ = false;
-  std::function<void(int)> onCommit_;
+  std::function<bool(int)> onCommit_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> interrupt_;
   struct Cached {
     sqlite3_stmt* s;

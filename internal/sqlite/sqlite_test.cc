@@ -142,7 +142,10 @@ TEST(Conn, CommitHookTakesOverCheckpoints) {
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->ExecScript("PRAGMA journal_mode=WAL; PRAGMA page_size=4096; CREATE TABLE t(a BLOB)"));
   std::vector<int> seen;
-  (*w)->OnCommit([&](int pages) { seen.push_back(pages); });
+  (*w)->OnCommit([&](int pages) {
+    seen.push_back(pages);
+    return false;
+  });
   // About 2 pages a commit: 800 commits pass the mark well.
   for (int i = 0; i < 800; ++i) ASSERT_TRUE((*w)->Exec("INSERT INTO t VALUES(zeroblob(5000))"));
   ASSERT_EQ(seen.size(), 800u);
@@ -158,9 +161,21 @@ TEST(Conn, CommitHookTakesOverCheckpoints) {
   ASSERT_TRUE((*w)->Exec("INSERT INTO t VALUES(zeroblob(5000))"));
   EXPECT_LT(seen.back(), 10) << "the next write starts the log again";
 
+  // A hook that asks for the copy has it made before the commit returns, so
+  // the log starts again at the next write and stays near the mark asked at.
+  seen.clear();
+  (*w)->OnCommit([&](int pages) {
+    seen.push_back(pages);
+    return pages >= 500;
+  });
+  for (int i = 0; i < 800; ++i) ASSERT_TRUE((*w)->Exec("INSERT INTO t VALUES(zeroblob(5000))"));
+  ASSERT_EQ(seen.size(), 800u);
+  EXPECT_LT(*std::max_element(seen.begin(), seen.end()), 510);
+  EXPECT_FALSE(std::is_sorted(seen.begin(), seen.end())) << "the log started again";
+
   (*w)->OnCommit(nullptr);
   for (int i = 0; i < 800; ++i) ASSERT_TRUE((*w)->Exec("INSERT INTO t VALUES(zeroblob(5000))"));
-  EXPECT_EQ(seen.size(), 801u) << "no hook called once cleared";
+  EXPECT_EQ(seen.size(), 800u) << "no hook called once cleared";
   auto pages = (*other)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
   ASSERT_TRUE(pages);
   EXPECT_LT(pages->Int(1), 1000) << "SQLite checkpointed by itself";

@@ -45,7 +45,10 @@ constexpr const char* kPragmas =
     // in: each read after a write by another connection starts with an empty
     // page cache, and copying every page it needs again was a large part of
     // a page's time. SQLite maps the file read-only.
-    "PRAGMA mmap_size=68719476736;";
+    "PRAGMA mmap_size=68719476736;"
+    // When the log starts again its file is cut back to this size, so that a
+    // large import leaves no file of its size behind.
+    "PRAGMA journal_size_limit=67108864;";
 
 Status checkFeatures(sqlite::Conn& c) {
   // The schema's full-text tables need FTS5 with the trigram tokenizer's
@@ -86,21 +89,30 @@ class WALCheckpointer {
   WALCheckpointer(const WALCheckpointer&) = delete;
   WALCheckpointer& operator=(const WALCheckpointer&) = delete;
 
-  // After each commit of the writer, with the pages the log holds. The log
-  // starts again from its beginning only once no reader needs it; while
-  // readers keep it in use it grows, and a copy after every commit would sync
-  // the archive file as often as the writer syncs the log, each sync holding
-  // up the writer's next. So a copy is asked for each time the log has grown
-  // by the mark since the last one was asked for.
-  void Committed(int pages) {
+  // Past this many pages the writer copies the log back itself.
+  static constexpr int kHold = 10 * kPages;
+
+  // After each commit of the writer, with the pages the log holds; true when
+  // the writer is to copy the log back at once. The log starts again from its
+  // beginning only at a write that finds it all copied back and no reader
+  // still reading from it; while readers keep it in use it grows, and a copy
+  // after every commit would sync the archive file as often as the writer
+  // syncs the log, each sync holding up the writer's next. So a copy is asked
+  // for each time the log has grown by the mark since the last one was asked
+  // for. This thread's copy runs beside the writer, and under steady writes
+  // never catches up before the next one begins: past kHold pages the writer
+  // makes the copy itself, so that its next write can start the log again.
+  bool Committed(int pages) {
     {
       std::lock_guard lock(mu_);
       if (pages < asked_) asked_ = 0;  // the log started again
-      if (pages < asked_ + kPages) return;
+      if (pages < asked_ + kPages) return false;
       asked_ = pages;
+      if (pages >= kHold) return true;
       due_ = true;
     }
     cv_.notify_one();
+    return false;
   }
 
   // Returns once no copy runs or is due.
@@ -314,8 +326,8 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
                                    [pragmas, ckpt, merger](sqlite::Conn& c) -> Status {
                                      if (auto s = pragmas(c); !s) return s;
                                      c.OnCommit([ckpt, merger](int pages) {
-                                       ckpt->Committed(pages);
                                        merger->Committed();
+                                       return ckpt->Committed(pages);
                                      });
                                      return {};
                                    });

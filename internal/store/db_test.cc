@@ -263,6 +263,25 @@ TEST(Write, NeverWaitsForReadersHoldingThePool) {
   EXPECT_EQ(db->Meta("n"), "after");
 }
 
+// Under writes one after another the log is copied back by the writer itself
+// once it is long, so that it starts again from its beginning and its file is
+// cut back: it never grows with all that was ever written.
+TEST(Write, SteadyWritesKeepTheLogBounded) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  MustWrite(*db, [](Tx& tx) { return tx.Conn().Exec("CREATE TABLE bulk(b BLOB)"); });
+  // About 17 pages a write: some 27,000 in all, well past the log's bound.
+  for (int i = 0; i < 1600; ++i)
+    MustWrite(*db, [](Tx& tx) { return tx.Conn().Exec("INSERT INTO bulk VALUES(randomblob(65536))"); });
+  auto c = db->Read(base::Context());
+  ASSERT_TRUE(c);
+  auto ck = (*c)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_TRUE(ck);
+  EXPECT_LT(ck->Int(1), 15'000) << "pages in the log";
+  EXPECT_LE(fs::file_size(dir.path() / "archive.db-wal"), 64u << 20);
+  EXPECT_EQ(countRows(*db, "SELECT COUNT(*) FROM bulk"), 1600);
+}
+
 // Inserts one message from a separate process, as a second copy of the program
 // or a one-shot command would.
 // A message written as another process writes it: through a connection of
