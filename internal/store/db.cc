@@ -99,16 +99,19 @@ class WALCheckpointer {
   // after every commit would sync the archive file as often as the writer
   // syncs the log, each sync holding up the writer's next. So a copy is asked
   // for each time the log has grown by the mark since the last one was asked
-  // for. This thread's copy runs beside the writer, and under steady writes
-  // never catches up before the next one begins: past kHold pages the writer
-  // makes the copy itself, so that its next write can start the log again.
+  // for, and again at each commit while the last copy left pages behind
+  // (written while it ran), until one copies all. This thread's copy runs
+  // beside the writer, and under steady writes never catches up before the
+  // next one begins: past kHold pages the writer makes the copy itself, so
+  // that its next write can start the log again.
   bool Committed(int pages) {
     {
       std::lock_guard lock(mu_);
       if (pages < asked_) asked_ = 0;  // the log started again
-      if (pages < asked_ + kPages) return false;
-      asked_ = pages;
-      if (pages >= kHold) return true;
+      const bool grown = pages >= asked_ + kPages;
+      if (!grown && !behind_) return false;
+      if (grown) asked_ = pages;
+      if (grown && pages >= kHold) return true;
       due_ = true;
     }
     cv_.notify_one();
@@ -137,12 +140,18 @@ class WALCheckpointer {
       due_ = false;
       busy_ = true;
       lock.unlock();
+      bool behind = false;
       auto c = conn_->Acquire(base::Context());
       if (c) {
-        if (auto r = (*c)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)"); !r)
+        // The pages the log holds, and those copied back.
+        if (auto r = (*c)->QueryRow("PRAGMA wal_checkpoint(PASSIVE)"); !r) {
           base::Logger()->warn("checkpoint archive log: {}", r.error().Message());
+        } else {
+          behind = r->Int(1) > r->Int(2);
+        }
       }
       lock.lock();
+      behind_ = behind;
       busy_ = false;
       idle_.notify_all();
     }
@@ -158,6 +167,7 @@ class WALCheckpointer {
   bool due_ = false;   // guarded by mu_
   bool busy_ = false;  // a copy runs; guarded by mu_
   int asked_ = 0;      // the log's pages when a copy was last asked for; guarded by mu_
+  bool behind_ = false;  // the last copy left pages of the log behind; guarded by mu_
   std::jthread t_;
 };
 
