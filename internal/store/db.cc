@@ -70,6 +70,15 @@ void rollback(sqlite::Conn& c) {
   if (c.InTransaction()) (void)c.ExecScript("ROLLBACK");
 }
 
+// What the probe for other processes' writes compares: the largest message id
+// and media row id as c sees them; 0 when they can't be read.
+int64_t probeMark(sqlite::Conn& c) {
+  auto r = c.QueryRow(
+      "SELECT COALESCE((SELECT MAX(message_id) FROM message),0), "
+      "COALESCE((SELECT MAX(rowid) FROM message_media),0)");
+  return r ? (r->Int(0) << 24) ^ r->Int(1) : 0;
+}
+
 }  // namespace
 
 // Copies the write-ahead log back into the archive file on a thread and a
@@ -472,15 +481,21 @@ Status DB::write(const base::Context& ctx, const std::function<Status(Tx&)>& fn,
     return r;
   }
   Status commit;
+  int64_t mark = 0;
   if (!c.InTransaction()) {
     commit = Fail(kTxAborted);
   } else if (auto e = ctx.Err(); !e) {
     commit = e;
   } else {
+    // The probe's mark as this write leaves the archive, read while no other
+    // process can write: the probe then counts only their writes, not this
+    // one again (the rise below stands for it).
+    if (seen) mark = probeMark(c);
     c.RequireTransaction(false);
     commit = c.ExecScript("COMMIT");
   }
   rollback(c);  // no-op after a successful commit
+  if (commit && mark != 0) outside_.store(mark);
   if (seen) gen_.fetch_add(1);
   return commit;
 }
@@ -491,12 +506,7 @@ int64_t DB::Generation() {
   if (now - at >= 1000 && outsideAt_.compare_exchange_strong(at, now)) {
     int64_t probe = 0;
     base::Context bg;
-    if (auto c = pool_->Acquire(bg)) {
-      auto r = (*c)->QueryRow(
-          "SELECT COALESCE((SELECT MAX(message_id) FROM message),0), "
-          "COALESCE((SELECT MAX(rowid) FROM message_media),0)");
-      if (r) probe = (r->Int(0) << 24) ^ r->Int(1);
-    }
+    if (auto c = pool_->Acquire(bg)) probe = probeMark(**c);
     int64_t old = outside_.exchange(probe);
     if (old != probe && old != 0) gen_.fetch_add(1);
   }

@@ -318,6 +318,21 @@ TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherProcesses) {
   EXPECT_EQ(db->Generation(), g0 + 1);
   now += 2000;
   EXPECT_EQ(db->Generation(), g0 + 1) << "no change, no rise";
+  // A message of this process's own writes rises once, by its write; the
+  // probe doesn't count it again.
+  MustWrite(*db, [](Tx& tx) {
+    return tx.Conn().ExecScript(
+        "INSERT INTO raw_event(source,event_type,received_at,payload,payload_sha256,chain_sha256) "
+        "VALUES('md_live','message',1,X'00',X'00',X'00');"
+        "INSERT INTO message(chat_id,stanza_id,from_me,kind,ts_sent,ts_archived,source,raw_id) "
+        "VALUES('c@s.whatsapp.net','own',0,'text',1,1,'md_live',last_insert_rowid());");
+  });
+  EXPECT_EQ(db->Generation(), g0 + 2);
+  now += 1500;
+  EXPECT_EQ(db->Generation(), g0 + 2) << "the probe counted this process's own write";
+  insertFromOtherProcess(dir.path(), 3);
+  now += 1500;
+  EXPECT_EQ(db->Generation(), g0 + 3) << "another process's write after it";
 }
 
 // Writes never merge the full-text segments; the merge step does, in steps
