@@ -335,6 +335,30 @@ TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherProcesses) {
   EXPECT_EQ(db->Generation(), g0 + 3) << "another process's write after it";
 }
 
+// Writes message n (id n + 1) of one group chat, sent by the owner, with its
+// text and, if asked, a stored file row.
+Status addMessage(Tx& tx, int n, std::string_view stanzaPrefix, const std::string& body, bool withFile) {
+  auto& c = tx.Conn();
+  if (auto s = c.Exec("INSERT OR IGNORE INTO chat(chat_id, chat_type, first_seen_at, source) "
+                      "VALUES('c@g.us', 'group', 1, 'md_live')");
+      !s) {
+    return s;
+  }
+  const std::string stanza = std::string(stanzaPrefix) + std::to_string(n);
+  auto raw = AppendRaw(tx, "md_live", "message", stanza);
+  if (!raw) return std::unexpected(raw.error());
+  if (auto s = c.Exec("INSERT INTO message(message_id, chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
+                      "source, raw_id) VALUES(?, 'c@g.us', ?, 1, 'text', ?, 1, 'md_live', ?)",
+                      n + 1, stanza, int64_t{1'700'000'000'000} + n, *raw);
+      !s) {
+    return s;
+  }
+  if (withFile) {
+    if (auto s = c.Exec("INSERT INTO message_media(message_id, fetch_status) VALUES(?, 'stored')", n + 1); !s) return s;
+  }
+  return c.Exec("INSERT INTO message_text(message_id, body) VALUES(?, ?)", n + 1, body);
+}
+
 // Writes never merge the full-text segments; the merge step does, in steps
 // that change no answer and leave the change generation as it was, until one
 // finds nothing left to merge.
@@ -347,25 +371,8 @@ TEST(SearchIndex, MergedByItsOwnStepsNotByWrites) {
   // One message a write, each write a segment of its own in both indexes.
   constexpr int kMessages = 40;
   for (int i = 0; i < kMessages; ++i) {
-    MustWrite(*db, [&](Tx& tx) -> Status {
-      auto& c = tx.Conn();
-      if (auto s = c.Exec("INSERT OR IGNORE INTO chat(chat_id, chat_type, first_seen_at, source) "
-                          "VALUES('c@g.us', 'group', 1, 'md_live')");
-          !s) {
-        return s;
-      }
-      auto raw = AppendRaw(tx, "md_live", "message", "m" + std::to_string(i));
-      if (!raw) return std::unexpected(raw.error());
-      if (auto s = c.Exec("INSERT INTO message(message_id, chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
-                          "source, raw_id) VALUES(?, 'c@g.us', ?, 1, 'text', ?, 1, 'md_live', ?)",
-                          i + 1, "S" + std::to_string(i), int64_t{1'700'000'000'000} + i, *raw);
-          !s) {
-        return s;
-      }
-      if (auto s = c.Exec("INSERT INTO message_media(message_id, fetch_status) VALUES(?, 'stored')", i + 1); !s)
-        return s;
-      return c.Exec("INSERT INTO message_text(message_id, body) VALUES(?, ?)", i + 1,
-                    "fridge number " + std::to_string(i) + (i % 2 ? " compressor" : ""));
+    MustWrite(*db, [&](Tx& tx) {
+      return addMessage(tx, i, "S", "fridge number " + std::to_string(i) + (i % 2 ? " compressor" : ""), true);
     });
   }
   const int64_t gen = db->Generation();
@@ -415,24 +422,7 @@ TEST(SearchIndex, TheArchivesThreadMergesWhatWritesLeave) {
   ASSERT_TRUE(db);
   constexpr int kMessages = 60;
   for (int i = 0; i < kMessages; ++i) {
-    MustWrite(*db, [&](Tx& tx) -> Status {
-      auto& c = tx.Conn();
-      if (auto s = c.Exec("INSERT OR IGNORE INTO chat(chat_id, chat_type, first_seen_at, source) "
-                          "VALUES('c@g.us', 'group', 1, 'md_live')");
-          !s) {
-        return s;
-      }
-      auto raw = AppendRaw(tx, "md_live", "message", "t" + std::to_string(i));
-      if (!raw) return std::unexpected(raw.error());
-      if (auto s = c.Exec("INSERT INTO message(message_id, chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
-                          "source, raw_id) VALUES(?, 'c@g.us', ?, 1, 'text', ?, 1, 'md_live', ?)",
-                          i + 1, "T" + std::to_string(i), int64_t{1'700'000'000'000} + i, *raw);
-          !s) {
-        return s;
-      }
-      return c.Exec("INSERT INTO message_text(message_id, body) VALUES(?, ?)", i + 1,
-                    "compressor noise " + std::to_string(i));
-    });
+    MustWrite(*db, [&](Tx& tx) { return addMessage(tx, i, "T", "compressor noise " + std::to_string(i), false); });
   }
   db->Settle();
   for (const char* t : {"message_fts_tri", "message_fts_word"}) {

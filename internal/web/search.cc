@@ -9,6 +9,7 @@
 
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
+#include "internal/web/log_kept.h"
 #include "internal/web/pages.h"
 #include "internal/web/server.h"
 
@@ -332,7 +333,7 @@ struct tallyMoment {
 };
 base::Result<tallyMoment> momentOf(sqlite::Conn& conn) {
   tallyMoment m;
-  auto seq = conn.QueryInt("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name='message_change'), 0)");
+  auto seq = logkept::lastChange(conn);
   if (!seq) return std::unexpected(seq.error());
   auto maxID = conn.QueryInt("SELECT COALESCE(MAX(message_id), 0) FROM message");
   if (!maxID) return std::unexpected(maxID.error());
