@@ -72,6 +72,53 @@ CREATE TABLE IF NOT EXISTS identity_name (
 ) STRICT, WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS in_name ON identity_name(name);
 
+-- A number that rises in every write that changes how a person is named or
+-- found: any identity or live address, any name, and a name's last sighting
+-- where it can decide between names (the identity has another name, or is
+-- merged into one or has one merged into it). The pages keep everyone's names
+-- read between requests while it stands.
+CREATE TABLE IF NOT EXISTS people_version (
+  v INTEGER NOT NULL
+) STRICT;
+INSERT INTO people_version(v) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM people_version);
+
+CREATE TRIGGER IF NOT EXISTS i_people_ai AFTER INSERT ON identity BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+CREATE TRIGGER IF NOT EXISTS i_people_ad AFTER DELETE ON identity BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+CREATE TRIGGER IF NOT EXISTS i_people_au AFTER UPDATE ON identity BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+CREATE TRIGGER IF NOT EXISTS ia_people_ai AFTER INSERT ON identity_address BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+CREATE TRIGGER IF NOT EXISTS ia_people_ad AFTER DELETE ON identity_address BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+CREATE TRIGGER IF NOT EXISTS ia_people_au AFTER UPDATE ON identity_address BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+CREATE TRIGGER IF NOT EXISTS in_people_ai AFTER INSERT ON identity_name BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+CREATE TRIGGER IF NOT EXISTS in_people_ad AFTER DELETE ON identity_name BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+-- A message's sender seen again under the name it had changes only the
+-- sighting; that counts only where it can change which name wins.
+CREATE TRIGGER IF NOT EXISTS in_people_au AFTER UPDATE ON identity_name
+WHEN NEW.identity_id IS NOT OLD.identity_id OR NEW.name_type IS NOT OLD.name_type OR NEW.name IS NOT OLD.name
+  OR NEW.chat_id IS NOT OLD.chat_id
+  OR (NEW.last_seen IS NOT OLD.last_seen AND (
+    EXISTS (SELECT 1 FROM identity_name o WHERE o.identity_id=NEW.identity_id
+            AND (o.name_type, o.name, o.chat_id) <> (NEW.name_type, NEW.name, NEW.chat_id))
+    OR EXISTS (SELECT 1 FROM identity i WHERE i.identity_id=NEW.identity_id AND i.merged_into IS NOT NULL)
+    OR EXISTS (SELECT 1 FROM identity i WHERE i.merged_into=NEW.identity_id))) BEGIN
+  UPDATE people_version SET v=v+1;
+END;
+
 -- 3. Chats and the per-chat choices.
 
 CREATE TABLE IF NOT EXISTS chat (

@@ -38,7 +38,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
       "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change",
       "person_total", "chat_source",     "chat_code",       "day_total",        "message_fts_media",
-      "chat_version"}},
+      "chat_version", "people_version"}},
     {"index",
      {"ia_identity", "ia_live", "ia_live_address", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
@@ -50,7 +50,9 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
                  "me_code_ai", "me_code_ad", "cdt_day_ai", "cdt_day_au", "cdt_day_ad", "mt_media_ai", "mt_media_au",
                  "mt_media_ad", "mm_fts_ai", "mm_fts_ad", "mm_fts_au", "m_version_ai", "m_version_ad", "m_version_au",
                  "mm_version_ai", "mm_version_ad", "mm_version_au", "mo_version_au", "c_version_au",
-                 "mm_change_ai", "mm_change_ad", "mm_change_au", "me_change_ai", "me_change_ad", "me_change_au"}},
+                 "mm_change_ai", "mm_change_ad", "mm_change_au", "me_change_ai", "me_change_ad", "me_change_au",
+                 "i_people_ai", "i_people_ad", "i_people_au", "ia_people_ai", "ia_people_ad", "ia_people_au",
+                 "in_people_ai", "in_people_ad", "in_people_au"}},
     {"view", {"v_message", "person_move", "source_move", "code_move"}},
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,7 +55,7 @@ void chatRows::keepNewest(const std::string& chat, int64_t version, const std::s
   std::lock_guard lock(mu_);
   entry& e = byChat_[chat];
   if (e.version > version) return;
-  if (e.version != version || e.merges != merges) e = entry{version, merges, std::nullopt, "", ""};
+  if (e.version != version || e.merges != merges) e = entry{version, merges, std::nullopt, "", "", {}};
   e.msg = m;
 }
 
@@ -78,10 +80,38 @@ std::string chatRows::encoded(const apiChat& c, const std::string& merges) {
   std::lock_guard lock(mu_);
   entry& e = byChat_[c.ID];
   if (e.version > c.Version) return json;
-  if (e.version != c.Version || e.merges != merges) e = entry{c.Version, merges, std::nullopt, "", ""};
+  if (e.version != c.Version || e.merges != merges) e = entry{c.Version, merges, std::nullopt, "", "", {}};
   e.key = std::move(key);
   e.json = json;
+  e.listed.reset();  // until the list says what it was made from
   return json;
+}
+
+chatRows::fields chatRows::fieldsOf(const apiChat& c, int64_t peopleVersion) {
+  return fields{c.Name, c.Keep, c.Role, c.Group, c.Pinned, c.Count, c.Media, c.From, c.To, c.Held, peopleVersion};
+}
+
+std::string chatRows::encodedFor(const apiChat& listed, int64_t peopleVersion, const std::string& merges) const {
+  if (peopleVersion < 0) return "";
+  std::lock_guard lock(mu_);
+  auto it = byChat_.find(listed.ID);
+  if (it == byChat_.end()) return "";
+  const entry& e = it->second;
+  if (e.version != listed.Version || e.merges != merges || !e.listed || e.json.empty() ||
+      *e.listed != fieldsOf(listed, peopleVersion))
+    return "";
+  return e.json;
+}
+
+void chatRows::keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges,
+                           const std::string& json) {
+  if (peopleVersion < 0) return;
+  std::lock_guard lock(mu_);
+  entry& e = byChat_[listed.ID];
+  if (e.version > listed.Version) return;
+  if (e.version != listed.Version || e.merges != merges) e = entry{listed.Version, merges, std::nullopt, "", "", {}};
+  e.json = json;
+  e.listed = fieldsOf(listed, peopleVersion);
 }
 
 base::Result<std::string> identityMerges(sqlite::Conn& c) {
@@ -90,13 +120,13 @@ base::Result<std::string> identityMerges(sqlite::Conn& c) {
       "merged_into FROM identity WHERE merged_into IS NOT NULL ORDER BY identity_id)");
 }
 
-base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit, chatRows* rows,
-                                            const std::string& merges) {
-  auto conn = rd.conn();
-  if (!conn) return std::unexpected(conn.error());
-  sqlite::Conn* c = *conn;
+namespace {
+
+// The list's rows as the tables hold them, in the list's order: Name is the
+// chat's stored name, and no row has its newest message yet.
+base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
   std::vector<apiChat> out;
-  auto st = c->Prepare(
+  auto st = c.Prepare(
       "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COALESCE(t.messages,0), "
       "COALESCE(t.first_ts,0), COALESCE(t.last_ts,0), COALESCE(t.photo+t.video+t.voice+t.file,0), "
       "COALESCE((SELECT SUM(h.messages) FROM chat_keep_held h WHERE h.chat_id=c.chat_id),0), "
@@ -113,7 +143,7 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
     if (!*more) break;
     apiChat ch;
     ch.ID = st->Text(0);
-    ch.Name = pp.chatTitle(ch.ID, st->TextView(1));
+    ch.Name = st->Text(1);
     ch.Group = st->TextView(2) == "group";
     ch.Export = ch.ID.starts_with("export:");
     ch.Count = st->Int(3);
@@ -124,17 +154,20 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
     ch.Version = st->Int(8);
     out.push_back(std::move(ch));
   }
-  std::map<std::string, int64_t> pins;
-  (void)c->Each("SELECT chat_id, pinned_at FROM chat_pin",
-                   [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
-  // The listed chats are never aliases, so their own rows say how each is kept.
-  std::set<std::string, std::less<>> full;
-  if (auto s = c->Each("SELECT chat_id FROM chat_keep WHERE mode=?", [&](const sqlite::Stmt& k) { full.insert(k.Text(0)); },
-                       store::kKeepFull);
+  std::unordered_map<std::string, int64_t> pins;
+  if (auto s = c.Each("SELECT chat_id, pinned_at FROM chat_pin",
+                      [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
       !s) {
     return std::unexpected(s.error());
   }
-  auto roles = store::ChatRoles(*c);
+  // The listed chats are never aliases, so their own rows say how each is kept.
+  std::unordered_set<std::string> full;
+  if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode=?", [&](const sqlite::Stmt& k) { full.insert(k.Text(0)); },
+                      store::kKeepFull);
+      !s) {
+    return std::unexpected(s.error());
+  }
+  auto roles = store::ChatRoles(c);
   for (auto& ch : out) {
     ch.Keep = full.contains(ch.ID) ? store::kKeepFull : store::kKeepLatest;
     ch.Pinned = pins.contains(ch.ID);
@@ -146,38 +179,96 @@ base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limi
     bool af = a.Keep == store::kKeepFull, bf = b.Keep == store::kKeepFull;
     return af && !bf;
   });
+  return out;
+}
+
+// Names the rows and gives those of chats kept in full their newest message.
+base::Status complete(reader& rd, people& pp, const std::vector<apiChat*>& chats, chatRows* rows,
+                      const std::string& merges) {
+  for (apiChat* ch : chats) ch->Name = pp.chatTitle(ch->ID, ch->Name);
   // The newest message of every chat kept in full that rows don't hold, in
   // one statement: each chat's is found by walking its (chat, time) index
   // backwards. A kept one names its sender anew.
   base::OrderedJson wanted = base::OrderedJson::array();
-  for (auto& ch : out) {
-    if (ch.Count == 0 || ch.Keep != store::kKeepFull) continue;
+  for (apiChat* ch : chats) {
+    if (ch->Count == 0 || ch->Keep != store::kKeepFull) continue;
     if (rows) {
-      if (auto m = rows->newest(ch.ID, ch.Version, merges)) {
+      if (auto m = rows->newest(ch->ID, ch->Version, merges)) {
         m->Who = m->Me ? ownerPerson() : pp.get(m->Who.ID, m->FromAddr);
-        ch.Last = std::move(*m);
+        ch->Last = std::move(*m);
         continue;
       }
     }
-    wanted.push_back(ch.ID);
+    wanted.push_back(ch->ID);
   }
-  if (wanted.empty()) return out;
+  if (wanted.empty()) return {};
   auto last = queryMsgs(rd, pp,
                         " WHERE m.message_id IN (SELECT (SELECT x.message_id FROM message x WHERE x.chat_id=j.value "
                         "AND x.is_stub=0 AND x.merged_into IS NULL ORDER BY x.ts_sent DESC, x.message_id DESC LIMIT 1) "
                         "FROM json_each(?) j)",
                         Args{wanted.dump()});
   if (!last) return std::unexpected(last.error());
-  std::map<std::string, apiMsg*, std::less<>> byChat;
+  std::unordered_map<std::string, apiMsg*> byChat;
   for (auto& m : *last) byChat.emplace(m.Chat, &m);
-  for (auto& ch : out) {
-    if (ch.Count == 0 || ch.Keep != store::kKeepFull || ch.Last) continue;
-    if (auto it = byChat.find(ch.ID); it != byChat.end()) {
-      ch.Last = std::move(*it->second);
-      ch.Last->ChatName.clear();
-      if (rows) rows->keepNewest(ch.ID, ch.Version, merges, *ch.Last);
+  for (apiChat* ch : chats) {
+    if (ch->Count == 0 || ch->Keep != store::kKeepFull || ch->Last) continue;
+    if (auto it = byChat.find(ch->ID); it != byChat.end()) {
+      ch->Last = std::move(*it->second);
+      ch->Last->ChatName.clear();
+      if (rows) rows->keepNewest(ch->ID, ch->Version, merges, *ch->Last);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit, chatRows* rows,
+                                            const std::string& merges) {
+  auto conn = rd.conn();
+  if (!conn) return std::unexpected(conn.error());
+  auto out = listed(**conn, limit);
+  if (!out) return out;
+  std::vector<apiChat*> all;
+  all.reserve(out->size());
+  for (auto& ch : *out) all.push_back(&ch);
+  if (auto s = complete(rd, pp, all, rows, merges); !s) return std::unexpected(s.error());
+  return out;
+}
+
+base::Result<std::string> chatListJSON(reader& rd, people& pp, chatRows& rows, const std::string& merges,
+                                       int64_t peopleVersion) {
+  auto conn = rd.conn();
+  if (!conn) return std::unexpected(conn.error());
+  auto list = listed(**conn, 0);
+  if (!list) return std::unexpected(list.error());
+  // A row whose fields, people and merges are those it was last encoded
+  // under is that text again; only the others are named and encoded.
+  std::vector<std::string> json(list->size());
+  std::vector<apiChat> fresh;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < list->size(); ++i) {
+    json[i] = rows.encodedFor((*list)[i], peopleVersion, merges);
+    if (json[i].empty()) at.push_back(i);
+  }
+  std::vector<apiChat*> todo;
+  std::vector<apiChat> stored;  // the rows as listed, before naming
+  stored.reserve(at.size());
+  for (size_t i : at) {
+    stored.push_back((*list)[i]);
+    todo.push_back(&(*list)[i]);
+  }
+  if (auto s = complete(rd, pp, todo, &rows, merges); !s) return std::unexpected(s.error());
+  for (size_t k = 0; k < at.size(); ++k) {
+    json[at[k]] = rows.encoded((*list)[at[k]], merges);
+    rows.keepEncoded(stored[k], peopleVersion, merges, json[at[k]]);
+  }
+  std::string out = "[";
+  for (const auto& j : json) {
+    if (out.size() > 1) out += ',';
+    out += j;
+  }
+  out += ']';
   return out;
 }
 
@@ -193,18 +284,9 @@ void Server::apiChats(Response& w, const Request& r) {
     auto merges = identityMerges(**c);
     if (!merges) return std::unexpected(merges.error());
     // Most of the archive's people are named in the whole list: their names
-    // are read at once.
-    pp.preload();
-    auto list = chatList(rd, pp, 0, &chatRows_, *merges);
-    if (!list) return std::unexpected(list.error());
-    // The rows as encoded before where nothing of them changed.
-    std::string out = "[";
-    for (const auto& ch : *list) {
-      if (out.size() > 1) out += ',';
-      out += chatRows_.encoded(ch, *merges);
-    }
-    out += ']';
-    return out;
+    // are read at once, or taken as the last list read them.
+    int64_t peopleVersion = pp.preload(&peopleKept_);
+    return chatListJSON(rd, pp, chatRows_, *merges, peopleVersion);
   });
   if (!v) {
     failed(w, r, 500, kReadFailed, v.error());
@@ -239,7 +321,9 @@ void Server::apiChat(Response& w, const Request& r) {
   o["name"] = pp.chatTitle(id, chat->Text(0));
   o["group"] = chat->Text(1) == "group";
   o["export"] = id.starts_with("export:");
-  auto t = keptTotals(*c, id);
+  std::optional<int64_t> deletedKept;
+  deletedKeys_.with(*c, DB, [&](const deletedKeySet& k) { deletedKept = k.in(id); });
+  auto t = keptTotals(*c, id, deletedKept);
   auto days = activityOf(*c, id, localOffsetMS());
   if (!t || !days) {
     failed(w, r, 500, kReadFailed, t ? days.error() : t.error());

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -47,17 +48,32 @@ class chatRows {
   // toJSON(c) encoded as memoJSON encodes it, c's newest message being the
   // one of its version and these merges.
   std::string encoded(const apiChat& c, const std::string& merges);
+  // The row's JSON as kept for listed (a row as the tables hold it, before
+  // it is named and given its newest message) at this people version and
+  // these merges; empty when none is kept for them, or peopleVersion < 0.
+  std::string encodedFor(const apiChat& listed, int64_t peopleVersion, const std::string& merges) const;
+  // Keeps json as what listed comes to at this people version and merges.
+  void keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges, const std::string& json);
 
  private:
+  // What a listed row is encoded from, with the people version it was named at.
+  struct fields {
+    std::string name, keep, role;
+    bool group = false, pinned = false;
+    int64_t count = 0, media = 0, from = 0, to = 0, held = 0, people = -1;
+    bool operator==(const fields&) const = default;
+  };
+  static fields fieldsOf(const apiChat& listed, int64_t peopleVersion);
   struct entry {
     int64_t version = -1;
     std::string merges;
     std::optional<apiMsg> msg;
     std::string key;  // every field of the row as encoded, but its newest message's own
     std::string json;
+    std::optional<fields> listed;  // what json was made from, when made by a whole list
   };
   mutable std::mutex mu_;
-  std::map<std::string, entry, std::less<>> byChat_;  // guarded by mu_
+  std::unordered_map<std::string, entry> byChat_;  // guarded by mu_
 };
 
 // The chat list: every chat but aliases (broadcast, status and other kinds
@@ -68,6 +84,11 @@ class chatRows {
 // merges: identityMerges as read in the same moment, for rows.
 [[nodiscard]] base::Result<std::vector<apiChat>> chatList(reader& rd, people& pp, int64_t limit,
                                                           chatRows* rows = nullptr, const std::string& merges = "");
+// The whole chat list as the memo "chats" keeps it: chatList's rows encoded,
+// each row that nothing of changed since the last list taken from rows.
+// peopleVersion: the people version pp's names stand for, or -1.
+[[nodiscard]] base::Result<std::string> chatListJSON(reader& rd, people& pp, chatRows& rows, const std::string& merges,
+                                                     int64_t peopleVersion);
 // Every identity merge, as one text that differs whenever one does.
 [[nodiscard]] base::Result<std::string> identityMerges(sqlite::Conn& c);
 

@@ -233,8 +233,9 @@ TEST_F(Chats, AliasAndUnknown) {
 // The list a server answers after it kept its rows from list to list equals,
 // byte for byte, the list of a server that never made one: after seeded
 // sequences of every change that shows in the list, new newest messages,
-// edits, revokes, stubs and deletes, files fetched, renamed chats, names and
-// merges of people, keep modes, pins, roles and held messages.
+// edits, revokes, stubs and deletes, files fetched, renamed chats, names,
+// sightings, phones and merges of people, keep modes, pins, roles and held
+// messages.
 TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
   Table fx = Base();
   fx.objects = {{"p", "photo", "image/jpeg"}};
@@ -261,7 +262,7 @@ TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
     int stanza = 0;
     for (int step = 0; step < 40; ++step) {
       const std::string chat = chats[pick(chats.size())];
-      const int what = static_cast<int>(pick(13));
+      const int what = static_cast<int>(pick(15));
       SCOPED_TRACE("step " + std::to_string(step) + ", change " + std::to_string(what) + " in " + chat);
       ASSERT_TRUE(f.srv.DB->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
         auto& c = tx.Conn();
@@ -317,6 +318,14 @@ TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
           case 11:
             return c.ExecScript("INSERT OR REPLACE INTO chat_keep_held VALUES('" + chat + "', 'md_history', 'r" +
                                 std::to_string(pick(3)) + "', " + std::to_string(step) + ", 1)");
+          case 12:  // one of two names seen again, after every other sighting: it wins
+            return store::AddName(tx, b.person["karim"], "push_name", step % 2 ? "Kay" : "Kay B", "",
+                                  9'000'000'000'000 + step);
+          case 13:  // a phone number comes or goes
+            return c.ExecScript(pick(2) ? "INSERT INTO identity_address VALUES('" + b.person["karim"] +
+                                              "', 'pn', '10000000" + std::to_string(step) +
+                                              "@s.whatsapp.net', " + std::to_string(step) + ", NULL, 'md_live')"
+                                        : "DELETE FROM identity_address WHERE address LIKE '10000000%'");
           default:  // the newest message merged into an older copy
             return c.ExecScript("UPDATE message SET merged_into=(SELECT MIN(message_id) FROM message WHERE chat_id='" +
                                 chat + "') WHERE message_id=" + newest + " AND message_id<>(SELECT MIN(message_id) FROM "

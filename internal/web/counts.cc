@@ -51,7 +51,7 @@ activitySeries activity(sqlite::Conn& c, const msgScope& s, int64_t offsetMS) {
   return activity(c, scopeClause(s), offsetMS);
 }
 
-base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat) {
+base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat, std::optional<int64_t> deletedKept) {
   chatTotals t;
   const std::string where = chat.empty() ? " WHERE messages>0" : " WHERE chat_id=? AND messages>0";
   auto st = c.Prepare(
@@ -70,14 +70,14 @@ base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat) {
     t.chats = st->Int(3);
     t.kinds = {st->Int(4), st->Int(5), st->Int(6), st->Int(7), st->Int(8), st->Int(9), 0, st->Int(10)};
   }
+  if (deletedKept) {
+    t.kinds.deletedKept = *deletedKept;
+    return t;
+  }
   // Deleted messages whose text or file was kept depend on the media rows'
   // state; deleted messages are few and have an index of their own.
-  auto kept = c.Prepare(
-      "SELECT COUNT(*) FROM message m WHERE (m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') "
-      "AND m.merged_into IS NULL AND m.is_stub=0" +
-      std::string(chat.empty() ? "" : " AND m.chat_id=?") +
-      " AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
-      "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))");
+  auto kept = c.Prepare("SELECT COUNT(*) FROM message m WHERE " + std::string(kDeletedKeptSQL) +
+                        std::string(chat.empty() ? "" : " AND m.chat_id=?"));
   if (!kept) return std::unexpected(kept.error());
   if (!chat.empty()) kept->Bind(chat);
   auto n = kept->Step();

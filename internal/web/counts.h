@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,16 @@ struct chatTotals {
   int64_t messages = 0, from = 0, to = 0, chats = 0;
   kindCounts kinds;
 };
-[[nodiscard]] base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat);
+// deletedKept: how many of the deleted messages kept their text or file, when
+// the caller knows it (deleted_keys.h); else it is counted.
+[[nodiscard]] base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat,
+                                                  std::optional<int64_t> deletedKept = std::nullopt);
+// The condition over message m of a live deleted message, stub or not shown
+// left out, that kept its text or its file.
+inline constexpr std::string_view kDeletedKeptSQL =
+    "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') AND m.merged_into IS NULL AND m.is_stub=0 "
+    "AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
+    "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))";
 // Messages per local day from the kept day totals; nullopt when they were
 // counted at another offset than offsetMS (the scan answers then).
 [[nodiscard]] base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat,

@@ -42,11 +42,12 @@ int64_t backupsFound() {
 // The memo "home": totals, range, activity, media and the recent chats. A
 // failed read (the request's deadline among them) fails the whole memo, so a
 // part-made page is never kept.
-base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTotals& mt) {
+base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTotals& mt,
+                                         std::optional<int64_t> deletedKept) {
   base::OrderedJson o;
   auto c = rd.conn();
   if (!c) return std::unexpected(c.error());
-  auto t = keptTotals(**c, "");
+  auto t = keptTotals(**c, "", deletedKept);
   if (!t) return base::Fail("home totals", t.error());
   auto senders = (*c)->QueryInt(kSendersSQL);
   if (!senders) return base::Fail("home people", senders.error());
@@ -77,6 +78,8 @@ base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTota
 void Server::apiHome(Response& w, const Request& r) {
   reader rd(DB, r.ctx);
   people pp(rd);
+  // The page's counts, memos and notices describe one moment.
+  if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
   base::OrderedJson o;
   base::OrderedJson lk = link(false);
   o["link"] = lk;
@@ -99,7 +102,12 @@ void Server::apiHome(Response& w, const Request& r) {
   if (auto a = base::OrderedJson::parse(*media, nullptr, false); a.is_array() && a.size() == 10) {
     mt = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
   }
-  auto memo = memoJSON("home", [&] { return homeMemo(rd, pp, mt); });
+  auto memo = memoJSON("home", [&] {
+    std::optional<int64_t> deletedKept;
+    if (auto c = rd.conn())
+      deletedKeys_.with(**c, DB, [&](const deletedKeySet& k) { deletedKept = k.in(""); });
+    return homeMemo(rd, pp, mt, deletedKept);
+  });
   if (!memo) {
     failed(w, r, 500, kReadFailed, memo.error());
     return;

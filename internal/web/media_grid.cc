@@ -378,9 +378,11 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
 void Server::PrepareKeys(bool wait) {
   gridKeys_.prepare(DB);
   unitKeys_.prepare(DB);
+  deletedKeys_.prepare(DB);
   if (!wait) return;
   gridKeys_.settle();
   unitKeys_.settle();
+  deletedKeys_.settle();
 }
 
 void Server::apiMedia(Response& w, const Request& r) {

@@ -82,7 +82,7 @@ void Server::apiPeople(Response& w, const Request& r) {
   if (!c) return;
   // The names are read with the list, in one moment, all at once.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
-  pp.preload();
+  pp.preload(&peopleKept_);
   base::OrderedJson list = base::OrderedJson::array();
   auto s = c->Each(
       keptSendersSQL("p", ", COUNT(DISTINCT p.chat_id), SUM(p.media), MIN(p.first_ts), MAX(p.last_ts)", "",

@@ -213,16 +213,31 @@ const people::everyone::identity* people::everyone::find(std::string_view id) co
   return lo == hi ? nullptr : &*lo;
 }
 
-void people::preload() {
-  if (all_) return;
+int64_t people::preload(peopleKept* kept) {
+  if (all_) return allAt_;
   auto c = rd_.conn();
-  if (!c) return;
+  if (!c) return -1;
+  // Read in the request's moment; a version that moved while the rows were
+  // read (no snapshot held) leaves nothing kept.
+  auto version = [&]() -> int64_t {
+    auto v = (*c)->QueryInt("SELECT COALESCE((SELECT v FROM people_version), -1)");
+    return v ? *v : -1;
+  };
+  const int64_t at = kept ? version() : -1;
+  if (kept && at >= 0) {
+    std::lock_guard lock(kept->mu);
+    if (kept->version == at && kept->all) {
+      all_ = kept->all;
+      return allAt_ = at;
+    }
+  }
   // The texts are gathered first, as offsets into one text, and made views
   // once it no longer grows.
   struct span {
     size_t at = 0, n = 0;
   };
-  std::string text;
+  auto e = std::make_shared<everyone>();
+  std::string& text = e->text;
   auto keep = [&](std::string_view v) {
     span sp{text.size(), v.size()};
     text.append(v);
@@ -264,28 +279,35 @@ void people::preload() {
           addresses.push_back({keep(r.TextView(0)), keep(r.TextView(2)), r.Int(1) == 1, r.Int(3)});
         });
   }
-  if (!s) return;
-  everyone e;
-  e.text = std::move(text);
-  auto view = [&](span sp) { return std::string_view(e.text).substr(sp.at, sp.n); };
-  e.identities.reserve(ids.size());
+  if (!s) return -1;
+  // The text no longer grows: its views stay where they point, in e.
+  auto view = [&](span sp) { return std::string_view(e->text).substr(sp.at, sp.n); };
+  e->identities.reserve(ids.size());
   for (const auto& i : ids) {
-    e.identities.push_back({view(i.id), view(i.kind), view(i.into)});
-    if (i.into.n != 0) e.mergedFrom.emplace_back(view(i.into), view(i.id));
+    e->identities.push_back({view(i.id), view(i.kind), view(i.into)});
+    if (i.into.n != 0) e->mergedFrom.emplace_back(view(i.into), view(i.id));
   }
-  std::sort(e.mergedFrom.begin(), e.mergedFrom.end());
-  e.names.reserve(names.size());
-  for (const auto& n : names) e.names.push_back({view(n.identity), n.rank, n.last, view(n.name), view(n.chat)});
+  std::sort(e->mergedFrom.begin(), e->mergedFrom.end());
+  e->names.reserve(names.size());
+  for (const auto& n : names) e->names.push_back({view(n.identity), n.rank, n.last, view(n.name), view(n.chat)});
   for (const auto& a : addresses) {
     // The first row of an address is the one the lookup by address finds.
-    if (e.holders.empty() || e.holders.back().address != view(a.address))
-      e.holders.push_back({view(a.address), view(a.identity)});
-    if (a.phone) e.phones.push_back({view(a.identity), view(a.address), a.from});
+    if (e->holders.empty() || e->holders.back().address != view(a.address))
+      e->holders.push_back({view(a.address), view(a.identity)});
+    if (a.phone) e->phones.push_back({view(a.identity), view(a.address), a.from});
   }
-  std::sort(e.phones.begin(), e.phones.end(), [](const everyone::phone& x, const everyone::phone& y) {
+  std::sort(e->phones.begin(), e->phones.end(), [](const everyone::phone& x, const everyone::phone& y) {
     return std::tie(x.identity, x.address, x.valid_from) < std::tie(y.identity, y.address, y.valid_from);
   });
   all_ = std::move(e);
+  if (!kept || at < 0 || version() != at) return -1;
+  std::lock_guard lock(kept->mu);
+  // A request of an older moment never puts back what a newer one kept.
+  if (at >= kept->version) {
+    kept->version = at;
+    kept->all = all_;
+  }
+  return allAt_ = at;
 }
 
 std::string people::ownerOf(std::string_view address) {

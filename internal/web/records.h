@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -176,12 +178,13 @@ class people {
   // for a request that names most people (the chat list, the people list):
   // the lookups after it answer from what was read, exactly as they would
   // have from the archive. A failed read leaves the lookups to the archive.
-  void preload();
+  // With kept, what an earlier request read at the same people version is
+  // taken instead, and what this one reads is left there for the next; the
+  // answer is then the people version the lookups stand for (-1 when none).
+  int64_t preload(struct peopleKept* kept = nullptr);
 
   reader& rd() { return rd_; }
 
- private:
-  // Everything the lookups read, by identity and address.
   // Everything the lookups read, in sorted lists of views into one text.
   struct everyone {
     std::string text;  // every text below lies in it
@@ -208,6 +211,8 @@ class people {
     std::vector<holder> holders;  // who holds each address now, before merges, by address
     const identity* find(std::string_view id) const;
   };
+
+ private:
   // The identity that holds the address now (after one merge step), "" when none.
   std::string ownerOf(std::string_view address);
   std::string nameOf(std::string_view identityID, std::string_view address);
@@ -215,7 +220,16 @@ class people {
   reader& rd_;
   names names_;
   std::map<std::string, apiPerson, std::less<>> cache_;
-  std::optional<everyone> all_;
+  std::shared_ptr<const everyone> all_;
+  int64_t allAt_ = -1;  // the people version all_ stands for, -1 when unknown
+};
+
+// Everyone as a request read them, for the requests after it while the
+// archive's people version stands (the table people_version). Any thread.
+struct peopleKept {
+  std::mutex mu;
+  int64_t version = -1;
+  std::shared_ptr<const people::everyone> all;
 };
 
 // Colour index 0..11: 32-bit FNV-1a of the bytes, modulo 12.

@@ -305,10 +305,8 @@ TEST(Records, VisibleIDFollowsMergesAndLoadHidesMergedCopies) {
 // kind with ties on rank and time, names of merged identities both ways,
 // phones of merged ones, addresses no longer held, the owner, and ids and
 // addresses nobody has.
-TEST(Records, PreloadedPeopleAreThoseReadOneByOne) {
-  store::testutil::TempDir dir;
-  auto db = store::testutil::MustOpen(dir.path());
-  ASSERT_TRUE(db->Write(base::Context(), [](store::Tx& tx) {
+void seedPeople(store::DB& db) {
+  ASSERT_TRUE(db.Write(base::Context(), [](store::Tx& tx) {
     return tx.Conn().ExecScript(R"sql(
       INSERT INTO identity(identity_id, kind, created_at, merged_into) VALUES
         ('me', 'self', 1, NULL), ('b', 'user', 1, NULL), ('c', 'user', 1, 'b'), ('d', 'user', 1, 'b'),
@@ -329,41 +327,117 @@ TEST(Records, PreloadedPeopleAreThoseReadOneByOne) {
         ('g', 'pn', '8801711000004@s.whatsapp.net', 1, NULL, 't');
     )sql");
   }));
-  const std::vector<std::string> ids = {"", "me", "b", "c", "d", "e", "f", "g", "nobody"};
-  const std::vector<std::string> addrs = {"",
-                                          "8801711000000@s.whatsapp.net",
-                                          "8801711000002@s.whatsapp.net",
-                                          "8801711000003@s.whatsapp.net",
-                                          "8801711000004@s.whatsapp.net",
-                                          "8801711000009@s.whatsapp.net",
-                                          "555@lid",
-                                          "8801799999999@s.whatsapp.net",
-                                          "120363000000000009@g.us"};
+}
+
+const std::vector<std::string> kSeededIDs = {"", "me", "b", "c", "d", "e", "f", "g", "h", "nobody"};
+const std::vector<std::string> kSeededAddrs = {"",
+                                               "8801711000000@s.whatsapp.net",
+                                               "8801711000002@s.whatsapp.net",
+                                               "8801711000003@s.whatsapp.net",
+                                               "8801711000004@s.whatsapp.net",
+                                               "8801711000005@s.whatsapp.net",
+                                               "8801711000009@s.whatsapp.net",
+                                               "555@lid",
+                                               "8801799999999@s.whatsapp.net",
+                                               "120363000000000009@g.us"};
+
+// Every lookup of got answers as want's.
+void expectSamePeople(people& got, people& want) {
+  for (const auto& id : kSeededIDs) {
+    for (const auto& addr : kSeededAddrs) {
+      SCOPED_TRACE("identity '" + id + "', address '" + addr + "'");
+      const apiPerson& w = want.get(id, addr);
+      const apiPerson& g = got.get(id, addr);
+      EXPECT_EQ(g.ID, w.ID);
+      EXPECT_EQ(g.Name, w.Name);
+      EXPECT_EQ(g.Color, w.Color);
+      EXPECT_EQ(g.Phone, w.Phone);
+    }
+  }
+  for (const auto& addr : kSeededAddrs) {
+    SCOPED_TRACE("address '" + addr + "'");
+    EXPECT_EQ(got.byAddr(addr), want.byAddr(addr));
+    EXPECT_EQ(got.chatTitle(addr, ""), want.chatTitle(addr, ""));
+  }
+}
+
+TEST(Records, PreloadedPeopleAreThoseReadOneByOne) {
+  store::testutil::TempDir dir;
+  auto db = store::testutil::MustOpen(dir.path());
+  seedPeople(*db);
   reader one(db, base::Context()), all(db, base::Context());
   people byOne(one), byAll(all);
   byAll.preload();
-  for (const auto& id : ids) {
-    for (const auto& addr : addrs) {
-      SCOPED_TRACE("identity '" + id + "', address '" + addr + "'");
-      const apiPerson& want = byOne.get(id, addr);
-      const apiPerson& got = byAll.get(id, addr);
-      EXPECT_EQ(got.ID, want.ID);
-      EXPECT_EQ(got.Name, want.Name);
-      EXPECT_EQ(got.Color, want.Color);
-      EXPECT_EQ(got.Phone, want.Phone);
-    }
-  }
-  for (const auto& addr : addrs) {
-    SCOPED_TRACE("address '" + addr + "'");
-    EXPECT_EQ(byAll.byAddr(addr), byOne.byAddr(addr));
-    EXPECT_EQ(byAll.chatTitle(addr, ""), byOne.chatTitle(addr, ""));
-  }
+  expectSamePeople(byAll, byOne);
   // Spot checks that the table means what it says.
   EXPECT_EQ(byAll.get("b", "").Name, "Cee") << "a contact name of a merged identity wins over a push name";
   EXPECT_EQ(byAll.get("f", "").Name, "Aff") << "equal kind and time: the first name";
   EXPECT_EQ(byAll.get("e", "").Name, "Zoe now") << "of one kind, the newest";
   EXPECT_EQ(byAll.get("b", "").Phone, "+880 1711-000002") << "the smallest phone among the merged";
   EXPECT_EQ(byAll.byAddr("8801711000000@s.whatsapp.net"), "You");
+}
+
+// Everyone as kept from request to request answers as read one by one after
+// every change of people, each in a write of its own; the kept copy is read
+// again exactly when the people version rises, and it rises for every change
+// that can show, not for a sighting that can't change which name wins.
+TEST(Records, KeptPeopleFollowEveryChangeOfPeople) {
+  store::testutil::TempDir dir;
+  auto db = store::testutil::MustOpen(dir.path());
+  seedPeople(*db);
+  struct change {
+    std::string label, sql;
+    bool rises;
+  };
+  const std::vector<change> changes = {
+      {"the only name of one not merged, seen again",
+       "UPDATE identity_name SET last_seen=80 WHERE identity_id='me'", false},
+      {"a name's first sighting moved", "UPDATE identity_name SET first_seen=0 WHERE identity_id='b'", false},
+      {"of two names of a kind, the older seen again",
+       "UPDATE identity_name SET last_seen=100 WHERE identity_id='e' AND name='Anna then'", true},
+      {"the name of one merged into another, seen again",
+       "UPDATE identity_name SET last_seen=200 WHERE identity_id='g'", true},
+      {"the name of one others are merged into, seen again",
+       "UPDATE identity_name SET last_seen=300 WHERE identity_id='b'", true},
+      {"a new name", "INSERT INTO identity_name VALUES('e', 'contact_name', 'Eve', '', 1, 1)", true},
+      {"a name taken away", "DELETE FROM identity_name WHERE identity_id='d' AND name_type='contact_name'", true},
+      {"a name's chat", "UPDATE identity_name SET chat_id='z@g.us' WHERE identity_id='f' AND name='Aff'", true},
+      {"an address no longer held",
+       "UPDATE identity_address SET valid_to=9 WHERE address='8801711000004@s.whatsapp.net'", true},
+      {"a new address", "INSERT INTO identity_address VALUES('e', 'pn', '8801711000001@s.whatsapp.net', 9, NULL, 't')",
+       true},
+      {"a merge", "UPDATE identity SET merged_into='b' WHERE identity_id='e'", true},
+      {"a merge undone", "UPDATE identity SET merged_into=NULL WHERE identity_id='c'", true},
+      {"a new person",
+       "INSERT INTO identity VALUES('h', 'user', 1, NULL, NULL); INSERT INTO identity_address VALUES('h', 'pn', "
+       "'8801711000005@s.whatsapp.net', 1, NULL, 't'); INSERT INTO identity_name VALUES('h', 'push_name', 'Aitch', "
+       "'', 1, 1)",
+       true},
+  };
+  peopleKept kept;
+  auto version = [&] {
+    auto c = db->Read(base::Context());
+    return c ? (*c)->QueryInt("SELECT v FROM people_version").value_or(-1) : -1;
+  };
+  {
+    reader rd(db, base::Context());
+    ASSERT_TRUE(rd.snapshot());
+    people pp(rd);
+    EXPECT_EQ(pp.preload(&kept), version());
+  }
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.label);
+    const int64_t before = version();
+    std::shared_ptr<const people::everyone> held = kept.all;
+    ASSERT_TRUE(db->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(ch.sql); }));
+    EXPECT_EQ(version() > before, ch.rises);
+    reader one(db, base::Context()), rd(db, base::Context());
+    ASSERT_TRUE(rd.snapshot());
+    people byOne(one), byKept(rd);
+    EXPECT_EQ(byKept.preload(&kept), version());
+    EXPECT_EQ(kept.all != held, ch.rises) << "read again";
+    expectSamePeople(byKept, byOne);
+  }
 }
 
 TEST(Records, AReaderPastItsDeadlineReadsNothing) {

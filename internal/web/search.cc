@@ -537,7 +537,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
 
     // Chats whose title holds the text, whatever the case: the title of
     // every chat may be needed, and with it most people's names.
-    pp.preload();
+    pp.preload(&peopleKept_);
     const std::string lower = base::ToLower(q);
     struct chatRow {
       std::string id, name;

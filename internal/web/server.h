@@ -19,6 +19,7 @@
 #include "internal/care/care.h"
 #include "internal/store/db.h"
 #include "internal/web/chats.h"
+#include "internal/web/deleted_keys.h"
 #include "internal/web/guard.h"
 #include "internal/web/http.h"
 #include "internal/web/live.h"
@@ -356,10 +357,12 @@ class Server {
 
   // The chat list's rows as last made, for the next list.
   chatRows chatRows_;
+  peopleKept peopleKept_;
   // What the media grid reads of every message with a file row, and the
   // units list of every message that names a value.
   mediaKeys gridKeys_;
   unitKeys unitKeys_;
+  deletedKeys deletedKeys_;
 
   // The thumbnail cache and its gate (thumbs.cc), made on first use since the
   // data folder is known only once DB is set.

@@ -78,43 +78,63 @@ namespace {
 
 // Which values hold q, by their numbers.
 std::vector<char> valuesHolding(const unitKeySet& keys, std::string_view q) {
-  const std::string lowQ = lowerASCII(q);
   std::vector<char> in(keys.values.names.size(), 1);
-  if (!q.empty()) {
-    for (size_t i = 0; i < in.size(); ++i) in[i] = lowerASCII(keys.values.names[i]).find(lowQ) != std::string::npos;
-  }
+  if (q.empty()) return in;
+  const std::string lowQ = lowerASCII(q);
+  // New values since the last call are lowered once.
+  for (size_t i = keys.lowered.size(); i < keys.values.names.size(); ++i)
+    keys.lowered.push_back(lowerASCII(keys.values.names[i]));
+  for (size_t i = 0; i < in.size(); ++i) in[i] = keys.lowered[i].find(lowQ) != std::string::npos;
   return in;
+}
+
+// A fresh stamp for a call, with at least n slots; every slot of an older
+// stamp is empty.
+uint32_t freshSlots(const unitKeySet& keys, size_t n) {
+  if (keys.slots.size() < n) keys.slots.resize(n);
+  if (++keys.stamp == 0) {
+    // Once in four billion calls the stamps start again.
+    for (auto& s : keys.slots) s.stamp = 0;
+    keys.stamp = 1;
+  }
+  return keys.stamp;
 }
 
 }  // namespace
 
 std::vector<unitHint> hintUnits(const unitKeySet& keys, std::string_view q, size_t max) {
   const std::vector<char> valueIn = valuesHolding(keys, q);
-  struct agg {
-    int64_t n = 0, last = 0;
-    int kind = -1;  // the greatest kind's number
-  };
-  std::vector<agg> byValue(keys.values.names.size());
+  const uint32_t stamp = freshSlots(keys, keys.values.names.size());
+  std::vector<int32_t> met;
   auto m = keys.messages.begin();
   for (const auto& e : keys.namings) {
     if (!valueIn[static_cast<size_t>(e.value)]) continue;
     while (m != keys.messages.end() && m->id < e.id) ++m;
     if (m == keys.messages.end()) break;
     if (m->id != e.id || !m->live) continue;
-    agg& a = byValue[static_cast<size_t>(e.value)];
-    a.last = a.n++ == 0 ? m->ts : std::max(a.last, m->ts);
+    unitKeySet::slot& a = keys.slots[static_cast<size_t>(e.value)];
+    if (a.stamp != stamp) {
+      a = unitKeySet::slot{0, 0, m->ts, 0, -1, stamp};
+      met.push_back(e.value);
+    }
+    ++a.n;
+    a.last = std::max(a.last, m->ts);
+    // The greatest kind by name.
     if (a.kind < 0 || keys.kinds.names[static_cast<size_t>(a.kind)] < keys.kinds.names[static_cast<size_t>(e.kind)])
       a.kind = e.kind;
   }
   std::vector<unitHint> out;
-  for (size_t i = 0; i < byValue.size(); ++i) {
-    const agg& a = byValue[i];
-    if (a.n > 0) out.push_back(unitHint{keys.values.names[i], keys.kinds.names[static_cast<size_t>(a.kind)], a.n, a.last});
+  auto before = [&](int32_t x, int32_t y) {
+    const auto &a = keys.slots[static_cast<size_t>(x)], &b = keys.slots[static_cast<size_t>(y)];
+    return a.last != b.last ? a.last > b.last : keys.values.names[static_cast<size_t>(x)] < keys.values.names[static_cast<size_t>(y)];
+  };
+  const size_t keep = std::min(max, met.size());
+  std::partial_sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(keep), met.end(), before);
+  for (size_t i = 0; i < keep; ++i) {
+    const auto& a = keys.slots[static_cast<size_t>(met[i])];
+    out.push_back(unitHint{keys.values.names[static_cast<size_t>(met[i])], keys.kinds.names[static_cast<size_t>(a.kind)],
+                           a.n, a.last});
   }
-  auto before = [](const unitHint& x, const unitHint& y) { return x.last != y.last ? x.last > y.last : x.value < y.value; };
-  const size_t keep = std::min(max, out.size());
-  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), before);
-  out.resize(keep);
   return out;
 }
 
@@ -132,34 +152,52 @@ std::vector<unitTally> tallyUnits(const unitKeySet& keys, std::string_view q, st
     if (it == keys.chats.index.end()) return {};
     chatAt = it->second;
   }
-  // A tally per kind and value met, with the chats of its messages.
-  struct agg {
-    int64_t n = 0, first = 0, last = 0;
-    std::vector<int32_t> chats;
-  };
+  // A slot per kind and value met; the chats past each one's first, as
+  // (slot, chat), counted at the end.
   const size_t nKinds = std::max<size_t>(keys.kinds.names.size(), 1);
-  std::vector<agg> byUnit(keys.values.names.size() * nKinds);
+  const uint32_t stamp = freshSlots(keys, keys.values.names.size() * nKinds);
+  std::vector<uint32_t> met;
+  std::vector<std::pair<uint32_t, int32_t>> otherChats;
   auto m = keys.messages.begin();
   for (const auto& e : keys.namings) {
     if (!valueIn[static_cast<size_t>(e.value)] || !kindIn[static_cast<size_t>(e.kind)]) continue;
     while (m != keys.messages.end() && m->id < e.id) ++m;
     if (m == keys.messages.end()) break;
     if (m->id != e.id || !m->shown || (chatAt >= 0 && m->chat != chatAt)) continue;
-    agg& a = byUnit[static_cast<size_t>(e.value) * nKinds + static_cast<size_t>(e.kind)];
-    if (a.n++ == 0) {
-      a.first = a.last = m->ts;
-    } else {
-      a.first = std::min(a.first, m->ts);
-      a.last = std::max(a.last, m->ts);
+    const auto at = static_cast<uint32_t>(static_cast<size_t>(e.value) * nKinds + static_cast<size_t>(e.kind));
+    unitKeySet::slot& a = keys.slots[at];
+    if (a.stamp != stamp) {
+      a = unitKeySet::slot{1, m->ts, m->ts, m->chat, e.kind, stamp};
+      met.push_back(at);
+      continue;
     }
-    if (std::find(a.chats.begin(), a.chats.end(), m->chat) == a.chats.end()) a.chats.push_back(m->chat);
+    ++a.n;
+    a.first = std::min(a.first, m->ts);
+    a.last = std::max(a.last, m->ts);
+    if (m->chat != a.chat) otherChats.emplace_back(at, m->chat);
   }
+  std::sort(otherChats.begin(), otherChats.end());
+  otherChats.erase(std::unique(otherChats.begin(), otherChats.end()), otherChats.end());
   std::vector<unitTally> out;
-  for (size_t i = 0; i < byUnit.size(); ++i) {
-    const agg& a = byUnit[i];
-    if (a.n == 0) continue;
-    out.push_back(unitTally{keys.kinds.names[i % nKinds], keys.values.names[i / nKinds], a.n, a.first, a.last,
-                            static_cast<int64_t>(a.chats.size())});
+  out.reserve(met.size());
+  for (uint32_t at : met) {
+    const auto& a = keys.slots[at];
+    out.push_back(unitTally{static_cast<int32_t>(at % nKinds), static_cast<int32_t>(at / nKinds), a.n, a.first, a.last, 1});
+  }
+  // Each unit's other chats, counted where the sorted list holds them.
+  if (!otherChats.empty()) {
+    std::sort(out.begin(), out.end(), [&](const unitTally& x, const unitTally& y) {
+      return x.value * nKinds + x.kind < y.value * nKinds + y.kind;
+    });
+    auto o = otherChats.begin();
+    for (auto& t : out) {
+      const auto at = static_cast<uint32_t>(static_cast<size_t>(t.value) * nKinds + static_cast<size_t>(t.kind));
+      while (o != otherChats.end() && o->first < at) ++o;
+      while (o != otherChats.end() && o->first == at) {
+        ++t.chats;
+        ++o;
+      }
+    }
   }
   return out;
 }

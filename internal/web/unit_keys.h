@@ -36,16 +36,31 @@ struct unitKeySet {
   numbered chats, kinds, values;
 
   [[nodiscard]] base::Status refresh(sqlite::Conn& c, const std::vector<int64_t>* ids);
+
+  // What tallyUnits and hintUnits work in, kept from call to call (they run
+  // under the keys' lock, one at a time) so that a large archive's tallies
+  // are neither allocated nor cleared at every request: a slot counts only
+  // when its stamp is the call's.
+  struct slot {
+    int64_t n = 0, first = 0, last = 0;
+    int32_t chat = 0;  // the first chat met; the others go to a list apart
+    int32_t kind = -1;
+    uint32_t stamp = 0;
+  };
+  mutable std::vector<slot> slots;
+  mutable uint32_t stamp = 0;
+  mutable std::vector<std::string> lowered;  // values' names, ASCII letters in lower case
 };
 
 struct unitKeys : logKept<unitKeySet> {
   unitKeys() : logKept("the units' keys") {}
 };
 
-// One unit of the list: a kind and value with the number of shown messages
-// that name it, the first and last of their times and their chats.
+// One unit of the list: a kind and value (numbers into the keys' kinds and
+// values) with the number of shown messages that name it, the first and last
+// of their times and their chats.
 struct unitTally {
-  std::string kind, value;
+  int32_t kind = 0, value = 0;
   int64_t n = 0, first = 0, last = 0, chats = 0;
 };
 

@@ -212,37 +212,60 @@ void Server::apiUnits(Response& w, const Request& r) {
   }
   // From the kept keys when they can answer for this moment, else from the
   // archive.
-  std::vector<tally> kept;
+  // The page's part of every unit counted, in the list's order.
+  int64_t total = 0;
+  std::vector<unit> units;
+  auto page = [&](size_t n, auto&& sortTo, auto&& unitAt) {
+    total = static_cast<int64_t>(n);
+    const auto from = std::min<size_t>(static_cast<size_t>(offset), n);
+    const auto to = std::min<size_t>(from + static_cast<size_t>(limit), n);
+    sortTo(to);
+    for (size_t i = from; i < to; ++i) units.push_back(unitAt(i));
+  };
   const bool fromKeys = unitKeys_.with(*c, DB, [&](const unitKeySet& keys) {
-    for (auto& t : tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat))
-      kept.push_back(tally{std::move(t.kind), std::move(t.value), t.n, t.first, t.last, t.chats});
+    auto all = tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat);
+    auto kindOf = [&](const unitTally& t) -> const std::string& { return keys.kinds.names[static_cast<size_t>(t.kind)]; };
+    auto valueOf = [&](const unitTally& t) -> const std::string& { return keys.values.names[static_cast<size_t>(t.value)]; };
+    page(
+        all.size(),
+        [&](size_t to) {
+          std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(to), all.end(),
+                            [&](const unitTally& a, const unitTally& b) {
+                              if (a.last != b.last) return a.last > b.last;
+                              if (a.kind != b.kind) return kindOf(a) < kindOf(b);
+                              return valueOf(a) < valueOf(b);
+                            });
+        },
+        [&](size_t i) {
+          const unitTally& t = all[i];
+          return unit{.Value = valueOf(t), .Kind = kindOf(t), .N = t.n, .First = t.first, .Last = t.last, .Chats = t.chats};
+        });
   });
-  base::Result<std::vector<tally>> all = std::move(kept);
   if (!fromKeys) {
     auto msgs = namedMessages(*c, message);
     if (!msgs) {
       failed(w, r, 500, kReadFailed, msgs.error());
       return;
     }
-    all = talliesOf(*c, *msgs, naming);
+    auto all = talliesOf(*c, *msgs, naming);
     if (!all) {
       failed(w, r, 500, kReadFailed, all.error());
       return;
     }
-  }
-  const int64_t total = static_cast<int64_t>(all->size());
-  const auto from = std::min<size_t>(static_cast<size_t>(offset), all->size());
-  const auto to = std::min<size_t>(from + static_cast<size_t>(limit), all->size());
-  std::partial_sort(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(to), all->end(), listedBefore);
-  std::vector<unit> units;
-  for (size_t i = from; i < to; ++i) {
-    tally& t = (*all)[i];
-    units.push_back(unit{.Value = std::move(t.value),
-                         .Kind = std::move(t.kind),
-                         .N = t.n,
-                         .First = t.first,
-                         .Last = t.last,
-                         .Chats = t.chats});
+    page(
+        all->size(),
+        [&](size_t to) {
+          std::partial_sort(all->begin(), all->begin() + static_cast<std::ptrdiff_t>(to), all->end(), listedBefore);
+        },
+        [&](size_t i) {
+          tally& t = (*all)[i];
+          return unit{.Value = std::move(t.value),
+                      .Kind = std::move(t.kind),
+                      .N = t.n,
+                      .First = t.first,
+                      .Last = t.last,
+                      .Chats = t.chats};
+        });
   }
 
   if (!units.empty()) {

@@ -7,19 +7,24 @@ interface Seen {
   frames: { sha: string; t: number }[]
   done: { sha: string; frames: number; state: string }[]
   asks: number
+  /** The page's clock at each ask, read as the ask went out. */
+  askedAt: Promise<number>[]
   /** Answers of the scan routes that weren't a success. */
   failed: string[]
 }
 
 function watch(page: Page): Seen {
-  const seen: Seen = { frames: [], done: [], asks: 0, failed: [] }
+  const seen: Seen = { frames: [], done: [], asks: 0, askedAt: [], failed: [] }
   page.on('response', (r) => {
     const u = new URL(r.url())
     if (u.pathname.startsWith('/api/scan/') && !r.ok()) seen.failed.push(`${u.pathname} ${r.status()}`)
   })
   page.on('request', (r: Request) => {
     const u = new URL(r.url())
-    if (u.pathname === '/api/scan/next') seen.asks++
+    if (u.pathname === '/api/scan/next') {
+      seen.asks++
+      seen.askedAt.push(page.evaluate(() => Date.now()).catch(() => Number.NaN))
+    }
     if (u.pathname === '/api/scan/frame' && r.method() === 'POST') seen.frames.push({ sha: u.searchParams.get('sha') ?? '', t: Number(u.searchParams.get('t')) })
     if (u.pathname === '/api/scan/done' && r.method() === 'POST') seen.done.push(JSON.parse(r.postData() ?? '{}'))
   })
@@ -62,9 +67,12 @@ test.describe('the video barcode scanner', () => {
       const status = await program.api<{ files: number }>('/api/scan/status')
       expect(status.files).toBeGreaterThanOrEqual(1)
 
-      // Nothing waiting: one ask every 5 minutes.
+      // Nothing waiting: one ask every 5 minutes, counted from the fifth ask
+      // on the page's clock, which has gone on running since.
       await expect.poll(() => seen.asks, { message: JSON.stringify(seen) }).toBe(5)
-      await page.clock.fastForward(5 * 60_000 - 2_000)
+      const since = (await page.evaluate(() => Date.now())) - (await seen.askedAt[4]!)
+      expect(since).toBeGreaterThanOrEqual(0)
+      await page.clock.fastForward(5 * 60_000 - 2_000 - since)
       await page.clock.fastForward(1_000)
       expect(seen.asks).toBe(5)
       await page.clock.fastForward(2_000)
@@ -85,7 +93,9 @@ test.describe('the video barcode scanner', () => {
       await program.stop()
       await page.clock.fastForward(15_000)
       await expect.poll(() => seen.asks).toBe(1)
-      await page.clock.fastForward(58_000)
+      const since = (await page.evaluate(() => Date.now())) - (await seen.askedAt[0]!)
+      expect(since).toBeGreaterThanOrEqual(0)
+      await page.clock.fastForward(60_000 - 2_000 - since)
       await page.clock.fastForward(1_000)
       expect(seen.asks).toBe(1)
       await page.clock.fastForward(2_000)
