@@ -1,7 +1,11 @@
 // The people list, one person's page, and keeping a person's one-to-one chat
 // in full.
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "internal/store/keep.h"
 #include "internal/web/answers.h"
@@ -66,6 +70,81 @@ directInfo directChat(sqlite::Conn& c, std::string_view id) {
   return d;
 }
 
+// One person of the list: the kept per-sender totals of every chat summed
+// as keptSendersSQL groups them (the owner as one, every identity with those
+// merged into it, senders known only by address by it).
+struct senderGroup {
+  bool me = false;
+  std::optional<std::string> key;  // the group's key; none for a sender with neither identity nor address
+  std::string identity;            // the canonical identity, "" for none
+  std::string addr;                // the greatest address met
+  int64_t n = 0, media = 0;
+  std::optional<int64_t> first, last;
+  std::vector<int32_t> chats;  // numbered in the order met, each once when done
+};
+
+// The groups in the list's order: the latest writer first, ties in the
+// order of the groups (the owner after the others, keys ascending), as
+// SQLite's grouping and stable sort leave them. Grouped here rather than in
+// SQL, which sorts every row of the totals and joins each to its identity.
+base::Result<std::vector<senderGroup>> senderGroups(sqlite::Conn& c) {
+  std::unordered_map<std::string, std::string> mergedInto;
+  if (auto s = c.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
+                      [&](const sqlite::Stmt& st) { mergedInto.emplace(st.Text(0), st.Text(1)); });
+      !s) {
+    return std::unexpected(s.error());
+  }
+  std::vector<senderGroup> groups;
+  std::unordered_map<std::string, size_t> at;  // the group's key, its kind first
+  std::unordered_map<std::string, int32_t> chatNo;
+  std::string id;
+  auto s = c.Each(
+      "SELECT from_me, sender, addr, chat_id, n, media, first_ts, last_ts FROM person_total WHERE n>0",
+      [&](const sqlite::Stmt& st) {
+        const bool me = st.Int(0) == 1;
+        const std::string_view sender = st.TextView(1), addr = st.TextView(2);
+        id.assign(sender);
+        if (auto it = mergedInto.find(id); it != mergedInto.end()) id = it->second;
+        std::optional<std::string> key;
+        if (me) {
+          key = "";
+        } else if (!id.empty()) {
+          key = id;
+        } else if (!addr.empty()) {
+          key = std::string(addr);
+        }
+        std::string code = me ? "m" : key ? "k" + *key : "-";
+        auto [it, fresh] = at.try_emplace(std::move(code), groups.size());
+        if (fresh) {
+          senderGroup g;
+          g.me = me;
+          g.key = key;
+          g.identity = id;
+          groups.push_back(std::move(g));
+        }
+        senderGroup& g = groups[it->second];
+        if (std::string_view(g.addr) < addr) g.addr = std::string(addr);
+        g.n += st.Int(4);
+        g.media += st.Int(5);
+        if (!st.IsNull(6)) g.first = g.first ? std::min(*g.first, st.Int(6)) : st.Int(6);
+        if (!st.IsNull(7)) g.last = g.last ? std::max(*g.last, st.Int(7)) : st.Int(7);
+        g.chats.push_back(chatNo.try_emplace(st.Text(3), static_cast<int32_t>(chatNo.size())).first->second);
+      });
+  if (!s) return std::unexpected(s.error());
+  for (auto& g : groups) {
+    std::sort(g.chats.begin(), g.chats.end());
+    g.chats.erase(std::unique(g.chats.begin(), g.chats.end()), g.chats.end());
+  }
+  // The groups in key order, then by their latest message, keeping that order
+  // among equals; a group without times goes last.
+  std::sort(groups.begin(), groups.end(), [](const senderGroup& a, const senderGroup& b) {
+    return std::tie(a.me, a.key) < std::tie(b.me, b.key);
+  });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const senderGroup& a, const senderGroup& b) { return a.last > b.last; });
+  return groups;
+}
+
 std::string_view nameHow(std::string_view type) {
   if (type == "contact_name") return "contact";
   if (type == "push_name") return "own";
@@ -83,23 +162,20 @@ void Server::apiPeople(Response& w, const Request& r) {
   // The names are read with the list, in one moment, all at once.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
   pp.preload(&peopleKept_);
-  base::OrderedJson list = base::OrderedJson::array();
-  auto s = c->Each(
-      keptSendersSQL("p", ", COUNT(DISTINCT p.chat_id), SUM(p.media), MIN(p.first_ts), MAX(p.last_ts)", "",
-                     "MAX(p.last_ts) DESC"),
-      [&](const sqlite::Stmt& st) {
-        apiPerson p = st.Int(0) == 1 ? ownerPerson() : pp.get(st.Text(1), st.Text(2));
-        base::OrderedJson o = toJSON(p);
-        o["n"] = st.Int(3);
-        o["chats"] = st.Int(4);
-        o["media"] = st.Int(5);
-        o["first"] = st.Int(6);
-        o["last"] = st.Int(7);
-        list.push_back(std::move(o));
-      });
-  if (!s) {
-    failed(w, r, 500, kReadFailed, s.error());
+  auto groups = senderGroups(*c);
+  if (!groups) {
+    failed(w, r, 500, kReadFailed, groups.error());
     return;
+  }
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& g : *groups) {
+    base::OrderedJson o = toJSON(g.me ? ownerPerson() : pp.get(g.identity, g.addr));
+    o["n"] = g.n;
+    o["chats"] = static_cast<int64_t>(g.chats.size());
+    o["media"] = g.media;
+    o["first"] = g.first.value_or(0);
+    o["last"] = g.last.value_or(0);
+    list.push_back(std::move(o));
   }
   writeJSON(w, list);
 }
