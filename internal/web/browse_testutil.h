@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ struct Browse : ::testing::Test {
     Response w = f.Do(Own("GET", target));
     EXPECT_EQ(w.status, status) << target << ": " << w.body;
     return Decode(w);
+  }
+  // The GET answer of another server over the same archive, one that has
+  // kept nothing between requests yet; cases, when given, are its cases.
+  Response FreshDo(const std::string& target, std::shared_ptr<Complaints> cases = nullptr) {
+    Server fresh;
+    fresh.DB = f.srv.DB;
+    fresh.AccessKey = kKey;
+    fresh.Tickets = std::make_shared<OpenTickets>();
+    fresh.Cases = std::move(cases);
+    Response w;
+    fresh.Handler()(w, Own("GET", target));
+    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
+    return w;
   }
 };
 

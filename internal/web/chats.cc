@@ -1,8 +1,6 @@
 // The chat list and the page of one chat.
 
 #include <algorithm>
-#include <map>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -110,6 +108,8 @@ void chatRows::keepEncoded(const apiChat& listed, int64_t peopleVersion, const s
   entry& e = byChat_[listed.ID];
   if (e.version > listed.Version) return;
   if (e.version != listed.Version || e.merges != merges) e = entry{listed.Version, merges, std::nullopt, "", "", {}};
+  // Set with the fields, so that a list of other people made meanwhile never
+  // leaves its text under these.
   e.json = json;
   e.listed = fieldsOf(listed, peopleVersion);
 }
@@ -245,7 +245,6 @@ base::Result<std::string> chatListJSON(reader& rd, people& pp, chatRows& rows, c
   // A row whose fields, people and merges are those it was last encoded
   // under is that text again; only the others are named and encoded.
   std::vector<std::string> json(list->size());
-  std::vector<apiChat> fresh;
   std::vector<size_t> at;
   for (size_t i = 0; i < list->size(); ++i) {
     json[i] = rows.encodedFor((*list)[i], peopleVersion, merges);

@@ -245,16 +245,7 @@ TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
   fx.msgs.push_back(Msg("a3", kA, "rina", 1800).Kind("image").Media(photo).File("p"));
   Make(fx);
   const std::vector<std::string> chats = {kA, kB, kC, kD, kEmpty, kKarim};
-  auto fresh = [&] {
-    Server other;
-    other.DB = f.srv.DB;
-    other.AccessKey = kKey;
-    other.Tickets = std::make_shared<OpenTickets>();
-    Response w;
-    other.Handler()(w, Own("GET", "/api/chats"));
-    EXPECT_EQ(w.status, 200) << w.body;
-    return w.body;
-  };
+  auto fresh = [&] { return FreshDo("/api/chats").body; };
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);

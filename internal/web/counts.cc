@@ -76,7 +76,7 @@ base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat, st
   }
   // Deleted messages whose text or file was kept depend on the media rows'
   // state; deleted messages are few and have an index of their own.
-  auto kept = c.Prepare("SELECT COUNT(*) FROM message m WHERE " + std::string(kDeletedKeptSQL) +
+  auto kept = c.Prepare("SELECT COUNT(*) FROM message m WHERE " + deletedKeptCondition() +
                         std::string(chat.empty() ? "" : " AND m.chat_id=?"));
   if (!kept) return std::unexpected(kept.error());
   if (!chat.empty()) kept->Bind(chat);

@@ -47,12 +47,7 @@ struct chatTotals {
 // the caller knows it (deleted_keys.h); else it is counted.
 [[nodiscard]] base::Result<chatTotals> keptTotals(sqlite::Conn& c, const std::string& chat,
                                                   std::optional<int64_t> deletedKept = std::nullopt);
-// The condition over message m of a live deleted message, stub or not shown
-// left out, that kept its text or its file.
-inline constexpr std::string_view kDeletedKeptSQL =
-    "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') AND m.merged_into IS NULL AND m.is_stub=0 "
-    "AND (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
-    "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))";
+
 // Messages per local day from the kept day totals; nullopt when they were
 // counted at another offset than offsetMS (the scan answers then).
 [[nodiscard]] base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat,

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "internal/web/counts.h"
-#include "internal/web/records.h"
+#include "internal/web/filter.h"
 
 namespace pel::web {
 
@@ -23,7 +22,7 @@ base::Status deletedKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>*
     }
   };
   if (ids == nullptr)
-    return c.Each("SELECT m.message_id, m.chat_id FROM message m WHERE " + std::string(kDeletedKeptSQL), row);
+    return c.Each("SELECT m.message_id, m.chat_id FROM message m WHERE " + deletedKeptCondition(), row);
   // Each message is counted as it is now, or not at all.
   for (int64_t id : *ids) {
     auto it = kept.find(id);
@@ -36,7 +35,7 @@ base::Status deletedKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>*
   return logkept::eachOfIDs(c,
                             "SELECT m.message_id, m.chat_id FROM json_each(?) j CROSS JOIN message m "
                             "ON m.message_id=j.value WHERE " +
-                                std::string(kDeletedKeptSQL),
+                                deletedKeptCondition(),
                             *ids, row);
 }
 

@@ -16,19 +16,7 @@ using namespace testutil;  // NOLINT: the test helpers
 const std::string kG = "120363000000000011@g.us";
 const std::string kH = "120363000000000012@g.us";
 
-struct DeletedKeys : Browse {
-  // The page of a server over the same archive that keeps nothing yet.
-  std::string GetFresh(const std::string& target) {
-    Server fresh;
-    fresh.DB = f.srv.DB;
-    fresh.AccessKey = kKey;
-    fresh.Tickets = std::make_shared<OpenTickets>();
-    Response w;
-    fresh.Handler()(w, Own("GET", target));
-    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
-    return w.body;
-  }
-};
+using DeletedKeys = Browse;
 
 // The kept count of deleted messages that kept their text or file equals the
 // archive's own count, in every chat and all together, after seeded sequences
@@ -128,7 +116,7 @@ TEST_F(DeletedKeys, CountAsTheArchiveAfterChanges) {
         SCOPED_TRACE(p);
         Response w = f.Do(Own("GET", p));
         ASSERT_EQ(w.status, 200) << w.body;
-        EXPECT_EQ(w.body, GetFresh(p));
+        EXPECT_EQ(w.body, FreshDo(p).body);
       }
       if (HasFailure()) return;
     }

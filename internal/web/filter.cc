@@ -350,12 +350,24 @@ base::OrderedJson toJSON(const kindCounts& k) {
   return j;
 }
 
+namespace {
+
+// The message's text, caption or a stored file is kept.
+constexpr std::string_view kSomethingKept =
+    "(COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
+    "WHERE x.message_id=m.message_id AND x.fetch_status='stored'))";
+
+}  // namespace
+
 std::string deletedKeptSQL() {
   // A CASE, not an AND: SQLite works out both sides of an AND in a result
   // column, and the look for a stored file is wanted only for deleted rows.
-  return "CASE WHEN " + std::string(kindCondition("deleted")) +
-         " THEN (COALESCE(m.body,'')<>'' OR COALESCE(m.caption,'')<>'' OR EXISTS (SELECT 1 FROM message_media x "
-         "WHERE x.message_id=m.message_id AND x.fetch_status='stored')) ELSE 0 END";
+  return "CASE WHEN " + std::string(kindCondition("deleted")) + " THEN " + std::string(kSomethingKept) + " ELSE 0 END";
+}
+
+std::string deletedKeptCondition() {
+  return std::string(kindCondition("deleted")) + " AND m.merged_into IS NULL AND m.is_stub=0 AND " +
+         std::string(kSomethingKept);
 }
 
 std::string kindSums(bool summed) {

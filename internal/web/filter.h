@@ -129,6 +129,10 @@ std::string kindSums(bool summed = true);
 // Per row over m: 1 for a deleted message whose text, caption or a stored file
 // is still kept, else 0 (the last of the eight counts).
 std::string deletedKeptSQL();
+// The same as a condition over m, for the live messages shown: deleted, not
+// merged into another copy, no stub, and its text, caption or a stored file
+// still kept.
+std::string deletedKeptCondition();
 kindCounts readKindCounts(const sqlite::Stmt& row, int first);
 // Adds b's counts to a's.
 void addKindCounts(kindCounts& a, const kindCounts& b);

@@ -2,7 +2,6 @@
 // in full.
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>

@@ -31,17 +31,7 @@ struct Units : Browse {
   }
   void SetUp() override { f.srv.Cases = cases; }
   // The answer of a server over the same archive that keeps nothing yet.
-  base::Json GetFresh(const std::string& target) {
-    Server fresh;
-    fresh.DB = f.srv.DB;
-    fresh.AccessKey = kKey;
-    fresh.Tickets = std::make_shared<OpenTickets>();
-    fresh.Cases = cases;
-    Response w;
-    fresh.Handler()(w, Own("GET", target));
-    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
-    return Decode(w);
-  }
+  base::Json GetFresh(const std::string& target) { return Decode(FreshDo(target, cases)); }
   std::string Entities() {
     auto c = f.srv.DB->Read(base::Context());
     std::string out;
