@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
+#include <tuple>
 
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
@@ -188,7 +190,75 @@ struct searchTally {
   }
 };
 
+// A match's place in the results: by sending time, then by id.
+struct matchKey {
+  int64_t ts = 0, id = 0;
+  friend bool operator<(const matchKey& a, const matchKey& b) { return std::tie(a.ts, a.id) < std::tie(b.ts, b.id); }
+};
+
+// Every match of a tally, oldest first, in a few sorted runs: those counted
+// first, and those of the messages written since. A page of results is read
+// from it instead of gathering every match of the words again.
+struct matchOrder {
+  std::vector<std::shared_ptr<const std::vector<matchKey>>> runs;
+  int64_t size = 0;
+};
+
 namespace {
+
+// Runs beyond the first that a kept order holds before they are joined.
+constexpr size_t kOrderRuns = 8;
+// How many of the newest search memos keep their order of matches.
+constexpr size_t kOrdersKept = 4;
+
+// The order of before with the sorted matches since added; runs beyond the
+// first are joined once there are too many, and all of them once the joined
+// ones are no longer few beside the first.
+std::shared_ptr<const matchOrder> extended(const matchOrder& before, std::vector<matchKey> since) {
+  auto out = std::make_shared<matchOrder>(before);
+  if (since.empty()) return out;
+  out->size += static_cast<int64_t>(since.size());
+  out->runs.push_back(std::make_shared<const std::vector<matchKey>>(std::move(since)));
+  if (out->runs.size() <= kOrderRuns + 1) return out;
+  size_t later = 0;
+  for (size_t i = 1; i < out->runs.size(); ++i) later += out->runs[i]->size();
+  const size_t from = later * 8 > out->runs[0]->size() ? 0 : 1;
+  std::vector<matchKey> joined;
+  joined.reserve(from == 0 ? static_cast<size_t>(out->size) : later);
+  for (size_t i = from; i < out->runs.size(); ++i) {
+    const size_t mid = joined.size();
+    joined.insert(joined.end(), out->runs[i]->begin(), out->runs[i]->end());
+    std::inplace_merge(joined.begin(), joined.begin() + static_cast<std::ptrdiff_t>(mid), joined.end());
+  }
+  out->runs.resize(from);
+  out->runs.push_back(std::make_shared<const std::vector<matchKey>>(std::move(joined)));
+  return out;
+}
+
+// The ids of n matches after the first skip of the order, newest first unless
+// oldest.
+std::vector<int64_t> pageOf(const matchOrder& o, bool oldest, int64_t skip, int64_t n) {
+  std::vector<int64_t> ids;
+  if (skip >= o.size) return ids;
+  // How far into each run the walk has come, from its own end.
+  std::vector<size_t> taken(o.runs.size(), 0);
+  for (int64_t at = 0; at < skip + n && at < o.size; ++at) {
+    size_t best = o.runs.size();
+    const matchKey* key = nullptr;
+    for (size_t r = 0; r < o.runs.size(); ++r) {
+      const auto& run = *o.runs[r];
+      if (taken[r] == run.size()) continue;
+      const matchKey& k = oldest ? run[taken[r]] : run[run.size() - 1 - taken[r]];
+      if (key == nullptr || (oldest ? k < *key : *key < k)) {
+        key = &k;
+        best = r;
+      }
+    }
+    ++taken[best];
+    if (at >= skip) ids.push_back(key->id);
+  }
+  return ids;
+}
 
 template <typename M>
 auto& countOf(M& m, std::string_view key) {
@@ -197,9 +267,10 @@ auto& countOf(M& m, std::string_view key) {
   return it->second;
 }
 
-// Counts the matches of f into t. Within a range of ids (f.ids) the matches are
-// read by id from the range alone.
-base::Status tallyMatches(sqlite::Conn& conn, const filter& f, searchTally& t) {
+// Counts the matches of f into t, and adds each to keys, sorted, unless it is
+// null. Within a range of ids (f.ids) the matches are read by id from the
+// range alone.
+base::Status tallyMatches(sqlite::Conn& conn, const filter& f, searchTally& t, std::vector<matchKey>* keys) {
   // The kind conditions hold or not by a message's kind, revoked time (set or
   // not) and deletion marker alone: they are worked out once for each such
   // triple that occurs, by SQLite over a one-row stand-in for m, not per row.
@@ -237,7 +308,7 @@ base::Status tallyMatches(sqlite::Conn& conn, const filter& f, searchTally& t) {
   const std::string columns =
       "SELECT m.from_me, COALESCE(m.sender_identity_id,''), COALESCE(m.sender_addr,''), m.sender_addr IS NULL, "
       "m.chat_id, (m.ts_sent + ?)/1000, m.kind, m.revoked_at IS NOT NULL, m.deleted_marker, " +
-      deletedKeptSQL();
+      deletedKeptSQL() + ", m.ts_sent, m.message_id";
   std::string sql;
   Args args;
   if (f.wordsOnlyInIndex() && !f.ids) {
@@ -266,9 +337,12 @@ base::Status tallyMatches(sqlite::Conn& conn, const filter& f, searchTally& t) {
     ++t.byDay[sec / 86400 - (sec % 86400 < 0 ? 1 : 0)];
     addKindCounts(t.kinds, kindsFor(st.TextView(6), st.Int(7) != 0, st.Int(8)));
     t.kinds.deletedKept += st.Int(9);
+    if (keys != nullptr) keys->push_back(matchKey{st.Int(10), st.Int(11)});
   });
   if (!s) return s;
   if (kindsFailed) return std::unexpected(*kindsFailed);
+  // Read by id, the matches mostly come in time order already.
+  if (keys != nullptr && !std::is_sorted(keys->begin(), keys->end())) std::sort(keys->begin(), keys->end());
   return {};
 }
 
@@ -418,6 +492,7 @@ void Server::apiSearch(Response& w, const Request& r) {
   const std::string key = memoKey(f);
   const int64_t gen = DB->Generation();
   std::optional<base::OrderedJson> kept;
+  std::shared_ptr<const matchOrder> order;
   searchMemo before;
   {
     std::lock_guard lock(mu_);
@@ -425,8 +500,10 @@ void Server::apiSearch(Response& w, const Request& r) {
       if (m.key != key) continue;
       if (m.gen == gen) {
         kept = m.v;
+        order = m.order;
       } else {
         before.tally = m.tally;
+        before.order = m.order;
         before.seq = m.seq;
         before.maxID = m.maxID;
         before.full = m.full;
@@ -451,16 +528,25 @@ void Server::apiSearch(Response& w, const Request& r) {
       if (!still) return failed(w, r, 400, kSearchFailed, still.error());
       if (*still) {
         *t = *before.tally;
+        // The order of matches goes on only from a memo that still kept it.
+        std::vector<matchKey> keys;
         if (now.maxID > before.maxID) {
           filter since = f;
           since.ids = {before.maxID + 1, now.maxID};
-          if (auto s = tallyMatches(conn, since, *t); !s) return failed(w, r, 400, kSearchFailed, s.error());
+          if (auto s = tallyMatches(conn, since, *t, before.order ? &keys : nullptr); !s)
+            return failed(w, r, 400, kSearchFailed, s.error());
         }
+        if (before.order) order = extended(*before.order, std::move(keys));
         counted = true;
       }
     }
     if (!counted) {
-      if (auto s = tallyMatches(conn, f, *t); !s) return failed(w, r, 400, kSearchFailed, s.error());
+      std::vector<matchKey> keys;
+      if (auto s = tallyMatches(conn, f, *t, &keys); !s) return failed(w, r, 400, kSearchFailed, s.error());
+      auto o = std::make_shared<matchOrder>();
+      o->size = static_cast<int64_t>(keys.size());
+      o->runs.push_back(std::make_shared<const std::vector<matchKey>>(std::move(keys)));
+      order = std::move(o);
     }
     onePass one = finish(conn, *t, pp);
     total = one.total;
@@ -474,16 +560,26 @@ void Server::apiSearch(Response& w, const Request& r) {
 
   const int64_t page = searchPage(r.Query("page"));
   const bool oldest = r.Query("sort") == "oldest";
-  // With many matches, reading in time order finds a page sooner than sorting
-  // every match.
-  Clause pageClause = total > kManyMatches ? f.whereByTime() : all;
-  pageClause.args.emplace_back(int64_t{kSearchPer});
-  pageClause.args.emplace_back((page - 1) * kSearchPer);
-  auto results = queryMsgs(rd, pp,
-                           pageClause.sql + " ORDER BY " +
-                               (oldest ? "m.ts_sent, m.message_id" : "m.ts_sent DESC, m.message_id DESC") +
-                               " LIMIT ? OFFSET ?",
-                           pageClause.args);
+  const std::string sortBy =
+      std::string(" ORDER BY ") + (oldest ? "m.ts_sent, m.message_id" : "m.ts_sent DESC, m.message_id DESC");
+  base::Result<std::vector<apiMsg>> results;
+  if (order) {
+    // The page's messages picked from the kept order, and read by id.
+    auto ids = pageOf(*order, oldest, (page - 1) * kSearchPer, kSearchPer);
+    if (ids.empty()) {
+      results = std::vector<apiMsg>{};
+    } else {
+      results = queryMsgs(rd, pp, " WHERE m.message_id IN (SELECT value FROM json_each(?))" + sortBy,
+                          {base::DumpJSON(base::OrderedJson(ids))});
+    }
+  } else {
+    // With many matches, reading in time order finds a page sooner than
+    // sorting every match.
+    Clause pageClause = total > kManyMatches ? f.whereByTime() : all;
+    pageClause.args.emplace_back(int64_t{kSearchPer});
+    pageClause.args.emplace_back((page - 1) * kSearchPer);
+    results = queryMsgs(rd, pp, pageClause.sql + sortBy + " LIMIT ? OFFSET ?", pageClause.args);
+  }
   if (!results) return failed(w, r, 400, kSearchFailed, results.error());
   enrichAPI(rd, *results, pp);
 
@@ -503,8 +599,12 @@ void Server::apiSearch(Response& w, const Request& r) {
     if (fc.whole) {
       std::lock_guard lock(mu_);
       std::erase_if(searchMemos_, [&](const searchMemo& m) { return m.key == key; });
-      searchMemos_.push_back(searchMemo{key, gen, v, tally, now.seq, now.maxID, now.full});
+      searchMemos_.push_back(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
       if (searchMemos_.size() > kSearchMemos) searchMemos_.pop_front();
+      // The orders hold every match: only the newest few are kept.
+      size_t orders = 0;
+      for (auto it = searchMemos_.rbegin(); it != searchMemos_.rend(); ++it)
+        if (it->order && ++orders > kOrdersKept) it->order.reset();
     }
     kept = std::move(v);
   }

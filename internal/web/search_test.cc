@@ -371,6 +371,62 @@ TEST_F(Search, FacetsFollowWritesAsACountFromScratch) {
   sqlite::ObservePrepare(nullptr);
 }
 
+// The pages of a filter without lists are picked from its kept order of
+// matches, which follows the writes: every page, in both orders, is that of
+// the same filter read from the archive (a list of every chat keeps it from
+// the kept order). New matches older than the rest, of the same time as
+// another and in many writes apart, a message counted before revoked, and an
+// order let go by newer searches are among the writes.
+TEST_F(Search, PagesFromTheKeptOrderAreThoseReadFromTheArchive) {
+  const std::string all = QueryEscape(kTeam + "," + kKarimChat + "," + kLatest);
+  auto build = [&](testutil::Table t) { ASSERT_TRUE(testutil::Build(*f_.srv.DB, t, b_)); };
+  int n = 0;
+  auto fridge = [&](int64_t ts) {
+    testutil::Table t;
+    const int i = n++;
+    t.msgs = {Msg("o" + std::to_string(i), kTeam, i % 2 ? "rina" : "me", ts, "fridge in order")};
+    build(t);
+  };
+  struct {
+    std::string label;
+    std::function<void()> change;
+  } rows[] = {
+      {"first", [] {}},
+      {"a new match", [&] { fridge(1'800'000'000'000); }},
+      {"an older match", [&] { fridge(1'500'000'000'000); }},
+      {"a match at the time of another", [&] { fridge(1'700'000'000'000 + 7 * 86'400'000LL); }},
+      {"many writes apart",
+       [&] {
+         for (int i = 0; i < 12; ++i) {
+           fridge(1'700'000'000'000 + (i * 5 + 2) * 86'400'000LL);
+           (void)Get("/api/search?q=fridge");
+         }
+       }},
+      {"a match counted before revoked",
+       [&] {
+         testutil::Table t;
+         t.revokes = {{.msg = "o0", .ts = 1'800'000'300'000}};
+         build(t);
+       }},
+      {"the order let go by newer searches",
+       [&] {
+         for (std::string q : {"report", "home", "hidden", "again", "code"}) (void)Get("/api/search?q=" + q);
+         fridge(1'800'000'400'000);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    for (std::string page : {"", "&page=2", "&page=3", "&sort=oldest", "&sort=oldest&page=2"}) {
+      SCOPED_TRACE(page);
+      Json kept = Get("/api/search?q=fridge" + page);
+      Json read = Get("/api/search?q=fridge&chats=" + all + page);
+      EXPECT_EQ(kept["total"], read["total"]);
+      EXPECT_EQ(kept["results"], read["results"]);
+    }
+  }
+}
+
 // A facet whose statement fails (here: the request ends while it runs) leaves
 // that list empty in its own answer, and is never kept for the next one.
 TEST_F(Search, AFailedFacetIsNeverKept) {

@@ -40,6 +40,7 @@ class Thumbs;
 namespace pel::web {
 
 struct searchTally;
+struct matchOrder;
 
 // The program's version as the pages and downloads show it: "dev" until the
 // shell sets it, before it builds the handler.
@@ -326,6 +327,8 @@ class Server {
     int64_t gen = 0;
     base::OrderedJson v;
     std::shared_ptr<const searchTally> tally;
+    // Every match in the answer's order, kept by the newest few memos only.
+    std::shared_ptr<const matchOrder> order;
     int64_t seq = 0, maxID = 0;  // the change log's last entry, the greatest message id
     std::string full;            // the chats kept in full
   };
