@@ -38,6 +38,9 @@ struct Setup {
     if (!srv.DB) std::abort();
     srv.AccessKey = kKey;
     h = srv.Handler();
+    // As serving does once the archive is open, and the pages' keys read
+    // before the first request is timed.
+    srv.PrepareKeys(true);
     auto c = srv.DB->Read(base::Context());
     if (!c) std::abort();
     chat = *(*c)->QueryText("SELECT chat_id FROM chat_keep WHERE mode='full' LIMIT 1");
