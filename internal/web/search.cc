@@ -208,8 +208,6 @@ namespace {
 
 // Runs beyond the first that a kept order holds before they are joined.
 constexpr size_t kOrderRuns = 8;
-// How many of the newest search memos keep their order of matches.
-constexpr size_t kOrdersKept = 4;
 
 // The order of before with the sorted matches since added; runs beyond the
 // first are joined once there are too many, and all of them once the joined
@@ -601,10 +599,13 @@ void Server::apiSearch(Response& w, const Request& r) {
       std::erase_if(searchMemos_, [&](const searchMemo& m) { return m.key == key; });
       searchMemos_.push_back(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
       if (searchMemos_.size() > kSearchMemos) searchMemos_.pop_front();
-      // The orders hold every match: only the newest few are kept.
-      size_t orders = 0;
-      for (auto it = searchMemos_.rbegin(); it != searchMemos_.rend(); ++it)
-        if (it->order && ++orders > kOrdersKept) it->order.reset();
+      // The orders hold every match: the newest are kept, up to a bound.
+      int64_t ordered = 0;
+      for (auto it = searchMemos_.rbegin(); it != searchMemos_.rend(); ++it) {
+        if (!it->order) continue;
+        ordered += it->order->size;
+        if (ordered > SearchOrderBudget && it != searchMemos_.rbegin()) it->order.reset();
+      }
     }
     kept = std::move(v);
   }

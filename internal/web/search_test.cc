@@ -410,21 +410,33 @@ TEST_F(Search, PagesFromTheKeptOrderAreThoseReadFromTheArchive) {
        }},
       {"the order let go by newer searches",
        [&] {
+         f_.srv.SearchOrderBudget = 1;
          for (std::string q : {"report", "home", "hidden", "again", "code"}) (void)Get("/api/search?q=" + q);
          fridge(1'800'000'400'000);
        }},
   };
+  std::atomic<int> byIDs{0};
+  sqlite::ObservePrepare([&](std::string_view sql) {
+    if (sql.find("m.message_id IN (SELECT value FROM json_each(?)) ORDER BY") != std::string_view::npos) ++byIDs;
+  });
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     row.change();
+    const bool letGo = row.label == "the order let go by newer searches";
     for (std::string page : {"", "&page=2", "&page=3", "&sort=oldest", "&sort=oldest&page=2"}) {
       SCOPED_TRACE(page);
+      byIDs = 0;
       Json kept = Get("/api/search?q=fridge" + page);
+      // Past the last match there is nothing to read.
+      if (page != "&page=3") {
+        EXPECT_EQ(byIDs > 0, !letGo);
+      }
       Json read = Get("/api/search?q=fridge&chats=" + all + page);
       EXPECT_EQ(kept["total"], read["total"]);
       EXPECT_EQ(kept["results"], read["results"]);
     }
   }
+  sqlite::ObservePrepare(nullptr);
 }
 
 // A facet whose statement fails (here: the request ends while it runs) leaves

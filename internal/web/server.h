@@ -142,6 +142,9 @@ class Server {
   // The mount table the backup folder's checks read (tests give their own).
   // Unset: the system's.
   std::function<std::vector<care::Mount>()> MountTable;
+  // How many matches the searches' kept orders hold at most together, 16
+  // bytes each; the newest search keeps its order whatever its size.
+  int64_t SearchOrderBudget = 4'000'000;
 
   // The whole HTTP handler: the route table inside the access gate inside the
   // loopback guard. An empty AccessKey installs a gate that refuses everything.
@@ -327,7 +330,8 @@ class Server {
     int64_t gen = 0;
     base::OrderedJson v;
     std::shared_ptr<const searchTally> tally;
-    // Every match in the answer's order, kept by the newest few memos only.
+    // Every match in the answer's order, kept by the newest memos only
+    // (SearchOrderBudget).
     std::shared_ptr<const matchOrder> order;
     int64_t seq = 0, maxID = 0;  // the change log's last entry, the greatest message id
     std::string full;            // the chats kept in full
