@@ -171,4 +171,18 @@ inline int64_t AddMsg(store::DB& db, const msgRow& m, std::string_view chatType 
   return s ? id : 0;
 }
 
+// Pieces of SQL for the seeded tests that change the archive at random: a
+// message picked at random, a stub made shown or hidden, a message merged
+// into the first one or taken back out, and a raw event for a new message
+// row to point at (by last_insert_rowid()).
+inline const std::string kAnyMessage = "(SELECT message_id FROM message ORDER BY random() LIMIT 1)";
+inline std::string ToggleStub() { return "UPDATE message SET is_stub=1-is_stub WHERE message_id=" + kAnyMessage + ";"; }
+inline std::string ToggleMerged() {
+  return "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL THEN (SELECT MIN(message_id) FROM message) END "
+         "WHERE message_id=" + kAnyMessage + " AND message_id<>(SELECT MIN(message_id) FROM message);";
+}
+inline constexpr std::string_view kNewRawEvent =
+    "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+    "VALUES('md_live', 'message', 1, X'00', randomblob(32), randomblob(32));";
+
 }  // namespace pel::web::testutil

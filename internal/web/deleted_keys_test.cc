@@ -48,7 +48,7 @@ TEST_F(DeletedKeys, CountAsTheArchiveAfterChanges) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
     for (int round = 0; round < 15; ++round) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
-      const std::string any = "(SELECT message_id FROM message ORDER BY random() LIMIT 1)";
+      const std::string& any = testutil::kAnyMessage;
       std::string sql;
       for (int op = 0; op < 3; ++op) {
         switch (pick(9)) {
@@ -64,11 +64,10 @@ TEST_F(DeletedKeys, CountAsTheArchiveAfterChanges) {
                    "'stored' END WHERE message_id=(SELECT message_id FROM message_media ORDER BY random() LIMIT 1);";
             break;
           case 3:
-            sql += "UPDATE message SET is_stub=1-is_stub WHERE message_id=" + any + ";";
+            sql += testutil::ToggleStub();
             break;
           case 4:
-            sql += "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL THEN (SELECT MIN(message_id) FROM "
-                   "message) END WHERE message_id=" + any + " AND message_id<>(SELECT MIN(message_id) FROM message);";
+            sql += testutil::ToggleMerged();
             break;
           case 5:
             sql += "UPDATE message SET chat_id=CASE chat_id WHEN '" + kG + "' THEN '" + kH + "' ELSE '" + kG +
@@ -79,8 +78,7 @@ TEST_F(DeletedKeys, CountAsTheArchiveAfterChanges) {
                    "WHERE message_id=" + any + " AND kind IN ('text','revoked');";
             break;
           case 7:
-            sql += "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-                   "VALUES('md_live', 'message', 1, X'00', randomblob(32), randomblob(32));"
+            sql += std::string(testutil::kNewRawEvent) +
                    "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, body, deleted_marker, "
                    "source, raw_id) VALUES('" + (pick(2) ? kG : kH) + "', 'D" + std::to_string(seed) + "-" +
                    std::to_string(round) + "-" + std::to_string(op) + "', 1, 'text', 3000, 1, '" +

@@ -437,7 +437,7 @@ TEST_F(GridPlans, KeptKeysAnswerAsTheArchive) {
       };
       write([&] {
         std::string sql;
-        const std::string any = "(SELECT message_id FROM message ORDER BY random() LIMIT 1)";
+        const std::string& any = testutil::kAnyMessage;
         for (int op = 0; op < 6; ++op) {
           switch (pick(10)) {
             case 0:
@@ -452,11 +452,10 @@ TEST_F(GridPlans, KeptKeysAnswerAsTheArchive) {
                      "'image', 'stored' FROM message WHERE message_id=" + any + ";";
               break;
             case 3:
-              sql += "UPDATE message SET is_stub=1-is_stub WHERE message_id=" + any + ";";
+              sql += testutil::ToggleStub();
               break;
             case 4:
-              sql += "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL THEN (SELECT MIN(message_id) "
-                     "FROM message) END WHERE message_id=" + any + " AND message_id<>(SELECT MIN(message_id) FROM message);";
+              sql += testutil::ToggleMerged();
               break;
             case 5:
               sql += "UPDATE message SET chat_id='" + std::string(pick(2) ? kH : kG) + "' WHERE message_id=" + any +
@@ -478,8 +477,7 @@ TEST_F(GridPlans, KeptKeysAnswerAsTheArchive) {
               break;
             default: {  // a message with its file and text, or one taken away with all it has
               if (pick(2)) {
-                sql += "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-                       "VALUES('md_live', 'message', 1, X'00', randomblob(32), randomblob(32));"
+                sql += std::string(testutil::kNewRawEvent) +
                        "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
                        "VALUES('" + kG + "', 'K" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
                        std::to_string(op) + "', 1, 'image', " + std::to_string(1000 + pick(50) * 10) +

@@ -195,7 +195,7 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
     for (int round = 0; round < 15; ++round) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
-      const std::string any = "(SELECT message_id FROM message ORDER BY random() LIMIT 1)";
+      const std::string& any = testutil::kAnyMessage;
       std::string sql;
       for (int op = 0; op < 4; ++op) {
         switch (pick(7)) {
@@ -208,11 +208,10 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
                    "message_entity ORDER BY random() LIMIT 1);";
             break;
           case 2:
-            sql += "UPDATE message SET is_stub=1-is_stub WHERE message_id=" + any + ";";
+            sql += testutil::ToggleStub();
             break;
           case 3:
-            sql += "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL THEN (SELECT MIN(message_id) FROM "
-                   "message) END WHERE message_id=" + any + " AND message_id<>(SELECT MIN(message_id) FROM message);";
+            sql += testutil::ToggleMerged();
             break;
           case 4:
             sql += "UPDATE message SET chat_id='" + std::string(pick(2) ? kG : kH) + "', ts_sent=ts_sent+" +
@@ -221,8 +220,7 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
                    "') AND x.stanza_id=message.stanza_id AND x.message_id<>message.message_id);";
             break;
           case 5:
-            sql += "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-                   "VALUES('md_live', 'message', 1, X'00', randomblob(32), randomblob(32));"
+            sql += std::string(testutil::kNewRawEvent) +
                    "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
                    "VALUES('" + kG + "', 'U" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
                    std::to_string(op) + "', 1, 'text', " + std::to_string(2000 + pick(9) * 10) +
