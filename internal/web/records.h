@@ -211,6 +211,8 @@ class people {
     std::vector<holder> holders;  // who holds each address now, before merges, by address
     const identity* find(std::string_view id) const;
   };
+  // What preload read; null before it, or when it failed.
+  const everyone* everyoneRead() const { return all_.get(); }
 
  private:
   // The identity that holds the address now (after one merge step), "" when none.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
@@ -621,6 +623,104 @@ void Server::apiSearch(Response& w, const Request& r) {
   writeJSON(w, j);
 }
 
+// Every change of sender_total comes with a new number for its chat in
+// chat_version, whose rows are never taken away: how many chats are numbered
+// and the sum of their numbers only grow, and stand as long as the sums do.
+base::Result<std::shared_ptr<const Server::senderSumList>> Server::senderSums(sqlite::Conn& c, bool oneMoment) {
+  auto at = c.QueryRow("SELECT COUNT(*), COALESCE(SUM(v), 0) FROM chat_version");
+  if (!at) return std::unexpected(at.error());
+  const int64_t chats = at->Int(0), versions = at->Int(1);
+  if (oneMoment) {
+    std::lock_guard lock(suggestMu_);
+    if (senderSums_.sums && senderSums_.chats == chats && senderSums_.versions == versions) return senderSums_.sums;
+  }
+  auto sums = std::make_shared<senderSumList>();
+  if (auto s = c.Each("SELECT sender, SUM(n) FROM sender_total WHERE n>0 GROUP BY sender",
+                      [&](const sqlite::Stmt& st) { sums->emplace_back(st.Text(0), st.Int(1)); });
+      !s) {
+    return std::unexpected(s.error());
+  }
+  if (oneMoment) {
+    std::lock_guard lock(suggestMu_);
+    // An older moment never puts back what a newer one kept.
+    if (versions >= senderSums_.versions) senderSums_ = {chats, versions, sums};
+  }
+  return sums;
+}
+
+base::Result<std::shared_ptr<const Server::suggestChatList>> Server::suggestChats(sqlite::Conn& c, people& pp,
+                                                                                  int64_t peopleVersion,
+                                                                                  bool oneMoment) {
+  // More chats moved than this are read again all at once.
+  constexpr size_t kMovedMax = 64;
+  auto next = std::make_shared<suggestChatList>();
+  next->people = peopleVersion;
+  if (auto s = c.Each("SELECT chat_id, v FROM chat_version",
+                      [&](const sqlite::Stmt& st) {
+                        next->numbers.emplace(st.Text(0), st.Int(1));
+                        next->versions += st.Int(1);
+                      });
+      !s) {
+    return std::unexpected(s.error());
+  }
+  const bool keep = oneMoment && peopleVersion >= 0;
+  std::shared_ptr<const suggestChatList> kept;
+  if (keep) {
+    std::lock_guard lock(suggestMu_);
+    kept = suggestChats_;
+  }
+  std::vector<std::string> moved;
+  bool whole = !kept || kept->people != peopleVersion;
+  if (!whole) {
+    for (const auto& [id, v] : next->numbers)
+      if (auto it = kept->numbers.find(id); it == kept->numbers.end() || it->second != v) moved.push_back(id);
+    if (moved.empty()) return kept;
+    whole = moved.size() > kMovedMax;
+  }
+  auto entry = [&](const sqlite::Stmt& st) {
+    suggestChat ch;
+    ch.row = st.Int(0);
+    ch.id = st.Text(1);
+    ch.title = pp.chatTitle(ch.id, st.TextView(2));
+    ch.lower = base::ToLower(ch.title);
+    ch.group = st.TextView(3) == "group";
+    return ch;
+  };
+  constexpr std::string_view head =
+      "SELECT c.rowid, c.chat_id, COALESCE(c.name,''), c.chat_type FROM chat c WHERE "
+      "EXISTS (SELECT 1 FROM message m WHERE m.chat_id=c.chat_id)";
+  if (whole) {
+    if (auto s = c.Each(std::string(head) + " ORDER BY c.rowid",
+                        [&](const sqlite::Stmt& st) { next->chats.push_back(entry(st)); });
+        !s) {
+      return std::unexpected(s.error());
+    }
+  } else {
+    std::sort(moved.begin(), moved.end());
+    std::vector<suggestChat> fresh;
+    for (const auto& id : moved) {
+      if (auto s = c.Each(std::string(head) + " AND c.chat_id=?",
+                          [&](const sqlite::Stmt& st) { fresh.push_back(entry(st)); }, id);
+          !s) {
+        return std::unexpected(s.error());
+      }
+    }
+    next->chats.reserve(kept->chats.size() + fresh.size());
+    for (const auto& ch : kept->chats)
+      if (!std::binary_search(moved.begin(), moved.end(), ch.id)) next->chats.push_back(ch);
+    std::move(fresh.begin(), fresh.end(), std::back_inserter(next->chats));
+    std::sort(next->chats.begin(), next->chats.end(),
+              [](const suggestChat& a, const suggestChat& b) { return a.row < b.row; });
+  }
+  if (keep) {
+    std::lock_guard lock(suggestMu_);
+    // An older moment never puts back what a newer one kept.
+    if (!suggestChats_ || (peopleVersion >= suggestChats_->people && next->versions >= suggestChats_->versions))
+      suggestChats_ = next;
+  }
+  return std::shared_ptr<const suggestChatList>(std::move(next));
+}
+
 void Server::apiSuggest(Response& w, const Request& r) {
   const std::string q(base::TrimUnicodeSpace(r.Query("q")));
   base::OrderedJson chats = base::OrderedJson::array();
@@ -636,35 +736,27 @@ void Server::apiSuggest(Response& w, const Request& r) {
     // The lists read one moment, as the units' kept keys need.
     const bool oneMoment = static_cast<bool>(rd.snapshot());
 
-    // Chats whose title holds the text, whatever the case: the title of
-    // every chat may be needed, and with it most people's names.
-    pp.preload(&peopleKept_);
+    // Chats whose title holds the text, whatever the case, but aliases.
+    const int64_t peopleAt = pp.preload(&peopleKept_);
     const std::string lower = base::ToLower(q);
-    struct chatRow {
-      std::string id, name;
-      bool group;
-    };
-    std::vector<chatRow> taken;
-    (void)conn.Each(
-        "SELECT c.chat_id, COALESCE(c.name,''), c.chat_type FROM chat c WHERE c.chat_id NOT IN "
-        "(SELECT alias FROM chat_alias) AND EXISTS (SELECT 1 FROM message m WHERE m.chat_id=c.chat_id)",
-        [&](const sqlite::Stmt& st) -> base::Status {
-          std::string id = st.Text(0);
-          std::string title = pp.chatTitle(id, st.TextView(1));
-          if (base::ToLower(title).find(lower) != std::string::npos)
-            taken.push_back({std::move(id), std::move(title), st.TextView(2) == "group"});
-          // Stop reading once enough are taken.
-          if (taken.size() >= kSuggestMax) return base::Fail(base::kCancelled);
-          return {};
-        });
-    for (const auto& t : taken) {
+    std::unordered_set<std::string> aliases;
+    (void)conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
+    std::vector<const suggestChat*> taken;
+    auto list = suggestChats(conn, pp, peopleAt, oneMoment);
+    if (list) {
+      for (const auto& ch : (*list)->chats) {
+        if (taken.size() >= kSuggestMax) break;
+        if (ch.lower.find(lower) != std::string::npos && !aliases.contains(ch.id)) taken.push_back(&ch);
+      }
+    }
+    for (const suggestChat* t : taken) {
       base::OrderedJson ch;
-      ch["id"] = t.id;
-      ch["name"] = t.name;
-      ch["group"] = t.group;
+      ch["id"] = t->id;
+      ch["name"] = t->title;
+      ch["group"] = t->group;
       int64_t count = 0, from = 0, to = 0;
       if (auto row = conn.QueryRow(
-              "SELECT messages, COALESCE(first_ts,0), COALESCE(last_ts,0) FROM chat_total WHERE chat_id=?", t.id)) {
+              "SELECT messages, COALESCE(first_ts,0), COALESCE(last_ts,0) FROM chat_total WHERE chat_id=?", t->id)) {
         count = row->Int(0);
         from = row->Int(1);
         to = row->Int(2);
@@ -678,26 +770,40 @@ void Server::apiSuggest(Response& w, const Request& r) {
     }
 
     // People by a stored name or a phone number. The identities found are
-    // widened to every identity that stands for the same person, whose kept
-    // per-sender totals are summed.
+    // widened to every identity that stands for the same person, whose
+    // senders' sums are added up: the most messages first, then by identity.
     std::string number = q;
     std::erase(number, ' ');
     if (!number.empty() && number.front() == '+') number.erase(0, 1);
-    (void)conn.Each(
-        "WITH hit(id) AS (SELECT COALESCE(i.merged_into, i.identity_id) FROM identity i "
-        "WHERE i.identity_id IN (SELECT identity_id FROM identity_name WHERE name LIKE ?1 ESCAPE '\\') "
-        "OR i.identity_id IN (SELECT identity_id FROM identity_address WHERE addr_type='pn' "
-        "AND address LIKE ?2 ESCAPE '\\')), "
-        "who(id) AS (SELECT identity_id FROM identity WHERE COALESCE(merged_into, identity_id) IN hit) "
-        "SELECT COALESCE(i.merged_into, i.identity_id), SUM(t.n) FROM sender_total t "
-        "JOIN identity i ON i.identity_id=t.sender WHERE t.sender IN who AND t.n>0 "
-        "GROUP BY 1 ORDER BY 2 DESC LIMIT 5",
-        [&](const sqlite::Stmt& st) {
-          base::OrderedJson pj = toJSON(pp.get(st.Text(0), ""));
-          pj["n"] = st.Int(1);
-          persons.push_back(std::move(pj));
-        },
-        p, likePattern(number));
+    const people::everyone* all = pp.everyoneRead();
+    if (auto sums = all ? senderSums(conn, oneMoment) : base::Fail(base::kCancelled); sums) {
+      auto canonical = [](const people::everyone::identity& i) { return i.mergedInto.empty() ? i.id : i.mergedInto; };
+      std::unordered_set<std::string_view> hit;
+      (void)conn.Each(
+          "SELECT identity_id FROM identity_name WHERE name LIKE ?1 ESCAPE '\\' UNION ALL "
+          "SELECT identity_id FROM identity_address WHERE addr_type='pn' AND address LIKE ?2 ESCAPE '\\'",
+          [&](const sqlite::Stmt& st) {
+            if (const auto* i = all->find(st.TextView(0))) hit.insert(canonical(*i));
+          },
+          p, likePattern(number));
+      std::unordered_map<std::string_view, int64_t> byPerson;
+      if (!hit.empty()) {
+        for (const auto& [sender, n] : **sums) {
+          const auto* i = all->find(sender);
+          if (i == nullptr) continue;
+          if (auto who = canonical(*i); hit.contains(who)) byPerson[who] += n;
+        }
+      }
+      std::vector<std::pair<std::string_view, int64_t>> top(byPerson.begin(), byPerson.end());
+      auto before = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+      const size_t shown = std::min<size_t>(top.size(), kSuggestMax);
+      std::partial_sort(top.begin(), top.begin() + static_cast<ptrdiff_t>(shown), top.end(), before);
+      for (size_t k = 0; k < shown; ++k) {
+        base::OrderedJson pj = toJSON(pp.get(top[k].first, ""));
+        pj["n"] = top[k].second;
+        persons.push_back(std::move(pj));
+      }
+    }
 
     // Values from the units' kept keys when they can answer for this moment.
     // A value named as both kinds shows the greatest, and equal times go by

@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <atomic>
 #include <functional>
+#include <random>
 #include <utility>
 #include <time.h>
 
+#include "internal/web/browse_testutil.h"
 #include "internal/web/pages.h"
 #include "internal/web/testutil/api.h"
 #include "internal/web/testutil/fixture.h"
@@ -546,6 +548,122 @@ TEST_F(Search, AnAliasChatIsNeverSuggested) {
   Json j = Get("/api/suggest?q=service");
   ASSERT_EQ(j["chats"].size(), 1u);
   EXPECT_EQ(j["chats"][0]["id"], kTeam);
+}
+
+// What the search box suggests, with the chats and the senders' sums kept
+// between requests, is what a server that kept nothing suggests, after seeded
+// sequences of the changes they follow: new messages and chats, stubs,
+// deletes, moves, chat names, aliases, stored names, phone numbers (live and
+// former) and identity merges. The people are also those the archive sums in
+// one statement: every identity with a matching name or number, widened to
+// the identities of the same person.
+TEST_F(Search, SuggestionsKeptAreThoseOfTheArchive) {
+  const std::vector<std::string> who = {b_.person["karim"], b_.person["rina"], b_.person["pct"], b_.person["spaced"]};
+  const std::vector<std::string> chats = {kTeam, kKarimChat, kLatest, "zq1@g.us", "zq2@g.us"};
+  const std::vector<std::string> queries = {"zed", "ed", "880", "+8801799", "kar", "a", "team", "zq"};
+  auto getFresh = [&](const std::string& target) {
+    Server fresh;
+    fresh.DB = f_.srv.DB;
+    fresh.AccessKey = testutil::kKey;
+    fresh.Tickets = std::make_shared<OpenTickets>();
+    Response w;
+    fresh.Handler()(w, testutil::Own("GET", target));
+    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
+    return Json::parse(w.body, nullptr, false);
+  };
+  auto summed = [&](const std::string& q) {
+    std::string number = q;
+    std::erase(number, ' ');
+    if (!number.empty() && number.front() == '+') number.erase(0, 1);
+    Json want = Json::array();
+    auto c = f_.srv.DB->Read(base::Context());
+    EXPECT_TRUE(c);
+    if (!c) return want;
+    auto s = (*c)->Each(
+        "WITH hit(id) AS (SELECT COALESCE(i.merged_into, i.identity_id) FROM identity i "
+        "WHERE i.identity_id IN (SELECT identity_id FROM identity_name WHERE name LIKE '%'||?1||'%') "
+        "OR i.identity_id IN (SELECT identity_id FROM identity_address WHERE addr_type='pn' "
+        "AND address LIKE '%'||?2||'%')), "
+        "who(id) AS (SELECT identity_id FROM identity WHERE COALESCE(merged_into, identity_id) IN hit) "
+        "SELECT COALESCE(i.merged_into, i.identity_id), SUM(t.n) FROM sender_total t "
+        "JOIN identity i ON i.identity_id=t.sender WHERE t.sender IN who AND t.n>0 "
+        "GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 5",
+        [&](const sqlite::Stmt& st) { want.push_back(Json{{"id", st.Text(0)}, {"n", st.Int(1)}}); }, q, number);
+    EXPECT_TRUE(s);
+    return want;
+  };
+  int made = 0;
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](size_t n) { return rng() % n; };
+    auto any = [&](const std::vector<std::string>& v) { return "'" + v[pick(v.size())] + "'"; };
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round));
+      std::string sql;
+      for (int op = 0; op < 3; ++op) {
+        const std::string n = std::to_string(++made);
+        switch (pick(9)) {
+          case 0: {  // a message in a chat, new or not
+            const std::string chat = any(chats);
+            sql += "INSERT OR IGNORE INTO chat(chat_id, chat_type, name, first_seen_at, source) VALUES(" + chat +
+                   ", 'group', 'Zq chat " + n + "', 1, 'test');" + std::string(testutil::kNewRawEvent) +
+                   "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, "
+                   "source, raw_id) VALUES(" + chat + ", 'Q" + n + "', " + std::to_string(pick(4) == 0) + ", " +
+                   any(who) + ", 'text', " + std::to_string(1000 + pick(50)) + ", 1, 'md_live', last_insert_rowid());";
+            break;
+          }
+          case 1:
+            sql += testutil::ToggleStub();
+            break;
+          case 2:  // one of the messages added here taken away
+            sql += "DELETE FROM message WHERE message_id=(SELECT message_id FROM message WHERE stanza_id LIKE 'Q%' "
+                   "ORDER BY random() LIMIT 1);";
+            break;
+          case 3:  // a message moved to another chat
+            sql += "UPDATE message SET chat_id=" + any(chats) + " WHERE message_id=(SELECT message_id FROM message "
+                   "WHERE stanza_id LIKE 'Q%' ORDER BY random() LIMIT 1) AND EXISTS (SELECT 1 FROM chat WHERE "
+                   "chat_id=" + any(chats) + ");";
+            break;
+          case 4:
+            sql += "UPDATE chat SET name=" + std::string(pick(2) ? "'Zed team " + n + "'" : "NULL") +
+                   " WHERE chat_id=" + any(chats) + ";";
+            break;
+          case 5:  // an alias made or taken back
+            sql += pick(2) ? "INSERT OR IGNORE INTO chat_alias(alias, chat_id) SELECT " + any(chats) + ", '" + kTeam +
+                                 "' WHERE EXISTS (SELECT 1 FROM chat WHERE chat_id='zq1@g.us');"
+                           : std::string("DELETE FROM chat_alias;");
+            break;
+          case 6:  // the newest name, so that it names the person
+            sql += "INSERT OR IGNORE INTO identity_name(identity_id, name_type, name, chat_id, first_seen, last_seen) "
+                   "VALUES(" + any(who) + ", '" + (pick(2) ? "contact_name" : "push_name") + "', 'Zed " + n +
+                   "', '', 1, 9000000000000" + n + ");";
+            break;
+          case 7:
+            sql += "INSERT OR IGNORE INTO identity_address(identity_id, addr_type, address, valid_from, valid_to, "
+                   "source) VALUES(" + any(who) + ", 'pn', '88017990" + n + "', 1, " + (pick(2) ? "NULL" : "5") +
+                   ", 'test');";
+            break;
+          default: {  // merged into another, or taken back out
+            const std::string id = any(who), into = any(who);
+            sql += "UPDATE identity SET merged_into=CASE WHEN merged_into IS NULL AND " + id + "<>" + into + " THEN " +
+                   into + " END WHERE identity_id=" + id + ";";
+          }
+        }
+      }
+      ASSERT_TRUE(f_.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); }))
+          << sql;
+      for (const auto& q : queries) {
+        SCOPED_TRACE(q);
+        const std::string target = "/api/suggest?q=" + QueryEscape(q);
+        Json got = Get(target);
+        EXPECT_EQ(got, getFresh(target));
+        Json people = Json::array();
+        for (const auto& p : got["people"]) people.push_back(Json{{"id", p["id"]}, {"n", p["n"]}});
+        EXPECT_EQ(people, summed(q));
+      }
+      if (HasFailure()) return;
+    }
+  }
 }
 
 }  // namespace

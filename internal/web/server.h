@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/base.h"
@@ -269,6 +271,26 @@ class Server {
   // search.cc
   void apiSearch(Response& w, const Request& r);
   void apiSuggest(Response& w, const Request& r);
+  // Every sender's shown messages summed over the chats, by sender, as of
+  // the connection's moment (kept while it stands when oneMoment).
+  using senderSumList = std::vector<std::pair<std::string, int64_t>>;
+  base::Result<std::shared_ptr<const senderSumList>> senderSums(sqlite::Conn& c, bool oneMoment);
+  // Every chat with a message (aliases too), by rowid, titled as pp names
+  // it; kept while peopleVersion (people::preload's answer) stands, each chat
+  // read again once its number in chat_version moves.
+  struct suggestChat {
+    int64_t row = 0;
+    std::string id, title, lower;  // lower: the title lower-cased
+    bool group = false;
+  };
+  struct suggestChatList {
+    int64_t people = -1;                               // the people version the titles stand for
+    int64_t versions = 0;                              // the chats' numbers summed
+    std::unordered_map<std::string, int64_t> numbers;  // chat_version as read
+    std::vector<suggestChat> chats;
+  };
+  base::Result<std::shared_ptr<const suggestChatList>> suggestChats(sqlite::Conn& c, people& pp, int64_t peopleVersion,
+                                                                    bool oneMoment);
   // media_grid.cc
   void apiMedia(Response& w, const Request& r);
   // units.cc
@@ -365,6 +387,15 @@ class Server {
   // The chat list's rows as last made, for the next list.
   chatRows chatRows_;
   peopleKept peopleKept_;
+  // suggestMu_ guards what senderSums and suggestChats keep: the sums with
+  // the chats' numbers they were read at (how many chats are numbered and
+  // their numbers summed), and the chats.
+  std::mutex suggestMu_;
+  struct {
+    int64_t chats = -1, versions = -1;
+    std::shared_ptr<const senderSumList> sums;
+  } senderSums_;
+  std::shared_ptr<const suggestChatList> suggestChats_;
   // What the media grid reads of every message with a file row, and the
   // units list of every message that names a value.
   mediaKeys gridKeys_;

@@ -1,5 +1,7 @@
 #include "internal/web/unit_keys.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "internal/web/records.h"
@@ -34,6 +36,7 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
     if (auto s = c.Each(std::string(kNamingsSQL) + order, row); !s) return s;
     messages = std::move(readMessages);
     namings = std::move(readNamings);
+    ++changes;
     return {};
   }
   if (auto s = logkept::eachOfIDs(
@@ -46,17 +49,23 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
   // is changed in place.
   auto gotMessage = readMessages.begin();
   auto gotNamings = readNamings.begin();
+  bool changed = false;
   for (int64_t id : *ids) {
     auto m = std::lower_bound(messages.begin(), messages.end(), id,
                               [](const message& a, int64_t b) { return a.id < b; });
     const bool held = m != messages.end() && m->id == id;
     const bool now = gotMessage != readMessages.end() && gotMessage->id == id;
     if (now && held) {
-      *m = *gotMessage;
+      if (!(*m == *gotMessage)) {
+        *m = *gotMessage;
+        changed = true;
+      }
     } else if (now) {
       messages.insert(m, *gotMessage);
+      changed = true;
     } else if (held) {
       messages.erase(m);
+      changed = true;
     }
     if (now) ++gotMessage;
     auto [from, to] = std::equal_range(namings.begin(), namings.end(), naming{id, 0, 0},
@@ -65,26 +74,54 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
     while (gotNamings != readNamings.end() && gotNamings->id == id) ++gotNamings;
     const auto had = to - from, has = gotNamings - newFrom;
     if (had == has) {
-      std::copy(newFrom, gotNamings, from);
+      if (!std::equal(newFrom, gotNamings, from)) {
+        std::copy(newFrom, gotNamings, from);
+        changed = true;
+      }
     } else {
       auto at = namings.erase(from, to);
       namings.insert(at, newFrom, gotNamings);
+      changed = true;
     }
   }
+  if (changed) ++changes;
   return {};
 }
 
 namespace {
 
-// Which values hold q, by their numbers.
+// Which values hold q, by their numbers: q is looked for once through all
+// the lowered names, each found in the name it begins in.
 std::vector<char> valuesHolding(const unitKeySet& keys, std::string_view q) {
-  std::vector<char> in(keys.values.names.size(), 1);
+  const size_t n = keys.values.names.size();
+  std::vector<char> in(n, q.empty() ? 1 : 0);
   if (q.empty()) return in;
-  const std::string lowQ = lowerASCII(q);
   // New values since the last call are lowered once.
-  for (size_t i = keys.lowered.size(); i < keys.values.names.size(); ++i)
-    keys.lowered.push_back(lowerASCII(keys.values.names[i]));
-  for (size_t i = 0; i < in.size(); ++i) in[i] = keys.lowered[i].find(lowQ) != std::string::npos;
+  for (size_t i = keys.loweredAt.size(); i < n; ++i) {
+    keys.loweredAt.push_back(keys.lowered.size());
+    keys.lowered += lowerASCII(keys.values.names[i]);
+    keys.lowered.push_back('\0');
+  }
+  const std::string lowQ = lowerASCII(q);
+  const std::string_view text = keys.lowered;
+  // memmem rather than find: find stops at every byte like q's first, which
+  // in a text of numbers is most of them.
+  auto next = [&](size_t from) -> size_t {
+    const void* hit = ::memmem(text.data() + from, text.size() - from, lowQ.data(), lowQ.size());
+    return hit == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+  };
+  size_t from = 0;
+  for (size_t at; from < text.size() && (at = next(from)) != std::string_view::npos;) {
+    const size_t i = static_cast<size_t>(std::upper_bound(keys.loweredAt.begin(), keys.loweredAt.end(), at) -
+                                         keys.loweredAt.begin()) - 1;
+    const size_t end = (i + 1 < n ? keys.loweredAt[i + 1] : text.size()) - 1;  // the name's NUL
+    if (at + lowQ.size() <= end) {
+      in[i] = 1;
+      from = end + 1;
+    } else {
+      from = at + 1;  // across the name's end: q holds a NUL
+    }
+  }
   return in;
 }
 
@@ -103,37 +140,39 @@ uint32_t freshSlots(const unitKeySet& keys, size_t n) {
 }  // namespace
 
 std::vector<unitHint> hintUnits(const unitKeySet& keys, std::string_view q, size_t max) {
-  const std::vector<char> valueIn = valuesHolding(keys, q);
-  const uint32_t stamp = freshSlots(keys, keys.values.names.size());
-  std::vector<int32_t> met;
-  auto m = keys.messages.begin();
-  for (const auto& e : keys.namings) {
-    if (!valueIn[static_cast<size_t>(e.value)]) continue;
-    while (m != keys.messages.end() && m->id < e.id) ++m;
-    if (m == keys.messages.end()) break;
-    if (m->id != e.id || !m->live) continue;
-    unitKeySet::slot& a = keys.slots[static_cast<size_t>(e.value)];
-    if (a.stamp != stamp) {
-      a = unitKeySet::slot{0, 0, m->ts, 0, -1, stamp};
-      met.push_back(e.value);
+  // Each value's count, newest time and greatest kind, by live messages,
+  // counted again only once the keys changed.
+  if (keys.hintsAt != keys.changes || keys.hints.size() != keys.values.names.size()) {
+    keys.hints.assign(keys.values.names.size(), unitKeySet::hint{});
+    auto m = keys.messages.begin();
+    for (const auto& e : keys.namings) {
+      while (m != keys.messages.end() && m->id < e.id) ++m;
+      if (m == keys.messages.end()) break;
+      if (m->id != e.id || !m->live) continue;
+      unitKeySet::hint& h = keys.hints[static_cast<size_t>(e.value)];
+      h.last = h.n == 0 ? m->ts : std::max(h.last, m->ts);
+      ++h.n;
+      // The greatest kind by name.
+      if (h.kind < 0 || keys.kinds.names[static_cast<size_t>(h.kind)] < keys.kinds.names[static_cast<size_t>(e.kind)])
+        h.kind = e.kind;
     }
-    ++a.n;
-    a.last = std::max(a.last, m->ts);
-    // The greatest kind by name.
-    if (a.kind < 0 || keys.kinds.names[static_cast<size_t>(a.kind)] < keys.kinds.names[static_cast<size_t>(e.kind)])
-      a.kind = e.kind;
+    keys.hintsAt = keys.changes;
   }
-  std::vector<unitHint> out;
+  const std::vector<char> valueIn = valuesHolding(keys, q);
+  std::vector<int32_t> met;
+  for (size_t i = 0; i < valueIn.size(); ++i)
+    if (valueIn[i] && keys.hints[i].n > 0) met.push_back(static_cast<int32_t>(i));
   auto before = [&](int32_t x, int32_t y) {
-    const auto &a = keys.slots[static_cast<size_t>(x)], &b = keys.slots[static_cast<size_t>(y)];
+    const auto &a = keys.hints[static_cast<size_t>(x)], &b = keys.hints[static_cast<size_t>(y)];
     return a.last != b.last ? a.last > b.last : keys.values.names[static_cast<size_t>(x)] < keys.values.names[static_cast<size_t>(y)];
   };
   const size_t keep = std::min(max, met.size());
   std::partial_sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(keep), met.end(), before);
+  std::vector<unitHint> out;
   for (size_t i = 0; i < keep; ++i) {
-    const auto& a = keys.slots[static_cast<size_t>(met[i])];
-    out.push_back(unitHint{keys.values.names[static_cast<size_t>(met[i])], keys.kinds.names[static_cast<size_t>(a.kind)],
-                           a.n, a.last});
+    const auto& h = keys.hints[static_cast<size_t>(met[i])];
+    out.push_back(unitHint{keys.values.names[static_cast<size_t>(met[i])], keys.kinds.names[static_cast<size_t>(h.kind)],
+                           h.n, h.last});
   }
   return out;
 }

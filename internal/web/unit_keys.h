@@ -24,6 +24,7 @@ struct unitKeySet {
     int32_t chat = 0;    // into chats
     bool live = false;   // not merged into another copy
     bool shown = false;  // live and not a stub
+    bool operator==(const message&) const = default;
   };
   struct naming {
     int64_t id = 0;     // the message
@@ -34,6 +35,8 @@ struct unitKeySet {
   std::vector<message> messages;  // by id
   std::vector<naming> namings;    // by message id, each message's as read
   numbered chats, kinds, values;
+  // Raised by every refresh that changed a message or naming.
+  uint64_t changes = 0;
 
   [[nodiscard]] base::Status refresh(sqlite::Conn& c, const std::vector<int64_t>* ids);
 
@@ -49,7 +52,17 @@ struct unitKeySet {
   };
   mutable std::vector<slot> slots;
   mutable uint32_t stamp = 0;
-  mutable std::vector<std::string> lowered;  // values' names, ASCII letters in lower case
+  // Every value's name with ASCII letters in lower case, each followed by a
+  // NUL, and where each begins.
+  mutable std::string lowered;
+  mutable std::vector<size_t> loweredAt;
+  // What hintUnits tells of each value, as of the changes count hintsAt.
+  struct hint {
+    int64_t n = 0, last = 0;
+    int32_t kind = -1;
+  };
+  mutable std::vector<hint> hints;
+  mutable uint64_t hintsAt = UINT64_MAX;
 };
 
 struct unitKeys : logKept<unitKeySet> {

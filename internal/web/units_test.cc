@@ -73,13 +73,19 @@ TEST_F(Units, ListPagingAndConditions) {
       {"?q=7654321zz", 1, 1, false},
       {"?chat=" + kG + "&limit=500", 61, 61, false},
       {"?chat=nobody", 0, 0, false},
+      {"?q=ab12341234&limit=500", 0, 0, false},  // the end of one value and the start of the next
+      {"?q=4ab1234&limit=500", 12, 12, false},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.query);
-    base::Json j = Get("/api/units" + r.query);
-    EXPECT_EQ(j["units"].size(), r.units);
-    EXPECT_EQ(j["total"], r.total);
-    EXPECT_EQ(j["more"], r.more);
+  // Read from the archive, then from the kept keys.
+  for (bool kept : {false, true}) {
+    if (kept) f.srv.PrepareKeys(true);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.query + (kept ? " kept" : ""));
+      base::Json j = Get("/api/units" + r.query);
+      EXPECT_EQ(j["units"].size(), r.units);
+      EXPECT_EQ(j["total"], r.total);
+      EXPECT_EQ(j["more"], r.more);
+    }
   }
   base::Json first = Get("/api/units?limit=1")["units"][0];
   EXPECT_EQ(first["value"], "7654321ZZ0000");
