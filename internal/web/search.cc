@@ -625,11 +625,9 @@ void Server::apiSearch(Response& w, const Request& r) {
 
 // Every change of sender_total comes with a new number for its chat in
 // chat_version, whose rows are never taken away: how many chats are numbered
-// and the sum of their numbers only grow, and stand as long as the sums do.
-base::Result<std::shared_ptr<const Server::senderSumList>> Server::senderSums(sqlite::Conn& c, bool oneMoment) {
-  auto at = c.QueryRow("SELECT COUNT(*), COALESCE(SUM(v), 0) FROM chat_version");
-  if (!at) return std::unexpected(at.error());
-  const int64_t chats = at->Int(0), versions = at->Int(1);
+// and the sum of their numbers only grow, and the sums stand while they do.
+base::Result<std::shared_ptr<const Server::senderSumList>> Server::senderSums(sqlite::Conn& c, int64_t chats,
+                                                                              int64_t versions, bool oneMoment) {
   if (oneMoment) {
     std::lock_guard lock(suggestMu_);
     if (senderSums_.sums && senderSums_.chats == chats && senderSums_.versions == versions) return senderSums_.sums;
@@ -739,10 +737,15 @@ void Server::apiSuggest(Response& w, const Request& r) {
     // Chats whose title holds the text, whatever the case, but aliases.
     const int64_t peopleAt = pp.preload(&peopleKept_);
     const std::string lower = base::ToLower(q);
-    std::unordered_set<std::string> aliases;
-    (void)conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
-    std::vector<const suggestChat*> taken;
     auto list = suggestChats(conn, pp, peopleAt, oneMoment);
+    std::unordered_set<std::string> aliases;
+    if (list) {
+      if (auto s = conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
+          !s) {
+        list = std::unexpected(s.error());
+      }
+    }
+    std::vector<const suggestChat*> taken;
     if (list) {
       for (const auto& ch : (*list)->chats) {
         if (taken.size() >= kSuggestMax) break;
@@ -776,7 +779,10 @@ void Server::apiSuggest(Response& w, const Request& r) {
     std::erase(number, ' ');
     if (!number.empty() && number.front() == '+') number.erase(0, 1);
     const people::everyone* all = pp.everyoneRead();
-    if (auto sums = all ? senderSums(conn, oneMoment) : base::Fail(base::kCancelled); sums) {
+    // The chats' numbers are those the chats were listed at.
+    auto sums = all && list ? senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
+                            : base::Fail(base::kCancelled);
+    if (sums) {
       auto canonical = [](const people::everyone::identity& i) { return i.mergedInto.empty() ? i.id : i.mergedInto; };
       std::unordered_set<std::string_view> hit;
       (void)conn.Each(

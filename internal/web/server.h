@@ -272,9 +272,11 @@ class Server {
   void apiSearch(Response& w, const Request& r);
   void apiSuggest(Response& w, const Request& r);
   // Every sender's shown messages summed over the chats, by sender, as of
-  // the connection's moment (kept while it stands when oneMoment).
+  // the connection's moment, when chat_version numbers that many chats and
+  // their numbers add up to versions (kept while those stand, when oneMoment).
   using senderSumList = std::vector<std::pair<std::string, int64_t>>;
-  base::Result<std::shared_ptr<const senderSumList>> senderSums(sqlite::Conn& c, bool oneMoment);
+  base::Result<std::shared_ptr<const senderSumList>> senderSums(sqlite::Conn& c, int64_t chats, int64_t versions,
+                                                                bool oneMoment);
   // Every chat with a message (aliases too), by rowid, titled as pp names
   // it; kept while peopleVersion (people::preload's answer) stands, each chat
   // read again once its number in chat_version moves.
