@@ -173,13 +173,20 @@ base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
     ch.Pinned = pins.contains(ch.ID);
     if (auto it = roles.find(ch.ID); it != roles.end()) ch.Role = it->second;
   }
-  std::stable_sort(out.begin(), out.end(), [&](const apiChat& a, const apiChat& b) {
+  // Sorted by place, the rows then moved once: a row is large.
+  std::vector<uint32_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const apiChat &a = out[x], &b = out[y];
     if (a.Pinned != b.Pinned) return a.Pinned;
     if (a.Pinned) return pins[a.ID] < pins[b.ID];
     bool af = a.Keep == store::kKeepFull, bf = b.Keep == store::kKeepFull;
     return af && !bf;
   });
-  return out;
+  std::vector<apiChat> sorted;
+  sorted.reserve(out.size());
+  for (uint32_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 // Names the rows and gives those of chats kept in full their newest message.

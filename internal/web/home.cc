@@ -16,10 +16,11 @@ constexpr size_t kRecent = 6;
 constexpr int64_t kRecentFrom = 60;
 
 // The people who wrote in the archive, each identity counted with the one it
-// was merged into, from the kept per-sender totals.
+// was merged into, from the kept per-sender totals: each sender once, in the
+// totals' own order, before its identity is looked up.
 constexpr const char* kSendersSQL =
-    "SELECT COUNT(DISTINCT COALESCE(i.merged_into, t.sender)) FROM sender_total t "
-    "LEFT JOIN identity i ON i.identity_id=t.sender WHERE t.n>0 AND t.sender<>''";
+    "SELECT COUNT(DISTINCT COALESCE(i.merged_into, t.sender)) FROM (SELECT DISTINCT sender FROM sender_total "
+    "WHERE n>0 AND sender<>'') t LEFT JOIN identity i ON i.identity_id=t.sender";
 
 base::OrderedJson notice(std::string_view kind, std::string text, std::string_view to, int64_t n) {
   base::OrderedJson o;

@@ -123,6 +123,33 @@ TEST_F(Home, RecentOnlyFromTheSixtyNewest) {
   EXPECT_EQ(j["totals"]["people"], 1);
 }
 
+// People are counted once each, with the identities merged into them, from
+// the senders of shown messages other than the owner; a sender known by
+// nothing is nobody.
+TEST_F(Home, PeopleCountedOnceEach) {
+  Table fx;
+  fx.people = {{"karim", "8801711000001", "Karim"}, {"rina", "8801711000002", "Rina"}, {"ali", "8801711000003", "Ali"}};
+  fx.chats = {{Chat(1), "One"}, {Chat(2), "Two"}};
+  fx.msgs = {Msg("k1", Chat(1), "karim", 1000, "a"), Msg("k2", Chat(2), "karim", 1001, "b"),
+             Msg("r1", Chat(1), "rina", 1002, "c"), Msg("a1", Chat(2), "ali", 1003, "d"),
+             Msg("me", Chat(1), "me", 1004, "e"), Msg("x1", Chat(1), "", 1005, "f")};
+  Make(fx);
+  struct {
+    std::string change;
+    int people;
+  } rows[] = {
+      {"", 3},
+      {"UPDATE identity SET merged_into='" + b.person["karim"] + "' WHERE identity_id='" + b.person["rina"] + "';", 2},
+      {"UPDATE message SET is_stub=1 WHERE message_id=" + std::to_string(b.msg["a1"]) + ";", 1},
+      {"UPDATE identity SET merged_into=NULL;", 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.change);
+    if (!row.change.empty()) Sql(row.change);
+    EXPECT_EQ(Get("/api/home")["totals"]["people"], row.people);
+  }
+}
+
 // The media block sums the files by saved state; files a chat not kept in full
 // would still fetch count as not kept.
 TEST_F(Home, MediaBlockSums) {
