@@ -25,6 +25,20 @@ inline base::Json Decode(const Response& w) {
   return j ? *j : base::Json();
 }
 
+// The GET answer of another server over f's archive, one that has kept
+// nothing between requests yet; cases, when given, are its cases.
+inline Response FreshDo(Fixture& f, const std::string& target, std::shared_ptr<Complaints> cases = nullptr) {
+  Server fresh;
+  fresh.DB = f.srv.DB;
+  fresh.AccessKey = kKey;
+  fresh.Tickets = std::make_shared<OpenTickets>();
+  fresh.Cases = std::move(cases);
+  Response w;
+  fresh.Handler()(w, Own("GET", target));
+  EXPECT_EQ(w.status, 200) << target << ": " << w.body;
+  return w;
+}
+
 // A server over a fresh archive filled from fixture tables, and GET requests
 // answered as JSON.
 struct Browse : ::testing::Test {
@@ -39,18 +53,8 @@ struct Browse : ::testing::Test {
     EXPECT_EQ(w.status, status) << target << ": " << w.body;
     return Decode(w);
   }
-  // The GET answer of another server over the same archive, one that has
-  // kept nothing between requests yet; cases, when given, are its cases.
   Response FreshDo(const std::string& target, std::shared_ptr<Complaints> cases = nullptr) {
-    Server fresh;
-    fresh.DB = f.srv.DB;
-    fresh.AccessKey = kKey;
-    fresh.Tickets = std::make_shared<OpenTickets>();
-    fresh.Cases = std::move(cases);
-    Response w;
-    fresh.Handler()(w, Own("GET", target));
-    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
-    return w;
+    return testutil::FreshDo(f, target, std::move(cases));
   }
 };
 

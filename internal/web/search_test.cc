@@ -561,16 +561,6 @@ TEST_F(Search, SuggestionsKeptAreThoseOfTheArchive) {
   const std::vector<std::string> who = {b_.person["karim"], b_.person["rina"], b_.person["pct"], b_.person["spaced"]};
   const std::vector<std::string> chats = {kTeam, kKarimChat, kLatest, "zq1@g.us", "zq2@g.us"};
   const std::vector<std::string> queries = {"zed", "ed", "880", "+8801799", "kar", "a", "team", "zq"};
-  auto getFresh = [&](const std::string& target) {
-    Server fresh;
-    fresh.DB = f_.srv.DB;
-    fresh.AccessKey = testutil::kKey;
-    fresh.Tickets = std::make_shared<OpenTickets>();
-    Response w;
-    fresh.Handler()(w, testutil::Own("GET", target));
-    EXPECT_EQ(w.status, 200) << target << ": " << w.body;
-    return Json::parse(w.body, nullptr, false);
-  };
   auto summed = [&](const std::string& q) {
     std::string number = q;
     std::erase(number, ' ');
@@ -656,7 +646,7 @@ TEST_F(Search, SuggestionsKeptAreThoseOfTheArchive) {
         SCOPED_TRACE(q);
         const std::string target = "/api/suggest?q=" + QueryEscape(q);
         Json got = Get(target);
-        EXPECT_EQ(got, getFresh(target));
+        EXPECT_EQ(got, Json::parse(testutil::FreshDo(f_, target).body, nullptr, false));
         Json people = Json::array();
         for (const auto& p : got["people"]) people.push_back(Json{{"id", p["id"]}, {"n", p["n"]}});
         EXPECT_EQ(people, summed(q));

@@ -40,7 +40,7 @@ struct unitKeySet {
 
   [[nodiscard]] base::Status refresh(sqlite::Conn& c, const std::vector<int64_t>* ids);
 
-  // What tallyUnits and hintUnits work in, kept from call to call (they run
+  // What tallyUnits works in, kept from call to call (it and hintUnits run
   // under the keys' lock, one at a time) so that a large archive's tallies
   // are neither allocated nor cleared at every request: a slot counts only
   // when its stamp is the call's.
