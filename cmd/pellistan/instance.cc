@@ -187,24 +187,22 @@ std::optional<int> servingPort(const std::filesystem::path& dataDir) {
   return port > 0 && port <= 65535 ? port : 0;
 }
 
-void handOver(const std::filesystem::path& dataDir, bool openWindow, std::chrono::milliseconds limit) {
+bool handOver(const std::filesystem::path& dataDir, bool openWindow, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto port = servingPort(dataDir);
-    if (!port) {
-      base::Logger()->info("The copy of Pellistan that served this archive has ended; start Pellistan again");
-      return;
-    }
+    if (!port) return false;
     if (*port > 0) {
       auto other = runningVersion(*port);
       base::Logger()->info("Pellistan {} is already running at {}", other ? other->Version : "", addressOf(*port));
       if (openWindow) showRunning(*port, readInstanceKey(dataDir));
-      return;
+      return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   base::Logger()->info("Another copy of Pellistan is still starting for this archive; leaving it to serve");
+  return true;
 }
 
 base::Result<std::string> askTicket(int port, const std::string& key) {

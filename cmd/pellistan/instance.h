@@ -111,8 +111,9 @@ class folderLock {
 std::optional<int> servingPort(const std::filesystem::path& dataDir);
 // A start that found the folder's lock held: waits (up to limit) for the
 // holder's port, then asks it to show its window (when openWindow) and logs
-// where it runs. Serving then ends this start with success.
-void handOver(const std::filesystem::path& dataDir, bool openWindow, std::chrono::milliseconds limit);
+// where it runs. False when the holder ended meanwhile, so that the start can
+// take the folder itself.
+bool handOver(const std::filesystem::path& dataDir, bool openWindow, std::chrono::milliseconds limit);
 
 // Asks the copy at port for a one-time ticket for the pages with the key from
 // instance.key. Errors: no answer, or a refusal (a key that isn't this copy's).

@@ -361,11 +361,10 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
 
   // One copy serves a data folder, whatever port each copy's settings name.
   auto lock = lockFolder(dataDir);
+  // A holder that ended while this start looked leaves the folder free again.
+  if (lock && !*lock && !handOver(dataDir, flags->openWindow, std::chrono::seconds(45))) lock = lockFolder(dataDir);
   if (!lock) return std::unexpected(lock.error());
-  if (!*lock) {
-    handOver(dataDir, flags->openWindow, std::chrono::seconds(45));
-    return base::Ok();
-  }
+  if (!*lock) return base::Ok();  // another copy serves this folder
   auto found = findPort(dataDir, cfg.Port, cfg.PortChosen, flags->openWindow);
   if (!found) return std::unexpected(found.error());
   if (!found->http) return base::Ok();  // another copy serves this folder

@@ -167,6 +167,31 @@ TEST(Instance, OwnerTagAndVersions) {
   EXPECT_FALSE(olderThan("1.10.0", "1.9.9"));
 }
 
+TEST(Instance, TheFolderLockHasOneHolderAndNamesItsPort) {
+  TempDir home;
+  const auto dir = home.path() / "fresh" / "data";
+  EXPECT_EQ(servingPort(dir), std::nullopt) << "no folder, nobody serves";
+  {
+    auto held = lockFolder(dir);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(*held) << "the folder is made and locked";
+    EXPECT_EQ(std::filesystem::status(dir / "instance.lock").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto second = lockFolder(dir);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "a second taker gets nothing";
+    EXPECT_EQ(servingPort(dir), 0) << "held, the port not yet known";
+    (*held)->SetPort(51234);
+    EXPECT_EQ(servingPort(dir), 51234);
+    (*held)->SetPort(8765);
+    EXPECT_EQ(servingPort(dir), 8765) << "a shorter number replaces the longer one whole";
+  }
+  EXPECT_EQ(servingPort(dir), std::nullopt) << "the lock ends with its holder, the file stays";
+  auto again = lockFolder(dir);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
 TEST(Instance, OuterHandlerRoutes) {
   std::atomic<int> shows{0}, quits{0};
   appHandler outer([&] { ++shows; }, "k1", "0123456789ab");
