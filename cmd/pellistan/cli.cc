@@ -27,6 +27,7 @@ const std::string_view kUsage =
     "  pellistan verify               check the raw log's hash chain and every stored file\n"
     "  pellistan replay               re-process messages saved raw-only after an error (also runs at start)\n"
     "  pellistan backups              list iPhone backups on this computer\n"
+    "  pellistan open                 print a one-time address of the running copy's pages, for a browser here\n"
     "\n"
     "Settings: pellistan.json next to the program, e.g. {\"data_dir\": \"D:\\\\Archive\", \"port\": 8765}";
 
@@ -57,6 +58,7 @@ base::Status runCommand(const config& cfg, std::string_view word, std::span<cons
   if (word == "backups") return cmdBackups(out);
   if (word == "import-backup") return cmdImportBackup(cfg, args, out);
   if (word == "replay") return cmdReplay(cfg, out);
+  if (word == "open") return cmdOpen(cfg, args, out);
   return Fail(fmt::format("unknown command {}\n\n{}", base::Quote(word), kUsage));
 }
 

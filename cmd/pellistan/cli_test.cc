@@ -25,7 +25,7 @@ std::vector<std::string> Lines(std::string_view text) {
 }
 
 TEST(Usage, BytesAndColumns) {
-  EXPECT_EQ(kUsage.size(), 1188u);
+  EXPECT_EQ(kUsage.size(), 1294u);
   EXPECT_TRUE(base::ValidUTF8(kUsage));
   EXPECT_EQ(kUsage.find('\r'), std::string_view::npos);
   EXPECT_FALSE(kUsage.ends_with("\n")) << "help adds the line end";
@@ -50,6 +50,7 @@ TEST(Usage, BytesAndColumns) {
       {false, "pellistan verify", "check the raw log's hash chain and every stored file"},
       {false, "pellistan replay", "re-process messages saved raw-only after an error (also runs at start)"},
       {false, "pellistan backups", "list iPhone backups on this computer"},
+      {false, "pellistan open", "print a one-time address of the running copy's pages, for a browser here"},
   };
   auto lines = Lines(kUsage);
   ASSERT_EQ(lines.size(), 2 + std::size(rows) + 2);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "cmd/pellistan/instance.h"
 #include "internal/store/raw.h"
 
 namespace pel::cmd {
@@ -164,6 +165,22 @@ base::Status cmdVerify(const config& cfg, std::ostream& out) {
   auto vault = store::VerifyVault(**db, ctx);
   if (!vault) return std::unexpected(vault.error());
   return reportVault(*vault, out);
+}
+
+base::Status cmdOpen(const config& cfg, std::span<const std::string> args, std::ostream& out) {
+  auto app = newParser("open");
+  if (auto s = parseOptions(*app, reorder(args)); !s) return s;
+  const std::filesystem::path dataDir = cfg.DataDir;
+  auto port = servingPort(dataDir);
+  if (!port)
+    return Fail("Pellistan isn't running for the archive in " + cfg.DataDir +
+                ". Start it with \"pellistan\" (or \"pellistan --background\"), then run \"pellistan open\" again");
+  if (*port == 0) return Fail("Pellistan is still starting. Wait a moment and run \"pellistan open\" again");
+  auto ticket = askTicket(*port, readInstanceKey(dataDir));
+  if (!ticket) return Fail("ask the running Pellistan for its address", ticket.error());
+  out << "Open this address in a browser on this computer. It lets you in once, within a minute:\n"
+      << openAddress(*port, *ticket) << '\n';
+  return {};
 }
 
 }  // namespace pel::cmd

@@ -102,4 +102,11 @@ std::unique_ptr<CLI::App> newCommandParser(const std::string& command);
 // archive's, or replay's own, unchanged.
 [[nodiscard]] base::Status cmdReplay(const config& cfg, std::ostream& out);
 
+// open: asks the copy that serves the data folder for a one-time address of
+// its pages (good once, for a minute) and prints it, for a browser on this
+// computer when no window can be shown. The key stays in instance.key, which
+// only this user can read. Errors: "Pellistan isn't running for the archive in
+// <folder>", "Pellistan is still starting…", or the copy's refusal.
+[[nodiscard]] base::Status cmdOpen(const config& cfg, std::span<const std::string> args, std::ostream& out);
+
 }  // namespace pel::cmd

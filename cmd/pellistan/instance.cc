@@ -1,8 +1,15 @@
 #include "cmd/pellistan/instance.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "cmd/pellistan/config.h"
@@ -14,6 +21,7 @@ namespace {
 constexpr std::string_view kWellKnown = "/.well-known/pellistan";
 constexpr std::string_view kShow = "/.well-known/pellistan/show";
 constexpr std::string_view kQuit = "/.well-known/pellistan/quit";
+constexpr std::string_view kTicket = "/.well-known/pellistan/ticket";
 constexpr auto kClientTimeout = std::chrono::seconds(3);
 
 constexpr std::string_view kStartingPage =
@@ -31,7 +39,7 @@ appHandler::appHandler(std::function<void()> show, std::string key, std::string 
     : show_(std::move(show)), key_(std::move(key)), owner_(std::move(owner)) {}
 
 void appHandler::ServeHTTP(web::Response& w, const web::Request& r) const {
-  if (r.path == kWellKnown || r.path == kShow || r.path == kQuit) {
+  if (r.path == kWellKnown || r.path == kShow || r.path == kQuit || r.path == kTicket) {
     // Our own client always names 127.0.0.1; a rebinding page names another
     // host and learns nothing.
     if (!web::LoopbackHost(r)) {
@@ -51,6 +59,11 @@ void appHandler::ServeHTTP(web::Response& w, const web::Request& r) const {
     if (keyOK && r.path == kShow && show_) {
       w.status = 202;
       runDetached(show_);
+      return;
+    }
+    if (keyOK && r.path == kTicket && tickets_) {
+      w.SetHeader("Cache-Control", "no-store");
+      web::PlainText(w, 200, tickets_->Issue());
       return;
     }
     auto quit = quit_.load();
@@ -117,6 +130,88 @@ std::optional<instanceInfo> runningVersion(int port) {
   };
   if (str("app") != "pellistan") return std::nullopt;
   return instanceInfo{"pellistan", str("version"), str("owner")};
+}
+
+folderLock::~folderLock() { ::close(fd_); }
+
+void folderLock::SetPort(int port) {
+  std::string text = std::to_string(port) + "\n";
+  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+    base::Logger()->warn("Instance lock: can't record the port: {}", std::strerror(errno));
+}
+
+namespace {
+std::filesystem::path lockPath(const std::filesystem::path& dataDir) { return dataDir / "instance.lock"; }
+
+int openLockFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+bool tryLock(int fd, int* err) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+base::Result<std::unique_ptr<folderLock>> lockFolder(const std::filesystem::path& dataDir) {
+  if (auto made = base::MakeDirs(dataDir); !made) return std::unexpected(made.error());
+  auto path = lockPath(dataDir);
+  int fd = openLockFile(path);
+  if (fd < 0) return base::Fail(base::OSError("open", path, errno));
+  int err = 0;
+  if (tryLock(fd, &err)) return std::unique_ptr<folderLock>(new folderLock(fd));
+  ::close(fd);
+  if (err == EWOULDBLOCK) return std::unique_ptr<folderLock>();
+  return base::Fail(base::OSError("lock", path, err));
+}
+
+std::optional<int> servingPort(const std::filesystem::path& dataDir) {
+  auto path = lockPath(dataDir);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  int err = 0;
+  // Taking the lock means nobody holds it; it is let go at once.
+  bool free = tryLock(fd, &err);
+  char buf[16] = {};
+  ssize_t n = free ? 0 : ::pread(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  if (free) return std::nullopt;
+  int port = 0;
+  for (ssize_t k = 0; k < n && buf[k] >= '0' && buf[k] <= '9'; ++k) port = port * 10 + (buf[k] - '0');
+  return port > 0 && port <= 65535 ? port : 0;
+}
+
+bool handOver(const std::filesystem::path& dataDir, bool openWindow, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto port = servingPort(dataDir);
+    if (!port) return false;
+    if (*port > 0) {
+      auto other = runningVersion(*port);
+      base::Logger()->info("Pellistan {} is already running at {}", other ? other->Version : "", addressOf(*port));
+      if (openWindow) showRunning(*port, readInstanceKey(dataDir));
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  base::Logger()->info("Another copy of Pellistan is still starting for this archive; leaving it to serve");
+  return true;
+}
+
+base::Result<std::string> askTicket(int port, const std::string& key) {
+  if (key.empty()) return base::Fail("no access key in this archive's folder");
+  auto res = web::LoopbackRequest("POST", port, kTicket, {{"X-Pellistan-Key", key}}, kClientTimeout);
+  if (!res) return base::Fail("no answer from " + addressOf(port), res.error());
+  std::string ticket(base::TrimSpace(res->body));
+  if (res->status != 200 || ticket.empty()) return base::Fail(addressOf(port) + " refused to open its pages");
+  return ticket;
 }
 
 std::string openAddress(int port, const std::string& ticket) {

@@ -32,6 +32,10 @@ struct instanceInfo {
 class appHandler {
  public:
   appHandler(std::function<void()> show, std::string key, std::string owner);
+  // The tickets handed out on POST /.well-known/pellistan/ticket to a caller
+  // that knows the key; none (the route refuses) until set. Set before
+  // serving starts.
+  void SetTickets(std::shared_ptr<web::OpenTickets> tickets) { tickets_ = std::move(tickets); }
 
   void ServeHTTP(web::Response& w, const web::Request& r) const;
   web::HandlerFunc AsHandler() const;
@@ -45,6 +49,7 @@ class appHandler {
   std::atomic<std::shared_ptr<const std::function<void()>>> quit_;
   std::string key_;
   std::string owner_;
+  std::shared_ptr<web::OpenTickets> tickets_;
 };
 
 // The owner tag of a data folder: 12 lower-case hex digits of the SHA-256 of its
@@ -81,6 +86,38 @@ std::unique_ptr<web::HttpServer> listenWithin(int port, std::chrono::millisecond
 // Makes the older copy at port quit (by its key in instance.key, else by
 // closing what holds the port) and listens in its place.
 [[nodiscard]] base::Result<std::unique_ptr<web::HttpServer>> takeOver(const std::filesystem::path& dataDir, int port);
+
+// The data folder's lock (instance.lock, 0600): the copy that holds it is the
+// one that serves the folder, and writes its port into the file once it has
+// one. The lock ends with the process, however it ends.
+class folderLock {
+ public:
+  ~folderLock();
+  folderLock(const folderLock&) = delete;
+  folderLock& operator=(const folderLock&) = delete;
+  // Records the port served, for the copies that start later.
+  void SetPort(int port);
+
+ private:
+  friend base::Result<std::unique_ptr<folderLock>> lockFolder(const std::filesystem::path& dataDir);
+  explicit folderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+// Takes the data folder's lock (making the folder when missing): null when
+// another copy holds it. Errors: the file can't be made or locked.
+[[nodiscard]] base::Result<std::unique_ptr<folderLock>> lockFolder(const std::filesystem::path& dataDir);
+// The port of the copy that holds the data folder's lock: nullopt when no
+// copy holds it, 0 while the holder is still looking for its port.
+std::optional<int> servingPort(const std::filesystem::path& dataDir);
+// A start that found the folder's lock held: waits (up to limit) for the
+// holder's port, then asks it to show its window (when openWindow) and logs
+// where it runs. False when the holder ended meanwhile, so that the start can
+// take the folder itself.
+bool handOver(const std::filesystem::path& dataDir, bool openWindow, std::chrono::milliseconds limit);
+
+// Asks the copy at port for a one-time ticket for the pages with the key from
+// instance.key. Errors: no answer, or a refusal (a key that isn't this copy's).
+[[nodiscard]] base::Result<std::string> askTicket(int port, const std::string& key);
 
 // The port search of a start.
 struct PortSearch {

@@ -28,6 +28,10 @@ namespace {
 
 constexpr uint64_t kLogRotateBytes = 10ull << 20;
 
+constexpr std::string_view kNoWindowHere =
+    "Couldn't open a window for the pages (no browser could be started here). To open them in a browser on this "
+    "computer, run \"pellistan open\" in a terminal: it prints an address that lets you in once, within a minute.";
+
 // The standard error the process started with, kept once the log takes fd 2.
 int lastResortFd = -1;
 // The terminal the program was started from (its standard output or error
@@ -355,6 +359,12 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   const std::filesystem::path dataDir = cfg.DataDir;
   signalBinding signals;  // signals from here on end the run once it has a context
 
+  // One copy serves a data folder, whatever port each copy's settings name.
+  auto lock = lockFolder(dataDir);
+  // A holder that ended while this start looked leaves the folder free again.
+  if (lock && !*lock && !handOver(dataDir, flags->openWindow, std::chrono::seconds(45))) lock = lockFolder(dataDir);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return base::Ok();  // another copy serves this folder
   auto found = findPort(dataDir, cfg.Port, cfg.PortChosen, flags->openWindow);
   if (!found) return std::unexpected(found.error());
   if (!found->http) return base::Ok();  // another copy serves this folder
@@ -364,14 +374,15 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
 
   auto tickets = std::make_shared<web::OpenTickets>();
   std::string key = newInstanceKey(dataDir);
-  std::function<void()> show = [port, tickets, pages] {
+  std::function<void()> show = [port, tickets] {
     if (auto s = desktopSeam().OpenApp(openAddress(port, tickets->Issue())); !s) {
       base::Logger()->warn("Couldn't open the window: {}", s.error().Message());
-      toTerminal("Couldn't open a window for the pages (no browser could be started here). Open " + pages +
-                 " in a browser on this computer.");
+      toTerminal(std::string(kNoWindowHere));
     }
   };
   appHandler outer(show, key, ownerOf(dataDir));
+  outer.SetTickets(tickets);
+  (*lock)->SetPort(port);
   http.Start(outer.AsHandler());
   base::Logger()->info("Pellistan {} starting (archive {}, pages {})", kVersion, cfg.DataDir, pages);
 

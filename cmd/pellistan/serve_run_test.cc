@@ -95,6 +95,12 @@ class fakeDesktop {
                       [&] { return std::find(lines_.begin(), lines_.end(), text) != lines_.end(); }))
       ADD_FAILURE() << "the tray never showed " << text;
   }
+  // Waits until n calls have been made.
+  void WaitCalls(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::minutes(1), [&] { return calls_.size() >= n; }))
+      ADD_FAILURE() << "only " << ::testing::PrintToString(calls_);
+  }
   // The tray's Quit; returns when serving lets the menu go.
   void Quit() {
     std::function<void()> quit;
@@ -110,6 +116,7 @@ class fakeDesktop {
   base::Status note(std::string call) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
+    cv_.notify_all();
     return {};
   }
 
@@ -467,9 +474,43 @@ TEST_F(ServeRun, TheTerminalGetsTheStartLineAndAWindowThatCouldntOpen) {
   EXPECT_THAT(said, HasSubstr("Pellistan 1.6.0 is running at " + pages + "\n"));
   EXPECT_THAT(said, HasSubstr("Archive: " + dataDir().string() + "\n"));
   EXPECT_THAT(said, HasSubstr("press Ctrl+C here"));
-  EXPECT_THAT(said, HasSubstr("Couldn't open a window for the pages (no browser could be started here). Open " +
-                              pages + " in a browser on this computer.\n"));
+  // Its address alone would show the locked page: the terminal names the way in.
+  EXPECT_THAT(said, HasSubstr("Couldn't open a window for the pages (no browser could be started here). To open "
+                              "them in a browser on this computer, run \"pellistan open\" in a terminal: it prints "
+                              "an address that lets you in once, within a minute.\n"));
   EXPECT_EQ(said.find("open?k="), std::string::npos) << "no ticket on the terminal";
+}
+
+// Settings that name another port don't make a second server of one data
+// folder: the second start finds the folder taken, asks the copy that holds
+// it to show its window, and ends.
+TEST_F(ServeRun, ASecondStartOnTheFolderHandsOverWhateverItsPort) {
+  Start({"--no-listener"});
+  desk_.WaitLine("Not connected to WhatsApp (pages only)");
+  desk_.WaitCalls(2);  // start at login, the first window
+  const std::string key = readInstanceKey(dataDir());
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(servingPort(dataDir()), port());
+
+  config second = cfg_;
+  second.Port = testing::FreePorts(1);
+  ASSERT_TRUE(serve(second, {}));
+  desk_.WaitCalls(3);
+  auto calls = desk_.Calls();
+  EXPECT_THAT(calls[2], ::testing::StartsWith("OpenApp http://127.0.0.1:" + std::to_string(port()) + "/open?k="))
+      << "the first copy showed its window";
+  EXPECT_EQ(readInstanceKey(dataDir()), key) << "the second start left the key alone";
+  EXPECT_FALSE(runningVersion(second.Port)) << "nothing serves on the second port";
+  EXPECT_THAT(log_.Text(), HasSubstr("Pellistan 1.6.0 is already running at 127.0.0.1:" + std::to_string(port())));
+
+  SCOPED_TRACE("with --background the second start only ends");
+  const std::vector<std::string> background = {"--background"};
+  ASSERT_TRUE(serve(second, background));
+  EXPECT_EQ(desk_.Calls().size(), 3u);
+
+  desk_.Quit();
+  ASSERT_TRUE(Finish());
+  EXPECT_EQ(servingPort(dataDir()), std::nullopt) << "the lock ends with the run";
 }
 
 TEST_F(ServeRun, BackgroundOpensNoWindow) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -166,6 +167,31 @@ TEST(Instance, OwnerTagAndVersions) {
   EXPECT_FALSE(olderThan("1.10.0", "1.9.9"));
 }
 
+TEST(Instance, TheFolderLockHasOneHolderAndNamesItsPort) {
+  TempDir home;
+  const auto dir = home.path() / "fresh" / "data";
+  EXPECT_EQ(servingPort(dir), std::nullopt) << "no folder, nobody serves";
+  {
+    auto held = lockFolder(dir);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(*held) << "the folder is made and locked";
+    EXPECT_EQ(std::filesystem::status(dir / "instance.lock").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    auto second = lockFolder(dir);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "a second taker gets nothing";
+    EXPECT_EQ(servingPort(dir), 0) << "held, the port not yet known";
+    (*held)->SetPort(51234);
+    EXPECT_EQ(servingPort(dir), 51234);
+    (*held)->SetPort(8765);
+    EXPECT_EQ(servingPort(dir), 8765) << "a shorter number replaces the longer one whole";
+  }
+  EXPECT_EQ(servingPort(dir), std::nullopt) << "the lock ends with its holder, the file stays";
+  auto again = lockFolder(dir);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again);
+}
+
 TEST(Instance, OuterHandlerRoutes) {
   std::atomic<int> shows{0}, quits{0};
   appHandler outer([&] { ++shows; }, "k1", "0123456789ab");
@@ -198,6 +224,19 @@ TEST(Instance, OuterHandlerRoutes) {
   EXPECT_THAT(page.body, HasSubstr("<meta http-equiv=\"refresh\" content=\"1\">"));
   EXPECT_THAT(page.body, HasSubstr("Pellistan is starting\u2026"));
 
+  SCOPED_TRACE("one-time tickets for the key's holder");
+  EXPECT_EQ(run(req("POST", "/.well-known/pellistan/ticket", "127.0.0.1", "k1")).status, 403) << "no tickets yet";
+  auto tickets = std::make_shared<web::OpenTickets>();
+  outer.SetTickets(tickets);
+  EXPECT_EQ(run(req("POST", "/.well-known/pellistan/ticket", "127.0.0.1", "k2")).status, 403);
+  EXPECT_EQ(run(req("GET", "/.well-known/pellistan/ticket", "127.0.0.1", "k1")).status, 403);
+  EXPECT_EQ(run(req("POST", "/.well-known/pellistan/ticket", "evil.example", "k1")).status, 403);
+  web::Response ticket = run(req("POST", "/.well-known/pellistan/ticket", "127.0.0.1", "k1"));
+  EXPECT_EQ(ticket.status, 200);
+  EXPECT_EQ(ticket.Header("Cache-Control"), "no-store");
+  ASSERT_EQ(ticket.body.size(), 33u);
+  EXPECT_TRUE(tickets->Redeem(ticket.body.substr(0, 32)));
+
   std::latch quitted(1);
   outer.SetQuit([&] {
     ++quits;
@@ -215,22 +254,27 @@ TEST(Instance, OuterHandlerRoutes) {
 class Serving : public ::testing::Test {
  protected:
   TempDir home;
+  std::vector<std::string> setEnv;  // "NAME=value", in place of this process's own
   std::filesystem::path dataDir() const { return home.path() / "Pellistan"; }
   std::filesystem::path logFile() const { return dataDir() / "logs" / "pellistan.log"; }
 
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& errFile = "/dev/null") {
+  // Standard error goes to errFile, and so does standard output with outToo.
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& errFile = "/dev/null", bool outToo = false) {
     std::vector<std::string> env;
     // No desktop session: no window, tray icon or message box shows, and the
     // start-at-login entry goes into the test's home folder.
-    auto kept = [](std::string_view e) {
+    auto kept = [&](std::string_view e) {
       for (std::string_view drop : {"HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
                                     "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME="})
         if (e.starts_with(drop)) return false;
+      for (const auto& set : setEnv)
+        if (e.starts_with(set.substr(0, set.find('=') + 1))) return false;
       return true;
     };
     for (char** e = environ; *e != nullptr; ++e)
       if (kept(*e)) env.emplace_back(*e);
     env.push_back("HOME=" + home.path().string());
+    env.insert(env.end(), setEnv.begin(), setEnv.end());
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -241,8 +285,9 @@ class Serving : public ::testing::Test {
     argv.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
-      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
       ::dup2(err, 2);
+      if (outToo) ::dup2(err, 1);
       ::execve(bin.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
@@ -314,6 +359,187 @@ TEST_F(Serving, ServesHandsOverAndStopsInOrder) {
   ASSERT_TRUE(check);
   EXPECT_TRUE(check->ok) << check->text;
   db->Close();
+}
+
+// The programs serving starts, as stand-ins on PATH that write down their
+// arguments and environment and copy the page they were given.
+class Children {
+ public:
+  explicit Children(const std::filesystem::path& root) : bin_(root / "bin"), rec_(root / "records") {
+    std::filesystem::create_directories(bin_);
+    std::filesystem::create_directories(rec_);
+    fifo_ = rec_ / "started";
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    // Read end first; the own write end keeps the reader from seeing an end
+    // while no stand-in has it open.
+    readFd_ = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writeFd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~Children() {
+    ::close(readFd_);
+    ::close(writeFd_);
+  }
+  std::string Path() const { return "PATH=" + bin_.string(); }
+  // A stand-in named name that ends with status code; code < 0 removes it.
+  void Program(const std::string& name, int code) {
+    auto file = bin_ / name;
+    std::filesystem::remove(file);
+    if (code < 0) return;
+    testing::WriteText(file, "#!/bin/sh\nr='" + rec_.string() + "'\nn=$$\n"
+                             "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$r/argv.$n\"\n"
+                             "/usr/bin/env > \"$r/env.$n\"\n"
+                             "p=\nfor a in \"$@\"; do case \"$a\" in --app=file://*) p=\"${a#--app=file://}\";; "
+                             "file://*) p=\"${a#file://}\";; esac; done\n"
+                             "[ -n \"$p\" ] && /bin/cat \"$p\" > \"$r/page.$n\" && /usr/bin/stat -c %a \"$p\" > \"$r/mode.$n\"\n"
+                             "echo \"$n\" > \"$r/started\"\nexit " + std::to_string(code) + "\n");
+    std::filesystem::permissions(file, std::filesystem::perms(0700));
+  }
+  // Waits for the next stand-in to have run; its process id.
+  std::string Next() {
+    while (pending_.find('\n') == std::string::npos) {
+      struct pollfd p{readFd_, POLLIN, 0};
+      if (::poll(&p, 1, 120'000) != 1) {
+        ADD_FAILURE() << "no program was started";
+        return "";
+      }
+      char buf[64];
+      ssize_t n = ::read(readFd_, buf, sizeof buf);
+      if (n > 0) pending_.append(buf, static_cast<size_t>(n));
+    }
+    std::string id = pending_.substr(0, pending_.find('\n'));
+    pending_.erase(0, id.size() + 1);
+    return id;
+  }
+  std::string Read(const std::string& what, const std::string& id) const {
+    return base::ReadFile(rec_ / (what + "." + id)).value_or("");
+  }
+
+ private:
+  std::filesystem::path bin_, rec_, fifo_;
+  int readFd_ = -1, writeFd_ = -1;
+  std::string pending_;
+};
+
+// The address a hand-over page sends the browser to.
+std::string pageTarget(const std::string& page) {
+  const std::string from = "content=\"0;url=";
+  size_t at = page.find(from);
+  if (at == std::string::npos) return "";
+  at += from.size();
+  return page.substr(at, page.find('"', at) - at);
+}
+
+// Another user of the computer can read every process's arguments; a ticket
+// there could be used before the browser does. No program that serving starts
+// is given a ticket, the key or the backup password, in its arguments or its
+// environment: with no own window, the browser (or xdg-open) gets a private
+// page that sends it on, and that page lets it in.
+TEST_F(Serving, NoStartedProgramIsGivenATicketTheKeyOrThePassword) {
+  const std::string password = "backup-password-31415";
+  Children kids(home.path() / "standins");
+  setEnv = {kids.Path(), "PELLISTAN_BACKUP_PASSWORD=" + password};
+  int port = testing::FreePorts(1);
+  testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
+  struct Case {
+    const char* label;
+    int browser;              // the stand-in browser's exit status; -1: none
+    std::vector<std::string> started;  // the programs each show starts, in order
+  } cases[] = {
+      {"a browser in app mode", 0, {"chromium"}},
+      {"the browser fails: xdg-open", 1, {"chromium", "xdg-open"}},
+      {"no browser: xdg-open", -1, {"xdg-open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    kids.Program("chromium", c.browser);
+    kids.Program("xdg-open", 0);
+    pid_t first = Spawn({"--no-listener"});
+    // Its own show at the start, then a second start's show.
+    for (int show = 0; show < 2; ++show) {
+      SCOPED_TRACE(show == 0 ? "the start's own window" : "a second start's show");
+      if (show == 1) {
+        EXPECT_EQ(Wait(Spawn({})), 0);
+      }
+      std::vector<std::string> ids;
+      for (size_t k = 0; k < c.started.size(); ++k) ids.push_back(kids.Next());
+      const std::string key = readInstanceKey(dataDir());
+      ASSERT_EQ(key.size(), 48u);
+      std::string target;
+      for (size_t k = 0; k < ids.size(); ++k) {
+        std::string argv = kids.Read("argv", ids[k]), env = kids.Read("env", ids[k]);
+        EXPECT_THAT(argv, HasSubstr("/" + c.started[k] + "\n"));
+        if (std::string page = kids.Read("page", ids[k]); !page.empty()) {
+          target = pageTarget(page);
+          EXPECT_EQ(kids.Read("mode", ids[k]), "600\n") << "the page is this user's alone";
+        }
+        for (const std::string& secret : {key, password, std::string("open?k=")}) {
+          EXPECT_EQ(argv.find(secret), std::string::npos) << argv;
+          EXPECT_EQ(env.find(secret), std::string::npos) << secret;
+        }
+      }
+      const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/open?k=";
+      ASSERT_TRUE(target.starts_with(prefix)) << target;
+      EXPECT_EQ(target.find(key), std::string::npos) << "a ticket, never the key";
+      auto in = web::LoopbackRequest("GET", port, target.substr(prefix.size() - 8), {}, std::chrono::seconds(10));
+      ASSERT_TRUE(in);
+      EXPECT_EQ(in->status, 303) << "the page's address lets the browser in";
+      EXPECT_THAT(in->Header("Set-Cookie"), HasSubstr("pellistan_key=" + key));
+    }
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(Wait(first), 0);
+  }
+}
+
+// Without a window (over SSH, say) the person at the terminal asks the
+// running copy for a one-time address; it lets a browser in once.
+TEST_F(Serving, OpenPrintsAOneTimeAddress) {
+  // "pellistan open": its exit code and what it wrote (standard output, then
+  // standard error).
+  auto runOpen = [&] {
+    const auto said = home.path() / "said";
+    int code = Wait(Spawn({"open"}, said.string(), true));
+    return std::make_pair(code, base::ReadFile(said).value_or(""));
+  };
+  int port = testing::FreePorts(1);
+  testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
+
+  auto [notRunning, said] = runOpen();
+  EXPECT_EQ(notRunning, 1);
+  EXPECT_THAT(said, HasSubstr("Error: Pellistan isn't running for the archive in " + dataDir().string()));
+
+  pid_t serving = Spawn({"--background", "--no-listener"});
+  WaitLog("is running");
+  auto locked = web::LoopbackRequest("GET", port, "/", {}, std::chrono::seconds(10));
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 401);
+  EXPECT_THAT(locked->body, HasSubstr("Run <code>pellistan open</code> in a terminal on this computer"));
+
+  auto [opened, printed] = runOpen();
+  EXPECT_EQ(opened, 0) << printed;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/open?k=";
+  size_t at = printed.find(prefix);
+  ASSERT_NE(at, std::string::npos) << printed;
+  EXPECT_THAT(printed, HasSubstr("It lets you in once, within a minute"));
+  std::string target = printed.substr(at + prefix.size() - 8);
+  target = target.substr(0, target.find('\n'));
+  const std::string key = readInstanceKey(dataDir());
+  EXPECT_EQ(printed.find(key), std::string::npos) << "the key stays in its file";
+
+  auto in = web::LoopbackRequest("GET", port, target, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 303);
+  std::string cookie = in->Header("Set-Cookie");
+  ASSERT_THAT(cookie, HasSubstr("pellistan_key=" + key));
+  auto jobs = web::LoopbackRequest("GET", port, "/api/jobs", {{"Cookie", cookie.substr(0, cookie.find(';'))}},
+                                   std::chrono::seconds(10));
+  ASSERT_TRUE(jobs);
+  EXPECT_EQ(jobs->status, 200) << "the cookie opens the pages";
+  auto again = web::LoopbackRequest("GET", port, target, {}, std::chrono::seconds(10));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401) << "an address lets in once";
+
+  ASSERT_EQ(::kill(serving, SIGTERM), 0);
+  EXPECT_EQ(Wait(serving), 0);
 }
 
 TEST_F(Serving, QuitRequestWithTheKeyEndsTheRun) {

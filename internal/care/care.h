@@ -369,10 +369,26 @@ std::optional<std::string> DailyBackupDue(store::DB& db, const BackupInfo& state
 
 // ---- Problem report ----
 
-// Every run of 7 or more digits (an optional "+" in front, single blanks or
-// hyphens between digits) cut to "…" and its last four digits. A date
-// (yyyy-mm-dd) stays as it is.
+// Phone numbers cut to "…" and their last four digits: the number of a
+// WhatsApp user address (7 or more digits directly before "@s.whatsapp.net",
+// "@lid" or "@c.us", or before its ".agent" and ":device" parts), and
+// numbers written as phone numbers: 7 to 15 digits after a "+", or in groups
+// of two or more digits parted by single blanks or hyphens. A date
+// (yyyy-mm-dd, dd-mm-yyyy) and a bare run of digits (a time, a count, an id)
+// stay as they are.
 std::string MaskNumbers(std::string_view text);
+// The problem report's record of a job: its kind, times and outcome
+// ("running", "done" or "failed"), and none of its texts, which name chats
+// and quote messages.
+struct JobFacts {
+  int64_t id = 0;
+  std::string kind;
+  bool done = false;
+  bool failed = false;
+  int64_t started = 0;
+  int64_t finished = 0;
+};
+base::OrderedJson ReportJob(const JobFacts& job);
 // Each digit of the account but its last four as "•"; other characters stay.
 std::string MaskAccount(std::string_view account);
 // The last lines (at most `lines`) of the log at path, read from its last

@@ -29,47 +29,92 @@ std::tm localTM(int64_t ms) {
   return tm;
 }
 
+// Whether a WhatsApp user address's number ends at k: an optional ".agent"
+// and ":device", then "@" and the server of users, hidden users or the
+// older user addresses.
+bool userAddressAt(std::string_view s, size_t k) {
+  for (char sep : {'.', ':'}) {
+    if (k + 1 < s.size() && s[k] == sep && digit(s[k + 1])) {
+      k++;
+      while (k < s.size() && digit(s[k])) k++;
+    }
+  }
+  if (k >= s.size() || s[k] != '@') return false;
+  std::string_view server = s.substr(k + 1);
+  for (std::string_view known : {"s.whatsapp.net", "lid", "c.us"}) {
+    if (!server.starts_with(known)) continue;
+    // "@lid" but not "@lidl.com".
+    if (server.size() == known.size()) return true;
+    std::string_view after = server.substr(known.size());
+    auto wordChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; };
+    // A full stop after the address may end the sentence.
+    if (after[0] == '.' && (after.size() == 1 || !wordChar(after[1]))) return true;
+    if (after[0] != '.' && !wordChar(after[0])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string MaskNumbers(std::string_view s) {
   std::string out;
   size_t i = 0;
+  auto digitsFrom = [&](size_t k) {
+    while (k < s.size() && digit(s[k])) k++;
+    return k;
+  };
   while (i < s.size()) {
-    bool plus = s[i] == '+' && i + 1 < s.size() && digit(s[i + 1]);
-    if (!digit(s[i]) && !plus) {
+    bool plus = s[i] == '+' && i + 1 < s.size() && digit(s[i + 1]) && (i == 0 || !digit(s[i - 1]));
+    if (!plus && (!digit(s[i]) || (i > 0 && digit(s[i - 1])))) {
       out += s[i++];
       continue;
     }
-    // The run: digits, with single blanks or hyphens between digits.
-    size_t start = i, j = plus ? i + 1 : i, end = j;
-    std::string digits, shape;
-    while (j < s.size()) {
-      if (digit(s[j])) {
-        digits += s[j];
-        shape += 'd';
-        end = ++j;
-      } else if ((s[j] == ' ' || s[j] == '-') && j + 1 < s.size() && digit(s[j + 1]) && j > start &&
-                 digit(s[j - 1])) {
-        shape += s[j];
-        ++j;
-      } else {
-        break;
-      }
-    }
-    bool date = shape.starts_with("dddd-dd-dd") && (shape.size() == 10 || shape[10] != 'd');
-    if (digits.size() >= 7 && !date) {
+    size_t first = plus ? i + 1 : i;
+    size_t runEnd = digitsFrom(first);
+    if (!plus && runEnd - first >= 7 && userAddressAt(s, runEnd)) {
       out += kEllipsis;
-      out += digits.substr(digits.size() - 4);
-    } else if (date) {
-      // Only the date itself is passed over; what follows is looked at anew.
-      out.append(s.substr(start, 10 + (plus ? 1 : 0)));
-      end = start + 10 + (plus ? 1 : 0);
-    } else {
-      out.append(s.substr(start, end - start));
+      out.append(s.substr(runEnd - 4, 4));
+      i = runEnd;  // the agent, device and server parts follow as they are
+      continue;
     }
-    i = end;
+    // Groups of digits parted by single blanks or hyphens.
+    size_t j = runEnd;
+    std::string digits(s.substr(first, runEnd - first)), shape(runEnd - first, 'd');
+    bool shortGroup = runEnd - first < 2;
+    while (j + 1 < s.size() && (s[j] == ' ' || s[j] == '-') && digit(s[j + 1])) {
+      size_t groupEnd = digitsFrom(j + 1);
+      shortGroup = shortGroup || groupEnd - (j + 1) < 2;
+      shape += s[j];
+      shape.append(groupEnd - (j + 1), 'd');
+      digits.append(s.substr(j + 1, groupEnd - (j + 1)));
+      j = groupEnd;
+    }
+    bool grouped = shape.size() > digits.size();
+    bool date = shape.starts_with("dddd-dd-dd") || shape.starts_with("dd-dd-dddd");
+    bool phone = !date && digits.size() >= 7 && digits.size() <= 15 && (plus || (grouped && !shortGroup));
+    if (phone) {
+      out += kEllipsis;
+      out.append(digits.substr(digits.size() - 4));
+      i = j;
+    } else if (date) {
+      // Only the date is passed over; what follows is looked at anew.
+      size_t len = (plus ? 1 : 0) + 10;
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      // Only the first group: a later one may begin an address.
+      out.append(s.substr(i, runEnd - i));
+      i = runEnd;
+    }
   }
   return out;
+}
+
+base::OrderedJson ReportJob(const JobFacts& job) {
+  base::OrderedJson o{{"id", job.id}, {"kind", job.kind}, {"started", job.started}};
+  if (job.finished != 0) o["finished"] = job.finished;
+  o["outcome"] = !job.done ? "running" : job.failed ? "failed" : "done";
+  return o;
 }
 
 std::string MaskAccount(std::string_view account) {

@@ -61,8 +61,12 @@ bool AttachParentConsole();
 // Shows the page at url: in the program's own window when one can be shown,
 // else in a Chromium-family browser in app mode with a private profile, else
 // through xdg-open. Only http://127.0.0.1:<port>/… and http://localhost:<port>/…
-// are accepted ("desktop: not a web address: \"…\""). Returns as soon as one
-// way has started; "open <url>: <causes>" when none did. Any thread.
+// are accepted ("desktop: not a web address: \"…\""). A browser never sees
+// an address with a query (a one-time ticket) on its command line, which any
+// user of the computer can read: it is started on a page only this user can
+// read that sends it on (see browserTarget). Returns as soon as one way has
+// started; "open <url without its query>: <causes>" when none did. Any
+// thread.
 [[nodiscard]] base::Status OpenApp(std::string_view url);
 // The same without the own window: for a start that is about to exit.
 // "open <url>: no browser started" when no browser could be started.

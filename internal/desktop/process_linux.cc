@@ -25,6 +25,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// This process's environment without the secrets a user may have set for
+// the program (the iPhone backup's password): another program has no use for
+// them.
+std::vector<char*> childEnvironment() {
+  std::vector<char*> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("PELLISTAN_BACKUP_PASSWORD=")) continue;
+    out.push_back(*e);
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
 // Starts c with stdin from /dev/null and, when out_fd >= 0, stdout into it.
 // A program started from here must not keep this process's sockets open (a
 // browser holding the server's listening socket would keep the port busy after
@@ -57,7 +70,7 @@ base::Result<pid_t> spawn(const command& c, int out_fd, bool own_session) {
   posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, c.Name.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, c.Name.c_str(), &fa, &attr, argv.data(), childEnvironment().data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::Fail(base::OSError("start", c.Name, rc));

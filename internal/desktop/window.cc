@@ -1,6 +1,9 @@
 #include "internal/desktop/window.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 
 #include "internal/desktop/desktop.h"
 
@@ -49,6 +52,79 @@ base::Result<std::filesystem::path> browserProfilePath() {
   return dir;
 }
 
+base::Result<std::filesystem::path> handoverPath() {
+  auto cache = userCacheDir();
+  if (!cache) return base::Fail(cache.error());
+  auto dir = *cache / "Pellistan" / "Open";
+  if (auto made = base::MakeDirs(dir); !made) return base::Fail(made.error());
+  // A folder left from before may be open to others.
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Fail(base::OSError("change the mode of", dir, errno));
+  return dir;
+}
+
+namespace {
+
+// The address as a value of a double-quoted attribute. checkURL already
+// refused quotes, blanks and control characters, so only "&" needs writing
+// as a character reference.
+std::string attributeValue(std::string_view url) {
+  std::string out;
+  for (char c : url) out += c == '&' ? std::string("&amp;") : std::string(1, c);
+  return out;
+}
+
+// A file: address of an absolute path, each byte that isn't plainly safe
+// percent-encoded.
+std::string fileAddress(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void removeOldPages(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with("open-")) continue;
+    std::error_code fec;
+    auto t = std::filesystem::last_write_time(e.path(), fec);
+    if (!fec && t < cutoff) std::filesystem::remove(e.path(), fec);
+  }
+}
+
+}  // namespace
+
+std::string browserTarget(std::string_view url, const base::Result<std::filesystem::path>& dir,
+                          std::vector<base::Error>* skipped) {
+  size_t query = url.find('?');
+  if (query == std::string_view::npos) return std::string(url);
+  auto plain = [&](const base::Error& why) {
+    if (skipped) skipped->push_back(why.Wrap("hand the address to a browser"));
+    return std::string(url.substr(0, query));
+  };
+  if (!dir) return plain(dir.error());
+  removeOldPages(*dir);
+  std::string to = attributeValue(url);
+  std::string page =
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\"><title>Pellistan</title></head>"
+      "<body style=\"font:16px system-ui,sans-serif;margin:3em;color:#555\"><a href=\"" + to +
+      "\">Open Pellistan</a></body></html>\n";
+  auto path = *dir / ("open-" + base::Hex(base::RandomBytes(8)) + ".html");
+  if (auto w = base::WriteFileAtomic(path, page); !w) return plain(w.error());
+  return fileAddress(path);
+}
+
 std::vector<command> browserCandidates(std::string_view url, const Finder& find,
                                        const base::Result<std::filesystem::path>& profile,
                                        std::vector<base::Error>* skipped) {
@@ -75,6 +151,9 @@ base::Status openWith(std::string_view url, const std::function<base::Status(con
   if (auto ok = checkURL(url); !ok) return ok;
   std::string u(url);
   if (own && own(u)) return {};
+  // The errors are logged: they name the address without its query, which
+  // may hold a ticket.
+  std::string named(url.substr(0, url.find('?')));
   std::string causes;
   for (const auto& e : skipped) causes += (causes.empty() ? "" : "\n") + e.Message();
   for (const auto& c : candidates) {
@@ -82,8 +161,8 @@ base::Status openWith(std::string_view url, const std::function<base::Status(con
     if (started) return {};
     causes += (causes.empty() ? "" : "\n") + started.error().Message();
   }
-  if (!keep_errors) return base::Fail("open " + u + ": no browser started");
-  return base::Fail("open " + u, base::Error(causes));
+  if (!keep_errors) return base::Fail("open " + named + ": no browser started");
+  return base::Fail("open " + named, base::Error(causes));
 }
 
 base::Status ownWindows::Show(const std::string& url) {
@@ -147,14 +226,19 @@ base::Status startBrowser(const command& c) { return startWatched(c, kBrowserSet
 
 base::Status OpenApp(std::string_view url) {
   if (auto ok = checkURL(url); !ok) return ok;
+  // The own window takes the address inside this process; a browser gets it
+  // handed over, made only when the window can't be shown.
+  if (openOwnWindow(std::string(url))) return {};
   std::vector<base::Error> skipped;
-  auto candidates = browserCandidates(url, findProgram, browserProfilePath(), &skipped);
-  return openWith(url, openOwnWindow, candidates, skipped, startBrowser, true);
+  std::string target = browserTarget(url, handoverPath(), &skipped);
+  auto candidates = browserCandidates(target, findProgram, browserProfilePath(), &skipped);
+  return openWith(url, nullptr, candidates, skipped, startBrowser, true);
 }
 
 base::Status OpenBrowserApp(std::string_view url) {
   if (auto ok = checkURL(url); !ok) return ok;
-  auto candidates = browserCandidates(url, findProgram, browserProfilePath(), nullptr);
+  std::string target = browserTarget(url, handoverPath(), nullptr);
+  auto candidates = browserCandidates(target, findProgram, browserProfilePath(), nullptr);
   return openWith(url, nullptr, candidates, {}, startBrowser, false);
 }
 

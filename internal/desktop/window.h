@@ -28,6 +28,19 @@ std::string findBrowser(const Finder& find);
 // The browsers' private profile folder, <cache>/Pellistan/Browser (0700),
 // created when missing.
 [[nodiscard]] base::Result<std::filesystem::path> browserProfilePath();
+// The private folder of the pages that hand an address over to a browser,
+// <cache>/Pellistan/Open (0700), created when missing.
+[[nodiscard]] base::Result<std::filesystem::path> handoverPath();
+// What a browser started by this program is given for url (an address
+// checkURL accepted). An address with a
+// query (a one-time ticket) would stand in the browser's command line, which
+// every user of this computer can read: such an address goes into a page of
+// its own in dir (0600) that sends the browser on, and the page's file:
+// address is given instead. Pages of earlier starts, older than two minutes,
+// are removed. When the page can't be written, the address without its query
+// (the locked page, which tells how to get in) and the reason in skipped.
+std::string browserTarget(std::string_view url, const base::Result<std::filesystem::path>& dir,
+                          std::vector<base::Error>* skipped);
 // What OpenBrowserApp tries, in order: the browser in app mode with its
 // private profile (when find knows one and profile holds a folder; else the
 // reason goes into skipped), then xdg-open.

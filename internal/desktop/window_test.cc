@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <cstdlib>
 #include <latch>
 #include <map>
@@ -125,6 +128,52 @@ TEST(BrowserCandidates, AppModeWithThePrivateProfileThenXdgOpen) {
   EXPECT_EQ(skipped[0].Message(), "/usr/bin/chromium: no cache folder");
 }
 
+// A ticket in a browser's arguments could be read and used first by any user
+// of the computer: the browser is handed a page only this user can read.
+TEST(BrowserTarget, AnAddressWithAQueryGoesThroughAPrivatePage) {
+  char tmpl[] = "/tmp/pel-handover-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string ticket = "0123456789abcdef0123456789abcdef";
+  const std::string url = "http://127.0.0.1:8765/open?k=" + ticket + "&to=/chats";
+
+  SCOPED_TRACE("an address without a query is given as it is");
+  std::vector<base::Error> skipped;
+  EXPECT_EQ(browserTarget("http://127.0.0.1:8765/", dir, &skipped), "http://127.0.0.1:8765/");
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+
+  SCOPED_TRACE("a page from an earlier start, gone stale, is removed");
+  const auto stale = dir / "open-stale.html";
+  {
+    std::ofstream(stale) << "old";
+  }
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(3));
+
+  SCOPED_TRACE("an address with a ticket");
+  std::string target = browserTarget(url, dir, &skipped);
+  EXPECT_TRUE(skipped.empty());
+  ASSERT_TRUE(target.starts_with("file://" + dir.string() + "/open-")) << target;
+  EXPECT_EQ(target.find(ticket), std::string::npos);
+  std::filesystem::path page = target.substr(7);
+  struct stat st{};
+  ASSERT_EQ(::stat(page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = base::ReadFile(page);
+  ASSERT_TRUE(text);
+  const std::string escaped = "http://127.0.0.1:8765/open?k=" + ticket + "&amp;to=/chats";
+  EXPECT_NE(text->find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"), std::string::npos) << *text;
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_EQ(browserCandidates(target, knows({}), std::filesystem::path("/p"), nullptr),
+            (std::vector<command>{{"xdg-open", {target}}}));
+
+  SCOPED_TRACE("no private folder: the address without its query, and the reason");
+  std::string plain = browserTarget(url, base::Result<std::filesystem::path>(base::Fail("no cache folder")), &skipped);
+  EXPECT_EQ(plain, "http://127.0.0.1:8765/open");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Message(), "hand the address to a browser: no cache folder");
+  std::filesystem::remove_all(dir);
+}
+
 TEST(OpenWith, OwnWindowThenEachCandidateInOrder) {
   const std::string url = "http://127.0.0.1:8765/";
   const std::vector<command> candidates = {{"/usr/bin/chromium", {"--app=" + url}}, {"xdg-open", {url}}};
@@ -150,6 +199,14 @@ TEST(OpenWith, OwnWindowThenEachCandidateInOrder) {
        {"/usr/bin/chromium", "xdg-open"},
        true,
        "open http://127.0.0.1:8765/: skipped one\nstart /usr/bin/chromium: failed\nstart xdg-open: failed"},
+      {"the errors never name a ticket",
+       "http://127.0.0.1:8765/open?k=secret",
+       false,
+       {"/usr/bin/chromium", "xdg-open"},
+       false,
+       {"/usr/bin/chromium", "xdg-open"},
+       true,
+       "open http://127.0.0.1:8765/open: no browser started"},
       {"nothing starts for a leaving start",
        url,
        false,

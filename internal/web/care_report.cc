@@ -49,7 +49,10 @@ void Server::apiProblemReport(Response& w, const Request& r) {
   }
   care::ReportFacts facts = care::ReadReportFacts(*DB, r.ctx);
   base::Json jobs;
-  for (const auto& j : allJobs()) jobs.push_back(base::Json::parse(base::DumpJSON(JobJSON(j))));
+  for (const auto& j : allJobs()) {
+    care::JobFacts rec{j.ID, j.Kind, j.Done, !j.Err.empty(), j.Started, j.Finished};
+    jobs.push_back(base::Json::parse(base::DumpJSON(care::ReportJob(rec))));
+  }
 
   // base::Json keeps its keys in alphabetical order.
   base::Json summary;
@@ -65,8 +68,8 @@ void Server::apiProblemReport(Response& w, const Request& r) {
   summary["notes"] = base::Json::parse(base::DumpJSON(facts.notes));
   summary["jobs"] = std::move(jobs);
   summary["backup"] = base::Json::parse(base::DumpJSON(backupState()));
-  // Numbers can stand in any text (job titles name chats, errors name
-  // addresses); the time the report was made is the one text kept whole.
+  // Numbers can stand in any text (errors name addresses); the time the
+  // report was made is the one text kept whole.
   maskTexts(summary);
   summary["made"] = care::LocalRFC3339(now);
 

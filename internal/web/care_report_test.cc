@@ -46,8 +46,17 @@ TEST(Mask, Numbers) {
       {"a user address", "from 8801711000000@s.whatsapp.net", "from \u20260000@s.whatsapp.net"},
       {"a device address", "8801711000000:12@s.whatsapp.net", "\u20260000:12@s.whatsapp.net"},
       {"a hidden address", "123456789012345@lid", "\u20262345@lid"},
-      {"a bare number", "called 8801711000000 twice", "called \u20260000 twice"},
+      {"an old-style address", "8801711000000@c.us", "\u20260000@c.us"},
+      {"an address ending a sentence", "from 8801711000000@s.whatsapp.net.", "from \u20260000@s.whatsapp.net."},
+      {"another server's number stays", "8801711000000@lidl.example", "8801711000000@lidl.example"},
+      {"a group's id stays", "120363025246125486@g.us", "120363025246125486@g.us"},
+      {"a bare number stays, as times in ms are", "last_check = {\"at\":1709626029123}",
+       "last_check = {\"at\":1709626029123}"},
       {"a spaced and hyphenated number", "WhatsApp Chat with +880 1711-000000.txt", "WhatsApp Chat with \u20260000.txt"},
+      {"a number after a plus", "call +8801711000000 now", "call \u20260000 now"},
+      {"a national number in groups", "ring 01711-000000", "ring \u20260000"},
+      {"a day-first date stays", "05-03-2024 at noon", "05-03-2024 at noon"},
+      {"single digits in a row stay", "1 2 3 4 5 6 7 8", "1 2 3 4 5 6 7 8"},
       {"a note key", "history_attempts:8801711000000@s.whatsapp.net = 3", "history_attempts:\u20260000@s.whatsapp.net = 3"},
       {"six digits stay", "code 123456", "code 123456"},
       {"a log time stays", "2024/03/05 14:07:09 started", "2024/03/05 14:07:09 started"},
@@ -199,9 +208,44 @@ TEST_F(Report, NotesAndJobs) {
   EXPECT_EQ(s["notes"][1], "normalise_error:060 = chat \u20260000@s.whatsapp.net");
   EXPECT_EQ(s["notes"][59], "normalise_error:002 = chat \u20260000@s.whatsapp.net");
   ASSERT_EQ(s["jobs"].size(), 1u) << "an hour-old job is still listed";
-  EXPECT_EQ(s["jobs"][0]["title"], "Checking the archive");
+  EXPECT_EQ(s["jobs"][0]["kind"], "check");
+  EXPECT_EQ(s["jobs"][0]["outcome"], "done");
+  EXPECT_EQ(s["jobs"][0]["started"], now.load());
   Response st = f.Do(Own("GET", "/api/status"));
   EXPECT_EQ(Decode(st)["jobs"], base::Json::array()) << "unlike the status answer";
+}
+
+// The report says how the jobs went, but nothing of what they read: no chat's
+// name, no person's name, no message's words; the times in the notes stay.
+TEST_F(Report, HoldsNoMessageNoNameAndKeepsTimes) {
+  const std::string chat = "Rahim Family Group", person = "Rahim Uddin", words = "meet at the blue gate";
+  ASSERT_TRUE(f.srv.DB->Write({}, [&](store::Tx& tx) -> base::Status {
+    if (auto s = tx.SetMeta("last_check", "{\"ok\":true,\"at\":1709626029123}"); !s) return s;
+    return tx.SetMeta("backup_failed", "{\"at\":1709626029456,\"error\":\"drive full\"}");
+  }));
+  f.srv.startJob("export", "Importing \u201c" + chat + "\u201d", [&](job& j) {
+    f.srv.setResult(j, "Imported 2 messages. 1 line couldn't be read. First: 05/03/2024, 14:22 - " + person + ": " +
+                           words);
+    return base::Status();
+  });
+  f.srv.startJob("export", "Importing \u201c" + chat + "\u201d", [&](job&) {
+    return base::Status(base::Fail(person + " wrote \u201c" + words + "\u201d, which couldn't be saved"));
+  });
+  f.srv.waitJobs();
+  std::string text = readZip(fetch().body)["summary.json"];
+  for (const std::string& secret : {chat, person, words, std::string("Rahim")}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  auto j = base::ParseJSON(text);
+  ASSERT_TRUE(j);
+  ASSERT_EQ((*j)["jobs"].size(), 2u);
+  EXPECT_EQ((*j)["jobs"][0]["kind"], "export");
+  EXPECT_EQ((*j)["jobs"][0]["outcome"], "done");
+  EXPECT_EQ((*j)["jobs"][1]["outcome"], "failed");
+  EXPECT_TRUE((*j)["jobs"][1].contains("finished"));
+  EXPECT_NE(text.find("1709626029123"), std::string::npos) << "a time is no phone number";
+  EXPECT_NE(text.find("1709626029456"), std::string::npos);
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ base::Result<ClientAnswer> LoopbackRequest(std::string_view method, int port, st
   httplib::Result res = method == "POST" ? c.Post(std::string(path), hs, "", "application/octet-stream")
                                          : c.Get(std::string(path), hs);
   if (!res) return base::Fail("request to 127.0.0.1:" + std::to_string(port) + ": " + httplib::to_string(res.error()));
-  return ClientAnswer{res->status, res->body};
+  ClientAnswer a{res->status, res->body, {}};
+  for (const auto& [k, v] : res->headers) a.headers.emplace_back(k, v);
+  return a;
 }
 
 }  // namespace pel::web

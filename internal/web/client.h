@@ -15,6 +15,13 @@ namespace pel::web {
 struct ClientAnswer {
   int status = 0;
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // as they came
+  // The first value of the header named name (any case); "" when none.
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (base::AsciiLower(k) == base::AsciiLower(name)) return v;
+    return "";
+  }
 };
 
 // Sends one request to 127.0.0.1:port (Host 127.0.0.1:port, no proxy, a client

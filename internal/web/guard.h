@@ -26,7 +26,8 @@ HandlerFunc localOnly(HandlerFunc next);
 bool LoopbackHost(const Request& r);
 
 // The locked page: 401, a short fixed HTML page telling the user to open
-// Pellistan from its icon.
+// Pellistan from its icon, or without a window to ask for a one-time address
+// with "pellistan open".
 void lockedPage(Response& w);
 
 // The target of /open's "to": the value when it is "/" followed by anything but

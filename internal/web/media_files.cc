@@ -18,7 +18,6 @@ void Server::media(Response& w, const Request& r) {
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.SetHeader("Content-Security-Policy",
               "sandbox; default-src 'none'; img-src 'self'; media-src 'self'; style-src 'unsafe-inline'");
-  w.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
   w.SetHeader("Cache-Control", "private, max-age=31536000, immutable");
   // A stored type that can't stand in a header is never trusted to show inline.
   std::string type = "application/octet-stream";

@@ -187,6 +187,32 @@ TEST_F(Routes, ThumbnailSizesAndRefusals) {
   }
 }
 
+// Another page of this computer (another port of 127.0.0.1 is the same site,
+// so the access cookie goes along) must not load what the archive holds.
+TEST_F(Routes, ContentAnswersStayWithTheirOrigin) {
+  std::string jpg = file(imaging::testutil::Encode(imaging::testutil::Solid(40, 20, {9, 99, 199}), ".jpg"), "image/jpeg");
+  struct Case {
+    const char* label;
+    std::string target;
+    int status;
+  } cases[] = {
+      {"a thumbnail", "/thumb/" + jpg, 200},
+      {"a thumbnail's refusal", "/thumb/" + std::string(64, 'c'), 404},
+      {"a stored file", "/media/" + jpg, 200},
+      {"a chat copy", "/export?format=csv", 200},
+      {"the case spreadsheet", "/export/cases", 200},
+      {"the problem report", "/api/problem-report", 200},
+      {"the source", "/api/source", 404},
+      {"an API answer", "/api/chats", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Response w = get(c.target);
+    EXPECT_EQ(w.status, c.status) << w.body;
+    EXPECT_EQ(w.Header("Cross-Origin-Resource-Policy"), "same-origin");
+  }
+}
+
 // A multipart body with one part.
 Request framePost(const std::string& query, const std::string& name, const std::string& data) {
   std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"" + name +

@@ -95,7 +95,14 @@ HandlerFunc Server::Handler() {
   auto router = std::make_shared<Router>();
   for (const auto& rt : kRoutes) {
     Method m = rt.handler;
-    router->Handle(rt.pattern, [this, m](Response& w, const Request& r) { (this->*m)(w, r); });
+    // Every answer of a route carries the archive or speaks of it: none may be
+    // loaded by a page of another origin, such as another program's page on
+    // another port of this computer (the access cookie goes there too, since
+    // the ports of one host are one site).
+    router->Handle(rt.pattern, [this, m](Response& w, const Request& r) {
+      w.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+      (this->*m)(w, r);
+    });
   }
   // The gate is always installed: without a key it lets nobody in.
   HandlerFunc inner = locked([router](Response& w, const Request& r) { router->Serve(w, r); });
