@@ -68,9 +68,10 @@ base::Status Server::writeChatCopy(const base::Context& ctx, std::string_view ch
   return s;
 }
 
-int64_t Server::startBackup(const std::string& folder) {
+int64_t Server::startBackup(const std::string& folder, const std::function<void()>& beforeStart) {
   std::lock_guard lock(backupMu_);
   if (backupRunning()) return 0;
+  if (beforeStart) beforeStart();
   return startJob("backup", "Backing up the archive", [this, folder](job& j) -> base::Status {
     care::ChatCopier copier;
     copier.title = [this](std::string_view id, std::string_view name) {
