@@ -300,12 +300,47 @@ std::vector<object> liveObjects(store::DB& db, const base::Context& ctx, const f
   return out;
 }
 
-// Why a part of the run stopped, in the user's words.
-std::string whyStopped(const base::Error& e, const fs::path& dir) {
-  if (e.Is(kBackupDriveFull) || e.Is(sqlite::kFull))
-    return fmt::format("There's no room left on the backup's drive ({}).", dir.string());
+bool driveFull(const base::Error& e) { return e.Is(kBackupDriveFull) || e.Is(sqlite::kFull); }
+
+// Why a part of the run stopped that the backup's drive stopped, in the
+// user's words; "" for any other cause.
+std::string driveSentence(const base::Error& e, const fs::path& dir) {
+  if (driveFull(e)) return fmt::format("There's no room left on the backup's drive ({}).", dir.string());
   if (e.Is(kBackupUnwritable)) return fmt::format("Pellistan couldn't write to the backup's drive ({}).", dir.string());
   return "";
+}
+
+// The words of a run that didn't copy everything: why, what the backup
+// folder dir holds now, and what wasn't copied. database: why the messages
+// weren't copied (null when they were); files: why the vault copy stopped at
+// the file at (null when it didn't); older: dir still holds the copy of the
+// messages of the backup before.
+std::string runFailure(const base::Error* database, const base::Error* files, const std::string& at,
+                       const BackupCounts& counts, const fs::path& dir, bool older) {
+  const std::string held = fmt::format("{} {} in {} now", counted(counts.Files, "photo or file", "photos and files"),
+                                       counts.Files == 1 ? "is" : "are", dir.string());
+  std::string filesWhy;
+  if (files) {
+    filesWhy = driveSentence(*files, dir);
+    if (files->Is(kBackupSourceUnreadable))
+      filesWhy = fmt::format("A photo or file in the archive's own folder couldn't be read ({}).", at);
+  }
+  const bool full = (database && driveFull(*database)) || (files && driveFull(*files));
+  const std::string advice = full ? " Free some room there or choose another drive, then back up again." : "";
+  if (!database) {
+    if (filesWhy.empty()) filesWhy = "The photos and files couldn't all be copied.";
+    return fmt::format("{} The messages were backed up, and {}; the rest weren't.{}", filesWhy, held, advice);
+  }
+  std::string why = driveSentence(*database, dir);
+  if (why.empty())
+    why = database->Is(sqlite::kCorrupt) ? "The archive's database is damaged, so the messages couldn't be copied."
+                                         : "The messages couldn't be copied.";
+  const std::string messages =
+      older ? "The messages weren't; archive.db there is still the copy of the backup before." : "The messages weren't.";
+  if (!files)
+    return fmt::format("{} The photos and files were backed up all the same: {}. {}{}", why, held, messages, advice);
+  if (filesWhy.empty() || filesWhy == why) filesWhy = "The photos and files couldn't all be copied either.";
+  return fmt::format("{} {} {}. {}{}", why, filesWhy, held, messages, advice);
 }
 
 }  // namespace
@@ -441,37 +476,10 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
   for (const auto& d : touched) (void)base::SyncPath(d);
   if (stopped) base::Logger()->warn("backup: copying {}: {}", stoppedAt, stopped->Message());
 
-  const std::string held = fmt::format(
-      "{} {} in {}", counted(counts.Files, "photo or file", "photos and files"), counts.Files == 1 ? "is" : "are",
-      dir.string());
-  if (!copied) {
-    const base::Error& e = copied.error();
-    std::string why = whyStopped(e, dir);
-    if (why.empty())
-      why = e.Is(sqlite::kCorrupt) ? "The archive's database is damaged, so the messages couldn't be copied."
-                                   : "The messages couldn't be copied.";
+  if (!copied || stopped) {
     std::error_code ec;
-    std::string older = fs::exists(current, ec) ? " (archive.db there is still the copy of the backup before)" : "";
-    if (stopped) {
-      std::string also = whyStopped(*stopped, dir);
-      return base::Fail(fmt::format("{} The photos and files couldn't all be copied either{}: {} now; the messages "
-                                    "weren't{}.",
-                                    why, also.empty() ? "" : " (" + also.substr(0, also.size() - 1) + ")", held, older));
-    }
-    return base::Fail(fmt::format("{} The photos and files were backed up all the same: {}. The messages weren't{}.",
-                                  why, held, older));
-  }
-  if (stopped) {
-    std::string why = whyStopped(*stopped, dir);
-    if (stopped->Is(kBackupSourceUnreadable))
-      why = fmt::format("A photo or file in the archive's own folder couldn't be read ({}).", stoppedAt);
-    else if (why.empty())
-      why = "The photos and files couldn't all be copied.";
-    std::string advice = stopped->Is(kBackupDriveFull)
-                             ? " Free some room there or choose another drive, then back up again."
-                             : "";
-    return base::Fail(fmt::format("{} The messages were backed up, and {} now; the rest weren't.{}", why, held,
-                                  advice));
+    return base::Fail(runFailure(copied ? nullptr : &copied.error(), stopped ? &*stopped : nullptr, stoppedAt,
+                                 counts, dir, fs::exists(current, ec)));
   }
 
   (void)writeFile(dir / "How to restore.txt", RestoreNote(base::NowMS(), db.Dir));

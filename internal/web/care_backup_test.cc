@@ -429,6 +429,7 @@ TEST(Restore, TheNotesStepsAfterAKillGiveTheBackedUpArchive) {
 
 TEST_F(BackupTest, ADamagedDatabaseStillGetsItsPhotosCopied) {
   auto a = file("a@g.us", "first photo");
+  ASSERT_TRUE(run().Err.empty());
   auto b = file("a@g.us", "second photo");
   // A table of its own pages, one of which is then damaged on disk.
   sql("CREATE TABLE junk(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
@@ -449,13 +450,17 @@ TEST_F(BackupTest, ADamagedDatabaseStillGetsItsPhotosCopied) {
               static_cast<ssize_t>(garbage.size()));
     ::close(fd);
   }
+  ino_t before = inode(out() / "archive.db");
   job j = run();
   EXPECT_EQ(j.Err, "The archive's database is damaged, so the messages couldn't be copied. The photos and files "
                    "were backed up all the same: 2 photos and files are in " +
-                       out().string() + ". The messages weren't.");
+                       out().string() + " now. The messages weren't; archive.db there is still the copy of the "
+                                        "backup before.");
   EXPECT_EQ(base::ReadFile(out() / "vault" / a.rel_path).value(), "first photo");
   EXPECT_EQ(base::ReadFile(out() / "vault" / b.rel_path).value(), "second photo");
-  EXPECT_EQ(names(out()), (std::vector<std::string>{"vault"})) << "no database copy and no part of one";
+  EXPECT_EQ(inode(out() / "archive.db"), before);
+  EXPECT_EQ(names(out()), (std::vector<std::string>{"How to restore.txt", "archive.db", "vault"}))
+      << "no part of the database's copy";
   EXPECT_EQ(care::ReadRecord(db().Meta("backup_failed")).Files, 2);
 }
 
