@@ -34,12 +34,8 @@ std::string counted(int64_t n, std::string_view one, std::string_view many) {
 
 fs::path withPart(const fs::path& p) { return fs::path(p.string() + ".part"); }
 
-// An error of the write side: a full drive keeps kBackupDriveFull, so that
-// the words name the drive that filled.
 base::Error writeError(std::string_view op, const fs::path& target, int err) {
-  base::Error e = base::OSError(op, target, err);
-  if (err == ENOSPC || err == EDQUOT) return base::Error(kBackupDriveFull, e.Message());
-  return base::Error(kBackupUnwritable, e.Message());
+  return BackupWriteError(op, target, err);
 }
 
 // Writes all of data to fd, the file at target.
@@ -345,6 +341,12 @@ std::string runFailure(const base::Error* database, const base::Error* files, co
 
 }  // namespace
 
+base::Error BackupWriteError(std::string_view op, const fs::path& target, int err) {
+  base::Error e = base::OSError(op, target, err);
+  if (err == ENOSPC || err == EDQUOT) return base::Error(kBackupDriveFull, e.Message());
+  return base::Error(kBackupUnwritable, e.Message());
+}
+
 Status CopyFile(const fs::path& source, const fs::path& target) { return copyInto(source, target, true, true); }
 
 std::string ShortID(std::string_view chatID) {
@@ -484,7 +486,14 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
 
   (void)writeFile(dir / "How to restore.txt", RestoreNote(base::NowMS(), db.Dir));
   step("note written");
-  if (auto s = writeChatCopies(db, ctx, dir, counts, progress, copier); !s) return s;
+  if (auto s = writeChatCopies(db, ctx, dir, counts, progress, copier); !s) {
+    if (!driveFull(s.error())) return s;
+    base::Logger()->warn("backup: {}", s.error().Message());
+    return base::Fail(fmt::format("{} The messages and {} were backed up; not every readable copy was made. Free some "
+                                  "room there or choose another drive, then back up again.",
+                                  driveSentence(s.error(), dir),
+                                  counted(counts.Files, "photo or file", "photos and files")));
+  }
   step("copies made");
   say("Done", 1);
   if (!missing.empty())

@@ -382,6 +382,11 @@ extern std::function<void(std::string_view)> backupStepHook;
 // nothing.
 extern std::function<int(const std::filesystem::path& target, size_t n)> writeFault;
 
+// The error of a failed write into a backup's file at target: kBackupDriveFull
+// when err says the drive is full, else kBackupUnwritable; the text names
+// target.
+base::Error BackupWriteError(std::string_view op, const std::filesystem::path& target, int err);
+
 // Copies source to target through target+".part" (0600, synced), renamed
 // over target; folders made 0700. kMissingSource when source isn't there.
 [[nodiscard]] Status CopyFile(const std::filesystem::path& source, const std::filesystem::path& target);

@@ -427,74 +427,106 @@ TEST(Restore, TheNotesStepsAfterAKillGiveTheBackedUpArchive) {
   EXPECT_EQ((*c)->QueryText("PRAGMA integrity_check").value(), "ok");
 }
 
+// The damaged pages: a table's alone, whose copy fails; and the file list's
+// too, so that only the vault folder says what there is to copy.
 TEST_F(BackupTest, ADamagedDatabaseStillGetsItsPhotosCopied) {
   auto a = file("a@g.us", "first photo");
   ASSERT_TRUE(run().Err.empty());
   auto b = file("a@g.us", "second photo");
-  // A table of its own pages, one of which is then damaged on disk.
   sql("CREATE TABLE junk(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
       "INSERT INTO junk SELECT randomblob(1000) FROM n;");
-  int64_t root = 0, pageSize = 0;
-  {
-    auto c = db().Read({});
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)"));
-    root = (*c)->QueryInt("SELECT rootpage FROM sqlite_schema WHERE name='junk'").value();
-    pageSize = (*c)->QueryInt("PRAGMA page_size").value();
-  }
-  {
+  const std::string want = "The archive's database is damaged, so the messages couldn't be copied. The photos and "
+                           "files were backed up all the same: 2 photos and files are in " +
+                           out().string() +
+                           " now. The messages weren't; archive.db there is still the copy of the backup before.";
+  for (const char* table : {"junk", "media_object"}) {
+    SCOPED_TRACE(table);
+    int64_t root = 0, pageSize = 0;
+    {
+      auto c = db().Read({});
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)"));
+      root = (*c)->QueryInt("SELECT rootpage FROM sqlite_schema WHERE name=?", std::string(table)).value();
+      pageSize = (*c)->QueryInt("PRAGMA page_size").value();
+    }
     int fd = ::open((db().Dir / "archive.db").c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     std::string garbage(static_cast<size_t>(pageSize), '\xff');
     ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), (root - 1) * pageSize),
               static_cast<ssize_t>(garbage.size()));
     ::close(fd);
+    fs::remove(out() / "vault" / a.rel_path);
+    fs::remove(out() / "vault" / b.rel_path);
+
+    ino_t before = inode(out() / "archive.db");
+    job j = run();
+    EXPECT_EQ(j.Err, want);
+    EXPECT_EQ(base::ReadFile(out() / "vault" / a.rel_path).value(), "first photo");
+    EXPECT_EQ(base::ReadFile(out() / "vault" / b.rel_path).value(), "second photo");
+    EXPECT_EQ(inode(out() / "archive.db"), before);
+    EXPECT_EQ(names(out()), (std::vector<std::string>{"How to restore.txt", "archive.db", "vault"}))
+        << "no part of the database's copy";
+    EXPECT_EQ(care::ReadRecord(db().Meta("backup_failed")).Files, 2);
   }
-  ino_t before = inode(out() / "archive.db");
-  job j = run();
-  EXPECT_EQ(j.Err, "The archive's database is damaged, so the messages couldn't be copied. The photos and files "
-                   "were backed up all the same: 2 photos and files are in " +
-                       out().string() + " now. The messages weren't; archive.db there is still the copy of the "
-                                        "backup before.");
-  EXPECT_EQ(base::ReadFile(out() / "vault" / a.rel_path).value(), "first photo");
-  EXPECT_EQ(base::ReadFile(out() / "vault" / b.rel_path).value(), "second photo");
-  EXPECT_EQ(inode(out() / "archive.db"), before);
-  EXPECT_EQ(names(out()), (std::vector<std::string>{"How to restore.txt", "archive.db", "vault"}))
-      << "no part of the database's copy";
-  EXPECT_EQ(care::ReadRecord(db().Meta("backup_failed")).Files, 2);
 }
 
-// A backup drive with room for only some of the photos.
+// A backup drive that fills during the photos, and during the readable
+// copies.
 TEST_F(BackupTest, ABackupDriveThatFillsIsNamedAndLeavesNoParts) {
   std::vector<store::Stored> files;
   for (int i = 0; i < 3; i++) files.push_back(file("a@g.us", "photo number " + std::to_string(i)));
-  const std::string vaultOut = (out() / "vault").string();
-  std::atomic<int64_t> room{20};
-  care::writeFault = [&](const fs::path& target, size_t n) {
-    if (!target.string().starts_with(vaultOut)) return 0;
-    if (room < static_cast<int64_t>(n)) return ENOSPC;
-    room -= static_cast<int64_t>(n);
-    return 0;
+  track("a@g.us", "Sales");
+  meta("backup_copies", "tracked");
+  const std::string advice = " Free some room there or choose another drive, then back up again.";
+  struct row {
+    const char* label;
+    std::string fills;  // the folder whose writes find the drive full
+    int64_t room;       // bytes that still fit
+    std::string want;
+    int vaultFiles;  // in the backup's vault after the failed run
+  } rows[] = {
+      {"during the photos", (out() / "vault").string(), 20,
+       "There's no room left on the backup's drive (" + out().string() +
+           "). The messages were backed up, and 1 photo or file is in " + out().string() + " now; the rest weren't." +
+           advice,
+       1},
+      {"during the readable copies", (out() / "Chats").string(), 0,
+       "There's no room left on the backup's drive (" + out().string() +
+           "). The messages and 3 photos and files were backed up; not every readable copy was made." + advice,
+       3},
   };
-  job j = run();
-  care::writeFault = nullptr;
-  EXPECT_EQ(j.Err, "There's no room left on the backup's drive (" + out().string() +
-                       "). The messages were backed up, and 1 photo or file is in " + out().string() +
-                       " now; the rest weren't. Free some room there or choose another drive, then back up again.");
-  EXPECT_EQ(j.Err.find(db().Dir.string() + "/"), std::string::npos) << "the archive's own drive isn't named";
-  int copied = 0;
-  for (const auto& e : fs::recursive_directory_iterator(out())) {
-    EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
-    if (e.is_regular_file() && e.path().string().starts_with(vaultOut)) copied++;
-  }
-  EXPECT_EQ(copied, 1) << "the finished copy has its name";
-  EXPECT_EQ(care::ReadRecord(db().Meta("backup_failed")).Files, 1);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::remove_all(out() / "Chats");
+    ASSERT_TRUE(db().Write({}, [&](store::Tx& tx) {
+      return tx.Conn().Exec("DELETE FROM meta WHERE key LIKE 'backup_copy:%'");
+    }));
+    std::atomic<int64_t> room{r.room};
+    care::writeFault = [&](const fs::path& target, size_t n) {
+      if (!target.string().starts_with(r.fills)) return 0;
+      if (room < static_cast<int64_t>(n)) return ENOSPC;
+      room -= static_cast<int64_t>(n);
+      return 0;
+    };
+    job j = run();
+    care::writeFault = nullptr;
+    EXPECT_EQ(j.Err, r.want);
+    EXPECT_EQ(j.Err.find(db().Dir.string() + "/"), std::string::npos) << "the archive's own drive isn't named";
+    int copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out())) {
+      EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+      if (e.is_regular_file() && e.path().string().starts_with((out() / "vault").string())) copied++;
+    }
+    EXPECT_EQ(copied, r.vaultFiles) << "the finished copies have their names";
+    EXPECT_EQ(care::ReadRecord(db().Meta("backup_failed")).Files, r.vaultFiles);
 
-  SCOPED_TRACE("room again: the next run copies the rest");
-  job again = run();
-  ASSERT_TRUE(again.Err.empty()) << again.Err;
-  for (const auto& st : files)
-    EXPECT_EQ(fs::file_size(out() / "vault" / st.rel_path), static_cast<uintmax_t>(st.size_bytes));
+    // Room again: the next run does the rest.
+    job again = run();
+    ASSERT_TRUE(again.Err.empty()) << again.Err;
+    for (const auto& st : files)
+      EXPECT_EQ(fs::file_size(out() / "vault" / st.rel_path), static_cast<uintmax_t>(st.size_bytes));
+    EXPECT_TRUE(fs::exists(out() / "Chats/Sales.zip"));
+  }
 }
 
 // ---- The daily backup ----
