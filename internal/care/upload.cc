@@ -29,7 +29,7 @@ constexpr size_t kNameMax = 255;
 
 // The room promised to uploads in flight and not yet written, by drive.
 struct promises {
-  std::mutex mu;  // guards open
+  std::mutex mu;  // guards open; held while the drive's free space is read
   std::map<uint64_t, uint64_t> open;
 };
 promises& thePromises() {
@@ -90,14 +90,16 @@ void UploadFolder::Remove() {
 }
 
 bool UploadFolder::promise(uint64_t need) {
+  promises& p = thePromises();
+  // The drive is looked at under the lock, so that what one upload saw and
+  // promised is in the promises before another looks.
+  std::lock_guard lock(p.mu);
   auto space = uploadDiskFree(dir_);
   if (!space) {
     failure_ = space.error().Wrap("free space of " + dir_.string());
     return false;
   }
   const uint64_t room = space->free > kFreeFloor ? space->free - kFreeFloor : 0;
-  promises& p = thePromises();
-  std::lock_guard lock(p.mu);
   // What was written is off the free space already; what was promised and
   // not written yet isn't, for this upload as for the others.
   uint64_t& open = p.open[drive_];

@@ -119,6 +119,9 @@ Status setAsideForeignLog(const fs::path& dataDir) {
                   base::OSError("rename", log, errno));
     }
   }
+  // The moves are made durable before the mark goes: after a power cut a log
+  // must never be back beside an unmarked copy.
+  if (auto s = base::SyncPath(dataDir); !s) return Fail("move aside the replaced archive's log", s.error());
   // The mark goes from the file itself before it is opened in WAL mode, so a
   // log made from now on is never taken for a foreign one.
   {

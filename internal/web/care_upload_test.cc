@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -192,6 +193,45 @@ TEST_F(Upload, AFullDriveFoundByAWriteIsTheFreeSpaceAnswer) {
   EXPECT_EQ(j["error"],
             "There isn't enough free space on the archive's drive for these files. Free some space and try again.");
   EXPECT_EQ(leftovers(), 0);
+}
+
+// Uploads of no known length promise room as their bytes come: what one was
+// promised stays its own, and the other is refused once the drive is spent.
+TEST(UploadRoom, PromisesAreKeptForTheUploadTheyWereMadeTo) {
+  driveSeams put;
+  store::testutil::TempDir data;
+  const uint64_t MiB = uint64_t{1} << 20;
+  std::atomic<uint64_t> used{0};
+  care::uploadDiskFree = [&](const std::filesystem::path&) -> base::Result<store::DiskSpace> {
+    return store::DiskSpace{500 * MiB + 10 * MiB - used, uint64_t{1} << 40};
+  };
+  care::writeFault = [&](const std::filesystem::path&, size_t n) {
+    used += n;
+    return 0;
+  };
+  const std::string piece(MiB, 'x');
+  auto a = care::UploadFolder::Make(data.path());
+  ASSERT_TRUE(a);
+  auto aSink = (*a)->Start("VID-a.mp4");
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(aSink(piece)) << i;  // promised 8 MiB at the first piece
+
+  auto b = care::UploadFolder::Make(data.path());
+  ASSERT_TRUE(b);
+  auto bSink = (*b)->Start("VID-b.mp4");
+  EXPECT_TRUE(bSink(piece));
+  EXPECT_TRUE(bSink(piece));
+  EXPECT_FALSE(bSink(piece)) << "the rest is a's";
+  ASSERT_TRUE((*b)->Failure());
+  EXPECT_TRUE((*b)->Failure()->Is(care::kUploadLowDisk));
+  EXPECT_TRUE(aSink(piece));
+  EXPECT_TRUE(aSink(piece));
+  EXPECT_FALSE(care::UploadFolder::Make(data.path())) << "nothing left to promise";
+
+  (*a)->Remove();
+  used -= 8 * MiB;  // its files are gone
+  auto c = care::UploadFolder::Make(data.path());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Fits(7 * MiB));
 }
 
 // Two uploads at once that would each fit alone but not together: the
