@@ -144,52 +144,82 @@ std::string ExportResult(const importexport::ImportResult& r);
 
 // ---- Uploaded chat exports ----
 
-// The upload would leave the archive's drive with less than 500 MiB free.
+// The upload would leave the archive's drive with less than 500 MiB free,
+// counting the room promised to the other uploads in flight; or a write of
+// it found the drive full.
 inline constexpr base::Sentinel kUploadLowDisk{"not enough free disk space for the upload"};
+
+// Test seam: the free space of a drive as uploads see it; store::DiskFree
+// unless a test sets it.
+extern std::function<Result<store::DiskSpace>(const std::filesystem::path&)> uploadDiskFree;
 
 // The files of one upload, written as they arrive into a new folder
 // tmp/export-XXXXXX (0700) of the data folder, each under its own base name
-// (0600) in its folder "files". The folder and everything in it go when the
-// object does. One thread.
+// (0600) in its folder "files", or, when the drive can't take that name (over
+// 255 bytes), under a short one made from it that keeps its extension. The
+// folder and everything in it go when the object does. One thread.
+//
+// Room on the drive is shared by every upload in flight: each holds what it
+// was promised and hasn't written yet, and a promise is given only when the
+// drive's free space, less 500 MiB and less every promise not yet written,
+// covers it.
 class UploadFolder {
  public:
-  // Makes the folder; budget: what the upload may write before the drive
-  // would fall under 500 MiB free (kUploadLowDisk when that is nothing).
+  // Makes the folder; kUploadLowDisk when the drive has no room to promise.
   [[nodiscard]] static Result<std::unique_ptr<UploadFolder>> Make(const std::filesystem::path& dataDir);
   ~UploadFolder();
   UploadFolder(const UploadFolder&) = delete;
   UploadFolder& operator=(const UploadFolder&) = delete;
 
-  // kUploadLowDisk when size bytes wouldn't fit.
-  [[nodiscard]] Status Fits(uint64_t size) const;
+  // Promises this upload size bytes in all (an upload's length, when known
+  // before it is read), kept until it is written or the folder goes;
+  // kUploadLowDisk when they wouldn't fit.
+  [[nodiscard]] Status Fits(uint64_t size);
   // Starts the file the browser calls browserName ("\" read as "/", its last
   // part kept) and answers the sink for its bytes, which answers false when a
-  // write fails or the budget is spent (Failure() then says which). A name
-  // that would be the folder or its parent ("", ".", "..", or one holding a
-  // NUL) is passed over: an empty sink, and a line in the log.
+  // write fails or the drive has no room for it (Failure() then says which;
+  // kUploadLowDisk for room). Bytes beyond the promise are promised as they
+  // come. A name that would be the folder or its parent ("", ".", "..", or
+  // one holding a NUL) is passed over: an empty sink, and a line in the log.
   std::function<bool(std::string_view)> Start(std::string_view browserName);
   // Ends the file being written: a later file of an earlier name replaces it.
   [[nodiscard]] Status Finish();
-  // Removes the folder with everything in it now (once; the destructor
-  // does it too).
+  // Removes the folder with everything in it now and gives back its promise
+  // (once; the destructor does it too).
   void Remove();
   // Why a sink answered false.
   const std::optional<base::Error>& Failure() const { return failure_; }
 
   // The folder of the files.
   const std::filesystem::path& Files() const { return files_; }
-  // The base names of the files kept, in the order they arrived.
-  const std::vector<std::string>& Names() const { return names_; }
+  // The base names of the files kept, as the browser gave them, in the order
+  // they arrived.
+  std::vector<std::string> Names() const;
+  // What the importer is given: the lone file when the upload is one .zip
+  // (any letter case), else the folder of the files.
+  std::filesystem::path ImportPath() const;
+  // The name the user knows the upload by: the first file named .zip, .txt
+  // or .md (any case), else the first file; as the browser gave it.
+  std::string DisplayName() const;
 
  private:
   UploadFolder() = default;
+  // Promises need more bytes; false when they don't fit.
+  bool promise(uint64_t need);
+  void release();
+
+  struct kept {
+    std::string name;    // the browser's
+    std::string stored;  // its name in Files()
+  };
   std::filesystem::path dir_, files_;
-  uint64_t budget_ = 0, written_ = 0;
+  uint64_t drive_ = 0;    // the device the folder lies on
+  uint64_t promised_ = 0;  // promised to this upload and not yet written
   int fd_ = -1;
   std::filesystem::path partPath_;
   std::string partName_;
   int parts_ = 0;
-  std::vector<std::string> names_;
+  std::vector<kept> kept_;
   std::optional<base::Error> failure_;
 };
 
@@ -300,6 +330,12 @@ BackupInfo BackupState(store::DB& db);
 inline constexpr std::string_view kBackupFolderName = "Pellistan backup";
 // CopyFile: the source isn't there.
 inline constexpr base::Sentinel kMissingSource{"the file isn't there"};
+// A backup's file couldn't be written: the drive it goes to is full, or
+// refused it for another reason.
+inline constexpr base::Sentinel kBackupDriveFull{"the backup's drive is full"};
+inline constexpr base::Sentinel kBackupUnwritable{"the backup's drive refused a write"};
+// A file of the archive's own vault couldn't be read for its copy.
+inline constexpr base::Sentinel kBackupSourceUnreadable{"a file of the archive couldn't be read"};
 
 // What a run did: vault files the backup holds after it, their bytes, and the
 // chats whose readable copy is current.
@@ -321,12 +357,18 @@ struct ChatCopier {
 };
 
 // Backs the archive up into folder/"Pellistan backup": the database (through
-// a part, the older copy kept as archive.previous.db), the vault files not
-// there yet at their size (synced before their rename), the note on how to
-// restore, and readable copies. Sources missing from the vault while the
-// archive still names them fail the run after everything else is done.
-// counts holds what was done on every way out. The error's text is the
-// sentence for the user. Any thread, never inside a Write.
+// a part, marked as a backup's copy, the older copy kept as
+// archive.previous.db), the vault files not there yet at their size (synced
+// before their rename), the note on how to restore, and readable copies.
+// Sources missing from the vault while the archive still names them fail the
+// run after everything else is done. When the database can't be copied (a
+// damaged page, a full drive) the vault files are copied all the same, from
+// the live archive's list (or, when that can't be read, the vault folder);
+// when a vault copy fails the files finished before it keep their names and
+// no part is left. counts holds what was done on every way out. The error's
+// text is the sentence for the user, saying what was and wasn't copied and
+// naming the backup's folder when its drive filled; the cause goes to the log.
+// Any thread, never inside a Write.
 [[nodiscard]] Status BackupArchive(store::DB& db, const base::Context& ctx, const std::filesystem::path& folder,
                             const Progress& progress, const ChatCopier& copier, BackupCounts& counts);
 
@@ -334,6 +376,16 @@ struct ChatCopier {
 // disk ("database copied", "older copy moved aside", "database in place",
 // "file copied", "note written", "copies made"). Unset: nothing.
 extern std::function<void(std::string_view)> backupStepHook;
+// Test seam: asked before each write of n bytes into target (a backup's file
+// or an upload's); an answer other than 0 is taken as that write's errno.
+// While set, backups copy through a buffer, so every byte passes it. Unset:
+// nothing.
+extern std::function<int(const std::filesystem::path& target, size_t n)> writeFault;
+
+// The error of a failed write into a backup's file at target: kBackupDriveFull
+// when err says the drive is full, else kBackupUnwritable; the text names
+// target.
+base::Error BackupWriteError(std::string_view op, const std::filesystem::path& target, int err);
 
 // Copies source to target through target+".part" (0600, synced), renamed
 // over target; folders made 0700. kMissingSource when source isn't there.

@@ -240,6 +240,11 @@ const Mount* MountOf(const fs::path& path, const std::vector<Mount>& mounts) {
 }
 
 Result<std::string> BackupTarget(std::string_view typed, const fs::path& dataDir, const std::vector<Mount>& mounts) {
+  // A path is a C string to the system: the part after a NUL would be
+  // dropped there, and another folder than the one shown would be used.
+  if (typed.find('\0') != std::string_view::npos)
+    return base::Fail("A folder name can't hold that character. Type the folder again, for example "
+                      "/media/you/USB/Backups.");
   std::string s = trimBlanks(typed);
   while (!s.empty() && s.front() == '"') s.erase(0, 1);
   while (!s.empty() && s.back() == '"') s.pop_back();

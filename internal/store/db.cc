@@ -1,10 +1,12 @@
 #include "internal/store/db.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <stop_token>
 #include <thread>
@@ -79,7 +81,72 @@ int64_t probeMark(sqlite::Conn& c) {
   return r ? (r->Int(0) << 24) ^ r->Int(1) : 0;
 }
 
+// The user_version of a backup's copy of the archive ("PelB").
+constexpr uint32_t kBackupCopyMark = 0x50656C42;
+
+// The user_version in the header of the SQLite file at path, read from the
+// file itself (never through a log); 0 when there's no such file.
+Result<uint32_t> headerUserVersion(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0u;
+    return std::unexpected(base::OSError("open", path, errno));
+  }
+  unsigned char h[100];
+  ssize_t n = ::pread(fd, h, sizeof h, 0);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return std::unexpected(base::OSError("read", path, err));
+  if (n < static_cast<ssize_t>(sizeof h) || std::memcmp(h, "SQLite format 3", 16) != 0) return 0u;
+  return uint32_t{h[60]} << 24 | uint32_t{h[61]} << 16 | uint32_t{h[62]} << 8 | uint32_t{h[63]};
+}
+
+// Before the archive is opened: a backup's copy put in place of the archive
+// has no log of its own, so one beside it is the replaced archive's, and
+// replaying it would write that archive's pages into this one.
+Status setAsideForeignLog(const fs::path& dataDir) {
+  const fs::path file = dataDir / "archive.db";
+  auto mark = headerUserVersion(file);
+  if (!mark) return Fail("look at the archive's header", mark.error());
+  if (*mark != kBackupCopyMark) return {};
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path log = file.string() + suffix, aside = file.string() + suffix + ".old";
+    if (::rename(log.c_str(), aside.c_str()) == 0) {
+      base::Logger()->warn("the archive was restored from a backup; {} was the replaced archive's, moved to {}",
+                           log.string(), aside.string());
+    } else if (errno != ENOENT) {
+      return Fail("move aside the replaced archive's log",
+                  base::OSError("rename", log, errno));
+    }
+  }
+  // The moves are made durable before the mark goes: after a power cut a log
+  // must never be back beside an unmarked copy.
+  if (auto s = base::SyncPath(dataDir); !s) return Fail("move aside the replaced archive's log", s.error());
+  // The mark goes from the file itself before it is opened in WAL mode, so a
+  // log made from now on is never taken for a foreign one.
+  {
+    auto c = sqlite::Conn::Open(SQLiteURI(file));
+    if (!c) return Fail("clear the restored archive's mark", c.error());
+    if (auto s = (*c)->ExecScript("PRAGMA journal_mode=DELETE; PRAGMA user_version=0;"); !s)
+      return Fail("clear the restored archive's mark", s.error());
+  }
+  auto after = headerUserVersion(file);
+  if (!after) return Fail("clear the restored archive's mark", after.error());
+  if (*after != 0) return Fail("clear the restored archive's mark: it is still there");
+  return {};
+}
+
 }  // namespace
+
+Status MarkBackupCopy(const fs::path& path) {
+  auto c = sqlite::Conn::Open(SQLiteURI(path));
+  if (!c) return Fail("mark the backup's copy", c.error());
+  if (auto s = (*c)->ExecScript("PRAGMA journal_mode=DELETE; PRAGMA user_version=" +
+                                std::to_string(kBackupCopyMark) + ";");
+      !s)
+    return Fail("mark the backup's copy", s.error());
+  return {};
+}
 
 // Copies the write-ahead log back into the archive file on a thread and a
 // connection of its own. SQLite would otherwise do it inside the commit that
@@ -321,6 +388,7 @@ std::string SQLiteURI(const fs::path& path) {
 
 Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   if (auto s = base::MakeDirs(dataDir); !s) return std::unexpected(s.error());
+  if (auto s = setAsideForeignLog(dataDir); !s) return Fail("open archive in " + dataDir.string(), s.error());
   auto pragmas = [](sqlite::Conn& c) { return c.ExecScript(kPragmas); };
   auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), kReaders, pragmas);
   if (!pool) return std::unexpected(pool.error());

@@ -207,7 +207,19 @@ class DB {
 // Opens or creates the archive in dataDir (folders 0700): schema, column
 // upgrades, vault, schema_version and the one-time upgrades. Fails with
 // kSQLiteTooOld when the linked SQLite lacks the full-text features.
+//
+// An archive.db that MarkBackupCopy marked has been copied in from a backup:
+// a write-ahead log and shared-memory file beside it are the replaced
+// archive's, never its own, so they are moved aside (to archive.db-wal.old
+// and archive.db-shm.old) before SQLite could replay them into it, and the
+// mark is cleared in the file itself before anything else opens it.
 [[nodiscard]] Result<std::shared_ptr<DB>> Open(const std::filesystem::path& dataDir);
+
+// Marks a copy of the archive at path, made by VACUUM INTO and not open
+// anywhere, as a backup's copy (its header's user_version; the archive itself
+// keeps 0). The copy is left in rollback-journal mode, so it never has a log
+// of its own until Open has cleared the mark.
+[[nodiscard]] Status MarkBackupCopy(const std::filesystem::path& path);
 
 // The SQLite file address of a path: file:///abs/path with every byte outside
 // A-Z a-z 0-9 - . _ ~ / : percent-encoded.

@@ -22,9 +22,15 @@ using namespace std::chrono_literals;
 // An answer's body written into a file; the first failed write is kept.
 class fileWriter final : public BodyWriter {
  public:
-  explicit fileWriter(int fd) : fd_(fd) {}
+  fileWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   bool Write(std::string_view piece) override {
     while (!err_ && !piece.empty()) {
+      if (care::writeFault) {
+        if (int err = care::writeFault(path_, piece.size()); err != 0) {
+          err_ = err;
+          break;
+        }
+      }
       ssize_t n = ::write(fd_, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) err_ = errno ? errno : EIO;
@@ -37,6 +43,7 @@ class fileWriter final : public BodyWriter {
 
  private:
   int fd_;
+  std::filesystem::path path_;
   int err_ = 0;
 };
 
@@ -46,21 +53,21 @@ base::Status Server::writeChatCopy(const base::Context& ctx, std::string_view ch
                                    const std::filesystem::path& target) {
   std::filesystem::path part = target.string() + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(base::OSError("create", part, errno));
+  if (fd < 0) return std::unexpected(care::BackupWriteError("create", part, errno));
   Request req = NewRequest("GET", "/export?chats=" + QueryEscape(chatID) + "&title=" + QueryEscape(title));
   req.ctx = ctx;
   Response w;
   exportCopy(w, req);
-  fileWriter out(fd);
+  fileWriter out(fd, part);
   if (w.stream) {
     w.stream(out);
   } else {
     out.Write(w.body);
   }
   base::Status s;
-  if (out.err()) s = std::unexpected(base::OSError("write", part, out.err()));
-  if (s && ::fsync(fd) != 0) s = std::unexpected(base::OSError("sync", part, errno));
-  if (::close(fd) != 0 && s) s = std::unexpected(base::OSError("close", part, errno));
+  if (out.err()) s = std::unexpected(care::BackupWriteError("write", part, out.err()));
+  if (s && ::fsync(fd) != 0) s = std::unexpected(care::BackupWriteError("sync", part, errno));
+  if (::close(fd) != 0 && s) s = std::unexpected(care::BackupWriteError("close", part, errno));
   if (s && (w.status != 200 || w.Header("Content-Type").find("zip") == std::string::npos))
     s = base::Fail(fmt::format("the copy wasn't made ({})", w.status));
   if (s && ::rename(part.c_str(), target.c_str()) != 0) s = std::unexpected(base::OSError("rename", part, errno));
@@ -68,9 +75,10 @@ base::Status Server::writeChatCopy(const base::Context& ctx, std::string_view ch
   return s;
 }
 
-int64_t Server::startBackup(const std::string& folder) {
+int64_t Server::startBackup(const std::string& folder, const std::function<void()>& beforeStart) {
   std::lock_guard lock(backupMu_);
   if (backupRunning()) return 0;
+  if (beforeStart) beforeStart();
   return startJob("backup", "Backing up the archive", [this, folder](job& j) -> base::Status {
     care::ChatCopier copier;
     copier.title = [this](std::string_view id, std::string_view name) {

@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <csignal>
 
@@ -328,6 +332,200 @@ TEST_F(BackupTest, AKillAfterAnyStepLeavesABackupTheNextRunCompletes) {
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->QueryText("PRAGMA integrity_check").value(), "ok");
     EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM media_object").value(), care::ReadRecord(db().Meta("backup_last")).Files);
+  }
+}
+
+// ---- Restoring, and runs that can't copy everything ----
+
+// Restoring as the note says, after Pellistan was killed while writing: the
+// killed run's log stays beside the archive, and the backup's copy is put in
+// its place.
+TEST(Restore, TheNotesStepsAfterAKillGiveTheBackedUpArchive) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  store::testutil::TempDir root;
+  const fs::path data = root.path() / "data", to = root.path() / "Backups";
+  const fs::path backup = to / care::kBackupFolderName;
+  auto setMeta = [](store::DB& db, const std::string& k, const std::string& v) {
+    return db.Write({}, [&](store::Tx& tx) { return tx.SetMeta(k, v); });
+  };
+  // A writer that commits a lot and is killed inside its next write.
+  auto killedWhileWriting = [&](const std::string& mark) {
+    EXPECT_EXIT(
+        {
+          auto db = store::Open(data);
+          if (!db) std::_Exit(3);
+          if (!setMeta(**db, "mark", mark)) std::_Exit(4);
+          for (int t = 0; t < 20; t++) {
+            auto written = (*db)->Write({}, [&](store::Tx& tx) -> base::Status {
+              for (int i = 0; i < 100; i++) {
+                if (auto set = tx.SetMeta(fmt::format("after:{}:{}", t, i), std::string(300, 'a' + t % 26)); !set)
+                  return set;
+              }
+              return {};
+            });
+            if (!written) std::_Exit(5);
+          }
+          (void)(*db)->Write({}, [&](store::Tx& tx) -> base::Status {
+            (void)tx.SetMeta("mark", "never committed");
+            ::raise(SIGKILL);
+            return {};
+          });
+          std::_Exit(6);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+  };
+
+  std::string rel;
+  {
+    auto db = store::Open(data);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(setMeta(**db, "mark", "backed up"));
+    std::istringstream in("a photo");
+    auto st = (*db)->TheVault().Put(in, "", "image/jpeg");
+    ASSERT_TRUE(st);
+    rel = st->rel_path;
+    ASSERT_TRUE((*db)->Write({}, [&](store::Tx& tx) {
+      return store::RegisterObject(tx, st->sha256, st->size_bytes, "image/jpeg", st->rel_path);
+    }));
+    care::BackupCounts counts;
+    auto s = care::BackupArchive(**db, {}, to, {}, {}, counts);
+    ASSERT_TRUE(s) << s.error().Message();
+  }
+  std::string note = base::ReadFile(backup / "How to restore.txt").value();
+  EXPECT_NE(note.find("delete archive.db-wal and\r\narchive.db-shm there"), std::string::npos) << note;
+
+  killedWhileWriting("written after the backup");
+  ASSERT_TRUE(fs::exists(data / "archive.db-wal")) << "the killed run's log is left";
+  ASSERT_GT(fs::file_size(data / "archive.db-wal"), 0u);
+
+  // The note's steps, leaving the log where it is.
+  fs::copy_file(backup / "archive.db", data / "archive.db", fs::copy_options::overwrite_existing);
+  fs::copy(backup / "vault", data / "vault", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+
+  {
+    auto db = store::Open(data);
+    ASSERT_TRUE(db) << db.error().Message();
+    auto c = (*db)->Read({});
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->QueryText("PRAGMA integrity_check").value(), "ok");
+    EXPECT_EQ((*db)->Meta("mark"), "backed up");
+    EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM meta WHERE key LIKE 'after:%'").value(), 0);
+    EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM media_object WHERE rel_path=?", rel).value(), 1);
+    EXPECT_EQ((*c)->QueryInt("PRAGMA user_version").value(), 0) << "the archive itself carries no mark";
+  }
+  EXPECT_TRUE(fs::exists(data / "archive.db-wal.old")) << "set aside, not deleted";
+
+  // The restored archive's own log, after a kill of its own, is replayed.
+  killedWhileWriting("written after the restore");
+  ASSERT_TRUE(fs::exists(data / "archive.db-wal"));
+  auto db = store::Open(data);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->Meta("mark"), "written after the restore");
+  auto c = (*db)->Read({});
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM meta WHERE key LIKE 'after:%'").value(), 2000);
+  EXPECT_EQ((*c)->QueryText("PRAGMA integrity_check").value(), "ok");
+}
+
+// The damaged pages: a table's alone, whose copy fails; and the file list's
+// too, so that only the vault folder says what there is to copy.
+TEST_F(BackupTest, ADamagedDatabaseStillGetsItsPhotosCopied) {
+  auto a = file("a@g.us", "first photo");
+  ASSERT_TRUE(run().Err.empty());
+  auto b = file("a@g.us", "second photo");
+  sql("CREATE TABLE junk(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
+      "INSERT INTO junk SELECT randomblob(1000) FROM n;");
+  const std::string want = "The archive's database is damaged, so the messages couldn't be copied. The photos and "
+                           "files were backed up all the same: 2 photos and files are in " +
+                           out().string() +
+                           " now. The messages weren't; archive.db there is still the copy of the backup before.";
+  for (const char* table : {"junk", "media_object"}) {
+    SCOPED_TRACE(table);
+    int64_t root = 0, pageSize = 0;
+    {
+      auto c = db().Read({});
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)"));
+      root = (*c)->QueryInt("SELECT rootpage FROM sqlite_schema WHERE name=?", std::string(table)).value();
+      pageSize = (*c)->QueryInt("PRAGMA page_size").value();
+    }
+    int fd = ::open((db().Dir / "archive.db").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string garbage(static_cast<size_t>(pageSize), '\xff');
+    ASSERT_EQ(::pwrite(fd, garbage.data(), garbage.size(), (root - 1) * pageSize),
+              static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+    fs::remove(out() / "vault" / a.rel_path);
+    fs::remove(out() / "vault" / b.rel_path);
+
+    ino_t before = inode(out() / "archive.db");
+    job j = run();
+    EXPECT_EQ(j.Err, want);
+    EXPECT_EQ(base::ReadFile(out() / "vault" / a.rel_path).value(), "first photo");
+    EXPECT_EQ(base::ReadFile(out() / "vault" / b.rel_path).value(), "second photo");
+    EXPECT_EQ(inode(out() / "archive.db"), before);
+    EXPECT_EQ(names(out()), (std::vector<std::string>{"How to restore.txt", "archive.db", "vault"}))
+        << "no part of the database's copy";
+    EXPECT_EQ(care::ReadRecord(db().Meta("backup_failed")).Files, 2);
+  }
+}
+
+// A backup drive that fills during the photos, and during the readable
+// copies.
+TEST_F(BackupTest, ABackupDriveThatFillsIsNamedAndLeavesNoParts) {
+  std::vector<store::Stored> files;
+  for (int i = 0; i < 3; i++) files.push_back(file("a@g.us", "photo number " + std::to_string(i)));
+  track("a@g.us", "Sales");
+  meta("backup_copies", "tracked");
+  const std::string advice = " Free some room there or choose another drive, then back up again.";
+  struct row {
+    const char* label;
+    std::string fills;  // the folder whose writes find the drive full
+    int64_t room;       // bytes that still fit
+    std::string want;
+    int vaultFiles;  // in the backup's vault after the failed run
+  } rows[] = {
+      {"during the photos", (out() / "vault").string(), 20,
+       "There's no room left on the backup's drive (" + out().string() +
+           "). The messages were backed up, and 1 photo or file is in " + out().string() + " now; the rest weren't." +
+           advice,
+       1},
+      {"during the readable copies", (out() / "Chats").string(), 0,
+       "There's no room left on the backup's drive (" + out().string() +
+           "). The messages and 3 photos and files were backed up; not every readable copy was made." + advice,
+       3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    fs::remove_all(out() / "Chats");
+    ASSERT_TRUE(db().Write({}, [&](store::Tx& tx) {
+      return tx.Conn().Exec("DELETE FROM meta WHERE key LIKE 'backup_copy:%'");
+    }));
+    std::atomic<int64_t> room{r.room};
+    care::writeFault = [&](const fs::path& target, size_t n) {
+      if (!target.string().starts_with(r.fills)) return 0;
+      if (room < static_cast<int64_t>(n)) return ENOSPC;
+      room -= static_cast<int64_t>(n);
+      return 0;
+    };
+    job j = run();
+    care::writeFault = nullptr;
+    EXPECT_EQ(j.Err, r.want);
+    EXPECT_EQ(j.Err.find(db().Dir.string() + "/"), std::string::npos) << "the archive's own drive isn't named";
+    int copied = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out())) {
+      EXPECT_FALSE(e.path().string().ends_with(".part")) << e.path();
+      if (e.is_regular_file() && e.path().string().starts_with((out() / "vault").string())) copied++;
+    }
+    EXPECT_EQ(copied, r.vaultFiles) << "the finished copies have their names";
+    EXPECT_EQ(care::ReadRecord(db().Meta("backup_failed")).Files, r.vaultFiles);
+
+    // Room again: the next run does the rest.
+    job again = run();
+    ASSERT_TRUE(again.Err.empty()) << again.Err;
+    for (const auto& st : files)
+      EXPECT_EQ(fs::file_size(out() / "vault" / st.rel_path), static_cast<uintmax_t>(st.size_bytes));
+    EXPECT_TRUE(fs::exists(out() / "Chats/Sales.zip"));
   }
 }
 

@@ -131,8 +131,7 @@ void Server::apiImportExport(Response& w, const Request& r) {
            !form ? form.error() : !finished ? finished.error() : *up->Failure());
     return;
   }
-  const auto& names = up->Names();
-  if (names.empty()) {
+  if (up->Names().empty()) {
     apiError(w, 400, "Choose the exported chat first (the .zip or .txt file).");
     return;
   }
@@ -145,16 +144,8 @@ void Server::apiImportExport(Response& w, const Request& r) {
     apiError(w, 400, "Choose day first or month first for the dates.");
     return;
   }
-  std::filesystem::path path = up->Files();
-  if (names.size() == 1 && base::AsciiLower(names.front()).ends_with(".zip")) path /= names.front();
-  std::string display = names.front();
-  for (const auto& n : names) {
-    std::string lower = base::AsciiLower(n);
-    if (lower.ends_with(".zip") || lower.ends_with(".txt") || lower.ends_with(".md")) {
-      display = n;
-      break;
-    }
-  }
+  std::filesystem::path path = up->ImportPath();
+  std::string display = up->DisplayName();
   int64_t id = startJob("export", "Bringing in " + display, [this, up, path, chat, dates, display](job& j) -> base::Status {
     // The upload's folder goes on every way out of the job.
     struct removeAtEnd {

@@ -133,19 +133,28 @@ void Server::apiStorageAction(Response& w, const Request& r) {
     }
     writeJSON(w, base::OrderedJson{{"dir", *dir}});
   } else if (action == "backup") {
+    constexpr std::string_view kRunning = "A backup is already running. Let it finish first.";
+    // Looked at first, so that a refused request doesn't even make the folder.
+    if (backupRunning()) {
+      apiError(w, 409, kRunning);
+      return;
+    }
     auto dir = care::BackupTarget(text("dir"), DB->Dir, mounts());
     if (!dir) {
       apiError(w, 400, dir.error().Message());
       return;
     }
-    bool on = autoField ? autoField->get<bool>() : DB->Meta("backup_auto") == "1";
-    (void)DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
-      if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
-      return tx.SetMeta("backup_auto", on ? "1" : "0");
+    // The settings are stored only when the backup starts: a refused request
+    // changes nothing.
+    int64_t id = startBackup(*dir, [&] {
+      bool on = autoField ? autoField->get<bool>() : DB->Meta("backup_auto") == "1";
+      (void)DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+        if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
+        return tx.SetMeta("backup_auto", on ? "1" : "0");
+      });
     });
-    int64_t id = startBackup(*dir);
     if (id == 0) {
-      apiError(w, 409, "A backup is already running. Let it finish first.");
+      apiError(w, 409, kRunning);
       return;
     }
     care::RememberVolume(*DB, *dir, mounts());

@@ -248,6 +248,8 @@ TEST(BackupTarget, Table) {
   const std::string whole = "Give the whole folder path, starting with /, for example /media/you/USB/Backups.";
   const std::string inside =
       "That folder is inside the archive itself. Choose another drive, so a backup survives if this one fails.";
+  const std::string nul = "A folder name can't hold that character. Type the folder again, for example "
+                          "/media/you/USB/Backups.";
   struct row {
     const char* label;
     std::string typed;
@@ -271,6 +273,8 @@ TEST(BackupTarget, Table) {
       {"a folder named ..backup inside it", (data / "..backup").string(), inside, false},
       {"through a link into it", r + "/links/archive/b", inside, false},
       {"climbing back into it", r + "/usb/../data/b", inside, false},
+      {"a NUL after a fit folder", r + "/usb/Backups" + std::string(1, '\0') + "/elsewhere", nul, false},
+      {"a NUL in front", std::string(1, '\0') + r + "/usb/Backups", nul, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
@@ -515,12 +519,33 @@ TEST_F(Storage, ASecondBackupWaitsForTheFirst) {
   });
   started.wait();
   EXPECT_EQ(get()["backup"]["running"], true);
-  Response w = post(R"({"action":"backup","dir":")" + (elsewhere.path() / "B").string() + R"("})");
+  ASSERT_TRUE(f.srv.DB->Write({}, [&](store::Tx& tx) -> base::Status {
+    if (auto s = tx.SetMeta("backup_dir", "/media/you/USB/Backups"); !s) return s;
+    return tx.SetMeta("backup_auto", "0");
+  }));
+  // The refused request changes no setting and makes no folder.
+  Response w = post(R"({"action":"backup","auto":true,"dir":")" + (elsewhere.path() / "B").string() + R"("})");
   EXPECT_EQ(w.status, 409);
   EXPECT_EQ(Decode(w)["error"], "A backup is already running. Let it finish first.");
+  EXPECT_EQ(f.srv.DB->Meta("backup_dir"), "/media/you/USB/Backups");
+  EXPECT_EQ(f.srv.DB->Meta("backup_auto"), "0");
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "B"));
   go.count_down();
   f.srv.waitJobs();
   EXPECT_FALSE(get()["backup"].contains("running"));
+}
+
+TEST_F(Storage, ABackupFolderHoldingANulIsRefusedAndNotStored) {
+  std::string dir = (elsewhere.path() / "Backups").string();
+  base::Json body{{"action", "backup"}, {"auto", true}, {"dir", dir + std::string(1, '\0') + "/x"}};
+  Response w = post(body.dump());
+  EXPECT_EQ(w.status, 400);
+  EXPECT_EQ(Decode(w)["error"],
+            "A folder name can't hold that character. Type the folder again, for example /media/you/USB/Backups.");
+  EXPECT_EQ(f.srv.DB->Meta("backup_dir"), "");
+  EXPECT_EQ(f.srv.DB->Meta("backup_auto"), "");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(f.srv.allJobs().empty());
 }
 
 TEST_F(Storage, StatusDiskLineUsesTheMeasuredTotal) {

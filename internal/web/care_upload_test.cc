@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
+#include "internal/care/care.h"
 #include "internal/importexport/import_fixtures.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/wire_test.h"
@@ -41,20 +45,26 @@ class Upload : public ::testing::Test {
   }
   void TearDown() override { srv.Shutdown(std::chrono::seconds(5)); }
 
-  // Posts the body and answers (status, JSON body).
-  std::pair<int, base::Json> post(const std::string& body) {
-    RawConn c(srv.Port());
-    EXPECT_TRUE(c.ok());
-    std::string head = "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
-                       "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
-                       "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    EXPECT_TRUE(c.Send(head) && c.Send(body));
+  std::string head(size_t length) {
+    return "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
+           "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
+           "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+  }
+  // The answer read from c as (status, JSON body).
+  static std::pair<int, base::Json> answer(RawConn& c) {
     std::string got = c.ReadAll();
     int status = got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
     size_t at = got.find("\r\n\r\n");
     auto j = base::ParseJSON(at == std::string::npos ? "" : got.substr(at + 4));
     return {status, j ? *j : base::Json()};
+  }
+  // Posts the body and answers (status, JSON body).
+  std::pair<int, base::Json> post(const std::string& body) {
+    RawConn c(srv.Port());
+    EXPECT_TRUE(c.ok());
+    EXPECT_TRUE(c.Send(head(body.size())) && c.Send(body));
+    return answer(c);
   }
   base::Json job(int64_t id) {
     f.srv.waitJobs();
@@ -86,6 +96,12 @@ TEST_F(Upload, FormsAndTheirJobs) {
   auto zipPath = work.path() / "chat.zip";
   importexport::testing::MakeZip(zipPath, {{"WhatsApp Chat with Shop.txt", kChat}});
   std::string zip = *base::ReadFile(zipPath);
+  // A group named in Bengali easily makes a name over the 255 bytes a file
+  // name may have.
+  std::string longName = "WhatsApp Chat with ";
+  for (int i = 0; i < 20; i++) longName += "\u09AC\u09BE\u0982\u09B2\u09BE";
+  longName += ".zip";
+  ASSERT_GT(longName.size(), 255u);
 
   struct Case {
     const char* label;
@@ -113,6 +129,8 @@ TEST_F(Upload, FormsAndTheirJobs) {
        "", "is already in the archive", "/files"},
       {"a Windows path keeps its last part", {{"files", "C:\\Users\\ann\\Chat.txt", kChat}, {"chat", "", " Team "}},
        false, 200, "", "Bringing in Chat.txt", "", "is already in the archive", "/files"},
+      {"a name over 255 bytes keeps it for the title", {{"files", longName, zip}}, false, 200, "",
+       "Bringing in " + longName, "", "is already in the archive", ".zip"},
       {"dates upper case", {{"files", "Chat.txt", kChat}, {"dates", "", "DMY"}}, false, 400,
        "Choose day first or month first for the dates."},
       {"no files", {{"chat", "", "Team"}}, false, 400, "Choose the exported chat first (the .zip or .txt file)."},
@@ -153,6 +171,110 @@ TEST_F(Upload, AnUploadLargerThanTheDriveCanTakeIsRefusedUnread) {
   std::string got = c.ReadUntil("Free some space and try again.");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 507")) << got;
   EXPECT_NE(got.find("There isn't enough free space on the archive's drive for these files."), std::string::npos);
+  EXPECT_EQ(leftovers(), 0);
+}
+
+// Seams of the upload's drive, put back when the test ends.
+struct driveSeams {
+  ~driveSeams() {
+    care::uploadDiskFree = store::DiskFree;
+    care::writeFault = nullptr;
+  }
+};
+
+TEST_F(Upload, AFullDriveFoundByAWriteIsTheFreeSpaceAnswer) {
+  driveSeams put;
+  const std::string tmp = (f.srv.DB->Dir / "tmp").string();
+  care::writeFault = [&](const std::filesystem::path& target, size_t) {
+    return target.string().starts_with(tmp) ? ENOSPC : 0;
+  };
+  auto [status, j] = post(multipart({{"files", "Chat.txt", kChat}}));
+  EXPECT_EQ(status, 507);
+  EXPECT_EQ(j["error"],
+            "There isn't enough free space on the archive's drive for these files. Free some space and try again.");
+  EXPECT_EQ(leftovers(), 0);
+}
+
+// Uploads of no known length promise room as their bytes come: what one was
+// promised stays its own, and the other is refused once the drive is spent.
+TEST(UploadRoom, PromisesAreKeptForTheUploadTheyWereMadeTo) {
+  driveSeams put;
+  store::testutil::TempDir data;
+  const uint64_t MiB = uint64_t{1} << 20;
+  std::atomic<uint64_t> used{0};
+  care::uploadDiskFree = [&](const std::filesystem::path&) -> base::Result<store::DiskSpace> {
+    return store::DiskSpace{500 * MiB + 10 * MiB - used, uint64_t{1} << 40};
+  };
+  care::writeFault = [&](const std::filesystem::path&, size_t n) {
+    used += n;
+    return 0;
+  };
+  const std::string piece(MiB, 'x');
+  auto a = care::UploadFolder::Make(data.path());
+  ASSERT_TRUE(a);
+  auto aSink = (*a)->Start("VID-a.mp4");
+  for (int i = 0; i < 6; i++) ASSERT_TRUE(aSink(piece)) << i;  // promised 8 MiB at the first piece
+
+  auto b = care::UploadFolder::Make(data.path());
+  ASSERT_TRUE(b);
+  auto bSink = (*b)->Start("VID-b.mp4");
+  EXPECT_TRUE(bSink(piece));
+  EXPECT_TRUE(bSink(piece));
+  EXPECT_FALSE(bSink(piece)) << "the rest is a's";
+  ASSERT_TRUE((*b)->Failure());
+  EXPECT_TRUE((*b)->Failure()->Is(care::kUploadLowDisk));
+  EXPECT_TRUE(aSink(piece));
+  EXPECT_TRUE(aSink(piece));
+  EXPECT_FALSE(care::UploadFolder::Make(data.path())) << "nothing left to promise";
+
+  (*a)->Remove();
+  used -= 8 * MiB;  // its files are gone
+  auto c = care::UploadFolder::Make(data.path());
+  ASSERT_TRUE(c);
+  EXPECT_TRUE((*c)->Fits(7 * MiB));
+}
+
+// Two uploads at once that would each fit alone but not together: the
+// second is told the drive is full before it is read, not that its files
+// couldn't be read.
+TEST_F(Upload, UploadsAtOnceShareTheFreeSpace) {
+  driveSeams put;
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  care::uploadDiskFree = [&](const std::filesystem::path&) -> base::Result<store::DiskSpace> {
+    {
+      std::lock_guard lock(mu);
+      asked++;
+    }
+    cv.notify_all();
+    return store::DiskSpace{(uint64_t{500} << 20) + (uint64_t{1} << 20), uint64_t{1} << 40};
+  };
+  const std::string body = multipart({{"files", "Chat.txt", kChat}, {"files", "VID.mp4", std::string(700'000, 'v')}});
+
+  RawConn first(srv.Port());
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Send(head(body.size())));
+  {
+    // The folder is made and the upload's length promised: two looks at the
+    // drive.
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return asked >= 2; });
+  }
+  auto [status, j] = post(body);
+  EXPECT_EQ(status, 507);
+  EXPECT_EQ(j["error"],
+            "There isn't enough free space on the archive's drive for these files. Free some space and try again.");
+
+  ASSERT_TRUE(first.Send(body));
+  auto [firstStatus, firstJob] = answer(first);
+  ASSERT_EQ(firstStatus, 200) << firstJob.dump();
+  EXPECT_EQ(job(firstJob["job"].get<int64_t>()).value("error", ""), "");
+
+  SCOPED_TRACE("the first one done, its room is free again");
+  auto [third, thirdJob] = post(body);
+  EXPECT_EQ(third, 200) << thirdJob.dump();
+  f.srv.waitJobs();
   EXPECT_EQ(leftovers(), 0);
 }
 

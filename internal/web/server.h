@@ -222,7 +222,9 @@ class Server {
   // The archive backup (care_backup.cc). startBackup starts the job into the
   // cleaned folder and answers its id, or 0 while a job of kind "backup"
   // runs; the look and the start are one step, so two never overlap.
-  int64_t startBackup(const std::string& folder);
+  // beforeStart runs inside that step once the backup is sure to start (the
+  // settings of the request that asked for it), never for a refused one.
+  int64_t startBackup(const std::string& folder, const std::function<void()>& beforeStart = {});
   // The daily backup: autoBackupTick every 10 minutes, the first 10 minutes
   // after the start, until ctx ends. The shell runs it on a thread of its own.
   void AutoBackup(const base::Context& ctx);
@@ -373,7 +375,8 @@ class Server {
   std::vector<std::jthread> jobThreads_;
 
   // backupMu_ is held while looking for a running backup and starting one,
-  // and guards the daily backup's back-off below. Taken before mu_.
+  // and guards the daily backup's back-off below. Taken before mu_ and
+  // before the archive's write mutex.
   std::mutex backupMu_;
   care::Backoff autoBackoff_;
 
