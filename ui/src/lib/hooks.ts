@@ -49,6 +49,21 @@ export function useFetch<T>(address: string | null | undefined, ...keys: unknown
   return { data, error, loading, reload, setData }
 }
 
+/**
+ * How many times a value has changed since it was first known: going from
+ * nothing (not known yet) to its first value is no change, so a screen that
+ * refetches on it asks once on opening, not twice.
+ */
+export function useChangeCount<T>(value: T | null | undefined): number {
+  const seen = useRef<{ value: T | null | undefined; n: number }>({ value, n: 0 })
+  const s = seen.current
+  if (value !== s.value) {
+    if (s.value !== undefined && s.value !== null) s.n++
+    s.value = value
+  }
+  return s.n
+}
+
 /** The value, following its input once it has been quiet for the given time. */
 export function useDebounced<T>(value: T, quietMs = 220): T {
   const [settled, setSettled] = useState(value)

@@ -4,7 +4,7 @@ import { AlertTriangle, X } from 'lucide-react'
 import { pathTo } from '../../api/client'
 import type { ApiMsg, ChatInfo, MessageDetails, ThreadAnswer } from '../../api/types'
 import { ActivityRibbon, Avatar, CodeChip, MediaBlock, MessageText, PersonName, SkeletonRows } from '../../components'
-import { countOf, formatDate, formatDayLong, formatTime } from '../../lib/format'
+import { countOf, formatDate, formatDayLong, formatNumber, formatTime } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
 import { kindNames, mediaStatusShort, sourceNames } from '../../lib/words'
 import { shownText } from './MessageRow'
@@ -30,7 +30,7 @@ export function Drawer({ title, onClose, children }: { title: string; onClose: (
 
 function timesText(n: number): string {
   if (n === 2) return ' (twice)'
-  if (n > 2) return ` (${n} times)`
+  if (n > 2) return ` (${formatNumber(n)} times)`
   return ''
 }
 
@@ -178,7 +178,7 @@ export function ReplyThreadDrawer({ id, terms, onClose, onJump }: { id: number; 
                     <PersonName person={m.who} link={false} /> <span className="faint">{formatDate(m.ts)} {formatTime(m.ts)}</span>
                   </span>
                   {m.media?.thumb ? (
-                    <img className="thread-thumb" src={m.media.thumb + '?s=160'} alt="" />
+                    <img className="thread-thumb" src={m.media.thumb + '?s=160'} alt="" onError={(e) => (e.currentTarget.hidden = true)} />
                   ) : (
                     m.media &&
                     !text && (

@@ -95,6 +95,12 @@ describe('the not-tracked panel', () => {
       'Pellistan keeps its name and when it was last active, nothing more. 5 messages saved earlier are kept, hidden. Track it to see its messages, save its photos and files, and bring in its older history from your phone.',
       '1 photo or file is held in case you track it. Each is let go 14 days after it was sent; the first on 20 March 2024.',
     ],
+    [
+      'thousands, with their separators',
+      { count: 2508, holdDays: 14, heldMedia: 1200, heldNext: at(20, 12) },
+      'Pellistan keeps its name and when it was last active, nothing more. 2,508 messages saved earlier are kept, hidden. Track it to see its messages, save its photos and files, and bring in its older history from your phone.',
+      '1,200 photos and files are held in case you track it. Each is let go 14 days after it was sent; the first on 20 March 2024.',
+    ],
     ['nothing held', { count: 0, holdDays: 7, heldMedia: 0, heldNext: 0 }, expect.any(String) as unknown as string, 'Its photos and files are held 7 days in case you track it, then let go.'],
   ]
   test.each(cases)('%s', (_, chat, body, small) => expect(notTrackedLines(chat)).toEqual({ body, small }))
