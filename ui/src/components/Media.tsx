@@ -188,11 +188,13 @@ export interface MediaBlockProps {
   album?: readonly ApiMsg[]
   /** All media of the view, for stepping in the lightbox. */
   all?: readonly ApiMsg[]
+  /** The same, read when a tile opens (for a view whose list grows while the block stays drawn). */
+  allOf?: () => readonly ApiMsg[]
   holdDays?: number
   showChat?: boolean
 }
 
-export function MediaBlock({ m, album, all, holdDays, showChat }: MediaBlockProps) {
+export function MediaBlock({ m, album, all, allOf, holdDays, showChat }: MediaBlockProps) {
   const open = useLightbox()
   const group = album && album.length > 0 ? album : [m]
   const layout = mediaLayout(group)
@@ -210,7 +212,10 @@ export function MediaBlock({ m, album, all, holdDays, showChat }: MediaBlockProp
             key={t.id}
             m={t}
             more={i === n - 1 ? layout.more : 0}
-            onOpen={() => open({ ...lightboxOver(t, all && all.length > 0 ? all : group), showChat })}
+            onOpen={() => {
+              const every = allOf ? allOf() : all
+              open({ ...lightboxOver(t, every && every.length > 0 ? every : group), showChat })
+            }}
           />
         ) : (
           <MissingMediaTile key={t.id} m={t} compact holdDays={holdDays} />

@@ -64,8 +64,15 @@ export function ChatMenu({ chat, at, fromHeader = false, onClose, onChanged, onS
   const checkedRole = chat.role === 'ignore' ? 'other' : chat.role
   const place = menuPlacement(at.x, at.y, window.innerWidth, window.innerHeight)
 
+  // The first item takes the focus; closing gives it back to what opened the menu.
   useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
     box.current?.querySelector<HTMLElement>('[role^="menuitem"]')?.focus()
+    return () => {
+      const focus = document.activeElement
+      const lost = !focus || focus === document.body || !!box.current?.contains(focus)
+      if (lost && opener?.isConnected) opener.focus({ preventScroll: true })
+    }
   }, [])
 
   useEffect(() => {

@@ -1,20 +1,50 @@
-import { useEffect, useRef, type ReactNode } from 'react'
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { AlertTriangle, X } from 'lucide-react'
 import { pathTo } from '../../api/client'
 import type { ApiMsg, ChatInfo, MessageDetails, ThreadAnswer } from '../../api/types'
 import { ActivityRibbon, Avatar, CodeChip, MediaBlock, MessageText, PersonName, SkeletonRows } from '../../components'
 import { countOf, formatDate, formatDayLong, formatNumber, formatTime } from '../../lib/format'
-import { useFetch } from '../../lib/hooks'
+import { useFetch, useLatest } from '../../lib/hooks'
 import { kindNames, mediaStatusShort, sourceNames } from '../../lib/words'
 import { shownText } from './MessageRow'
 
-/** A side panel with its title, a close button and a body. */
+/** Whether an Escape pressed at target is another control's to take (a dialog, a menu, a box being typed in). */
+export function escapeBelongsElsewhere(target: EventTarget | null, panel: Element | null): boolean {
+  if (!(target instanceof Element)) return false
+  if (panel?.contains(target)) return false
+  return !!target.closest('dialog, [role="dialog"], [role="menu"], input, textarea, select')
+}
+
+/**
+ * A side panel with its title, a close button and a body. It takes the focus
+ * when it opens, Escape closes it, and closing gives the focus back to what
+ * opened it.
+ */
 export function Drawer({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
   const head = useRef<HTMLHeadingElement>(null)
+  const panel = useRef<HTMLElement>(null)
+  const close = useLatest(onClose)
+  useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
+    return () => {
+      const focus = document.activeElement
+      const lost = !focus || focus === document.body || !!panel.current?.contains(focus)
+      if (lost && opener?.isConnected) opener.focus({ preventScroll: true })
+    }
+  }, [])
   useEffect(() => head.current?.focus(), [])
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || escapeBelongsElsewhere(e.target, panel.current)) return
+      e.preventDefault()
+      close.current()
+    }
+    document.addEventListener('keydown', onKey)
+    return () => document.removeEventListener('keydown', onKey)
+  }, [close])
   return (
-    <aside className="drawer" aria-label={title}>
+    <aside className="drawer" aria-label={title} ref={panel}>
       <div className="drawer-head">
         <h2 tabIndex={-1} ref={head}>
           {title}

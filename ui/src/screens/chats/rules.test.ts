@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import type { ApiMsg, ChatInfo, ChatRow } from '../../api/types'
 import { exportAddress } from '../../components/SaveCopyDialog'
-import { filterChats } from './ChatList'
+import { filterChats, listKeyMove } from './ChatList'
 import { mergePage, transcriptEntries } from './MessageView'
 import { contentsSentence, threadTree } from './Panels'
 import {
@@ -238,4 +238,19 @@ describe('the Save link', () => {
     ['an emptied box drops its date', { q: 'fridge', from: '2024-01-01', to: '2024-02-01' }, '', '2024-02-01', 'html', 'x', '/export?q=fridge&to=2024-02-01&title=x'],
     ['the title goes with the csv', { code: '4711002AB1234' }, '', '', 'csv', '4711002AB1234', '/export?code=4711002AB1234&format=csv&title=4711002AB1234'],
   ] as const)('%s', (_, params, from, to, format, what, want) => expect(exportAddress(params, from, to, format, what)).toBe(want))
+})
+
+test('the chat list’s keys move its one Tab stop and stay within the list', () => {
+  const rows: [string, number, number, number | null][] = [
+    ['ArrowDown', 0, 40, 1],
+    ['ArrowDown', 39, 40, 39],
+    ['ArrowUp', 5, 40, 4],
+    ['ArrowUp', 0, 40, 0],
+    ['Home', 17, 40, 0],
+    ['End', 3, 40, 39],
+    ['Enter', 3, 40, null],
+    ['a', 3, 40, null],
+    ['ArrowDown', 0, 0, null],
+  ]
+  for (const [key, i, n, want] of rows) expect(listKeyMove(key, i, n), `${key} from ${i} of ${n}`).toBe(want)
 })
