@@ -1,6 +1,7 @@
 import type { Page } from '@playwright/test'
 import type { ChatRow } from '../src/api/types'
 import { complaintChat, complaintExports, englishSR, testsChat } from './harness/complaint-exports'
+import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
 import { recorded } from './harness/recorded'
 import { Program } from './harness/server'
@@ -201,6 +202,27 @@ test.describe('the screens’ layout', () => {
     await expect(p.getByRole('heading', { level: 1 })).toHaveText(complaintChat)
     await expect(p.getByRole('heading', { level: 1 })).toHaveCount(1)
   })
+})
+
+test.describe('the complaint screens on the live server, through the screen check', () => {
+  const looks: [string, string, (p: Page) => Promise<void>][] = [
+    ['/complaints', 'live-complaints-overview', async (p) => await expect(p.getByRole('heading', { name: 'What fails most' })).toBeVisible()],
+    ['/complaints?tab=cases', 'live-complaints-cases', async (p) => await expect(p.locator('.case-line')).toHaveCount(3)],
+    ['/complaints?tab=checks', 'live-complaints-checks', async (p) => await expect(p.locator('.check-button').first()).toBeVisible()],
+    ['/complaints/case/' + encodeURIComponent('sr:' + englishSR), 'live-case', async (p) => await expect(p.getByRole('heading', { level: 1 })).toHaveText('Not cooling')],
+  ]
+  for (const [address, name, ready] of looks) {
+    test(name, async ({ page }) => {
+      test.slow()
+      const p = await open(page, '/')
+      await checkScreen(p, program.base + address, name, {
+        ready: async (pg) => {
+          await ready(pg)
+          await expect(pg.locator('#page [aria-busy="true"]')).toHaveCount(0)
+        },
+      })
+    })
+  }
 })
 
 test.describe('the sales date in any zone of the browser', () => {

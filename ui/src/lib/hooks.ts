@@ -74,6 +74,23 @@ export function useDebounced<T>(value: T, quietMs = 220): T {
   return settled
 }
 
+/**
+ * For a panel or menu that takes the focus when it opens: when it closes with
+ * the focus inside it (or with the focus dropped on the page), the focus goes
+ * back to what had it before the panel opened. Call before the panel moves the
+ * focus into itself.
+ */
+export function useFocusReturn(box: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
+    return () => {
+      const focus = document.activeElement
+      const lost = !focus || focus === document.body || !!box.current?.contains(focus)
+      if (lost && opener?.isConnected) opener.focus({ preventScroll: true })
+    }
+  }, [box])
+}
+
 /** The latest value in a ref, for handlers that must not re-subscribe. */
 export function useLatest<T>(value: T) {
   const ref = useRef(value)

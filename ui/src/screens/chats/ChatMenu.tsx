@@ -5,6 +5,7 @@ import { Check } from 'lucide-react'
 import { pathTo, postJSON } from '../../api/client'
 import type { ChatRole, KeepMode } from '../../api/types'
 import { useToast } from '../../app/toasts'
+import { useFocusReturn } from '../../lib/hooks'
 import { menuPlacement } from './rules'
 
 export interface MenuChat {
@@ -65,14 +66,9 @@ export function ChatMenu({ chat, at, fromHeader = false, onClose, onChanged, onS
   const place = menuPlacement(at.x, at.y, window.innerWidth, window.innerHeight)
 
   // The first item takes the focus; closing gives it back to what opened the menu.
+  useFocusReturn(box)
   useLayoutEffect(() => {
-    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
     box.current?.querySelector<HTMLElement>('[role^="menuitem"]')?.focus()
-    return () => {
-      const focus = document.activeElement
-      const lost = !focus || focus === document.body || !!box.current?.contains(focus)
-      if (lost && opener?.isConnected) opener.focus({ preventScroll: true })
-    }
   }, [])
 
   useEffect(() => {

@@ -1,11 +1,11 @@
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react'
+import { useEffect, useRef, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { AlertTriangle, X } from 'lucide-react'
 import { pathTo } from '../../api/client'
 import type { ApiMsg, ChatInfo, MessageDetails, ThreadAnswer } from '../../api/types'
 import { ActivityRibbon, Avatar, CodeChip, MediaBlock, MessageText, PersonName, SkeletonRows } from '../../components'
 import { countOf, formatDate, formatDayLong, formatNumber, formatTime } from '../../lib/format'
-import { useFetch, useLatest } from '../../lib/hooks'
+import { useFetch, useFocusReturn, useLatest } from '../../lib/hooks'
 import { kindNames, mediaStatusShort, sourceNames } from '../../lib/words'
 import { shownText } from './MessageRow'
 
@@ -25,14 +25,7 @@ export function Drawer({ title, onClose, children }: { title: string; onClose: (
   const head = useRef<HTMLHeadingElement>(null)
   const panel = useRef<HTMLElement>(null)
   const close = useLatest(onClose)
-  useLayoutEffect(() => {
-    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
-    return () => {
-      const focus = document.activeElement
-      const lost = !focus || focus === document.body || !!panel.current?.contains(focus)
-      if (lost && opener?.isConnected) opener.focus({ preventScroll: true })
-    }
-  }, [])
+  useFocusReturn(panel)
   useEffect(() => head.current?.focus(), [])
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
