@@ -66,7 +66,9 @@ test.describe('the chats screen', () => {
     const id = await chatId(longChat)
     await checkScreen(p, chatAddress(id), 'chat-open', {
       ready: async (pg) => {
-        await expect(pg.getByRole('heading', { name: longChat, level: 2 })).toBeVisible()
+        // The chat's name heads the page on a phone, where the list and its heading are hidden.
+        const phone = (pg.viewportSize()?.width ?? 0) <= 760
+        await expect(pg.getByRole('heading', { name: longChat, level: phone ? 1 : 2 })).toBeVisible()
         await expect(pg.locator('.msg').first()).toBeVisible()
       },
     })
@@ -263,5 +265,74 @@ test.describe('save a copy', () => {
     const csv = await wait
     expect(csv.suggestedFilename()).toMatch(/\.csv$/)
     expect(fs.readFileSync(await csv.path(), 'utf8')).toContain('line 2900 of the night shift')
+  })
+})
+
+test.describe('the keyboard', () => {
+  // Each side panel: opened from its control with Enter, closed by Escape or by
+  // its Close button, and the focus back on the control that opened it.
+  const panels: { name: string; panel: string; opener: (p: Page) => ReturnType<Page['locator']> }[] = [
+    { name: 'about the chat', panel: 'About this chat', opener: (p) => p.getByRole('button', { name: 'About', exact: true }) },
+    { name: 'about a message', panel: 'About this message', opener: (p) => p.locator('.msg .msg-time').last() },
+  ]
+  for (const row of panels) {
+    for (const close of ['Escape', 'the Close button'] as const) {
+      test(`${row.name}: ${close} closes the panel and the focus goes back`, async ({ page }) => {
+        const p = await openLong(page)
+        const opener = row.opener(p)
+        await opener.focus()
+        await p.keyboard.press('Enter')
+        const panel = p.getByRole('complementary', { name: row.panel })
+        await expect(panel).toBeVisible()
+        await expect(panel.getByRole('heading', { name: row.panel })).toBeFocused()
+        if (close === 'Escape') await p.keyboard.press('Escape')
+        else await panel.getByRole('button', { name: 'Close' }).click()
+        await expect(panel).toBeHidden()
+        await expect(opener).toBeFocused()
+      })
+    }
+  }
+
+  test('the chat list is one Tab stop: the arrows move in it, Enter opens, the menu key opens its menu', async ({ page }) => {
+    const p = await open(page, '/chats')
+    await p.setViewportSize({ width: 1366, height: 768 })
+    const list = p.getByRole('region', { name: 'Chat list' })
+    const links = list.locator('.chat-row-link')
+    await expect(links.first()).toBeVisible()
+    const n = await links.count()
+    expect(n).toBeGreaterThanOrEqual(3)
+    // One row holds the stop; the ⋯ buttons are reached through the menu key, not Tab.
+    await expect(list.locator('.chat-row-link[tabindex="0"]')).toHaveCount(1)
+    await expect(list.locator('.chat-row-more[tabindex="-1"]')).toHaveCount(n)
+    await list.locator('.chat-row-link[tabindex="0"]').focus()
+    const focusedChat = () => p.evaluate(() => (document.activeElement as HTMLElement | null)?.dataset.chat ?? '')
+    const ids = await links.evaluateAll((ls) => ls.map((l) => (l as HTMLElement).dataset.chat ?? ''))
+    const start = ids.indexOf(await focusedChat())
+    const keys: [string, number][] = [
+      ['ArrowDown', Math.min(n - 1, start + 1)],
+      ['ArrowUp', start],
+      ['End', n - 1],
+      ['Home', 0],
+      ['ArrowUp', 0],
+      ['ArrowDown', 1],
+    ]
+    for (const [key, want] of keys) {
+      await p.keyboard.press(key)
+      await expect.poll(focusedChat, { message: key }).toBe(ids[want])
+      await expect(list.locator('.chat-row-link[tabindex="0"]')).toHaveCount(1)
+    }
+    // Tab leaves the list at once.
+    await p.keyboard.press('Shift+Tab')
+    expect(await focusedChat()).toBe('')
+    await list.locator('.chat-row-link[tabindex="0"]').focus()
+    await p.keyboard.press('ContextMenu')
+    const menu = p.getByRole('menu')
+    await expect(menu).toBeVisible()
+    await expect(menu.getByRole('menuitem').first()).toBeFocused()
+    await p.keyboard.press('Escape')
+    await expect(menu).toBeHidden()
+    await expect.poll(focusedChat).toBe(ids[1])
+    await p.keyboard.press('Enter')
+    await expect(p).toHaveURL(new RegExp('/chats/' + encodeURIComponent(ids[1]!).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'))
   })
 })

@@ -1,7 +1,7 @@
 import fs from 'node:fs'
 import path from 'node:path'
 import { checkScreen } from './harness/check-screen'
-import { expect, openOn, test } from './harness/fixtures'
+import { expect, openOn, signIn, test } from './harness/fixtures'
 import { files } from './harness/seed'
 import { Program, neverPaired, pairedAtOnce } from './harness/server'
 
@@ -105,6 +105,29 @@ test.describe('the start page', () => {
       await context.close()
     } finally {
       await live.stop()
+    }
+  })
+
+  test('the home answer is asked once on opening, not again when the status poll first tells when it last saved', async ({ browser }) => {
+    const quiet = await Program.make('home-key')
+    try {
+      const context = await browser.newContext({ baseURL: quiet.base })
+      await signIn(context, quiet)
+      const page = await context.newPage()
+      const asked: string[] = []
+      page.on('request', (r) => {
+        if (new URL(r.url()).pathname === '/api/home') asked.push(r.url())
+      })
+      // Three answers of the status poll after the figures are drawn: its first lastSaved has come in, and more rounds with nothing new.
+      let polls = 0
+      const threePolls = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/status' && ++polls >= 3, { timeout: 60_000 })
+      await page.goto('/')
+      await expect(heading(page)).toBeVisible()
+      await threePolls
+      expect(asked).toHaveLength(1)
+      await context.close()
+    } finally {
+      await quiet.stop()
     }
   })
 

@@ -1,7 +1,12 @@
+import fs from 'node:fs'
+import path from 'node:path'
 import type { Page } from '@playwright/test'
+import type { ApiMsg, ChatRow } from '../src/api/types'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
-import { rich, serviceChat } from './harness/seed'
+import { paths } from './harness/paths'
+import { files, rich, serviceChat } from './harness/seed'
+import { Program } from './harness/server'
 
 const months = (page: Page) => page.locator('.wall-month')
 
@@ -190,5 +195,71 @@ test.describe('voice messages and files', () => {
     await expect(app.locator('.wall-card-link')).toHaveText(`Rahim Uddin in ${serviceChat}, 5 Mar 2024`)
     await app.locator('.wall-card-link').click()
     await expect(app).toHaveURL(/\/chats\/[^?]+\?m=\d+$/)
+  })
+})
+
+// Photo tiles take only the record's thumbnail: a photo the program can't
+// shrink (HEIC) has none and shows its kind's tile, and so does one whose
+// thumbnail fails (a file that isn't the picture its name says).
+test.describe('photo tiles', () => {
+  const senders = { good: 'Good Picture', heic: 'Heic Sender', broken: 'Broken Picture' }
+  const thumbExport = (seedPhoto: string) => {
+    const dir = path.join(paths.out, 'thumbs-export-1', 'Thumbs')
+    fs.mkdirSync(dir, { recursive: true })
+    fs.copyFileSync(seedPhoto, path.join(dir, 'IMG-20240308-WA0001.jpg'))
+    // A HEIC box header and little else: nothing here decodes it.
+    fs.writeFileSync(path.join(dir, 'IMG-20240308-WA0002.heic'), Buffer.concat([Buffer.from('\0\0\0\x18ftypheic\0\0\0\0mif1heic', 'binary'), Buffer.alloc(512, 7)]))
+    fs.writeFileSync(path.join(dir, 'IMG-20240308-WA0003.jpg'), Buffer.from('not a picture at all '.repeat(30)))
+    const lines = [
+      `08/03/2024, 09:00 - ${senders.good}: IMG-20240308-WA0001.jpg (file attached)`,
+      `08/03/2024, 09:20 - ${senders.heic}: IMG-20240308-WA0002.heic (file attached)`,
+      `08/03/2024, 09:40 - ${senders.broken}: IMG-20240308-WA0003.jpg (file attached)`,
+      '08/03/2024, 10:00 - Good Picture: that is all',
+    ]
+    fs.writeFileSync(path.join(dir, 'WhatsApp Chat with Thumbs.txt'), lines.join('\n') + '\n')
+    return dir
+  }
+  const rows: { name: string; sender: string; picture: boolean }[] = [
+    { name: 'a thumbnail', sender: senders.good, picture: true },
+    { name: 'no thumbnail (HEIC)', sender: senders.heic, picture: false },
+    { name: 'a thumbnail that fails to load', sender: senders.broken, picture: false },
+  ]
+
+  test('in the chat and on the wall: the picture, else the kind’s tile, never a broken image', async ({ browser, seed }) => {
+    const thumbs = await Program.make('thumbs', { exports: [thumbExport(path.join(seed.exports[0]!, files.codePhoto))] })
+    try {
+      const chats = await thumbs.api<ChatRow[]>('/api/chats')
+      const id = chats.find((c) => c.name === 'Thumbs')!.id
+      await thumbs.api('/api/chat/keep', { id, mode: 'full' })
+      const context = await browser.newContext()
+      const page = await openOn(context, thumbs, '/')
+      const made: string[] = []
+      page.on('request', (r) => {
+        if (new URL(r.url()).pathname.startsWith('/thumb/')) made.push(r.url())
+      })
+      for (const screen of [`/chats/${encodeURIComponent(id)}`, '/photos']) {
+        await page.goto(thumbs.base + screen)
+        for (const row of rows) {
+          const tile = page.getByRole('button', { name: `Photo from ${row.sender}` }).first()
+          await tile.scrollIntoViewIfNeeded()
+          if (row.picture) {
+            await expect(tile.locator('img')).toHaveJSProperty('complete', true)
+            expect(await tile.locator('img').evaluate((i: HTMLImageElement) => i.naturalWidth), `${screen}: ${row.name}`).toBeGreaterThan(0)
+            await expect(tile.locator('.tile-kind')).toHaveCount(0)
+          } else {
+            await expect(tile.locator('.tile-kind'), `${screen}: ${row.name}`).toHaveText('Photo')
+            await expect(tile.locator('img')).toHaveCount(0)
+          }
+        }
+      }
+      // No thumbnail address is made up from a file's: the HEIC one is never asked for.
+      const heic = (await thumbs.api<{ messages: ApiMsg[] }>(`/api/chat/messages?id=${encodeURIComponent(id)}`)).messages.find((m) => m.who.name === senders.heic)!
+      expect(heic.media?.thumb).toBeUndefined()
+      const heicFile = heic.media!.url!.replace('/media/', '')
+      expect(made.filter((u) => u.includes(heicFile))).toEqual([])
+      await context.close()
+    } finally {
+      await thumbs.stop()
+    }
   })
 })

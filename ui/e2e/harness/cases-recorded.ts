@@ -1,5 +1,9 @@
 // Recorded answers of the complaint routes, served to a page in place of the
-// program's own while those routes are still being built. Only the routes
+// program's own where a test needs a state that a seeded archive reaches only
+// with much more data than the test is about (fourteen kinds of check at once,
+// a hundred files around one form, an answer that fails). cases-live.spec.ts
+// holds each recording against the live server's answer, so they keep its
+// shape, and runs the screens themselves on a seeded archive. Only the routes
 // named here are answered; every other request reaches the program. Each
 // request is kept, with its POST body, for the test to check.
 import fs from 'node:fs'

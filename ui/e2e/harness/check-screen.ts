@@ -10,7 +10,7 @@ import { paths } from './paths'
 
 export const sizes = [
   { width: 390, height: 844 },
-  { width: 1440, height: 900 },
+  { width: 1366, height: 768 },
 ] as const
 export const schemes = ['light', 'dark'] as const
 
@@ -29,6 +29,9 @@ async function axeCheck(page: Page, label: string) {
   const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
   const lines = bad.map((v) => `${v.id} (${v.impact}): ${v.help}\n    ${v.nodes.map((n) => n.target.join(' ')).slice(0, 5).join('\n    ')}`)
   expect(lines, `axe findings on ${label}`).toEqual([])
+  // Every screen is headed by its one h1, whatever is folded away at this size.
+  const heading = await new AxeBuilder({ page }).withRules(['page-has-heading-one']).analyze()
+  expect(heading.violations.map((v) => v.id), `a heading of level 1 on ${label}`).toEqual([])
 }
 
 const overlays = 'dialog[open], [role="listbox"]:not([hidden])'

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react'
+import { useEffect, useMemo, useState, type MouseEvent, type PointerEvent } from 'react'
 import type { ActivityDay } from '../api/types'
 import { countOf, daysBetween, formatDayLong, formatMonth } from '../lib/format'
 
@@ -81,6 +81,38 @@ function useNarrow(): boolean {
   return narrow
 }
 
+/** One path of every bar, each a rectangle with rounded corners; its length grows with the days, its elements don't. */
+export function ribbonPath(bars: readonly RibbonBar[]): string {
+  const n = (v: number) => Math.round(v * 100) / 100
+  return bars
+    .map((b) => {
+      const r = Math.min(b.r, b.h / 2)
+      const w = b.w - 2 * r
+      const h = b.h - 2 * r
+      return `M${n(b.x + r)} ${n(b.y)}h${n(w)}a${n(r)} ${n(r)} 0 0 1 ${n(r)} ${n(r)}v${n(h)}a${n(r)} ${n(r)} 0 0 1 ${n(-r)} ${n(r)}h${n(-w)}a${n(r)} ${n(r)} 0 0 1 ${n(-r)} ${n(-r)}v${n(-h)}a${n(r)} ${n(r)} 0 0 1 ${n(r)} ${n(-r)}z`
+    })
+    .join('')
+}
+
+/**
+ * The bar whose hit area holds a point x (in picture units), with each bar's
+ * area at least its slot; where areas overlap the later day wins, as it would
+ * on top of a drawing.
+ */
+export function ribbonBarAt(bars: readonly RibbonBar[], x: number): RibbonBar | null {
+  let lo = 0
+  let hi = bars.length
+  // The first bar whose area ends after x; areas are in day order.
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1
+    if (bars[mid]!.hitX + bars[mid]!.hitW <= x) lo = mid + 1
+    else hi = mid
+  }
+  let found: RibbonBar | null = null
+  for (let i = lo; i < bars.length && bars[i]!.hitX <= x; i++) found = bars[i]!
+  return found
+}
+
 export interface ActivityRibbonProps {
   days: readonly ActivityDay[]
   height?: number
@@ -88,35 +120,49 @@ export interface ActivityRibbonProps {
   label?: string
 }
 
-/** Messages per day as a row of bars, with month marks and a tip per day. */
+/**
+ * Messages per day as a row of bars, with month marks and a tip per day. The
+ * bars are one path and the pointer is read off one area, so a chart of years
+ * of days costs the page what a chart of a week does.
+ */
 export function ActivityRibbon({ days, height = 96, onPick, label }: ActivityRibbonProps) {
   const narrow = useNarrow()
   const [tip, setTip] = useState<RibbonBar | null>(null)
-  const { bars, ticks } = ribbonGeometry(days, height, narrow)
+  const { bars, ticks } = useMemo(() => ribbonGeometry(days, height, narrow), [days, height, narrow])
+  const path = useMemo(() => ribbonPath(bars), [bars])
   const tipText = (b: RibbonBar) => `${formatDayLong(b.day)}: ${countOf(b.count, 'message')}` + (onPick ? ', click to read' : '')
+  const barAt = (e: PointerEvent<SVGRectElement> | MouseEvent<SVGRectElement>): RibbonBar | null => {
+    const box = e.currentTarget.getBoundingClientRect()
+    if (box.width <= 0) return null
+    return ribbonBarAt(bars, ((e.clientX - box.left) / box.width) * ribbonWidth)
+  }
   return (
     <figure className="ribbon" style={{ margin: 0 }} onPointerLeave={() => setTip(null)}>
       <svg viewBox={`0 0 ${ribbonWidth} ${height}`} preserveAspectRatio="none" height={height} role="img" aria-label={label ?? ribbonLabel(days)}>
-        {ticks.map((t) => (
-          <line key={t.month} className="tick" x1={t.x} x2={t.x} y1={height - 6} y2={height} vectorEffect="non-scaling-stroke" />
-        ))}
-        <line className="base" x1={0} x2={ribbonWidth} y1={height - 0.5} y2={height - 0.5} vectorEffect="non-scaling-stroke" />
-        {bars.map((b) => (
-          <g key={b.day}>
-            <rect
-              className="hit"
-              x={b.hitX}
-              y={0}
-              width={b.hitW}
-              height={height}
-              fill="transparent"
-              style={{ cursor: onPick ? 'pointer' : undefined }}
-              onPointerEnter={() => setTip(b)}
-              onClick={onPick ? () => onPick(b.day) : undefined}
-            />
-            <rect className={'bar' + (tip === b ? ' on' : '')} x={b.x} y={b.y} width={b.w} height={b.h} rx={b.r} style={{ ['--i' as string]: b.order }} pointerEvents="none" />
-          </g>
-        ))}
+        <path
+          className="ticks"
+          d={ticks.map((t) => `M${t.x} ${height - 6}V${height}`).join('') + `M0 ${height - 0.5}H${ribbonWidth}`}
+          vectorEffect="non-scaling-stroke"
+        />
+        <path className="bars" d={path} />
+        {tip && <path className="bar on" d={ribbonPath([tip])} pointerEvents="none" />}
+        <rect
+          className="hit"
+          x={0}
+          y={0}
+          width={ribbonWidth}
+          height={height}
+          fill="transparent"
+          style={{ cursor: onPick && tip ? 'pointer' : undefined }}
+          onPointerMove={(e) => {
+            const b = barAt(e)
+            setTip((t) => (t?.day === b?.day ? t : b))
+          }}
+          onClick={(e) => {
+            const b = barAt(e)
+            if (b && onPick) onPick(b.day)
+          }}
+        />
       </svg>
       <div className="ribbon-labels" aria-hidden="true">
         {ticks

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type MouseEvent } from 'react'
+import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react'
 import { Pause, Play } from 'lucide-react'
 import type { ApiMsg } from '../api/types'
 import { formatBytes, formatDuration, mediaKind } from '../lib/format'
@@ -6,10 +6,33 @@ import { kindName, mediaStatusShort, mediaStatusText } from '../lib/words'
 import { saveAddress, useLightbox } from './Lightbox'
 import { MediaIcon } from './MediaIcon'
 
-function thumbAddress(m: ApiMsg): string | undefined {
-  if (m.media?.thumb) return m.media.thumb.includes('?') ? m.media.thumb : m.media.thumb + '?s=640'
-  if (m.media?.url) return m.media.url.replace('/media/', '/thumb/') + '?s=640'
-  return undefined
+/** A record's thumbnail at the given size; nothing when the server made none (HEIC, a file it can't read). */
+export function thumbAddress(m: Pick<ApiMsg, 'media'>, size = 640): string | undefined {
+  const thumb = m.media?.thumb
+  if (!thumb) return undefined
+  return thumb.includes('?') ? thumb : `${thumb}?s=${size}`
+}
+
+/** The kind's own tile, for media without a picture to show. */
+export function KindTile({ m }: { m: Pick<ApiMsg, 'kind' | 'media'> }) {
+  return (
+    <span className="tile-kind">
+      <MediaIcon m={m} size={26} />
+      <span>{kindName(m.kind)}</span>
+    </span>
+  )
+}
+
+/**
+ * A thumbnail that gives way to the kind's tile when there is none or it
+ * fails to load, so a photo the server couldn't shrink never shows as a
+ * broken image.
+ */
+export function Thumb({ m, size = 640, className, eager = false, fallback }: { m: Pick<ApiMsg, 'kind' | 'media'>; size?: number; className?: string; eager?: boolean; fallback?: ReactNode }) {
+  const src = thumbAddress(m, size)
+  const [failed, setFailed] = useState<string | null>(null)
+  if (!src || failed === src) return <>{fallback === undefined ? <KindTile m={m} /> : fallback}</>
+  return <img className={className} src={src} alt="" loading={eager ? 'eager' : 'lazy'} decoding="async" onError={() => setFailed(src)} />
 }
 
 /** A photo or video tile; the last of a cut-off group shows how many more there are. */
@@ -28,7 +51,7 @@ export function MediaTile({ m, onOpen, more = 0, eager = false }: { m: ApiMsg; o
           {m.media.dur ? <span className="tile-duration">{formatDuration(m.media.dur)}</span> : null}
         </>
       ) : (
-        <img src={thumbAddress(m)} alt="" loading={eager ? 'eager' : 'lazy'} decoding="async" />
+        <Thumb m={m} eager={eager} />
       )}
       {more > 0 && <span className="tile-more">+{more}</span>}
     </button>
@@ -165,11 +188,13 @@ export interface MediaBlockProps {
   album?: readonly ApiMsg[]
   /** All media of the view, for stepping in the lightbox. */
   all?: readonly ApiMsg[]
+  /** The same, read when a tile opens (for a view whose list grows while the block stays drawn). */
+  allOf?: () => readonly ApiMsg[]
   holdDays?: number
   showChat?: boolean
 }
 
-export function MediaBlock({ m, album, all, holdDays, showChat }: MediaBlockProps) {
+export function MediaBlock({ m, album, all, allOf, holdDays, showChat }: MediaBlockProps) {
   const open = useLightbox()
   const group = album && album.length > 0 ? album : [m]
   const layout = mediaLayout(group)
@@ -187,7 +212,10 @@ export function MediaBlock({ m, album, all, holdDays, showChat }: MediaBlockProp
             key={t.id}
             m={t}
             more={i === n - 1 ? layout.more : 0}
-            onOpen={() => open({ ...lightboxOver(t, all && all.length > 0 ? all : group), showChat })}
+            onOpen={() => {
+              const every = allOf ? allOf() : all
+              open({ ...lightboxOver(t, every && every.length > 0 ? every : group), showChat })
+            }}
           />
         ) : (
           <MissingMediaTile key={t.id} m={t} compact holdDays={holdDays} />

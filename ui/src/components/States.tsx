@@ -2,11 +2,13 @@ import type { CSSProperties, ReactNode } from 'react'
 import { CircleAlert, type LucideIcon } from 'lucide-react'
 import { personColour } from '../lib/format'
 
-export function EmptyState({ icon: Icon, heading, children }: { icon?: LucideIcon; heading: string; children?: ReactNode }) {
+/** A centred empty-page message; its heading is the page's own (level 1) where nothing else heads the page. */
+export function EmptyState({ icon: Icon, heading, level = 2, children }: { icon?: LucideIcon; heading: string; level?: 1 | 2; children?: ReactNode }) {
+  const Heading = level === 1 ? 'h1' : 'h2'
   return (
     <div className="empty-state">
       {Icon && <Icon aria-hidden size={40} strokeWidth={1.5} />}
-      <h2>{heading}</h2>
+      <Heading>{heading}</Heading>
       {children && <div className="empty-body">{children}</div>}
     </div>
   )

@@ -4,7 +4,7 @@ import { MemoryRouter } from 'react-router'
 import type { ApiMsg } from '../api/types'
 import { ToastProvider, useToast, type Toast } from '../app/toasts'
 import { LightboxProvider } from './Lightbox'
-import { MediaBlock } from './Media'
+import { MediaBlock, MediaTile } from './Media'
 import { MessageText } from './MessageText'
 import { Dialog } from './Dialog'
 
@@ -28,7 +28,7 @@ function photo(id: number, over: Partial<ApiMsg> = {}): ApiMsg {
     ts: new Date(2024, 2, 5, 10, 2).getTime(),
     who: { id: 'p1', name: 'Karim Sheikh', color: 1 },
     kind: 'image',
-    media: { status: 'stored', url: `/media/${'a'.repeat(63)}${id}` },
+    media: { status: 'stored', url: `/media/${'a'.repeat(63)}${id}`, thumb: `/thumb/${'a'.repeat(63)}${id}` },
     ...over,
   }
 }
@@ -42,6 +42,24 @@ function inPages(node: React.ReactNode) {
     </MemoryRouter>,
   )
 }
+
+describe('MediaTile', () => {
+  // What a tile shows: the record's thumbnail and nothing made up from the file's address.
+  const rows: { name: string; media: ApiMsg['media']; fails?: boolean; img: string | null }[] = [
+    { name: 'a thumbnail', media: { status: 'stored', url: '/media/abc', thumb: '/thumb/abc' }, img: '/thumb/abc?s=640' },
+    { name: 'a thumbnail with its size', media: { status: 'stored', url: '/media/abc', thumb: '/thumb/abc?s=320' }, img: '/thumb/abc?s=320' },
+    { name: 'a photo the server could not shrink (HEIC)', media: { status: 'stored', url: '/media/heic', mime: 'image/heic' }, img: null },
+    { name: 'a thumbnail that fails to load', media: { status: 'stored', url: '/media/abc', thumb: '/thumb/abc' }, fails: true, img: null },
+  ]
+  test.each(rows)('$name', ({ media, fails, img }) => {
+    const { container } = inPages(<MediaTile m={photo(1, { media })} />)
+    if (fails) fireEvent.error(container.querySelector('img')!)
+    const shown = container.querySelector('img')
+    expect(shown?.getAttribute('src') ?? null).toBe(img)
+    expect(!!container.querySelector('.tile-kind')).toBe(img === null)
+    if (img === null) expect(screen.getByRole('button').textContent).toBe('Photo')
+  })
+})
 
 describe('MediaBlock', () => {
   test('an album of 7 shows 4 tiles, the fourth "+3"; the lightbox then steps through all 7', () => {

@@ -1,6 +1,6 @@
 import { afterEach, expect, test, vi } from 'vitest'
 import { act, renderHook, waitFor } from '@testing-library/react'
-import { useFetch } from './hooks'
+import { useChangeCount, useFetch } from './hooks'
 
 interface Pending {
   url: string
@@ -71,4 +71,20 @@ test('a change of an extra key fetches again', async () => {
   rerender({ k: 200 })
   expect(calls).toHaveLength(2)
   expect(calls[0]!.signal.aborted).toBe(true)
+})
+
+test('a value counts its changes from its first known value on', () => {
+  const rows: { values: (number | undefined)[]; count: number }[] = [
+    { values: [undefined], count: 0 },
+    { values: [undefined, 5], count: 0 },
+    { values: [undefined, 5, 5], count: 0 },
+    { values: [undefined, 5, 6], count: 1 },
+    { values: [5, 6, 6, 7], count: 2 },
+    { values: [undefined, 0, 4], count: 1 },
+  ]
+  for (const row of rows) {
+    const { result, rerender } = renderHook(({ v }) => useChangeCount(v), { initialProps: { v: row.values[0] } })
+    for (const v of row.values.slice(1)) rerender({ v })
+    expect(result.current, JSON.stringify(row.values)).toBe(row.count)
+  }
 })

@@ -49,6 +49,21 @@ export function useFetch<T>(address: string | null | undefined, ...keys: unknown
   return { data, error, loading, reload, setData }
 }
 
+/**
+ * How many times a value has changed since it was first known: going from
+ * nothing (not known yet) to its first value is no change, so a screen that
+ * refetches on it asks once on opening, not twice.
+ */
+export function useChangeCount<T>(value: T | null | undefined): number {
+  const seen = useRef<{ value: T | null | undefined; n: number }>({ value, n: 0 })
+  const s = seen.current
+  if (value !== s.value) {
+    if (s.value !== undefined && s.value !== null) s.n++
+    s.value = value
+  }
+  return s.n
+}
+
 /** The value, following its input once it has been quiet for the given time. */
 export function useDebounced<T>(value: T, quietMs = 220): T {
   const [settled, setSettled] = useState(value)
@@ -57,6 +72,23 @@ export function useDebounced<T>(value: T, quietMs = 220): T {
     return () => window.clearTimeout(t)
   }, [value, quietMs])
   return settled
+}
+
+/**
+ * For a panel or menu that takes the focus when it opens: when it closes with
+ * the focus inside it (or with the focus dropped on the page), the focus goes
+ * back to what had it before the panel opened. Call before the panel moves the
+ * focus into itself.
+ */
+export function useFocusReturn(box: RefObject<HTMLElement | null>) {
+  useLayoutEffect(() => {
+    const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
+    return () => {
+      const focus = document.activeElement
+      const lost = !focus || focus === document.body || !!box.current?.contains(focus)
+      if (lost && opener?.isConnected) opener.focus({ preventScroll: true })
+    }
+  }, [box])
 }
 
 /** The latest value in a ref, for handlers that must not re-subscribe. */

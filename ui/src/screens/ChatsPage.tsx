@@ -6,7 +6,7 @@ import { pathTo } from '../api/client'
 import type { ChatRow } from '../api/types'
 import { useStatus } from '../app/status'
 import { EmptyState, PaneSplitter } from '../components'
-import { useFetch } from '../lib/hooks'
+import { useChangeCount, useFetch } from '../lib/hooks'
 import { storageKeys, storedValue } from '../lib/storage'
 import { ChatList } from './chats/ChatList'
 import { ChatMenu, type MenuChat } from './chats/ChatMenu'
@@ -34,7 +34,7 @@ export function ChatsPage() {
   const { status } = useStatus()
   const width = useWindowWidth()
   const phone = width <= 760
-  const list = useFetch<ChatRow[]>('/api/chats', status?.lastSaved)
+  const list = useFetch<ChatRow[]>('/api/chats', useChangeCount(status?.lastSaved))
   const [stored, setStored] = useState(storedListWidth)
   const [focus, setFocus] = useState(() => storedValue.get(storageKeys.focus) === '1')
   const [panel, setPanel] = useState(false)

@@ -7,7 +7,7 @@ import { useFinishedJobs, useStatus } from '../app/status'
 import { useToast } from '../app/toasts'
 import { ActivityRibbon, Avatar, ErrorBox, SkeletonBar } from '../components'
 import { countOf, formatDate, formatNumber, isoDay, previewKindWord, relativeTime } from '../lib/format'
-import { useFetch } from '../lib/hooks'
+import { useChangeCount, useFetch } from '../lib/hooks'
 import { caseCardShown, checksSentence, facts, headline, showSetup, todayWords } from './home/homeWords'
 import { LinkPanel } from './settings/LinkPanel'
 import './home/home.css'
@@ -18,7 +18,8 @@ const attentionHints = { check: 'Answer them', missing: 'Bring them in' } as Rec
 export function HomePage() {
   const { status } = useStatus()
   const finished = useFinishedJobs()
-  const home = useFetch<HomeAnswer>('/api/home', status?.lastSaved, finished)
+  const saved = useChangeCount(status?.lastSaved)
+  const home = useFetch<HomeAnswer>('/api/home', saved, finished)
   const summary = useFetch<CaseSummary>('/api/cases/summary', finished)
   const h = home.data
 

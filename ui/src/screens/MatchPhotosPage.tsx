@@ -5,7 +5,7 @@ import { getJSON, pathTo, postJSON, queryString } from '../api/client'
 import type { ApiMsg, ChatMessages, ReviewAnswer, ReviewItem } from '../api/types'
 import { useStatus } from '../app/status'
 import { useToast } from '../app/toasts'
-import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, useLightbox } from '../components'
+import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, Thumb, thumbAddress, useLightbox } from '../components'
 import { countOf, formatDate, formatTime, mediaKind, personColour } from '../lib/format'
 import { useFetch } from '../lib/hooks'
 import { kindName } from '../lib/words'
@@ -32,13 +32,6 @@ const failure = (e: unknown) => (e instanceof Error ? e.message : String(e))
 /** Where a message opens in its chat, with the question it belongs to. */
 function chatAddress(m: Pick<ApiMsg, 'chat' | 'id'>, ask: string): string {
   return pathTo('/chats', m.chat) + queryString({ m: m.id, ask })
-}
-
-/** A small picture of a message's media: its thumbnail, else the stored file itself. */
-function thumbOf(m: ApiMsg, size: number): string | undefined {
-  if (m.media?.thumb) return m.media.thumb.split('?')[0] + `?s=${size}`
-  if (m.media?.url && mediaKind(m) === 'photo') return m.media.url.replace('/media/', '/thumb/') + `?s=${size}`
-  return undefined
 }
 
 export function MatchPhotosPage() {
@@ -344,10 +337,10 @@ function StretchRows({ stretch, photoIds, textId }: { stretch: ApiMsg[]; photoId
                     title="Open the photo"
                     onClick={() => lightbox({ items: [m], index: 0 })}
                   >
-                    {thumbOf(m, 240) ? (
-                      <img src={thumbOf(m, 240)} alt="" loading="lazy" decoding="async" />
-                    ) : (
+                    {mediaKind(m) === 'video' ? (
                       <video src={m.media!.url + '#t=0.5'} muted preload="metadata" playsInline tabIndex={-1} />
+                    ) : (
+                      <Thumb m={m} size={240} />
                     )}
                   </button>
                 ))}
@@ -403,7 +396,7 @@ function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; pho
           <ol className="match-around-list" ref={list}>
             {messages.map((m) => {
               const mark = m.id === item.text.id ? 'text' : photoIds.has(m.id) ? 'photo' : 'between'
-              const thumb = thumbOf(m, 160)
+              const thumb = thumbAddress(m, 160)
               return (
                 <li key={m.id} className={`mark-${mark}`}>
                   <Link to={chatAddress(m, key)}>
@@ -411,7 +404,7 @@ function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; pho
                     <span className="match-who" style={personColour(m.who.color)}>
                       {m.me ? 'You' : m.who.name}
                     </span>
-                    {thumb && <img className="match-around-thumb" src={thumb} alt="" loading="lazy" decoding="async" />}
+                    {thumb && <Thumb m={m} size={160} className="match-around-thumb" fallback={null} />}
                     <span className="match-around-words">{m.caption || m.text || (thumb ? '' : kindName(m.kind))}</span>
                   </Link>
                 </li>
@@ -462,16 +455,15 @@ function AnsweredList({ onChange }: { onChange: () => void }) {
         const key = askKey(item.media.id, item.text.id)
         const yes = item.answer === 'yes'
         const m = item.media
-        const thumb = thumbOf(m, 160)
         const t = item.text
         return (
           <li key={key} className="answered-row">
             <span className="answered-preview">
               {mediaKind(m) === 'video' && m.media?.url ? (
                 <video src={m.media.url + '#t=0.5'} muted preload="metadata" playsInline tabIndex={-1} />
-              ) : thumb ? (
-                <img src={thumb} alt="" loading="lazy" decoding="async" />
-              ) : null}
+              ) : (
+                <Thumb m={m} size={160} />
+              )}
             </span>
             <span className="answered-main">
               <span>

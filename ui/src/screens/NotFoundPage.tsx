@@ -5,7 +5,7 @@ import { EmptyState } from '../components/States'
 export function NotFoundPage() {
   return (
     <div className="screen">
-      <EmptyState icon={MapPinOff} heading="There’s nothing at this address.">
+      <EmptyState icon={MapPinOff} heading="There’s nothing at this address." level={1}>
         <p>
           <Link to="/">Go to the start</Link>
         </p>

@@ -81,19 +81,21 @@ function Person({ id, p, reload }: { id: string; p: PersonAnswer; reload: () => 
         />
       )}
       <div className="person-grid">
-        <section aria-labelledby="person-chats">
-          <h2 id="person-chats">Chats</h2>
-          <ul className="person-chats">
-            {p.chats.map((c) => (
-              <li key={c.id}>
-                <Link to={pathTo('/chats', c.id)}>
-                  <MessagesSquare aria-hidden size={16} /> <span>{c.name}</span>
-                  <span className="people-line">{countOf(c.n, 'message')}</span>
-                </Link>
-              </li>
-            ))}
-          </ul>
-        </section>
+        {p.chats.length > 0 && (
+          <section aria-labelledby="person-chats">
+            <h2 id="person-chats">Chats</h2>
+            <ul className="person-chats">
+              {p.chats.map((c) => (
+                <li key={c.id}>
+                  <Link to={pathTo('/chats', c.id)}>
+                    <MessagesSquare aria-hidden size={16} /> <span>{c.name}</span>
+                    <span className="people-line">{countOf(c.n, 'message')}</span>
+                  </Link>
+                </li>
+              ))}
+            </ul>
+          </section>
+        )}
         {p.codes.length > 0 && (
           <section aria-labelledby="person-codes">
             <h2 id="person-codes">Units and SRs they mentioned</h2>

@@ -125,10 +125,11 @@ function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading
 
 /** One unit's row; drawn again only when its unit or the search text changes. */
 const UnitItem = memo(function UnitItem({ u, q }: { u: UnitRow; q: string }) {
+  const [failed, setFailed] = useState(false)
   return (
     <Link className="unit-row" to={pathTo('/units', u.value)}>
-      {u.thumb ? (
-        <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" />
+      {u.thumb && !failed ? (
+        <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" onError={() => setFailed(true)} />
       ) : (
         <span className="unit-thumb unit-icon" aria-hidden="true">
           <Barcode size={22} />

@@ -1,8 +1,10 @@
-import { Link, NavLink } from 'react-router'
+import { useEffect, useRef, useState } from 'react'
+import { Link, NavLink, useLocation } from 'react-router'
 import {
   Barcode,
   CircleHelp,
   ClipboardList,
+  Ellipsis,
   FlaskConical,
   House,
   Images,
@@ -30,20 +32,89 @@ interface NavEntry {
   icon: LucideIcon
   end?: boolean
   badge?: 'toCheck'
+  /** On the phone's bottom bar; the others are under "More" there. */
+  bar?: boolean
 }
 
 export const navEntries: NavEntry[] = [
-  { label: 'Home', to: '/', icon: House, end: true },
-  { label: 'Chats', to: '/chats', icon: MessagesSquare },
-  { label: 'Complaints', to: '/complaints', icon: ClipboardList },
+  { label: 'Home', to: '/', icon: House, end: true, bar: true },
+  { label: 'Chats', to: '/chats', icon: MessagesSquare, bar: true },
+  { label: 'Complaints', to: '/complaints', icon: ClipboardList, bar: true },
   { label: 'Test reports', to: '/tests', icon: FlaskConical },
   { label: 'Other chats', to: '/other', icon: MessageSquareMore },
   { label: 'People', to: '/people', icon: Users },
-  { label: 'Photos & files', to: '/photos', icon: Images },
+  { label: 'Photos & files', to: '/photos', icon: Images, bar: true },
   { label: 'Units & SRs', to: '/units', icon: Barcode },
   { label: 'Match photos', to: '/check', icon: Link2, badge: 'toCheck' },
-  { label: 'Search', to: '/search', icon: Search },
+  { label: 'Search', to: '/search', icon: Search, bar: true },
 ]
+
+/** The phone's "More": every entry the bottom bar leaves out, with Settings, Help and the theme. */
+function MorePanel({ toCheck }: { toCheck: number }) {
+  const [open, setOpen] = useState(false)
+  const theme = useTheme()
+  const box = useRef<HTMLDivElement>(null)
+  const button = useRef<HTMLButtonElement>(null)
+  const location = useLocation()
+  useEffect(() => setOpen(false), [location.pathname])
+  useEffect(() => {
+    if (!open) return
+    box.current?.querySelector<HTMLElement>('a, button')?.focus()
+    const onDown = (e: PointerEvent) => {
+      if (!box.current?.contains(e.target as Node) && !button.current?.contains(e.target as Node)) setOpen(false)
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return
+      setOpen(false)
+      button.current?.focus()
+    }
+    document.addEventListener('pointerdown', onDown, true)
+    document.addEventListener('keydown', onKey)
+    return () => {
+      document.removeEventListener('pointerdown', onDown, true)
+      document.removeEventListener('keydown', onKey)
+    }
+  }, [open])
+  const more = [
+    ...navEntries.filter((e) => !e.bar),
+    { label: 'Settings', to: '/settings', icon: Settings },
+    { label: 'Help', to: '/help', icon: CircleHelp },
+  ]
+  return (
+    <li className="nav-more">
+      <button type="button" ref={button} className="nav-entry" aria-expanded={open} aria-controls="rail-more" onClick={() => setOpen(!open)} title="More">
+        <Ellipsis aria-hidden size={20} />
+        <span className="nav-more-label">More{toCheck > 0 ? ` (${formatNumber(toCheck)} to check)` : ''}</span>
+        {toCheck > 0 && (
+          <span className="badge" aria-hidden="true">
+            {formatNumber(toCheck)}
+          </span>
+        )}
+      </button>
+      {open && (
+        <div className="rail-more" id="rail-more" ref={box}>
+          <ul>
+            {more.map((e) => (
+              <li key={e.to}>
+                <NavLink to={e.to} className="rail-more-entry">
+                  <e.icon aria-hidden size={18} />
+                  {e.label}
+                  {'badge' in e && e.badge === 'toCheck' && toCheck > 0 && <span className="badge">{formatNumber(toCheck)}</span>}
+                </NavLink>
+              </li>
+            ))}
+            <li>
+              <button type="button" className="rail-more-entry" onClick={theme.toggle}>
+                {theme.dark ? <Sun aria-hidden size={18} /> : <Moon aria-hidden size={18} />}
+                {theme.dark ? 'Light pages' : 'Dark pages'}
+              </button>
+            </li>
+          </ul>
+        </div>
+      )}
+    </li>
+  )
+}
 
 export const railLimits = { min: 190, max: 340, foldBelow: 150 } as const
 export const railDefaultWidth = 232
@@ -107,7 +178,7 @@ export function Rail({ folded, width, onFold, onWidth }: RailProps) {
         {navEntries.map((e) => {
           const n = e.badge === 'toCheck' ? (status?.toCheck ?? 0) : 0
           return (
-            <li key={e.to}>
+            <li key={e.to} className={e.bar ? undefined : 'nav-off-bar'}>
               <NavLink to={e.to} end={e.end} title={e.label} className="nav-entry">
                 <e.icon aria-hidden size={20} />
                 <span className="rail-text">{e.label}</span>
@@ -120,6 +191,7 @@ export function Rail({ folded, width, onFold, onWidth }: RailProps) {
             </li>
           )
         })}
+        <MorePanel toCheck={status?.toCheck ?? 0} />
       </ul>
       <div className="rail-foot">
         <LiveLine />

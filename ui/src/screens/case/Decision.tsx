@@ -4,7 +4,7 @@ import type { CaseDetails } from '../../api/casePage'
 import { Statuses, unsortedType } from '../../api/cases'
 import { useToast } from '../../app/toasts'
 import { formatNumber } from '../../lib/format'
-import { decisionChanged, decisionOf, foundLine, noteLimit, sortedHow, type Decision } from './rules'
+import { decisionChanged, decisionOf, foundLine, noteLength, noteLimit, sortedHow, type Decision } from './rules'
 
 /**
  * The user's decision on the case: a type chosen by hand, the QA status and a
@@ -16,7 +16,7 @@ export function DecisionPanel({ c, types, onSaved }: { c: CaseDetails; types: re
   const [saving, setSaving] = useState(false)
   const toast = useToast()
   const found = foundLine(c)
-  const tooLong = d.note.length > noteLimit
+  const tooLong = noteLength(d.note) > noteLimit
   const canSave = decisionChanged(c, d) && !tooLong && !saving
 
   const save = async () => {
@@ -81,7 +81,7 @@ export function DecisionPanel({ c, types, onSaved }: { c: CaseDetails; types: re
       </label>
       {tooLong && (
         <p id="case-note-long" className="case-warn" role="status">
-          This note is {formatNumber(d.note.length)} characters long; a note can hold up to {formatNumber(noteLimit)}. Shorten it to save.
+          This note is {formatNumber(noteLength(d.note))} characters long; a note can hold up to {formatNumber(noteLimit)}. Shorten it to save.
         </p>
       )}
       <button type="button" className="button primary" disabled={!canSave} onClick={() => void save()}>

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest'
 import type { CaseDetails, CaseItem } from '../../api/casePage'
-import { caseFacts, caseLists, decisionChanged, foundLine, linkWord, mediaHead, pairFirst, rowName, sortedHow, tileWhy, warningLines } from './rules'
+import { caseFacts, caseLists, decisionChanged, foundLine, formatSaleDay, linkWord, noteLength, mediaHead, pairFirst, rowName, sortedHow, tileWhy, warningLines } from './rules'
 import { timeInUse } from '../complaints/rules'
 
 const at = (d: number, h = 10) => new Date(2024, 2, d, h).getTime()
@@ -165,4 +165,39 @@ describe('the media lists', () => {
     expect(tileWhy(item(1, 'image', 'barcode-seen'), at(5))).toBe('its barcode can be seen in it (read by Pellistan)')
     expect(linkWord('something-new')).toBe('something-new')
   })
+})
+
+describe('a sales date shows the complaint zone’s day in every browser zone', () => {
+  // What the archive answers for a form's "Sales date" line: midnight of that day in Dhaka.
+  const dhakaMidnight = (y: number, m: number, d: number) => Date.UTC(y, m - 1, d) - 6 * 3_600_000
+  const sales: [string, number, string][] = [
+    ['12/01/2024', dhakaMidnight(2024, 1, 12), '12 January 2024'],
+    ['01-03-2024', dhakaMidnight(2024, 3, 1), '1 March 2024'],
+    ['31.12.2023', dhakaMidnight(2023, 12, 31), '31 December 2023'],
+    ['29/02/2024', dhakaMidnight(2024, 2, 29), '29 February 2024'],
+  ]
+  const zones = ['UTC', 'America/New_York', 'Asia/Dhaka', 'Pacific/Kiritimati']
+  const before = process.env.TZ
+  for (const zone of zones) {
+    test.each(sales)(`${zone}: %s`, (_, sold, day) => {
+      process.env.TZ = zone
+      try {
+        expect(caseFacts({ ...base, sold, days: 10 }).find((x) => x.label === 'Sold')?.value).toBe(day)
+        expect(formatSaleDay(sold)).toBe(day)
+      } finally {
+        process.env.TZ = before
+      }
+    })
+  }
+})
+
+test('a note is as long as its characters, an emoji counting once', () => {
+  const rows: [string, number][] = [
+    ['', 0],
+    ['Unit sent to QA', 15],
+    ['👍', 1],
+    ['👍🏽 ok', 5],
+    ['ফ্রিজ', 5],
+  ]
+  for (const [note, n] of rows) expect(noteLength(note), note).toBe(n)
 })

@@ -124,7 +124,7 @@ export function caseFacts(c: CaseDetails): Fact[] {
   })
   facts.push(
     c.sold > 0
-      ? { label: 'Sold', value: formatDate(c.sold), under: 'in use ' + timeInUse(c.days) }
+      ? { label: 'Sold', value: formatSaleDay(c.sold), under: 'in use ' + timeInUse(c.days) }
       : c.soldText
         ? { label: 'Sold', value: c.soldText, under: 'date couldn’t be read' }
         : { label: 'Sold', value: 'not given', faint: true },
@@ -175,8 +175,35 @@ export function foundLine(c: Pick<CaseDetails, 'finding' | 'findWords' | 'type' 
   return null
 }
 
-/** The longest note the archive takes. */
+/** The longest note the archive takes, in characters. */
 export const noteLimit = 10000
+
+/** A note's length as the archive counts it: characters, so an emoji is one, not two. */
+export function noteLength(note: string): number {
+  let n = 0
+  for (const _ of note) n++
+  return n
+}
+
+let saleDays: Intl.DateTimeFormat | null | undefined
+
+/**
+ * A sales date's day. The archive reads it as midnight in the complaint zone
+ * (Dhaka), so it is shown in that zone whatever the computer's own: a day
+ * early would be west of it, a day late far east of it.
+ */
+export function formatSaleDay(ms: number): string {
+  if (saleDays === undefined) {
+    try {
+      saleDays = new Intl.DateTimeFormat('en-GB', { timeZone: 'Asia/Dhaka', day: 'numeric', month: 'long', year: 'numeric' })
+    } catch {
+      saleDays = null
+    }
+  }
+  if (saleDays) return saleDays.format(ms)
+  // Without the zone database: Dhaka's fixed six hours ahead.
+  return formatDate(new Date(ms + 6 * 3_600_000).getTime() + new Date(ms).getTimezoneOffset() * 60_000)
+}
 
 export interface Decision {
   type: string

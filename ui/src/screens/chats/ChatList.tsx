@@ -1,4 +1,4 @@
-import { memo, useMemo, useRef, useState, type MouseEvent } from 'react'
+import { memo, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { measureFromObserver } from '../../lib/virtual'
@@ -21,10 +21,22 @@ export function filterChats(chats: readonly ChatRow[], find: string, keep: KeepF
 interface RowProps {
   chat: ChatRow
   current: boolean
+  /** The row that holds the list's one Tab stop. */
+  active: boolean
   onMenu: (chat: ChatRow, x: number, y: number) => void
 }
 
-const ChatListRow = memo(function ChatListRow({ chat, current, onMenu }: RowProps) {
+/** Where the list's keys move its Tab stop from row i of n; null for a key it leaves alone. */
+export function listKeyMove(key: string, i: number, n: number): number | null {
+  if (n === 0) return null
+  if (key === 'ArrowDown') return Math.min(n - 1, i + 1)
+  if (key === 'ArrowUp') return Math.max(0, i - 1)
+  if (key === 'Home') return 0
+  if (key === 'End') return n - 1
+  return null
+}
+
+const ChatListRow = memo(function ChatListRow({ chat, current, active, onMenu }: RowProps) {
   const tracked = chat.keep === 'full'
   const role = chat.role && chat.role !== 'other' && chat.role !== 'ignore' ? roleNames[chat.role] : undefined
   const onContext = (e: MouseEvent) => {
@@ -33,7 +45,7 @@ const ChatListRow = memo(function ChatListRow({ chat, current, onMenu }: RowProp
   }
   return (
     <div className={'chat-row' + (tracked ? '' : ' untracked') + (current ? ' current' : '')} onContextMenu={onContext}>
-      <Link className="chat-row-link" to={pathTo('/chats', chat.id)} aria-current={current ? 'page' : undefined}>
+      <Link className="chat-row-link" to={pathTo('/chats', chat.id)} aria-current={current ? 'page' : undefined} tabIndex={active ? 0 : -1} data-chat={chat.id}>
         {chat.group ? (
           <Avatar person={{ name: chat.name }} group size={40} />
         ) : (
@@ -55,6 +67,7 @@ const ChatListRow = memo(function ChatListRow({ chat, current, onMenu }: RowProp
         className="icon-button chat-row-more"
         aria-label={'More for ' + chat.name}
         aria-haspopup="menu"
+        tabIndex={-1}
         onClick={(e) => {
           const r = e.currentTarget.getBoundingClientRect()
           onMenu(chat, r.right, r.bottom)
@@ -91,6 +104,35 @@ export function ChatList({ chats, error, loading, retry, openId, onMenu }: ChatL
     measureElement: measureFromObserver,
   })
 
+  // One Tab stop for the whole list: the open chat's row, else the first, moved by the arrow keys.
+  const [stop, setStop] = useState<string | undefined>(undefined)
+  const openIndex = shown.findIndex((c) => c.id === openId)
+  const stopIndex = Math.max(0, stop !== undefined ? shown.findIndex((c) => c.id === stop) : openIndex)
+  const focusRow = (id: string, tries = 5) => {
+    const link = scroller.current?.querySelector<HTMLElement>(`.chat-row-link[data-chat="${CSS.escape(id)}"]`)
+    if (link) link.focus()
+    else if (tries > 0) requestAnimationFrame(() => focusRow(id, tries - 1))
+  }
+  const onRowsKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const link = (e.target as HTMLElement).closest<HTMLElement>('.chat-row-link')
+    if (!link) return
+    const i = shown.findIndex((c) => c.id === link.dataset.chat)
+    if (i < 0) return
+    if (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey)) {
+      e.preventDefault()
+      const r = link.getBoundingClientRect()
+      onMenu(shown[i]!, r.right, r.bottom)
+      return
+    }
+    const j = listKeyMove(e.key, i, shown.length)
+    if (j === null) return
+    e.preventDefault()
+    const id = shown[j]!.id
+    setStop(id)
+    virtual.scrollToIndex(j, { align: 'auto' })
+    requestAnimationFrame(() => focusRow(id))
+  }
+
   const total = chats?.length ?? 0
   const filters: { key: KeepFilter; label: string; n?: number; title?: string }[] = [
     { key: 'all', label: 'All' },
@@ -111,12 +153,12 @@ export function ChatList({ chats, error, loading, retry, openId, onMenu }: ChatL
     )
   else
     body = (
-      <div className="chat-list-rows" style={{ height: virtual.getTotalSize() }}>
+      <div className="chat-list-rows" style={{ height: virtual.getTotalSize() }} onKeyDown={onRowsKey}>
         {virtual.getVirtualItems().map((v) => {
           const chat = shown[v.index]!
           return (
             <div key={v.key} data-index={v.index} ref={virtual.measureElement} className="chat-list-slot" style={{ transform: `translateY(${v.start}px)` }}>
-              <ChatListRow chat={chat} current={chat.id === openId} onMenu={onMenu} />
+              <ChatListRow chat={chat} current={chat.id === openId} active={v.index === stopIndex} onMenu={onMenu} />
             </div>
           )
         })}

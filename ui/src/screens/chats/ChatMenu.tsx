@@ -5,6 +5,7 @@ import { Check } from 'lucide-react'
 import { pathTo, postJSON } from '../../api/client'
 import type { ChatRole, KeepMode } from '../../api/types'
 import { useToast } from '../../app/toasts'
+import { useFocusReturn } from '../../lib/hooks'
 import { menuPlacement } from './rules'
 
 export interface MenuChat {
@@ -64,6 +65,8 @@ export function ChatMenu({ chat, at, fromHeader = false, onClose, onChanged, onS
   const checkedRole = chat.role === 'ignore' ? 'other' : chat.role
   const place = menuPlacement(at.x, at.y, window.innerWidth, window.innerHeight)
 
+  // The first item takes the focus; closing gives it back to what opened the menu.
+  useFocusReturn(box)
   useLayoutEffect(() => {
     box.current?.querySelector<HTMLElement>('[role^="menuitem"]')?.focus()
   }, [])

@@ -26,7 +26,8 @@ export interface MessageRowProps {
   /** The row whose controls Tab reaches; the others are reached with the arrow keys. */
   active: boolean
   terms: readonly string[]
-  all: readonly ApiMsg[]
+  /** Every loaded photo and video, read when a tile opens the lightbox. */
+  all: () => readonly ApiMsg[]
   holdDays?: number
   actions: RowActions
 }
@@ -112,7 +113,7 @@ export const MessageRow = memo(function MessageRow({ m, group, first, found, sel
             {q.guess && <small>matched by its quote; may be another message</small>}
           </button>
         )}
-        {hasMedia && <MediaBlock m={m} album={group && group.length > 0 ? [m, ...group] : undefined} all={all} holdDays={holdDays} />}
+        {hasMedia && <MediaBlock m={m} album={group && group.length > 0 ? [m, ...group] : undefined} allOf={all} holdDays={holdDays} />}
         {m.gone ? (
           <p className="msg-text gone-text">This message was deleted before the archive saw it.</p>
         ) : (
@@ -182,11 +183,8 @@ export const MessageRow = memo(function MessageRow({ m, group, first, found, sel
   )
 }, sameRow)
 
-/**
- * Rows are drawn again when what they show changed. The list of all loaded media
- * (for stepping in the lightbox) grows with every page; only rows showing media use it.
- */
+/** Rows are drawn again only when what they show changed. */
 function sameRow(a: MessageRowProps, b: MessageRowProps): boolean {
-  for (const k of Object.keys(a) as (keyof MessageRowProps)[]) if (k !== 'all' && a[k] !== b[k]) return false
-  return a.all === b.all || !(a.m.media || (a.group && a.group.length > 0))
+  for (const k of Object.keys(a) as (keyof MessageRowProps)[]) if (a[k] !== b[k]) return false
+  return true
 }

@@ -14,7 +14,8 @@ import { ChatMenu } from './ChatMenu'
 import { HistoryNote, NotTrackedPanel } from './ChatNotes'
 import { MessageRow, shownText, type RowActions } from './MessageRow'
 import { ChatInfoDrawer, MessageDetailsDrawer, ReplyThreadDrawer } from './Panels'
-import { activeThread, atToast, continuesPrevious, replyPath, sameDay } from './rules'
+import { activeThread, atToast, replyPath } from './rules'
+import { transcriptOf, withNewer, withOlder, type Entry, type Transcript } from './transcript'
 import { FindInChatBar, GoToDayPicker, MatchQuestionBar } from './Tools'
 import { useWindowWidth } from './useWindowWidth'
 
@@ -22,7 +23,6 @@ type Load = 'replace' | 'older' | 'newer'
 type Placing = { kind: 'bottom' } | { kind: 'keep'; anchor: string; delta: number } | { kind: 'focus'; id: number } | null
 type Panel = { kind: 'info' } | { kind: 'details'; id: number } | { kind: 'thread'; id: number } | null
 
-const mediaKinds = ['image', 'sticker', 'video', 'gif']
 const cursor = (m: ApiMsg) => `${m.ts}:${m.id}`
 
 /** Adds page to list on one side, leaving out ids already there. */
@@ -32,31 +32,10 @@ export function mergePage(list: readonly ApiMsg[], page: readonly ApiMsg[], side
   return side === 'older' ? [...fresh, ...list] : [...list, ...fresh]
 }
 
-export type Entry = { kind: 'day'; key: string; ts: number } | { kind: 'msg'; key: string; m: ApiMsg; group?: ApiMsg[]; first: boolean }
-
 /** The transcript's entries: day separators and rows, album members folded into their leader's row. */
-export function transcriptEntries(list: readonly ApiMsg[]): { entries: Entry[]; leaderOf: Map<number, number> } {
-  const byId = new Map(list.map((m) => [m.id, m]))
-  const leaderOf = new Map<number, number>()
-  const groups = new Map<number, ApiMsg[]>()
-  for (const m of list) {
-    if (leaderOf.has(m.id) || !m.album) continue
-    const members = m.album.map((id) => byId.get(id)).filter((x): x is ApiMsg => !!x && !leaderOf.has(x.id) && x.id !== m.id)
-    if (members.length === 0) continue
-    members.sort((a, b) => a.ts - b.ts || a.id - b.id)
-    groups.set(m.id, members)
-    for (const x of members) leaderOf.set(x.id, m.id)
-  }
-  const entries: Entry[] = []
-  let prev: ApiMsg | undefined
-  for (const m of list) {
-    if (leaderOf.has(m.id)) continue
-    const newDay = !prev || !sameDay(prev.ts, m.ts)
-    if (newDay) entries.push({ kind: 'day', key: 'd' + m.id, ts: m.ts })
-    entries.push({ kind: 'msg', key: String(m.id), m, group: groups.get(m.id), first: newDay || !continuesPrevious(prev, m) })
-    prev = m
-  }
-  return { entries, leaderOf }
+export function transcriptEntries(list: readonly ApiMsg[]): { entries: readonly Entry[]; leaderOf: ReadonlyMap<number, number> } {
+  const t = transcriptOf(list)
+  return { entries: t.entries, leaderOf: t.leaderOf }
 }
 
 function isMoved(a: ChatInfo | ChatMoved | undefined): a is ChatMoved {
@@ -87,7 +66,8 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const ask = (params.get('ask') ?? '').split(':').map(Number)
   const askPair = ask.length === 2 && ask[0]! > 0 && ask[1]! > 0 ? { media: ask[0]!, text: ask[1]! } : null
 
-  const [messages, setMessages] = useState<ApiMsg[]>([])
+  const [tx, setTx] = useState<Transcript>(() => transcriptOf([]))
+  const messages = tx.messages
   const [older, setOlder] = useState(false)
   const [newer, setNewer] = useState(false)
   const [loading, setLoading] = useState(false)
@@ -119,25 +99,10 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   }, [info.data, id, navigate, location.search])
 
   const tracked = chat?.keep === 'full'
-  const { entries, leaderOf } = useMemo(() => transcriptEntries(messages), [messages])
-  const byId = useMemo(() => new Map(messages.map((m) => [m.id, m])), [messages])
-  const indexOf = useMemo(() => {
-    const map = new Map<number, number>()
-    entries.forEach((e, i) => e.kind === 'msg' && map.set(e.m.id, i))
-    return map
-  }, [entries])
-  // The loaded replies whose message is loaded too, as rows: found once per change of the
-  // list, not in every frame of scrolling.
-  const replies = useMemo(() => {
-    const out: { id: number; from: number; to: number; colour: number }[] = []
-    entries.forEach((e, from) => {
-      if (e.kind !== 'msg' || e.m.replyTo == null) return
-      const to = indexOf.get(leaderOf.get(e.m.replyTo) ?? e.m.replyTo)
-      if (to !== undefined) out.push({ id: e.m.id, from, to, colour: e.m.me ? -1 : e.m.who.color })
-    })
-    return out
-  }, [entries, indexOf, leaderOf])
-  const allMedia = useMemo(() => messages.filter((m) => m.media?.url && mediaKinds.includes(m.kind)), [messages])
+  const { entries, leaderOf, byId } = tx
+  // The lightbox steps through every loaded photo and video; rows ask for the list when a tile opens.
+  const mediaRef = useLatest(tx.media)
+  const allMedia = useCallback(() => mediaRef.current, [mediaRef])
 
   const virtual = useVirtualizer({
     count: entries.length,
@@ -169,7 +134,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
         const a = await getJSON<ChatMessages>('/api/chat/messages' + queryString(query))
         if (gen !== generation.current) return
         if (kind === 'replace') {
-          setMessages(a.messages)
+          setTx(transcriptOf(a.messages))
           setOlder(a.older)
           setNewer(a.newer)
           setLoaded(true)
@@ -187,10 +152,10 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
           const firstVisible = el ? virtual.getVirtualItems().find((v) => v.end > el.scrollTop && s.entries[v.index]?.kind === 'msg') : undefined
           const anchor = firstVisible ? s.entries[firstVisible.index] : undefined
           placing.current = anchor && el ? { kind: 'keep', anchor: anchor.key, delta: el.scrollTop - firstVisible!.start } : null
-          setMessages((list) => mergePage(list, a.messages, 'older'))
+          setTx((t) => withOlder(t, a.messages))
           setOlder(a.older)
         } else {
-          setMessages((list) => mergePage(list, a.messages, 'newer'))
+          setTx((t) => withNewer(t, a.messages))
           setNewer(a.newer)
         }
       } catch (e) {
@@ -226,7 +191,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
       const last = s.messages[s.messages.length - 1]!
       const a = await getJSON<ChatMessages>('/api/chat/messages' + queryString({ id, who: s.who, only: s.onlyMedia ? 'media' : '', after: cursor(last) }))
       if (gen !== generation.current || a.messages.length === 0) return
-      setMessages((list) => mergePage(list, a.messages, 'newer'))
+      setTx((t) => withNewer(t, a.messages))
       setNewer(a.newer)
       if (nearBottom) placing.current = { kind: 'bottom' }
     } catch {
@@ -261,16 +226,15 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
     placing.current = null
     if (p.kind === 'bottom') virtual.scrollToIndex(entries.length - 1, { align: 'end' })
     else if (p.kind === 'keep') {
-      const i = entries.findIndex((e) => e.key === p.anchor)
-      const start = virtual.measurementsCache[i]?.start
+      const i = tx.indexOf(Number(p.anchor))
+      const start = i === undefined ? undefined : virtual.measurementsCache[i]?.start
       if (start !== undefined) virtual.scrollToOffset(start + p.delta)
     } else {
-      const target = leaderOf.get(p.id) ?? p.id
-      const i = indexOf.get(target)
+      const i = tx.indexOf(p.id)
       const start = i === undefined ? undefined : virtual.measurementsCache[i]?.start
       if (start !== undefined) virtual.scrollToOffset(Math.max(0, start - el.clientHeight / 3))
     }
-  }, [entries, indexOf, leaderOf, virtual])
+  }, [tx, entries, virtual])
 
   // The arrow keys move between messages; Tab then reaches the controls of the one in focus.
   const onKeyDown = (ev: KeyboardEvent<HTMLDivElement>) => {
@@ -281,7 +245,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
     if (!el) return
     ev.preventDefault()
     const rowId = Number(target.closest<HTMLElement>('.msg')?.dataset.id ?? 0)
-    let i = rowId ? (indexOf.get(rowId) ?? -1) : -1
+    let i = rowId ? (tx.indexOf(rowId) ?? -1) : -1
     const down = ev.key === 'ArrowDown'
     if (i < 0) {
       // From the transcript itself: the first or last row in view.
@@ -312,8 +276,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
 
   const jump = useCallback(
     (mid: number) => {
-      const target = leaderOf.get(mid) ?? mid
-      const i = indexOf.get(target)
+      const i = tx.indexOf(mid)
       const el = scroller.current
       if (i === undefined || !el) {
         const next = new URLSearchParams(params)
@@ -327,7 +290,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
       setHighlight(0)
       requestAnimationFrame(() => setHighlight(mid))
     },
-    [indexOf, leaderOf, params, setParams, virtual],
+    [tx, params, setParams, virtual],
   )
 
   const copy = useCallback(
@@ -358,13 +321,13 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   )
 
   const threadId = panel?.kind === 'thread' ? panel.id : hovered
-  const thread = useMemo(() => (threadId ? activeThread(threadId, byId) : new Set<number>()), [threadId, byId])
+  const thread = useMemo(() => (threadId ? activeThread(threadId, tx.byId) : new Set<number>()), [threadId, tx])
   const terms = useMemo(() => (term ? [term] : q ? q.split(/\s+/).filter(Boolean) : []), [term, q])
   const askedAlbum = useMemo(() => {
     if (!askPair) return new Set<number>()
-    const m = byId.get(askPair.media)
+    const m = tx.byId.get(askPair.media)
     return new Set([askPair.media, ...(m?.album ?? [])])
-  }, [askPair?.media, byId]) // eslint-disable-line react-hooks/exhaustive-deps
+  }, [askPair?.media, tx]) // eslint-disable-line react-hooks/exhaustive-deps
 
   const clearQuery = () => navigate(pathTo('/chats', id), { replace: false })
   const setAt = (ms: number) => navigate(pathTo('/chats', id) + '?at=' + ms)
@@ -389,9 +352,13 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   if (items.length > 0) {
     const top = items[0]!.start
     const bottom = items[items.length - 1]!.end
-    for (const r of replies) {
-      const a = virtual.measurementsCache[r.from]
-      const b = virtual.measurementsCache[r.to]
+    for (const r of tx.replies) {
+      if (leaderOf.has(r.id)) continue
+      const from = tx.indexOf(r.id)
+      const to = tx.indexOf(r.replyTo)
+      if (from === undefined || to === undefined) continue
+      const a = virtual.measurementsCache[from]
+      const b = virtual.measurementsCache[to]
       if (!a || !b) continue
       const y1 = a.start + 22
       const y2 = b.start + 22
@@ -476,7 +443,8 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
         )}
         {chat.group ? <Avatar person={{ name: chat.name }} group size={44} /> : <Avatar person={lead ?? { name: chat.name }} size={44} />}
         <div className="chat-head-text">
-          <h2 className="chat-head-name">{chat.name}</h2>
+          {/* On a phone the open chat is the whole page, the list and its heading hidden behind it. */}
+          {phone ? <h1 className="chat-head-name">{chat.name}</h1> : <h2 className="chat-head-name">{chat.name}</h2>}
           <div className="chat-head-sub">{sub}</div>
         </div>
         <div className="chat-tools">

@@ -4,17 +4,40 @@ import { AlertTriangle, X } from 'lucide-react'
 import { pathTo } from '../../api/client'
 import type { ApiMsg, ChatInfo, MessageDetails, ThreadAnswer } from '../../api/types'
 import { ActivityRibbon, Avatar, CodeChip, MediaBlock, MessageText, PersonName, SkeletonRows } from '../../components'
-import { countOf, formatDate, formatDayLong, formatTime } from '../../lib/format'
-import { useFetch } from '../../lib/hooks'
+import { countOf, formatDate, formatDayLong, formatNumber, formatTime } from '../../lib/format'
+import { useFetch, useFocusReturn, useLatest } from '../../lib/hooks'
 import { kindNames, mediaStatusShort, sourceNames } from '../../lib/words'
 import { shownText } from './MessageRow'
 
-/** A side panel with its title, a close button and a body. */
+/** Whether an Escape pressed at target is another control's to take (a dialog, a menu, a box being typed in). */
+export function escapeBelongsElsewhere(target: EventTarget | null, panel: Element | null): boolean {
+  if (!(target instanceof Element)) return false
+  if (panel?.contains(target)) return false
+  return !!target.closest('dialog, [role="dialog"], [role="menu"], input, textarea, select')
+}
+
+/**
+ * A side panel with its title, a close button and a body. It takes the focus
+ * when it opens, Escape closes it, and closing gives the focus back to what
+ * opened it.
+ */
 export function Drawer({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
   const head = useRef<HTMLHeadingElement>(null)
+  const panel = useRef<HTMLElement>(null)
+  const close = useLatest(onClose)
+  useFocusReturn(panel)
   useEffect(() => head.current?.focus(), [])
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented || escapeBelongsElsewhere(e.target, panel.current)) return
+      e.preventDefault()
+      close.current()
+    }
+    document.addEventListener('keydown', onKey)
+    return () => document.removeEventListener('keydown', onKey)
+  }, [close])
   return (
-    <aside className="drawer" aria-label={title}>
+    <aside className="drawer" aria-label={title} ref={panel}>
       <div className="drawer-head">
         <h2 tabIndex={-1} ref={head}>
           {title}
@@ -30,7 +53,7 @@ export function Drawer({ title, onClose, children }: { title: string; onClose: (
 
 function timesText(n: number): string {
   if (n === 2) return ' (twice)'
-  if (n > 2) return ` (${n} times)`
+  if (n > 2) return ` (${formatNumber(n)} times)`
   return ''
 }
 
@@ -178,7 +201,7 @@ export function ReplyThreadDrawer({ id, terms, onClose, onJump }: { id: number; 
                     <PersonName person={m.who} link={false} /> <span className="faint">{formatDate(m.ts)} {formatTime(m.ts)}</span>
                   </span>
                   {m.media?.thumb ? (
-                    <img className="thread-thumb" src={m.media.thumb + '?s=160'} alt="" />
+                    <img className="thread-thumb" src={m.media.thumb + '?s=160'} alt="" onError={(e) => (e.currentTarget.hidden = true)} />
                   ) : (
                     m.media &&
                     !text && (

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import type { ApiMsg, ChatInfo, ChatRow } from '../../api/types'
 import { exportAddress } from '../../components/SaveCopyDialog'
-import { filterChats } from './ChatList'
+import { filterChats, listKeyMove } from './ChatList'
 import { mergePage, transcriptEntries } from './MessageView'
 import { contentsSentence, threadTree } from './Panels'
 import {
@@ -94,6 +94,12 @@ describe('the not-tracked panel', () => {
       { count: 5, holdDays: 14, heldMedia: 1, heldNext: at(20, 12) },
       'Pellistan keeps its name and when it was last active, nothing more. 5 messages saved earlier are kept, hidden. Track it to see its messages, save its photos and files, and bring in its older history from your phone.',
       '1 photo or file is held in case you track it. Each is let go 14 days after it was sent; the first on 20 March 2024.',
+    ],
+    [
+      'thousands, with their separators',
+      { count: 2508, holdDays: 14, heldMedia: 1200, heldNext: at(20, 12) },
+      'Pellistan keeps its name and when it was last active, nothing more. 2,508 messages saved earlier are kept, hidden. Track it to see its messages, save its photos and files, and bring in its older history from your phone.',
+      '1,200 photos and files are held in case you track it. Each is let go 14 days after it was sent; the first on 20 March 2024.',
     ],
     ['nothing held', { count: 0, holdDays: 7, heldMedia: 0, heldNext: 0 }, expect.any(String) as unknown as string, 'Its photos and files are held 7 days in case you track it, then let go.'],
   ]
@@ -232,4 +238,19 @@ describe('the Save link', () => {
     ['an emptied box drops its date', { q: 'fridge', from: '2024-01-01', to: '2024-02-01' }, '', '2024-02-01', 'html', 'x', '/export?q=fridge&to=2024-02-01&title=x'],
     ['the title goes with the csv', { code: '4711002AB1234' }, '', '', 'csv', '4711002AB1234', '/export?code=4711002AB1234&format=csv&title=4711002AB1234'],
   ] as const)('%s', (_, params, from, to, format, what, want) => expect(exportAddress(params, from, to, format, what)).toBe(want))
+})
+
+test('the chat list’s keys move its one Tab stop and stay within the list', () => {
+  const rows: [string, number, number, number | null][] = [
+    ['ArrowDown', 0, 40, 1],
+    ['ArrowDown', 39, 40, 39],
+    ['ArrowUp', 5, 40, 4],
+    ['ArrowUp', 0, 40, 0],
+    ['Home', 17, 40, 0],
+    ['End', 3, 40, 39],
+    ['Enter', 3, 40, null],
+    ['a', 3, 40, null],
+    ['ArrowDown', 0, 0, null],
+  ]
+  for (const [key, i, n, want] of rows) expect(listKeyMove(key, i, n), `${key} from ${i} of ${n}`).toBe(want)
 })

@@ -2,7 +2,7 @@
 // the history sentences, which messages carry a head, reply-line geometry, the
 // find counter and the day box.
 import type { ApiMsg, ChatInfo, ChatRow } from '../../api/types'
-import { countOf, formatDate, previewKindWord } from '../../lib/format'
+import { countOf, formatDate, formatNumber, previewKindWord } from '../../lib/format'
 
 /** The second line of a tracked chat's row. */
 export function chatPreview(chat: Pick<ChatRow, 'group' | 'last'>): string {
@@ -32,7 +32,7 @@ export function menuPlacement(x: number, y: number, winW: number, winH: number):
 }
 
 function saved(n: number, one: string, many: string): string {
-  return n === 1 ? `1 ${one} is` : `${n} ${many} are`
+  return n === 1 ? `1 ${one} is` : `${formatNumber(n)} ${many} are`
 }
 
 /** The history note's sentences, in order; empty when there is nothing to say. */

@@ -1,7 +1,7 @@
 // Match photos' rules: the queue and its skipped list, the question's words and
 // the stretches of conversation shown with a question.
 import type { ApiMsg, ReviewItem } from '../../api/types'
-import { countOf, mediaKind } from '../../lib/format'
+import { countOf, formatNumber, mediaKind } from '../../lib/format'
 import { storageKeys, storedValue } from '../../lib/storage'
 
 /** The key of a question: the media message's id and the text message's id. */
@@ -57,7 +57,7 @@ export function questionWhat(shown: readonly Pick<ApiMsg, 'kind' | 'media'>[], c
   if (kinds.has('voice') || kinds.has('file')) [one, many] = ['file', 'files']
   else if (kinds.has('video') && kinds.has('photo')) [one, many] = ['photo or video', 'photos and videos']
   else if (kinds.has('video')) [one, many] = ['video', 'videos']
-  return count === 1 ? `this ${one}` : `these ${count} ${many}`
+  return count === 1 ? `this ${one}` : `these ${formatNumber(count)} ${many}`
 }
 
 /** The time between two moments, in words. */

@@ -44,7 +44,7 @@ export function SearchResultRow({ m, terms }: { m: ApiMsg; terms: readonly strin
           </div>
         )}
       </div>
-      {thumb && <img className="result-thumb" src={thumb} alt="" loading="lazy" decoding="async" width={56} height={56} />}
+      {thumb && <img className="result-thumb" src={thumb} alt="" loading="lazy" decoding="async" width={56} height={56} onError={(e) => (e.currentTarget.hidden = true)} />}
     </article>
   )
 }

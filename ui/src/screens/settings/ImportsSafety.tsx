@@ -272,6 +272,11 @@ const gapActions: Record<string, { label: string; toast: string }> = {
   seen: { label: 'Seen', toast: 'Put away. It stays in the archive’s records.' },
 }
 
+/** A gap button's name, after the item it acts on, so a list of them reads apart. */
+export function gapActionName(label: string, m: Pick<MissingRow, 'chat' | 'text'>): string {
+  return `${label}: ${[m.chat, m.text].filter(Boolean).join(', ')}`
+}
+
 /** The words of the check panel. */
 export function checkWords(last: HealthAnswer['lastCheck'], now = Date.now()): string {
   if (!last) return 'Not checked yet.'
@@ -368,7 +373,7 @@ export function SafetySection() {
                     {(m.actions ?? [])
                       .filter((x) => gapActions[x])
                       .map((x) => (
-                        <button key={x} type="button" className="button" disabled={acting} onClick={() => void act(m, x)}>
+                        <button key={x} type="button" className="button" disabled={acting} onClick={() => void act(m, x)} aria-label={gapActionName(gapActions[x]!.label, m)}>
                           {gapActions[x]!.label}
                         </button>
                       ))}

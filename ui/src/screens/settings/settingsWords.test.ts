@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { backupLine, bringingInText, checkWords, lastFailureText } from './ImportsSafety'
+import { backupLine, bringingInText, checkWords, gapActionName, lastFailureText } from './ImportsSafety'
 import { jobBarWidth } from './JobRow'
 import { connectedLine, phoneDigits } from './LinkPanel'
 
@@ -57,5 +57,15 @@ describe('safety', () => {
     ['failed', { ok: false, at, problem: 'raw log altered at event 17' }, 'Checked just now: raw log altered at event 17'],
   ])('%s', (_label, last, want) => {
     expect(checkWords(last, at + 1000)).toBe(want)
+  })
+})
+
+describe('the buttons of what’s missing', () => {
+  it('are named after their item, so a list of “Seen” buttons reads apart', () => {
+    const rows: [Parameters<typeof gapActionName>[1], string][] = [
+      [{ chat: 'Service team', text: '3 photos were never saved.' }, 'Seen: Service team, 3 photos were never saved.'],
+      [{ text: 'A chat export is missing its first week.' }, 'Seen: A chat export is missing its first week.'],
+    ]
+    for (const [item, want] of rows) expect(gapActionName('Seen', item)).toBe(want)
   })
 })
