@@ -255,7 +255,11 @@ Status importWriter::run() {
   copier_.emplace(*in_.bundle, in_.entries, tx_.Db().TheVault());
   for (size_t i = 0; i < in_.entries.size(); ++i) {
     if (auto s = entry(i); !s) return s;
-    if ((i + 1) % kProgressEvery == 0) progress(static_cast<int64_t>(i + 1));
+    if ((i + 1) % kProgressEvery == 0) {
+      // A job asked to stop ends here; the caller's Write rolls it all back.
+      if (auto s = in_.ctx.Err(); !s) return s;
+      progress(static_cast<int64_t>(i + 1));
+    }
   }
   copier_.reset();
   progress(static_cast<int64_t>(in_.entries.size()));
