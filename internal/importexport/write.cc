@@ -395,7 +395,10 @@ Status importWriter::message(size_t i, const Entry& e, std::string_view key) {
 Status importWriter::reconcileMinutes() {
   std::sort(minutes_.begin(), minutes_.end(),
             [](const minute& a, const minute& b) { return std::tie(a.start, a.fromMe) < std::tie(b.start, b.fromMe); });
-  for (size_t i = 0; i < minutes_.size();) {
+  for (size_t i = 0, n = 0; i < minutes_.size(); ++n) {
+    if (n % kProgressEvery == 0) {
+      if (auto s = in_.ctx.Err(); !s) return s;
+    }
     minute at = minutes_[i];
     for (++i; i < minutes_.size() && minutes_[i].start == at.start && minutes_[i].fromMe == at.fromMe; ++i)
       at.inserted += minutes_[i].inserted;

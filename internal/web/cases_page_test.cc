@@ -84,9 +84,9 @@ TEST_F(CasePage, NotFound) {
   }
 }
 
-// A read of names that fails while the page is put together (the kept index
-// stands) is answered as the read error, not shown as the chat's id and an
-// "Unknown" poster.
+// A read of names that fails while the page or the case spreadsheet is put
+// together (the kept index stands) is answered as the read error, not shown
+// as the chat's id and an "Unknown" poster.
 TEST_F(CasePage, FailedNameReadIsAnError) {
   ASSERT_NE(Index(), nullptr);
   struct {
@@ -100,6 +100,9 @@ TEST_F(CasePage, FailedNameReadIsAnError) {
     SCOPED_TRACE(c.label);
     Sql("ALTER TABLE " + c.table + " RENAME TO gone_for_the_test;");
     EXPECT_EQ(Get("/api/case?key=sr:1111111", 500)["error"], kReadFailed);
+    Response sheet = f.Do(Own("GET", "/export/cases"));
+    EXPECT_EQ(sheet.status, 500);
+    EXPECT_EQ(sheet.body, std::string(kReadFailed) + "\n");
     Sql("ALTER TABLE gone_for_the_test RENAME TO " + c.table + ";");
     const auto j = page();
     EXPECT_EQ(j["case"]["chatName"], "Complaints");
