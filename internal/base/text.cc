@@ -172,4 +172,23 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view TrimLeadingBullets(std::string_view s, std::string_view blanks) {
+  static constexpr std::string_view kDashes[] = {"-", "\u2013", "\u2014"};
+  for (;;) {
+    while (!s.empty() && blanks.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+    size_t run = 0;
+    for (bool more = true; more;) {
+      more = false;
+      for (std::string_view d : kDashes) {
+        if (s.substr(run).starts_with(d)) {
+          run += d.size();
+          more = true;
+        }
+      }
+    }
+    if (run == 0 || (run < s.size() && blanks.find(s[run]) == std::string_view::npos)) return s;
+    s.remove_prefix(run);
+  }
+}
+
 }  // namespace pel::base

@@ -29,6 +29,10 @@ std::string_view TrimSpace(std::string_view s);  // ASCII white space
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 std::string AsciiLower(std::string_view s);
+// s without its leading blanks (the given bytes) and bullets: a run of hyphens,
+// en and em dashes that a blank or the end follows. A dash before anything else
+// stays, so a minus sign ("-18C", "-5") is kept.
+std::string_view TrimLeadingBullets(std::string_view s, std::string_view blanks);
 
 // %q of the one-shot commands: the text in double quotes with backslash escapes
 // for quotes, backslashes and control characters; printable letters of any

@@ -182,6 +182,7 @@ std::string ExportFailure(const base::Error& e) {
     if (!rest.empty() && rest.front() >= 'a' && rest.front() <= 'z') rest.front() = static_cast<char>(rest.front() - 32);
     return rest + ".";
   }
+  if (e.Is(base::kCancelled)) return "Stopped before the end. Nothing of this export was kept.";
   // A full drive or a file past the reader's limits isn't the export's fault
   // in form, and an archive that fails isn't either.
   if (e.Is(importexport::ErrLowDisk) || e.Is(sqlite::kFull))

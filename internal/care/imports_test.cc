@@ -104,6 +104,8 @@ TEST(ExportFailure, DateErrorsLoseTheirPrefix) {
        "GB)."},
       {"archive closed", base::Error(base::kClosed).Wrap("write"),
        "Something went wrong reading the archive. Try again; if it keeps happening, restart Pellistan."},
+      {"asked to stop", base::Error(base::kCancelled).Wrap("import"),
+       "Stopped before the end. Nothing of this export was kept."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

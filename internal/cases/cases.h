@@ -57,6 +57,8 @@ struct FormField {
 
   bool operator==(const FormField&) const = default;
 };
+// from_json of the module's records throws the JSON library's type error for a
+// member of another JSON type; RulesFromJSON and TypesFromJSON catch it.
 void to_json(base::Json& j, const FormField& f);
 void from_json(const base::Json& j, FormField& f);
 
@@ -195,6 +197,9 @@ struct Rules {
 };
 void to_json(base::Json& j, const Rules& r);
 void from_json(const base::Json& j, Rules& r);
+// The rules of a save, or nullopt when the JSON isn't such an object: a member
+// or a field's member of another JSON type refuses the whole. Any thread.
+std::optional<Rules> RulesFromJSON(const base::Json& j);
 
 // A fresh copy of the built-in rules.
 Rules DefaultRules();
@@ -220,6 +225,10 @@ struct Type {
 };
 void to_json(base::Json& j, const Type& t);
 void from_json(const base::Json& j, Type& t);
+// The types of a save, or nullopt when the JSON isn't a list of such objects:
+// a member of another JSON type ("id" a whole number, "name" text, "words" a
+// list of texts, "deny" true or false) refuses the whole. Any thread.
+std::optional<std::vector<Type>> TypesFromJSON(const base::Json& j);
 
 inline constexpr std::string_view kNotSorted = "Not sorted yet";
 
@@ -468,6 +477,10 @@ inline constexpr size_t kMaxNoteRunes = 10000;  // characters of a case's note
 // naming the first limit it passes.
 std::string typesOverLimit(const std::vector<Type>& types);
 std::string rulesOverLimit(const Rules& rules);
+// The same for a decision's key (every route that takes one), and for a case
+// decision's key, hand-chosen type and note.
+std::string keyOverLimit(std::string_view key);
+std::string noteOverLimit(std::string_view key, std::string_view type, std::string_view note);
 
 // Refusals of Review, each answered with its own sentence by the pages.
 inline constexpr base::Sentinel kNothingToChange{"nothing to change"};

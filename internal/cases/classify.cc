@@ -70,14 +70,19 @@ void to_json(base::Json& j, const Type& t) {
 
 void from_json(const base::Json& j, Type& t) {
   t = Type{};
-  if (auto it = j.find("id"); it != j.end() && it->is_number_integer()) t.ID = it->get<int64_t>();
-  if (auto it = j.find("name"); it != j.end() && it->is_string()) t.Name = it->get<std::string>();
-  if (auto it = j.find("words"); it != j.end() && it->is_array()) {
-    for (const auto& w : *it) {
-      if (w.is_string()) t.Words.push_back(w.get<std::string>());
-    }
+  detail::RequireObject(j);
+  detail::IntMember(j, "id", t.ID);
+  detail::Member(j, "name", t.Name);
+  detail::Member(j, "words", t.Words);
+  detail::Member(j, "deny", t.Deny);
+}
+
+std::optional<std::vector<Type>> TypesFromJSON(const base::Json& j) {
+  try {
+    return j.get<std::vector<Type>>();
+  } catch (const base::Json::exception&) {
+    return std::nullopt;
   }
-  if (auto it = j.find("deny"); it != j.end() && it->is_boolean()) t.Deny = it->get<bool>();
 }
 
 Result<std::vector<Type>> LoadTypes(const base::Context& ctx, store::DB& db) {

@@ -151,13 +151,10 @@ void to_json(base::Json& j, const FormField& f) { j = base::Json{{"key", f.Key},
 
 void from_json(const base::Json& j, FormField& f) {
   f = FormField{};
-  if (auto it = j.find("key"); it != j.end() && it->is_string()) f.Key = it->get<std::string>();
-  if (auto it = j.find("title"); it != j.end() && it->is_string()) f.Title = it->get<std::string>();
-  if (auto it = j.find("names"); it != j.end() && it->is_array()) {
-    for (const auto& n : *it) {
-      if (n.is_string()) f.Names.push_back(n.get<std::string>());
-    }
-  }
+  detail::RequireObject(j);
+  detail::Member(j, "key", f.Key);
+  detail::Member(j, "title", f.Title);
+  detail::Member(j, "names", f.Names);
 }
 
 Parser NewParser(const std::vector<FormField>& fields) {
@@ -273,7 +270,13 @@ bool matchLabel(const RE2& re, std::string_view line, std::string& label, std::s
   re2::StringPiece m[2];
   if (!re.Match(text, 0, line.size(), RE2::ANCHOR_START, m, 2)) return false;
   label.assign(m[1].data(), m[1].size());
-  std::string_view rest = line.substr(static_cast<size_t>(m[0].data() - line.data()) + m[0].size());
+  size_t end = static_cast<size_t>(m[0].data() - line.data()) + m[0].size();
+  // A colon and a hyphen end the label ("SR:- 123"), but a hyphen right before
+  // a digit after a colon is the value's minus sign ("Temp: -18").
+  if (end < line.size() && line[end - 1] == '-' && line[end] >= '0' && line[end] <= '9' &&
+      base::TrimSpace(line.substr(0, end - 1)).ends_with(':'))
+    --end;
+  std::string_view rest = line.substr(end);
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
                            rest.front() == '\f' || rest.front() == '\r'))
     rest.remove_prefix(1);
@@ -434,7 +437,9 @@ struct Form {
   }
 
   void set(int field, std::string_view raw) {
-    std::string_view v = Trim(detail::TrimSet(raw, " \t-:", true));
+    // A leading dash is a bullet only when a blank follows it; before a digit
+    // it is the value's minus sign.
+    std::string_view v = Trim(detail::TrimSetBack(base::TrimLeadingBullets(raw, " \t:"), " \t-:", true));
     const std::string lv = base::AsciiLower(v);
     if (lv == "n/a" || lv == "nil" || lv == "none" || (lv == "na" && field != kWarranty)) v = {};
     const std::string l = firstLine(v);

@@ -169,6 +169,10 @@ TEST(ParseAll, Values) {
        "sr=1234567\nmodel=A\nproblem=noise\nextra=second line\nextra=third\n"},
       {"empty words", form + "Model: N/A\nFDD: nil\nCorporate: -- none --\nModel: B",
        "sr=1234567\nmodel=B\nproblem=noise\n"},
+      {"a minus before a digit stays", "SR: 1234567\nModel: -5\nFDD:-18\nProblem: -18C inside\nDetails: -2 at night",
+       "sr=1234567\nmodel=-5\nfdd=-18\nproblem=-18C inside\ndetails=-2 at night\n"},
+      {"a bullet before a minus goes", form + "Model: - -5\nFDD: \u2013 -18", "sr=1234567\nmodel=-5\nfdd=-18\nproblem=noise\n"},
+      {"bullets go", form + "Model:- X\nFDD: \u2014 12\nCorporate: -- Acme -", "sr=1234567\nmodel=X\nfdd=12\ncorporate=Acme\nproblem=noise\n"},
       {"several SR numbers", "SR: 1234567, 7654321\nModel: X\nProblem: noise",
        "sr=1234567\nmodel=X\nproblem=noise\nsrText=1234567, 7654321\n"
        "note=The SR line has 2 numbers (1234567, 7654321). The first is used as the SR.\n"},

@@ -51,6 +51,18 @@ std::string rulesOverLimit(const Rules& rules) {
   return "";
 }
 
+std::string keyOverLimit(std::string_view key) {
+  if (runes(key) > kMaxKeyRunes) return "That key is too long: a key can be at most 1,000 characters long.";
+  return "";
+}
+
+std::string noteOverLimit(std::string_view key, std::string_view type, std::string_view note) {
+  if (std::string over = keyOverLimit(key); !over.empty()) return over;
+  if (runes(type) > kMaxWordRunes) return tooLongWord("A failure type's name");
+  if (runes(note) > kMaxNoteRunes) return "A note can be at most 10,000 characters long. Shorten it and save again.";
+  return "";
+}
+
 bool reviewNeedsIndex(std::string_view key) {
   return base::HasPrefix(key, "ack:") || base::HasPrefix(key, "orphan:");
 }

@@ -8,19 +8,6 @@
 
 namespace pel::cases {
 
-namespace {
-
-void readList(const base::Json& j, const char* key, std::vector<std::string>& out) {
-  out.clear();
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return;
-  for (const auto& w : *it) {
-    if (w.is_string()) out.push_back(w.get<std::string>());
-  }
-}
-
-}  // namespace
-
 void to_json(base::Json& j, const Rules& r) {
   j = base::Json{{"fields", r.Fields},
                  {"partWords", r.PartWords},
@@ -30,12 +17,19 @@ void to_json(base::Json& j, const Rules& r) {
 
 void from_json(const base::Json& j, Rules& r) {
   r = Rules{};
-  if (auto it = j.find("fields"); it != j.end() && it->is_array()) {
-    for (const auto& f : *it) r.Fields.push_back(f.get<FormField>());
+  detail::RequireObject(j);
+  detail::Member(j, "fields", r.Fields);
+  detail::Member(j, "partWords", r.PartWords);
+  detail::Member(j, "denyAfter", r.DenyAfter);
+  detail::Member(j, "denyBefore", r.DenyBefore);
+}
+
+std::optional<Rules> RulesFromJSON(const base::Json& j) {
+  try {
+    return j.get<Rules>();
+  } catch (const base::Json::exception&) {
+    return std::nullopt;
   }
-  readList(j, "partWords", r.PartWords);
-  readList(j, "denyAfter", r.DenyAfter);
-  readList(j, "denyBefore", r.DenyBefore);
 }
 
 Rules DefaultRules() {

@@ -50,6 +50,11 @@ std::string_view TrimSet(std::string_view s, std::string_view bytes, bool dashes
       more = true;
     }
   }
+  return TrimSetBack(s, bytes, dashes);
+}
+
+std::string_view TrimSetBack(std::string_view s, std::string_view bytes, bool dashes) {
+  static constexpr std::string_view kEn = "\u2013", kEm = "\u2014";
   for (bool more = true; more && !s.empty();) {
     more = false;
     if (bytes.find(s.back()) != std::string_view::npos) {
@@ -61,6 +66,18 @@ std::string_view TrimSet(std::string_view s, std::string_view bytes, bool dashes
     }
   }
   return s;
+}
+
+void RequireObject(const base::Json& j) {
+  if (!j.is_object()) throw base::Json::type_error::create(302, "an object is expected", &j);
+}
+
+void IntMember(const base::Json& j, const char* key, int64_t& out) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t{INT64_MAX}))
+    throw base::Json::type_error::create(302, std::string(key) + " must be a whole number", &*it);
+  out = it->get<int64_t>();
 }
 
 std::string_view Trim(std::string_view s) { return base::TrimUnicodeSpace(s); }

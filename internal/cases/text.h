@@ -20,6 +20,8 @@ std::string Compose(std::string_view s);
 
 // s without the given ASCII bytes and multi-byte dashes at either end.
 std::string_view TrimSet(std::string_view s, std::string_view bytes, bool dashes = false);
+// The same at the end only.
+std::string_view TrimSetBack(std::string_view s, std::string_view bytes, bool dashes = false);
 // Unicode white space at both ends trimmed.
 std::string_view Trim(std::string_view s);
 size_t RuneCount(std::string_view s);
@@ -29,6 +31,19 @@ std::vector<std::string> SplitLines(std::string_view s);
 std::string CollapseSpace(std::string_view s);
 // Words of a text in label form (single spaces).
 std::vector<std::string> Words(std::string_view s);
+
+// Strict JSON reading for the from_json functions of this module: a member
+// that is absent keeps out as it is; a member of another JSON type (null
+// included) throws the JSON library's type error, so that a body of the wrong
+// shape is refused whole instead of being saved in part.
+void RequireObject(const base::Json& j);
+template <class T>
+void Member(const base::Json& j, const char* key, T& out) {
+  if (auto it = j.find(key); it != j.end()) out = it->template get<T>();
+}
+// The same for a whole number that fits 64 bits (a fraction, a number too
+// large and a true or false are refused).
+void IntMember(const base::Json& j, const char* key, int64_t& out);
 
 // Every non-overlapping match of re in s, as (start, end) byte offsets;
 // empty matches are skipped.

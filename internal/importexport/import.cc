@@ -193,7 +193,8 @@ Result<ImportResult> importer::run() {
                       .madeUp = madeUp_,
                       .fileName = fileName_,
                       .loc = loc_,
-                      .progress = opts_.OnProgress};
+                      .progress = opts_.OnProgress,
+                      .ctx = ctx_};
   ImportResult written;
   auto s = db_.Write(ctx_, [&](store::Tx& tx) -> Status {
     written = r_;  // a retried or failed attempt leaves r_ as it was

@@ -327,5 +327,45 @@ TEST_F(ImportEndToEnd, ReportsProgressAroundTheWrite) {
   EXPECT_THAT(seen, ElementsAre("reading 0/0", "writing 0/2", "writing 2/2", "written 2/2"));
 }
 
+// An import asked to stop while it writes ends with the context's error and
+// leaves the archive as it was: no message, chat, person, raw event or run.
+TEST_F(ImportEndToEnd, AnImportAskedToStopKeepsNothing) {
+  std::string txt = "01/03/2024, 09:00 - Alice created group \"Flood\"\n";
+  for (int i = 0; i < 3000; ++i) txt += "05/03/2024, 10:15 - Alice: the same line again\n";
+  WriteFile(files_.path() / "Flood.txt", txt);
+  const std::string before = archiveDump(*this, files_.path());
+  auto [ctx, cancel] = ctx_.WithCancel();
+  Options o = opts();
+  int64_t writtenWhenAsked = -1;
+  o.OnProgress = [&, cancel = cancel](const Progress& p) {
+    if (p.Stage == "writing" && p.Done >= 1000 && writtenWhenAsked < 0) {
+      writtenWhenAsked = p.Done;
+      cancel();
+    }
+  };
+  auto r = Import(ctx, db(), files_.path() / "Flood.txt", o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCancelled)) << r.error().Message();
+  EXPECT_GE(writtenWhenAsked, 1000);
+  EXPECT_EQ(archiveDump(*this, files_.path()), before);
+
+  // The same export, not stopped, is brought in whole afterwards.
+  auto again = run(files_.path() / "Flood.txt");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Inserted, 3000);
+}
+
+// A flood of one line in one minute: every line is a message of its own.
+TEST_F(ImportEndToEnd, IdenticalLinesOfOneMinuteAreEachKept) {
+  std::string txt;
+  for (int i = 0; i < 1200; ++i) txt += "05/03/2024, 10:15 - Alice: the same line again\n";
+  WriteFile(files_.path() / "Flood.txt", txt);
+  auto r = run(files_.path() / "Flood.txt");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Inserted, 1200);
+  EXPECT_EQ(r->Merged, 0);
+  EXPECT_EQ(count("message"), 1200);
+}
+
 }  // namespace
 }  // namespace pel::importexport

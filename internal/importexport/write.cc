@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <set>
 #include <unordered_map>
 
@@ -24,6 +25,7 @@
 #include "internal/store/message.h"
 #include "internal/store/people.h"
 #include "internal/store/raw.h"
+#include "internal/store/reconcile.h"
 #include "internal/store/vault.h"
 
 namespace pel::importexport {
@@ -209,6 +211,7 @@ class importWriter {
   Status message(size_t i, const Entry& e, std::string_view key);
   Result<std::string> sender(const Entry& e, int64_t ts);
   Status media(size_t i, const Entry& e, store::Media& md);
+  Status reconcileMinutes();
   Status noteGaps();
   Status closingGaps();
   void progress(int64_t done) const {
@@ -226,6 +229,14 @@ class importWriter {
   bool haveTimes_ = false;
   bool created_ = false;  // a notice says the group was made
   std::optional<mediaCopier> copier_;
+  // The minutes (and directions) the messages went into, with the rows this
+  // import added to each, to be reconciled with live copies once each.
+  struct minute {
+    int64_t start = 0;
+    bool fromMe = false;
+    int64_t inserted = 0;
+  };
+  std::vector<minute> minutes_;
 };
 
 Status importWriter::run() {
@@ -255,9 +266,14 @@ Status importWriter::run() {
   copier_.emplace(*in_.bundle, in_.entries, tx_.Db().TheVault());
   for (size_t i = 0; i < in_.entries.size(); ++i) {
     if (auto s = entry(i); !s) return s;
-    if ((i + 1) % kProgressEvery == 0) progress(static_cast<int64_t>(i + 1));
+    if ((i + 1) % kProgressEvery == 0) {
+      // A job asked to stop ends here; the caller's Write rolls it all back.
+      if (auto s = in_.ctx.Err(); !s) return s;
+      progress(static_cast<int64_t>(i + 1));
+    }
   }
   copier_.reset();
+  if (auto s = reconcileMinutes(); !s) return s;
   progress(static_cast<int64_t>(in_.entries.size()));
 
   if (r_.MediaMissing > 0) {
@@ -364,9 +380,36 @@ Status importWriter::message(size_t i, const Entry& e, std::string_view key) {
   m.Source = source_;
   m.RawID = chatRaw_;
   m.ExportKey = key;
+  m.ReconcileLater = true;
   auto up = store::UpsertMessage(tx_, m);
   if (!up) return std::unexpected(up.error());
   ++(up->created ? r_.Inserted : r_.Merged);
+  // Entries come mostly in time order, so a minute is noted once per run.
+  const int64_t start = store::bucketStart(ts);
+  if (minutes_.empty() || minutes_.back().start != start || minutes_.back().fromMe != m.FromMe)
+    minutes_.push_back({start, m.FromMe, 0});
+  if (up->created) ++minutes_.back().inserted;
+  return {};
+}
+
+Status importWriter::reconcileMinutes() {
+  std::sort(minutes_.begin(), minutes_.end(),
+            [](const minute& a, const minute& b) { return std::tie(a.start, a.fromMe) < std::tie(b.start, b.fromMe); });
+  for (size_t i = 0, n = 0; i < minutes_.size(); ++n) {
+    if (n % kProgressEvery == 0) {
+      if (auto s = in_.ctx.Err(); !s) return s;
+    }
+    minute at = minutes_[i];
+    for (++i; i < minutes_.size() && minutes_[i].start == at.start && minutes_[i].fromMe == at.fromMe; ++i)
+      at.inserted += minutes_[i].inserted;
+    auto merged = store::reconcileBucket(tx_, chat_, at.fromMe, at.start);
+    if (!merged) return std::unexpected(merged.error());
+    // Rows this import added that went into their live copies count as merged.
+    const int64_t absorbed = std::min(*merged, at.inserted);
+    r_.Inserted -= absorbed;
+    r_.Merged += absorbed;
+  }
+  std::vector<minute>().swap(minutes_);
   return {};
 }
 

@@ -30,12 +30,15 @@ struct WriteInput {
   std::string fileName;  // keys the date record and this file's gaps
   Location loc = nullptr;
   std::function<void(const Progress&)> progress;
+  // Ends the write when cancelled: the transaction fails and nothing of the
+  // import stays.
+  base::Context ctx;
 };
 
 // Writes the import into tx, filling the counted fields of *r and storing it
 // as the run's report. Any error ends the transaction (the caller's Write
 // rolls everything back); a media file that can't be read or stored is listed
-// in MediaFailed instead. Fails with ErrLowDisk when the archive's drive would
+// in MediaFailed instead. A cancelled in.ctx ends it with the context's error. Fails with ErrLowDisk when the archive's drive would
 // fall below kFreeFloor.
 [[nodiscard]] Status writeImport(store::Tx& tx, const WriteInput& in, ImportResult* r);
 

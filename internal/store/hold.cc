@@ -1,5 +1,6 @@
 #include "internal/store/hold.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,12 +38,17 @@ Status HoldMedia(Tx& tx, int64_t messageID) {
                 messageID, holdUntil(*ts, holdDays(tx)));
 }
 
-Status SetHoldDays(DB& db, const base::Context& ctx, int days) {
-  bool known = false;
-  for (int d : HoldChoices) known = known || d == days;
-  if (!known) {
-    return base::Fail(base::Error(base::kInvalid, std::to_string(days) + " days isn't one of the choices"));
+Status SetHoldDays(DB& db, const base::Context& ctx, int64_t asked) {
+  // The days as asked, whole: a number past the choices is refused, never cut
+  // to one of them.
+  std::optional<int> choice;
+  for (int d : HoldChoices) {
+    if (d == asked) choice = d;
   }
+  if (!choice) {
+    return base::Fail(base::Error(base::kInvalid, std::to_string(asked) + " days isn't one of the choices"));
+  }
+  const int days = *choice;
   return db.Write(ctx, [&](Tx& tx) -> Status {
     auto& c = tx.Conn();
     if (auto s = tx.SetMeta("hold_days", std::to_string(days)); !s) return s;

@@ -47,7 +47,7 @@ int64_t FetchWindow(DB& db);
 // Stores a new setting and moves every hold's end to follow it, in one Write.
 // Days that are not one of HoldChoices fail with kInvalid ("45 days isn't one
 // of the choices") and change nothing.
-[[nodiscard]] Status SetHoldDays(DB& db, const base::Context& ctx, int days);
+[[nodiscard]] Status SetHoldDays(DB& db, const base::Context& ctx, int64_t days);
 
 struct Released {
   int64_t files = 0;  // files taken out of the vault (their last reference went)

@@ -404,7 +404,7 @@ Result<Upserted> UpsertMessage(Tx& tx, Message& m) {
     m.StanzaID = SyntheticID(given, m.ExportKey);
     m.ExportChat = given;
   }
-  const bool reconcile = (synthetic || m.Reconcile) && !m.IsStub;
+  const bool reconcile = (synthetic || m.Reconcile) && !m.IsStub && !m.ReconcileLater;
   return inSavepoint(tx, [&]() { return upsert(tx, m, synthetic, reconcile); });
 }
 

@@ -53,6 +53,10 @@ struct Message {
   int64_t RawID = 0;             // the raw event of this copy; 0 adds no source row
   std::string ExportKey;         // an export line's key; makes the synthetic stanza id
   bool Reconcile = false;        // reconcile the row's minute although it has a stanza id
+  // The caller reconciles the row's minute itself, once for all of its rows
+  // of that minute (an import: a minute of thousands of rows, each upsert
+  // reading the whole minute again, made it quadratic).
+  bool ReconcileLater = false;
   std::string ExportChat;        // set by UpsertMessage with a synthetic stanza id
 };
 
@@ -65,7 +69,8 @@ struct Upserted {
 // (same resolved chat, stanza id and direction; for a synthetic id the same id
 // and direction in any chat). An export row (no stanza id) gets
 // SyntheticID(the chat id given, ExportKey), and it and any copy marked
-// Reconcile (stubs excepted) has its minute reconciled with the other copies.
+// Reconcile (stubs excepted) has its minute reconciled with the other copies,
+// unless ReconcileLater says the caller does so.
 // The chat must exist, and a new row needs an existing raw event. All or
 // nothing: a failure leaves no row of this call behind and the transaction
 // usable. The insert's failure is wrapped as "insert message: …"; others are

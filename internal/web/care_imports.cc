@@ -157,10 +157,12 @@ void Server::apiImportExport(Response& w, const Request& r) {
     opts.Chat = chat;
     opts.FileName = display;
     opts.Dates = dates;
-    auto res = importexport::Import(base::Context::Background(), *DB, path, opts);
+    const base::Context ctx = jobContext(j);
+    auto res = importexport::Import(ctx, *DB, path, opts);
     if (!res) {
       base::Logger()->warn("chat export {}: {}", display, res.error().Message());
-      return base::Fail(care::ExportFailure(res.error()));
+      // Asked to stop: whatever the import was doing then failed for it.
+      return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
     }
     setResult(j, care::ExportResult(*res));
     forgetCases();

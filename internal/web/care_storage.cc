@@ -6,6 +6,7 @@
 #include "internal/care/care.h"
 #include "internal/store/hold.h"
 #include "internal/web/answers.h"
+#include "internal/web/fields.h"
 #include "internal/web/records.h"
 #include "internal/web/server.h"
 
@@ -106,12 +107,12 @@ void Server::apiStorageAction(Response& w, const Request& r) {
   if (autoField && !autoField->is_boolean()) autoField = nullptr;
 
   if (action == "hold") {
-    const base::Json* days = field("days");
-    if (!days || !days->is_number_integer()) {
+    int64_t days = 0;
+    if (!field("days") || !intField(*body, "days", days)) {
       apiError(w, 400, kNothingToDo);
       return;
     }
-    if (auto s = store::SetHoldDays(*DB, r.ctx, days->get<int>()); !s) {
+    if (auto s = store::SetHoldDays(*DB, r.ctx, days); !s) {
       apiError(w, 400, s.error().Message());
       return;
     }

@@ -170,6 +170,13 @@ void Server::exportCases(Response& w, const Request& r) {
       if (!s->posters.contains(c->Sender)) s->posters[c->Sender] = posterName(pp, c->Sender);
       (void)chatTitleOf(pp, s->chats, c->Chat);
     }
+    // A failed read of names would put the chats' ids and "Unknown" into the
+    // file as the names.
+    if (const auto& e = pp.failure()) {
+      base::Logger()->warn("{} {}: {}", r.method, r.path, e->Message());
+      PlainText(w, 500, kReadFailed);
+      return;
+    }
   }
   const std::tm now = localTM(base::NowMS());
   const std::string name = fmt::format("Complaint cases {:04d}-{:02d}-{:02d} {:02d}{:02d}.csv", now.tm_year + 1900,

@@ -210,8 +210,13 @@ void Server::apiCase(Response& w, const Request& r) {
   }
   auto nearby = nearbyMedia(rd, pp, ix, *c);
 
+  base::OrderedJson details = caseDetails(ix, *c, pp, titles);
+  // A failed read of names leaves fallbacks (the chat's id, "Unknown") that
+  // the page would show as the names.
+  if (const auto& e = pp.failure()) return failed(w, r, 500, kReadFailed, *e);
+
   base::OrderedJson out;
-  out["case"] = caseDetails(ix, *c, pp, titles);
+  out["case"] = std::move(details);
   out["items"] = std::move(items);
   out["sameUnit"] = std::move(sameUnit);
   out["burst"] = std::move(burst);
@@ -230,6 +235,7 @@ void Server::apiCaseMedia(Response& w, const Request& r) {
   if (!body || !textField(*body, "key", key) || !textField(*body, "action", action) ||
       !intField(*body, "message", message) || message == 0)
     return apiError(w, 400, "Nothing to change.");
+  if (std::string over = cases::keyOverLimit(key); !over.empty()) return apiError(w, 400, over);
   {
     reader rd(DB, r.ctx);
     auto c = rd.conn();
@@ -263,8 +269,7 @@ void Server::apiCaseSave(Response& w, const Request& r) {
   if (!body || !textField(*body, "key", key) || !textField(*body, "type", type) ||
       !textField(*body, "status", status) || !textField(*body, "note", note) || key.empty())
     return apiError(w, 400, "Nothing to save.");
-  if (base::Runes(note).size() > cases::kMaxNoteRunes)
-    return apiError(w, 400, "A note can be at most 10,000 characters long. Shorten it and save again.");
+  if (std::string over = cases::noteOverLimit(key, type, note); !over.empty()) return apiError(w, 400, over);
   if (auto s = cases::SetNote(r.ctx, *DB, key, type, status, note); !s) return failed(w, r, 500, kNotSaved, s.error());
   forgetCases();
   writeJSON(w, base::OrderedJson{{"ok", true}});

@@ -84,6 +84,32 @@ TEST_F(CasePage, NotFound) {
   }
 }
 
+// A read of names that fails while the page or the case spreadsheet is put
+// together (the kept index stands) is answered as the read error, not shown
+// as the chat's id and an "Unknown" poster.
+TEST_F(CasePage, FailedNameReadIsAnError) {
+  ASSERT_NE(Index(), nullptr);
+  struct {
+    const char* label;
+    std::string table;
+  } cases[] = {
+      {"the chat's stored name", "chat"},
+      {"the poster's names", "identity_name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sql("ALTER TABLE " + c.table + " RENAME TO gone_for_the_test;");
+    EXPECT_EQ(Get("/api/case?key=sr:1111111", 500)["error"], kReadFailed);
+    Response sheet = f.Do(Own("GET", "/export/cases"));
+    EXPECT_EQ(sheet.status, 500);
+    EXPECT_EQ(sheet.body, std::string(kReadFailed) + "\n");
+    Sql("ALTER TABLE gone_for_the_test RENAME TO " + c.table + ";");
+    const auto j = page();
+    EXPECT_EQ(j["case"]["chatName"], "Complaints");
+    EXPECT_EQ(j["case"]["who"], "Karim");
+  }
+}
+
 TEST_F(CasePage, WarningsJoinsAndDecisions) {
   // A form whose barcode starts with 0 has a note; a "different" decision
   // lists the other case; a "same" decision joins it.
@@ -142,6 +168,43 @@ TEST_F(CasePage, SaveRefusals) {
   Response w = save({{"key", "sr:1111111"}, {"note", long10000}});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(page()["case"]["note"], long10000);
+}
+
+// Every route that takes a case's key (or a hand-chosen type) holds it to the
+// same limits: refused whole one character past them, taken at them.
+TEST_F(CasePage, KeyAndTypeLimitsOnEveryRoute) {
+  const std::string tooLong = "That key is too long: a key can be at most 1,000 characters long.";
+  const std::string typeTooLong = "A failure type's name can be at most 100 characters long.";
+  auto key = [](size_t n) { return "sr:" + std::string(n - 4, '1') + "ক"; };  // n characters
+  const int64_t photoID = b.msg["p2"];
+  struct {
+    const char* label;
+    std::string route;
+    base::Json body;
+    std::string error;  // "" when the length isn't what refuses it
+  } cases[] = {
+      {"case: key of 1,001", "/api/case", {{"key", key(1001)}, {"note", "n"}}, tooLong},
+      {"case: key of 1,000", "/api/case", {{"key", key(1000)}, {"note", "n"}}, ""},
+      {"case: type of 101", "/api/case", {{"key", "sr:1111111"}, {"type", std::string(100, 't') + "ক"}},
+       typeTooLong},
+      {"case: type of 100", "/api/case", {{"key", "sr:1111111"}, {"type", std::string(100, 't')}}, ""},
+      {"media: key of 1,001", "/api/case/media", {{"key", key(1001)}, {"message", photoID}, {"action", "add"}},
+       tooLong},
+      {"media: key of 1,000", "/api/case/media", {{"key", key(1000)}, {"message", photoID}, {"action", "add"}}, ""},
+      {"review: key of 1,001", "/api/cases/review", {{"key", "msg:" + std::string(997, '1')}}, tooLong},
+      {"review: key of 1,000", "/api/cases/review", {{"key", "msg:" + std::string(996, '1')}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Response w = Post(c.route, c.body.dump());
+    if (c.error.empty()) {
+      EXPECT_NE(Decode(w).value("error", ""), tooLong);
+      EXPECT_NE(Decode(w).value("error", ""), typeTooLong);
+    } else {
+      EXPECT_EQ(w.status, 400);
+      EXPECT_EQ(Decode(w)["error"], c.error);
+    }
+  }
 }
 
 TEST_F(CasePage, SavesAreSeenAtOnce) {

@@ -98,7 +98,7 @@ void Server::apiCaseReview(Response& w, const Request& r) {
     if (e.Is(cases::kNothingToChange)) {
       apiError(w, 400, "Nothing to change.");
     } else if (e.Is(cases::kKeyTooLong)) {
-      apiError(w, 400, "That key is too long: a key can be at most 1,000 characters long.");
+      apiError(w, 400, cases::keyOverLimit(ask.key));
     } else if (e.Is(cases::kCaseGone)) {
       apiError(w, 404, kCaseGone);
     } else if (e.Is(cases::kWarningsChanged)) {

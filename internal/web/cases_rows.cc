@@ -9,9 +9,12 @@ namespace pel::web {
 std::string chatTitleOf(people& pp, chatTitles& titles, std::string_view chat) {
   if (auto it = titles.find(chat); it != titles.end()) return it->second;
   std::string stored;
-  if (auto c = pp.rd().conn()) {
-    if (auto name = (*c)->QueryText("SELECT coalesce(name, '') FROM chat WHERE chat_id=?", std::string(chat)))
-      stored = *name;
+  if (auto c = pp.rd().conn(); !c) {
+    pp.noteFailure(c.error());
+  } else if (auto name = (*c)->QueryText("SELECT coalesce(name, '') FROM chat WHERE chat_id=?", std::string(chat))) {
+    stored = *name;
+  } else if (!name.error().Is(sqlite::kNoRows)) {
+    pp.noteFailure(name.error());
   }
   std::string title = pp.chatTitle(chat, stored);
   titles.emplace(std::string(chat), title);

@@ -18,8 +18,8 @@ namespace pel::web {
 // A request's chat titles by chat id.
 using chatTitles = std::map<std::string, std::string, std::less<>>;
 
-// The chat's title: from the table, else its stored name (empty when the read
-// fails) made a title by the people cache, and remembered.
+// The chat's title: from the table, else its stored name made a title by the
+// people cache, and remembered. A failed read is noted in the people cache.
 std::string chatTitleOf(people& pp, chatTitles& titles, std::string_view chat);
 // "You" for "me", else the name the people cache gives the identity.
 std::string posterName(people& pp, std::string_view sender);

@@ -14,27 +14,14 @@ namespace pel::web {
 
 namespace {
 
-// A list whose every entry is an object, or null / absent.
-bool objectsOrNull(const base::Json* v) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  for (const auto& e : *v) {
-    if (!e.is_object()) return false;
-  }
-  return true;
-}
-
-// The two members of a save; false when one has the wrong shape.
+// The two members of a save; false when one has the wrong shape, down to a
+// member of one type or field.
 bool readSave(const base::Json& body, std::optional<std::vector<cases::Type>>& types,
               std::optional<cases::Rules>& rules) {
   const base::Json* t = jsonField(body, "types");
   const base::Json* ru = jsonField(body, "rules");
-  if (!objectsOrNull(t)) return false;
-  if (ru && !ru->is_null()) {
-    if (!ru->is_object() || !objectsOrNull(jsonField(*ru, "fields"))) return false;
-    rules = ru->get<cases::Rules>();
-  }
-  if (t && !t->is_null()) types = t->get<std::vector<cases::Type>>();
+  if (ru && !ru->is_null() && !(rules = cases::RulesFromJSON(*ru))) return false;
+  if (t && !t->is_null() && !(types = cases::TypesFromJSON(*t))) return false;
   return true;
 }
 

@@ -48,6 +48,10 @@ base::OrderedJson JobJSON(const job& j) {
 }
 
 Server::~Server() {
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, stop] : jobStops_) stop.second();
+  }
   waitJobs();
   for (auto& t : jobThreads_)
     if (t.joinable()) t.join();
@@ -62,6 +66,7 @@ int64_t Server::startJob(std::string_view kind, std::string_view title, JobBody 
   j->Progress = "Starting";
   j->Started = base::NowMS();
   jobs_.push_back(j);
+  jobStops_.emplace(j->ID, base::Context::Background().WithCancel());
   ++running_;
   jobThreads_.emplace_back([this, j, body = std::move(body)] { runJob(j, body); });
   return j->ID;
@@ -110,8 +115,23 @@ void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
     }
   }
   std::lock_guard lock(mu_);
+  jobStops_.erase(j->ID);
   --running_;
   jobsDone_.notify_all();
+}
+
+base::Context Server::jobContext(const job& j) {
+  std::lock_guard lock(mu_);
+  auto it = jobStops_.find(j.ID);
+  return it == jobStops_.end() ? base::Context() : it->second.first;
+}
+
+bool Server::cancelJob(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = jobStops_.find(id);
+  if (it == jobStops_.end()) return false;
+  it->second.second();
+  return true;
 }
 
 void Server::setProgress(job& j, std::string_view text, double pct) {

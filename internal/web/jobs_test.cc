@@ -104,5 +104,43 @@ TEST(Jobs, ListedByTheJobsRoute) {
                                             "\"done\":true,\"started\":"));
 }
 
+// A running job asked to stop over POST /api/jobs/cancel sees its context end
+// and finishes; asking again, or for a job that never ran, is answered.
+TEST(Jobs, AJobAskedToStopEnds) {
+  Fixture f;
+  std::latch started(1);
+  const int64_t id = f.srv.startJob("check", "Checking the archive", [&](job& j) -> base::Status {
+    const base::Context ctx = f.srv.jobContext(j);
+    started.count_down();
+    (void)ctx.SleepFor(std::chrono::hours(24));  // ends early only when asked to stop
+    if (ctx.Done()) return base::Fail("Stopped.");
+    return base::Ok();
+  });
+  started.wait();
+  struct {
+    const char* label;
+    std::string body;
+    int status;
+    std::string answer;
+  } asks[] = {
+      {"an id of text", R"({"id":"1"})", 400, R"({"error":"Nothing to stop."})"},
+      {"no id", "{}", 400, R"({"error":"Nothing to stop."})"},
+      {"a job that never ran", R"({"id":99})", 404, R"({"error":"That job has already ended."})"},
+      {"the running job", R"({"id":)" + std::to_string(id) + "}", 200, R"({"ok":true})"},
+  };
+  for (const auto& a : asks) {
+    SCOPED_TRACE(a.label);
+    Response w = f.Do(testutil::Own("POST", "/api/jobs/cancel", a.body));
+    EXPECT_EQ(w.status, a.status);
+    EXPECT_EQ(base::Json::parse(w.body), base::Json::parse(a.answer));
+  }
+  f.srv.waitJobs();
+  const auto jobs = f.srv.allJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].Done);
+  EXPECT_EQ(jobs[0].Err, "Stopped.");
+  EXPECT_EQ(f.Do(testutil::Own("POST", "/api/jobs/cancel", R"({"id":)" + std::to_string(id) + "}")).status, 404);
+}
+
 }  // namespace
 }  // namespace pel::web

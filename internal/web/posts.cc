@@ -35,8 +35,6 @@ namespace {
 // A label is a letter and at most 38 more characters.
 constexpr size_t kMaxLabelRunes = 39;
 
-bool dashOrBlank(char32_t r) { return r == U'-' || r == U'\u2013' || r == U'\u2014' || r == U' '; }
-
 }  // namespace
 
 std::optional<labelled> labelledLineOf(std::string_view line) {
@@ -45,10 +43,7 @@ std::optional<labelled> labelledLineOf(std::string_view line) {
   const std::u32string runes = base::Runes(label);
   if (runes.size() < 2 || runes.size() > kMaxLabelRunes) return std::nullopt;
   if (base::ToLower(label).find("http") != std::string::npos) return std::nullopt;
-  const std::u32string v = base::Runes(value);
-  size_t from = 0;
-  while (from < v.size() && dashOrBlank(v[from])) ++from;
-  std::string cleaned(base::TrimUnicodeSpace(base::FromRunes(v.substr(from))));
+  std::string cleaned(base::TrimUnicodeSpace(base::TrimLeadingBullets(value, " ")));
   return labelled{std::move(label), cleaned.empty() ? std::move(value) : std::move(cleaned)};
 }
 

@@ -319,12 +319,22 @@ std::string people::ownerOf(std::string_view address) {
     return std::string(held->mergedInto.empty() ? held->id : held->mergedInto);
   }
   auto c = rd_.conn();
-  if (!c) return "";
+  if (!c) {
+    noteFailure(c.error());
+    return "";
+  }
   auto r = (*c)->QueryText(
       "SELECT COALESCE(i.merged_into, a.identity_id) FROM identity_address a JOIN identity i USING(identity_id) "
       "WHERE a.address=? AND a.valid_to IS NULL ORDER BY a.addr_type, a.valid_from LIMIT 1",
       address);
+  if (!r && !r.error().Is(sqlite::kNoRows)) noteFailure(r.error());
   return r ? *r : "";
+}
+
+const std::optional<base::Error>& people::failure() const { return failure_ ? failure_ : names_.failure(); }
+
+void people::noteFailure(const base::Error& e) {
+  if (!failure_) failure_ = e;
 }
 
 // As names::get reads it: the best of the identity's own names, those of the
@@ -332,6 +342,7 @@ std::string people::ownerOf(std::string_view address) {
 std::string people::nameOf(std::string_view identityID, std::string_view address) {
   if (!all_) {
     auto conn = rd_.conn();
+    if (!conn) noteFailure(conn.error());
     return conn ? names_.get(**conn, identityID, address) : prettyAddr(address);
   }
   const everyone::name* best = nullptr;
@@ -357,11 +368,15 @@ std::string people::nameOf(std::string_view identityID, std::string_view address
 std::string people::phoneOf(std::string_view identityID) {
   if (!all_) {
     auto conn = rd_.conn();
-    if (!conn) return "";
+    if (!conn) {
+      noteFailure(conn.error());
+      return "";
+    }
     auto r = (*conn)->QueryText(
         "SELECT address FROM identity_address WHERE identity_id IN (SELECT ?1 UNION ALL SELECT identity_id FROM "
         "identity WHERE merged_into=?1) AND addr_type='pn' AND valid_to IS NULL ORDER BY address, valid_from LIMIT 1",
         identityID);
+    if (!r && !r.error().Is(sqlite::kNoRows)) noteFailure(r.error());
     return r ? prettyAddr(*r) : "";
   }
   const everyone::phone* best = nullptr;

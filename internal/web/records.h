@@ -185,6 +185,13 @@ class people {
 
   reader& rd() { return rd_; }
 
+  // The first read of a name, an address's holder or a phone that failed (a
+  // missing row is no failure), or one a caller noted: the references given
+  // since may hold the fallbacks ("Unknown", a chat's id) instead of the
+  // stored names, so a page that names people answers this failure instead.
+  const std::optional<base::Error>& failure() const;
+  void noteFailure(const base::Error& e);
+
   // Everything the lookups read, in sorted lists of views into one text.
   struct everyone {
     std::string text;  // every text below lies in it
@@ -224,6 +231,7 @@ class people {
   std::map<std::string, apiPerson, std::less<>> cache_;
   std::shared_ptr<const everyone> all_;
   int64_t allAt_ = -1;  // the people version all_ stands for, -1 when unknown
+  std::optional<base::Error> failure_;
 };
 
 // Everyone as a request read them, for the requests after it while the

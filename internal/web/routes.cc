@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "internal/web/answers.h"
+#include "internal/web/fields.h"
 #include "internal/web/router.h"
 #include "internal/web/server.h"
 
@@ -60,6 +61,7 @@ constexpr Route kRoutes[] = {
     {"POST /api/imports/backup", &Server::apiImportBackup},
     {"POST /api/imports/export", &Server::apiImportExport},
     {"GET /api/jobs", &Server::apiJobs},
+    {"POST /api/jobs/cancel", &Server::apiJobCancel},
     {"GET /api/health", &Server::apiHealth},
     {"POST /api/health/check", &Server::apiHealthCheck},
     {"POST /api/gaps/action", &Server::apiGapAction},
@@ -77,7 +79,7 @@ constexpr Route kRoutes[] = {
     {"GET /export/cases", &Server::exportCases},
     {"GET /", &Server::app},
 };
-static_assert(std::size(kRoutes) == 58);
+static_assert(std::size(kRoutes) == 59);
 
 }  // namespace
 
@@ -119,6 +121,14 @@ void Server::apiJobs(Response& w, const Request&) {
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& j : jobList()) list.push_back(JobJSON(j));
   writeJSON(w, list);
+}
+
+void Server::apiJobCancel(Response& w, const Request& r) {
+  auto body = readObject(r);
+  int64_t id = 0;
+  if (!body || !intField(*body, "id", id) || id <= 0) return apiError(w, 400, "Nothing to stop.");
+  if (!cancelJob(id)) return apiError(w, 404, "That job has already ended.");
+  writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
 void Server::apiUnknown(Response& w, const Request&) { apiError(w, 404, "no such API"); }

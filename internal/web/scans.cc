@@ -6,6 +6,7 @@
 
 #include "internal/media/media.h"
 #include "internal/web/answers.h"
+#include "internal/web/fields.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
@@ -146,18 +147,10 @@ void Server::apiScanDone(Response& w, const Request& r) {
   auto body = readJSON(r);
   std::optional<std::string> sha;
   int64_t frames = 0;
-  std::string state;
-  bool ok = body.has_value() && body->is_object();
-  if (ok) {
-    const base::Json* s = jsonField(*body, "sha");
-    const base::Json* f = jsonField(*body, "frames");
-    const base::Json* st = jsonField(*body, "state");
-    ok = (s == nullptr || s->is_null() || s->is_string()) && (f == nullptr || f->is_null() || f->is_number_integer()) &&
-         (st == nullptr || st->is_null() || st->is_string());
-    if (ok && s && s->is_string()) sha = shaBytes(s->get<std::string>());
-    if (ok && f && f->is_number_integer()) frames = f->get<int64_t>();
-    if (ok && st && st->is_string()) state = st->get<std::string>();
-  }
+  std::string hash, state;
+  const bool ok = body.has_value() && body->is_object() && textField(*body, "sha", hash) &&
+                  intField(*body, "frames", frames) && textField(*body, "state", state);
+  if (ok) sha = shaBytes(hash);
   if (!ok || !sha) {
     apiError(w, 400, "bad request");
     return;

@@ -206,6 +206,11 @@ class Server {
   // Background jobs (jobs.cc). startJob returns the new id at once; the body
   // runs on a thread of its own.
   int64_t startJob(std::string_view kind, std::string_view title, JobBody body);
+  // The context of a running job's body: cancelled by cancelJob, and for every
+  // job when the server goes. A body passes it to its long work.
+  base::Context jobContext(const job& j);
+  // Asks the job to stop; false when no such job is running.
+  bool cancelJob(int64_t id);
   void setProgress(job& j, std::string_view text, double pct);
   void setResult(job& j, std::string_view text);
   // Copies of the jobs, newest first, without those done 15 minutes ago or
@@ -331,6 +336,7 @@ class Server {
   void exportCopy(Response& w, const Request& r);   // GET /export
   // routes.cc
   void apiJobs(Response& w, const Request& r);
+  void apiJobCancel(Response& w, const Request& r);  // POST {id}: asks a running job to stop
   void apiUnknown(Response& w, const Request& r);
   // source.cc
   void apiSource(Response& w, const Request& r);
@@ -363,10 +369,12 @@ class Server {
     std::string full;            // the chats kept in full
   };
 
-  // mu guards jobs_, nextID_, memos_ and searchMemos_; held only for short
+  // mu guards jobs_, jobStops_, nextID_, memos_ and searchMemos_; held only for short
   // copies and updates, never across archive work or a job's body.
   std::mutex mu_;
   std::vector<std::shared_ptr<job>> jobs_;
+  // The running jobs' contexts and what cancels each, by job id (under mu_).
+  std::map<int64_t, std::pair<base::Context, std::function<void()>>> jobStops_;
   int64_t nextID_ = 0;
   std::map<std::string, memo, std::less<>> memos_;
   std::deque<searchMemo> searchMemos_;  // newest last, a few at most

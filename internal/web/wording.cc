@@ -213,7 +213,10 @@ std::string names::get(const base::Context& ctx, std::string_view identityID, st
   std::string key = std::string(identityID) + "|" + std::string(addr);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   if (!identityID.empty() && db_) {
-    if (auto conn = db_->Read(ctx)) return get(**conn, identityID, addr);
+    auto conn = db_->Read(ctx);
+    if (conn) return get(**conn, identityID, addr);
+    if (!failure_) failure_ = conn.error();
+    return prettyAddr(addr);
   }
   return cache_[key] = prettyAddr(addr);
 }
@@ -229,7 +232,12 @@ std::string names::get(sqlite::Conn& c, std::string_view identityID, std::string
         "ORDER BY CASE name_type WHEN 'contact_name' THEN 0 WHEN 'export_name' THEN 1 WHEN 'push_name' THEN 2 "
         "ELSE 3 END, last_seen DESC, name, identity_id, chat_id LIMIT 1",
         identityID, identityID, identityID);
-    if (got) name = *got;
+    if (got) {
+      name = *got;
+    } else if (!got.error().Is(sqlite::kNoRows)) {
+      if (!failure_) failure_ = got.error();
+      return prettyAddr(addr);  // not kept: a later read may find the name
+    }
   }
   if (name.empty()) name = prettyAddr(addr);
   cache_[key] = name;

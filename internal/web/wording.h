@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,10 +71,14 @@ class names {
   // The same through a connection the caller already holds.
   std::string get(sqlite::Conn& c, std::string_view identityID, std::string_view addr);
   size_t cached() const { return cache_.size(); }
+  // The first read that failed (a missing name is no failure): the names
+  // given since may be fallbacks standing in for stored ones.
+  const std::optional<base::Error>& failure() const { return failure_; }
 
  private:
   std::shared_ptr<store::DB> db_;
   std::map<std::string, std::string, std::less<>> cache_;
+  std::optional<base::Error> failure_;
 };
 
 }  // namespace pel::web
