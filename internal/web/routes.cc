@@ -44,6 +44,8 @@ constexpr Route kRoutes[] = {
     {"GET /api/units", &Server::apiUnits},
     {"GET /api/cases", &Server::apiCases},
     {"GET /api/cases/summary", &Server::apiCaseSummary},
+    {"GET /api/cases/repeats", &Server::apiCaseRepeats},
+    {"GET /api/cases/repeat", &Server::apiCaseRepeat},
     {"GET /api/case", &Server::apiCase},
     {"POST /api/case", &Server::apiCaseSave},
     {"POST /api/case/media", &Server::apiCaseMedia},
@@ -77,7 +79,7 @@ constexpr Route kRoutes[] = {
     {"GET /export/cases", &Server::exportCases},
     {"GET /", &Server::app},
 };
-static_assert(std::size(kRoutes) == 58);
+static_assert(std::size(kRoutes) == 60);
 
 }  // namespace
 
