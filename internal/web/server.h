@@ -19,6 +19,7 @@
 
 #include "internal/base/base.h"
 #include "internal/care/care.h"
+#include "internal/media/media.h"
 #include "internal/store/db.h"
 #include "internal/web/chats.h"
 #include "internal/web/deleted_keys.h"
@@ -397,6 +398,11 @@ class Server {
   std::mutex caseListMu_;
   std::shared_ptr<const cases::Index> caseListIx_;
   std::deque<std::pair<std::string, std::shared_ptr<caseListMemo>>> caseLists_;
+
+  // photoScanMu_ guards photoScan_, held through one pass of the photo scan
+  // (passes run one at a time); never taken while holding another lock.
+  std::mutex photoScanMu_;
+  media::PhotoScan photoScan_;
 
   // The chat list's rows as last made, for the next list.
   chatRows chatRows_;
