@@ -2,6 +2,7 @@
 // whole index for each of the checks, the statuses and the choices.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "internal/cases/cases.h"
 
@@ -51,14 +52,14 @@ void oldestFirst(std::vector<const Case*>& list) {
 }
 
 std::vector<repeatGroup> repeatGroups(const Index& ix, const std::vector<const Case*>& matched) {
-  std::set<std::string_view> barcodes;
+  std::unordered_map<std::string_view, std::vector<const Case*>> on;
   for (const Case* c : matched) {
-    if (c->OnUnit >= 2 && !c->Fields.Barcode.empty()) barcodes.insert(c->Fields.Barcode);
+    if (c->OnUnit >= 2 && !c->Fields.Barcode.empty()) on.try_emplace(c->Fields.Barcode);
   }
-  if (barcodes.empty()) return {};
-  std::map<std::string_view, std::vector<const Case*>> on;
+  if (on.empty()) return {};
   for (const auto& c : ix.Cases) {
-    if (barcodes.contains(c->Fields.Barcode)) on[c->Fields.Barcode].push_back(c.get());
+    if (c->Fields.Barcode.empty()) continue;
+    if (auto it = on.find(c->Fields.Barcode); it != on.end()) it->second.push_back(c.get());
   }
   std::vector<repeatGroup> out;
   out.reserve(on.size());
@@ -67,9 +68,12 @@ std::vector<repeatGroup> repeatGroups(const Index& ix, const std::vector<const C
     out.push_back({std::string(barcode), std::move(list), 0});
     out.back().last = out.back().cases.back()->Reported;
   }
-  std::stable_sort(out.begin(), out.end(), [](const repeatGroup& a, const repeatGroup& b) {
+  // Equal sizes and times by barcode, so the order never depends on the
+  // table's.
+  std::sort(out.begin(), out.end(), [](const repeatGroup& a, const repeatGroup& b) {
     if (a.cases.size() != b.cases.size()) return a.cases.size() > b.cases.size();
-    return a.last > b.last;
+    if (a.last != b.last) return a.last > b.last;
+    return a.barcode < b.barcode;
   });
   return out;
 }
