@@ -115,6 +115,14 @@ void BM_SelectCases(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectCases)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
+void BM_StatsOf(benchmark::State& state) {
+  auto& s = siteOf(static_cast<int>(state.range(0)));
+  const auto checks = cases::checkFuncs();
+  const cases::caseFilter f;
+  for (auto _ : state) benchmark::DoNotOptimize(cases::statsOf(*s.ix, checks, f));
+}
+BENCHMARK(BM_StatsOf)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
 void BM_RisingOf(benchmark::State& state) {
   auto& s = siteOf(static_cast<int>(state.range(0)));
   const auto checks = cases::checkFuncs();
@@ -139,6 +147,34 @@ void get(benchmark::State& state, const std::string& target, void (web::Server::
 
 void BM_CaseList(benchmark::State& state) { get(state, "/api/cases", &web::Server::apiCases); }
 BENCHMARK(BM_CaseList)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// The first list of a new index: its figures made afresh each time.
+void BM_CaseListFirst(benchmark::State& state) {
+  auto& s = siteOf(static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.srv.forgetCases();
+    state.ResumeTiming();
+    web::Request r = web::NewRequest("GET", "/api/cases");
+    web::Response w;
+    s.srv.apiCases(w, r);
+    w.CollectStream();
+    bytes = w.body.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CaseListFirst)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+void BM_CaseRepeat(benchmark::State& state) {
+  const auto& ix = *siteOf(static_cast<int>(state.range(0))).ix;
+  std::string barcode;
+  for (const auto& c : ix.Cases) {
+    if (c->OnUnit >= 2) barcode = c->Fields.Barcode;
+  }
+  get(state, "/api/cases/repeat?barcode=" + barcode, &web::Server::apiCaseRepeat);
+}
+BENCHMARK(BM_CaseRepeat)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_CaseListFiltered(benchmark::State& state) {
   get(state, "/api/cases?model=250L&status=open&sort=service&page=3", &web::Server::apiCases);

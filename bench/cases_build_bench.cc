@@ -18,6 +18,7 @@
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/evidence.h"
+#include "internal/web/http.h"
 #include "internal/web/server.h"
 
 namespace {
@@ -195,6 +196,86 @@ void BM_ReadMentions(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The complaint screens over the index of the generated archive, as the server
+// answers them: each target's first answer after a new index (its figures made
+// afresh), the later ones (a page or sort of figures already made), and the
+// answer's size; then a saved decision followed by the next list.
+void BM_CaseScreens(benchmark::State& state) {
+  std::filesystem::path dir;
+  auto db = archiveWithForms(state.range(0), dir);
+  if (!db) {
+    state.SkipWithError("no archive");
+    return;
+  }
+  web::Server srv;
+  srv.DB = db;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = srv.caseIndex(base::Context());
+  if (!first) {
+    state.SkipWithError(first.error().Message().c_str());
+    return;
+  }
+  state.counters["coldBuildMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  (void)srv.caseIndex(base::Context());  // after the first-run marking
+  auto ms = [](auto t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); };
+  auto get = [&](const std::string& target, void (web::Server::*route)(web::Response&, const web::Request&)) {
+    web::Request r = web::NewRequest("GET", target);
+    web::Response w;
+    (srv.*route)(w, r);
+    w.CollectStream();
+    if (w.status != 200) state.SkipWithError(w.body.c_str());
+    return w.body.size();
+  };
+  struct target {
+    const char* name;
+    std::string first;               // the first page of a filter
+    std::vector<std::string> later;  // other pages and sorts of it
+  };
+  const std::vector<target> targets = {
+      {"list", "/api/cases", {"/api/cases?page=2", "/api/cases?page=50&sort=oldest"}},
+      {"service", "/api/cases?page=7&sort=service", {"/api/cases?page=8&sort=service", "/api/cases?page=900&sort=service"}},
+      {"unsureNoise", "/api/cases?check=unsure&q=noise", {"/api/cases?check=unsure&q=noise&page=2"}},
+  };
+  for (auto _ : state) {
+    for (const auto& t : targets) {
+      srv.forgetCases();
+      (void)srv.caseIndex(base::Context());  // a fresh index, so the figures are made again
+      auto a = std::chrono::steady_clock::now();
+      const size_t bytes = get(t.first, &web::Server::apiCases);
+      state.counters[std::string(t.name) + "FirstMs"] = ms(a);
+      state.counters[std::string(t.name) + "Bytes"] = static_cast<double>(bytes);
+      std::vector<double> later;
+      for (int round = 0; round < 10; ++round) {
+        for (const auto& l : t.later) {
+          a = std::chrono::steady_clock::now();
+          get(l, &web::Server::apiCases);
+          later.push_back(ms(a));
+        }
+      }
+      std::sort(later.begin(), later.end());
+      state.counters[std::string(t.name) + "LaterP50Ms"] = later[later.size() / 2];
+      state.counters[std::string(t.name) + "LaterMaxMs"] = later.back();
+    }
+    auto a = std::chrono::steady_clock::now();
+    get("/api/cases/summary", &web::Server::apiCaseSummary);
+    state.counters["summaryMs"] = ms(a);
+    // A decision, then the next list and summary.
+    auto ix = srv.caseIndex(base::Context());
+    const std::string key = (*ix)->Cases.front()->Key;
+    if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench"); !s) state.SkipWithError("note");
+    srv.forgetCases();
+    a = std::chrono::steady_clock::now();
+    get("/api/cases", &web::Server::apiCases);
+    get("/api/cases/summary", &web::Server::apiCaseSummary);
+    state.counters["decisionThenListMs"] = ms(a);
+  }
+  state.counters["cases"] = static_cast<double>((*srv.caseIndex(base::Context()))->Cases.size());
+  db->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_CaseScreens)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CaseIndexHit(benchmark::State& state) {
   std::filesystem::path dir;

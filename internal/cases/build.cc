@@ -498,6 +498,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   } guard{conn};
 
   pass b{ctx, db, conn, r_->memo};
+  if (auto v = conn.QueryInt("SELECT v FROM case_input_version")) b.ix->Inputs = *v;
   if (auto s = b.load(); !s) return std::unexpected(s.error());
   // Readings of the classifier hold only under the types and rules they were
   // made with.

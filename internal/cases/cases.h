@@ -5,6 +5,7 @@
 // called from any thread; LoadRules, LoadTypes and their savers touch the
 // archive and say so below.
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -403,6 +404,8 @@ struct Index {
   std::map<int64_t, std::string> Doubt;
   std::map<std::string, int> Elsewhere;
   std::map<std::string, int> Marked;
+  // The archive's case_input_version as the build read it; -1 when unknown.
+  int64_t Inputs = -1;
 };
 
 // A QA status a case can carry.
@@ -668,5 +671,63 @@ std::optional<rising> risingOf(const Index& ix, const checkTests& checks, const 
                                const caseFilter& f);
 // null for none; "more" only when items were left out.
 base::OrderedJson toJSON(const std::optional<rising>& r);
+
+// ---- The case list's figures ----
+// What the case list counts for one index and filter, as plain values: the
+// pages name the chats, posters and experts and write the JSON. Pointers are
+// into the index the figures were made from, which must outlive them.
+
+using tally = std::map<std::string, int64_t, std::less<>>;
+
+// A model and version with two or more versions of its model.
+struct versionRow {
+  std::string model, version;
+  int64_t n = 0;
+  int64_t modelTotal = 0;  // the model's cases with a decoded barcode
+  std::string top;         // the type with most cases of the pair (equal: smaller name)
+  int64_t topN = 0;
+};
+// Every case of the index on one barcode, oldest first.
+struct repeatGroup {
+  std::string barcode;
+  std::vector<const Case*> cases;
+  int64_t last = 0;  // Reported of the newest
+};
+// The time in use of one type's cases: the seven bucket counters and the
+// days, lowest first, of the cases with a usable sales date.
+struct serviceTally {
+  std::array<int64_t, 7> buckets{};
+  std::vector<int> days;
+  int median() const { return days.empty() ? -1 : days[days.size() / 2]; }
+};
+
+struct caseStats {
+  caseSelection sel;
+  // Over the counted cases; t is a case's type name by the filter's by.
+  tally types, reported, models, centers, experts, letters, soldMonths;
+  std::map<std::string, tally, std::less<>> modelTypes, monthTypes, findings;  // by m, by month, by Type
+  std::map<std::string, serviceTally, std::less<>> service;                    // by t
+  bool anyCounted = false;
+  int64_t earliest = 0, latest = 0;    // Reported of the counted cases
+  std::string firstSale, lastSale;     // "YYYY-MM"; empty without a sales date
+  std::vector<versionRow> versions;    // all rows, in their order
+  std::vector<repeatGroup> repeats;    // most cases first, then newest last
+  int64_t burstGroups = 0, burstCases = 0;
+  std::vector<int64_t> checks;    // by caseChecks(), under the filter without its check
+  std::vector<int64_t> statuses;  // by Statuses(), under the filter without its status
+  std::optional<cases::rising> rising;
+  // Over the whole index.
+  int64_t spanFrom = 0, spanTo = 0;
+  tally allModels, allCenters, byChat;
+  std::vector<std::pair<std::string, int64_t>> chats;  // byChat, most cases first
+};
+caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
+
+// The group of every case with exactly this barcode; none when no case has it.
+std::optional<repeatGroup> repeatOf(const Index& ix, std::string_view barcode);
+
+// For each Expert ID on cases with a poster: its posters with their numbers
+// of cases, most first, equal counts by the smaller sender id.
+std::map<std::string, std::vector<std::pair<std::string, int64_t>>> expertPosters(const Index& ix);
 
 }  // namespace pel::cases

@@ -158,6 +158,18 @@ struct PhotoPass {
 // pick or write ends the pass quietly. The caller runs passes one at a time.
 inline constexpr int kPhotoAttempts = 2;
 PhotoPass scanPhotos(store::DB& db, const base::Context& ctx, int n);
+// The background scan's passes one after another. Once a pass finds no photo
+// left to read, the later ones only look at the change log's last entry and
+// the version of the case inputs (which keep modes and codes read from media
+// move) until one of them moves: a file row that came or changed its status, a
+// message changed, a chat kept in full. One caller at a time.
+class PhotoScan {
+ public:
+  PhotoPass Pass(store::DB& db, const base::Context& ctx, int n);
+
+ private:
+  std::optional<std::pair<int64_t, int64_t>> idleAt_;  // the marks when none were left
+};
 // Tests only: called with the photo's hash once its attempt is on record,
 // before it is read.
 inline std::function<void(std::string_view sha256)> photoAttempted;

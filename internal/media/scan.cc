@@ -116,6 +116,29 @@ PhotoPass scanPhotos(store::DB& db, const base::Context& ctx, int n) {
   return pass;
 }
 
+namespace {
+// What moves when a photo may have come to be scanned; none when unreadable.
+std::optional<std::pair<int64_t, int64_t>> arrivalMarks(store::DB& db, const base::Context& ctx) {
+  auto c = db.Read(ctx);
+  if (!c) return std::nullopt;
+  auto r = (*c)->QueryRow(
+      "SELECT (SELECT COALESCE(MAX(seq), 0) FROM message_change), (SELECT v FROM case_input_version)");
+  if (!r) return std::nullopt;
+  return std::make_pair(r->Int(0), r->Int(1));
+}
+}  // namespace
+
+PhotoPass PhotoScan::Pass(store::DB& db, const base::Context& ctx, int n) {
+  // Read before the pass, so that a photo arriving while it runs is looked
+  // for again.
+  const auto marks = arrivalMarks(db, ctx);
+  if (idleAt_ && marks && *idleAt_ == *marks) return {};
+  idleAt_.reset();
+  PhotoPass pass = scanPhotos(db, ctx, n);
+  if (pass.scanned < n && !ctx.Done() && marks && !nextPhoto(db, ctx)) idleAt_ = marks;
+  return pass;
+}
+
 std::optional<NextVideo> nextVideo(store::DB& db, const base::Context& ctx) {
   auto c = db.Read(ctx);
   if (!c) return std::nullopt;

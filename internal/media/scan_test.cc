@@ -6,6 +6,7 @@
 #include "internal/media/test_util.h"
 #include "internal/store/keep.h"
 #include "internal/store/media_code.h"
+#include "internal/sqlite/steps.h"
 #include "internal/store/vault.h"
 
 namespace pel::media {
@@ -96,6 +97,51 @@ TEST_F(Archive, OnlyEligiblePhotosAreScannedNewestFirst) {
   EXPECT_EQ(st.videosLeft, 1);
   EXPECT_EQ(st.files, 1);
   EXPECT_EQ(st.codes, 1);
+}
+
+// Once every photo has its record, a pass's work stays the same however many
+// photos the archive holds, until a photo arrives or a chat is kept in full.
+TEST_F(Archive, IdlePassesDoNoWorkThatGrowsWithTheArchive) {
+  keep("full@g.us", "full");
+  const std::string seen = file(label("1111111AA1111"), "image/png");
+  PhotoScan scan;
+  // The work of an idle pass, with the plain pass's beside it.
+  auto idleSteps = [&] {
+    EXPECT_EQ(scan.Pass(db(), bg_, 8).scanned, 0);  // finds nothing left, and remembers it
+    sqlite::CountSteps(true);
+    EXPECT_EQ(scan.Pass(db(), bg_, 8).scanned, 0);
+    const int64_t idle = sqlite::CountedSteps();
+    sqlite::CountSteps(true);
+    EXPECT_EQ(scanPhotos(db(), bg_, 8).scanned, 0);
+    const int64_t plain = sqlite::CountedSteps();
+    sqlite::CountSteps(false);
+    return std::make_pair(idle, plain);
+  };
+  int64_t ts = 1000;
+  for (int i = 0; i < 5; ++i) message("full@g.us", "image", ts++, seen);
+  EXPECT_EQ(scan.Pass(db(), bg_, 8).scanned, 1);
+  const auto small = idleSteps();
+  for (int i = 0; i < 300; ++i) message("full@g.us", "image", ts++, seen);
+  const auto large = idleSteps();
+  EXPECT_EQ(large.first, small.first);
+  EXPECT_GT(large.second, small.second + 300) << "the plain pass walks every photo";
+
+  struct arrival {
+    const char* label;
+    std::function<void()> bring;
+  };
+  const std::string later = file(label("2222222BB2222"), "image/png");
+  message("other@g.us", "image", 1, later);
+  const arrival arrivals[] = {
+      {"a photo in a chat kept in full", [&] { message("full@g.us", "image", ts++, file(label("3333333CC3333"), "image/png")); }},
+      {"a chat kept in full", [&] { keep("other@g.us", "full"); }},
+  };
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(a.label);
+    EXPECT_EQ(scan.Pass(db(), bg_, 8).scanned, 0);
+    a.bring();
+    EXPECT_EQ(scan.Pass(db(), bg_, 8).scanned, 1);
+  }
 }
 
 TEST_F(Archive, OneFileInThreeChatsIsScannedOnceAndTaggedThrice) {

@@ -1,4 +1,5 @@
 #include "internal/sqlite/sqlite.h"
+#include "internal/sqlite/steps.h"
 
 #include <sqlite3.h>
 
@@ -19,8 +20,24 @@ Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_), st
   o.s_ = nullptr;
 }
 
+namespace {
+// Virtual-machine steps of the statements ended while counting is on.
+std::atomic<bool> countingSteps{false};
+std::atomic<int64_t> stepsCounted{0};
+}  // namespace
+
+void CountSteps(bool on) {
+  stepsCounted = 0;
+  countingSteps = on;
+}
+int64_t CountedSteps() { return stepsCounted.load(); }
+
 Stmt::~Stmt() {
   if (s_ == nullptr) return;
+  // Read and reset at every end, so that a cached statement counts only its
+  // latest use.
+  const int steps = sqlite3_stmt_status(s_, SQLITE_STMTSTATUS_VM_STEP, 1);
+  if (countingSteps) stepsCounted += steps;
   if (!cached_) {
     sqlite3_finalize(s_);
     return;

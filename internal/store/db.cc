@@ -402,6 +402,7 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     if (auto s = checkFeatures(**c); !s) return s;
     if (auto s = (*c)->ExecScript(SchemaSQL()); !s) return Fail("create schema", s.error());
     if (auto s = UpgradeColumns(**c); !s) return Fail("update schema", s.error());
+    if (auto s = (*c)->ExecScript(LateTriggersSQL()); !s) return Fail("update schema", s.error());
     return {};
   }();  // the connection is back in the pool before any close below
   if (!schema) return closeOnFail(schema.error());

@@ -16,6 +16,9 @@ std::string_view SchemaSQL();
 
 // Adds the columns that archives made by older versions lack.
 [[nodiscard]] base::Status UpgradeColumns(sqlite::Conn& c);
+// The triggers made once every table has its columns (every statement
+// idempotent).
+std::string_view LateTriggersSQL();
 
 // The one-time data upgrades, each skipped once its meta marker is set.
 [[nodiscard]] base::Status RunDataUpgrades(DB& db);

@@ -623,6 +623,18 @@ CREATE TABLE IF NOT EXISTS case_note (
   updated_at   INTEGER NOT NULL
 ) STRICT;
 
+-- Goes up with every change of what the case index reads besides the messages
+-- (whose changes the change log holds): chat roles, keep modes and aliases,
+-- barcodes read from media, failure types and reading rules, the user's
+-- decisions on cases, and merges of identities. A kept index is stale as soon
+-- as it moves.
+CREATE TABLE IF NOT EXISTS case_input_version (
+  v INTEGER NOT NULL
+) STRICT;
+INSERT INTO case_input_version(v) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM case_input_version);
+
+-- Its triggers are made once the tables have all their columns (schema.cc).
+
 -- Live messages only: export rows merged into their real copy are hidden. The
 -- sender is followed one merge hop to its canonical identity.
 CREATE VIEW IF NOT EXISTS v_message AS

@@ -38,7 +38,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
       "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change",
       "person_total", "chat_source",     "chat_code",       "day_total",        "message_fts_media",
-      "chat_version", "people_version"}},
+      "chat_version", "people_version", "case_input_version"}},
     {"index",
      {"ia_identity", "ia_live", "ia_live_address", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
@@ -52,7 +52,11 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
                  "mm_version_ai", "mm_version_ad", "mm_version_au", "mo_version_au", "c_version_au",
                  "mm_change_ai", "mm_change_ad", "mm_change_au", "me_change_ai", "me_change_ad", "me_change_au",
                  "i_people_ai", "i_people_ad", "i_people_au", "ia_people_ai", "ia_people_ad", "ia_people_au",
-                 "in_people_ai", "in_people_ad", "in_people_au"}},
+                 "in_people_ai", "in_people_ad", "in_people_au",
+                 "cr_cases_ai", "cr_cases_au", "cr_cases_ad", "ck_cases_ai", "ck_cases_au", "ck_cases_ad", "ca_cases_ai",
+                 "ca_cases_au", "ca_cases_ad", "mc_cases_ai", "mc_cases_au", "mc_cases_ad", "ft_cases_ai", "ft_cases_au",
+                 "ft_cases_ad", "rr_cases_ai", "rr_cases_au", "rr_cases_ad", "crv_cases_ai", "crv_cases_au", "crv_cases_ad",
+                 "cm_cases_ai", "cm_cases_au", "cm_cases_ad", "cn_cases_ai", "cn_cases_au", "cn_cases_ad", "i_cases_merge"}},
     {"view", {"v_message", "person_move", "source_move", "code_move"}},
 };
 

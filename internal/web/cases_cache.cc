@@ -14,12 +14,27 @@ void Server::forgetCases() {
     std::lock_guard lock(caseMu_);
     cix_.reset();
   }
+  {
+    std::lock_guard lock(caseListMu_);
+    caseLists_.clear();
+    caseListIx_.reset();
+  }
   if (Cases) Cases->dropped();
 }
 
 namespace {
 // A kept index serves a changed archive for this long after it was built.
 constexpr int64_t kCaseGraceMS = 60000;
+
+// The version of what the index reads besides the messages (roles, keep
+// modes, decisions, types, rules, codes read from media, merges); -1 when it
+// can't be read, which never matches a kept one.
+int64_t inputsVersion(store::DB& db, const base::Context& ctx) {
+  auto c = db.Read(ctx);
+  if (!c) return -1;
+  auto v = (*c)->QueryInt("SELECT v FROM case_input_version");
+  return v ? *v : -1;
+}
 }  // namespace
 
 base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::Context& ctx) {
@@ -29,7 +44,11 @@ base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::
   // Read before the build, so that a change made while it runs makes the new
   // index stale at once rather than after some later change.
   const int64_t gen = DB->Generation();
-  if (cix_ && (gen == cixGen_ || base::NowMS() - cix_->Built < kCaseGraceMS)) return cix_;
+  // Messages that came in wait out the grace; any other input that moved
+  // makes the kept index stale at once.
+  const int64_t inputs = inputsVersion(*DB, base::Context());
+  if (cix_ && inputs >= 0 && inputs == cixInputs_ && (gen == cixGen_ || base::NowMS() - cix_->Built < kCaseGraceMS))
+    return cix_;
   // Not the request's context: a build of a large archive may outlast one
   // request's deadline, and every waiter shares its result.
   const base::Context buildCtx;
@@ -38,6 +57,9 @@ base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::
   if (!ix) return std::unexpected(ix.error());
   cix_ = *ix;
   cixGen_ = gen;
+  // The version the build itself read, which takes in its own first fill of
+  // the failure types; a build that can't say is taken as of before it.
+  cixInputs_ = (*ix)->Inputs >= 0 ? (*ix)->Inputs : inputs;
   return cix_;
 }
 

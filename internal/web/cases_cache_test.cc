@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/cases/cases.h"
+#include "internal/store/keep.h"
 #include "internal/web/browse_testutil.h"
 
 namespace pel::web {
@@ -140,6 +142,55 @@ TEST_F(CaseCache, TheRealBuild) {
   ASSERT_EQ(ix->Cases.size(), 1u);
   EXPECT_EQ(ix->Cases[0]->Key, "sr:1234567");
   EXPECT_EQ(Get("/api/unit?value=1234567")["complaints"], 1);
+}
+
+// What the build reads besides the messages makes the kept index stale at
+// once, with no writer dropping it and well inside the grace; other writes
+// wait out the grace.
+TEST_F(CaseCache, ItsOtherInputsMakeItStaleAtOnce) {
+  f.srv.Cases = nullptr;
+  Make({.people = {{"karim", "8801711000001", "Karim"}, {"rahim", "8801711000002", "Rahim"}},
+        .chats = {{"g@g.us", "Team"}},
+        .msgs = {{"a", "g@g.us", "karim", 1000, "SR: 1234567\nModel: X\nProblem: noise"}}});
+  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 1, 'you');"
+      "INSERT OR REPLACE INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('g@g.us', 'full', 1, 'you');");
+  ASSERT_EQ(index()->Cases.size(), 1u);
+  const base::Context ctx;
+  struct step {
+    const char* label;
+    std::function<void()> change;
+    bool stale;
+    size_t cases;
+  };
+  const step steps[] = {
+      {"a write of something else", [&] { change(); }, false, 1},
+      {"a note", [&] { ASSERT_TRUE(cases::SetNote(ctx, *f.srv.DB, "sr:1234567", "", "closed", "seen")); }, true, 1},
+      {"a pair decision", [&] { ASSERT_TRUE(cases::SetPair(ctx, *f.srv.DB, "sr:1|sr:2", "different")); }, true, 1},
+      {"the chat kept latest only", [&] { ASSERT_TRUE(store::SetChatKeep(*f.srv.DB, ctx, "g@g.us", "latest", "you")); },
+       true, 0},
+      {"kept in full again", [&] { ASSERT_TRUE(store::SetChatKeep(*f.srv.DB, ctx, "g@g.us", "full", "you")); }, true, 1},
+      {"its role taken away", [&] { Sql("DELETE FROM chat_role WHERE chat_id='g@g.us';"); }, true, 0},
+      {"its role given back",
+       [&] { Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 2, 'you');"); },
+       true, 1},
+      {"two people merged",
+       [&] { Sql("UPDATE identity SET merged_into='" + b.person.at("rahim") + "' WHERE identity_id='" +
+                 b.person.at("karim") + "';"); },
+       true, 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    const auto before = index();
+    s.change();
+    now += 1000;
+    const auto after = index();
+    EXPECT_EQ(after != before, s.stale);
+    EXPECT_EQ(after->Cases.size(), s.cases);
+    if (!after->Cases.empty()) {
+      EXPECT_EQ(after->Cases[0]->Status, s.label == std::string("a write of something else") ? "" : "closed");
+    }
+    EXPECT_EQ(index(), after) << "built once";
+  }
 }
 
 // A form post written by another process: the change log names it, and the

@@ -49,29 +49,8 @@ base::OrderedJson tableOf(const counts& c) {
   return j;
 }
 
-// Names of the posters of an expert's cases, the poster of most cases first
-// (equal counts: the smaller sender id), each name once.
-std::map<std::string, std::vector<std::string>> expertTS(const cases::Index& ix, people& pp) {
-  std::map<std::string, std::map<std::string, int64_t>> by;
-  for (const auto& c : ix.Cases) {
-    if (c->Sender.empty() || c->Fields.ExpertID.empty()) continue;
-    by[c->Fields.ExpertID][c->Sender]++;
-  }
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [expert, senders] : by) {
-    std::vector<std::pair<std::string, int64_t>> list(senders.begin(), senders.end());
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    auto& names = out[expert];
-    for (const auto& [sender, n] : list) {
-      std::string name = posterName(pp, sender);
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-    }
-  }
-  return out;
-}
-
 // {id, name, forms, marked} of each chat, most forms first, equal counts by id.
-base::OrderedJson sourceList(const std::map<std::string, int64_t>& forms, const std::map<std::string, int>* marked,
+base::OrderedJson sourceList(const counts& forms, const std::map<std::string, int>* marked,
                              people& pp, chatTitles& titles) {
   std::vector<std::pair<std::string, int64_t>> list(forms.begin(), forms.end());
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -80,106 +59,6 @@ base::OrderedJson sourceList(const std::map<std::string, int64_t>& forms, const 
     base::OrderedJson s = {{"id", id}, {"name", chatTitleOf(pp, titles, id)}, {"forms", n}};
     if (marked && marked->contains(id)) s["marked"] = true;
     out.push_back(std::move(s));
-  }
-  return out;
-}
-
-base::OrderedJson caseSources(store::DB& db, const cases::Index& ix, people& pp, chatTitles& titles) {
-  std::map<std::string, int64_t> reading, asking;
-  for (const auto& c : ix.Cases) reading[c->Chat]++;
-  for (const auto& [id, n] : ix.Elsewhere) asking[id] = n;
-  return {{"reading", sourceList(reading, &ix.Marked, pp, titles)},
-          {"asking", sourceList(asking, nullptr, pp, titles)},
-          {"markedNotice", !ix.Marked.empty() && db.Meta("chat_roles_seen").empty()}};
-}
-
-base::OrderedJson versionRows(const std::vector<const Case*>& counted, std::string_view by, int64_t& more) {
-  struct tally {
-    int64_t n = 0;
-    counts byType;
-  };
-  std::map<std::string, int64_t, std::less<>> modelTotal;
-  std::map<std::pair<std::string, std::string>, tally> pairs;
-  for (const Case* c : counted) {
-    if (!c->UnitOK) continue;
-    const std::string m(cases::modelName(*c));
-    modelTotal[m]++;
-    auto& t = pairs[{m, c->Unit.Version}];
-    t.n++;
-    t.byType[std::string(cases::typeName(*c, by))]++;
-  }
-  std::map<std::string, int, std::less<>> versionsOf;
-  for (const auto& [key, t] : pairs) versionsOf[key.first]++;
-  struct row {
-    std::string model, version;
-    int64_t n = 0, total = 0;
-    std::string top;
-    int64_t topN = 0;
-  };
-  std::vector<row> rows;
-  for (const auto& [key, t] : pairs) {
-    if (versionsOf[key.first] < 2) continue;
-    row r{key.first, key.second, t.n, modelTotal[key.first], "", 0};
-    for (const auto& [type, n] : t.byType) {  // by name: the smaller of equal counts stays
-      if (n > r.topN) r.top = type, r.topN = n;
-    }
-    rows.push_back(std::move(r));
-  }
-  std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
-    if (a.total != b.total) return a.total > b.total;
-    if (a.model != b.model) return a.model < b.model;
-    if (a.n != b.n) return a.n > b.n;
-    return a.version < b.version;
-  });
-  more = rows.size() > kMaxVersionRows ? static_cast<int64_t>(rows.size() - kMaxVersionRows) : 0;
-  base::OrderedJson out = base::OrderedJson::array();
-  for (size_t i = 0; i < rows.size() && i < kMaxVersionRows; ++i) {
-    const auto& r = rows[i];
-    out.push_back({{"model", r.model},
-                   {"version", r.version},
-                   {"n", r.n},
-                   {"ofModel", static_cast<double>(r.n) / static_cast<double>(r.total)},
-                   {"top", r.top},
-                   {"topN", r.topN}});
-  }
-  return out;
-}
-
-base::OrderedJson repeatList(const cases::Index& ix, const std::vector<const Case*>& matched, people& pp,
-                             chatTitles& titles) {
-  std::set<std::string, std::less<>> barcodes;
-  for (const Case* c : matched) {
-    if (c->OnUnit >= 2 && !c->Fields.Barcode.empty()) barcodes.insert(c->Fields.Barcode);
-  }
-  if (barcodes.empty()) return base::OrderedJson::array();
-  std::map<std::string, std::vector<const Case*>, std::less<>> on;
-  for (const auto& c : ix.Cases) {
-    if (barcodes.contains(c->Fields.Barcode)) on[c->Fields.Barcode].push_back(c.get());
-  }
-  struct rep {
-    std::string barcode;
-    std::vector<const Case*> cases;
-  };
-  std::vector<rep> reps;
-  for (auto& [barcode, list] : on) {
-    std::sort(list.begin(), list.end(), [](const Case* a, const Case* b) {
-      if (a->Reported != b->Reported) return a->Reported < b->Reported;
-      return a->Key < b->Key;
-    });
-    reps.push_back({barcode, list});
-  }
-  std::stable_sort(reps.begin(), reps.end(), [](const rep& a, const rep& b) {
-    if (a.cases.size() != b.cases.size()) return a.cases.size() > b.cases.size();
-    return a.cases.back()->Reported > b.cases.back()->Reported;
-  });
-  base::OrderedJson out = base::OrderedJson::array();
-  for (const auto& r : reps) {
-    base::OrderedJson rows = base::OrderedJson::array();
-    for (const Case* c : r.cases) rows.push_back(rowOf(*c, pp, titles, false));
-    out.push_back({{"barcode", r.barcode},
-                   {"model", cases::modelName(*r.cases.front())},
-                   {"cases", std::move(rows)},
-                   {"last", r.cases.back()->Reported}});
   }
   return out;
 }
@@ -207,80 +86,127 @@ base::OrderedJson monthRange(int first, int last, F&& entry) {
   return out;
 }
 
+// A repeat group as the list sends it: the keys of its cases, not their rows.
+base::OrderedJson groupOf(const cases::repeatGroup& g) {
+  base::OrderedJson keys = base::OrderedJson::array();
+  for (const Case* c : g.cases) keys.push_back(c->Key);
+  return {{"barcode", g.barcode},
+          {"model", cases::modelName(*g.cases.front())},
+          {"n", g.cases.size()},
+          {"keys", std::move(keys)},
+          {"last", g.last}};
+}
+
+// One page of the repeat groups, kPerPage groups a page; a page beyond the
+// last is empty.
+base::OrderedJson groupPage(const std::vector<cases::repeatGroup>& groups, int64_t page) {
+  base::OrderedJson out = base::OrderedJson::array();
+  const auto n = static_cast<int64_t>(groups.size());
+  if (page > (n + kPerPage - 1) / kPerPage) return out;
+  for (int64_t i = (page - 1) * kPerPage; i < n && i < page * kPerPage; ++i)
+    out.push_back(groupOf(groups[static_cast<size_t>(i)]));
+  return out;
+}
+
+int64_t pagesOf(size_t n) { return std::max<int64_t>(1, (static_cast<int64_t>(n) + kPerPage - 1) / kPerPage); }
+
+// The members of an encoded object without its braces, to be joined with
+// others into one answer.
+std::string membersOf(const base::OrderedJson& object) {
+  std::string s = base::DumpJSON(object);
+  return s.substr(1, s.size() - 2);
+}
+
+// What names the filter: the query without its page and sort, in key order.
+std::string filterKey(const cases::QueryPairs& query) {
+  cases::QueryPairs q;
+  for (const auto& kv : query) {
+    if (kv.first != "page" && kv.first != "sort") q.push_back(kv);
+  }
+  std::stable_sort(q.begin(), q.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string key;
+  for (const auto& [k, v] : q) key += k + '\x1f' + v + '\x1e';
+  return key;
+}
+
+std::string sortKey(std::string_view sort) {
+  return sort == "oldest" || sort == "service" || sort == "evidence" ? std::string(sort) : std::string();
+}
+
+// How many filters' figures are kept for the present index.
+constexpr size_t kKeptFilters = 16;
+
 }  // namespace
 
-void Server::apiCases(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
-  if (!got) {
-    failed(w, r, 500, kReadFailed, got.error());
-    return;
+// The figures of one filter over one index, encoded once; each page then only
+// adds its rows. Names of chats, posters and experts are those of the moment
+// the figures were made, as the index is that of its build.
+struct Server::caseListMemo {
+  std::shared_ptr<const cases::Index> ix;
+  cases::caseStats stats;
+  std::string head;              // "all" to "rising"
+  std::string tail;              // "unread" to "expertTS"
+  std::string reading, asking;   // the lists of "sources"
+  std::mutex mu;                 // guards orders
+  std::map<std::string, std::shared_ptr<const std::vector<const Case*>>, std::less<>> orders;  // by sort
+
+  std::shared_ptr<const std::vector<const Case*>> order(std::string_view sort) {
+    std::lock_guard lock(mu);
+    auto it = orders.find(sort);
+    if (it == orders.end())
+      it = orders.emplace(std::string(sort), std::make_shared<const std::vector<const Case*>>(
+                                                 sorted(stats.sel.matched, sort)))
+               .first;
+    return it->second;
   }
-  const cases::Index& ix = **got;
+};
+
+std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<const cases::Index>& ixp,
+                                                       const Request& r) {
+  const std::string key = filterKey(r.query);
+  {
+    std::lock_guard lock(caseListMu_);
+    if (caseListIx_ == ixp) {
+      for (const auto& [k, m] : caseLists_) {
+        if (k == key) return m;
+      }
+    }
+  }
+  const cases::Index& ix = *ixp;
   const cases::caseFilter f = cases::parseCaseFilter(r.query);
-  const cases::checkTests checks = cases::checkFuncs();
   reader rd(DB, r.ctx);
   people pp(rd);
   chatTitles titles;
-  const auto sel = cases::selectCases(ix, checks, f);
-
-  counts types, reportedTypes, models, centers, experts, letters, soldMonths;
-  std::map<std::string, counts, std::less<>> modelTypes, monthTypes, findings;
-  std::map<std::string, std::array<int64_t, 7>, std::less<>> buckets;
-  std::map<std::string, std::vector<int>, std::less<>> days;
-  int64_t earliest = 0, latest = 0;
-  bool any = false;
-  std::optional<int> firstSale, lastSale;
-  for (const Case* c : sel.counted) {
-    const std::string t(cases::typeName(*c, f.by));
-    const std::string m(cases::modelName(*c));
-    types[t]++;
-    reportedTypes[c->Type]++;
-    models[m]++;
-    modelTypes[m][t]++;
-    if (c->UnitOK) letters[c->Unit.Letters]++;
-    findings[c->Type][std::string(cases::findingName(*c))]++;
-    centers[cases::centerOf(*c)]++;
-    if (!c->Fields.ExpertID.empty()) experts[c->Fields.ExpertID]++;
-    monthTypes[cases::monthOf(c->Reported)][t]++;
-    if (c->Fields.Sold) {
-      const std::string sm = cases::saleMonth(*c->Fields.Sold);
-      soldMonths[sm]++;
-      const int i = monthIndex(sm);
-      firstSale = firstSale ? std::min(*firstSale, i) : i;
-      lastSale = lastSale ? std::max(*lastSale, i) : i;
-    }
-    auto& b = buckets.try_emplace(t, std::array<int64_t, 7>{}).first->second;
-    b[cases::bucketOf(c->Days)]++;
-    if (c->Days >= 0) days[t].push_back(c->Days);
-    earliest = any ? std::min(earliest, c->Reported) : c->Reported;
-    latest = any ? std::max(latest, c->Reported) : c->Reported;
-    any = true;
-  }
-  const auto nCounted = static_cast<int64_t>(sel.counted.size());
+  auto m = std::make_shared<caseListMemo>();
+  m->ix = ixp;
+  m->stats = cases::statsOf(ix, cases::checkFuncs(), f);
+  const cases::caseStats& s = m->stats;
+  const auto nCounted = static_cast<int64_t>(s.sel.counted.size());
 
   base::OrderedJson out = base::OrderedJson::object();
   out["all"] = ix.Cases.size();
-  out["selected"] = sel.matched.size();
+  out["selected"] = s.sel.matched.size();
   out["counted"] = nCounted;
   out["by"] = f.by;
-  out["types"] = ranked(types, nCounted);
-  out["reported"] = ranked(reportedTypes, nCounted);
-  out["centers"] = ranked(centers, nCounted);
-  out["experts"] = ranked(experts, nCounted);
-  out["letters"] = ranked(letters, nCounted);
+  out["types"] = ranked(s.types, nCounted);
+  out["reported"] = ranked(s.reported, nCounted);
+  out["centers"] = ranked(s.centers, nCounted);
+  out["experts"] = ranked(s.experts, nCounted);
+  out["letters"] = ranked(s.letters, nCounted);
 
   base::OrderedJson modelList = base::OrderedJson::array();
-  for (const auto& e : ranked(models, nCounted)) {
+  for (const auto& e : ranked(s.models, nCounted)) {
     const std::string name = e["name"];
-    modelList.push_back({{"model", name}, {"n", e["n"]}, {"byType", tableOf(modelTypes[name])}});
+    auto it = s.modelTypes.find(name);
+    modelList.push_back({{"model", name}, {"n", e["n"]}, {"byType", tableOf(it->second)}});
   }
   out["models"] = std::move(modelList);
 
-  if (any && earliest > 0) {
-    out["months"] = monthRange(monthIndex(cases::monthOf(earliest)), monthIndex(cases::monthOf(latest)),
+  if (s.anyCounted && s.earliest > 0) {
+    out["months"] = monthRange(monthIndex(cases::monthOf(s.earliest)), monthIndex(cases::monthOf(s.latest)),
                                [&](const std::string& name) {
-                                 auto it = monthTypes.find(name);
-                                 if (it == monthTypes.end())
+                                 auto it = s.monthTypes.find(name);
+                                 if (it == s.monthTypes.end())
                                    return base::OrderedJson{{"month", name}, {"n", 0}, {"byType", nullptr}};
                                  int64_t n = 0;
                                  for (const auto& [k, v] : it->second) n += v;
@@ -289,10 +215,10 @@ void Server::apiCases(Response& w, const Request& r) {
   } else {
     out["months"] = base::OrderedJson::array();
   }
-  if (firstSale) {
-    out["sold"] = monthRange(*firstSale, *lastSale, [&](const std::string& name) {
-      auto it = soldMonths.find(name);
-      return base::OrderedJson{{"month", name}, {"n", it == soldMonths.end() ? 0 : it->second}};
+  if (!s.firstSale.empty()) {
+    out["sold"] = monthRange(monthIndex(s.firstSale), monthIndex(s.lastSale), [&](const std::string& name) {
+      auto it = s.soldMonths.find(name);
+      return base::OrderedJson{{"month", name}, {"n", it == s.soldMonths.end() ? 0 : it->second}};
     });
   } else {
     out["sold"] = base::OrderedJson::array();
@@ -301,118 +227,165 @@ void Server::apiCases(Response& w, const Request& r) {
   base::OrderedJson service = base::OrderedJson::array();
   for (const auto& e : out["types"]) {
     const std::string t = e["name"];
-    auto& list = days[t];
-    std::sort(list.begin(), list.end());
-    service.push_back({{"type", t},
-                       {"buckets", buckets[t]},
-                       {"median", list.empty() ? -1 : list[list.size() / 2]},
-                       {"known", list.size()}});
+    const cases::serviceTally& st = s.service.find(t)->second;
+    service.push_back({{"type", t}, {"buckets", st.buckets}, {"median", st.median()}, {"known", st.days.size()}});
   }
   out["service"] = std::move(service);
   base::OrderedJson findingTable = base::OrderedJson::object();
-  for (const auto& [type, byFinding] : findings) findingTable[type] = tableOf(byFinding);
+  for (const auto& [type, byFinding] : s.findings) findingTable[type] = tableOf(byFinding);
   out["findings"] = std::move(findingTable);
   base::OrderedJson bucketList = base::OrderedJson::array();
   for (const auto& b : cases::serviceBuckets()) bucketList.push_back({{"label", b.label}, {"upto", b.upto}});
   out["buckets"] = std::move(bucketList);
-  int64_t versionsMore = 0;
-  out["versions"] = versionRows(sel.counted, f.by, versionsMore);
-  out["versionsMore"] = versionsMore;
-  out["repeats"] = repeatList(ix, sel.matched, pp, titles);
+  base::OrderedJson versions = base::OrderedJson::array();
+  for (size_t i = 0; i < s.versions.size() && i < kMaxVersionRows; ++i) {
+    const auto& v = s.versions[i];
+    versions.push_back({{"model", v.model},
+                        {"version", v.version},
+                        {"n", v.n},
+                        {"ofModel", static_cast<double>(v.n) / static_cast<double>(v.modelTotal)},
+                        {"top", v.top},
+                        {"topN", v.topN}});
+  }
+  out["versions"] = std::move(versions);
+  out["versionsMore"] = s.versions.size() > kMaxVersionRows ? s.versions.size() - kMaxVersionRows : 0;
+  out["repeats"] = groupPage(s.repeats, 1);
+  out["repeatCount"] = s.repeats.size();
+  out["bursts"] = {{"groups", s.burstGroups}, {"cases", s.burstCases}};
+  base::OrderedJson checkList = base::OrderedJson::array();
+  for (size_t i = 0; i < s.checks.size(); ++i)
+    checkList.push_back({{"key", cases::caseChecks()[i].key}, {"text", cases::caseChecks()[i].text}, {"n", s.checks[i]}});
+  out["checks"] = std::move(checkList);
+  base::OrderedJson statusList = base::OrderedJson::array();
+  for (size_t i = 0; i < s.statuses.size(); ++i)
+    statusList.push_back({{"key", cases::Statuses()[i].Key}, {"label", cases::Statuses()[i].Label}, {"n", s.statuses[i]}});
+  out["statuses"] = std::move(statusList);
+  out["rising"] = cases::toJSON(s.rising);
+  m->head = membersOf(out);
 
-  std::set<int> burstNumbers;
-  int64_t inBursts = 0;
-  for (const Case* c : sel.matched) {
-    if (c->Burst == 0) continue;
-    burstNumbers.insert(c->Burst);
-    ++inBursts;
-  }
-  out["bursts"] = {{"groups", burstNumbers.size()}, {"cases", inBursts}};
-
-  // Checks and statuses are each counted under the filter without their own key.
-  {
-    cases::caseFilter g = f;
-    g.check.clear();
-    std::vector<int64_t> n(cases::caseChecks().size());
-    for (const auto& c : ix.Cases) {
-      if (!g.match(*c, checks)) continue;
-      for (size_t i = 0; i < n.size(); ++i) n[i] += cases::caseChecks()[i].test(*c) ? 1 : 0;
-    }
-    base::OrderedJson list = base::OrderedJson::array();
-    for (size_t i = 0; i < n.size(); ++i)
-      list.push_back({{"key", cases::caseChecks()[i].key}, {"text", cases::caseChecks()[i].text}, {"n", n[i]}});
-    out["checks"] = std::move(list);
-  }
-  {
-    cases::caseFilter g = f;
-    g.status.clear();
-    counts byStatus;
-    for (const auto& c : ix.Cases) {
-      if (!c->Status.empty() && g.match(*c, checks)) byStatus[c->Status]++;
-    }
-    base::OrderedJson list = base::OrderedJson::array();
-    for (const auto& s : cases::Statuses()) list.push_back({{"key", s.Key}, {"label", s.Label}, {"n", byStatus[s.Key]}});
-    out["statuses"] = std::move(list);
-  }
-  out["rising"] = cases::toJSON(cases::risingOf(ix, checks, sel.leads, f));
-
-  // The page. Its first case is computed only for pages that exist, so no
-  // page number can overflow the arithmetic.
-  const int64_t matched = static_cast<int64_t>(sel.matched.size());
-  const int64_t pages = std::max<int64_t>(1, (matched + kPerPage - 1) / kPerPage);
-  const int64_t page = pageOf(r.Query("page"));
-  base::OrderedJson list = base::OrderedJson::array();
-  if (page <= pages) {
-    const auto order = sorted(sel.matched, r.Query("sort"));
-    for (int64_t i = (page - 1) * kPerPage; i < matched && i < page * kPerPage; ++i) {
-      const Case* c = order[static_cast<size_t>(i)];
-      list.push_back(rowOf(*c, pp, titles, false, sel.leads && !sel.leads->contains(c)));
-    }
-  }
-  out["list"] = std::move(list);
-  out["page"] = page;
-  out["pages"] = pages;
+  out = base::OrderedJson::object();
   out["unread"] = ix.Unread.size();
   out["orphans"] = ix.Orphans.size();
-
-  int64_t spanFrom = 0, spanTo = 0;
-  for (size_t i = 0; i < ix.Cases.size(); ++i) {
-    const int64_t t = ix.Cases[i]->Reported;
-    spanFrom = i ? std::min(spanFrom, t) : t;
-    spanTo = i ? std::max(spanTo, t) : t;
-  }
-  out["span"] = {{"from", spanFrom}, {"to", spanTo}};
-
+  out["span"] = {{"from", s.spanFrom}, {"to", s.spanTo}};
   {
     base::OrderedJson typeNames = base::OrderedJson::array();
     for (const auto& t : ix.Types) typeNames.push_back(t.Name);
     typeNames.push_back(cases::kNotSorted);
-    counts allModels, allCenters;
-    std::map<std::string, int64_t> byChat;
-    for (const auto& c : ix.Cases) {
-      allModels[std::string(cases::modelName(*c))]++;
-      allCenters[cases::centerOf(*c)]++;
-      byChat[c->Chat]++;
-    }
     const auto all = static_cast<int64_t>(ix.Cases.size());
-    std::vector<std::pair<std::string, int64_t>> chats(byChat.begin(), byChat.end());
-    std::stable_sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     base::OrderedJson chatList = base::OrderedJson::array();
-    for (const auto& [id, n] : chats) chatList.push_back({{"id", id}, {"name", chatTitleOf(pp, titles, id)}, {"n", n}});
+    for (const auto& [id, n] : s.chats) chatList.push_back({{"id", id}, {"name", chatTitleOf(pp, titles, id)}, {"n", n}});
     out["choices"] = {{"types", std::move(typeNames)},
-                      {"models", ranked(allModels, all)},
-                      {"centers", ranked(allCenters, all)},
+                      {"models", ranked(s.allModels, all)},
+                      {"centers", ranked(s.allCenters, all)},
                       {"chats", std::move(chatList)}};
   }
   out["rules"] = {{"burstMinutes", 60}, {"burstMinimum", 3}};
+  const auto posters = cases::expertPosters(ix);
   base::OrderedJson names = base::OrderedJson::object();
-  for (const auto& [expert, name] : expertNames(ix, pp)) names[expert] = name;
-  out["expertNames"] = std::move(names);
   base::OrderedJson ts = base::OrderedJson::object();
-  for (const auto& [expert, posters] : expertTS(ix, pp)) ts[expert] = posters;
+  for (const auto& [expert, list] : posters) {
+    names[expert] = posterName(pp, list.front().first);
+    std::vector<std::string> seen;
+    for (const auto& [sender, n] : list) {
+      std::string name = posterName(pp, sender);
+      if (std::find(seen.begin(), seen.end(), name) == seen.end()) seen.push_back(std::move(name));
+    }
+    ts[expert] = seen;
+  }
+  out["expertNames"] = std::move(names);
   out["expertTS"] = std::move(ts);
-  out["sources"] = caseSources(*DB, ix, pp, titles);
-  writeJSON(w, out);
+  m->tail = membersOf(out);
+  const counts asking(ix.Elsewhere.begin(), ix.Elsewhere.end());
+  m->reading = base::DumpJSON(sourceList(s.byChat, &ix.Marked, pp, titles));
+  m->asking = base::DumpJSON(sourceList(asking, nullptr, pp, titles));
+
+  std::lock_guard lock(caseListMu_);
+  if (caseListIx_ != ixp) {
+    caseLists_.clear();
+    caseListIx_ = ixp;
+  }
+  if (caseLists_.size() >= kKeptFilters) caseLists_.pop_front();
+  caseLists_.emplace_back(key, m);
+  return m;
+}
+
+void Server::apiCases(Response& w, const Request& r) {
+  auto got = caseIndex(r.ctx);
+  if (!got) {
+    failed(w, r, 500, kReadFailed, got.error());
+    return;
+  }
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  chatTitles titles;
+  const auto m = caseList(*got, r);
+  const auto& sel = m->stats.sel;
+
+  // The page. Its first case is computed only for pages that exist, so no
+  // page number can overflow the arithmetic.
+  const int64_t matched = static_cast<int64_t>(sel.matched.size());
+  const int64_t pages = pagesOf(sel.matched.size());
+  const int64_t page = pageOf(r.Query("page"));
+  base::OrderedJson list = base::OrderedJson::array();
+  if (page <= pages) {
+    const auto order = m->order(sortKey(r.Query("sort")));
+    for (int64_t i = (page - 1) * kPerPage; i < matched && i < page * kPerPage; ++i) {
+      const Case* c = (*order)[static_cast<size_t>(i)];
+      list.push_back(rowOf(*c, pp, titles, false, sel.leads && !sel.leads->contains(c)));
+    }
+  }
+  const bool notice = !m->ix->Marked.empty() && DB->Meta("chat_roles_seen").empty();
+  std::string body;
+  body.reserve(m->head.size() + m->tail.size() + m->reading.size() + m->asking.size() + 64 * 1024);
+  body += '{';
+  body += m->head;
+  body += ",\"list\":";
+  body += base::DumpJSON(list);
+  body += fmt::format(",\"page\":{},\"pages\":{},", page, pages);
+  body += m->tail;
+  body += ",\"sources\":{\"reading\":";
+  body += m->reading;
+  body += ",\"asking\":";
+  body += m->asking;
+  body += notice ? ",\"markedNotice\":true}}" : ",\"markedNotice\":false}}";
+  writeRawJSON(w, body);
+}
+
+void Server::apiCaseRepeats(Response& w, const Request& r) {
+  auto got = caseIndex(r.ctx);
+  if (!got) {
+    failed(w, r, 500, kReadFailed, got.error());
+    return;
+  }
+  const auto m = caseList(*got, r);
+  const auto& groups = m->stats.repeats;
+  const int64_t page = pageOf(r.Query("page"));
+  writeJSON(w, base::OrderedJson{{"repeats", groupPage(groups, page)},
+                                 {"repeatCount", groups.size()},
+                                 {"page", page},
+                                 {"pages", pagesOf(groups.size())}});
+}
+
+void Server::apiCaseRepeat(Response& w, const Request& r) {
+  auto got = caseIndex(r.ctx);
+  if (!got) {
+    failed(w, r, 500, kReadFailed, got.error());
+    return;
+  }
+  const auto g = cases::repeatOf(**got, r.Query("barcode"));
+  if (!g) {
+    apiError(w, 404, "No case has that barcode.");
+    return;
+  }
+  reader rd(DB, r.ctx);
+  people pp(rd);
+  chatTitles titles;
+  base::OrderedJson rows = base::OrderedJson::array();
+  for (const Case* c : g->cases) rows.push_back(rowOf(*c, pp, titles, false));
+  writeJSON(w, base::OrderedJson{{"barcode", g->barcode},
+                                 {"model", cases::modelName(*g->cases.front())},
+                                 {"cases", std::move(rows)},
+                                 {"last", g->last}});
 }
 
 void Server::apiCaseSummary(Response& w, const Request& r) {

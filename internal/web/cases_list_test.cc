@@ -270,16 +270,69 @@ TEST_F(CaseRoutes, OnceRepeatsAndBursts) {
   }
   EXPECT_EQ(marked, "b3 b2 ");
   EXPECT_EQ(j["bursts"], (base::Json{{"groups", 1}, {"cases", 3}}));
+  // The list names each fridge's cases by key; their rows come one fridge at
+  // a time.
   ASSERT_EQ(j["repeats"].size(), 2u);
+  EXPECT_EQ(j["repeatCount"], 2);
   EXPECT_EQ(j["repeats"][0]["barcode"], unit);
   EXPECT_EQ(j["repeats"][0]["last"], At(2024, 5, 9));
-  ASSERT_EQ(j["repeats"][0]["cases"].size(), 3u);
-  EXPECT_EQ(j["repeats"][0]["cases"][0]["key"], "b1");
-  EXPECT_EQ(j["repeats"][1]["cases"][1]["key"], "v2");
+  EXPECT_EQ(j["repeats"][0]["n"], 3);
+  EXPECT_EQ(j["repeats"][0]["keys"], (base::Json{"b1", "u2", "u3"}));
+  EXPECT_EQ(j["repeats"][1]["keys"], (base::Json{"v1", "v2"}));
+  EXPECT_FALSE(j["repeats"][0].contains("cases"));
+  auto g = Get("/api/cases/repeat?barcode=" + unit);
+  EXPECT_EQ(g["barcode"], unit);
+  EXPECT_EQ(g["last"], At(2024, 5, 9));
+  ASSERT_EQ(g["cases"].size(), 3u);
+  EXPECT_EQ(g["cases"][0]["key"], "b1");
+  EXPECT_EQ(g["cases"][0]["problem"], j["list"][6]["problem"]);
+  EXPECT_EQ(Get("/api/cases/repeat?barcode=5150201AA0099")["cases"][1]["key"], "v2");
   // Repeats look at every case on the fridge, matched or not.
   j = Get("/api/cases?from=2024-05-09&to=2024-05-09");
   ASSERT_EQ(j["repeats"].size(), 1u);
-  EXPECT_EQ(j["repeats"][0]["cases"].size(), 3u);
+  EXPECT_EQ(j["repeats"][0]["n"], 3);
+  auto p = Get("/api/cases/repeats?from=2024-05-09&to=2024-05-09&page=1");
+  EXPECT_EQ(p["repeats"], j["repeats"]);
+  EXPECT_EQ(p["pages"], 1);
+}
+
+TEST_F(CaseRoutes, RepeatGroupsComeAPageAtATime) {
+  ScopedTZ tz("Asia/Dhaka");
+  std::vector<std::shared_ptr<cases::Case>> list;
+  // 60 fridges with two complaints each; the later a fridge, the earlier it
+  // is listed.
+  for (int i = 0; i < 60; ++i) {
+    const std::string unit = fmt::format("5150201AA{:04d}", i);
+    for (int k = 0; k < 2; ++k) {
+      list.push_back(Case(fmt::format("u{}-{}", i, k), At(2024, 1, 1) + (i * 2 + k) * 60000,
+                          [&](cases::Case& c) { c.Fields.Barcode = unit, c.OnUnit = 2; }));
+    }
+  }
+  Serve(Index(list));
+  auto j = Get("/api/cases");
+  EXPECT_EQ(j["repeatCount"], 60);
+  ASSERT_EQ(j["repeats"].size(), 50u);
+  EXPECT_EQ(j["repeats"][0]["barcode"], "5150201AA0059");
+  struct row {
+    const char* query;
+    size_t groups;
+    int64_t page;
+    const char* first;
+  };
+  for (const row& r : {row{"page=2", 10, 2, "5150201AA0009"}, row{"page=0", 50, 1, "5150201AA0059"},
+                       row{"page=3", 0, 3, ""}, row{"page=2&sort=oldest", 10, 2, "5150201AA0009"}}) {
+    SCOPED_TRACE(r.query);
+    auto p = Get(std::string("/api/cases/repeats?") + r.query);
+    EXPECT_EQ(p["repeats"].size(), r.groups);
+    EXPECT_EQ(p["page"], r.page);
+    EXPECT_EQ(p["pages"], 2);
+    EXPECT_EQ(p["repeatCount"], 60);
+    if (r.groups) {
+      EXPECT_EQ(p["repeats"][0]["barcode"], r.first);
+    }
+  }
+  Get("/api/cases/repeat?barcode=5150201AA9999", 404);
+  Get("/api/cases/repeat", 404);
 }
 
 TEST_F(CaseRoutes, VersionsAreCutAtSixteen) {

@@ -100,21 +100,8 @@ base::OrderedJson ranked(const counts& byName, int64_t total) {
 }
 
 std::map<std::string, std::string> expertNames(const cases::Index& ix, people& pp) {
-  // Cases by Expert ID and sender.
-  std::map<std::string, std::map<std::string, int64_t>> by;
-  for (const auto& c : ix.Cases) {
-    if (c->Sender.empty() || c->Fields.ExpertID.empty()) continue;
-    by[c->Fields.ExpertID][c->Sender]++;
-  }
   std::map<std::string, std::string> out;
-  for (const auto& [expert, senders] : by) {
-    const std::string* best = nullptr;
-    int64_t bestN = 0;
-    for (const auto& [sender, n] : senders) {  // senders in byte order: the first of equal counts stays
-      if (n > bestN) best = &sender, bestN = n;
-    }
-    out[expert] = posterName(pp, *best);
-  }
+  for (const auto& [expert, posters] : cases::expertPosters(ix)) out[expert] = posterName(pp, posters.front().first);
   return out;
 }
 

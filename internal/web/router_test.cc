@@ -30,7 +30,7 @@ std::string pathOf(const std::string& pattern) {
 TEST(Router, EveryPatternRoutesToItself) {
   Router r = markerRouter();
   auto patterns = r.Patterns();
-  ASSERT_EQ(patterns.size(), 59u);
+  ASSERT_EQ(patterns.size(), 61u);
   for (const auto& p : patterns) {
     SCOPED_TRACE(p);
     std::string method = p.substr(0, p.find(' '));

@@ -45,6 +45,8 @@ constexpr Route kRoutes[] = {
     {"GET /api/units", &Server::apiUnits},
     {"GET /api/cases", &Server::apiCases},
     {"GET /api/cases/summary", &Server::apiCaseSummary},
+    {"GET /api/cases/repeats", &Server::apiCaseRepeats},
+    {"GET /api/cases/repeat", &Server::apiCaseRepeat},
     {"GET /api/case", &Server::apiCase},
     {"POST /api/case", &Server::apiCaseSave},
     {"POST /api/case/media", &Server::apiCaseMedia},
@@ -79,7 +81,7 @@ constexpr Route kRoutes[] = {
     {"GET /export/cases", &Server::exportCases},
     {"GET /", &Server::app},
 };
-static_assert(std::size(kRoutes) == 59);
+static_assert(std::size(kRoutes) == 61);
 
 }  // namespace
 

@@ -51,7 +51,12 @@ void Server::ScanPhotos(const base::Context& ctx) {
 }
 
 void Server::scanPhotos(const base::Context& ctx, int n) {
-  if (media::scanPhotos(*DB, ctx, n).found) forgetCases();
+  bool found = false;
+  {
+    std::lock_guard lock(photoScanMu_);
+    found = photoScan_.Pass(*DB, ctx, n).found;
+  }
+  if (found) forgetCases();
 }
 
 void Server::apiScanNext(Response& w, const Request& r) {

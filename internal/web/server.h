@@ -19,6 +19,7 @@
 
 #include "internal/base/base.h"
 #include "internal/care/care.h"
+#include "internal/media/media.h"
 #include "internal/store/db.h"
 #include "internal/web/chats.h"
 #include "internal/web/deleted_keys.h"
@@ -314,6 +315,8 @@ class Server {
   // cases.cc, posts.cc (complaint cases)
   void apiPosts(Response& w, const Request& r);
   void apiCases(Response& w, const Request& r);
+  void apiCaseRepeats(Response& w, const Request& r);
+  void apiCaseRepeat(Response& w, const Request& r);
   void apiCaseSummary(Response& w, const Request& r);
   void apiCase(Response& w, const Request& r);
   void apiCaseSave(Response& w, const Request& r);
@@ -388,14 +391,29 @@ class Server {
   std::mutex backupMu_;
   care::Backoff autoBackoff_;
 
-  // caseMu guards cix_, cixGen_ and caseBuilder_ and is held through a whole
+  // caseMu guards cix_, cixGen_, cixInputs_ and caseBuilder_ and is held through a whole
   // build. Taken before the archive's write mutex, never while holding it or mu_.
   std::mutex caseMu_;
   std::shared_ptr<const cases::Index> cix_;
   int64_t cixGen_ = 0;  // the generation read before cix_ was built
+  int64_t cixInputs_ = -1;  // the version of the other inputs read before cix_ was built
   // Keeps the reading of the candidate messages between builds; forgetCases
   // drops the index, never the reading.
   std::shared_ptr<cases::Builder> caseBuilder_;
+
+  // The case list's figures by filter for the present index (cases_list.cc).
+  struct caseListMemo;
+  std::shared_ptr<caseListMemo> caseList(const std::shared_ptr<const cases::Index>& ix, const Request& r);
+  // caseListMu_ guards caseListIx_ and caseLists_ (a few filters' figures,
+  // oldest first, all of caseListIx_); held only to look up and insert.
+  std::mutex caseListMu_;
+  std::shared_ptr<const cases::Index> caseListIx_;
+  std::deque<std::pair<std::string, std::shared_ptr<caseListMemo>>> caseLists_;
+
+  // photoScanMu_ guards photoScan_, held through one pass of the photo scan
+  // (passes run one at a time); never taken while holding another lock.
+  std::mutex photoScanMu_;
+  media::PhotoScan photoScan_;
 
   // The chat list's rows as last made, for the next list.
   chatRows chatRows_;

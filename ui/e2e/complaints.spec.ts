@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test'
-import type { CasesAnswer, FailureTypesAnswer } from '../src/api/cases'
+import type { CasesAnswer, FailureTypesAnswer, RepeatCases } from '../src/api/cases'
 import { RecordedRoutes, recorded, shapeOf, type Seen } from './harness/cases-recorded'
 import { checkScreen } from './harness/check-screen'
 import { expect, signIn, test } from './harness/fixtures'
@@ -12,6 +12,12 @@ const listQueries = (routes: RecordedRoutes) => routes.of('/api/cases', 'GET').m
 async function withCases(page: Page, answer: CasesAnswer | ((q: URLSearchParams) => CasesAnswer) = full()) {
   const routes = new RecordedRoutes(page)
   await routes.serve('/api/cases', (s: { query: URLSearchParams }) => (typeof answer === 'function' ? answer(s.query) : answer))
+  // The rows of each fridge found again, asked for one fridge at a time.
+  const repeatRows = recorded<RepeatCases[]>('cases-repeat-rows')
+  await routes.serve('/api/cases/repeat', (s: { query: URLSearchParams }) => {
+    const rows = repeatRows.find((r) => r.barcode === s.query.get('barcode'))
+    return rows ?? { status: 404, body: { error: 'No case has that barcode.' } }
+  })
   await routes.serve('/api/failure-types', recorded<FailureTypesAnswer>('failure-types-basic'))
   return routes
 }

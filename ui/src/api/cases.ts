@@ -168,12 +168,43 @@ export interface VersionRow {
   topN: number
 }
 
-/** One fridge with more than one complaint. */
+/** One fridge with more than one complaint: its cases by key, oldest first. */
 export interface Repeat {
+  barcode: string
+  model: string
+  n: number
+  keys: string[]
+  last: number
+}
+
+/** GET /api/cases/repeats: one page of the fridges the filter finds again. */
+export interface RepeatsPage {
+  repeats: Repeat[]
+  repeatCount: number
+  page: number
+  pages: number
+}
+
+/** GET /api/cases/repeat?barcode=: the rows of one fridge's cases, oldest first. */
+export interface RepeatCases {
   barcode: string
   model: string
   cases: CaseRow[]
   last: number
+}
+
+/** The address of one page of the fridges found again under the list's query ("?…" or ""). */
+export function repeatsAddress(query: string, page: number): string {
+  const q = new URLSearchParams(query)
+  q.delete('page')
+  q.delete('sort')
+  q.set('page', String(page))
+  return '/api/cases/repeats?' + q.toString()
+}
+
+/** The address of the rows of one fridge's cases. */
+export function repeatAddress(barcode: string): string {
+  return '/api/cases/repeat?barcode=' + encodeURIComponent(barcode)
 }
 
 /** A chat that holds complaint forms. */
@@ -262,7 +293,9 @@ export interface CasesAnswer {
   buckets: Bucket[]
   versions: VersionRow[]
   versionsMore: number
+  /** The first page of the fridges found again; repeatCount counts them all. */
   repeats: Repeat[]
+  repeatCount: number
   bursts: { groups: number; cases: number }
   checks: CheckCount[]
   statuses: StatusCount[]

@@ -143,7 +143,7 @@ export function ComplaintsPage() {
       <div className="complaints-body" role="region" aria-label={tabLabels.find((t) => t.tab === tab)?.label ?? 'Overview'}>
         {tab === '' && <ComplaintsOverview answer={data} drill={drill} />}
         {tab === 'cases' && <CasesTab answer={data} params={params} go={go} />}
-        {tab === 'repeats' && <RepeatsTab answer={data} />}
+        {tab === 'repeats' && <RepeatsTab answer={data} query={query} />}
         {tab === 'checks' && (
           <ChecksTab answer={data} drill={drill}>
             <UnreadPostsPanel onChanged={reload} onAddNames={() => void navigate({ search: tabAddress(params, 'reading') })} />
@@ -176,7 +176,7 @@ function HeaderLine({ answer, anyChoice }: { answer: CasesAnswer; anyChoice: boo
 const tabLabels: { tab: Tab; label: string; count?: (a: CasesAnswer) => number }[] = [
   { tab: '', label: 'Overview' },
   { tab: 'cases', label: 'Cases', count: (a) => a.selected },
-  { tab: 'repeats', label: 'Same unit again', count: (a) => a.repeats.length },
+  { tab: 'repeats', label: 'Same unit again', count: (a) => a.repeatCount },
   { tab: 'checks', label: 'Checks', count: checksCount },
   { tab: 'types', label: 'Failure types' },
   { tab: 'reading', label: 'Field names & words' },

@@ -1,11 +1,12 @@
 // The Cases, Same unit again and Checks tabs of the Complaints screen.
-import { useLayoutEffect, useRef, useState, type ReactNode } from 'react'
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { Camera, CircleAlert, CloudOff, FileText, Inbox, RotateCcw, Video } from 'lucide-react'
 import { pathTo } from '../../api/client'
-import { statusLabel, unsortedType, type CaseRow, type CasesAnswer, type Repeat } from '../../api/cases'
-import { CodeChip, EmptyState } from '../../components'
+import { repeatAddress, repeatsAddress, statusLabel, unsortedType, type CaseRow, type CasesAnswer, type Repeat, type RepeatCases, type RepeatsPage } from '../../api/cases'
+import { CodeChip, EmptyState, ErrorBox, SkeletonRows } from '../../components'
+import { useFetch } from '../../lib/hooks'
 import { countOf, formatDate, formatNumber } from '../../lib/format'
 import type { Go } from '../ComplaintsPage'
 import { casesLine, gapLine, singularCheck, timeInUse } from './rules'
@@ -144,20 +145,36 @@ export function CaseLine({ row }: { row: CaseRow }) {
   )
 }
 
-export function RepeatsTab({ answer }: { answer: CasesAnswer }) {
-  if (answer.repeats.length === 0) {
+export function RepeatsTab({ answer, query }: { answer: CasesAnswer; query: string }) {
+  // The list's answer brings the first page of fridges; later pages come when asked for.
+  const [asked, setAsked] = useState(1)
+  const [more, setMore] = useState<Repeat[]>([])
+  const next = useFetch<RepeatsPage>(asked > 1 ? repeatsAddress(query, asked) : null)
+  useEffect(() => {
+    const got = next.data
+    if (got && got.page === asked) setMore((m) => [...m, ...got.repeats])
+  }, [next.data, asked])
+  if (answer.repeatCount === 0) {
     return (
       <EmptyState icon={RotateCcw} heading="No fridge has come back">
         <p>When the same barcode turns up in a new complaint, it shows here with the time between them.</p>
       </EmptyState>
     )
   }
+  const repeats = more.length > 0 ? [...answer.repeats, ...more] : answer.repeats
+  const waiting = asked > 1 && next.loading
   return (
     <>
       <p className="cases-line">
-        {countOf(answer.repeats.length, 'fridge')} with more than one complaint. A repair that didn’t hold, or a fault that keeps coming back, shows here first.
+        {countOf(answer.repeatCount, 'fridge')} with more than one complaint. A repair that didn’t hold, or a fault that keeps coming back, shows here first.
       </p>
-      <RepeatList repeats={answer.repeats} />
+      <RepeatList repeats={repeats} />
+      {next.error && <ErrorBox error={next.error} retry={next.reload} />}
+      {repeats.length < answer.repeatCount && (
+        <button type="button" className="repeat-more" disabled={waiting} onClick={() => setAsked((n) => n + 1)}>
+          {waiting ? 'Loading…' : 'Show more fridges'}
+        </button>
+      )}
     </>
   )
 }
@@ -173,7 +190,7 @@ function RepeatList({ repeats }: { repeats: Repeat[] }) {
   const virtual = useVirtualizer({
     count: repeats.length,
     getScrollElement: () => document.getElementById('page'),
-    estimateSize: (i) => 64 + 44 * repeats[i]!.cases.length,
+    estimateSize: (i) => 64 + 44 * repeats[i]!.n,
     overscan: 6,
     scrollMargin: margin,
     getItemKey: (i) => repeats[i]!.barcode,
@@ -190,27 +207,34 @@ function RepeatList({ repeats }: { repeats: Repeat[] }) {
   )
 }
 
+/** One fridge; its cases' rows are asked for once the panel is shown. */
 function RepeatPanel({ repeat }: { repeat: Repeat }) {
+  const rows = useFetch<RepeatCases>(repeatAddress(repeat.barcode))
+  const cases = rows.data?.cases
   return (
     <section className="repeat-panel" aria-label={'Unit ' + repeat.barcode}>
       <div className="repeat-head">
         <CodeChip value={repeat.barcode} />
         <span>{repeat.model}</span>
-        <span className="cl-faint">{countOf(repeat.cases.length, 'complaint')}</span>
+        <span className="cl-faint">{countOf(repeat.n, 'complaint')}</span>
       </div>
-      <ol className="repeat-cases">
-        {repeat.cases.map((c, i) => (
-          <li key={c.key}>
-            {i > 0 && <span className="repeat-gap">{gapLine(repeat.cases[i - 1]!.reported, c.reported)}</span>}
-            <Link className="repeat-case" to={pathTo('/complaints/case', c.key)}>
-              <span className="cl-main">{formatDate(c.reported)}</span>
-              <TypeChip name={c.type} />
-              <span className="cl-problem">{c.problem}</span>
-              <span className="cl-faint">{c.center}</span>
-            </Link>
-          </li>
-        ))}
-      </ol>
+      {rows.error && <ErrorBox error={rows.error} retry={rows.reload} />}
+      {!cases && !rows.error && <SkeletonRows n={repeat.n} />}
+      {cases && (
+        <ol className="repeat-cases">
+          {cases.map((c, i) => (
+            <li key={c.key}>
+              {i > 0 && <span className="repeat-gap">{gapLine(cases[i - 1]!.reported, c.reported)}</span>}
+              <Link className="repeat-case" to={pathTo('/complaints/case', c.key)}>
+                <span className="cl-main">{formatDate(c.reported)}</span>
+                <TypeChip name={c.type} />
+                <span className="cl-problem">{c.problem}</span>
+                <span className="cl-faint">{c.center}</span>
+              </Link>
+            </li>
+          ))}
+        </ol>
+      )}
     </section>
   )
 }
