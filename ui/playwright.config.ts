@@ -16,6 +16,9 @@ const out = process.env.PEL_E2E_OUT ?? path.resolve(import.meta.dirname, '../bui
 
 export default defineConfig({
   testDir: 'e2e',
+  // The pages' tests are named *.test.ts like the logic tables; Vitest only
+  // looks under src/, so each runner keeps to its own.
+  testMatch: '**/*.test.ts',
   outputDir: path.join(out, 'results'),
   globalSetup: './e2e/harness/global-setup.ts',
   // Half the cores: each worker drives a browser and a program of its own.

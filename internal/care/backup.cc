@@ -256,7 +256,7 @@ std::string RestoreNote(int64_t ms, const fs::path& dataDir) {
   return fmt::format(
       "This is a backup of a Pellistan archive, made {}.\r\n"
       "\r\n"
-      "To restore it: quit Pellistan (right-click its icon by the clock, Quit), then copy archive.db and the vault "
+      "To restore it: quit Pellistan (right-click its icon in the tray, Quit), then copy archive.db and the vault "
       "folder\r\n"
       "from here into Pellistan's folder ({}), replacing what's there. Start Pellistan and link WhatsApp again\r\n"
       "from Settings: the link's keys are never backed up, because an old copy of them stops the link working.\r\n"

@@ -57,8 +57,8 @@ constexpr std::string_view kLockedPage =
     "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Pellistan</title></head>"
     "<body style=\"font:16px system-ui,sans-serif;margin:3em;max-width:36em;color:#333\">"
     "<h1 style=\"font-size:20px\">Open Pellistan from its icon</h1>"
-    "<p>To keep your chats safe, Pellistan only opens in its own window: start it from the Start menu, or "
-    "click the Pellistan icon by the clock. This keeps other programs, and other people using this computer, "
+    "<p>To keep your chats safe, Pellistan only opens in its own window: start it from the app menu or a terminal, or "
+    "click the Pellistan icon in the tray. This keeps other programs, and other people using this computer, "
     "out of your archive.</p></body></html>\n";
 
 constexpr int64_t kTicketLifeMS = 60'000;
