@@ -158,7 +158,7 @@ base::Status cmdImportBackup(const config& cfg, std::span<const std::string> arg
         if (!newest || b.LastBackup > newest->LastBackup) newest = b;
       }
     }
-    if (!newest) return Fail("no iPhone backup found; make one in the Apple Devices app, or give the folder");
+    if (!newest) return Fail("no iPhone backup found; make one with idevicebackup2, or give the folder");
     out << fmt::format("Using the newest backup: {} ({})\n", newest->DeviceName, localDate(newest->LastBackup, true))
         << std::flush;
     a.dir = newest->Dir;

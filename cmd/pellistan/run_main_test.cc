@@ -230,9 +230,9 @@ TEST_F(RunMainBackups, NoneAnywhere) {
   } cases[] = {
       {{"backups"}, 0, "No iPhone backups found on this computer.\n", ""},
       {{"import-backup"}, 1, "",
-       "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
+       "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
       {{"import-backup", "--skip-media"}, 1, "",
-       "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
+       "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
       {{"import-backup", "--password"}, 2, "", "import-backup: *"},
       {{"import-backup", "--bogus"}, 2, "", "import-backup: unknown option: --bogus\n*"},
       {{"import-backup", "-h"}, 0, "*", ""},
