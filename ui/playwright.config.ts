@@ -16,10 +16,14 @@ const out = process.env.PEL_E2E_OUT ?? path.resolve(import.meta.dirname, '../bui
 
 export default defineConfig({
   testDir: 'e2e',
+  // The pages' tests are named *.test.ts like the logic tables; Vitest only
+  // looks under src/, so each runner keeps to its own.
+  testMatch: '**/*.test.ts',
   outputDir: path.join(out, 'results'),
   globalSetup: './e2e/harness/global-setup.ts',
   // Half the cores: each worker drives a browser and a program of its own.
-  workers: process.env.PEL_E2E_WORKERS ?? '50%',
+  // PEL_E2E_WORKERS gives a number ("4") or a share of the cores ("25%").
+  workers: /^\d+$/.test(process.env.PEL_E2E_WORKERS ?? '') ? Number(process.env.PEL_E2E_WORKERS) : (process.env.PEL_E2E_WORKERS ?? '50%'),
   fullyParallel: false,
   forbidOnly: true,
   retries: 0,

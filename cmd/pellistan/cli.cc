@@ -16,20 +16,21 @@ const std::string_view kUsage =
     "Pellistan \u2014 read-only WhatsApp archive\n"
     "\n"
     "  pellistan                      start the listener and the pages in the notification area (default)\n"
-    "        --background               don't open the window (used when starting with Windows)\n"
+    "        --background               don't open the window (used when starting at login)\n"
     "  pellistan import-export PATH   import an \"Export chat\" .zip / .txt / .md or a folder of them\n"
     "        --chat \"Name\"              chat name, if the file doesn't say\n"
     "        --tz Asia/Dhaka            time zone the export was written in (default: this computer's)\n"
     "        --dates dmy|mdy            day or month first, when the file's dates don't settle it\n"
     "  pellistan import-backup [DIR]  import WhatsApp from an iPhone backup (newest one if DIR is omitted)\n"
-    "        --password PASS            password of an encrypted backup\n"
+    "        --password PASS            password of an encrypted backup (others can see it: use "
+    "PELLISTAN_BACKUP_PASSWORD)\n"
     "  pellistan link                 recompute captions, albums and reply links\n"
     "  pellistan verify               check the raw log's hash chain and every stored file\n"
     "  pellistan replay               re-process messages saved raw-only after an error (also runs at start)\n"
     "  pellistan backups              list iPhone backups on this computer\n"
     "  pellistan open                 print a one-time address of the running copy's pages, for a browser here\n"
     "\n"
-    "Settings: pellistan.json next to the program, e.g. {\"data_dir\": \"D:\\\\Archive\", \"port\": 8765}";
+    "Settings: pellistan.json next to the program, e.g. {\"data_dir\": \"/home/you/Archive\", \"port\": 8765}";
 
 ParsedCommand parseCommand(std::span<const std::string> args) {
   if (args.empty()) return {"serve", {}};

@@ -25,7 +25,7 @@ std::vector<std::string> Lines(std::string_view text) {
 }
 
 TEST(Usage, BytesAndColumns) {
-  EXPECT_EQ(kUsage.size(), 1294u);
+  EXPECT_EQ(kUsage.size(), 1347u);
   EXPECT_TRUE(base::ValidUTF8(kUsage));
   EXPECT_EQ(kUsage.find('\r'), std::string_view::npos);
   EXPECT_FALSE(kUsage.ends_with("\n")) << "help adds the line end";
@@ -39,13 +39,13 @@ TEST(Usage, BytesAndColumns) {
   };
   const Row rows[] = {
       {false, "pellistan", "start the listener and the pages in the notification area (default)"},
-      {true, "--background", "don't open the window (used when starting with Windows)"},
+      {true, "--background", "don't open the window (used when starting at login)"},
       {false, "pellistan import-export PATH", "import an \"Export chat\" .zip / .txt / .md or a folder of them"},
       {true, "--chat \"Name\"", "chat name, if the file doesn't say"},
       {true, "--tz Asia/Dhaka", "time zone the export was written in (default: this computer's)"},
       {true, "--dates dmy|mdy", "day or month first, when the file's dates don't settle it"},
       {false, "pellistan import-backup [DIR]", "import WhatsApp from an iPhone backup (newest one if DIR is omitted)"},
-      {true, "--password PASS", "password of an encrypted backup"},
+      {true, "--password PASS", "password of an encrypted backup (others can see it: use PELLISTAN_BACKUP_PASSWORD)"},
       {false, "pellistan link", "recompute captions, albums and reply links"},
       {false, "pellistan verify", "check the raw log's hash chain and every stored file"},
       {false, "pellistan replay", "re-process messages saved raw-only after an error (also runs at start)"},
@@ -68,7 +68,7 @@ TEST(Usage, BytesAndColumns) {
   }
   EXPECT_EQ(lines[lines.size() - 2], "");
   EXPECT_EQ(lines.back(),
-            R"(Settings: pellistan.json next to the program, e.g. {"data_dir": "D:\\Archive", "port": 8765})");
+            R"(Settings: pellistan.json next to the program, e.g. {"data_dir": "/home/you/Archive", "port": 8765})");
 }
 
 TEST(ParseCommand, FirstArgumentPicksTheCommand) {

@@ -40,7 +40,9 @@ base::Result<ImportBackupArgs> parseImportBackupArgs(std::span<const std::string
   const char* env = std::getenv("PELLISTAN_BACKUP_PASSWORD");
   std::string password;
   auto app = newCommandParser("import-backup");
-  app->add_option("--password", password, "backup password")->default_str("$PELLISTAN_BACKUP_PASSWORD");
+  app->add_option("--password", password,
+                  "backup password; other users of this computer can read it in the list of running programs, "
+                  "so PELLISTAN_BACKUP_PASSWORD or the prompt is safer")->default_str("$PELLISTAN_BACKUP_PASSWORD");
   app->add_flag("--skip-media", a.skipMedia, "messages only");
   app->add_option("DIR", paths, "the backup folder (default: the newest backup found)");
   if (auto s = parseCommandOptions(*app, reorder(args)); !s) return std::unexpected(s.error());
@@ -115,11 +117,13 @@ void ProgressPrinter::operator()(std::string_view stage, int64_t done, int64_t t
 }
 
 void printImportReport(const iosimport::Result& r, std::ostream& out) {
-  out << fmt::format(
-      "{}: {} chats, {} messages ({} new, {} merged), {} media files stored, {} not in the backup; history from {} to "
-      "{}\n",
-      r.Device, r.Chats, r.Messages, r.Inserted, r.Merged, r.MediaStored, r.MediaNotInBackup, localDate(r.Oldest, false),
-      localDate(r.Newest, false));
+  // Without a message brought in there is no history to date.
+  const std::string history = r.Oldest == iosbackup::Time{}
+                                  ? std::string("no messages to date")
+                                  : fmt::format("history from {} to {}", localDate(r.Oldest, false),
+                                                localDate(r.Newest, false));
+  out << fmt::format("{}: {} chats, {} messages ({} new, {} merged), {} media files stored, {} not in the backup; {}\n",
+                     r.Device, r.Chats, r.Messages, r.Inserted, r.Merged, r.MediaStored, r.MediaNotInBackup, history);
   if (r.MediaUnreadable > 0)
     out << fmt::format(
         "{} files are in the backup but couldn't be read; they are tried again the next time this backup is imported. "
@@ -154,7 +158,7 @@ base::Status cmdImportBackup(const config& cfg, std::span<const std::string> arg
         if (!newest || b.LastBackup > newest->LastBackup) newest = b;
       }
     }
-    if (!newest) return Fail("no iPhone backup found; make one in the Apple Devices app, or give the folder");
+    if (!newest) return Fail("no iPhone backup found; make one with idevicebackup2, or give the folder");
     out << fmt::format("Using the newest backup: {} ({})\n", newest->DeviceName, localDate(newest->LastBackup, true))
         << std::flush;
     a.dir = newest->Dir;
@@ -184,7 +188,7 @@ base::Status cmdImportBackup(const config& cfg, std::span<const std::string> arg
   opts.skipMedia = a.skipMedia;
   opts.progress = std::ref(printer);
   auto r = iosimport::Import(base::Context::Background(), **db, a.dir, opts);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(iosbackup::PlainText(r.error()));
   printImportReport(*r, out);
   return linkAndReport(**db, out);
 }

@@ -60,6 +60,7 @@ TEST(ImportBackupArgs, OptionsAnywhere) {
   ASSERT_FALSE(help);
   EXPECT_TRUE(help.error().Is(kOptionsListed));
   EXPECT_THAT(help.error().Message(), HasSubstr("messages only"));
+  EXPECT_THAT(help.error().Message(), HasSubstr("list of running programs, so PELLISTAN_BACKUP_PASSWORD"));
 }
 
 // The program's own argv after its name, as the process's command line shows
@@ -153,8 +154,7 @@ TEST(ImportBackupReport, Lines) {
 TEST(ImportBackupReport, EachLineOnlyWithItsCondition) {
   ScopedEnv tz("TZ", "UTC");
   const std::string first =
-      "X: 0 chats, 0 messages (0 new, 0 merged), 0 media files stored, 0 not in the backup; history from 1 Jan 0001 "
-      "to 1 Jan 0001\n";
+      "X: 0 chats, 0 messages (0 new, 0 merged), 0 media files stored, 0 not in the backup; no messages to date\n";
   const struct {
     const char* label;
     std::function<void(iosimport::Result&)> set;
@@ -229,8 +229,8 @@ TEST_F(ImportBackupCommand, PasswordSources) {
       {"environment", {dir.string()}, std::string(kSentinel), false, "", "", ""},
       {"prompt on a terminal", {dir.string()}, std::nullopt, true, kSentinel, "", "Password of the backup: "},
       {"standard input", {dir.string()}, std::nullopt, false, kSentinel, "", ""},
-      {"nothing typed", {dir.string()}, std::nullopt, false, "", "iosbackup: backup is encrypted; password required", ""},
-      {"wrong", {dir.string(), "--password=nope"}, std::nullopt, false, "", "iosbackup: wrong backup password",
+      {"nothing typed", {dir.string()}, std::nullopt, false, "", "backup is encrypted; password required", ""},
+      {"wrong", {dir.string(), "--password=nope"}, std::nullopt, false, "", "wrong backup password",
        std::string(kPasswordSeenNote)},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ TEST_F(ImportExportCommand, AFailedPathStopsTheRest) {
   std::ostringstream out;
   auto s = cmdImportExport(cfg_, Args{file("a.txt"), file("b.zip"), file("c.txt")}, out);
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().Message(), StartsWith(file("b.zip") + ": examine " + file("b.zip") + ": "));
+  EXPECT_EQ(s.error().Message(), file("b.zip") + ": there's no such file or folder");
   EXPECT_THAT(out.str(), StartsWith(file("a.txt") + " → \"a\": 1 messages (1 new"));
   EXPECT_EQ(out.str().find("c.txt"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "cmd/pellistan/instance.h"
 #include "internal/store/raw.h"
@@ -141,12 +142,27 @@ base::Status reportVault(const store::VaultCheck& check, std::ostream& out) {
   if (!check.bad.empty()) {
     // After a damaged restore the whole list would run to megabytes, and it may
     // be shown in a box.
-    constexpr size_t kListed = 20;
-    std::string list;
-    for (size_t i = 0; i < check.bad.size() && i < kListed; ++i) list += (list.empty() ? "" : " ") + check.bad[i];
-    if (check.bad.size() > kListed) list += fmt::format(" \u2026 and {} more", check.bad.size() - kListed);
-    return Fail(
-        fmt::format("{} of {} stored files don't match their hash: [{}]", check.bad.size(), check.checked, list));
+    auto listed = [](const std::vector<std::string>& hashes) {
+      constexpr size_t kListed = 20;
+      std::string list;
+      for (size_t i = 0; i < hashes.size() && i < kListed; ++i) list += (list.empty() ? "" : " ") + hashes[i];
+      if (hashes.size() > kListed) list += fmt::format(" \u2026 and {} more", hashes.size() - kListed);
+      return "[" + list + "]";
+    };
+    // A deleted file is told apart from a changed one: the one wants a copy
+    // from a backup, the other a look at what changed it.
+    const std::unordered_set<std::string> gone(check.missing.begin(), check.missing.end());
+    std::vector<std::string> changed;
+    for (const auto& h : check.bad)
+      if (!gone.contains(h)) changed.push_back(h);
+    std::string text;
+    if (!check.missing.empty())
+      text = fmt::format("{} of {} stored files are missing: {}", check.missing.size(), check.checked,
+                         listed(check.missing));
+    if (!changed.empty())
+      text += fmt::format("{}{} of {} stored files don't match their hash: {}", text.empty() ? "" : "; ",
+                          changed.size(), check.checked, listed(changed));
+    return Fail(text);
   }
   out << fmt::format("Media intact: {} files re-hashed.\n", check.checked) << std::flush;
   return {};

@@ -159,7 +159,7 @@ TEST(OpenDB, Refusals) {
   EXPECT_TRUE(db.error().Is(store::kNewerVersion));
   EXPECT_EQ(db.error().Message(),
             "this archive has been used by Pellistan 1.7.0, which is newer than this copy (1.6.0). Start the newer "
-            "Pellistan instead (from the Start menu); nothing is lost");
+            "Pellistan instead (from the app menu or a terminal); nothing is lost");
 }
 
 TEST(Verify, ReportsBothHalves) {
@@ -184,11 +184,15 @@ TEST(Verify, ReportsBothHalves) {
        {.rawEvents = 2, .files = 3, .damagedFile = 1},
        "Raw log intact: 2 events.\n",
        "1 of 3 stored files don't match their hash: [%h]"},
+      {"a deleted file",
+       {.rawEvents = 2, .files = 3, .deletedFile = 1},
+       "Raw log intact: 2 events.\n",
+       "1 of 3 stored files are missing: [%h]"},
       {"newer version",
        {.rawEvents = 2, .newestVersion = "2.0"},
        "",
        "this archive has been used by Pellistan 2.0, which is newer than this copy (1.6.0). Start the newer "
-       "Pellistan instead (from the Start menu); nothing is lost"},
+       "Pellistan instead (from the app menu or a terminal); nothing is lost"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -232,15 +236,19 @@ TEST(ReportVault, Texts) {
   const std::string first20 =
       "h00 h01 h02 h03 h04 h05 h06 h07 h08 h09 h10 h11 h12 h13 h14 h15 h16 h17 h18 h19";
   const Case cases[] = {
-      {{{hashes.begin(), hashes.begin() + 20}, 30}, "",
+      {{{hashes.begin(), hashes.begin() + 20}, 30, {}}, "",
        "20 of 30 stored files don't match their hash: [" + first20 + "]"},
-      {{{hashes.begin(), hashes.begin() + 21}, 30}, "",
+      {{{hashes.begin(), hashes.begin() + 21}, 30, {}}, "",
        "21 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 1 more]"},
-      {{hashes, 30}, "", "25 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 5 more]"},
-      {{{}, 0}, "Media intact: 0 files re-hashed.\n", ""},
-      {{{}, 12}, "Media intact: 12 files re-hashed.\n", ""},
-      {{{"ab"}, 1}, "", "1 of 1 stored files don't match their hash: [ab]"},
-      {{{"ab", "cd", "ef"}, 9}, "", "3 of 9 stored files don't match their hash: [ab cd ef]"},
+      {{hashes, 30, {}}, "", "25 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 5 more]"},
+      {{{}, 0, {}}, "Media intact: 0 files re-hashed.\n", ""},
+      {{{}, 12, {}}, "Media intact: 12 files re-hashed.\n", ""},
+      {{{"ab"}, 1, {}}, "", "1 of 1 stored files don't match their hash: [ab]"},
+      {{{"ab", "cd", "ef"}, 9, {}}, "", "3 of 9 stored files don't match their hash: [ab cd ef]"},
+      {{{"ab", "cd"}, 9, {"ab", "cd"}}, "", "2 of 9 stored files are missing: [ab cd]"},
+      {{{"ab", "cd", "ef"}, 9, {"cd"}}, "",
+       "1 of 9 stored files are missing: [cd]; 2 of 9 stored files don't match their hash: [ab ef]"},
+      {{hashes, 30, hashes}, "", "25 of 30 stored files are missing: [" + first20 + " \u2026 and 5 more]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out + c.error);

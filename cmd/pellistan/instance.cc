@@ -267,7 +267,7 @@ base::Result<PortSearch> findPort(const std::filesystem::path& dataDir, int base
       continue;
     }
     if (!other->Owner.empty() && other->Owner != owner) {
-      base::Logger()->info("Port {}: another Windows user's Pellistan; trying the next", port);
+      base::Logger()->info("Port {}: another user's Pellistan; trying the next", port);
       continue;
     }
     if (!olderThan(other->Version, kVersion)) {
@@ -282,8 +282,8 @@ base::Result<PortSearch> findPort(const std::filesystem::path& dataDir, int base
     if (!taken) {
       base::Logger()->warn("Taking over from {}: {}", them, taken.error().Message());
       return base::Fail(fmt::format(
-          "an older copy of this program ({}) is still running and couldn't be closed ({}). Right-click its icon by "
-          "the clock, choose Quit, then start Pellistan again. Everything it saved carries over",
+          "an older copy of this program ({}) is still running and couldn't be closed ({}). Right-click its icon in "
+          "the tray, choose Quit, then start Pellistan again. Everything it saved carries over",
           them, taken.error().Message()));
     }
     base::Logger()->info("Took over from {}", them);

@@ -83,7 +83,7 @@ TEST(Program, TextsAndExitCodes) {
       {{"import-backup", "--skip-media"},
        1,
        "",
-       "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
+       "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

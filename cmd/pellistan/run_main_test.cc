@@ -185,7 +185,7 @@ TEST(RunMainArchiveCommands, WhatTheyPrint) {
        "Re-processed 0 saved messages; 2 still failing\n", ""},
       {"an archive of a newer version", {.newestVersion = "2.0"}, {"link"}, 1, "",
        "Error: this archive has been used by Pellistan 2.0, which is newer than this copy (1.6.0). Start the newer "
-       "Pellistan instead (from the Start menu); nothing is lost\n"},
+       "Pellistan instead (from the app menu or a terminal); nothing is lost\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -230,9 +230,9 @@ TEST_F(RunMainBackups, NoneAnywhere) {
   } cases[] = {
       {{"backups"}, 0, "No iPhone backups found on this computer.\n", ""},
       {{"import-backup"}, 1, "",
-       "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
+       "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
       {{"import-backup", "--skip-media"}, 1, "",
-       "Error: no iPhone backup found; make one in the Apple Devices app, or give the folder\n"},
+       "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
       {{"import-backup", "--password"}, 2, "", "import-backup: *"},
       {{"import-backup", "--bogus"}, 2, "", "import-backup: unknown option: --bogus\n*"},
       {{"import-backup", "-h"}, 0, "*", ""},

@@ -434,7 +434,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   tasks.Go([ctx, relink = srv->Relink] { relinkLoop(ctx, relink); });
   base::Logger()->info("Pellistan {} is running", kVersion);
   toTerminal(fmt::format("Pellistan {} is running at {}\nArchive: {}\nTo stop it, press Ctrl+C here or choose Quit "
-                         "from its icon by the clock.",
+                         "from its icon in the tray.",
                          kVersion, pages, cfg.DataDir));
 
   setDefaultAutostart(dataDir, std::chrono::system_clock::now());

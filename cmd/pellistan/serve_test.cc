@@ -153,7 +153,7 @@ TEST(PortSearch, OlderCopyThatWontQuit) {
   EXPECT_THAT(found.error().Message(),
               ::testing::StartsWith("an older copy of this program (Pellistan 1.5.2) is still running and couldn't be "
                                     "closed (it can't be closed from here (access denied); it may have been started "
-                                    "as administrator). Right-click its icon by the clock, choose Quit"));
+                                    "as administrator). Right-click its icon in the tray, choose Quit"));
 }
 
 TEST(Instance, OwnerTagAndVersions) {

@@ -1,10 +1,15 @@
 #pragma once
 // Test helpers of the program's tests: settings files and small archives.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -36,6 +41,7 @@ struct ArchiveContents {
   int alteredEvent = 0;         // raw id whose payload is changed afterwards; 0 for none
   int files = 0;                // media files stored and recorded
   int damagedFile = -1;         // index of a file whose bytes are changed afterwards
+  int deletedFile = -1;         // index of a file removed from the vault afterwards
   std::string newestVersion{};  // meta newest_app_version, when not empty
 };
 
@@ -75,6 +81,8 @@ inline std::vector<std::string> MakeArchive(const std::filesystem::path& dir, co
     std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
     WriteText(path, "changed bytes");
   }
+  if (contents.deletedFile >= 0 && contents.deletedFile < static_cast<int>(relPaths.size()))
+    std::filesystem::remove(db->TheVault().Root / relPaths[static_cast<size_t>(contents.deletedFile)]);
   if (!contents.newestVersion.empty()) {
     write([&](store::Tx& tx) { return tx.SetMeta("newest_app_version", contents.newestVersion); });
   }
@@ -98,17 +106,48 @@ struct BackupHome {
   explicit BackupHome(std::string zone) : tz("TZ", zone) { cfg.DataDir = (home.path() / "Pellistan").string(); }
 };
 
-// count loopback ports in a row that are free now; the first of them.
+// count loopback ports in a row, free now and kept from every other test on
+// this computer while this process lives; the first of them.
+//
+// The ports lie below the range the system hands out for port 0 and for
+// outgoing connections, so nothing takes one but a program told to. Each is
+// held by a listening socket on 127.0.0.2 (the program only ever listens on
+// 127.0.0.1), so two tests that reserve at once, in this process or another
+// (the browser tests' harness reserves the same way), never get the same port.
 inline int FreePorts(int count) {
+  constexpr int kFirst = 10000, kEnd = 20000;
+  int end = kEnd;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) {
+    int low = 0;
+    if (range >> low && low < end) end = low;
+  }
+  if (end - kFirst < count) {
+    ADD_FAILURE() << "no ports below the system's own range (from " << end << ")";
+    return 0;
+  }
+  auto hold = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(0x7f000002);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  };
   std::mt19937 rng(std::random_device{}());
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int base = 20000 + static_cast<int>(rng() % 30000);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    int base = kFirst + static_cast<int>(rng() % static_cast<unsigned>(end - kFirst - count + 1));
+    std::vector<int> held;
     bool free = true;
     for (int p = base; p < base + count && free; ++p) {
+      int fd = hold(p);
+      if (fd >= 0) held.push_back(fd);
       web::HttpServer probe;
-      free = static_cast<bool>(probe.Listen("127.0.0.1", p));
+      free = fd >= 0 && static_cast<bool>(probe.Listen("127.0.0.1", p));
     }
-    if (free) return base;
+    if (free) return base;  // the holds end with the process
+    for (int fd : held) ::close(fd);
   }
   ADD_FAILURE() << "no free ports";
   return 0;

@@ -359,7 +359,7 @@ std::string RestoreNote(int64_t ms, const fs::path& dataDir) {
   return fmt::format(
       "This is a backup of a Pellistan archive, made {}.\r\n"
       "\r\n"
-      "To restore it: quit Pellistan (right-click its icon by the clock, Quit), then copy archive.db and the vault "
+      "To restore it: quit Pellistan (right-click its icon in the tray, Quit), then copy archive.db and the vault "
       "folder\r\n"
       "from here into Pellistan's folder ({}), replacing what's there, and delete archive.db-wal and\r\n"
       "archive.db-shm there if you see them: they belong to the archive being replaced. Start Pellistan and link\r\n"

@@ -54,6 +54,11 @@ std::string withoutPrefix(std::string s, std::string_view prefix) {
   return s;
 }
 
+std::string capitalised(std::string s) {
+  if (!s.empty() && s.front() >= 'a' && s.front() <= 'z') s.front() = static_cast<char>(s.front() - 32);
+  return s;
+}
+
 }  // namespace
 
 std::string ModelName(std::string_view productType) {
@@ -152,13 +157,15 @@ std::string BackupFailure(const base::Error& e) {
   if (e.Is(iosbackup::kPasswordRequired))
     return "This backup is protected with a password. Type it in to bring the messages in.";
   if (e.Is(iosimport::kNoChatStorage)) return "This backup has no WhatsApp messages in it.";
-  return e.Message();
+  return iosbackup::PlainText(e);
 }
 
 std::string BackupResult(const iosimport::Result& r) {
-  std::string s = fmt::format("Brought in {} from {}. {} saved. History goes back to {}.",
-                              counted(r.Messages, "message", "messages"), counted(r.Chats, "chat", "chats"),
-                              counted(r.MediaStored, "photo or file", "photos and files"), LongDay(msOf(r.Oldest)));
+  std::string s = fmt::format("Brought in {} from {}. {} saved.", counted(r.Messages, "message", "messages"),
+                              counted(r.Chats, "chat", "chats"),
+                              counted(r.MediaStored, "photo or file", "photos and files"));
+  // Without a message brought in there is no first day to name.
+  if (r.Oldest != iosbackup::Time{}) s += fmt::format(" History goes back to {}.", LongDay(msOf(r.Oldest)));
   if (r.MediaUnreadable > 0)
     s += fmt::format(
         " {} in the backup but couldn't be read ({}); they're tried again the next time you bring this backup in.",
@@ -179,8 +186,7 @@ std::string ExportFailure(const base::Error& e) {
   if (e.Is(importexport::ErrDatesDiffer) || e.Is(importexport::ErrDatesUnreadable)) {
     std::string rest = withoutPrefix(e.Message(), importexport::ErrDatesDiffer.text);
     rest = withoutPrefix(std::move(rest), importexport::ErrDatesUnreadable.text);
-    if (!rest.empty() && rest.front() >= 'a' && rest.front() <= 'z') rest.front() = static_cast<char>(rest.front() - 32);
-    return rest + ".";
+    return capitalised(std::move(rest)) + ".";
   }
   if (e.Is(base::kCancelled)) return "Stopped before the end. Nothing of this export was kept.";
   // A full drive or a file past the reader's limits isn't the export's fault
@@ -194,8 +200,15 @@ std::string ExportFailure(const base::Error& e) {
   if (e.Is(sqlite::kBusy) || e.Is(sqlite::kConstraint) || e.Is(sqlite::kInterrupted) || e.Is(sqlite::kTxGone) ||
       e.Is(base::kClosed) || e.Is(store::kReentrantWrite))
     return "Something went wrong reading the archive. Try again; if it keeps happening, restart Pellistan.";
-  return "This doesn't look like a WhatsApp chat export: no messages could be read from it. Choose the .zip that "
-         "WhatsApp's “Export chat” made, or the .txt inside it";
+  // The reader names the first line it couldn't read, when there was one.
+  std::string why;
+  if (e.Is(importexport::ErrNoMessages)) {
+    const std::string mark = std::string(importexport::ErrNoMessages.text) + ": ";
+    if (size_t at = e.Message().find(mark); at != std::string::npos)
+      why = capitalised(e.Message().substr(at + mark.size())) + ". ";
+  }
+  return "This doesn't look like a WhatsApp chat export: no messages could be read from it. " + why +
+         "Choose the .zip that WhatsApp's “Export chat” made, or the .txt inside it";
 }
 
 std::string ExportResult(const importexport::ImportResult& r) {

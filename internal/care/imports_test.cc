@@ -72,6 +72,8 @@ TEST(BackupFailure, KnownCausesThroughWrapping) {
       {"no chat storage", base::Error(iosimport::kNoChatStorage).Wrap("a").Wrap("b"),
        "This backup has no WhatsApp messages in it."},
       {"anything else keeps its text", base::Error("disk on fire").Wrap("import"), "import: disk on fire"},
+      {"without the reader's marks", base::Error(iosbackup::kCorruptBackup).Wrap("iosbackup: reading Manifest.plist"),
+       "reading Manifest.plist: corrupt backup data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -96,6 +98,11 @@ TEST(ExportFailure, DateErrorsLoseTheirPrefix) {
                    std::string(importexport::ErrDatesUnreadable.text) + ": a month can't be 13"),
        "A month can't be 13."},
       {"no messages", base::Error(importexport::ErrNoMessages), notExport},
+      {"no messages, and the first line that isn't one",
+       base::Error(importexport::ErrNoMessages, std::string(importexport::ErrNoMessages.text) +
+                                                    ": the first line it couldn't read (line 3) says “<Rahim> hi”"),
+       "This doesn't look like a WhatsApp chat export: no messages could be read from it. The first line it couldn't "
+       "read (line 3) says “<Rahim> hi”. Choose the .zip that WhatsApp's “Export chat” made, or the .txt inside it"},
       {"a reader's refusal", base::Error("no chat .txt or .md found in /tmp/x"), notExport},
       {"low disk", base::Error(importexport::ErrLowDisk).Wrap("import"),
        "There isn't enough free space on the archive's drive to bring this chat in. Free some space and try again."},
@@ -148,6 +155,13 @@ TEST(BackupResult, SentencesInOrder) {
   r.MediaStored = 1;
   r.Oldest = iosbackup::Time(std::chrono::seconds(1709648520));  // 5 March 2024
   EXPECT_EQ(BackupResult(r), "Brought in 1 message from 2 chats. 1 photo or file saved. History goes back to 5 March 2024.");
+  iosimport::Result none;
+  none.HeldBack = 2;
+  none.HeldBackChats = 1;
+  EXPECT_EQ(BackupResult(none),
+            "Brought in 0 messages from 0 chats. 0 photos and files saved. 2 older messages in 1 chat you don't track "
+            "stayed in the backup. To add a chat's, track it (on Chats, its ⋯ menu) and bring the backup in again.")
+      << "no messages, so no first day";
   r.MediaStored = 3;
   r.MediaUnreadable = 2;
   r.MediaErrors = {"bad header", "short file"};

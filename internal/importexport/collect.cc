@@ -333,6 +333,8 @@ std::string pathText(const fs::path& p) {
 Result<Bundle> collect(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
+  // The caller names the path it gave.
+  if (st.type() == fs::file_type::not_found) return base::Fail("there's no such file or folder");
   if (ec) return base::Fail(fmt::format("examine {}: {}", pathText(path), ec.message()));
   Bundle b;
   b.base = pathText(path);

@@ -360,7 +360,7 @@ TEST(Collect, BadInputFailsClearly) {
   }
   auto missing = collect(dir.path() / "nothing-here.zip");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Message().starts_with("examine ")) << missing.error().Message();
+  EXPECT_EQ(missing.error().Message(), "there's no such file or folder");
 }
 
 TEST(Collect, DamagedEntryData) {

@@ -12,6 +12,7 @@
 #include "internal/importexport/keys.h"
 #include "internal/importexport/lines.h"
 #include "internal/importexport/naming.h"
+#include "internal/importexport/txt.h"
 #include "internal/importexport/write.h"
 #include "internal/store/chats.h"
 #include "internal/store/gaps.h"
@@ -30,6 +31,22 @@ std::string lastElementOf(std::string_view p) {
 base::Error datesUnreadable(const base::Error& cause) {
   if (cause.Is(kTooLarge)) return cause;
   return base::Error(ErrDatesUnreadable, std::string(ErrDatesUnreadable.text) + ": " + cause.Message());
+}
+
+// The refusal of a chat text without messages. A text with lines in it names
+// the first one that isn't a message's head, so that a long file shows why.
+base::Error noMessages(std::optional<std::string_view> txt) {
+  size_t number = 0;
+  for (std::string_view rest = txt.value_or(""); !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    ++number;
+    if (shortText(line).empty() || isTxtHead(line)) continue;
+    return base::Error(ErrNoMessages, fmt::format("{}: the first line it couldn't read (line {}) says \u201c{}\u201d",
+                                                  ErrNoMessages.text, number, shortText(line)));
+  }
+  return base::Error(ErrNoMessages);
 }
 
 // One reading of the chat texts.
@@ -143,7 +160,7 @@ Result<ImportResult> importer::run() {
   if (bundle_.txt) r_.Files.push_back(bundle_.txt->name);
   if (std::none_of(std::as_const(entries_).begin(), std::as_const(entries_).end(),
                    [](const Entry& e) { return !e.System; })) {
-    return base::Fail(ErrNoMessages);
+    return base::Fail(noMessages(txt_));
   }
 
   const std::string given = opts_.FileName.empty() || trimSpace(opts_.FileName).empty() ? pathText(path_)

@@ -277,6 +277,19 @@ TEST_F(ImportEndToEnd, NothingToImportWritesNothing) {
   auto empty = run(files_.path() / "empty.txt");
   ASSERT_FALSE(empty);
   EXPECT_TRUE(empty.error().Is(ErrNoMessages));
+  EXPECT_EQ(empty.error().Message(), "no WhatsApp messages found in this file");
+  // A long file in a form the reader doesn't know names its first line that
+  // isn't a message, past the blank lines before it.
+  std::string other = "\n \n";
+  for (int i = 0; i < 3000; ++i)
+    other += "2024-03-05T10:" + std::to_string(10 + i % 50) + " <Rahim> line " + std::to_string(i) + "\n";
+  WriteFile(files_.path() / "other.txt", other);
+  auto unknown = run(files_.path() / "other.txt");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(ErrNoMessages));
+  EXPECT_EQ(unknown.error().Message(),
+            "no WhatsApp messages found in this file: the first line it couldn't read (line 3) says "
+            "\u201c2024-03-05T10:10 <Rahim> line 0\u201d");
   auto photos = run(files_.path() / "photos");
   ASSERT_FALSE(photos);
   EXPECT_EQ(photos.error().Message(), "no chat .txt or .md found in " + (files_.path() / "photos").string());

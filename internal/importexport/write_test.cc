@@ -133,7 +133,8 @@ TEST_F(ImportInput, BadFilesGiveClearErrors) {
       {"random bytes named .zip", files_.path() / "random.zip", "open zip " + dir + "/random.zip: "},
       {"an empty .zip", files_.path() / "empty.zip", "open zip " + dir + "/empty.zip: "},
       {"random bytes named .txt", files_.path() / "random.txt", "no WhatsApp messages found in this file"},
-      {"no such path", files_.path() / "missing.zip", "examine " + dir + "/missing.zip: "},
+      {"no such path", files_.path() / "missing.zip", "there's no such file or folder"},
+      {"no such folder above it", files_.path() / "nowhere" / "a.txt", "there's no such file or folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

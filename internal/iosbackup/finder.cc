@@ -156,4 +156,14 @@ std::string FileID(std::string_view domain, std::string_view relativePath) {
   return base::Hex(base::Sha1(s));
 }
 
+std::string PlainText(const base::Error& e) {
+  constexpr std::string_view kMark = "iosbackup: ";
+  std::string out;
+  std::string_view text = e.Message();
+  for (size_t at; (at = text.find(kMark)) != std::string_view::npos; text.remove_prefix(at + kMark.size()))
+    out.append(text.substr(0, at));
+  out.append(text);
+  return out;
+}
+
 }  // namespace pel::iosbackup

@@ -35,6 +35,11 @@ inline constexpr base::Sentinel kNotBackupDir{"iosbackup: not an iOS backup dire
 inline constexpr base::Sentinel kNotRegularFile{"iosbackup: not a regular file"};
 inline constexpr base::Sentinel kUnwrapIntegrity{"iosbackup: AES key unwrap integrity check failed"};
 
+// An error's text as a person reads it: the "iosbackup: " that marks this
+// reader's texts in the error values and the log is left out, wherever in the
+// chain it stands.
+std::string PlainText(const base::Error& e);
+
 // A point in time; the epoch itself (Time{}) stands for "unknown".
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 

@@ -85,7 +85,7 @@ pageFiles copyPageMedia(iosbackup::Backup& b, store::DB& db, const std::vector<m
     if (it == listing.end()) continue;
     auto in = b.OpenFile(it->second);
     if (!in) {
-      pf.failures[r.pk] = "couldn't open it in the backup: " + in.error().Message();
+      pf.failures[r.pk] = "couldn't open it in the backup: " + iosbackup::PlainText(in.error());
       continue;
     }
     iosbackup::Stream& s = **in;

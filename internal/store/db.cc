@@ -671,7 +671,7 @@ Status DB::ClaimVersion(const base::Context& ctx, std::string_view version) {
   if (!stored.empty() && OlderVersion(version, stored)) {
     return Fail(base::Error(kNewerVersion, "this archive has been used by Pellistan " + stored +
                                                ", which is newer than this copy (" + std::string(version) +
-                                               "). Start the newer Pellistan instead (from the Start menu); "
+                                               "). Start the newer Pellistan instead (from the app menu or a terminal); "
                                                "nothing is lost"));
   }
   if (version == stored) return {};

@@ -441,7 +441,7 @@ TEST(ClaimVersion, Table) {
   ASSERT_FALSE(older);
   EXPECT_EQ(older.error().Message(),
             "this archive has been used by Pellistan 1.6.1, which is newer than this copy (1.6.0). Start the newer "
-            "Pellistan instead (from the Start menu); nothing is lost");
+            "Pellistan instead (from the app menu or a terminal); nothing is lost");
   EXPECT_EQ(db->Meta("newest_app_version"), "1.6.1");
   ASSERT_TRUE(db->ClaimVersion({}, "dev"));
   ASSERT_TRUE(db->ClaimVersion({}, ""));

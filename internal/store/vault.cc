@@ -318,6 +318,9 @@ Result<VaultCheck> VerifyVault(DB& db, const base::Context& ctx) {
       good.push_back(o.sha256);
     } else {
       out.bad.push_back(base::Hex(o.sha256));
+      std::error_code ec;
+      if (path && fs::symlink_status(*path, ec).type() == fs::file_type::not_found)
+        out.missing.push_back(out.bad.back());
     }
   }
   auto w = db.Write(ctx, [&](Tx& tx) -> Status {

@@ -121,8 +121,9 @@ std::string RelPath(std::string_view sha256, std::string_view mime);
 [[nodiscard]] Status setHashMatch(Tx& tx, int64_t messageID);
 
 struct VaultCheck {
-  std::vector<std::string> bad;  // lower-case hex of missing or changed files, in the order read
-  int64_t checked = 0;           // media_object rows looked at
+  std::vector<std::string> bad;      // lower-case hex of missing or changed files, in the order read
+  int64_t checked = 0;               // media_object rows looked at
+  std::vector<std::string> missing;  // those of bad whose file isn't there at all, in the same order
 };
 // Re-hashes every file of media_object outside any transaction, then stamps
 // last_verified_at on the good ones in one Write (which runs even with none). A

@@ -527,6 +527,7 @@ TEST_F(VaultArchive, VerifyReportsMissingChangedAndForeignFiles) {
   std::ranges::sort(bad);
   std::ranges::sort(want);
   EXPECT_EQ(bad, want);
+  EXPECT_EQ(r->missing, std::vector<std::string>{base::Hex(gone.sha256)}) << "only the deleted one is missing";
   EXPECT_EQ(value("SELECT last_verified_at FROM media_object WHERE sha256=?", good.sha256), "9000");
   for (const auto& sha : {gone.sha256, changed.sha256}) {
     EXPECT_EQ(value("SELECT last_verified_at FROM media_object WHERE sha256=?", sha), "1000");

@@ -410,8 +410,12 @@ bool answerAndClose(const httplib::Request& in, const Response& w) {
   return true;
 }
 
-// The listening socket bound to the port (the library keeps its own to itself).
-int listeningSocket(int port) {
+// The listening socket bound to host:port (the library keeps its own to
+// itself). The address counts too: the process may listen on the same port
+// elsewhere, and that socket isn't this server's.
+int listeningSocket(const std::string& host, int port) {
+  in_addr want{};
+  const bool byAddress = ::inet_pton(AF_INET, host.c_str(), &want) == 1;
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return -1;
   int found = -1;
@@ -423,8 +427,8 @@ int listeningSocket(int port) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0 || local.sin_family != AF_INET) continue;
     int listening = 0;
     l = sizeof listening;
-    if (ntohs(local.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 &&
-        listening) {
+    if (ntohs(local.sin_port) == port && (!byAddress || local.sin_addr.s_addr == want.s_addr) &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 && listening) {
       found = fd;
       break;
     }
@@ -609,7 +613,7 @@ base::Status HttpServer::Listen(std::string_view host, int port) {
   // The library listens with a backlog of 5; a burst of connections (a page
   // loading its files, a benchmark) needs more. Listening again on the bound
   // socket only changes its backlog.
-  impl_->listenFd = listeningSocket(bound);
+  impl_->listenFd = listeningSocket(h, bound);
   if (impl_->listenFd >= 0) ::listen(impl_->listenFd, SOMAXCONN);
   return base::Ok();
 }

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -658,6 +661,31 @@ TEST_F(Layer, TheWholeHeaderHasOneDeadline) {
   }
   EXPECT_TRUE(closed);
   EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("200 OK")));
+}
+
+// A server that listens on a port the process also holds on another address
+// takes only its own socket, and leaves the other one listening when it ends.
+TEST(HttpServerListen, LeavesAnotherAddressesSocketOnTheSamePortAlone) {
+  int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  socklen_t l = sizeof a;
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&a), &l), 0);
+  const int port = ntohs(a.sin_port);
+  {
+    HttpServer http;
+    ASSERT_TRUE(http.Listen("127.0.0.1", port));
+    EXPECT_EQ(http.Port(), port);
+  }
+  int listening = 0;
+  l = sizeof listening;
+  EXPECT_EQ(::getsockopt(other, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l), 0) << "the other socket was closed";
+  EXPECT_EQ(listening, 1);
+  ::close(other);
 }
 
 }  // namespace

@@ -31,15 +31,48 @@ export interface TestBackup {
 export const pairedAtOnce = [{ pairing: { pair_after_ms: 200, push_name: 'Owner' } }]
 export const neverPaired = [{ pairing: { pair_after_ms: 0 } }]
 
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
+function listens(port: number, host: string): Promise<net.Server | null> {
+  return new Promise((resolve) => {
     const s = net.createServer()
-    s.once('error', reject)
-    s.listen(0, '127.0.0.1', () => {
-      const port = (s.address() as net.AddressInfo).port
-      s.close(() => resolve(port))
-    })
+    s.once('error', () => resolve(null))
+    s.listen({ port, host, exclusive: true }, () => resolve(s))
   })
+}
+
+function portsBelowTheSystemRange(): [number, number] {
+  const first = 10000
+  let end = 20000
+  try {
+    const low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0])
+    if (low > 0 && low < end) end = low
+  } catch {
+    // no such file: the usual range starts well above
+  }
+  if (end <= first) throw new Error(`no ports below the system's own range (from ${end})`)
+  return [first, end]
+}
+
+// A port for one program, kept from every other test on this computer while
+// this worker lives. It lies below the range the system hands out for port 0
+// and for outgoing connections, so nothing takes it but a program told to, and
+// it is held by a listening socket on 127.0.0.2 (the program listens on
+// 127.0.0.1 only), so two workers, or a worker and a C++ test reserving the
+// same way, never get the same one.
+async function reservePort(): Promise<number> {
+  const [first, end] = portsBelowTheSystemRange()
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const port = first + Math.floor(Math.random() * (end - first))
+    const hold = await listens(port, '127.0.0.2')
+    if (!hold) continue
+    const probe = await listens(port, '127.0.0.1')
+    if (probe) {
+      await new Promise((r) => probe.close(r))
+      hold.unref()
+      return port
+    }
+    await new Promise((r) => hold.close(r))
+  }
+  throw new Error('no free ports')
 }
 
 let serial = 0
@@ -81,7 +114,7 @@ export class Program {
     fs.mkdirSync(path.join(home, 'tmp'), { mode: 0o700 })
     const p = new Program(home)
     p.extraEnv = opts.env ?? {}
-    p.port = await freePort()
+    p.port = await reservePort()
     fs.writeFileSync(path.join(p.dataDir, 'pellistan.json'), JSON.stringify({ port: p.port }))
     fs.writeFileSync(path.join(p.dataDir, 'simulator.jsonl'), (opts.simulator ?? pairedAtOnce).map((l) => JSON.stringify(l)).join('\n') + '\n')
     for (const e of opts.exports ?? []) {

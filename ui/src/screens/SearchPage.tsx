@@ -62,17 +62,20 @@ function Results({ choices, request }: { choices: SearchChoices; request: string
   const [saving, setSaving] = useState(false)
   const [choicesOpen, setChoicesOpen] = useState(false)
   // A change fades the results at once, in the frame of the click: the address
-  // change itself is drawn later, and the request starts after that.
-  const [leaving, setLeaving] = useState(false)
+  // change itself is drawn later, and the request starts after that. The fade
+  // holds the request it leaves, so the end of a load from before the press
+  // (whose effect may run only after the press) leaves it be; it goes once
+  // another request is shown and has answered.
+  const [leaving, setLeaving] = useState<string | null>(null)
   useEffect(() => {
-    if (!loading) setLeaving(false)
-  }, [loading])
+    if (!loading) setLeaving((from) => (from === request ? from : null))
+  }, [loading, request])
   const change = (c: Partial<SearchChoices>) => {
     const next = changedAddress(choices, c)
-    if (searchRequest(readChoices(new URLSearchParams(next.split('?')[1] ?? ''))) !== request) setLeaving(true)
+    if (searchRequest(readChoices(new URLSearchParams(next.split('?')[1] ?? ''))) !== request) setLeaving(request)
     void navigate(next)
   }
-  const busy = loading || leaving
+  const busy = loading || leaving !== null
 
   const total = data?.total ?? 0
   const title = !data ? 'Searching…' : total === 0 ? 'Nothing found' : countOf(total, 'message')
