@@ -160,7 +160,11 @@ void Server::apiImportExport(Response& w, const Request& r) {
     const base::Context ctx = jobContext(j);
     auto res = importexport::Import(ctx, *DB, path, opts);
     if (!res) {
-      base::Logger()->warn("chat export {}: {}", display, res.error().Message());
+      // The log reaches the problem report: it names the job, never the file
+      // (its name often names a chat) nor the line the reader quotes.
+      base::Logger()->warn("job {} chat export: {}", j.ID,
+                           res.error().Is(importexport::ErrNoMessages) ? std::string(importexport::ErrNoMessages.text)
+                                                                      : res.error().Message());
       // Asked to stop: whatever the import was doing then failed for it.
       return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
     }
