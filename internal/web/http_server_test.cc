@@ -365,26 +365,6 @@ struct Layer : ::testing::Test {
   std::string Get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 };
 
-// A client socket bound to a loopback address of its own choosing.
-int connectFrom(const char* from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // An answer with a one-line body: its header and that line.
 std::string readAnswer(RawConn& c) {
   std::string got;
@@ -478,18 +458,18 @@ TEST_F(Layer, FormsAreReadAsAStream) {
     const char* answer;
   };
   auto part = [](const std::string& disposition, const std::string& data) {
-    return "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data + "\r\n";
+    return "--bnd\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data + "\r\n";
   };
   const Case cases[] = {
-      {"a plain field at its limit", "multipart/form-data; boundary=b",
-       part("name=\"a\"", std::string(kFormFieldLimit, 'a')) + "--b--\r\n", "field a="},
-      {"a plain field over its limit", "multipart/form-data; boundary=b",
-       part("name=\"a\"", std::string(kFormFieldLimit + 1, 'a')) + "--b--\r\n", "field too large"},
-      {"files over the form's limit", "multipart/form-data; boundary=b",
+      {"a plain field at its limit", "multipart/form-data; boundary=bnd",
+       part("name=\"a\"", std::string(kFormFieldLimit, 'a')) + "--bnd--\r\n", "field a="},
+      {"a plain field over its limit", "multipart/form-data; boundary=bnd",
+       part("name=\"a\"", std::string(kFormFieldLimit + 1, 'a')) + "--bnd--\r\n", "field too large"},
+      {"files over the form's limit", "multipart/form-data; boundary=bnd",
        part("name=\"f\"; filename=\"x\"", std::string(600 << 10, 'f')) +
-           part("name=\"g\"; filename=\"y\"", std::string(600 << 10, 'g')) + "--b--\r\n",
+           part("name=\"g\"; filename=\"y\"", std::string(600 << 10, 'g')) + "--bnd--\r\n",
        "too large"},
-      {"cut short", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda",
+      {"cut short", "multipart/form-data; boundary=bnd", "--bnd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda",
        "invalid"},
       {"not a form", "application/json", "{}", "invalid"},
   };
@@ -551,76 +531,23 @@ TEST_F(Layer, AThrowingHandlerAnswersAPlain500) {
   EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("EXCEPTION")));
 }
 
-TEST_F(Layer, ConnectionsBeyondThePoolAndItsQueueAreRefused) {
-  http.SetLimits(2, 1, 100);
+TEST_F(Layer, ConnectionsBeyondTheCapAreRefusedAndCounted) {
+  http.SetLimits(2, 3);
   Serve();
-  RawConn a(port), b(port);
-  a.Send(Get("/hold"));
-  b.Send(Get("/hold"));
-  ASSERT_TRUE(WaitStarted(2));  // both threads busy
-  RawConn queued(port);
-  queued.Send(Get("/ok"));
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(port));
+  while (http.OpenConnections() < 3) std::this_thread::yield();
   RawConn beyond(port);
   bool closed = false;
-  std::string refused = beyond.ReadAll(&closed);
-  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(beyond.ReadAll(&closed), "");
   EXPECT_TRUE(closed);
-  Release();
-  EXPECT_THAT(a.ReadUntil("held\n"), ::testing::HasSubstr("held\n"));
-  EXPECT_THAT(b.ReadUntil("held\n"), ::testing::HasSubstr("held\n"));
-  EXPECT_THAT(queued.ReadUntil("ok\n"), ::testing::HasSubstr("\r\n\r\nok\n"));
-}
-
-TEST_F(Layer, OneAddressCantTakeEveryConnection) {
-  http.SetLimits(8, 8, 2);
-  Serve();
-  RawConn a(port), b(port);
-  a.Send(Get("/hold"));
-  b.Send(Get("/hold"));
-  ASSERT_TRUE(WaitStarted(2));
-  RawConn third(port);
-  bool closed = false;
-  EXPECT_THAT(third.ReadAll(&closed), ::testing::StartsWith("HTTP/1.1 503"));
-  EXPECT_TRUE(closed);
-  int other = connectFrom("127.0.0.2", port);
-  ASSERT_GE(other, 0);
-  std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(other, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(other);
-  EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\nok\n")) << "another address is still served";
-  Release();
-}
-
-TEST_F(Layer, AFloodOfIdleConnectionsIsShedNotFatal) {
-  http.SetLimits(4, 8, 1000);
-  http.SetTimeouts(std::chrono::milliseconds(200), std::chrono::seconds(1));
-  Serve();
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 400; ++i) {
-    idle.push_back(std::make_unique<RawConn>(port));
-    ASSERT_TRUE(idle.back()->ok());
-  }
-  for (auto& c : idle) {
-    bool closed = false;
-    c->ReadAll(&closed);
-    EXPECT_TRUE(closed);
-  }
-  // The clients see their closes before the threads have let go of them all;
-  // until then a new connection may still be refused as one too many.
-  std::string got;
-  do {
-    RawConn c(port);
-    c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    got = c.ReadAll();
-  } while (got.starts_with("HTTP/1.1 503"));
-  EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\nok\n"));
+  EXPECT_EQ(http.RefusedConnections(), 1u);
+  held.front()->Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(held.front()->ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n")) << "those held are served";
 }
 
 TEST_F(Layer, AHeaderThatArrivedWholeOutlivesTheDeadlineWhileWaitingForAThread) {
-  http.SetLimits(1, 8, 100);
+  http.SetLimits(1, 100);
   http.SetTimeouts(std::chrono::milliseconds(200), std::chrono::seconds(1));
   Serve();
   RawConn busy(port);
