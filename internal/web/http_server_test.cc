@@ -589,3 +589,147 @@ TEST_F(Layer, TheWholeHeaderHasOneDeadline) {
 
 }  // namespace
 }  // namespace pel::web
+
+namespace pel::web {
+namespace {
+
+using testutil::kKey;
+using testutil::RawConn;
+
+// Keeps n connections that send a request head slowly, a line at a time, and
+// opens each again as soon as the server closes it.
+class SlowHeads {
+ public:
+  SlowHeads(int port, int n) : port_(port), n_(n) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowHeads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Waits until every connection has been opened once.
+  bool WaitUp() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return up_; });
+  }
+  int Renewed() const { return renewed_; }
+
+ private:
+  void open(std::unique_ptr<RawConn>& c) {
+    c = std::make_unique<RawConn>(port_);
+    c->Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n");
+  }
+  void run() {
+    std::vector<std::unique_ptr<RawConn>> conns(static_cast<size_t>(n_));
+    for (auto& c : conns) open(c);
+    {
+      std::lock_guard lock(mu_);
+      up_ = true;
+    }
+    cv_.notify_all();
+    for (int line = 0;; ++line) {
+      for (auto& c : conns) {
+        if (!c->Send("X-Slow-" + std::to_string(line) + ": x\r\n") || c->WaitReadable(std::chrono::milliseconds(0))) {
+          open(c);
+          ++renewed_;
+        }
+      }
+      // The flood's pace, not a wait for anything.
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; })) return;
+    }
+  }
+
+  int port_, n_;
+  std::mutex mu_;  // guards stop_ and up_
+  std::condition_variable cv_;
+  bool stop_ = false, up_ = false;
+  std::atomic<int> renewed_{0};
+  std::thread thread_;
+};
+
+// The real guard and gate with the server's own timeouts.
+struct Lockout : ::testing::Test {
+  testutil::Fixture f;
+  Router router;
+  HttpServer http;
+  int port = 0;
+
+  void SetUp() override {
+    router.Handle("GET /api/status", [](Response& w, const Request&) { writeJSON(w, base::OrderedJson{{"ok", true}}); });
+    ASSERT_TRUE(http.Listen("127.0.0.1", 0));
+    port = http.Port();
+    http.Start(localOnly(f.srv.locked(router.AsHandler())));
+  }
+  void TearDown() override { http.Shutdown(std::chrono::seconds(3)); }
+
+  void WaitHeld(size_t n) {
+    while (http.OpenConnections() < n) std::this_thread::yield();
+  }
+  // The owner's request, by the key's header or the window's cookie: its
+  // answer and how long it took.
+  std::pair<std::string, std::chrono::milliseconds> Owner(const std::string& proof) {
+    auto t0 = std::chrono::steady_clock::now();
+    RawConn c(port);
+    c.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + proof +
+           "\r\nConnection: close\r\n\r\n");
+    std::string got = c.ReadAll();
+    return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+  }
+  void OwnerIsServed() {
+    for (const std::string& proof : {"X-Pellistan-Key: " + kKey, "Cookie: pellistan_key=" + kKey}) {
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(proof);
+        auto [got, took] = Owner(proof);
+        EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\n{\"ok\":true}\n"));
+        EXPECT_LT(took, std::chrono::seconds(1));
+      }
+    }
+  }
+};
+
+TEST_F(Lockout, SlowHeadsNeverKeepTheOwnerOut) {
+  for (int n : {30, 130, 1000}) {
+    SCOPED_TRACE(std::to_string(n) + " slow heads");
+    SlowHeads flood(port, n);
+    ASSERT_TRUE(flood.WaitUp());
+    WaitHeld(static_cast<size_t>(n));
+    OwnerIsServed();
+  }
+  EXPECT_EQ(http.RefusedConnections(), 0u);
+}
+
+TEST_F(Lockout, TwoThousandIdleConnectionsNeverKeepTheOwnerOut) {
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  WaitHeld(2000);
+  OwnerIsServed();
+  EXPECT_EQ(http.RefusedConnections(), 0u);
+}
+
+TEST_F(Lockout, LateHeadsAreClosedAndRenewedFloodsStillLeaveRoom) {
+  http.Shutdown(std::chrono::seconds(0));
+  HttpServer fast;
+  fast.SetTimeouts(std::chrono::milliseconds(200), std::chrono::milliseconds(200));
+  ASSERT_TRUE(fast.Listen("127.0.0.1", 0));
+  port = fast.Port();
+  fast.Start(localOnly(f.srv.locked(router.AsHandler())));
+  {
+    SlowHeads flood(port, 200);
+    ASSERT_TRUE(flood.WaitUp());
+    // Each head is cut at its deadline and the flood opens it again.
+    while (flood.Renewed() < 200) std::this_thread::yield();
+    OwnerIsServed();
+  }
+  fast.Shutdown(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace pel::web
