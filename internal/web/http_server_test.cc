@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/assets/assets.h"
 #include "internal/web/testutil.h"
 #include "internal/web/wire_test.h"
 
@@ -729,6 +730,41 @@ TEST_F(Lockout, LateHeadsAreClosedAndRenewedFloodsStillLeaveRoom) {
     OwnerIsServed();
   }
   fast.Shutdown(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace pel::web
+
+namespace pel::web {
+namespace {
+
+// The whole program's handler over the wire: the script goes out as the copy
+// made at build time, never compressed per request.
+TEST(Pages, TheScriptGoesOutAsBuilt) {
+  const assets::File* a = nullptr;
+  for (const auto& f : assets::Files())
+    if (f.path.starts_with("assets/") && f.path.ends_with(".js")) a = &f;
+  if (a == nullptr || a->br.empty()) GTEST_SKIP() << "no built interface";
+  testutil::Fixture f;
+  HttpServer http;
+  ASSERT_TRUE(http.Listen("127.0.0.1", 0));
+  http.Start(f.handler);
+  for (const char* accept : {"gzip, deflate, br", "gzip", "identity"}) {
+    SCOPED_TRACE(accept);
+    testutil::RawConn c(http.Port());
+    c.Send("GET /" + std::string(a->path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http.Port()) +
+           "\r\nX-Pellistan-Key: " + testutil::kKey + "\r\nAccept-Encoding: " + accept +
+           "\r\nConnection: close\r\n\r\n");
+    std::string got = c.ReadAll();
+    size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string_view want = std::string_view(accept).starts_with("gzip, deflate, br") ? a->br
+                            : std::string_view(accept) == "gzip"                      ? a->gzip
+                                                                                      : a->data;
+    EXPECT_TRUE(std::string_view(got).substr(at + 4) == want);
+    EXPECT_THAT(got.substr(0, at), ::testing::HasSubstr("Vary: Accept-Encoding"));
+  }
+  http.Shutdown(std::chrono::seconds(1));
 }
 
 }  // namespace
