@@ -372,8 +372,8 @@ class StreamWriter : public BodyWriter {
         return false;
       }
       if (piece.empty()) return true;
-      if (x.outAt > 0 && x.outAt == x.out.size()) {
-        x.out.clear();
+      if (x.outAt >= kStreamHeld || (x.outAt > 0 && x.outAt == x.out.size())) {
+        x.out.erase(0, x.outAt);
         x.outAt = 0;
       }
       x.out.append(piece);
