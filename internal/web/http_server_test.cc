@@ -521,6 +521,23 @@ TEST_F(Layer, AGoneClientEndsTheRequest) {
   EXPECT_THAT(after.ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n"));
 }
 
+TEST_F(Layer, ShutdownEndsTheRequestsStillRunning) {
+  Serve();
+  RawConn waiting(port);
+  waiting.Send(Get("/wait"));
+  ASSERT_TRUE(waitStarted.Wait());
+  RawConn streaming(port);
+  streaming.Send(Get("/stream"));
+  EXPECT_THAT(streaming.ReadUntil("ppp"), ::testing::HasSubstr("ppp"));
+  RawConn idle(port);
+  http.Shutdown(std::chrono::milliseconds(50));
+  EXPECT_TRUE(waitEnded.Wait()) << "the request's context ends with the server";
+  EXPECT_TRUE(streamGone.Wait()) << "the producer hears that the answer is over";
+  bool closed = false;
+  idle.ReadAll(&closed);
+  EXPECT_TRUE(closed) << "every connection is closed";
+}
+
 TEST_F(Layer, AThrowingHandlerAnswersAPlain500) {
   Serve();
   RawConn c(port);
