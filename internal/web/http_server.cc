@@ -158,7 +158,7 @@ struct HttpServer::Impl {
   std::atomic<uint64_t> refused{0};
 
   std::mutex mu;  // guards everything below
-  std::condition_variable cv;
+  std::condition_variable work;  // the pool waits on it for tasks
   std::deque<std::function<void()>> tasks;
   int busy = 0;           // requests given to the pool and not yet ended
   bool closing = false;   // the pool takes no more work
@@ -705,7 +705,7 @@ void poolThread(std::shared_ptr<Impl> im) {
     std::function<void()> task;
     {
       std::unique_lock lock(im->mu);
-      im->cv.wait(lock, [&] { return im->closing || !im->tasks.empty(); });
+      im->work.wait(lock, [&] { return im->closing || !im->tasks.empty(); });
       if (im->tasks.empty()) return;
       task = std::move(im->tasks.front());
       im->tasks.pop_front();
@@ -758,7 +758,7 @@ MHD_Result begin(Impl& im, ConnState& cs, const char* method) {
       im.live.insert(x);
       im.tasks.push_back([keep = im.self.lock(), x, r = std::move(r)]() mutable { work(keep, x, std::move(r)); });
     }
-    im.cv.notify_one();
+    im.work.notify_one();
     return MHD_YES;
   }
   if (w.closeConnection || body) {
@@ -886,7 +886,7 @@ void onCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminati
   im.watches.erase(x->id);
   std::lock_guard lock(im.mu);
   im.live.erase(x);
-  if (--im.busy == 0) im.cv.notify_all();
+  --im.busy;
 }
 
 MHD_Result onAccept(void* cls, const sockaddr*, socklen_t) {
@@ -1000,7 +1000,7 @@ void closeAll(Impl& im) {
     live = im.live;
     im.closing = true;
   }
-  im.cv.notify_all();
+  im.work.notify_all();
   for (const auto& x : live) {
     MHD_Connection* c = nullptr;
     {
@@ -1181,7 +1181,7 @@ void HttpServer::Shutdown(std::chrono::milliseconds grace) {
     im.cancel();
     std::lock_guard lock(im.mu);
     im.closing = true;
-    im.cv.notify_all();
+    im.work.notify_all();
     return;
   }
   im.Wake();
