@@ -473,6 +473,9 @@ TEST_F(Layer, FormsAreReadAsAStream) {
       {"cut short", "multipart/form-data; boundary=bnd", "--bnd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda",
        "invalid"},
       {"not a form", "application/json", "{}", "invalid"},
+      {"an empty field among others", "multipart/form-data; boundary=bnd",
+       part("name=\"e\"", "") + part("name=\"a\"", "x") + part("name=\"f\"; filename=\"z\"", "") + "--bnd--\r\n",
+       "field e=;field a=x;file f=z:;"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
