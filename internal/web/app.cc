@@ -37,11 +37,15 @@ void Server::app(Response& w, const Request& r) {
   if (!name.empty() && name != "index.html") {
     if (const assets::File* f = assets::Find(name)) {
       if (name.starts_with("assets/")) w.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
+      // Compressed once, when the program was built.
+      assets::Encoded e = assets::Pick(*f, r.Header("Accept-Encoding"));
+      if (!f->br.empty() || !f->gzip.empty()) w.SetHeader("Vary", "Accept-Encoding");
+      if (!e.encoding.empty()) w.SetHeader("Content-Encoding", e.encoding);
       Content c;
       c.mime = std::string(f->mime);
-      c.etag = std::string(f->etag);
-      c.size = f->data.size();
-      c.data = f->data;
+      c.etag = e.etag;
+      c.size = e.data.size();
+      c.data = e.data;
       ServeContent(w, r, c);
       return;
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "internal/assets/assets.h"
 #include "internal/web/app.h"
@@ -87,6 +88,34 @@ TEST(App, IndexPageAndFiles) {
     EXPECT_EQ(w.Header("Cache-Control"), "public, max-age=31536000, immutable");
     EXPECT_EQ(w.Header("ETag"), a->etag);
   }
+}
+
+TEST(App, FilesInTheFormTheBrowserAccepts) {
+  Fixture f;
+  const assets::File* a = nullptr;
+  for (const auto& file : assets::Files())
+    if (!file.br.empty() && !file.gzip.empty() && file.path != "index.html") a = &file;
+  if (a == nullptr) GTEST_SKIP() << "no compressed file in this build";
+  struct Case {
+    const char* accept;
+    std::string_view body;
+    const char* encoding;
+  };
+  const Case cases[] = {{"gzip, deflate, br", a->br, "br"}, {"gzip", a->gzip, "gzip"}, {"", a->data, ""}};
+  std::set<std::string> etags;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accept);
+    Request r = Own("GET", "/" + std::string(a->path));
+    if (*c.accept) r.headers.emplace("Accept-Encoding", c.accept);
+    Response w = f.Do(std::move(r));
+    EXPECT_EQ(w.status, 200);
+    EXPECT_TRUE(w.body == c.body) << "the copy made at build time";
+    EXPECT_EQ(w.Header("Content-Encoding"), c.encoding);
+    EXPECT_EQ(w.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(w.Header("Content-Type"), a->mime);
+    etags.insert(w.Header("ETag"));
+  }
+  EXPECT_EQ(etags.size(), 3u) << "each form has its own ETag";
 }
 
 TEST(ServeContent, RangesAndConditions) {

@@ -1,27 +1,30 @@
 #pragma once
 // The loopback HTTP server: carries Request and Response over the wire.
 //
-// Connections are served by a fixed pool of threads; those accepted while
-// every thread is busy wait in a queue of bounded length. A connection beyond
-// the queue, or beyond the cap of open connections from one client address, is
-// answered 503 and closed at once. A request's whole header must arrive within
-// 10 seconds of the connection's opening (or of the previous answer on a
-// kept-alive connection); the connection is closed otherwise.
+// One event loop reads every connection: request heads, bodies and answers
+// alike, so an idle or slow connection costs a socket and a little memory,
+// never a thread. A request's whole head must arrive within 10 seconds of the
+// connection's opening (or of the previous answer plus the idle wait on a
+// kept-alive connection); the connection is closed otherwise. Connections past
+// the cap of open ones are closed at once; such refusals are counted and
+// logged at most once a minute.
 //
-// Each request first runs through the handler with its header only
+// Each request first runs through the handler on the loop with its head only
 // (Request::HeadersOnly): the guard, the gate and the outer handler answer
-// there, before any body is read, and an answer given then to a request that
-// carries a body closes the connection (the unread body is never taken for a
-// next request). Requests the router takes are run through the handler again,
-// with the body readable as a stream (Request::Body, ReadBody, ReadForm). A GET
-// or HEAD that carries a body is refused (400) before it is read. A body the
-// handler left unread, or read only in part, is read on and dropped up to
-// 1 MiB so the connection stays in step; past that the connection is closed
-// after the answer.
+// there, before any body is read, so they must never block. An answer given
+// then to a request that carries a body closes the connection (the unread body
+// is never taken for a next request). Requests the router takes run through
+// the handler again on a bounded pool of threads, with the body readable as a
+// stream (Request::Body, ReadBody, ReadForm; forms through the library's own
+// multipart parser). A GET or HEAD that carries a body is refused (400) before
+// it is read. A body the handler left unread, or read only in part, is read on
+// and dropped up to 1 MiB so the connection stays in step; past that the answer
+// goes out and the connection is closed.
 //
-// The request's context ends when its client goes away (the connection closes)
-// and when the server is shut down. A streamed answer (Response::stream) is
-// sent chunked; its writer reports a client that has gone.
+// The request's context ends when its client goes away (the connection
+// closes), once its answer has been sent, and when the server is shut down. A
+// streamed answer (Response::stream) is sent chunked as the producer writes it;
+// its writer reports a client that has gone.
 //
 // No exception text ever reaches the client: a handler that throws gets a plain
 // 500 and a log line.
@@ -43,15 +46,15 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // How long a request's whole header may take to arrive, and how long a
-  // kept-alive connection may sit idle; 10 s and 5 s unless changed before
-  // Start.
+  // How long a request's whole head may take to arrive, and how long a
+  // kept-alive connection may sit idle before its next head begins; 10 s and
+  // 5 s unless changed before Start.
   void SetTimeouts(std::chrono::milliseconds header, std::chrono::milliseconds idle);
 
-  // The pool's threads, the connections that may wait for one, and the open
-  // connections one client address may hold; 32, 256 and 128 unless changed
-  // before Start.
-  void SetLimits(int workers, int queued, int perAddress);
+  // The pool's threads that run handlers, and the open connections held at
+  // once; 32 and 16,384 unless changed before Start. Start raises the
+  // process's limit of open files as far as the system allows for them.
+  void SetLimits(int workers, int connections);
 
   // Binds and listens on host:port (port 0: any free port). Fails with the
   // system's reason when the port is taken. Call once, before Start.
@@ -59,14 +62,20 @@ class HttpServer {
   // The bound port.
   int Port() const;
 
-  // Serves the handler on a thread of its own until Shutdown. The handler and
-  // what it refers to must outlive the server.
+  // Serves the handler until Shutdown. The handler and what it refers to must
+  // outlive the server.
   void Start(HandlerFunc handler);
 
   // Stops accepting, then waits up to grace for requests in progress (idle
-  // kept-alive connections are not waited for). Connections still busy after
-  // that are left to end with the process. Safe to call more than once.
+  // kept-alive connections are not waited for), then ends every request's
+  // context and closes every connection. Handlers still running after that
+  // end with the process, their answers dropped. Safe to call more than once,
+  // from any thread but the server's own loop.
   void Shutdown(std::chrono::milliseconds grace);
+
+  // The connections open now, and those refused since Start as one too many.
+  size_t OpenConnections() const;
+  uint64_t RefusedConnections() const;
 
   struct Impl;
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/assets/assets.h"
 #include "internal/web/testutil.h"
 #include "internal/web/wire_test.h"
 
@@ -368,26 +369,6 @@ struct Layer : ::testing::Test {
   std::string Get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 };
 
-// A client socket bound to a loopback address of its own choosing.
-int connectFrom(const char* from, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &src.sin_addr);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  dst.sin_port = htons(static_cast<uint16_t>(port));
-  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // An answer with a one-line body: its header and that line.
 std::string readAnswer(RawConn& c) {
   std::string got;
@@ -481,20 +462,23 @@ TEST_F(Layer, FormsAreReadAsAStream) {
     const char* answer;
   };
   auto part = [](const std::string& disposition, const std::string& data) {
-    return "--b\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data + "\r\n";
+    return "--bnd\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + data + "\r\n";
   };
   const Case cases[] = {
-      {"a plain field at its limit", "multipart/form-data; boundary=b",
-       part("name=\"a\"", std::string(kFormFieldLimit, 'a')) + "--b--\r\n", "field a="},
-      {"a plain field over its limit", "multipart/form-data; boundary=b",
-       part("name=\"a\"", std::string(kFormFieldLimit + 1, 'a')) + "--b--\r\n", "field too large"},
-      {"files over the form's limit", "multipart/form-data; boundary=b",
+      {"a plain field at its limit", "multipart/form-data; boundary=bnd",
+       part("name=\"a\"", std::string(kFormFieldLimit, 'a')) + "--bnd--\r\n", "field a="},
+      {"a plain field over its limit", "multipart/form-data; boundary=bnd",
+       part("name=\"a\"", std::string(kFormFieldLimit + 1, 'a')) + "--bnd--\r\n", "field too large"},
+      {"files over the form's limit", "multipart/form-data; boundary=bnd",
        part("name=\"f\"; filename=\"x\"", std::string(600 << 10, 'f')) +
-           part("name=\"g\"; filename=\"y\"", std::string(600 << 10, 'g')) + "--b--\r\n",
+           part("name=\"g\"; filename=\"y\"", std::string(600 << 10, 'g')) + "--bnd--\r\n",
        "too large"},
-      {"cut short", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda",
+      {"cut short", "multipart/form-data; boundary=bnd", "--bnd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda",
        "invalid"},
       {"not a form", "application/json", "{}", "invalid"},
+      {"an empty field among others", "multipart/form-data; boundary=bnd",
+       part("name=\"e\"", "") + part("name=\"a\"", "x") + part("name=\"f\"; filename=\"z\"", "") + "--bnd--\r\n",
+       "field e=;field a=x;file f=z:;"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
@@ -543,6 +527,23 @@ TEST_F(Layer, AGoneClientEndsTheRequest) {
   EXPECT_THAT(after.ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n"));
 }
 
+TEST_F(Layer, ShutdownEndsTheRequestsStillRunning) {
+  Serve();
+  RawConn waiting(port);
+  waiting.Send(Get("/wait"));
+  ASSERT_TRUE(waitStarted.Wait());
+  RawConn streaming(port);
+  streaming.Send(Get("/stream"));
+  EXPECT_THAT(streaming.ReadUntil("ppp"), ::testing::HasSubstr("ppp"));
+  RawConn idle(port);
+  http.Shutdown(std::chrono::milliseconds(50));
+  EXPECT_TRUE(waitEnded.Wait()) << "the request's context ends with the server";
+  EXPECT_TRUE(streamGone.Wait()) << "the producer hears that the answer is over";
+  bool closed = false;
+  idle.ReadAll(&closed);
+  EXPECT_TRUE(closed) << "every connection is closed";
+}
+
 TEST_F(Layer, AThrowingHandlerAnswersAPlain500) {
   Serve();
   RawConn c(port);
@@ -554,76 +555,23 @@ TEST_F(Layer, AThrowingHandlerAnswersAPlain500) {
   EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("EXCEPTION")));
 }
 
-TEST_F(Layer, ConnectionsBeyondThePoolAndItsQueueAreRefused) {
-  http.SetLimits(2, 1, 100);
+TEST_F(Layer, ConnectionsBeyondTheCapAreRefusedAndCounted) {
+  http.SetLimits(2, 3);
   Serve();
-  RawConn a(port), b(port);
-  a.Send(Get("/hold"));
-  b.Send(Get("/hold"));
-  ASSERT_TRUE(WaitStarted(2));  // both threads busy
-  RawConn queued(port);
-  queued.Send(Get("/ok"));
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(port));
+  while (http.OpenConnections() < 3) std::this_thread::yield();
   RawConn beyond(port);
   bool closed = false;
-  std::string refused = beyond.ReadAll(&closed);
-  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(beyond.ReadAll(&closed), "");
   EXPECT_TRUE(closed);
-  Release();
-  EXPECT_THAT(a.ReadUntil("held\n"), ::testing::HasSubstr("held\n"));
-  EXPECT_THAT(b.ReadUntil("held\n"), ::testing::HasSubstr("held\n"));
-  EXPECT_THAT(queued.ReadUntil("ok\n"), ::testing::HasSubstr("\r\n\r\nok\n"));
-}
-
-TEST_F(Layer, OneAddressCantTakeEveryConnection) {
-  http.SetLimits(8, 8, 2);
-  Serve();
-  RawConn a(port), b(port);
-  a.Send(Get("/hold"));
-  b.Send(Get("/hold"));
-  ASSERT_TRUE(WaitStarted(2));
-  RawConn third(port);
-  bool closed = false;
-  EXPECT_THAT(third.ReadAll(&closed), ::testing::StartsWith("HTTP/1.1 503"));
-  EXPECT_TRUE(closed);
-  int other = connectFrom("127.0.0.2", port);
-  ASSERT_GE(other, 0);
-  std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(other, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(other, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(other);
-  EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\nok\n")) << "another address is still served";
-  Release();
-}
-
-TEST_F(Layer, AFloodOfIdleConnectionsIsShedNotFatal) {
-  http.SetLimits(4, 8, 1000);
-  http.SetTimeouts(std::chrono::milliseconds(200), std::chrono::seconds(1));
-  Serve();
-  std::vector<std::unique_ptr<RawConn>> idle;
-  for (int i = 0; i < 400; ++i) {
-    idle.push_back(std::make_unique<RawConn>(port));
-    ASSERT_TRUE(idle.back()->ok());
-  }
-  for (auto& c : idle) {
-    bool closed = false;
-    c->ReadAll(&closed);
-    EXPECT_TRUE(closed);
-  }
-  // The clients see their closes before the threads have let go of them all;
-  // until then a new connection may still be refused as one too many.
-  std::string got;
-  do {
-    RawConn c(port);
-    c.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    got = c.ReadAll();
-  } while (got.starts_with("HTTP/1.1 503"));
-  EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\nok\n"));
+  EXPECT_EQ(http.RefusedConnections(), 1u);
+  held.front()->Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(held.front()->ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n")) << "those held are served";
 }
 
 TEST_F(Layer, AHeaderThatArrivedWholeOutlivesTheDeadlineWhileWaitingForAThread) {
-  http.SetLimits(1, 8, 100);
+  http.SetLimits(1, 100);
   http.SetTimeouts(std::chrono::milliseconds(200), std::chrono::seconds(1));
   Serve();
   RawConn busy(port);
@@ -686,6 +634,185 @@ TEST(HttpServerListen, LeavesAnotherAddressesSocketOnTheSamePortAlone) {
   EXPECT_EQ(::getsockopt(other, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l), 0) << "the other socket was closed";
   EXPECT_EQ(listening, 1);
   ::close(other);
+}
+
+}  // namespace
+}  // namespace pel::web
+
+namespace pel::web {
+namespace {
+
+using testutil::kKey;
+using testutil::RawConn;
+
+// Keeps n connections that send a request head slowly, a line at a time, and
+// opens each again as soon as the server closes it.
+class SlowHeads {
+ public:
+  SlowHeads(int port, int n) : port_(port), n_(n) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowHeads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Waits until every connection has been opened once.
+  bool WaitUp() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return up_; });
+  }
+  int Renewed() const { return renewed_; }
+
+ private:
+  void open(std::unique_ptr<RawConn>& c) {
+    c = std::make_unique<RawConn>(port_);
+    c->Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n");
+  }
+  void run() {
+    std::vector<std::unique_ptr<RawConn>> conns(static_cast<size_t>(n_));
+    for (auto& c : conns) open(c);
+    {
+      std::lock_guard lock(mu_);
+      up_ = true;
+    }
+    cv_.notify_all();
+    for (int line = 0;; ++line) {
+      for (auto& c : conns) {
+        if (!c->Send("X-Slow-" + std::to_string(line) + ": x\r\n") || c->WaitReadable(std::chrono::milliseconds(0))) {
+          open(c);
+          ++renewed_;
+        }
+      }
+      // The flood's pace, not a wait for anything.
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop_; })) return;
+    }
+  }
+
+  int port_, n_;
+  std::mutex mu_;  // guards stop_ and up_
+  std::condition_variable cv_;
+  bool stop_ = false, up_ = false;
+  std::atomic<int> renewed_{0};
+  std::thread thread_;
+};
+
+// The real guard and gate with the server's own timeouts.
+struct Lockout : ::testing::Test {
+  testutil::Fixture f;
+  Router router;
+  HttpServer http;
+  int port = 0;
+
+  void SetUp() override {
+    router.Handle("GET /api/status", [](Response& w, const Request&) { writeJSON(w, base::OrderedJson{{"ok", true}}); });
+    ASSERT_TRUE(http.Listen("127.0.0.1", 0));
+    port = http.Port();
+    http.Start(localOnly(f.srv.locked(router.AsHandler())));
+  }
+  void TearDown() override { http.Shutdown(std::chrono::seconds(3)); }
+
+  void WaitHeld(size_t n) {
+    while (http.OpenConnections() < n) std::this_thread::yield();
+  }
+  // The owner's request, by the key's header or the window's cookie: its
+  // answer and how long it took.
+  std::pair<std::string, std::chrono::milliseconds> Owner(const std::string& proof) {
+    auto t0 = std::chrono::steady_clock::now();
+    RawConn c(port);
+    c.Send("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + proof +
+           "\r\nConnection: close\r\n\r\n");
+    std::string got = c.ReadAll();
+    return {got, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+  }
+  void OwnerIsServed() {
+    for (const std::string& proof : {"X-Pellistan-Key: " + kKey, "Cookie: pellistan_key=" + kKey}) {
+      for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(proof);
+        auto [got, took] = Owner(proof);
+        EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\n{\"ok\":true}\n"));
+        EXPECT_LT(took, std::chrono::seconds(1));
+      }
+    }
+  }
+};
+
+TEST_F(Lockout, SlowHeadsNeverKeepTheOwnerOut) {
+  for (int n : {30, 130, 1000}) {
+    SCOPED_TRACE(std::to_string(n) + " slow heads");
+    SlowHeads flood(port, n);
+    ASSERT_TRUE(flood.WaitUp());
+    WaitHeld(static_cast<size_t>(n));
+    OwnerIsServed();
+  }
+  EXPECT_EQ(http.RefusedConnections(), 0u);
+}
+
+TEST_F(Lockout, TwoThousandIdleConnectionsNeverKeepTheOwnerOut) {
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(idle.back()->ok());
+  }
+  WaitHeld(2000);
+  OwnerIsServed();
+  EXPECT_EQ(http.RefusedConnections(), 0u);
+}
+
+TEST_F(Lockout, LateHeadsAreClosedAndRenewedFloodsStillLeaveRoom) {
+  http.Shutdown(std::chrono::seconds(0));
+  HttpServer fast;
+  fast.SetTimeouts(std::chrono::milliseconds(200), std::chrono::milliseconds(200));
+  ASSERT_TRUE(fast.Listen("127.0.0.1", 0));
+  port = fast.Port();
+  fast.Start(localOnly(f.srv.locked(router.AsHandler())));
+  {
+    SlowHeads flood(port, 200);
+    ASSERT_TRUE(flood.WaitUp());
+    // Each head is cut at its deadline and the flood opens it again.
+    while (flood.Renewed() < 200) std::this_thread::yield();
+    OwnerIsServed();
+  }
+  fast.Shutdown(std::chrono::seconds(1));
+}
+
+}  // namespace
+}  // namespace pel::web
+
+namespace pel::web {
+namespace {
+
+// The whole program's handler over the wire: the script goes out as the copy
+// made at build time, never compressed per request.
+TEST(Pages, TheScriptGoesOutAsBuilt) {
+  const assets::File* a = nullptr;
+  for (const auto& f : assets::Files())
+    if (f.path.starts_with("assets/") && f.path.ends_with(".js")) a = &f;
+  if (a == nullptr || a->br.empty()) GTEST_SKIP() << "no built interface";
+  testutil::Fixture f;
+  HttpServer http;
+  ASSERT_TRUE(http.Listen("127.0.0.1", 0));
+  http.Start(f.handler);
+  for (const char* accept : {"gzip, deflate, br", "gzip", "identity"}) {
+    SCOPED_TRACE(accept);
+    testutil::RawConn c(http.Port());
+    c.Send("GET /" + std::string(a->path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http.Port()) +
+           "\r\nX-Pellistan-Key: " + testutil::kKey + "\r\nAccept-Encoding: " + accept +
+           "\r\nConnection: close\r\n\r\n");
+    std::string got = c.ReadAll();
+    size_t at = got.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string_view want = std::string_view(accept).starts_with("gzip, deflate, br") ? a->br
+                            : std::string_view(accept) == "gzip"                      ? a->gzip
+                                                                                      : a->data;
+    EXPECT_TRUE(std::string_view(got).substr(at + 4) == want);
+    EXPECT_THAT(got.substr(0, at), ::testing::HasSubstr("Vary: Accept-Encoding"));
+  }
+  http.Shutdown(std::chrono::seconds(1));
 }
 
 }  // namespace
