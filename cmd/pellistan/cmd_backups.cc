@@ -7,9 +7,8 @@
 namespace pel::cmd {
 
 std::string localDate(iosbackup::Time t, bool withClock) {
-  // An unknown time is the first instant of year 1, as the other readers of
-  // these reports show it.
-  if (t == iosbackup::Time{}) return withClock ? "1 Jan 0001 00:00" : "1 Jan 0001";
+  // A backup whose report gives no time says so rather than showing year 1.
+  if (t == iosbackup::Time{}) return "time unknown";
   std::time_t s = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
   std::tm tm{};
   ::tzset();

@@ -41,7 +41,7 @@ TEST(Backups, ListsEachRootNewestFirst) {
                 "Test iPhone · iPhone14,2 · iOS 17.4 · 5 Mar 2024 14:22 · not encrypted\n  " +
                 (one / "older").string() +
                 "\n"
-                " ·  · iOS  · 1 Jan 0001 00:00 · not encrypted\n  " +
+                " ·  · iOS  · time unknown · not encrypted\n  " +
                 (two / "damaged").string() + "\n");
 }
 
