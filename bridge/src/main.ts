@@ -1,0 +1,280 @@
+// Pellistan's link to WhatsApp: runs the linked-device library and speaks to
+// the program over fd 3 (commands) and fd 4 (events); PROTOCOL.md describes
+// the lines. The program keeps the session (credentials and keys) and starts
+// and ends this process; it exits when the command pipe closes.
+import './log.js'
+import * as log from './log.js'
+import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
+import { classifyClose, reconnectDelayMs } from './closes.js'
+
+declare const __LIBRARY_VERSION__: string
+declare const __PINNED_VERSION__: string
+
+// How long the program may take to answer a key-store request.
+const KV_DEADLINE_MS = 30_000
+
+if (__LIBRARY_VERSION__ !== __PINNED_VERSION__) {
+  process.stderr.write(`bridge: built with library ${__LIBRARY_VERSION__}, pinned ${__PINNED_VERSION__}\n`)
+  process.exit(3)
+}
+
+const lib = await import('@whiskeysockets/baileys')
+const { BufferJSON, initAuthCreds, makeCacheableSignalKeyStore, proto, fetchLatestWaWebVersion } = lib
+const makeWASocket = lib.default
+type Creds = ReturnType<typeof initAuthCreds>
+type Socket = ReturnType<typeof makeWASocket>
+
+function encode(v: unknown): string {
+  return JSON.stringify(v, BufferJSON.replacer)
+}
+function decode(s: string): unknown {
+  return JSON.parse(s, BufferJSON.reviver)
+}
+
+const wire = new Wire(command, () => shutdown())
+log.setSink((level, module, text) => wire.send({ log: level, module, text }), process.env.PELLISTAN_DEBUG !== undefined && process.env.PELLISTAN_DEBUG !== '')
+
+// The key store the library reads and writes, kept by the program. One set()
+// of the library's transaction layer is one request, which the program
+// applies in one transaction.
+const pipeKeys = {
+  async get(type: string, ids: string[]): Promise<Record<string, unknown>> {
+    const r = (await wire.request('kv_get', { type, ids }, KV_DEADLINE_MS)) as Record<string, string> | null
+    const out: Record<string, unknown> = {}
+    for (const id of ids) {
+      const text = r?.[id]
+      if (typeof text !== 'string') continue
+      let v = decode(text)
+      if (type === 'app-state-sync-key' && v) v = proto.Message.AppStateSyncKeyData.fromObject(v as object)
+      out[id] = v
+    }
+    return out
+  },
+  async set(data: Record<string, Record<string, unknown>>): Promise<void> {
+    const enc: JsonObject = {}
+    for (const [type, items] of Object.entries(data)) {
+      const t: JsonObject = {}
+      for (const [id, v] of Object.entries(items ?? {})) t[id] = v === null || v === undefined ? null : encode(v)
+      enc[type] = t
+    }
+    await wire.request('kv_set', { data: enc }, KV_DEADLINE_MS)
+  },
+}
+
+type Link = {
+  sock: Socket
+  endedByUs: boolean
+  opened: boolean
+}
+
+// The connection the bridge keeps up, and what the program asked for.
+const state = {
+  creds: undefined as Creds | undefined,
+  connectArgs: undefined as JsonObject | undefined,
+  link: undefined as Link | undefined,
+  wanted: false, // the program wants a connection
+  drops: 0, // ordinary drops in a row
+  retry: undefined as NodeJS.Timeout | undefined,
+  // The program's connect waits here for the link to open (or a QR code).
+  waiters: [] as { resolve: () => void; reject: (e: Error) => void }[],
+  credsChain: Promise.resolve() as Promise<unknown>,
+  pushNames: new Map<string, string>(),
+}
+
+function settleWaiters(err?: Error): void {
+  const w = state.waiters
+  state.waiters = []
+  for (const x of w) err ? x.reject(err) : x.resolve()
+}
+
+function isPaired(): boolean {
+  return state.creds?.account !== undefined && state.creds?.account !== null
+}
+
+function saveCreds(): void {
+  const text = encode(state.creds)
+  state.credsChain = state.credsChain
+    .then(() => wire.request('creds_set', { creds: text }, KV_DEADLINE_MS))
+    .catch((e: unknown) => log.write('error', 'bridge', `saving the credentials failed: ${String(e)}`))
+}
+
+function versionTuple(v: Json | undefined): [number, number, number] | undefined {
+  if (!Array.isArray(v) || v.length !== 3 || !v.every((n) => typeof n === 'number')) return undefined
+  return v as [number, number, number]
+}
+
+function open(): void {
+  const a = state.connectArgs
+  if (!a || !state.creds) return
+  const version = versionTuple(a.version)
+  const browser = Array.isArray(a.browser) && a.browser.length === 3 ? (a.browser as [string, string, string]) : undefined
+  const logger = log.libLogger('client')
+  const sock = makeWASocket({
+    auth: { creds: state.creds, keys: makeCacheableSignalKeyStore(pipeKeys as never, logger as never) },
+    logger: logger as never,
+    ...(version ? { version } : {}),
+    ...(browser ? { browser } : {}),
+    ...(typeof a.url === 'string' ? { waWebSocketUrl: a.url } : {}),
+    markOnlineOnConnect: false,
+    syncFullHistory: true,
+    shouldSyncHistoryMessage: () => false,
+    transactionOpts: { maxCommitRetries: 1, delayBetweenTriesMs: 200 },
+    fireInitQueries: true,
+  })
+  const link: Link = { sock, endedByUs: false, opened: false }
+  state.link = link
+  sock.ev.on('creds.update', (u) => {
+    Object.assign(state.creds as object, u)
+    saveCreds()
+  })
+  sock.ev.on('connection.update', (u) => {
+    if (state.link !== link) return
+    if (u.qr) {
+      wire.event('qr', { code: u.qr })
+      settleWaiters()
+    }
+    if (u.isNewLogin) wire.event('pair_success')
+    if (u.connection === 'open') {
+      link.opened = true
+      state.drops = 0
+      wire.event('connected')
+      settleWaiters()
+    }
+    if (u.connection === 'close') closed(link, u.lastDisconnect?.error)
+  })
+  sock.ev.on('contacts.update', (updates) => {
+    for (const c of updates) {
+      if (!c.id || typeof c.notify !== 'string') continue
+      const old = state.pushNames.get(c.id) ?? ''
+      if (old === c.notify) continue
+      state.pushNames.set(c.id, c.notify)
+      wire.event('push_name', { jid: c.id, old, name: c.notify })
+    }
+  })
+  sock.ev.on('call', (calls) => {
+    for (const c of calls) {
+      const meta = { from: c.chatId ?? c.from, creator: c.from, id: c.id, ts: c.date instanceof Date ? c.date.getTime() : 0 }
+      if (c.status === 'offer') wire.event('call_offer', meta)
+      else if (c.status === 'terminate' || c.status === 'timeout') wire.event('call_terminate', { ...meta, reason: c.status })
+    }
+  })
+}
+
+function closed(link: Link, err: unknown): void {
+  state.link = undefined
+  const boom = err as { output?: { statusCode?: number }; message?: string; data?: unknown } | undefined
+  const c = classifyClose({
+    statusCode: boom?.output?.statusCode,
+    message: boom?.message,
+    data: boom?.data,
+    endedByUs: link.endedByUs,
+  })
+  switch (c.kind) {
+    case 'ended':
+      settleWaiters(new BridgeError('closed', 'the connection was ended'))
+      return
+    case 'restart':
+      open()
+      return
+    case 'disconnected': {
+      settleWaiters(new BridgeError('connect_failed', boom?.message ?? 'the connection closed'))
+      if (link.opened) wire.event('disconnected')
+      if (!state.wanted) return
+      const wait = reconnectDelayMs(state.drops++)
+      state.retry = setTimeout(() => {
+        state.retry = undefined
+        if (state.wanted && !state.link) open()
+      }, wait)
+      return
+    }
+    default:
+      state.wanted = false
+      settleWaiters(new BridgeError(c.kind, boom?.message ?? c.kind))
+      wire.event(c.kind, c.kind === 'qr_timeout' || c.kind === 'stream_replaced' || c.kind === 'client_outdated' ? {} : c)
+  }
+}
+
+function endLink(): void {
+  state.wanted = false
+  if (state.retry) clearTimeout(state.retry)
+  state.retry = undefined
+  const link = state.link
+  if (!link) return
+  link.endedByUs = true
+  state.link = undefined
+  void link.sock.end(undefined)
+}
+
+async function command(cmd: string, a: JsonObject): Promise<Json> {
+  switch (cmd) {
+    case 'hello':
+      return { library: __LIBRARY_VERSION__, node: process.version }
+    case 'new_creds':
+      return { creds: encode(initAuthCreds()) }
+    case 'connect': {
+      if (typeof a.creds !== 'string') throw new BridgeError('bad_request', 'connect needs the credentials')
+      if (state.link && state.wanted) {
+        if (state.link.opened) return null
+      } else {
+        state.creds = decode(a.creds) as Creds
+        state.connectArgs = a
+        state.wanted = true
+        state.drops = 0
+        open()
+      }
+      await new Promise<void>((resolve, reject) => state.waiters.push({ resolve, reject }))
+      return null
+    }
+    case 'disconnect':
+      endLink()
+      return null
+    case 'reset': {
+      const wanted = state.wanted
+      endLink()
+      if (wanted) {
+        state.wanted = true
+        open()
+      }
+      return null
+    }
+    case 'pair_phone': {
+      const link = state.link
+      if (!link) throw new BridgeError('not_connected', 'not connected')
+      if (isPaired()) throw new BridgeError('already_paired', 'already linked')
+      if (typeof a.phone !== 'string') throw new BridgeError('bad_request', 'pair_phone needs a phone number')
+      return { code: await link.sock.requestPairingCode(a.phone) }
+    }
+    case 'joined_groups': {
+      const link = state.link
+      if (!link?.opened) throw new BridgeError('not_connected', 'not connected')
+      const groups = await link.sock.groupFetchAllParticipating()
+      return Object.values(groups).map((g) => ({
+        jid: g.id,
+        name: g.subject ?? '',
+        created: (g.creation ?? 0) * 1000,
+        participants: g.participants.map((p) => ({
+          jid: p.id,
+          phone_number: p.phoneNumber ?? '',
+          lid: p.lid ?? '',
+          display_name: '',
+        })),
+      }))
+    }
+    case 'latest_version': {
+      // The lookup answers its built-in version when it fails; that is a failure.
+      const r = await fetchLatestWaWebVersion()
+      if (!r.isLatest) throw new BridgeError('failed', `WhatsApp Web's version could not be read (${String(r.error ?? 'no answer')})`)
+      return r.version
+    }
+    default:
+      throw new BridgeError('unknown_command', `unknown command ${cmd}`)
+  }
+}
+
+function shutdown(): void {
+  try {
+    endLink()
+  } finally {
+    process.exit(0)
+  }
+}
