@@ -13,7 +13,9 @@ if (installed !== pinned) {
   process.exit(1)
 }
 
-await build({
+const testsOnly = process.argv.includes('--tests')
+
+if (!testsOnly) await build({
   entryPoints: ['src/main.ts'],
   bundle: true,
   platform: 'node',
@@ -32,8 +34,9 @@ await build({
   logLevel: 'warning',
 })
 
-// The bridge's own tests, bundled the same way (npm test runs them).
-if (process.argv.includes('--tests')) {
+// The bridge's own tests, bundled the same way (npm test builds and runs
+// them, leaving the bridge's own build alone).
+if (testsOnly) {
   await build({
     entryPoints: ['test/closes.test.ts', 'test/log.test.ts'],
     bundle: true,

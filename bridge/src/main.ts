@@ -5,7 +5,7 @@
 import './log.js'
 import * as log from './log.js'
 import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
-import { classifyClose, reconnectDelayMs } from './closes.js'
+import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
@@ -23,6 +23,12 @@ const { BufferJSON, initAuthCreds, makeCacheableSignalKeyStore, proto, fetchLate
 const makeWASocket = lib.default
 type Creds = ReturnType<typeof initAuthCreds>
 type Socket = ReturnType<typeof makeWASocket>
+
+// The library writes an address's agent after '_', the program after '.'.
+function ourJID(s: string | undefined): string {
+  if (!s) return ''
+  return s.replace(/^([^@:_]*)_(\d+)/, '$1.$2')
+}
 
 function encode(v: unknown): string {
   return JSON.stringify(v, BufferJSON.replacer)
@@ -133,12 +139,16 @@ function open(): void {
       wire.event('qr', { code: u.qr })
       settleWaiters()
     }
-    if (u.isNewLogin) wire.event('pair_success')
+    // Both follow the credentials they rest on, so the program has stored
+    // the new identity when it hears of them.
+    if (u.isNewLogin) afterCreds(() => wire.event('pair_success'))
     if (u.connection === 'open') {
       link.opened = true
       state.drops = 0
-      wire.event('connected')
-      settleWaiters()
+      afterCreds(() => {
+        wire.event('connected')
+        settleWaiters()
+      })
     }
     if (u.connection === 'close') closed(link, u.lastDisconnect?.error)
   })
@@ -148,16 +158,39 @@ function open(): void {
       const old = state.pushNames.get(c.id) ?? ''
       if (old === c.notify) continue
       state.pushNames.set(c.id, c.notify)
-      wire.event('push_name', { jid: c.id, old, name: c.notify })
+      wire.event('push_name', { jid: ourJID(c.id), old, new: c.notify })
     }
   })
   sock.ev.on('call', (calls) => {
     for (const c of calls) {
-      const meta = { from: c.chatId ?? c.from, creator: c.from, id: c.id, ts: c.date instanceof Date ? c.date.getTime() : 0 }
+      const meta = {
+        from: ourJID(c.chatId ?? c.from),
+        creator: ourJID(c.from),
+        call_id: c.id,
+        timestamp: c.date instanceof Date ? c.date.getTime() : 0,
+      }
       if (c.status === 'offer') wire.event('call_offer', meta)
       else if (c.status === 'terminate' || c.status === 'timeout') wire.event('call_terminate', { ...meta, reason: c.status })
     }
   })
+}
+
+// A close's event fields, in the program's event form.
+function closeFields(c: Close, opened: boolean): JsonObject {
+  switch (c.kind) {
+    case 'logged_out':
+      return { reason: c.reason, on_connect: !opened }
+    case 'temporary_ban':
+      return { code: c.code, expire_s: c.expire }
+    case 'connect_failure':
+      return { reason: c.reason, message: c.message }
+    default:
+      return {}
+  }
+}
+
+function afterCreds(fn: () => void): void {
+  state.credsChain = state.credsChain.then(fn, fn)
 }
 
 function closed(link: Link, err: unknown): void {
@@ -177,6 +210,9 @@ function closed(link: Link, err: unknown): void {
       open()
       return
     case 'disconnected': {
+      // A connect the program waits for fails to it, which tries again in
+      // its own time; a connection that was open is made again here.
+      if (!link.opened && state.waiters.length > 0) state.wanted = false
       settleWaiters(new BridgeError('connect_failed', boom?.message ?? 'the connection closed'))
       if (link.opened) wire.event('disconnected')
       if (!state.wanted) return
@@ -190,7 +226,7 @@ function closed(link: Link, err: unknown): void {
     default:
       state.wanted = false
       settleWaiters(new BridgeError(c.kind, boom?.message ?? c.kind))
-      wire.event(c.kind, c.kind === 'qr_timeout' || c.kind === 'stream_replaced' || c.kind === 'client_outdated' ? {} : c)
+      wire.event(c.kind, closeFields(c, link.opened))
   }
 }
 
@@ -249,13 +285,13 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
       if (!link?.opened) throw new BridgeError('not_connected', 'not connected')
       const groups = await link.sock.groupFetchAllParticipating()
       return Object.values(groups).map((g) => ({
-        jid: g.id,
+        jid: ourJID(g.id),
         name: g.subject ?? '',
         created: (g.creation ?? 0) * 1000,
         participants: g.participants.map((p) => ({
-          jid: p.id,
-          phone_number: p.phoneNumber ?? '',
-          lid: p.lid ?? '',
+          jid: ourJID(p.id),
+          phone_number: ourJID(p.phoneNumber),
+          lid: ourJID(p.lid),
           display_name: '',
         })),
       }))

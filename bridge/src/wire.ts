@@ -1,7 +1,8 @@
 // The two pipes to the program: JSON lines in on fd 3, JSON lines out on fd 4
 // (PROTOCOL.md). Requests of the bridge wait for the program's answer under a
 // deadline; the program's commands go to one handler.
-import { createReadStream, createWriteStream, type WriteStream } from 'node:fs'
+import { createWriteStream, type WriteStream } from 'node:fs'
+import { Socket } from 'node:net'
 import { StringDecoder } from 'node:string_decoder'
 
 export type Json = null | boolean | number | string | Json[] | { [k: string]: Json }
@@ -38,7 +39,9 @@ export class Wire {
     this.out = createWriteStream('', { fd: 4, autoClose: false })
     // A program that went away: nothing more can be said.
     this.out.on('error', () => this.close())
-    const input = createReadStream('', { fd: 3, autoClose: false, highWaterMark: 1 << 16 })
+    // fd 3 is a socket the program made; read as a stream, so that an exit
+    // never waits on a blocked read.
+    const input = new Socket({ fd: 3, readable: true, writable: false })
     const decoder = new StringDecoder('utf8')
     let buf = ''
     input.on('data', (chunk) => {
