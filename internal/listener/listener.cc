@@ -251,6 +251,7 @@ void chooseClient(Listener::Impl& m, const std::string& bridgeDir) {
     return;
   }
   m.log->Infof("the WhatsApp link runs {} on {}", found->script, found->runtime);
+  wa::SetVersionLookup(wa::BridgeVersionLookup(*found));
   m.factory = wa::BridgeFactory(std::move(*found));
 }
 

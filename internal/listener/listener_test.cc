@@ -566,6 +566,7 @@ TEST_F(ListenerTest, ClientIsChosenByWhatIsInstalled) {
     } else if (r.want == "bridge") {
       EXPECT_FALSE(m.sim);
       EXPECT_TRUE(m.factory);
+      wa::SetVersionLookup(nullptr);  // the stand-in files can't answer it
     } else if (m.factory) {
       // Only a system Node of the bridge's major version stands in for the
       // pinned runtime.

@@ -56,6 +56,10 @@ struct BridgeConfig {
 // Clients of the bridge. Any thread.
 std::shared_ptr<Client> NewBridgeClient(std::shared_ptr<Device> dev, std::shared_ptr<Logger> log, BridgeConfig cfg);
 ClientFactory BridgeFactory(BridgeConfig cfg);
+// WhatsApp Web's current version as the library looks it up, for
+// SetVersionLookup; a lookup that only had the library's built-in version to
+// give fails.
+VersionLookup BridgeVersionLookup(BridgeConfig cfg);
 
 // What the bridge's stdout and stderr lines become in the log: runs of 16 or
 // more characters that could be a key in hex or Base64 are replaced by their

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -387,6 +389,22 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
                                                                       std::string_view) override {
     return base::Fail(kNotOffered);
   }
+  // WhatsApp Web's current version, asked of a bridge of its own, which is
+  // ended afterwards.
+  Result<WAVersion> LatestVersion(const base::Context& ctx) {
+    auto p = process(ctx);
+    if (!p) return base::Fail(p.error());
+    auto r = call(*p, ctx, "latest_version", Json::object(), cfg_.commandDeadline);
+    Disconnect();
+    if (!r) return base::Fail(r.error());
+    if (!r->is_array() || r->size() != 3 || !std::all_of(r->begin(), r->end(), [](const Json& n) {
+          return n.is_number_unsigned() && n.get<uint64_t>() <= UINT32_MAX;
+        })) {
+      return base::Fail("latest_version: the answer is not a version");
+    }
+    return WAVersion{(*r)[0].get<uint32_t>(), (*r)[1].get<uint32_t>(), (*r)[2].get<uint32_t>()};
+  }
+
   Result<MessageEvent> ParseWebMessage(const JID& chat, const proto::WebMessageInfo& web) override {
     auto own = dev_->ID();
     if (!own) return base::Fail(kNotLoggedIn);
@@ -615,6 +633,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
   // messages wait for the handler's verdict on its thread.
   void onRequest(const std::shared_ptr<Proc>& p, int64_t req, const Json& j) {
     const std::string op = j.value("op", "");
+    if (!dev_) return answer(p, req, base::Fail("no device"));
     base::Context ctx = base::Context::Background().WithTimeout(kStoreDeadline);
     if (op == "kv_get") {
       std::vector<std::string> ids;
@@ -793,6 +812,16 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
 
 std::shared_ptr<Client> NewBridgeClient(std::shared_ptr<Device> dev, std::shared_ptr<Logger> log, BridgeConfig cfg) {
   return std::make_shared<BridgeClient>(std::move(dev), std::move(log), std::move(cfg));
+}
+
+VersionLookup BridgeVersionLookup(BridgeConfig cfg) {
+  return [cfg](const base::Context& ctx) -> Result<WAVersion> {
+    BridgeConfig c = cfg;
+    // The lookup's own limit is the context's; the bridge answers within it.
+    c.commandDeadline = std::chrono::milliseconds(15000);
+    auto b = std::make_shared<BridgeClient>(nullptr, NoopLogger(), c);
+    return b->LatestVersion(ctx);
+  };
 }
 
 ClientFactory BridgeFactory(BridgeConfig cfg) {

@@ -459,6 +459,35 @@ TEST_F(BridgeClientTest, DeviceIsPairedOnlyWithAnAccount) {
   EXPECT_TRUE(keys->empty());
 }
 
+TEST_F(BridgeClientTest, VersionLookupAsksTheBridge) {
+  struct Row {
+    const char* label;
+    Json version;
+    std::string want;  // the version, or part of the error
+  };
+  const std::vector<Row> rows = {
+      {"the current version", J("[2, 3000, 1043857761]"), "2.3000.1043857761"},
+      {"only the built-in answer", "WhatsApp Web's version could not be read (fetch failed)", "could not be read"},
+      {"not a version", J(R"([2, "x", 1])"), "not a version"},
+      {"too large", J("[2, 3000, 4294967296]"), "not a version"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const fs::path script = dir.path() / ("version" + std::to_string(++scripts) + ".jsonl");
+    std::ofstream(script) << Json{{"version", r.version}}.dump() << "\n";
+    BridgeConfig cfg;
+    cfg.runtime = PEL_BRIDGE_NODE;
+    cfg.script = std::string(PEL_TESTDATA) + "/standin_bridge.mjs";
+    cfg.args = {script.string()};
+    auto v = BridgeVersionLookup(cfg)(base::Context::Background());
+    if (v) {
+      EXPECT_EQ(v->String(), r.want);
+    } else {
+      EXPECT_NE(v.error().Message().find(r.want), std::string::npos) << v.error().Message();
+    }
+  }
+}
+
 TEST(BridgeOutput, Redaction) {
   struct Row {
     std::string in, want;

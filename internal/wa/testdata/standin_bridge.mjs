@@ -2,6 +2,7 @@
 // protocol on fds 3 and 4 and plays a script of steps, one JSON object a line
 // (bridge_client_test.cc writes them):
 //   {"library": "x"}            what hello answers as the library version
+//   {"version": [2, 3000, 1]}   what latest_version answers; a text: its failure
 //   {"await": "connect"}        waits for that command (answered later)
 //   {"answer": "connect", "result": …}   answers the awaited command
 //   {"send": {…}}               one line on fd 4
@@ -12,7 +13,7 @@
 //   {"await_eof": true}         waits until fd 3 closes
 //   {"exit": n}                 exits with status n
 // Commands not awaited are answered at once: hello, new_creds, disconnect,
-// reset; others never. After the last step it exits when fd 3 closes.
+// reset, latest_version (once a version step ran); others never. After the last step it exits when fd 3 closes.
 import { readFileSync, writeSync } from 'node:fs'
 import { Socket } from 'node:net'
 
@@ -21,6 +22,7 @@ const send = (o) => writeSync(4, JSON.stringify(o) + '\n')
 const log = (text) => send({ log: 'info', module: 'standin', text })
 
 let library = '7.0.0-rc14'
+let version // what latest_version answers: [3 numbers], or a text to fail with
 let eof = false
 const eofWaiters = []
 const awaited = new Map() // command name -> [resolve, id]
@@ -56,6 +58,9 @@ input.on('data', (c) => {
     if (m.cmd === 'hello') send({ re: m.id, ok: true, result: { library, node: process.version } })
     else if (m.cmd === 'new_creds') send({ re: m.id, ok: true, result: { creds: JSON.stringify({ noiseKey: 'stand-in' }) } })
     else if (m.cmd === 'disconnect' || m.cmd === 'reset') send({ re: m.id, ok: true, result: null })
+    else if (m.cmd === 'latest_version' && Array.isArray(version)) send({ re: m.id, ok: true, result: version })
+    else if (m.cmd === 'latest_version' && version !== undefined)
+      send({ re: m.id, ok: false, error: { kind: 'failed', text: version } })
   }
 })
 input.on('end', () => {
@@ -71,6 +76,7 @@ function request(r) {
 
 for (const s of steps) {
   if (s.library !== undefined) library = s.library
+  else if (s.version !== undefined) version = s.version
   else if (s.await !== undefined) await new Promise((resolve) => commandWaiters.set(s.await, resolve))
   else if (s.answer !== undefined) send({ re: awaited.get(s.answer), ok: true, result: s.result ?? null })
   else if (s.send !== undefined) send(s.send)
