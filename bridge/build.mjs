@@ -38,7 +38,7 @@ if (!testsOnly) await build({
 // them, leaving the bridge's own build alone).
 if (testsOnly) {
   await build({
-    entryPoints: ['test/closes.test.ts', 'test/log.test.ts'],
+    entryPoints: ['test/closes.test.ts', 'test/log.test.ts', 'test/canary.test.ts'],
     bundle: true,
     platform: 'node',
     format: 'esm',
