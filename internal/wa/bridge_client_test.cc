@@ -154,9 +154,17 @@ class BridgeClientTest : public ::testing::Test {
 };
 
 TEST_F(BridgeClientTest, ConnectPairsFromTheStoredCredentials) {
+  DeviceProps props = GetDeviceProps();
+  props.os = "Pellistan (Linux)";
+  SetDeviceProps(props);
+  SetWAVersion(WAVersion{2, 3000, 1043857761});
   auto c = client(connects());
   ASSERT_TRUE(c->Connect(base::Context::Background()));
   seen.WaitFor("ConnectedEvent");
+  // The device announces itself as Linux's desktop and speaks the version in use.
+  log->WaitFor(R"x(command {"browser":["Pellistan (Linux)","Desktop","1.0.0"],"cmd":"connect","creds":"…",)x"
+               R"x("id":3,"version":[2,3000,1043857761]})x");
+  SetWAVersion(BuiltinWAVersion());
   EXPECT_TRUE(c->IsConnected());
   EXPECT_TRUE(c->IsLoggedIn());
   ASSERT_TRUE(dev->ID());

@@ -3,7 +3,8 @@
 // (bridge_client_test.cc writes them):
 //   {"library": "x"}            what hello answers as the library version
 //   {"version": [2, 3000, 1]}   what latest_version answers; a text: its failure
-//   {"await": "connect"}        waits for that command (answered later)
+//   {"await": "connect"}        waits for that command (answered later) and logs
+//                               it, its credentials left out
 //   {"answer": "connect", "result": …}   answers the awaited command
 //   {"send": {…}}               one line on fd 4
 //   {"raw": "text"}             text on fd 4 as it stands (no newline added)
@@ -52,6 +53,7 @@ input.on('data', (c) => {
     if (w) {
       commandWaiters.delete(m.cmd)
       awaited.set(m.cmd, m.id)
+      log('command ' + JSON.stringify({ ...m, creds: m.creds === undefined ? undefined : '…' }))
       w()
       continue
     }
