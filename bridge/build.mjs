@@ -2,7 +2,7 @@
 // runtime runs. The installed library's version is written into the bundle,
 // and a library other than the pinned one fails the build.
 import { build } from 'esbuild'
-import { readFileSync } from 'node:fs'
+import { readFileSync, readdirSync } from 'node:fs'
 
 const pinned = JSON.parse(readFileSync(new URL('./package.json', import.meta.url))).dependencies['@whiskeysockets/baileys']
 const installed = JSON.parse(
@@ -35,7 +35,7 @@ await build({
 // The bridge's own tests, bundled the same way (npm test runs them).
 if (process.argv.includes('--tests')) {
   await build({
-    entryPoints: ['test/closes.test.ts', 'test/log.test.ts'],
+    entryPoints: readdirSync('test').filter((f) => f.endsWith('.test.ts')).map((f) => `test/${f}`),
     bundle: true,
     platform: 'node',
     format: 'esm',
