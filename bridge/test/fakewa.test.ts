@@ -1,15 +1,309 @@
+// The library's own socket against the fake WhatsApp server on loopback:
+// pairing, login, message delivery with receipts, redelivery, and every way
+// the server ends a connection. These pin down what the fake does, so that
+// the bridge's tests can rely on it, and what the library does with it.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { start } from './fakewa/index.js'
-import { connect, freshAuth, pairAndLogin, end } from './fakewa/client.js'
+import { proto } from '@whiskeysockets/baileys'
+import { start, type Close, type FakeWhatsApp } from './fakewa/index.js'
+import { connect, end, freshAuth, libraryRepository, pairAndLogin, type Auth, type Link } from './fakewa/client.js'
+import { classifyClose, type Close as Outcome } from '../src/closes.js'
 
-test('smoke', async () => {
-  const wa = await start()
+async function withFake(body: (wa: FakeWhatsApp) => Promise<void>, o: Parameters<typeof start>[0] = {}): Promise<void> {
+  const wa = await start(o)
   try {
-    const { link, restart } = await pairAndLogin(wa)
-    assert.equal(restart.statusCode, 515)
-    await end(link)
+    await body(wa)
   } finally {
     await wa.stop()
   }
+}
+
+const text = (m: proto.IMessage | null | undefined) => m?.conversation ?? m?.extendedTextMessage?.text ?? undefined
+
+test('pairing by QR code: the codes name the refs, the phone scans, the server restarts the stream, the device logs in', () =>
+  withFake(async (wa) => {
+    const auth = freshAuth()
+    const first = connect(wa, auth)
+    const { qr } = await first.update((u) => !!u.qr)
+    const reg = await wa.until('registration')
+    assert.equal(reg.refs.length, 6)
+    assert.ok(qr?.startsWith(`https://wa.me/settings/linked_devices#${reg.refs[0]},`), 'the first code carries the first ref')
+    assert.equal(auth.creds.account, undefined)
+
+    const dev = await wa.phone.scan(qr as string)
+    assert.ok(await first.update((u) => u.isNewLogin === true))
+    const restart = await first.closed
+    assert.equal(restart.statusCode, 515)
+    assert.deepEqual(classifyClose({ ...restart, endedByUs: false }), { kind: 'restart' })
+    assert.ok(auth.creds.account, 'the signed device identity is stored')
+    assert.equal(auth.creds.me?.id, dev.jid)
+    assert.equal(auth.creds.me?.lid, dev.lid)
+
+    const second = connect(wa, auth)
+    await second.update((u) => u.connection === 'open')
+    const login = await wa.until('login')
+    assert.equal(login.device, dev.jid)
+    // The device uploaded its pre-keys, and the server keeps them.
+    const up = await wa.until('prekeys')
+    assert.ok(up.count > 0)
+    assert.equal(dev.preKeys.size, up.count)
+    await end(second)
+  }))
+
+test('a run of QR codes that nobody scans ends in the time-out', () =>
+  withFake(
+    async (wa) => {
+      const link = connect(wa, freshAuth(), { qrTimeout: 1 })
+      const closed = await link.closed
+      assert.equal(link.updates.filter((u) => u.qr).length, 3)
+      assert.equal(closed.statusCode, 408)
+      assert.deepEqual(classifyClose({ ...closed, endedByUs: false }), { kind: 'qr_timeout' })
+    },
+    { qrRefs: 3 },
+  ))
+
+test('a paired device logs in again with its stored credentials; a stranger is refused', () =>
+  withFake(async (wa) => {
+    const { auth, link } = await pairAndLogin(wa)
+    await end(link)
+    const again = connect(wa, auth)
+    await again.update((u) => u.connection === 'open')
+    assert.equal(wa.server.log.login.length, 2)
+    await end(again)
+
+    // The same account and device number, but another noise key.
+    const stranger: Auth = freshAuth()
+    stranger.creds.me = auth.creds.me
+    stranger.creds.account = auth.creds.account
+    const refused = await connect(wa, stranger).closed
+    assert.equal(refused.statusCode, 401)
+  }))
+
+// A repository that behaves like the bridge's seam: decryption runs inside
+// an outer key-store transaction, and a stanza marked "unsaved" ends the
+// socket before the transaction commits, so nothing is receipted and the
+// Signal state stays as it was.
+function seamRepository(unsaved: Set<string>, plaintexts: Map<string, Uint8Array[]>, sock: () => Link['sock']) {
+  return (auth: Parameters<typeof libraryRepository>[0], logger: Parameters<typeof libraryRepository>[1], pnToLid: Parameters<typeof libraryRepository>[2]) => {
+    const inner = libraryRepository(auth, logger, pnToLid)
+    const keys = auth.keys as unknown as { transaction<T>(work: () => Promise<T>, key: string): Promise<T> }
+    let current = ''
+    return {
+      ...inner,
+      lidMapping: inner.lidMapping,
+      async decryptMessage(opts: Parameters<typeof inner.decryptMessage>[0]) {
+        return keys.transaction(async () => {
+          const plain = await inner.decryptMessage(opts)
+          const list = plaintexts.get(current) ?? []
+          list.push(plain)
+          plaintexts.set(current, list)
+          if (unsaved.delete(current)) {
+            void sock().end(new Error('not saved') as never)
+            throw new Error('not saved')
+          }
+          return plain
+        }, opts.jid)
+      },
+      // The stanza being decrypted, told by the test's frame listener.
+      set stanza(id: string) {
+        current = id
+      },
+    }
+  }
+}
+
+test('1:1 messages: pkmsg until the sender heard back, msg after; each decrypts and is receipted once', () =>
+  withFake(async (wa) => {
+    const { link } = await pairAndLogin(wa)
+    const alice = wa.contact('4915150000002', { name: 'Alice' })
+    for (const [i, want] of (['pkmsg', 'pkmsg', 'msg', 'msg'] as const).entries()) {
+      if (i === 2) await alice.heardBack()
+      const body = `hello ${i}`
+      const sent = await alice.send({ conversation: body })
+      const got = await link.message((m) => m.key.id === sent.id)
+      assert.equal(text(got.message), body)
+      assert.equal(got.key.remoteJid, alice.jid)
+      assert.equal(got.pushName, 'Alice')
+      const delivery = await wa.until('delivery', (d) => d.id === sent.id)
+      const enc = (delivery.node.content as unknown as { attrs: { type: string } }[])[0]
+      assert.equal(enc?.attrs.type, want)
+      const r = await wa.until('receipt', (x) => x.id === sent.id)
+      assert.equal(r.to, alice.jid)
+      assert.equal(r.type, 'inactive')
+    }
+    assert.equal(wa.receipts().length, 4)
+    assert.deepEqual(wa.nacks(), [])
+    await end(link)
+  }))
+
+test('a message sent while the device is away arrives offline when it logs in', () =>
+  withFake(async (wa) => {
+    const { auth, link } = await pairAndLogin(wa)
+    await end(link)
+    const bob = wa.contact('4915150000003', { name: 'Bob' })
+    const sent = await bob.send({ conversation: 'while you were out' })
+    assert.equal(wa.deliveries().length, 0)
+    const back = connect(wa, auth)
+    const got = await back.message((m) => m.key.id === sent.id)
+    assert.equal(text(got.message), 'while you were out')
+    const d = await wa.until('delivery', (x) => x.id === sent.id)
+    assert.equal(d.offline, true)
+    assert.equal(d.node.attrs.offline, '1')
+    await wa.until('receipt', (r) => r.id === sent.id)
+    await end(back)
+  }))
+
+test('an unreceipted message comes again after a reconnect, marked offline, byte for byte, and decrypts again', async (t) => {
+  // Rows: the first message of a session (pkmsg) and a later one (msg).
+  for (const warmUp of [0, 1]) {
+    await t.test(warmUp ? 'msg' : 'pkmsg', () =>
+      withFake(async (wa) => {
+        const unsaved = new Set<string>()
+        const plaintexts = new Map<string, Uint8Array[]>()
+        let sock: Link['sock'] | undefined
+        let repo: { stanza?: string } | undefined
+        const factory = seamRepository(unsaved, plaintexts, () => sock as Link['sock'])
+        const extra = {
+          makeSignalRepository: ((...a: Parameters<typeof factory>) => (repo = factory(...a))) as never,
+        }
+        const auth = freshAuth()
+        const track = (l: Link) => {
+          sock = l.sock
+          l.sock.ws.on('frame', (f: { tag?: string; attrs?: { id?: string } }) => {
+            if (f.tag === 'message' && repo) repo.stanza = f.attrs?.id ?? ''
+          })
+          return l
+        }
+        const first = connect(wa, auth, extra)
+        const { qr } = await first.update((u) => !!u.qr)
+        await wa.phone.scan(qr as string)
+        await first.closed
+        const link = track(connect(wa, auth, extra))
+        await link.update((u) => u.connection === 'open')
+        const carol = wa.contact('4915150000004', { name: 'Carol' })
+        if (warmUp) {
+          const w = await carol.send({ conversation: 'warm-up' })
+          await wa.until('receipt', (r) => r.id === w.id)
+          await carol.heardBack()
+        }
+
+        const payload = proto.Message.encode({ conversation: 'unsaved the first time' }).finish()
+        const sent = await carol.send(payload)
+        unsaved.add(sent.id)
+        const dropped = await link.closed
+        assert.equal(dropped.message, 'not saved')
+        assert.ok(!wa.receipts().some((r) => r.id === sent.id), 'no receipt for the unsaved message')
+        assert.deepEqual(wa.acks().filter((a) => a.id === sent.id), [], 'no ack or NACK for it either')
+
+        const again = track(connect(wa, auth, extra))
+        const got = await again.message((m) => m.key.id === sent.id)
+        assert.equal(text(got.message), 'unsaved the first time')
+        await wa.until('receipt', (r) => r.id === sent.id)
+        const ds = wa.deliveries().filter((d) => d.id === sent.id)
+        assert.equal(((ds[0]?.node.content ?? []) as unknown as { attrs: { type: string } }[])[0]?.attrs.type, warmUp ? 'msg' : 'pkmsg')
+        assert.deepEqual(
+          ds.map((d) => d.offline),
+          [false, true],
+        )
+        const encOf = (n: (typeof ds)[number]['node']) => (n.content as { content: Uint8Array }[]).map((e) => Buffer.from(e.content))
+        assert.deepEqual(encOf((ds[1] as (typeof ds)[number]).node), encOf((ds[0] as (typeof ds)[number]).node))
+        // Both decryptions gave the phone's exact plaintext (padding removed).
+        const seen = (plaintexts.get(sent.id) ?? []).map((p) => Buffer.from(p.subarray(0, p.length - (p[p.length - 1] as number))))
+        assert.deepEqual(seen, [Buffer.from(payload), Buffer.from(payload)])
+        assert.deepEqual(wa.nacks(), [])
+        assert.ok(!wa.receipts().some((r) => r.type === 'retry'))
+        await end(again)
+      }),
+    )
+  }
 })
+
+test('a replayed message that was already receipted is refused with a NACK and is not sent again', () =>
+  withFake(async (wa) => {
+    const { auth, link } = await pairAndLogin(wa)
+    const dave = wa.contact('4915150000005')
+    const first = await dave.send({ conversation: 'one' })
+    await wa.until('receipt', (r) => r.id === first.id)
+    const second = await dave.send({ conversation: 'two' })
+    await wa.until('receipt', (r) => r.id === second.id)
+    wa.replay(second.id)
+    const nack = await wa.until('ack', (a) => a.id === second.id)
+    assert.equal(nack.error, '487')
+    await end(link)
+    const back = connect(wa, auth)
+    await back.update((u) => u.connection === 'open')
+    assert.equal(wa.deliveries().filter((d) => d.id === second.id && d.offline).length, 0)
+    await end(back)
+  }))
+
+test('a group message: the sender key comes in a 1:1 part the first time, later ones are skmsg only', () =>
+  withFake(async (wa) => {
+    const { link } = await pairAndLogin(wa)
+    const erin = wa.contact('4915150000006', { name: 'Erin' })
+    const group = '120363000000000001@g.us'
+    for (const [i, parts] of [['pkmsg', 'skmsg'], ['skmsg']].entries()) {
+      const sent = await erin.sendToGroup(group, { conversation: `to the group ${i}` })
+      const got = await link.message((m) => m.key.id === sent.id)
+      assert.equal(text(got.message), `to the group ${i}`)
+      assert.equal(got.key.remoteJid, group)
+      assert.equal(got.key.participant, erin.jid)
+      const d = await wa.until('delivery', (x) => x.id === sent.id)
+      assert.deepEqual((d.node.content as unknown as { attrs: { type: string } }[]).map((e) => e.attrs.type), parts)
+      const r = await wa.until('receipt', (x) => x.id === sent.id)
+      assert.equal(r.to, group)
+      assert.equal(r.participant, erin.jid)
+    }
+    await end(link)
+  }))
+
+test("a message the user wrote on the phone arrives as the account's own, with a sender receipt", () =>
+  withFake(async (wa) => {
+    const { link } = await pairAndLogin(wa)
+    const chat = '4915150000007@s.whatsapp.net'
+    const sent = await wa.phone.sendAsMe(chat, { conversation: 'from my phone' })
+    const got = await link.message((m) => m.key.id === sent.id)
+    assert.equal(got.key.fromMe, true)
+    assert.equal(got.key.remoteJid, chat)
+    assert.equal(text(got.message), 'from my phone')
+    const r = await wa.until('receipt', (x) => x.id === sent.id)
+    assert.equal(r.type, 'sender')
+    await end(link)
+  }))
+
+test('every way the server ends a connection reaches the socket with its status code', () =>
+  withFake(async (wa) => {
+    const { auth, link: firstLink } = await pairAndLogin(wa)
+    await end(firstLink)
+    const rows: [string, Close, number, Outcome][] = [
+      ['logged out', { failure: 401 }, 401, { kind: 'logged_out', reason: 401 }],
+      ['temporary ban', { failure: 402, attrs: { code: '101', expire: '3600' } }, 402, { kind: 'temporary_ban', code: 101, expire: 3600 }],
+      ['main device gone', { failure: 403 }, 403, { kind: 'connect_failure', reason: 403, message: 'Connection Failure' }],
+      ['client outdated', { failure: 405 }, 405, { kind: 'client_outdated' }],
+      ['unknown logout', { failure: 406 }, 406, { kind: 'connect_failure', reason: 406, message: 'Connection Failure' }],
+      ['server failure 500', { failure: 500 }, 500, { kind: 'disconnected' }],
+      ['restart required', { streamError: 515 }, 515, { kind: 'restart' }],
+      ['stream error 503', { streamError: 503 }, 503, { kind: 'disconnected' }],
+      ['stream error 401', { streamError: 401 }, 401, { kind: 'logged_out', reason: 401 }],
+      ['replaced', { conflict: 'replaced' }, 440, { kind: 'stream_replaced' }],
+      ['device removed', { conflict: 'device_removed' }, 440, { kind: 'logged_out', reason: 401 }],
+      ['stream end', { streamEnd: true }, 428, { kind: 'disconnected' }],
+      ['dropped', { drop: true }, 428, { kind: 'disconnected' }],
+    ]
+    for (const [label, how, code, outcome] of rows) {
+      // Once on an open connection, once in place of the login's success.
+      for (const when of ['open', 'login'] as const) {
+        if (when === 'login') wa.failNextLogin(how)
+        const link = connect(wa, auth)
+        if (when === 'open') {
+          await link.update((u) => u.connection === 'open')
+          wa.closeWith(how)
+        }
+        const closed = await link.closed
+        const at = `${label} at ${when}`
+        assert.equal(closed.statusCode, code, at)
+        assert.deepEqual(classifyClose({ ...closed, endedByUs: false }), outcome, at)
+        assert.equal(link.updates.filter((u) => u.connection === 'close').length, 1, at)
+        if (when === 'login') assert.ok(!link.updates.some((u) => u.connection === 'open'), at)
+      }
+    }
+  }))

@@ -84,6 +84,7 @@ export class SignalParty {
     padded: Uint8Array,
     bundle: () => Bundle,
   ): Promise<{ type: 'pkmsg' | 'msg'; ciphertext: Uint8Array }> {
+    this.sessionAddresses.add(this.repo.jidToSignalProtocolAddress(deviceJid))
     const { exists } = await this.repo.validateSession(deviceJid)
     if (!exists) {
       const b = bundle()
@@ -103,4 +104,21 @@ export class SignalParty {
     }
     return this.repo.encryptMessage({ jid: deviceJid, data: padded })
   }
+
+  // A sender keeps making pre-key messages until it has heard back on the
+  // session. This marks every session of the party as answered (as though
+  // the device had written back), so that it sends plain messages from now on.
+  async heardBack(): Promise<void> {
+    await this.keys.transaction(async () => {
+      const all = this.sessionIds
+      const got = (await this.keys.get('session', all)) as Record<string, { _sessions?: Record<string, Record<string, unknown>> }>
+      for (const rec of Object.values(got)) for (const entry of Object.values(rec._sessions ?? {})) delete entry.pendingPreKey
+      await this.keys.set({ session: got as never })
+    }, 'heard-back')
+  }
+
+  private get sessionIds(): string[] {
+    return [...this.sessionAddresses]
+  }
+  readonly sessionAddresses = new Set<string>()
 }

@@ -19,7 +19,8 @@
 //
 // Messages (each returns { id, plaintext }; plaintext is the exact protobuf
 // bytes the device must decrypt, before padding)
-//   wa.contact(pn, { name }).send(content)          1:1, pkmsg first, then msg
+//   wa.contact(pn, { name }).send(content)          1:1: pkmsg, and pkmsg again
+//                                                    until .heardBack(), msg after
 //   wa.contact(pn).sendToGroup(groupJid, content)    skmsg, with the sender key
 //                                                    in a pkmsg/msg part the
 //                                                    first time
@@ -42,6 +43,7 @@
 //                          { streamError: 515 }, { conflict: 'replaced' },
 //                          { streamEnd: true } or { drop: true }
 //   wa.failNextLogin(close) the next login is answered with it instead of success
+//   wa.replay(id)          sends a settled stanza again as it was (a replay)
 //   await wa.stop()
 import { randomBytes } from 'node:crypto'
 import { proto, writeRandomPadMax16 } from '@whiskeysockets/baileys'
@@ -98,6 +100,12 @@ class Sender {
 
   protected encrypt(dev: DeviceRecord, plaintext: Uint8Array) {
     return this.party.encryptTo(dev.jid, writeRandomPadMax16(plaintext), () => this.wa.server.bundleOf(dev))
+  }
+
+  // From now on this phone sends plain Signal messages (msg) on its
+  // sessions instead of pre-key messages (pkmsg), as after a reply.
+  heardBack(): Promise<void> {
+    return this.party.heardBack()
   }
 
   // A 1:1 message to the account's linked devices.
@@ -245,6 +253,10 @@ export class FakeWhatsApp {
       }
       this.server.on(kind, on)
     })
+  }
+
+  replay(id: string): void {
+    this.server.replay(id)
   }
 
   closeWith(how: Close): void {

@@ -335,11 +335,24 @@ export class FakeServer extends EventEmitter {
     return undefined
   }
 
+  // Every stanza ever queued, by device and message id, for replays.
+  private sent = new Map<string, BinaryNode>()
+
   // Queues a stanza for a device and sends it at once when it is connected.
   deliver(dev: DeviceRecord, node: BinaryNode): void {
+    this.sent.set(`${dev.jid} ${node.attrs.id}`, node)
     dev.unsettled.set(node.attrs.id as string, node)
     const c = this.live(dev)
     if (c) this.transmit(c, dev, node, false)
+  }
+
+  // Sends a stanza that was already settled once more, as it was, to every
+  // device that got it: a replay the device must refuse.
+  replay(id: string): void {
+    for (const dev of this.devices.values()) {
+      const node = this.sent.get(`${dev.jid} ${id}`)
+      if (node) this.deliver(dev, node)
+    }
   }
 
   // Takes one of a device's pre-keys for a new session, as the server hands
