@@ -307,3 +307,28 @@ test('every way the server ends a connection reaches the socket with its status 
       }
     }
   }))
+
+test('pairing by phone code: the code request alone links nothing; the code typed on the phone pairs the device', () =>
+  withFake(async (wa) => {
+    const auth = freshAuth()
+    const first = connect(wa, auth)
+    await first.update((u) => !!u.qr)
+    const code = await first.sock.requestPairingCode('4915150000001')
+    assert.match(code, /^[0-9A-Z]{8}$/)
+    const asked = await wa.until('codeRequest')
+    assert.equal(asked.phone, '4915150000001@s.whatsapp.net')
+    // The library writes me at once; only the signed identity means linked.
+    assert.equal(auth.creds.me?.id, '4915150000001@s.whatsapp.net')
+    assert.equal(auth.creds.account, undefined)
+
+    // A wrong code cannot be unwrapped into the device's key.
+    await assert.rejects(wa.phone.enterCode(code === 'AAAAAAAA' ? 'BBBBBBBB' : 'AAAAAAAA'))
+    const dev = await wa.phone.enterCode(code)
+    assert.ok(await first.update((u) => u.isNewLogin === true))
+    assert.equal((await first.closed).statusCode, 515)
+    assert.equal(auth.creds.me?.id, dev.jid)
+    assert.ok(auth.creds.account)
+    const link = connect(wa, auth)
+    await link.update((u) => u.connection === 'open')
+    await end(link)
+  }))

@@ -14,6 +14,10 @@
 //                          showed: pair-success goes out, the phone checks the
 //                          device's signature, then the server ends the
 //                          connection with 515 and waits for the login
+//   wa.phone.enterCode(code) the same for a device that asked for a pairing
+//                          code (requestPairingCode): primary_hello goes out,
+//                          the device's companion_finish comes back, then
+//                          pair-success and 515 as above
 //   A later connection with the stored credentials logs in; unknown devices
 //   and wrong noise keys get failure 401.
 //
@@ -35,7 +39,7 @@
 //   wa.receipts(), wa.acks(), wa.nacks(), wa.deliveries()
 //   wa.until(kind, pred?)  resolves with the first record of that kind that
 //                          matches, already recorded or still to come; kinds:
-//                          receipt, ack, delivery, login, registration, paired,
+//                          receipt, ack, delivery, login, registration, codeRequest, paired,
 //                          prekeys, closed, stanza
 //
 // Ending connections
@@ -160,6 +164,11 @@ export class Phone extends Sender {
 
   scan(qr: string): Promise<DeviceRecord> {
     return this.wa.server.pair(qr)
+  }
+
+  // The user typed the device's pairing code into the phone.
+  enterCode(code: string): Promise<DeviceRecord> {
+    return this.wa.server.pairByCode(code)
   }
 
   // A message the account's user wrote on the phone, as the linked devices

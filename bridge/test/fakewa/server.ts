@@ -10,6 +10,11 @@ import { WebSocketServer, type WebSocket } from 'ws'
 import {
   Curve,
   NOISE_WA_HEADER,
+  aesDecryptCTR,
+  aesDecryptGCM,
+  aesEncryptCTR,
+  derivePairingCodeKey,
+  hkdf,
   WA_ADV_ACCOUNT_SIG_PREFIX,
   WA_ADV_DEVICE_SIG_PREFIX,
   decodeBinaryNode,
@@ -60,6 +65,7 @@ export type Records = {
   delivery: Delivery
   login: Login
   registration: Registration
+  codeRequest: { conn: number; phone: string }
   paired: DeviceRecord
   prekeys: { device: string; count: number }
   closed: Closed
@@ -93,7 +99,7 @@ class Conn {
   constructor(
     readonly ws: WebSocket,
     private server: FakeServer,
-    private noise: NoiseResponder,
+    readonly noise: NoiseResponder,
   ) {
     ws.on('message', (data) => {
       this.chain = this.chain.then(() => this.data(data)).catch((e: unknown) => this.server.fault(this, e))
@@ -221,6 +227,7 @@ export class FakeServer extends EventEmitter {
     delivery: [],
     login: [],
     registration: [],
+    codeRequest: [],
     paired: [],
     prekeys: [],
     closed: [],
@@ -366,13 +373,64 @@ export class FakeServer extends EventEmitter {
   }
 
   // The phone scanned a QR code: pair the device that shows it.
-  async pair(qr: string, platform = 'android'): Promise<DeviceRecord> {
+  pair(qr: string): Promise<DeviceRecord> {
     const [ref, noiseB64, identityB64, advB64] = (qr.split('#')[1] ?? '').split(',')
     const c = [...this.conns].find((x) => x.registration?.refs.includes(ref ?? '') && !x.closed)
     if (!c || !c.registration || !ref || !noiseB64 || !identityB64 || !advB64) throw new Error('no device shows this QR code')
-    const noiseKey = Buffer.from(noiseB64, 'base64')
-    if (!noiseKey.equals(this.noiseKeyOf(c))) throw new Error("the QR code's noise key is not the connection's")
-    const companionIdentity = Buffer.from(identityB64, 'base64')
+    if (!Buffer.from(noiseB64, 'base64').equals(c.noise.clientStatic as Buffer))
+      throw new Error("the QR code's noise key is not the connection's")
+    return this.pairConnection(c, Buffer.from(identityB64, 'base64'), Buffer.from(advB64, 'base64'))
+  }
+
+  // The user typed a pairing code on the phone: the phone answers the device
+  // that asked for it, the device finishes the exchange, and both sides then
+  // share the secret that signs the device's identity.
+  async pairByCode(code: string): Promise<DeviceRecord> {
+    const req = this.codeRequests.find((r) => !r.conn.closed)
+    if (!req) throw new Error('no device asked for a pairing code')
+    const wrapped = req.wrappedEphemeral
+    const companionEph = aesDecryptCTR(
+      wrapped.subarray(48, 80),
+      await derivePairingCodeKey(code, wrapped.subarray(0, 32)),
+      wrapped.subarray(32, 48),
+    )
+    const eph = Curve.generateKeyPair()
+    const salt = randomBytes(32)
+    const ctrIv = randomBytes(16)
+    const primaryWrapped = Buffer.concat([salt, ctrIv, aesEncryptCTR(eph.public, await derivePairingCodeKey(code, salt), ctrIv)])
+    const accountKey = this.opts.accountKey
+    const finish = new Promise<BinaryNode>((resolve) => (req.finish = resolve))
+    req.conn.send({
+      tag: 'notification',
+      attrs: { from: SERVER, type: 'link_code_companion_reg', id: messageTag(), t: String(Math.floor(Date.now() / 1000)) },
+      content: [
+        {
+          tag: 'link_code_companion_reg',
+          attrs: { stage: 'primary_hello' },
+          content: [
+            { tag: 'link_code_pairing_ref', attrs: {}, content: Buffer.from(req.ref) },
+            { tag: 'primary_identity_pub', attrs: {}, content: accountKey.public },
+            { tag: 'link_code_pairing_wrapped_primary_ephemeral_pub', attrs: {}, content: primaryWrapped },
+          ],
+        },
+      ],
+    })
+    const reg = getBinaryNodeChild(await finish, 'link_code_companion_reg')
+    const bundle = bytes(getBinaryNodeChildBuffer(reg, 'link_code_pairing_wrapped_key_bundle'), 'wrapped key bundle')
+    const companionShared = Curve.sharedKey(eph.private, companionEph)
+    const key = Buffer.from(hkdf(companionShared, 32, { salt: bundle.subarray(0, 32), info: 'link_code_pairing_key_bundle_encryption_key' }))
+    const plain = aesDecryptGCM(bundle.subarray(44), key, bundle.subarray(32, 44), Buffer.alloc(0))
+    const companionIdentity = plain.subarray(0, 32)
+    if (!plain.subarray(32, 64).equals(accountKey.public)) throw new Error('the key bundle names another primary')
+    const identityShared = Curve.sharedKey(accountKey.private, companionIdentity)
+    const advSecret = Buffer.from(hkdf(Buffer.concat([companionShared, identityShared, plain.subarray(64)]), 32, { info: 'adv_secret' }))
+    return this.pairConnection(req.conn, Buffer.from(companionIdentity), advSecret)
+  }
+
+  private codeRequests: { conn: Conn; ref: string; wrappedEphemeral: Buffer; finish?: (n: BinaryNode) => void }[] = []
+
+  private async pairConnection(c: Conn, companionIdentity: Buffer, advSecret: Buffer, platform = 'android'): Promise<DeviceRecord> {
+    if (!c.registration) throw new Error('the connection is not a registration')
     const n = this.nextDevice++
     const { pn, lid } = this.opts.account
     const deviceDetails = proto.ADVDeviceIdentity.encode({
@@ -390,7 +448,7 @@ export class FakeServer extends EventEmitter {
       accountSignatureKey: accountKey.public,
       accountSignature,
     }).finish()
-    const hmac = hmacSign(details, Buffer.from(advB64, 'base64'))
+    const hmac = hmacSign(details, advSecret)
     const jid = `${pn}:${n}@${SERVER}`
     const answer = await c.ask({
       tag: 'iq',
@@ -418,7 +476,7 @@ export class FakeServer extends EventEmitter {
     const dev: DeviceRecord = {
       jid,
       lid: `${lid}:${n}@lid`,
-      noiseKey,
+      noiseKey: c.noise.clientStatic as Buffer,
       bundle: {
         registrationId: uintBE(p.eRegid ?? undefined, 'registration id'),
         identity: bytes(p.eIdent ?? undefined, 'identity'),
@@ -439,9 +497,6 @@ export class FakeServer extends EventEmitter {
     return dev
   }
 
-  private noiseKeyOf(c: Conn): Buffer {
-    return (c as unknown as { noise: NoiseResponder }).noise.clientStatic as Buffer
-  }
 
   // One stanza from a device.
   async stanza(c: Conn, node: BinaryNode): Promise<void> {
@@ -502,6 +557,28 @@ export class FakeServer extends EventEmitter {
           }
           this.result(c, iq)
           this.record('prekeys', { device: dev.jid, count: dev.preKeys.size })
+          return
+        }
+        return this.result(c, iq)
+      }
+      case 'md': {
+        const reg = getBinaryNodeChild(iq, 'link_code_companion_reg')
+        if (reg?.attrs.stage === 'companion_hello' && c.registration) {
+          const ref = randomBytes(12).toString('base64url')
+          this.codeRequests.push({
+            conn: c,
+            ref,
+            wrappedEphemeral: bytes(getBinaryNodeChildBuffer(reg, 'link_code_pairing_wrapped_companion_ephemeral_pub'), 'wrapped ephemeral key'),
+          })
+          this.result(c, iq, [{ tag: 'link_code_companion_reg', attrs: {}, content: [{ tag: 'link_code_pairing_ref', attrs: {}, content: Buffer.from(ref) }] }])
+          this.record('codeRequest', { conn: c.id, phone: reg.attrs.jid ?? '' })
+          return
+        }
+        if (reg?.attrs.stage === 'companion_finish') {
+          const ref = getBinaryNodeChildBuffer(reg, 'link_code_pairing_ref')
+          const req = this.codeRequests.find((r) => r.conn === c && ref && Buffer.from(ref).toString() === r.ref)
+          this.result(c, iq)
+          req?.finish?.(iq)
           return
         }
         return this.result(c, iq)
