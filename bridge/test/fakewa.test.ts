@@ -6,7 +6,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { proto } from '@whiskeysockets/baileys'
 import { start, type Close, type FakeWhatsApp } from './fakewa/index.js'
-import { connect, end, freshAuth, libraryRepository, pairAndLogin, type Auth, type Link } from './fakewa/client.js'
+import { Seam, connect, end, freshAuth, pairAndLogin, type Auth } from './fakewa/client.js'
 import { classifyClose, type Close as Outcome } from '../src/closes.js'
 
 async function withFake(body: (wa: FakeWhatsApp) => Promise<void>, o: Parameters<typeof start>[0] = {}): Promise<void> {
@@ -79,39 +79,6 @@ test('a paired device logs in again with its stored credentials; a stranger is r
     assert.equal(refused.statusCode, 401)
   }))
 
-// A repository that behaves like the bridge's seam: decryption runs inside
-// an outer key-store transaction, and a stanza marked "unsaved" ends the
-// socket before the transaction commits, so nothing is receipted and the
-// Signal state stays as it was.
-function seamRepository(unsaved: Set<string>, plaintexts: Map<string, Uint8Array[]>, sock: () => Link['sock']) {
-  return (auth: Parameters<typeof libraryRepository>[0], logger: Parameters<typeof libraryRepository>[1], pnToLid: Parameters<typeof libraryRepository>[2]) => {
-    const inner = libraryRepository(auth, logger, pnToLid)
-    const keys = auth.keys as unknown as { transaction<T>(work: () => Promise<T>, key: string): Promise<T> }
-    let current = ''
-    return {
-      ...inner,
-      lidMapping: inner.lidMapping,
-      async decryptMessage(opts: Parameters<typeof inner.decryptMessage>[0]) {
-        return keys.transaction(async () => {
-          const plain = await inner.decryptMessage(opts)
-          const list = plaintexts.get(current) ?? []
-          list.push(plain)
-          plaintexts.set(current, list)
-          if (unsaved.delete(current)) {
-            void sock().end(new Error('not saved') as never)
-            throw new Error('not saved')
-          }
-          return plain
-        }, opts.jid)
-      },
-      // The stanza being decrypted, told by the test's frame listener.
-      set stanza(id: string) {
-        current = id
-      },
-    }
-  }
-}
-
 test('1:1 messages: pkmsg until the sender heard back, msg after; each decrypts and is receipted once', () =>
   withFake(async (wa) => {
     const { link } = await pairAndLogin(wa)
@@ -158,28 +125,8 @@ test('an unreceipted message comes again after a reconnect, marked offline, byte
   for (const warmUp of [0, 1]) {
     await t.test(warmUp ? 'msg' : 'pkmsg', () =>
       withFake(async (wa) => {
-        const unsaved = new Set<string>()
-        const plaintexts = new Map<string, Uint8Array[]>()
-        let sock: Link['sock'] | undefined
-        let repo: { stanza?: string } | undefined
-        const factory = seamRepository(unsaved, plaintexts, () => sock as Link['sock'])
-        const extra = {
-          makeSignalRepository: ((...a: Parameters<typeof factory>) => (repo = factory(...a))) as never,
-        }
-        const auth = freshAuth()
-        const track = (l: Link) => {
-          sock = l.sock
-          l.sock.ws.on('frame', (f: { tag?: string; attrs?: { id?: string } }) => {
-            if (f.tag === 'message' && repo) repo.stanza = f.attrs?.id ?? ''
-          })
-          return l
-        }
-        const first = connect(wa, auth, extra)
-        const { qr } = await first.update((u) => !!u.qr)
-        await wa.phone.scan(qr as string)
-        await first.closed
-        const link = track(connect(wa, auth, extra))
-        await link.update((u) => u.connection === 'open')
+        const seam = new Seam()
+        const { auth, link } = await seam.pairAndLogin(wa)
         const carol = wa.contact('4915150000004', { name: 'Carol' })
         if (warmUp) {
           const w = await carol.send({ conversation: 'warm-up' })
@@ -189,13 +136,13 @@ test('an unreceipted message comes again after a reconnect, marked offline, byte
 
         const payload = proto.Message.encode({ conversation: 'unsaved the first time' }).finish()
         const sent = await carol.send(payload)
-        unsaved.add(sent.id)
+        seam.unsaved.add(sent.id)
         const dropped = await link.closed
         assert.equal(dropped.message, 'not saved')
         assert.ok(!wa.receipts().some((r) => r.id === sent.id), 'no receipt for the unsaved message')
         assert.deepEqual(wa.acks().filter((a) => a.id === sent.id), [], 'no ack or NACK for it either')
 
-        const again = track(connect(wa, auth, extra))
+        const again = seam.connect(wa, auth)
         const got = await again.message((m) => m.key.id === sent.id)
         assert.equal(text(got.message), 'unsaved the first time')
         await wa.until('receipt', (r) => r.id === sent.id)
@@ -208,8 +155,7 @@ test('an unreceipted message comes again after a reconnect, marked offline, byte
         const encOf = (n: (typeof ds)[number]['node']) => (n.content as { content: Uint8Array }[]).map((e) => Buffer.from(e.content))
         assert.deepEqual(encOf((ds[1] as (typeof ds)[number]).node), encOf((ds[0] as (typeof ds)[number]).node))
         // Both decryptions gave the phone's exact plaintext (padding removed).
-        const seen = (plaintexts.get(sent.id) ?? []).map((p) => Buffer.from(p.subarray(0, p.length - (p[p.length - 1] as number))))
-        assert.deepEqual(seen, [Buffer.from(payload), Buffer.from(payload)])
+        assert.deepEqual(seam.plaintexts.get(sent.id), [Buffer.from(payload), Buffer.from(payload)])
         assert.deepEqual(wa.nacks(), [])
         assert.ok(!wa.receipts().some((r) => r.type === 'retry'))
         await end(again)
@@ -330,5 +276,42 @@ test('pairing by phone code: the code request alone links nothing; the code type
     assert.ok(auth.creds.account)
     const link = connect(wa, auth)
     await link.update((u) => u.connection === 'open')
+    await end(link)
+  }))
+
+// Protobuf by hand, so that field order and unknown fields are the test's.
+function varint(n: number): Buffer {
+  const out: number[] = []
+  while (n > 0x7f) {
+    out.push((n & 0x7f) | 0x80)
+    n = Math.floor(n / 128)
+  }
+  out.push(n)
+  return Buffer.from(out)
+}
+const field = (n: number, bytes: Uint8Array) => Buffer.concat([varint((n << 3) | 2), varint(bytes.length), bytes])
+const unknownVarint = (n: number, v: number) => Buffer.concat([varint(n << 3), varint(v)])
+
+test("the phone's exact bytes are what the device decrypts: fields out of order, an unknown field, the own-device wrapper", () =>
+  withFake(async (wa) => {
+    const seam = new Seam()
+    const { link } = await seam.pairAndLogin(wa)
+    // extendedTextMessage (6) before conversation (1), then field 9999.
+    const inner = Buffer.concat([field(6, field(1, Buffer.from('x'))), field(1, Buffer.from('hi')), unknownVarint(9999, 7)])
+    const chat = '4915150000008@s.whatsapp.net'
+    // deviceSentMessage (31): message (2) before destinationJid (1), and an unknown field.
+    const wrapped = field(31, Buffer.concat([field(2, inner), field(1, Buffer.from(chat)), unknownVarint(77, 1)]))
+    const rows: [string, () => Promise<{ id: string; plaintext: Uint8Array }>, boolean][] = [
+      ['from a contact', () => wa.contact('4915150000009').send(inner), false],
+      ['from the own phone', () => wa.phone.sendAsMe(chat, wrapped), true],
+    ]
+    for (const [label, send, fromMe] of rows) {
+      const sent = await send()
+      const got = await link.message((m) => m.key.id === sent.id)
+      assert.equal(got.key.fromMe, fromMe, label)
+      assert.equal(got.message?.conversation, 'hi', label)
+      assert.deepEqual(seam.plaintexts.get(sent.id), [Buffer.from(sent.plaintext)], label)
+      assert.notDeepEqual(Buffer.from(proto.Message.encode(got.message ?? {}).finish()), Buffer.from(sent.plaintext), `${label}: the library's own message lost the bytes`)
+    }
     await end(link)
   }))

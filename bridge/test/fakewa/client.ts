@@ -3,6 +3,7 @@
 import makeWASocket, {
   DEFAULT_CONNECTION_CONFIG,
   initAuthCreds,
+  unpadRandomMax16,
   type AuthenticationCreds,
   type ConnectionState,
   type SignalKeyStore,
@@ -120,4 +121,58 @@ export async function pairAndLogin(wa: FakeWhatsApp, auth: Auth = freshAuth(), e
   return { auth, link, restart }
 }
 
-export const libraryRepository = DEFAULT_CONNECTION_CONFIG.makeSignalRepository
+const libraryRepository = DEFAULT_CONNECTION_CONFIG.makeSignalRepository
+type RepoArgs = Parameters<typeof libraryRepository>
+
+// A stand-in for the bridge's raw-first seam, for tests of the fake alone:
+// 1:1 decryption runs inside an outer key-store transaction and keeps the
+// exact plaintext of each stanza; a stanza whose id is in `unsaved` ends the
+// socket before that transaction commits, so nothing is receipted and the
+// Signal state stays as it was.
+export class Seam {
+  readonly unsaved = new Set<string>()
+  // The unpadded plaintexts each message id decrypted to, in order.
+  readonly plaintexts = new Map<string, Buffer[]>()
+  private sock?: Link['sock']
+  private current = ''
+
+  private repository(auth: RepoArgs[0], logger: RepoArgs[1], pnToLid: RepoArgs[2]) {
+    const inner = libraryRepository(auth, logger, pnToLid)
+    const keys = auth.keys as unknown as { transaction<T>(work: () => Promise<T>, key: string): Promise<T> }
+    return {
+      ...inner,
+      lidMapping: inner.lidMapping,
+      decryptMessage: (opts: Parameters<typeof inner.decryptMessage>[0]) =>
+        keys.transaction(async () => {
+          const id = this.current
+          const plain = await inner.decryptMessage(opts)
+          this.plaintexts.set(id, [...(this.plaintexts.get(id) ?? []), Buffer.from(unpadRandomMax16(plain))])
+          if (this.unsaved.delete(id)) {
+            void this.sock?.end(new Error('not saved') as never)
+            throw new Error('not saved')
+          }
+          return plain
+        }, opts.jid),
+    }
+  }
+
+  connect(wa: FakeWhatsApp, auth: Auth): Link {
+    const link = connect(wa, auth, { makeSignalRepository: ((...a: RepoArgs) => this.repository(...a)) as never })
+    this.sock = link.sock
+    // The frame event comes before the library handles the stanza.
+    link.sock.ws.on('frame', (f: { tag?: string; attrs?: { id?: string } }) => {
+      if (f.tag === 'message') this.current = f.attrs?.id ?? ''
+    })
+    return link
+  }
+
+  async pairAndLogin(wa: FakeWhatsApp, auth: Auth = freshAuth()): Promise<{ auth: Auth; link: Link }> {
+    const first = this.connect(wa, auth)
+    const { qr } = await first.update((u) => !!u.qr)
+    await wa.phone.scan(qr as string)
+    await first.closed
+    const link = this.connect(wa, auth)
+    await link.update((u) => u.connection === 'open')
+    return { auth, link }
+  }
+}
