@@ -35,7 +35,13 @@ await build({
 // The bridge's own tests, bundled the same way (npm test runs them).
 if (process.argv.includes('--tests')) {
   await build({
-    entryPoints: readdirSync('test').filter((f) => f.endsWith('.test.ts')).map((f) => `test/${f}`),
+    entryPoints: [
+      ...readdirSync('test')
+        .filter((f) => f.endsWith('.test.ts'))
+        .map((f) => `test/${f}`),
+      // The fake WhatsApp server as a program, for tests of the whole bridge.
+      'test/fakewa/serve.ts',
+    ],
     bundle: true,
     platform: 'node',
     format: 'esm',

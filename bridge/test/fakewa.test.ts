@@ -115,6 +115,8 @@ test('a message sent while the device is away arrives offline when it logs in', 
     assert.equal(text(got.message), 'while you were out')
     const d = await wa.until('delivery', (x) => x.id === sent.id)
     assert.equal(d.offline, true)
+    // The device answered the server's preview of the backlog.
+    await wa.until('stanza', (s) => s.node.tag === 'ib' && Array.isArray(s.node.content) && s.node.content[0]?.tag === 'offline_batch')
     assert.equal(d.node.attrs.offline, '1')
     await wa.until('receipt', (r) => r.id === sent.id)
     await end(back)

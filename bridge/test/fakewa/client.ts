@@ -44,7 +44,7 @@ const debugLogger = {
   error: (o: unknown, m?: string) => process.stderr.write(`error ${m ?? ''} ${String((o as { err?: unknown })?.err ?? '')} ${JSON.stringify(o)?.slice(0, 400)}\n`),
 }
 
-export function connect(wa: FakeWhatsApp, auth: Auth, extra: Partial<UserFacingSocketConfig> = {}): Link {
+export function connect(wa: { url: string }, auth: Auth, extra: Partial<UserFacingSocketConfig> = {}): Link {
   const sock = makeWASocket({
     waWebSocketUrl: wa.url,
     auth,

@@ -7,6 +7,8 @@
 //
 //   const wa = await start()                  // listens on 127.0.0.1, port 0
 //   const sock = makeWASocket({ waWebSocketUrl: wa.url, auth, ... })
+//   wa.rootPublicKey       the test root, for a client in another process
+//                          (start({ trust: false }) there, trustRoot(key) in it)
 //
 // Pairing and login
 //   wa.url                 ws://127.0.0.1:<port>/ws/chat, for waWebSocketUrl
@@ -53,7 +55,9 @@ import { randomBytes } from 'node:crypto'
 import { proto, writeRandomPadMax16 } from '@whiskeysockets/baileys'
 import { SignalParty } from './device.js'
 import { FakeServer, SERVER, type Ack, type Close, type DeviceRecord, type Delivery, type Receipt, type Records } from './server.js'
-import { trustTestRoot, untrustTestRoot, type KeyPair } from './noise.js'
+import { testRootKey, trustRoot, untrustRoot, type KeyPair } from './noise.js'
+
+export { trustRoot, untrustRoot }
 
 export type { Close, Receipt, Ack, Delivery, DeviceRecord, Records }
 export type Content = proto.IMessage | Uint8Array
@@ -63,6 +67,9 @@ export type Sent = { id: string; plaintext: Uint8Array }
 export type StartOptions = {
   account?: { pn: string; lid: string; pushName: string }
   qrRefs?: number
+  // Whether this process's library trusts the server (the default); false
+  // when the client runs in another process.
+  trust?: boolean
 }
 
 function messageId(): string {
@@ -188,6 +195,10 @@ export class FakeWhatsApp {
   private contacts = new Map<string, Contact>()
   private lids = new Map<string, string>()
   private stopped = false
+  private trusted = false
+  // The public key the server's certificates hang from: what a client in
+  // another process must trust instead of WhatsApp's.
+  rootPublicKey = Buffer.alloc(0)
 
   private constructor(
     readonly server: FakeServer,
@@ -199,7 +210,8 @@ export class FakeWhatsApp {
 
   static async start(o: StartOptions = {}): Promise<FakeWhatsApp> {
     const account = o.account ?? { pn: '4915150000001', lid: '100000000000001', pushName: 'Test User' }
-    const root = trustTestRoot()
+    const root = testRootKey()
+    if (o.trust !== false) trustRoot(root.public)
     let phone: Phone | undefined
     const lids = new Map<string, string>()
     const server = await FakeServer.listen(root, {
@@ -212,6 +224,8 @@ export class FakeWhatsApp {
     })
     const wa = new FakeWhatsApp(server, account, (w) => (phone = new Phone(w, `${account.pn}@${SERVER}`, account.pushName)))
     wa.lids = lids
+    wa.trusted = o.trust !== false
+    wa.rootPublicKey = Buffer.from(root.public)
     return wa
   }
 
@@ -280,7 +294,7 @@ export class FakeWhatsApp {
     if (this.stopped) return
     this.stopped = true
     await this.server.stop()
-    untrustTestRoot()
+    if (this.trusted) untrustRoot()
   }
 }
 

@@ -1,7 +1,8 @@
 // The server's half of the Noise XX handshake the library speaks, and the
 // certificate chain it checks. The chain hangs from a root key made for the
 // test run; the harness puts that key where the library looks for WhatsApp's
-// own, and puts the real one back when the last fake server stops.
+// own (nothing else ever does), and puts the real one back when the last fake
+// server stops.
 import { createHash } from 'node:crypto'
 import { Curve, hkdf, aesEncryptGCM, aesDecryptGCM, proto, WA_CERT_DETAILS, NOISE_MODE } from '@whiskeysockets/baileys'
 
@@ -17,25 +18,27 @@ function iv(counter: number): Buffer {
   return b
 }
 
-// The root the library trusts while at least one fake server runs.
-let installed = 0
-let realRoot: Buffer | undefined
+// The test root of this process, made once.
 let testRoot: KeyPair | undefined
 
-export function trustTestRoot(): KeyPair {
-  if (installed++ === 0) {
-    realRoot = Buffer.from(WA_CERT_DETAILS.PUBLIC_KEY)
-    testRoot = Curve.generateKeyPair() as KeyPair
-    WA_CERT_DETAILS.PUBLIC_KEY = Buffer.from(testRoot.public) as typeof WA_CERT_DETAILS.PUBLIC_KEY
-  }
-  return testRoot as KeyPair
+export function testRootKey(): KeyPair {
+  testRoot ??= Curve.generateKeyPair() as KeyPair
+  return testRoot
 }
 
-export function untrustTestRoot(): void {
-  if (--installed === 0 && realRoot) {
-    WA_CERT_DETAILS.PUBLIC_KEY = realRoot as typeof WA_CERT_DETAILS.PUBLIC_KEY
-    testRoot = undefined
-  }
+// While at least one holder trusts a test root, the library's certificate
+// check uses it in place of WhatsApp's; the last one to let go puts
+// WhatsApp's back. A server in another process tells its root's public key.
+let holders = 0
+let realRoot: Buffer | undefined
+
+export function trustRoot(publicKey: Uint8Array): void {
+  if (holders++ === 0) realRoot = Buffer.from(WA_CERT_DETAILS.PUBLIC_KEY)
+  WA_CERT_DETAILS.PUBLIC_KEY = Buffer.from(publicKey) as typeof WA_CERT_DETAILS.PUBLIC_KEY
+}
+
+export function untrustRoot(): void {
+  if (--holders === 0 && realRoot) WA_CERT_DETAILS.PUBLIC_KEY = realRoot as typeof WA_CERT_DETAILS.PUBLIC_KEY
 }
 
 // The server's static key with its chain: root → intermediate → leaf.

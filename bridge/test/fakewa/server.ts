@@ -322,7 +322,14 @@ export class FakeServer extends EventEmitter {
     c.loggedIn = true
     c.send({ tag: 'success', attrs: { t: String(Math.floor(Date.now() / 1000)), lid: dev.lid, props: '1', location: 'lo' } })
     this.record('login', { device: dev.jid, conn: c.id })
-    // What the device missed, or got but never receipted, comes again now.
+    // What the device missed, or got but never receipted, comes again now,
+    // announced by a preview of the count and closed by the final count.
+    if (dev.unsettled.size)
+      c.send({
+        tag: 'ib',
+        attrs: { from: SERVER },
+        content: [{ tag: 'offline_preview', attrs: { count: String(dev.unsettled.size), message: String(dev.unsettled.size) } }],
+      })
     let n = 0
     for (const node of dev.unsettled.values()) {
       this.transmit(c, dev, node, true)
