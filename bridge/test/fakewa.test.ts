@@ -317,3 +317,33 @@ test("the phone's exact bytes are what the device decrypts: fields out of order,
     }
     await end(link)
   }))
+
+test('a message the device cannot decrypt gets a retry receipt and a NACK, and is not sent again', () =>
+  withFake(async (wa) => {
+    const { auth, link } = await pairAndLogin(wa)
+    const gina = wa.contact('4915150000011')
+    const good = await gina.send({ conversation: 'fine' })
+    await wa.until('receipt', (r) => r.id === good.id)
+    await gina.heardBack()
+    const bad = await gina.send({ conversation: 'spoilt' }, { corrupt: true })
+    const retry = await wa.until('receipt', (r) => r.id === bad.id)
+    assert.equal(retry.type, 'retry')
+    const nack = await wa.until('ack', (a) => a.id === bad.id)
+    assert.equal(nack.error, '500')
+    await end(link)
+    const back = connect(wa, auth)
+    await back.update((u) => u.connection === 'open')
+    assert.ok(!wa.deliveries().some((d) => d.id === bad.id && d.offline))
+    await end(back)
+  }))
+
+test('a second login of the same device replaces the first connection', () =>
+  withFake(async (wa) => {
+    const { auth, link } = await pairAndLogin(wa)
+    const second = connect(wa, auth)
+    const replaced = await link.closed
+    assert.equal(replaced.statusCode, 440)
+    assert.deepEqual(classifyClose({ ...replaced, endedByUs: false }), { kind: 'stream_replaced' })
+    await second.update((u) => u.connection === 'open')
+    await end(second)
+  }))

@@ -20,7 +20,8 @@
 //                          code (requestPairingCode): primary_hello goes out,
 //                          the device's companion_finish comes back, then
 //                          pair-success and 515 as above
-//   A later connection with the stored credentials logs in; unknown devices
+//   A later connection with the stored credentials logs in (and replaces
+//   the device's older connection with a conflict); unknown devices
 //   and wrong noise keys get failure 401.
 //
 // Messages (each returns { id, plaintext }; plaintext is the exact protobuf
@@ -33,16 +34,18 @@
 //   wa.phone.sendAsMe(chatJid, content)              from the account's phone,
 //                                                    wrapped as deviceSentMessage
 //   content is a proto.IMessage, or the exact bytes to send as they are.
-//   A stanza stays queued for the device until it sends a receipt or an ack
-//   (a NACK settles it too); a device that connects again gets every unsettled
-//   stanza again, byte for byte, marked offline="1", then <ib><offline count/>.
+//   send(content, { corrupt: true }) spoils the ciphertext (undecryptable).
+//   A stanza stays queued for the device until it sends a receipt (a retry
+//   receipt too) or an ack (a NACK too). A device that logs in gets an
+//   <ib><offline_preview/>, then every unsettled stanza again, byte for byte,
+//   marked offline="1", then <ib><offline count/>.
 //
 // What the device did
 //   wa.receipts(), wa.acks(), wa.nacks(), wa.deliveries()
 //   wa.until(kind, pred?)  resolves with the first record of that kind that
 //                          matches, already recorded or still to come; kinds:
-//                          receipt, ack, delivery, login, registration, codeRequest, paired,
-//                          prekeys, closed, stanza
+//                          receipt, ack, delivery, login, registration,
+//                          codeRequest, paired, prekeys, closed, stanza
 //
 // Ending connections
 //   wa.closeWith(close)    every open connection: { failure: 401, attrs },
@@ -51,6 +54,10 @@
 //   wa.failNextLogin(close) the next login is answered with it instead of success
 //   wa.replay(id)          sends a settled stanza again as it was (a replay)
 //   await wa.stop()
+//
+// client.ts has the library's socket set up as the bridge sets it up
+// (connect, pairAndLogin) and Seam, a stand-in for the bridge's raw-first
+// seam; serve.ts runs the fake as a program driven over its pipes.
 import { randomBytes } from 'node:crypto'
 import { proto, writeRandomPadMax16 } from '@whiskeysockets/baileys'
 import { SignalParty } from './device.js'
@@ -61,7 +68,9 @@ export { trustRoot, untrustRoot }
 
 export type { Close, Receipt, Ack, Delivery, DeviceRecord, Records }
 export type Content = proto.IMessage | Uint8Array
-export type SendOptions = { id?: string; t?: number }
+// id and t (seconds) set the stanza's; corrupt spoils the ciphertext so
+// that the device cannot decrypt it.
+export type SendOptions = { id?: string; t?: number; corrupt?: boolean }
 export type Sent = { id: string; plaintext: Uint8Array }
 
 export type StartOptions = {
@@ -103,7 +112,11 @@ class Sender {
       this.wa.server.deliver(dev, {
         tag: 'message',
         attrs: { ...attrs, id, t, type: 'text', notify: this.name },
-        content: encs.map((e) => ({ tag: 'enc', attrs: { v: '2', type: e.type }, content: Buffer.from(e.ciphertext) })),
+        content: encs.map((e) => {
+          const bytes = Buffer.from(e.ciphertext)
+          if (o.corrupt) bytes.writeUInt8((bytes.at(-1) ?? 0) ^ 0xff, bytes.length - 1)
+          return { tag: 'enc', attrs: { v: '2', type: e.type }, content: bytes }
+        }),
       })
     }
     return id

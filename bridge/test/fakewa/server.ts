@@ -188,7 +188,8 @@ class Conn {
 
   end(how: Close): void {
     if (this.closed) return
-    if ('drop' in how) {
+    // Mid-handshake there is no way to say anything: cut the line.
+    if ('drop' in how || !this.noise.ready) {
       this.ws.terminate()
       return
     }
@@ -318,6 +319,8 @@ export class FakeServer extends EventEmitter {
     const refusal = this.loginFailures.shift()
     if (refusal) return c.end(refusal)
     if (!dev || !dev.noiseKey.equals(noiseKey)) return c.end({ failure: 401 })
+    // One connection per device: a second login replaces the first.
+    for (const other of this.conns) if (other !== c && other.device === dev && other.loggedIn) other.end({ conflict: 'replaced' })
     c.device = dev
     c.loggedIn = true
     c.send({ tag: 'success', attrs: { t: String(Math.floor(Date.now() / 1000)), lid: dev.lid, props: '1', location: 'lo' } })
