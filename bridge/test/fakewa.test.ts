@@ -13,6 +13,8 @@ async function withFake(body: (wa: FakeWhatsApp) => Promise<void>, o: Parameters
   const wa = await start(o)
   try {
     await body(wa)
+    // The fake understood everything the library sent it.
+    assert.deepEqual(wa.server.faults, [])
   } finally {
     await wa.stop()
   }
