@@ -55,6 +55,14 @@ test('the fake as a program: pairing, a message and its receipt, a close on comm
     assert.equal(bad.ok, false)
     assert.match(bad.error ?? '', /text/)
 
+    const pushed = await ask({
+      cmd: 'push',
+      node: { tag: 'notification', attrs: { from: 's.whatsapp.net', id: 'N1', type: 'test' }, content: [{ tag: 'x', attrs: {}, content: { bytes: 'AAE=' } }] },
+    })
+    assert.equal(pushed.result, 1)
+    const ack = await ask({ cmd: 'until', kind: 'ack', match: { id: 'N1' } })
+    assert.equal((ack.result as { class: string }).class, 'notification')
+
     await ask({ cmd: 'close_with', close: { failure: 403 } })
     assert.equal((await link.closed).statusCode, 403)
   } finally {

@@ -349,3 +349,25 @@ test('a second login of the same device replaces the first connection', () =>
     await second.update((u) => u.connection === 'open')
     await end(second)
   }))
+
+test('any stanza can be pushed to the device as it is: a call offer reaches the call event and is acked', () =>
+  withFake(async (wa) => {
+    const { link } = await pairAndLogin(wa)
+    const caller = '4915150000012@s.whatsapp.net'
+    const call = new Promise<{ id: string; status: string; from: string }>((resolve) =>
+      link.sock.ev.on('call', (calls) => calls[0] && resolve(calls[0] as never)),
+    )
+    const sent = wa.push({
+      tag: 'call',
+      attrs: { from: caller, id: 'C1', t: String(Math.floor(Date.now() / 1000)) },
+      content: [{ tag: 'offer', attrs: { 'call-id': 'CALL1', 'call-creator': caller } }],
+    })
+    assert.equal(sent, 1)
+    const got = await call
+    assert.equal(got.id, 'CALL1')
+    assert.equal(got.status, 'offer')
+    assert.equal(got.from, caller)
+    const ack = await wa.until('ack', (a) => a.id === 'C1')
+    assert.equal(ack.class, 'call')
+    await end(link)
+  }))

@@ -53,13 +53,16 @@
 //                          { streamEnd: true } or { drop: true }
 //   wa.failNextLogin(close) the next login is answered with it instead of success
 //   wa.replay(id)          sends a settled stanza again as it was (a replay)
+//   wa.push(node)          sends any stanza as it is, now, to every logged-in
+//                          connection (calls, notifications); the device's ack
+//                          is recorded like any other
 //   await wa.stop()
 //
 // client.ts has the library's socket set up as the bridge sets it up
 // (connect, pairAndLogin) and Seam, a stand-in for the bridge's raw-first
 // seam; serve.ts runs the fake as a program driven over its pipes.
 import { randomBytes } from 'node:crypto'
-import { proto, writeRandomPadMax16 } from '@whiskeysockets/baileys'
+import { proto, writeRandomPadMax16, type BinaryNode } from '@whiskeysockets/baileys'
 import { SignalParty } from './device.js'
 import { FakeServer, SERVER, type Ack, type Close, type DeviceRecord, type Delivery, type Receipt, type Records } from './server.js'
 import { testRootKey, trustRoot, untrustRoot, type KeyPair } from './noise.js'
@@ -289,6 +292,10 @@ export class FakeWhatsApp {
       }
       this.server.on(kind, on)
     })
+  }
+
+  push(node: BinaryNode): number {
+    return this.server.push(node)
   }
 
   replay(id: string): void {

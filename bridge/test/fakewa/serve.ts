@@ -18,6 +18,8 @@
 //                                                      → the same
 //   {"id", "cmd": "heard_back", "from": PN}            → null
 //   {"id", "cmd": "replay", "msg_id"}                  → null
+//   {"id", "cmd": "push", "node": STANZA}              → how many connections got it;
+//     STANZA is {"tag", "attrs", "content": [STANZA…] | TEXT | {"bytes": BASE64}}
 //   {"id", "cmd": "close_with", "close": CLOSE}        → null (see index.ts for CLOSE)
 //   {"id", "cmd": "fail_next_login", "close": CLOSE}   → null
 //   {"id", "cmd": "receipts" | "acks" | "nacks" | "deliveries"}
@@ -26,6 +28,7 @@
 //                                                      → the first such record
 //   {"id", "cmd": "stop"}
 import { createInterface } from 'node:readline'
+import type { BinaryNode } from '@whiskeysockets/baileys'
 import { start, type Content, type FakeWhatsApp, type Records } from './index.js'
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json }
@@ -63,6 +66,20 @@ function content(c: Cmd): Content {
   throw new Error('a message needs "text" or "bytes"')
 }
 
+// A stanza from JSON: {"tag", "attrs", "content": [stanzas] | TEXT | {"bytes": BASE64}}.
+function node(j: unknown): BinaryNode {
+  const n = j as { tag?: unknown; attrs?: unknown; content?: unknown }
+  if (typeof n?.tag !== 'string') throw new Error('a stanza needs a "tag"')
+  const attrs = Object.fromEntries(Object.entries((n.attrs ?? {}) as object).map(([k, v]) => [k, String(v)]))
+  const c = n.content
+  if (c === undefined || c === null) return { tag: n.tag, attrs }
+  if (Array.isArray(c)) return { tag: n.tag, attrs, content: c.map(node) }
+  if (typeof c === 'string') return { tag: n.tag, attrs, content: c }
+  const b = (c as { bytes?: unknown }).bytes
+  if (typeof b !== 'string') throw new Error('stanza content is stanzas, a text or {"bytes": BASE64}')
+  return { tag: n.tag, attrs, content: Buffer.from(b, 'base64') }
+}
+
 function str(c: Cmd, name: string): string {
   const v = c[name]
   if (typeof v !== 'string') throw new Error(`"${name}" is missing`)
@@ -94,6 +111,8 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     case 'heard_back':
       await wa.contact(str(c, 'from')).heardBack()
       return null
+    case 'push':
+      return wa.push(node(c.node))
     case 'replay':
       wa.replay(str(c, 'msg_id'))
       return null

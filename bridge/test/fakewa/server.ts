@@ -363,6 +363,18 @@ export class FakeServer extends EventEmitter {
     if (c) this.transmit(c, dev, node, false)
   }
 
+  // Sends any stanza as it is to every logged-in connection, now and once
+  // (calls, notifications, whatever a test needs); the number it went to.
+  push(node: BinaryNode): number {
+    let n = 0
+    for (const c of this.conns)
+      if (c.loggedIn && !c.closed) {
+        c.send(node)
+        n++
+      }
+    return n
+  }
+
   // Sends a stanza that was already settled once more, as it was, to every
   // device that got it: a replay the device must refuse.
   replay(id: string): void {
