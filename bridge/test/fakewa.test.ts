@@ -125,21 +125,33 @@ test('a message sent while the device is away arrives offline when it logs in', 
   }))
 
 test('an unreceipted message comes again after a reconnect, marked offline, byte for byte, and decrypts again', async (t) => {
-  // Rows: the first message of a session (pkmsg) and a later one (msg).
-  for (const warmUp of [0, 1]) {
-    await t.test(warmUp ? 'msg' : 'pkmsg', () =>
+  // Rows: the first message of a session, a later one, and a group message
+  // whose sender key comes in the same stanza.
+  const rows: { label: string; warmUp: boolean; how: '1:1' | 'group' | 'own'; parts: string[] }[] = [
+    { label: 'pkmsg', warmUp: false, how: '1:1', parts: ['pkmsg'] },
+    { label: 'msg', warmUp: true, how: '1:1', parts: ['msg'] },
+    { label: 'group pkmsg + skmsg', warmUp: false, how: 'group', parts: ['pkmsg', 'skmsg'] },
+    { label: "the own phone's message", warmUp: false, how: 'own', parts: ['pkmsg'] },
+  ]
+  for (const row of rows) {
+    await t.test(row.label, () =>
       withFake(async (wa) => {
         const seam = new Seam()
         const { auth, link } = await seam.pairAndLogin(wa)
         const carol = wa.contact('4915150000004', { name: 'Carol' })
-        if (warmUp) {
+        if (row.warmUp) {
           const w = await carol.send({ conversation: 'warm-up' })
           await wa.until('receipt', (r) => r.id === w.id)
           await carol.heardBack()
         }
 
         const payload = proto.Message.encode({ conversation: 'unsaved the first time' }).finish()
-        const sent = await carol.send(payload)
+        const sent =
+          row.how === 'group'
+            ? await carol.sendToGroup('120363000000000002@g.us', payload)
+            : row.how === 'own'
+              ? await wa.phone.sendAsMe(carol.jid, { conversation: 'unsaved the first time' })
+              : await carol.send(payload)
         seam.unsaved.add(sent.id)
         const dropped = await link.closed
         assert.equal(dropped.message, 'not saved')
@@ -151,15 +163,20 @@ test('an unreceipted message comes again after a reconnect, marked offline, byte
         assert.equal(text(got.message), 'unsaved the first time')
         await wa.until('receipt', (r) => r.id === sent.id)
         const ds = wa.deliveries().filter((d) => d.id === sent.id)
-        assert.equal(((ds[0]?.node.content ?? []) as unknown as { attrs: { type: string } }[])[0]?.attrs.type, warmUp ? 'msg' : 'pkmsg')
         assert.deepEqual(
           ds.map((d) => d.offline),
           [false, true],
         )
-        const encOf = (n: (typeof ds)[number]['node']) => (n.content as { content: Uint8Array }[]).map((e) => Buffer.from(e.content))
-        assert.deepEqual(encOf((ds[1] as (typeof ds)[number]).node), encOf((ds[0] as (typeof ds)[number]).node))
-        // Both decryptions gave the phone's exact plaintext (padding removed).
-        assert.deepEqual(seam.plaintexts.get(sent.id), [Buffer.from(payload), Buffer.from(payload)])
+        const encOf = (d: (typeof ds)[number] | undefined) =>
+          ((d?.node.content ?? []) as unknown as { attrs: { type: string }; content: Uint8Array }[]).map((e) => [e.attrs.type, Buffer.from(e.content)])
+        assert.deepEqual(encOf(ds[0]).map(([type]) => type), row.parts)
+        assert.deepEqual(encOf(ds[1]), encOf(ds[0]))
+        // Both decryptions of the 1:1 part gave the same exact plaintext
+        // (padding removed): the phone's message, or the sender key.
+        const seen = seam.plaintexts.get(sent.id) ?? []
+        assert.equal(seen.length, 2)
+        assert.deepEqual(seen[1], seen[0])
+        if (row.how !== 'group') assert.deepEqual(seen[0], Buffer.from(sent.plaintext))
         assert.deepEqual(wa.nacks(), [])
         assert.ok(!wa.receipts().some((r) => r.type === 'retry'))
         await end(again)
