@@ -388,3 +388,15 @@ test('any stanza can be pushed to the device as it is: a call offer reaches the 
     assert.equal(ack.class, 'call')
     await end(link)
   }))
+
+test('a server that falls silent is given up by the keep-alive as a lost connection', () =>
+  withFake(async (wa) => {
+    const { auth, link: first } = await pairAndLogin(wa)
+    await end(first)
+    const link = connect(wa, auth, { keepAliveIntervalMs: 50 })
+    await link.update((u) => u.connection === 'open')
+    wa.closeWith({ silence: true })
+    const closed = await link.closed
+    assert.equal(closed.statusCode, 408)
+    assert.deepEqual(classifyClose({ ...closed, endedByUs: false }), { kind: 'disconnected' })
+  }))

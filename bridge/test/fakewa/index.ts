@@ -50,7 +50,9 @@
 // Ending connections
 //   wa.closeWith(close)    every open connection: { failure: 401, attrs },
 //                          { streamError: 515 }, { conflict: 'replaced' },
-//                          { streamEnd: true } or { drop: true }
+//                          { streamEnd: true }, { drop: true } or
+//                          { silence: true } (nothing more is said, pings go
+//                          unanswered: the library gives up on its own)
 //   wa.failNextLogin(close) the next login is answered with it instead of success
 //   wa.replay(id)          sends a settled stanza again as it was (a replay)
 //   wa.push(node)          sends any stanza as it is, now, to every logged-in

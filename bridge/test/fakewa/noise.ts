@@ -75,6 +75,7 @@ export class NoiseResponder {
   private key: Buffer
   private counter = 0
   private eph = Curve.generateKeyPair() as KeyPair
+  private clientEph?: Buffer
   private enc?: { key: Buffer; n: number }
   private dec?: { key: Buffer; n: number }
   clientStatic?: Buffer
@@ -127,7 +128,6 @@ export class NoiseResponder {
     this.clientEph = ce
     return proto.HandshakeMessage.encode({ serverHello: { ephemeral: this.eph.public, static: stat, payload } }).finish()
   }
-  private clientEph?: Buffer
 
   // The client's finish in: its static key and its login or registration
   // payload. The connection then switches to transport keys.

@@ -39,6 +39,7 @@ export type Close =
   | { conflict: string } // <stream:error><conflict type=…/></stream:error>
   | { streamEnd: true } // <xmlstreamend/>
   | { drop: true } // the TCP connection cut without a word
+  | { silence: true } // the line stays up, but the server says nothing more
 
 // A linked device the server has paired.
 export type DeviceRecord = {
@@ -95,6 +96,7 @@ class Conn {
   registration?: { payload: InstanceType<typeof proto.ClientPayload>; refs: string[] }
   loggedIn = false
   closed = false
+  silent = false
 
   constructor(
     readonly ws: WebSocket,
@@ -171,7 +173,7 @@ class Conn {
   }
 
   send(node: BinaryNode): void {
-    if (this.closed) return
+    if (this.closed || this.silent) return
     this.raw(this.noise.seal(encodeBinaryNode(node)))
   }
 
@@ -188,6 +190,10 @@ class Conn {
 
   end(how: Close): void {
     if (this.closed) return
+    if ('silence' in how) {
+      this.silent = true
+      return
+    }
     // Mid-handshake there is no way to say anything: cut the line.
     if ('drop' in how || !this.noise.ready) {
       this.ws.terminate()
