@@ -91,7 +91,7 @@ class Conn {
   private introSeen = false
   private step: 'hello' | 'finish' | 'transport' = 'hello'
   private chain: Promise<void> = Promise.resolve()
-  private waiters = new Map<string, (node: BinaryNode) => void>()
+  private waiters = new Map<string, { resolve: (node: BinaryNode) => void; reject: (e: Error) => void }>()
   device?: DeviceRecord
   registration?: { payload: InstanceType<typeof proto.ClientPayload>; refs: string[] }
   loggedIn = false
@@ -108,6 +108,8 @@ class Conn {
     })
     ws.on('close', () => {
       this.closed = true
+      for (const w of this.waiters.values()) w.reject(new Error('the device went away before it answered'))
+      this.waiters.clear()
       this.server.gone(this)
     })
     ws.on('error', () => {})
@@ -156,7 +158,7 @@ class Conn {
           const w = this.waiters.get(node.attrs.id ?? '')
           if (w) {
             this.waiters.delete(node.attrs.id ?? '')
-            w(node)
+            w.resolve(node)
           }
           return
         }
@@ -183,7 +185,7 @@ class Conn {
     node.attrs.id = id
     return new Promise((resolve, reject) => {
       if (this.closed) return reject(new Error('the connection is closed'))
-      this.waiters.set(id, resolve)
+      this.waiters.set(id, { resolve, reject })
       this.send(node)
     })
   }
