@@ -2,7 +2,7 @@
 // runtime runs. The installed library's version is written into the bundle,
 // and a library other than the pinned one fails the build.
 import { build } from 'esbuild'
-import { readFileSync } from 'node:fs'
+import { readFileSync, readdirSync } from 'node:fs'
 
 const pinned = JSON.parse(readFileSync(new URL('./package.json', import.meta.url))).dependencies['@whiskeysockets/baileys']
 const installed = JSON.parse(
@@ -38,7 +38,13 @@ if (!testsOnly) await build({
 // them, leaving the bridge's own build alone).
 if (testsOnly) {
   await build({
-    entryPoints: ['test/closes.test.ts', 'test/log.test.ts', 'test/canary.test.ts'],
+    entryPoints: [
+      ...readdirSync('test')
+        .filter((f) => f.endsWith('.test.ts'))
+        .map((f) => `test/${f}`),
+      // The fake WhatsApp server as a program, for tests of the whole bridge.
+      'test/fakewa/serve.ts',
+    ],
     bundle: true,
     platform: 'node',
     format: 'esm',
