@@ -6,12 +6,18 @@ import './log.js'
 import * as log from './log.js'
 import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
 import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
+import { RawFirst, verdict } from './seam.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
 
 // How long the program may take to answer a key-store request.
 const KV_DEADLINE_MS = 30_000
+// How long the program may take to save a message, unless connect says.
+const CONFIRM_DEADLINE_MS = 30_000
+// Set by the program's tests only: the bridge may then trust a fake
+// WhatsApp's root key on a loopback address.
+const TEST_SWITCH = 'PELLISTAN_FAKE_WHATSAPP'
 
 if (__LIBRARY_VERSION__ !== __PINNED_VERSION__) {
   process.stderr.write(`bridge: built with library ${__LIBRARY_VERSION__}, pinned ${__PINNED_VERSION__}\n`)
@@ -19,7 +25,7 @@ if (__LIBRARY_VERSION__ !== __PINNED_VERSION__) {
 }
 
 const lib = await import('@whiskeysockets/baileys')
-const { BufferJSON, initAuthCreds, makeCacheableSignalKeyStore, proto, fetchLatestWaWebVersion } = lib
+const { BufferJSON, initAuthCreds, makeCacheableSignalKeyStore, proto, fetchLatestWaWebVersion, WA_CERT_DETAILS } = lib
 const makeWASocket = lib.default
 type Creds = ReturnType<typeof initAuthCreds>
 type Socket = ReturnType<typeof makeWASocket>
@@ -115,6 +121,18 @@ function open(): void {
   const version = versionTuple(a.version)
   const browser = Array.isArray(a.browser) && a.browser.length === 3 ? (a.browser as [string, string, string]) : undefined
   const logger = log.libLogger('client')
+  const confirmMs = typeof a.confirm_ms === 'number' && a.confirm_ms > 0 ? a.confirm_ms : CONFIRM_DEADLINE_MS
+  // eslint-disable-next-line prefer-const
+  let link: Link
+  const seam = new RawFirst({
+    me: () => ({ id: state.creds?.me?.id ?? '', lid: state.creds?.me?.lid ?? '' }),
+    ask: async (op, fields) => verdict(await wire.request(op, fields, confirmMs)),
+    end: (why) => {
+      log.write('warn', 'bridge', `${why}; the connection ends so that WhatsApp delivers it again`)
+      if (state.link === link) void link.sock.end(Object.assign(new Error(why), { output: { statusCode: 428 } }) as never)
+    },
+    jid: ourJID,
+  })
   const sock = makeWASocket({
     auth: { creds: state.creds, keys: makeCacheableSignalKeyStore(pipeKeys as never, logger as never) },
     logger: logger as never,
@@ -126,9 +144,12 @@ function open(): void {
     shouldSyncHistoryMessage: () => false,
     transactionOpts: { maxCommitRetries: 1, delayBetweenTriesMs: 200 },
     fireInitQueries: true,
+    makeSignalRepository: ((...r: Parameters<typeof seam.repository>) => seam.repository(...r)) as never,
   })
-  const link: Link = { sock, endedByUs: false, opened: false }
+  link = { sock, endedByUs: false, opened: false }
   state.link = link
+  // The frame event comes before the library handles the stanza.
+  sock.ws.on('frame', (f: unknown) => seam.onFrame(f as never))
   sock.ev.on('creds.update', (u) => {
     Object.assign(state.creds as object, u)
     saveCreds()
@@ -249,6 +270,7 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
       return { creds: encode(initAuthCreds()) }
     case 'connect': {
       if (typeof a.creds !== 'string') throw new BridgeError('bad_request', 'connect needs the credentials')
+      trustTestRoot(a)
       if (state.link && state.wanted) {
         if (state.link.opened) return null
       } else {
@@ -305,6 +327,29 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
     default:
       throw new BridgeError('unknown_command', `unknown command ${cmd}`)
   }
+}
+
+function isLoopbackURL(u: string): boolean {
+  try {
+    const url = new URL(u)
+    return (url.protocol === 'ws:' || url.protocol === 'wss:') && (url.hostname === '127.0.0.1' || url.hostname === '[::1]')
+  } catch {
+    return false
+  }
+}
+
+// A fake WhatsApp's root key, for the program's tests: taken only with a
+// loopback address and only when the test switch is on, so that no
+// connection the bridge trusts this way can leave the machine.
+function trustTestRoot(a: JsonObject): void {
+  if (a.root === undefined) return
+  if (process.env[TEST_SWITCH] !== '1') throw new BridgeError('bad_request', 'a root key is for tests only')
+  if (typeof a.root !== 'string' || typeof a.url !== 'string' || !isLoopbackURL(a.url)) {
+    throw new BridgeError('bad_request', 'a root key needs a loopback address')
+  }
+  const key = Buffer.from(a.root, 'base64')
+  if (key.length !== 32) throw new BridgeError('bad_request', 'a root key is 32 bytes')
+  WA_CERT_DETAILS.PUBLIC_KEY = key as typeof WA_CERT_DETAILS.PUBLIC_KEY
 }
 
 function shutdown(): void {

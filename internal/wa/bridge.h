@@ -38,10 +38,17 @@ struct BridgeConfig {
   // Where the library connects; empty for its own default. Tests give a
   // loopback address.
   std::string url;
+  // A fake WhatsApp's root key (Base64) the bridge trusts instead of
+  // WhatsApp's; tests only. The bridge takes it only with a loopback url and
+  // only when the test's environment has PELLISTAN_FAKE_WHATSAPP=1.
+  std::string testRoot;
   // How long a command may wait for its answer: starting the bridge and
   // connecting, and every other command.
   std::chrono::milliseconds connectDeadline{120000};
   std::chrono::milliseconds commandDeadline{60000};
+  // How long the bridge waits for the handler to save a message before it
+  // ends the connection so that WhatsApp delivers the message again.
+  std::chrono::milliseconds confirmDeadline{30000};
   // How long an ended bridge may take to exit before it is killed.
   std::chrono::milliseconds exitWait{5000};
 };

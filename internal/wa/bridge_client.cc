@@ -213,6 +213,11 @@ Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::sh
   std::vector<std::string> envs{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   if (const char* home = ::getenv("HOME")) envs.push_back(std::string("HOME=") + home);
   if (log->DebugOn()) envs.push_back("PELLISTAN_DEBUG=1");
+  // Only a test sets this; the bridge then takes a fake WhatsApp's root key
+  // on a loopback address.
+  if (const char* t = ::getenv("PELLISTAN_FAKE_WHATSAPP"); t && std::string_view(t) == "1") {
+    envs.push_back("PELLISTAN_FAKE_WHATSAPP=1");
+  }
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -271,6 +276,8 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
                  {"version", {v.major, v.minor, v.patch}},
                  {"browser", {props.os, "Desktop", props.version.String()}}};
     if (!cfg_.url.empty()) args["url"] = cfg_.url;
+    if (!cfg_.testRoot.empty()) args["root"] = cfg_.testRoot;
+    args["confirm_ms"] = cfg_.confirmDeadline.count();
     auto r = call(*p, ctx, "connect", args, cfg_.connectDeadline);
     if (!r) return base::Fail(r.error());
     return base::Ok();

@@ -14,6 +14,7 @@
 
 #include "internal/wa/bridge.h"
 #include "internal/wa/session_link.h"
+#include "internal/wa/testutil/session.h"
 
 namespace pel::wa {
 namespace {
@@ -107,13 +108,10 @@ const std::string kCreds =
 class BridgeClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto st = SessionStore::Open((dir.path() / "session.db").string(), log);
-    ASSERT_TRUE(st) << st.error().Message();
-    store = *st;
-    ASSERT_TRUE(store->Upgrade(base::Context::Background()));
-    auto d = store->GetFirstDevice(base::Context::Background());
-    ASSERT_TRUE(d);
-    dev = *d;
+    auto s = testutil::OpenSession(dir.path(), log);
+    ASSERT_TRUE(s.dev);
+    store = s.store;
+    dev = s.dev;
   }
 
   // A client of the stand-in playing these steps.
@@ -162,7 +160,7 @@ TEST_F(BridgeClientTest, ConnectPairsFromTheStoredCredentials) {
   ASSERT_TRUE(c->Connect(base::Context::Background()));
   seen.WaitFor("ConnectedEvent");
   // The device announces itself as Linux's desktop and speaks the version in use.
-  log->WaitFor(R"x(command {"browser":["Pellistan (Linux)","Desktop","1.0.0"],"cmd":"connect","creds":"…",)x"
+  log->WaitFor(R"x(command {"browser":["Pellistan (Linux)","Desktop","1.0.0"],"cmd":"connect","confirm_ms":30000,"creds":"…",)x"
                R"x("id":3,"version":[2,3000,1043857761]})x");
   SetWAVersion(BuiltinWAVersion());
   EXPECT_TRUE(c->IsConnected());
