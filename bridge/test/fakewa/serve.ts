@@ -24,8 +24,10 @@
 //   {"id", "cmd": "fail_next_login", "close": CLOSE}   → null
 //   {"id", "cmd": "receipts" | "acks" | "nacks" | "deliveries"}
 //                                                      → the records so far
-//   {"id", "cmd": "until", "kind", "match": {field: value}}
+//   {"id", "cmd": "until", "kind", "match": {field: value}, "skip"?: n}
 //                                                      → the first such record
+//                                                        (after skipping n)
+//   {"id", "cmd": "count", "kind"}                     → how many records so far
 //   {"id", "cmd": "stop"}
 import { createInterface } from 'node:readline'
 import type { BinaryNode } from '@whiskeysockets/baileys'
@@ -88,6 +90,12 @@ function str(c: Cmd, name: string): string {
 
 const kinds = ['receipt', 'ack', 'delivery', 'login', 'registration', 'codeRequest', 'paired', 'prekeys', 'closed', 'stanza'] as const
 
+function recordKind(c: Cmd): (typeof kinds)[number] {
+  const kind = kinds.find((k) => k === c.kind)
+  if (!kind) throw new Error(`no records of kind ${String(c.kind)}`)
+  return kind
+}
+
 function matches(rec: Json, match: unknown): boolean {
   if (typeof match !== 'object' || match === null) return true
   const r = rec as { [k: string]: Json }
@@ -131,9 +139,12 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     case 'deliveries':
       return wa.deliveries().map((r) => plain('delivery', r))
     case 'until': {
-      const kind = kinds.find((k) => k === c.kind)
-      if (!kind) throw new Error(`no records of kind ${String(c.kind)}`)
-      return plain(kind, await wa.until(kind, (r) => matches(plain(kind, r), c.match)))
+      const kind = recordKind(c)
+      let skip = typeof c.skip === 'number' ? c.skip : 0
+      return plain(kind, await wa.until(kind, (r) => matches(plain(kind, r), c.match) && skip-- <= 0))
+    }
+    case 'count': {
+      return wa.server.log[recordKind(c)].length
     }
     default:
       throw new Error(`unknown command ${String(c.cmd)}`)

@@ -1,0 +1,441 @@
+// The real bridge against the fake WhatsApp server on loopback: pairing by QR
+// code, messages gated by the handler's verdict, and the close codes, each
+// seen through BridgeClient. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1,
+// the switch without which the bridge refuses the fake's root key.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/wa/bridge.h"
+#include "internal/wa/session_link.h"
+#include "internal/wa/testutil/session.h"
+
+extern char** environ;
+
+namespace pel::wa {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+
+using TempDir = ::pel::store::testutil::TempDir;
+
+// The fake WhatsApp as a program (bridge/test/fakewa/serve.ts): its ready
+// line, then one answer for each command.
+class FakeWhatsApp {
+ public:
+  FakeWhatsApp() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string node = PEL_BRIDGE_NODE, serve = PEL_FAKE_SERVE;
+    std::vector<char*> argv{node.data(), serve.data(), nullptr};
+    if (::posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    reader_ = std::thread([this] { read(); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_.is_object() || done_; });
+  }
+  ~FakeWhatsApp() {
+    ::close(in_);
+    if (reader_.joinable()) reader_.join();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  std::string url() {
+    std::lock_guard lock(mu_);
+    return ready_.value("url", "");
+  }
+  std::string root() {
+    std::lock_guard lock(mu_);
+    return ready_.value("root", "");
+  }
+
+  // Runs a command and waits for its answer; a failed one fails the test.
+  Json Call(Json cmd) {
+    int64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = nextID_++;
+    }
+    cmd["id"] = id;
+    const std::string line = cmd.dump() + "\n";
+    {
+      std::lock_guard lock(writeMu_);
+      EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return answers_.contains(id) || done_; });
+    if (!answers_.contains(id)) {
+      ADD_FAILURE() << "the fake WhatsApp exited during " << cmd.dump();
+      return Json();
+    }
+    Json a = std::move(answers_[id]);
+    answers_.erase(id);
+    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
+    return a.contains("result") ? a["result"] : Json();
+  }
+
+ private:
+  void read() {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<size_t>(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        Json j = Json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard lock(mu_);
+        if (j.contains("ready")) {
+          ready_ = j;
+        } else if (j.contains("re") && j["re"].is_number_integer()) {
+          answers_[j["re"].get<int64_t>()] = j;
+        }
+        cv_.notify_all();
+      }
+    }
+    ::close(out_);
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::thread reader_;
+  std::mutex writeMu_;  // serialises commands on the fake's stdin
+  std::mutex mu_;       // guards ready_, answers_, nextID_ and done_
+  std::condition_variable cv_;
+  Json ready_;
+  std::map<int64_t, Json> answers_;
+  int64_t nextID_ = 1;
+  bool done_ = false;
+};
+
+// WA_E2E_DEBUG=1 shows the client's and the bridge's log lines.
+class StderrLogger final : public Logger, public std::enable_shared_from_this<StderrLogger> {
+ public:
+  void Write(Level, std::string_view msg) override { std::fprintf(stderr, "log: %.*s\n", static_cast<int>(msg.size()), msg.data()); }
+  bool DebugOn() const override { return true; }
+  std::shared_ptr<Logger> Sub(std::string_view) override { return shared_from_this(); }
+};
+
+std::shared_ptr<Logger> TestLogger() {
+  if (::getenv("WA_E2E_DEBUG")) return std::make_shared<StderrLogger>();
+  return NoopLogger();
+}
+
+enum class Verdict { Saved, NotSaved, Late };
+
+// The handler: records what arrives and answers each message by plan.
+class Inbox {
+ public:
+  explicit Inbox(FakeWhatsApp& wa) : wa_(wa) {}
+
+  EventHandler handler() {
+    return [this](const Event& ev) {
+      Verdict v = Verdict::Saved;
+      int64_t closesBefore = 0;
+      std::string id;
+      if (auto* m = std::get_if<MessageEvent>(&ev)) {
+        id = m->Info.ID;
+        std::lock_guard lock(mu_);
+        messages_.push_back(*m);
+        if (auto it = plan_.find(id); it != plan_.end() && !it->second.empty()) {
+          v = it->second.front();
+          it->second.pop_front();
+          closesBefore = closesBefore_[id];
+        }
+        if (onMessage_) onMessage_(*m);
+      } else if (auto* u = std::get_if<UndecryptableEvent>(&ev)) {
+        id = u->Info.ID;
+        std::lock_guard lock(mu_);
+        undecryptable_.push_back(*u);
+      }
+      {
+        std::lock_guard lock(mu_);
+        names_.emplace_back(EventName(ev));
+      }
+      cv_.notify_all();
+      if (v == Verdict::Late) {
+        // Answers only once the bridge gave up on the answer and ended the
+        // connection it came on.
+        wa_.Call(Json{{"cmd", "until"}, {"kind", "closed"}, {"skip", closesBefore}});
+      }
+      return v != Verdict::NotSaved;
+    };
+  }
+
+  // The verdicts for a message's first copies; a late one waits for the
+  // close after the closes the fake had recorded before it was sent.
+  void Plan(const std::string& id, std::deque<Verdict> vs) {
+    int64_t closes = wa_.Call(Json{{"cmd", "count"}, {"kind", "closed"}}).get<int64_t>();
+    std::lock_guard lock(mu_);
+    plan_[id] = std::move(vs);
+    closesBefore_[id] = closes;
+  }
+  void OnMessage(std::function<void(const MessageEvent&)> f) {
+    std::lock_guard lock(mu_);
+    onMessage_ = std::move(f);
+  }
+  // Waits until the handler has seen n copies of the message.
+  std::vector<MessageEvent> WaitMessages(const std::string& id, size_t n) {
+    std::unique_lock lock(mu_);
+    std::vector<MessageEvent> out;
+    cv_.wait(lock, [&] {
+      out.clear();
+      for (const auto& m : messages_) {
+        if (m.Info.ID == id) out.push_back(m);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  void WaitEvent(std::string_view name, size_t n = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return static_cast<size_t>(std::count(names_.begin(), names_.end(), name)) >= n; });
+  }
+  size_t Count(std::string_view name) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(names_.begin(), names_.end(), name));
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  FakeWhatsApp& wa_;
+  std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  std::vector<MessageEvent> messages_;
+  std::vector<UndecryptableEvent> undecryptable_;
+  std::vector<std::string> names_;
+  std::map<std::string, std::deque<Verdict>> plan_;
+  std::map<std::string, int64_t> closesBefore_;
+  std::function<void(const MessageEvent&)> onMessage_;
+};
+
+std::string Bytes(const Json& sent) {
+  auto b = Base64Decode(sent.value("plaintext", ""));
+  return b ? *b : std::string();
+}
+
+// Receipts of one message of each type ("" is the delivery receipt).
+std::map<std::string, int> ReceiptsOf(FakeWhatsApp& wa, const std::string& id) {
+  std::map<std::string, int> n;
+  for (const auto& r : wa.Call(Json{{"cmd", "receipts"}})) {
+    for (const auto& i : r.value("ids", Json::array())) {
+      if (i == id) n[r.value("type", "")]++;
+    }
+  }
+  return n;
+}
+
+int Total(const std::map<std::string, int>& n) {
+  int t = 0;
+  for (const auto& [_, c] : n) t += c;
+  return t;
+}
+
+int NacksOf(FakeWhatsApp& wa, const std::string& id) {
+  int n = 0;
+  for (const auto& a : wa.Call(Json{{"cmd", "nacks"}})) n += a.value("id", "") == id;
+  return n;
+}
+
+class BridgeFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
+    ASSERT_FALSE(wa.url().empty()) << "the fake WhatsApp did not start";
+    auto s = testutil::OpenSession(dir.path(), NoopLogger());
+    ASSERT_TRUE(s.dev);
+    store = s.store;
+    dev = s.dev;
+  }
+
+  BridgeConfig config() {
+    auto cfg = FindBridge({PEL_BRIDGE_DIR});
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    cfg->url = wa.url();
+    cfg->testRoot = wa.root();
+    cfg->confirmDeadline = confirmDeadline;
+    return *cfg;
+  }
+
+  // Pairs the device by its first QR code and waits for the connection
+  // made with the new identity.
+  std::shared_ptr<Client> pair() {
+    auto c = NewBridgeClient(dev, TestLogger(), config());
+    c->SetHandler(inbox.handler());
+    auto qr = c->GetQRChannel(base::Context::Background());
+    EXPECT_TRUE(qr);
+    auto st = c->Connect(base::Context::Background());
+    EXPECT_TRUE(st) << st.error().Message();
+    auto code = (*qr)->Next(base::Context::Background());
+    EXPECT_TRUE(code && code->Event == "code");
+    if (!code) return c;
+    wa.Call(Json{{"cmd", "scan"}, {"qr", code->Code}});
+    auto ok = (*qr)->Next(base::Context::Background());
+    EXPECT_TRUE(ok && ok->Event == "success");
+    inbox.WaitEvent("ConnectedEvent");
+    EXPECT_TRUE(dev->ID());
+    return c;
+  }
+
+  FakeWhatsApp wa;
+  Inbox inbox{wa};
+  TempDir dir;
+  std::shared_ptr<SessionStore> store;
+  std::shared_ptr<Device> dev;
+  std::chrono::milliseconds confirmDeadline{3000};
+};
+
+TEST_F(BridgeFake, PairsByQRAndAMessageArrivesWithThePhonesBytesBeforeItsReceipt) {
+  auto c = pair();
+  ASSERT_TRUE(c->IsLoggedIn());
+  // The handler looks at the fake's receipts while it holds the message.
+  std::map<std::string, int> beforeConfirm;
+  inbox.OnMessage([&](const MessageEvent& m) { beforeConfirm = ReceiptsOf(wa, m.Info.ID); });
+  Json sent = wa.Call(Json{{"cmd", "send"}, {"from", "4915150000010"}, {"name", "Frank"}, {"text", "over the bridge"}});
+  const std::string id = sent.value("id", "");
+  auto got = inbox.WaitMessages(id, 1);
+  wa.Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(beforeConfirm.empty()) << "receipted before the handler saved it";
+  EXPECT_EQ(got[0].RawMessage.SerializeAsString(), Bytes(sent));
+  EXPECT_EQ(got[0].Message.conversation(), "over the bridge");
+  const MessageInfo& info = got[0].Info;
+  EXPECT_EQ(info.Chat.String(), "4915150000010@s.whatsapp.net");
+  EXPECT_EQ(info.Sender.user, "4915150000010");
+  EXPECT_FALSE(info.IsFromMe);
+  EXPECT_FALSE(info.IsGroup);
+  EXPECT_EQ(info.PushName, "Frank");
+  EXPECT_GT(info.Timestamp, 0);
+  EXPECT_EQ(Total(ReceiptsOf(wa, id)), 1);
+  c->Disconnect();
+}
+
+// Each verdict of the handler for each kind of message: a saved message is
+// receipted once; one not saved, or saved past the bridge's deadline, is
+// never receipted, retried or NACKed on that connection, comes again with the
+// same bytes after the reconnect and is receipted once saved.
+TEST_F(BridgeFake, MessagesAreReceiptedOnlyOnceSaved) {
+  auto c = pair();
+  ASSERT_TRUE(c->IsLoggedIn());
+  struct Row {
+    const char* name;
+    Verdict first;
+  };
+  const Row verdicts[] = {{"saved", Verdict::Saved}, {"not saved", Verdict::NotSaved}, {"past the deadline", Verdict::Late}};
+  const char* kinds[] = {"1:1 first", "1:1 later", "group with sender key", "own device"};
+  int n = 0;
+  for (const auto& v : verdicts) {
+    for (const char* kind : kinds) {
+      SCOPED_TRACE(std::string(v.name) + ", " + kind);
+      ++n;
+      const std::string from = "49151500001" + std::to_string(10 + n);
+      const std::string id = "3EB0ROW" + std::to_string(n);
+      const std::string text = std::string("row ") + std::to_string(n);
+      inbox.Plan(id, {v.first});
+      Json cmd;
+      const std::string k = kind;
+      if (k == "1:1 later") {
+        // A session the contact has heard back on: a plain msg, not a pkmsg.
+        Json warm = wa.Call(Json{{"cmd", "send"}, {"from", from}, {"text", "warm up"}});
+        inbox.WaitMessages(warm.value("id", ""), 1);
+        wa.Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", warm.value("id", "")}}}});
+        wa.Call(Json{{"cmd", "heard_back"}, {"from", from}});
+      }
+      if (k == "group with sender key") {
+        cmd = Json{{"cmd", "send"}, {"from", from}, {"group", "1203630000000000" + std::to_string(10 + n) + "@g.us"}};
+      } else if (k == "own device") {
+        cmd = Json{{"cmd", "send_as_me"}, {"chat", from + "@s.whatsapp.net"}};
+      } else {
+        cmd = Json{{"cmd", "send"}, {"from", from}};
+      }
+      cmd["text"] = text;
+      cmd["msg_id"] = id;
+      Json sent = wa.Call(cmd);
+      const size_t copies = v.first == Verdict::Saved ? 1 : 2;
+      auto got = inbox.WaitMessages(id, copies);
+      wa.Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}});
+      ASSERT_GE(got.size(), copies);
+      for (const auto& m : got) {
+        EXPECT_EQ(m.RawMessage.SerializeAsString(), Bytes(sent)) << "the phone's exact bytes, every time";
+        EXPECT_EQ(m.Message.conversation(), text);
+        EXPECT_EQ(m.Info.IsFromMe, k == "own device");
+        EXPECT_EQ(m.Info.IsGroup, k == "group with sender key");
+        EXPECT_EQ(m.IsDeviceSent, k == "own device");
+      }
+      auto receipts = ReceiptsOf(wa, id);
+      EXPECT_EQ(Total(receipts), 1);
+      EXPECT_EQ(receipts["retry"], 0);
+      if (k == "own device") {
+        EXPECT_EQ(receipts["sender"], 1);
+      }
+      EXPECT_EQ(NacksOf(wa, id), 0);
+      if (v.first != Verdict::Saved) {
+        bool redelivered = false;
+        for (const auto& d : wa.Call(Json{{"cmd", "deliveries"}})) redelivered = redelivered || (d.value("id", "") == id && d.value("offline", false));
+        EXPECT_TRUE(redelivered) << "delivered again after the reconnect";
+      }
+    }
+  }
+  c->Disconnect();
+}
+
+// The fake's root key is taken only on a loopback address and only with the
+// test switch on; refused, the bridge connects nowhere.
+TEST_F(BridgeFake, RootKeyNeedsLoopbackAndTheTestSwitch) {
+  struct Row {
+    const char* name;
+    std::string url;
+    bool testSwitch;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"an outside address", "ws://192.0.2.1/ws/chat", true, "a root key needs a loopback address"},
+      {"a host name", "ws://localhost.example/ws/chat", true, "a root key needs a loopback address"},
+      {"no test switch", wa.url(), false, "a root key is for tests only"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.testSwitch) ::unsetenv("PELLISTAN_FAKE_WHATSAPP");
+    BridgeConfig cfg = config();
+    cfg.url = row.url;
+    auto c = NewBridgeClient(dev, TestLogger(), cfg);
+    auto st = c->Connect(base::Context::Background());
+    ::setenv("PELLISTAN_FAKE_WHATSAPP", "1", 1);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(row.error), std::string::npos) << st.error().Message();
+    EXPECT_FALSE(c->IsConnected());
+    c->Disconnect();
+  }
+  EXPECT_EQ(wa.Call(Json{{"cmd", "count"}, {"kind", "registration"}}), 0);
+  EXPECT_EQ(wa.Call(Json{{"cmd", "count"}, {"kind", "login"}}), 0);
+}
+
+}  // namespace
+}  // namespace pel::wa
