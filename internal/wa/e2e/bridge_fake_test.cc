@@ -13,12 +13,16 @@
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/wa/bridge.h"
 #include "internal/wa/session_link.h"
+#include "internal/wa/testutil/logger.h"
 #include "internal/wa/testutil/session.h"
 
 extern char** environ;
@@ -175,6 +179,7 @@ class Inbox {
       {
         std::lock_guard lock(mu_);
         names_.emplace_back(EventName(ev));
+        events_.push_back(ev);
       }
       cv_.notify_all();
       if (v == Verdict::Late) {
@@ -219,9 +224,15 @@ class Inbox {
     std::lock_guard lock(mu_);
     return static_cast<size_t>(std::count(names_.begin(), names_.end(), name));
   }
-  std::vector<std::string> Names() {
+  // The events from the n-th on, once there are at least that many and one more.
+  std::vector<Event> EventsSince(size_t n, std::string_view until) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return std::find(names_.begin() + static_cast<std::ptrdiff_t>(std::min(n, names_.size())), names_.end(), until) != names_.end(); });
+    return {events_.begin() + static_cast<std::ptrdiff_t>(n), events_.end()};
+  }
+  size_t Seen() {
     std::lock_guard lock(mu_);
-    return names_;
+    return names_.size();
   }
 
  private:
@@ -231,6 +242,7 @@ class Inbox {
   std::vector<MessageEvent> messages_;
   std::vector<UndecryptableEvent> undecryptable_;
   std::vector<std::string> names_;
+  std::vector<Event> events_;
   std::map<std::string, std::deque<Verdict>> plan_;
   std::map<std::string, int64_t> closesBefore_;
   std::function<void(const MessageEvent&)> onMessage_;
@@ -402,6 +414,113 @@ TEST_F(BridgeFake, MessagesAreReceiptedOnlyOnceSaved) {
         EXPECT_TRUE(redelivered) << "delivered again after the reconnect";
       }
     }
+  }
+  c->Disconnect();
+}
+
+// The real bridge, pointed at a loopback port where nothing listens: it
+// starts, passes the library check, makes real credentials that the store
+// keeps, and fails the connect without reaching anything else.
+TEST(RealBridge, StartsAndFailsToConnectToAClosedLoopbackPort) {
+  TempDir dir;
+  auto [store, dev] = testutil::OpenSession(dir.path(), NoopLogger());
+  ASSERT_TRUE(dev);
+  auto cfg = FindBridge({PEL_BRIDGE_DIR});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  // A port that was free a moment ago: bound, then closed.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  cfg->url = "ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ws/chat";
+  auto log = std::make_shared<testutil::CaptureLogger>();
+  auto c = NewBridgeClient(dev, log, *cfg);
+  auto st = c->Connect(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("connect: "), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(c->IsConnected());
+  EXPECT_FALSE(dev->ID());
+  auto creds = detail::LoadLinkCreds(*dev, base::Context::Background());
+  ASSERT_TRUE(creds && *creds);
+  EXPECT_NE((*creds)->find("\"noiseKey\""), std::string::npos);
+  c->Disconnect();
+  log->WaitFor("the WhatsApp link's bridge has exited");
+  // The device's private keys, in Base64 and hex, appear in no log line.
+  std::vector<std::string> secrets;
+  auto cj = Json::parse(**creds);
+  for (const char* k : {"noiseKey", "signedIdentityKey", "pairingEphemeralKeyPair"}) {
+    std::string b64 = cj[k]["private"]["data"].get<std::string>();
+    auto raw = Base64Decode(b64);
+    ASSERT_TRUE(raw);
+    secrets.push_back(b64.substr(0, 16));
+    static const char* hex = "0123456789abcdef";
+    std::string h;
+    for (unsigned char ch : *raw) h += std::string{hex[ch >> 4], hex[ch & 15]};
+    secrets.push_back(h.substr(0, 16));
+  }
+  secrets.push_back(cj["advSecretKey"].get<std::string>().substr(0, 16));
+  for (const auto& l : log->Lines()) {
+    EXPECT_EQ(l.find("whatsapp.net"), std::string::npos) << l;
+    for (const auto& sec : secrets) EXPECT_EQ(l.find(sec), std::string::npos) << l;
+  }
+}
+
+// Each way WhatsApp ends a connection gives exactly one event and leaves the
+// client in one state: the refusals end the link until the program connects
+// again; ordinary drops are made good by the bridge itself.
+TEST_F(BridgeFake, EachCloseGivesOneEventAndState) {
+  auto c = pair();
+  ASSERT_TRUE(c->IsLoggedIn());
+  struct Row {
+    const char* name;
+    Json close;
+    const char* event;
+    bool reconnects;  // by the bridge, without a Connect
+  };
+  const Row rows[] = {
+      {"logged out", {{"failure", 401}}, "LoggedOutEvent", false},
+      {"device removed", {{"conflict", "device_removed"}}, "LoggedOutEvent", false},
+      {"replaced", {{"conflict", "replaced"}}, "StreamReplacedEvent", false},
+      {"temporary ban", {{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}, "TemporaryBanEvent", false},
+      {"client outdated", {{"failure", 405}}, "ClientOutdatedEvent", false},
+      {"other failure", {{"failure", 403}}, "ConnectFailureEvent", false},
+      {"stream error 503", {{"streamError", 503}}, "DisconnectedEvent", true},
+      {"stream end", {{"streamEnd", true}}, "DisconnectedEvent", true},
+      {"dropped", {{"drop", true}}, "DisconnectedEvent", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!c->IsConnected()) {
+      ASSERT_TRUE(c->Connect(base::Context::Background()));
+    }
+    const size_t before = inbox.Seen();
+    wa.Call(Json{{"cmd", "close_with"}, {"close", row.close}});
+    if (!row.reconnects) {
+      inbox.EventsSince(before, row.event);
+      EXPECT_FALSE(c->IsConnected());
+      // Connecting again is the program's to do.
+      ASSERT_TRUE(c->Connect(base::Context::Background()));
+    }
+    auto evs = inbox.EventsSince(before, "ConnectedEvent");
+    std::vector<std::string> names;
+    for (const auto& e : evs) names.emplace_back(EventName(e));
+    EXPECT_EQ(names, (std::vector<std::string>{row.event, "ConnectedEvent"}));
+    if (evs.empty()) continue;
+    if (auto* lo = std::get_if<LoggedOutEvent>(&evs[0])) {
+      EXPECT_EQ(lo->Reason, 401);
+    }
+    if (auto* ban = std::get_if<TemporaryBanEvent>(&evs[0])) {
+      EXPECT_EQ(ban->Code, 101);
+      EXPECT_EQ(ban->ExpireS, 3600);
+    }
+    if (auto* cf = std::get_if<ConnectFailureEvent>(&evs[0])) {
+      EXPECT_EQ(cf->Reason, 403);
+    }
+    EXPECT_TRUE(c->IsConnected());
   }
   c->Disconnect();
 }
