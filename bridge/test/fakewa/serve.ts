@@ -12,7 +12,7 @@
 //
 //   {"id", "cmd": "scan", "qr"}                        → {"jid", "lid"}
 //   {"id", "cmd": "enter_code", "code"}                → {"jid", "lid"}
-//   {"id", "cmd": "send", "from": PN, "name"?, "group"?, "text" | "bytes": BASE64, "msg_id"?}
+//   {"id", "cmd": "send", "from": PN, "name"?, "group"?, "text" | "bytes": BASE64, "msg_id"?, "corrupt"?}
 //                                                      → {"id", "plaintext": BASE64}
 //   {"id", "cmd": "send_as_me", "chat", "text" | "bytes": BASE64, "msg_id"?}
 //                                                      → the same
@@ -103,7 +103,7 @@ function matches(rec: Json, match: unknown): boolean {
 }
 
 async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
-  const opts = typeof c.msg_id === 'string' ? { id: c.msg_id } : {}
+  const opts = { ...(typeof c.msg_id === 'string' ? { id: c.msg_id } : {}), ...(c.corrupt === true ? { corrupt: true } : {}) }
   const sent = (s: { id: string; plaintext: Uint8Array }) => ({ id: s.id, plaintext: Buffer.from(s.plaintext).toString('base64') })
   switch (c.cmd) {
     case 'scan':

@@ -175,6 +175,10 @@ class Inbox {
         id = u->Info.ID;
         std::lock_guard lock(mu_);
         undecryptable_.push_back(*u);
+        if (auto it = plan_.find(id); it != plan_.end() && !it->second.empty()) {
+          v = it->second.front();
+          it->second.pop_front();
+        }
       }
       {
         std::lock_guard lock(mu_);
@@ -211,6 +215,18 @@ class Inbox {
       out.clear();
       for (const auto& m : messages_) {
         if (m.Info.ID == id) out.push_back(m);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  std::vector<UndecryptableEvent> WaitUndecryptable(const std::string& id, size_t n) {
+    std::unique_lock lock(mu_);
+    std::vector<UndecryptableEvent> out;
+    cv_.wait(lock, [&] {
+      out.clear();
+      for (const auto& u : undecryptable_) {
+        if (u.Info.ID == id) out.push_back(u);
       }
       return out.size() >= n;
     });
@@ -467,6 +483,38 @@ TEST(RealBridge, StartsAndFailsToConnectToAClosedLoopbackPort) {
     EXPECT_EQ(l.find("whatsapp.net"), std::string::npos) << l;
     for (const auto& sec : secrets) EXPECT_EQ(l.find(sec), std::string::npos) << l;
   }
+}
+
+// A message that does not decrypt is the handler's too, gated like a message:
+// saved, the library asks the sender again (a retry receipt); not saved, the
+// connection ends first and the stanza comes again.
+TEST_F(BridgeFake, UndecryptableMessagesAreGatedLikeMessages) {
+  auto c = pair();
+  ASSERT_TRUE(c->IsLoggedIn());
+  struct Row {
+    const char* name;
+    std::deque<Verdict> verdicts;
+  };
+  const Row rows[] = {{"saved", {Verdict::Saved}}, {"not saved, then saved", {Verdict::NotSaved, Verdict::Saved}}};
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "3EB0BAD" + std::to_string(++n);
+    const std::string from = "49151500009" + std::to_string(10 + n);
+    inbox.Plan(id, row.verdicts);
+    wa.Call(Json{{"cmd", "send"}, {"from", from}, {"text", "spoilt"}, {"msg_id", id}, {"corrupt", true}});
+    auto got = inbox.WaitUndecryptable(id, row.verdicts.size());
+    wa.Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "retry"}}}});
+    for (const auto& u : got) {
+      EXPECT_EQ(u.Info.Chat.String(), from + "@s.whatsapp.net");
+      EXPECT_EQ(u.Info.Sender.user, from);
+      EXPECT_FALSE(u.IsUnavailable);
+    }
+    auto receipts = ReceiptsOf(wa, id);
+    EXPECT_EQ(receipts["retry"], 1) << "asked again only once saved";
+    EXPECT_EQ(Total(receipts), 1);
+  }
+  c->Disconnect();
 }
 
 // Each way WhatsApp ends a connection gives exactly one event and leaves the
