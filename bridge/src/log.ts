@@ -24,8 +24,13 @@ export function write(level: Level, module: string, text: string): void {
 const SECRET_NAME = /qr|pair|secret|key|token|^iv$|cipher|payload|auth|cred|session|^code$|passw|noise|priv|sign|ref|plaintext|msg|message|buffer|content/i
 const MAX_TEXT = 300
 
+// Runs that could be a key, a QR reference or a code in hex or Base64 (the
+// library's XML dumps show binary content as hex) show as their length.
+const LONG_TOKEN = /[A-Za-z0-9+/=_-]{16,}/g
+
 function clip(s: string): string {
-  return s.length > MAX_TEXT ? s.slice(0, MAX_TEXT) + `…(${s.length} chars)` : s
+  const t = s.replace(LONG_TOKEN, (run) => `[${run.length} chars]`)
+  return t.length > MAX_TEXT ? t.slice(0, MAX_TEXT) + `…(${t.length} chars)` : t
 }
 
 // A value as it may be logged.

@@ -12,6 +12,8 @@ test('secrets never reach a log line', () => {
   l.warn({ creds: { noiseKey: { private: secret } } })
   l.error({ err: new Error('boom'), bytes: secret })
   console.info('Closing session:', { privKey: secret.toString('hex'), rootKey: secret.toString('base64') })
+  // The library's XML dumps show binary content, such as a QR code's refs, in hex.
+  l.trace({ xml: `<pair-device><ref>${secret.toString('hex')}</ref></pair-device>` })
   console.log('plain text')
   const all = lines.join('\n')
   for (const s of ['SECRETQR', 'ABCD1234', secret.toString('base64'), secret.toString('hex'), 'SECRETIV', '0123456789abcdef']) {
@@ -21,6 +23,7 @@ test('secrets never reach a log line', () => {
   assert.ok(all.includes('<32 bytes>'))
   assert.ok(all.includes('Closing session: <object>'))
   assert.ok(all.includes('debug console plain text'))
+  assert.ok(all.includes('<ref>[64 chars]</ref>'))
 })
 
 test('debug lines are dropped while debug is off', () => {

@@ -517,6 +517,94 @@ TEST_F(BridgeFake, UndecryptableMessagesAreGatedLikeMessages) {
   c->Disconnect();
 }
 
+std::string Hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string h;
+  for (unsigned char ch : bytes) h += std::string{digits[ch >> 4], digits[ch & 15]};
+  return h;
+}
+
+// Everything the program and the bridge log at debug level, the bridge's
+// stdout and stderr included, over a pairing by QR code, one by pair code and
+// a message: no QR text or part of one, no pair code, and none of the
+// device's private keys in Base64 or hex.
+TEST_F(BridgeFake, NoSecretReachesTheLog) {
+  auto log = std::make_shared<testutil::CaptureLogger>();
+  std::vector<std::string> secrets;
+  std::shared_ptr<Client> first, second;  // kept until both bridges have exited
+  // A device's private keys and its ADV secret, in Base64 and in hex.
+  auto addKeys = [&](const Device& d) {
+    auto creds = detail::LoadLinkCreds(d, base::Context::Background());
+    ASSERT_TRUE(creds && *creds);
+    auto cj = Json::parse(**creds);
+    std::vector<std::string> b64s{cj["advSecretKey"].get<std::string>()};
+    for (const char* k : {"noiseKey", "signedIdentityKey", "pairingEphemeralKeyPair"}) {
+      b64s.push_back(cj[k]["private"]["data"].get<std::string>());
+    }
+    for (const auto& b64 : b64s) {
+      secrets.push_back(b64);
+      secrets.push_back(Hex(Base64Decode(b64).value_or("")));
+    }
+  };
+  {
+    auto c = first = NewBridgeClient(dev, log, config());
+    c->SetHandler(inbox.handler());
+    auto qr = c->GetQRChannel(base::Context::Background());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(c->Connect(base::Context::Background()));
+    auto code = (*qr)->Next(base::Context::Background());
+    ASSERT_TRUE(code && code->Event == "code");
+    secrets.push_back(code->Code);
+    for (size_t at = 0, comma; at < code->Code.size(); at = comma + 1) {
+      comma = std::min(code->Code.find(',', at), code->Code.size());
+      std::string part = code->Code.substr(at, comma - at);
+      if (part.size() >= 8) {
+        secrets.push_back(part);
+        secrets.push_back(Hex(part));
+      }
+    }
+    wa.Call(Json{{"cmd", "scan"}, {"qr", code->Code}});
+    inbox.WaitEvent("ConnectedEvent");
+    Json sent = wa.Call(Json{{"cmd", "send"}, {"from", "4915150000077"}, {"text", "a secret test"}});
+    inbox.WaitMessages(sent.value("id", ""), 1);
+    wa.Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", sent.value("id", "")}}}});
+    c->Disconnect();
+  }
+  {
+    // A second device, linked by the code the user types on the phone.
+    TempDir other;
+    auto s = testutil::OpenSession(other.path(), NoopLogger());
+    ASSERT_TRUE(s.dev);
+    auto c = second = NewBridgeClient(s.dev, log, config());
+    c->SetHandler(inbox.handler());
+    auto qr = c->GetQRChannel(base::Context::Background());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(c->Connect(base::Context::Background()));
+    auto pairCode = c->PairPhone(base::Context::Background(), "4915150000001", true, "1", "Chrome (Linux)");
+    ASSERT_TRUE(pairCode) << pairCode.error().Message();
+    secrets.push_back(*pairCode);
+    wa.Call(Json{{"cmd", "enter_code"}, {"code", *pairCode}});
+    inbox.WaitEvent("ConnectedEvent", 2);
+    c->Disconnect();
+    addKeys(*s.dev);
+  }
+  addKeys(*dev);
+  log->WaitFor("the WhatsApp link's bridge has exited", 2);
+  const auto lines = log->Lines();
+  EXPECT_GT(lines.size(), 100u) << "the debug lines were written";
+  for (const auto& sec : secrets) {
+    ASSERT_GE(sec.size(), 8u);
+    // Any 12 characters of it in a row would do.
+    const size_t len = std::min<size_t>(12, sec.size());
+    for (size_t at = 0; at + len <= sec.size(); at += 4) {
+      const std::string piece = sec.substr(at, len);
+      for (const auto& l : lines) {
+        ASSERT_EQ(l.find(piece), std::string::npos) << "secret piece " << piece << " in: " << l;
+      }
+    }
+  }
+}
+
 // Each way WhatsApp ends a connection gives exactly one event and leaves the
 // client in one state: the refusals end the link until the program connects
 // again; ordinary drops are made good by the bridge itself.

@@ -1,7 +1,10 @@
 #pragma once
 // Test helper: a logger that keeps every line, for tests that wait for a line.
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@ namespace pel::wa::testutil {
 class CaptureLogger final : public Logger, public std::enable_shared_from_this<CaptureLogger> {
  public:
   void Write(Level, std::string_view msg) override {
+    if (::getenv("WA_E2E_DEBUG")) std::fprintf(stderr, "log: %.*s\n", static_cast<int>(msg.size()), msg.data());
     {
       std::lock_guard lock(mu_);
       lines_.emplace_back(msg);
@@ -25,13 +29,13 @@ class CaptureLogger final : public Logger, public std::enable_shared_from_this<C
   bool DebugOn() const override { return true; }
   std::shared_ptr<Logger> Sub(std::string_view) override { return shared_from_this(); }
 
-  void WaitFor(std::string_view part) {
+  // Waits until n lines hold part.
+  void WaitFor(std::string_view part, size_t n = 1) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
+      size_t seen = 0;
+      for (const auto& l : lines_) seen += l.find(part) != std::string::npos;
+      return seen >= n;
     });
   }
   std::vector<std::string> Lines() {
