@@ -3,29 +3,22 @@
 // seen through BridgeClient. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1,
 // the switch without which the bridge refuses the fake's root key.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <map>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <thread>
 
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/wa/bridge.h"
 #include "internal/wa/session_link.h"
+#include "internal/wa/testutil/fake_whatsapp.h"
 #include "internal/wa/testutil/logger.h"
 #include "internal/wa/testutil/session.h"
-
-extern char** environ;
 
 namespace pel::wa {
 namespace {
@@ -35,105 +28,17 @@ using base::Json;
 
 using TempDir = ::pel::store::testutil::TempDir;
 
-// The fake WhatsApp as a program (bridge/test/fakewa/serve.ts): its ready
-// line, then one answer for each command.
-class FakeWhatsApp {
+// The fake WhatsApp for these tests: a failed command fails the test.
+class FakeWhatsApp : public testutil::FakeWhatsAppProgram {
  public:
-  FakeWhatsApp() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string node = PEL_BRIDGE_NODE, serve = PEL_FAKE_SERVE;
-    std::vector<char*> argv{node.data(), serve.data(), nullptr};
-    if (::posix_spawn(&pid_, node.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    reader_ = std::thread([this] { read(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_.is_object() || done_; });
-  }
-  ~FakeWhatsApp() {
-    ::close(in_);
-    if (reader_.joinable()) reader_.join();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  FakeWhatsApp() : FakeWhatsAppProgram(PEL_BRIDGE_NODE, PEL_FAKE_SERVE) {}
 
-  std::string url() {
-    std::lock_guard lock(mu_);
-    return ready_.value("url", "");
-  }
-  std::string root() {
-    std::lock_guard lock(mu_);
-    return ready_.value("root", "");
-  }
-
-  // Runs a command and waits for its answer; a failed one fails the test.
   Json Call(Json cmd) {
-    int64_t id = 0;
-    {
-      std::lock_guard lock(mu_);
-      id = nextID_++;
-    }
-    cmd["id"] = id;
-    const std::string line = cmd.dump() + "\n";
-    {
-      std::lock_guard lock(writeMu_);
-      EXPECT_EQ(::write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return answers_.contains(id) || done_; });
-    if (!answers_.contains(id)) {
-      ADD_FAILURE() << "the fake WhatsApp exited during " << cmd.dump();
-      return Json();
-    }
-    Json a = std::move(answers_[id]);
-    answers_.erase(id);
+    Json a = Ask(cmd);
+    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
     EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
-    return a.contains("result") ? a["result"] : Json();
+    return a.is_object() && a.contains("result") ? a["result"] : Json();
   }
-
- private:
-  void read() {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<size_t>(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        Json j = Json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        std::lock_guard lock(mu_);
-        if (j.contains("ready")) {
-          ready_ = j;
-        } else if (j.contains("re") && j["re"].is_number_integer()) {
-          answers_[j["re"].get<int64_t>()] = j;
-        }
-        cv_.notify_all();
-      }
-    }
-    ::close(out_);
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::thread reader_;
-  std::mutex writeMu_;  // serialises commands on the fake's stdin
-  std::mutex mu_;       // guards ready_, answers_, nextID_ and done_
-  std::condition_variable cv_;
-  Json ready_;
-  std::map<int64_t, Json> answers_;
-  int64_t nextID_ = 1;
-  bool done_ = false;
 };
 
 // WA_E2E_DEBUG=1 shows the client's and the bridge's log lines.
