@@ -2,7 +2,8 @@
 # (80 "=", its name and version, 80 "=", its licence as published, a blank
 # line). Inputs: LINKED (a file of library and package files, one a line, as
 # pel_notice_inputs writes it), SQLITE_HEADER (the compiled-in SQLite's
-# sqlite3.h), LOCK (the pages' package-lock.json) and NODE_MODULES.
+# sqlite3.h), LOCK (the pages' package-lock.json) and NODE_MODULES, and
+# BRIDGE_LOCK and BRIDGE_NODE_MODULES (the bridge's).
 string(REPEAT "=" 80 rule)
 set(text "Pellistan includes the software listed below; their licences follow.\n\n")
 
@@ -58,41 +59,57 @@ foreach(s ${sources})
   notice("${s}" "${version_${s}}" "${licence}")
 endforeach()
 
-# The npm packages built into the pages: the production packages of the lock.
-file(READ ${LOCK} lock)
-string(JSON count LENGTH "${lock}" packages)
-set(npm "")
-math(EXPR last "${count} - 1")
-foreach(i RANGE ${last})
-  string(JSON key MEMBER "${lock}" packages ${i})
-  if(key STREQUAL "")
-    continue()
-  endif()
-  string(JSON dev ERROR_VARIABLE e GET "${lock}" packages "${key}" dev)
-  string(JSON devOptional ERROR_VARIABLE e2 GET "${lock}" packages "${key}" devOptional)
-  if(dev STREQUAL "ON" OR devOptional STREQUAL "ON")
-    continue()
-  endif()
-  list(APPEND npm "${key}")
-endforeach()
-list(SORT npm)
-foreach(key ${npm})
-  string(REGEX REPLACE "^.*node_modules/" "" name "${key}")
-  string(JSON version GET "${lock}" packages "${key}" version)
-  string(REGEX REPLACE "^node_modules/" "" rel "${key}")
-  file(GLOB licences "${NODE_MODULES}/${rel}/LICEN[CS]E*" "${NODE_MODULES}/${rel}/licen[cs]e*"
-       "${NODE_MODULES}/${rel}/License*")
-  if(licences)
-    list(GET licences 0 licenceFile)
-    file(READ "${licenceFile}" licence)
-  else()
-    # The UI's packages are not installed here (a build without the pages):
-    # the lock's licence name stands in for the text.
-    string(JSON spdx ERROR_VARIABLE e GET "${lock}" packages "${key}" license)
-    set(licence "Licensed under ${spdx}.")
-  endif()
-  notice("${name}" "${version}" "${licence}")
-endforeach()
+# The production packages of an npm lock (not dev, not omitted peers), with
+# the licence files installed beside it, else the lock's licence name.
+function(npm_notices lockFile nodeModules)
+  file(READ ${lockFile} lock)
+  string(JSON count LENGTH "${lock}" packages)
+  set(npm "")
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    string(JSON key MEMBER "${lock}" packages ${i})
+    if(key STREQUAL "")
+      continue()
+    endif()
+    string(JSON dev ERROR_VARIABLE e GET "${lock}" packages "${key}" dev)
+    string(JSON devOptional ERROR_VARIABLE e2 GET "${lock}" packages "${key}" devOptional)
+    string(JSON peer ERROR_VARIABLE e3 GET "${lock}" packages "${key}" peer)
+    if(dev STREQUAL "ON" OR devOptional STREQUAL "ON" OR peer STREQUAL "ON")
+      continue()
+    endif()
+    list(APPEND npm "${key}")
+  endforeach()
+  list(SORT npm)
+  foreach(key ${npm})
+    string(REGEX REPLACE "^.*node_modules/" "" name "${key}")
+    string(JSON version GET "${lock}" packages "${key}" version)
+    string(REGEX REPLACE "^node_modules/" "" rel "${key}")
+    file(GLOB licences "${nodeModules}/${rel}/LICEN[CS]E*" "${nodeModules}/${rel}/licen[cs]e*"
+         "${nodeModules}/${rel}/License*")
+    if(licences)
+      list(GET licences 0 licenceFile)
+      file(READ "${licenceFile}" licence)
+    else()
+      # The packages are not installed here (a build without them): the
+      # lock's licence name stands in for the text.
+      string(JSON spdx ERROR_VARIABLE e GET "${lock}" packages "${key}" license)
+      set(licence "Licensed under ${spdx}.")
+    endif()
+    notice("${name}" "${version}" "${licence}")
+  endforeach()
+  set(text "${text}" PARENT_SCOPE)
+endfunction()
+
+# The npm packages built into the pages.
+npm_notices(${LOCK} ${NODE_MODULES})
+
+# The WhatsApp link's bridge, a separate program that Pellistan starts: its
+# packages (its Signal library among them, under the GPL-3.0) and its Node
+# runtime.
+if(DEFINED BRIDGE_LOCK AND EXISTS "${BRIDGE_LOCK}")
+  set(text "${text}The WhatsApp link's bridge, a separate program that Pellistan runs, includes the software listed below; their licences follow.\n\n")
+  npm_notices(${BRIDGE_LOCK} ${BRIDGE_NODE_MODULES})
+endif()
 
 file(WRITE ${OUT}.tmp "${text}")
 file(RENAME ${OUT}.tmp ${OUT})

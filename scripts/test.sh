@@ -9,4 +9,10 @@ preset=debug
 [ "${1:-}" = "--asan" ] && preset=asan
 cmake --preset "$preset" -S "$here" >/dev/null
 cmake --build --preset "$preset"
-ctest --preset "$preset"
+if [ -n "${PELLISTAN_LOOPBACK_ONLY:-}" ]; then
+  # In a network namespace of their own with only loopback up, no test can
+  # reach or even resolve an outside host.
+  unshare -n sh -c 'PATH="$PATH:/usr/sbin:/sbin"; ip link set lo up && exec ctest --preset "$1"' sh "$preset"
+else
+  ctest --preset "$preset"
+fi

@@ -70,6 +70,10 @@ base::Status decodeConfig(std::string_view text, config& into) {
           v.is_number_unsigned() ? v.get<uint64_t>() <= 65535 : v.get<int64_t>() >= 0 && v.get<int64_t>() <= 65535;
       if (!inRange) return Fail("port " + v.dump() + " isn't a port number (0 to 65535)");
       out.Port = v.get<int>();
+    } else if (name == "bridge_dir") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return Fail(std::string("bridge_dir is a JSON ") + v.type_name() + ", not text");
+      out.BridgeDir = v.get<std::string>();
     } else if (name == "backfill") {
       if (v.is_null()) {
         out.Backfill.reset();

@@ -21,6 +21,7 @@ struct config {
   std::string DataDir;           // "data_dir": the data folder (archive, vault, logs, keys)
   int Port = kDefaultPort;       // "port": first loopback port to serve on
   std::optional<bool> Backfill;  // "backfill": ask the phone for older history; absent = on
+  std::string BridgeDir;         // "bridge_dir": the WhatsApp link's bridge, when not beside the program
   bool PortChosen = false;       // never stored: the port isn't 8765, so only it is tried
 };
 

@@ -13,6 +13,15 @@ using ::testing::IsEmpty;
 using testing::TempDir;
 using testing::WriteText;
 
+// The bridge's folder, when the settings name one.
+TEST(ParseConfig, BridgeDir) {
+  config cfg;
+  parseConfig(R"({"Bridge_Dir": "/opt/pellistan/bridge"})", cfg, "/home/u/Pellistan/pellistan.json");
+  EXPECT_EQ(cfg.BridgeDir, "/opt/pellistan/bridge");
+  parseConfig(R"({"bridge_dir": null})", cfg, "/home/u/Pellistan/pellistan.json");
+  EXPECT_EQ(cfg.BridgeDir, "/opt/pellistan/bridge");
+}
+
 // parseConfig leaves the record as read; the port rules come after, in loadConfig.
 TEST(ParseConfig, ReadsRepairsOrKeepsTheDefaults) {
   struct Case {
@@ -49,6 +58,8 @@ TEST(ParseConfig, ReadsRepairsOrKeepsTheDefaults) {
       {"negative port", R"({"port": -1})", "", 8765, std::nullopt, "port -1 isn't a port number"},
       {"backfill as text", R"({"backfill": "no"})", "", 8765, std::nullopt, "isn't true or false"},
       {"data_dir as a number", R"({"data_dir": 5})", "", 8765, std::nullopt, "not text"},
+      {"bridge_dir as a list", R"({"data_dir": "/x", "bridge_dir": ["/b"]})", "", 8765, std::nullopt,
+       "bridge_dir is a JSON array, not text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

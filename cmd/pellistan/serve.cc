@@ -401,7 +401,10 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
 
   std::shared_ptr<listener::Listener> live;
   if (flags->listener) {
-    auto made = listener::Listener::New(db, "", "", cfg.Backfill.value_or(true));
+    listener::Options lo;
+    lo.backfill = cfg.Backfill.value_or(true);
+    lo.bridgeDir = cfg.BridgeDir;
+    auto made = listener::Listener::New(db, std::move(lo));
     base::Status started = made ? (*made)->Start(ctx) : base::Status(std::unexpected(made.error()));
     if (!started) {
       if (made) (*made)->Stop();

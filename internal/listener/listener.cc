@@ -12,6 +12,7 @@
 
 #include "internal/base/release.h"
 #include "internal/store/people.h"
+#include "internal/wa/bridge.h"
 #include "internal/wa/fake.h"
 
 namespace pel::listener {
@@ -220,6 +221,42 @@ void startPairing(Listener::Impl& m) {
 
 }  // namespace
 
+// ---- Choosing the client ----------------------------------------------------------------------
+
+namespace {
+
+// The simulator when its script is in the data folder; else the bridge when
+// its runtime and build are found (in the folder the settings name, then
+// beside the program); else no client, with the reason for the user.
+void chooseClient(Listener::Impl& m, const std::string& bridgeDir) {
+  const auto script = m.db->Dir / kSimulatorScript;
+  std::error_code ec;
+  if (std::filesystem::exists(script, ec)) {
+    if (auto sim = wa::Simulator::Load(script, false); !sim) {
+      m.log->Errorf("the simulator script can't be used ({}); the link stays off", sim.error().Message());
+      m.offReason = "The simulator script " + script.string() + " can't be used: " + sim.error().Message();
+    } else {
+      m.sim = std::move(*sim);
+      m.factory = m.sim->Factory();
+    }
+    return;
+  }
+  std::vector<std::filesystem::path> dirs;
+  if (!bridgeDir.empty()) dirs.emplace_back(bridgeDir);
+  if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) dirs.push_back(exe.parent_path() / "bridge");
+  auto found = wa::FindBridge(dirs);
+  if (!found) {
+    m.log->Infof("{}", found.error().Message());
+    m.offReason = found.error().Message();
+    return;
+  }
+  m.log->Infof("the WhatsApp link runs {} on {}", found->script, found->runtime);
+  wa::SetVersionLookup(wa::BridgeVersionLookup(*found));
+  m.factory = wa::BridgeFactory(std::move(*found));
+}
+
+}  // namespace
+
 // ---- Lifecycle -----------------------------------------------------------------------------
 
 Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, std::string sessionPath,
@@ -260,19 +297,7 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   if (opts.factory) {
     m.factory = std::move(opts.factory);
   } else {
-    // This build speaks to WhatsApp only through the simulator, and only
-    // when its script is there: otherwise the link stays off, plainly.
-    const auto script = m.db->Dir / kSimulatorScript;
-    std::error_code ec;
-    if (!std::filesystem::exists(script, ec)) {
-      m.log->Infof("no simulator script at {}: this copy can't connect to WhatsApp", script.string());
-    } else if (auto sim = wa::Simulator::Load(script, false); !sim) {
-      m.log->Errorf("the simulator script can't be used ({}); the link stays off", sim.error().Message());
-      m.offReason = "The simulator script " + script.string() + " can't be used: " + sim.error().Message();
-    } else {
-      m.sim = std::move(*sim);
-      m.factory = m.sim->Factory();
-    }
+    chooseClient(m, opts.bridgeDir);
   }
   configureDeviceProps();
   return l;

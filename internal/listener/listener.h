@@ -105,9 +105,10 @@ inline constexpr base::Sentinel kNotStarted{"live capture has not started"};
 inline constexpr base::Sentinel kCantConnect{"this copy of Pellistan can't connect to WhatsApp"};
 
 // The script the simulator plays when no client factory is given:
-// <data folder>/simulator.jsonl (wa/fake.h describes it). Without that file,
-// or with one that can't be read, the link stays off: the state is
-// "cannot_connect" and nothing is paired, connected or attached to the owner.
+// <data folder>/simulator.jsonl (wa/fake.h describes it). With one that can't
+// be read, or without it and without the bridge, the link stays off: the
+// state is "cannot_connect" and nothing is paired, connected or attached to
+// the owner.
 inline constexpr std::string_view kSimulatorScript = "simulator.jsonl";
 
 struct Options {
@@ -115,9 +116,12 @@ struct Options {
   std::string logPath;      // empty: <data folder>/logs/listener.log
   bool backfill = false;    // whether the phone may be asked for older history
   // Makes the WhatsApp client. Empty: the simulator playing kSimulatorScript
-  // in real time when that file exists and reads (this build has no other
-  // client), else no client at all.
+  // in real time when that file exists (and none when it can't be read);
+  // else the bridge to WhatsApp when its runtime and build are in bridgeDir
+  // or in the folder "bridge" beside the program; else no client at all,
+  // with a status text that says what is missing.
   wa::ClientFactory factory;
+  std::string bridgeDir;
   // Debug lines in the log; empty: on exactly when PELLISTAN_DEBUG is set
   // to a non-empty value.
   std::optional<bool> debug;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the files of this module only.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,12 @@ Result<GroupInfo> GroupFromJSON(const base::Json& j);
 
 // A protobuf message from its JSON form (keys are the schema's names).
 Status FromProtoJSON(const base::Json& j, google::protobuf::Message& out);
+
+// The two requests to the own phone: older history of a chat before anchor,
+// and a message the phone should send again. own is the account's address,
+// when paired.
+proto::Message HistorySyncRequest(const MessageInfo& anchor, int count);
+proto::Message UnavailableMessageRequest(const std::optional<JID>& own, const JID& chat, const JID& sender,
+                                         std::string_view id);
 
 }  // namespace pel::wa::detail

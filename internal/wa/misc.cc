@@ -158,6 +158,36 @@ Result<proto::MediaRetryNotification> OpenMediaRetry(std::string_view sealed, st
   return n;
 }
 
+proto::Message HistorySyncRequest(const MessageInfo& anchor, int count) {
+  proto::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(proto::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  auto* req = pm->mutable_peerdataoperationrequestmessage();
+  req->set_peerdataoperationrequesttype(proto::PeerDataOperationRequestMessage::HISTORY_SYNC_ON_DEMAND);
+  auto* h = req->mutable_historysyncondemandrequest();
+  h->set_chatjid(anchor.Chat.String());
+  h->set_oldestmsgid(anchor.ID);
+  h->set_oldestmsgfromme(anchor.IsFromMe);
+  h->set_ondemandmsgcount(count);
+  h->set_oldestmsgtimestampms(anchor.Timestamp);
+  return m;
+}
+
+proto::Message UnavailableMessageRequest(const std::optional<JID>& own, const JID& chat, const JID& sender,
+                                         std::string_view id) {
+  proto::Message m;
+  auto* pm = m.mutable_protocolmessage();
+  pm->set_type(proto::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  auto* req = pm->mutable_peerdataoperationrequestmessage();
+  req->set_peerdataoperationrequesttype(proto::PeerDataOperationRequestMessage::PLACEHOLDER_MESSAGE_RESEND);
+  auto* key = req->add_placeholdermessageresendrequest()->mutable_messagekey();
+  key->set_remotejid(chat.String());
+  key->set_id(std::string(id));
+  key->set_fromme(own && sender.user == own->user && sender.server == own->server);
+  if (chat.server == kGroupServer) key->set_participant(sender.ToNonAD().String());
+  return m;
+}
+
 }  // namespace detail
 
 }  // namespace pel::wa

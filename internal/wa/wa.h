@@ -4,9 +4,10 @@
 // pairing, history, groups, peer requests and media, the logger it writes to
 // and the WhatsApp Web version it speaks as.
 //
-// Client is an interface. This build has two implementations (fake.h): a
-// scripted fake for tests and a simulator that the serving program runs from a
-// script in the data folder. Neither reaches WhatsApp.
+// Client is an interface with three implementations: a scripted fake for tests
+// and a simulator that the serving program runs from a script in the data
+// folder (fake.h), neither of which reaches WhatsApp, and the bridge
+// (bridge.h), which runs the linked-device library in a child process.
 //
 // The acknowledgement contract every implementation keeps: a MessageEvent or an
 // UndecryptableEvent is acknowledged only when the handler returned true. One
@@ -335,6 +336,8 @@ class Device {
 
   struct Private;
   explicit Device(std::shared_ptr<Private> p) : p_(std::move(p)) {}
+  // For the module's own files.
+  Private& priv() const { return *p_; }
 
  private:
   std::shared_ptr<Private> p_;

@@ -1,0 +1,136 @@
+// The WhatsApp link's own cost, through the real bridge and the fake WhatsApp
+// server on loopback: a message from the fake's send to its delivery receipt
+// (which goes out only after the handler confirmed the save), and an offline
+// backlog drained at connect, with the bridge's memory after it. The handler
+// confirms at once: the archive's own write is not part of these figures.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/wa/bridge.h"
+#include "internal/wa/session_link.h"
+#include "internal/wa/testutil/fake_whatsapp.h"
+#include "internal/wa/testutil/session.h"
+
+namespace {
+
+using namespace pel;
+using base::Json;
+using Clock = std::chrono::steady_clock;
+
+// A paired device on the fake, connected through the real bridge.
+struct Link {
+  wa::testutil::FakeWhatsAppProgram fake{PEL_BRIDGE_NODE, PEL_FAKE_SERVE};
+  store::testutil::TempDir dir;
+  wa::testutil::TestSession session;
+  std::shared_ptr<wa::Client> client;
+  std::mutex mu;  // guards saved and connected
+  std::condition_variable cv;
+  size_t saved = 0;
+  size_t connected = 0;
+
+  Link() {
+    ::setenv("PELLISTAN_FAKE_WHATSAPP", "1", 1);
+    session = wa::testutil::OpenSession(dir.path(), wa::NoopLogger());
+    auto cfg = wa::FindBridge({PEL_BRIDGE_DIR});
+    cfg->url = fake.url();
+    cfg->testRoot = fake.root();
+    client = wa::NewBridgeClient(session.dev, wa::NoopLogger(), *cfg);
+    client->SetHandler([this](const wa::Event& ev) {
+      {
+        std::lock_guard lock(mu);
+        if (std::holds_alternative<wa::MessageEvent>(ev)) saved++;
+        if (std::holds_alternative<wa::ConnectedEvent>(ev)) connected++;
+      }
+      cv.notify_all();
+      return true;
+    });
+    auto qr = *client->GetQRChannel(base::Context::Background());
+    (void)client->Connect(base::Context::Background());
+    auto code = qr->Next(base::Context::Background());
+    fake.Ask(Json{{"cmd", "scan"}, {"qr", code->Code}});
+    wait([&] { return connected >= 1; });
+  }
+
+  template <class F>
+  void wait(F done) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, done);
+  }
+
+  Json send(int n, const std::string& from) {
+    return fake.Ask(Json{{"cmd", "send"}, {"from", from}, {"text", "message " + std::to_string(n)}})["result"];
+  }
+};
+
+Link& TheLink() {
+  static Link link;
+  return link;
+}
+
+void BM_StanzaToConfirmedSave(benchmark::State& state) {
+  Link& l = TheLink();
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Json sent = l.send(++n, "4915150000050");
+    l.fake.Ask(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", sent.value("id", "")}}}});
+    const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    ms.push_back(d);
+    state.SetIterationTime(d / 1000);
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+BENCHMARK(BM_StanzaToConfirmedSave)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Resident memory of the bridge: the child of this process running bridge.mjs.
+double BridgeRSSMB() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string c((std::istreambuf_iterator<char>(cmd)), {});
+    if (c.find("bridge.mjs") == std::string::npos) continue;
+    std::ifstream st(e.path() / "status");
+    std::string line;
+    long ppid = 0, rss = 0;
+    while (std::getline(st, line)) {
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    if (ppid == ::getpid()) return static_cast<double>(rss) / 1024;
+  }
+  return 0;
+}
+
+void BM_OfflineBacklogDrained(benchmark::State& state) {
+  Link& l = TheLink();
+  const int backlog = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    l.client->Disconnect();
+    size_t before = 0, connectedBefore = 0;
+    {
+      std::lock_guard lock(l.mu);
+      before = l.saved;
+      connectedBefore = l.connected;
+    }
+    for (int i = 0; i < backlog; ++i) l.send(i, "49151500001" + std::to_string(10 + i % 50));
+    const auto t0 = Clock::now();
+    (void)l.client->Connect(base::Context::Background());
+    l.wait([&] { return l.saved >= before + static_cast<size_t>(backlog) && l.connected > connectedBefore; });
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["bridge_rss_mb"] = BridgeRSSMB();
+}
+BENCHMARK(BM_OfflineBacklogDrained)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace

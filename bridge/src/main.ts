@@ -1,0 +1,361 @@
+// Pellistan's link to WhatsApp: runs the linked-device library and speaks to
+// the program over fd 3 (commands) and fd 4 (events); PROTOCOL.md describes
+// the lines. The program keeps the session (credentials and keys) and starts
+// and ends this process; it exits when the command pipe closes.
+import './log.js'
+import * as log from './log.js'
+import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
+import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
+import { RawFirst, verdict } from './seam.js'
+
+declare const __LIBRARY_VERSION__: string
+declare const __PINNED_VERSION__: string
+
+// How long the program may take to answer a key-store request.
+const KV_DEADLINE_MS = 30_000
+// How long the program may take to save a message, unless connect says.
+const CONFIRM_DEADLINE_MS = 30_000
+// Set by the program's tests only: the bridge may then trust a fake
+// WhatsApp's root key on a loopback address.
+const TEST_SWITCH = 'PELLISTAN_FAKE_WHATSAPP'
+
+if (__LIBRARY_VERSION__ !== __PINNED_VERSION__) {
+  process.stderr.write(`bridge: built with library ${__LIBRARY_VERSION__}, pinned ${__PINNED_VERSION__}\n`)
+  process.exit(3)
+}
+
+const lib = await import('@whiskeysockets/baileys')
+const { BufferJSON, initAuthCreds, makeCacheableSignalKeyStore, proto, fetchLatestWaWebVersion, WA_CERT_DETAILS } = lib
+const makeWASocket = lib.default
+type Creds = ReturnType<typeof initAuthCreds>
+type Socket = ReturnType<typeof makeWASocket>
+
+// The library writes an address's agent after '_', the program after '.'.
+function ourJID(s: string | undefined): string {
+  if (!s) return ''
+  return s.replace(/^([^@:_]*)_(\d+)/, '$1.$2')
+}
+
+function encode(v: unknown): string {
+  return JSON.stringify(v, BufferJSON.replacer)
+}
+function decode(s: string): unknown {
+  return JSON.parse(s, BufferJSON.reviver)
+}
+
+const wire = new Wire(command, () => shutdown())
+log.setSink((level, module, text) => wire.send({ log: level, module, text }), process.env.PELLISTAN_DEBUG !== undefined && process.env.PELLISTAN_DEBUG !== '')
+
+// The key store the library reads and writes, kept by the program. One set()
+// of the library's transaction layer is one request, which the program
+// applies in one transaction.
+const pipeKeys = {
+  async get(type: string, ids: string[]): Promise<Record<string, unknown>> {
+    const r = (await wire.request('kv_get', { type, ids }, KV_DEADLINE_MS)) as Record<string, string> | null
+    const out: Record<string, unknown> = {}
+    for (const id of ids) {
+      const text = r?.[id]
+      if (typeof text !== 'string') continue
+      let v = decode(text)
+      if (type === 'app-state-sync-key' && v) v = proto.Message.AppStateSyncKeyData.fromObject(v as object)
+      out[id] = v
+    }
+    return out
+  },
+  async set(data: Record<string, Record<string, unknown>>): Promise<void> {
+    const enc: JsonObject = {}
+    for (const [type, items] of Object.entries(data)) {
+      const t: JsonObject = {}
+      for (const [id, v] of Object.entries(items ?? {})) t[id] = v === null || v === undefined ? null : encode(v)
+      enc[type] = t
+    }
+    await wire.request('kv_set', { data: enc }, KV_DEADLINE_MS)
+  },
+}
+
+type Link = {
+  sock: Socket
+  endedByUs: boolean
+  opened: boolean
+}
+
+// The connection the bridge keeps up, and what the program asked for.
+const state = {
+  creds: undefined as Creds | undefined,
+  connectArgs: undefined as JsonObject | undefined,
+  link: undefined as Link | undefined,
+  wanted: false, // the program wants a connection
+  drops: 0, // ordinary drops in a row
+  retry: undefined as NodeJS.Timeout | undefined,
+  // The program's connect waits here for the link to open (or a QR code).
+  waiters: [] as { resolve: () => void; reject: (e: Error) => void }[],
+  credsChain: Promise.resolve() as Promise<unknown>,
+  pushNames: new Map<string, string>(),
+}
+
+function settleWaiters(err?: Error): void {
+  const w = state.waiters
+  state.waiters = []
+  for (const x of w) err ? x.reject(err) : x.resolve()
+}
+
+function isPaired(): boolean {
+  return state.creds?.account !== undefined && state.creds?.account !== null
+}
+
+function saveCreds(): void {
+  const text = encode(state.creds)
+  state.credsChain = state.credsChain
+    .then(() => wire.request('creds_set', { creds: text }, KV_DEADLINE_MS))
+    .catch((e: unknown) => log.write('error', 'bridge', `saving the credentials failed: ${String(e)}`))
+}
+
+function versionTuple(v: Json | undefined): [number, number, number] | undefined {
+  if (!Array.isArray(v) || v.length !== 3 || !v.every((n) => typeof n === 'number')) return undefined
+  return v as [number, number, number]
+}
+
+function open(): void {
+  const a = state.connectArgs
+  if (!a || !state.creds) return
+  const version = versionTuple(a.version)
+  const browser = Array.isArray(a.browser) && a.browser.length === 3 ? (a.browser as [string, string, string]) : undefined
+  const logger = log.libLogger('client')
+  const confirmMs = typeof a.confirm_ms === 'number' && a.confirm_ms > 0 ? a.confirm_ms : CONFIRM_DEADLINE_MS
+  // eslint-disable-next-line prefer-const
+  let link: Link
+  const seam = new RawFirst({
+    me: () => ({ id: state.creds?.me?.id ?? '', lid: state.creds?.me?.lid ?? '' }),
+    ask: async (op, fields) => verdict(await wire.request(op, fields, confirmMs)),
+    end: (why) => {
+      log.write('warn', 'bridge', `${why}; the connection ends so that WhatsApp delivers it again`)
+      if (state.link === link) void link.sock.end(Object.assign(new Error(why), { output: { statusCode: 428 } }) as never)
+    },
+    jid: ourJID,
+  })
+  const sock = makeWASocket({
+    auth: { creds: state.creds, keys: makeCacheableSignalKeyStore(pipeKeys as never, logger as never) },
+    logger: logger as never,
+    ...(version ? { version } : {}),
+    ...(browser ? { browser } : {}),
+    ...(typeof a.url === 'string' ? { waWebSocketUrl: a.url } : {}),
+    markOnlineOnConnect: false,
+    syncFullHistory: true,
+    shouldSyncHistoryMessage: () => false,
+    transactionOpts: { maxCommitRetries: 1, delayBetweenTriesMs: 200 },
+    fireInitQueries: true,
+    makeSignalRepository: ((...r: Parameters<typeof seam.repository>) => seam.repository(...r)) as never,
+  })
+  link = { sock, endedByUs: false, opened: false }
+  state.link = link
+  // The frame event comes before the library handles the stanza.
+  sock.ws.on('frame', (f: unknown) => seam.onFrame(f as never))
+  sock.ev.on('creds.update', (u) => {
+    Object.assign(state.creds as object, u)
+    saveCreds()
+  })
+  sock.ev.on('connection.update', (u) => {
+    if (state.link !== link) return
+    if (u.qr) {
+      wire.event('qr', { code: u.qr })
+      settleWaiters()
+    }
+    // Both follow the credentials they rest on, so the program has stored
+    // the new identity when it hears of them.
+    if (u.isNewLogin) afterCreds(() => wire.event('pair_success'))
+    if (u.connection === 'open') {
+      link.opened = true
+      state.drops = 0
+      afterCreds(() => {
+        wire.event('connected')
+        settleWaiters()
+      })
+    }
+    if (u.connection === 'close') closed(link, u.lastDisconnect?.error)
+  })
+  sock.ev.on('contacts.update', (updates) => {
+    for (const c of updates) {
+      if (!c.id || typeof c.notify !== 'string') continue
+      const old = state.pushNames.get(c.id) ?? ''
+      if (old === c.notify) continue
+      state.pushNames.set(c.id, c.notify)
+      wire.event('push_name', { jid: ourJID(c.id), old, new: c.notify })
+    }
+  })
+  sock.ev.on('call', (calls) => {
+    for (const c of calls) {
+      const meta = {
+        from: ourJID(c.chatId ?? c.from),
+        creator: ourJID(c.from),
+        call_id: c.id,
+        timestamp: c.date instanceof Date ? c.date.getTime() : 0,
+      }
+      if (c.status === 'offer') wire.event('call_offer', meta)
+      else if (c.status === 'terminate' || c.status === 'timeout') wire.event('call_terminate', { ...meta, reason: c.status })
+    }
+  })
+}
+
+// A close's event fields, in the program's event form.
+function closeFields(c: Close, opened: boolean): JsonObject {
+  switch (c.kind) {
+    case 'logged_out':
+      return { reason: c.reason, on_connect: !opened }
+    case 'temporary_ban':
+      return { code: c.code, expire_s: c.expire }
+    case 'connect_failure':
+      return { reason: c.reason, message: c.message }
+    default:
+      return {}
+  }
+}
+
+function afterCreds(fn: () => void): void {
+  state.credsChain = state.credsChain.then(fn, fn)
+}
+
+function closed(link: Link, err: unknown): void {
+  state.link = undefined
+  const boom = err as { output?: { statusCode?: number }; message?: string; data?: unknown } | undefined
+  const c = classifyClose({
+    statusCode: boom?.output?.statusCode,
+    message: boom?.message,
+    data: boom?.data,
+    endedByUs: link.endedByUs,
+  })
+  switch (c.kind) {
+    case 'ended':
+      settleWaiters(new BridgeError('closed', 'the connection was ended'))
+      return
+    case 'restart':
+      open()
+      return
+    case 'disconnected': {
+      // A connect the program waits for fails to it, which tries again in
+      // its own time; a connection that was open is made again here.
+      if (!link.opened && state.waiters.length > 0) state.wanted = false
+      settleWaiters(new BridgeError('connect_failed', boom?.message ?? 'the connection closed'))
+      if (link.opened) wire.event('disconnected')
+      if (!state.wanted) return
+      const wait = reconnectDelayMs(state.drops++)
+      state.retry = setTimeout(() => {
+        state.retry = undefined
+        if (state.wanted && !state.link) open()
+      }, wait)
+      return
+    }
+    default:
+      state.wanted = false
+      settleWaiters(new BridgeError(c.kind, boom?.message ?? c.kind))
+      wire.event(c.kind, closeFields(c, link.opened))
+  }
+}
+
+function endLink(): void {
+  state.wanted = false
+  if (state.retry) clearTimeout(state.retry)
+  state.retry = undefined
+  const link = state.link
+  if (!link) return
+  link.endedByUs = true
+  state.link = undefined
+  void link.sock.end(undefined)
+}
+
+async function command(cmd: string, a: JsonObject): Promise<Json> {
+  switch (cmd) {
+    case 'hello':
+      return { library: __LIBRARY_VERSION__, node: process.version }
+    case 'new_creds':
+      return { creds: encode(initAuthCreds()) }
+    case 'connect': {
+      if (typeof a.creds !== 'string') throw new BridgeError('bad_request', 'connect needs the credentials')
+      trustTestRoot(a)
+      if (state.link && state.wanted) {
+        if (state.link.opened) return null
+      } else {
+        state.creds = decode(a.creds) as Creds
+        state.connectArgs = a
+        state.wanted = true
+        state.drops = 0
+        open()
+      }
+      await new Promise<void>((resolve, reject) => state.waiters.push({ resolve, reject }))
+      return null
+    }
+    case 'disconnect':
+      endLink()
+      return null
+    case 'reset': {
+      const wanted = state.wanted
+      endLink()
+      if (wanted) {
+        state.wanted = true
+        open()
+      }
+      return null
+    }
+    case 'pair_phone': {
+      const link = state.link
+      if (!link) throw new BridgeError('not_connected', 'not connected')
+      if (isPaired()) throw new BridgeError('already_paired', 'already linked')
+      if (typeof a.phone !== 'string') throw new BridgeError('bad_request', 'pair_phone needs a phone number')
+      return { code: await link.sock.requestPairingCode(a.phone) }
+    }
+    case 'joined_groups': {
+      const link = state.link
+      if (!link?.opened) throw new BridgeError('not_connected', 'not connected')
+      const groups = await link.sock.groupFetchAllParticipating()
+      return Object.values(groups).map((g) => ({
+        jid: ourJID(g.id),
+        name: g.subject ?? '',
+        created: (g.creation ?? 0) * 1000,
+        participants: g.participants.map((p) => ({
+          jid: ourJID(p.id),
+          phone_number: ourJID(p.phoneNumber),
+          lid: ourJID(p.lid),
+          display_name: '',
+        })),
+      }))
+    }
+    case 'latest_version': {
+      // The lookup answers its built-in version when it fails; that is a failure.
+      const r = await fetchLatestWaWebVersion()
+      if (!r.isLatest) throw new BridgeError('failed', `WhatsApp Web's version could not be read (${String(r.error ?? 'no answer')})`)
+      return r.version
+    }
+    default:
+      throw new BridgeError('unknown_command', `unknown command ${cmd}`)
+  }
+}
+
+function isLoopbackURL(u: string): boolean {
+  try {
+    const url = new URL(u)
+    return (url.protocol === 'ws:' || url.protocol === 'wss:') && (url.hostname === '127.0.0.1' || url.hostname === '[::1]')
+  } catch {
+    return false
+  }
+}
+
+// A fake WhatsApp's root key, for the program's tests: taken only with a
+// loopback address and only when the test switch is on, so that no
+// connection the bridge trusts this way can leave the machine.
+function trustTestRoot(a: JsonObject): void {
+  if (a.root === undefined) return
+  if (process.env[TEST_SWITCH] !== '1') throw new BridgeError('bad_request', 'a root key is for tests only')
+  if (typeof a.root !== 'string' || typeof a.url !== 'string' || !isLoopbackURL(a.url)) {
+    throw new BridgeError('bad_request', 'a root key needs a loopback address')
+  }
+  const key = Buffer.from(a.root, 'base64')
+  if (key.length !== 32) throw new BridgeError('bad_request', 'a root key is 32 bytes')
+  WA_CERT_DETAILS.PUBLIC_KEY = key as typeof WA_CERT_DETAILS.PUBLIC_KEY
+}
+
+function shutdown(): void {
+  try {
+    endLink()
+  } finally {
+    process.exit(0)
+  }
+}
