@@ -1,7 +1,7 @@
 // The complaint pages that read the archive beside the kept case index: the
 // unread-posts list, the failure-types page, a review answer followed by the
 // next list (the rebuild included), one case's page, and the posts view of the
-// test chats with its spreadsheet. Each runs through the whole handler over a
+// test chats (kept, and after a write) with its spreadsheet. Each runs through the whole handler over a
 // private copy of the generated archive (its complaint and test chats), so
 // the answers' writes never touch the shared copy. Reported per request:
 // mean, and the 50th and 99th percentiles in ms.
@@ -121,11 +121,32 @@ void BM_ReviewAndNextGet(benchmark::State& state) {
   });
 }
 
+// The posts view after one new message in the first test chat: the kept
+// answer no longer stands, so each request reads the walk again.
+void BM_PostsAfterWrite(benchmark::State& state) {
+  site s(state.range(0));
+  if (!s.ok()) return state.SkipWithError("no archive");
+  std::string id;
+  if (auto c = s.srv.DB->Read(base::Context())) {
+    if (auto chat = (**c).QueryRow("SELECT chat_id FROM chat_role WHERE role='tests' ORDER BY chat_id LIMIT 1"))
+      id = chat->Text(0);
+  }
+  if (id.empty()) return state.SkipWithError("no test chat");
+  int64_t n = 0;
+  timed(state, [&] {
+    auto wrote = s.srv.DB->Write(base::Context(), [&](store::Tx& tx) {
+      return tx.Conn().Exec("UPDATE chat SET name=? WHERE chat_id=?", "Bench " + std::to_string(++n), id);
+    });
+    return wrote && s.send("GET", "/api/posts?role=tests").status == 200;
+  });
+}
+
 BENCHMARK(BM_Unread)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_FailureTypes)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_ReviewAndNextGet)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CasePage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_Posts)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_Posts)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PostsAfterWrite)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PostsCSV)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

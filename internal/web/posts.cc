@@ -193,6 +193,8 @@ constexpr size_t kPageSize = 240;
 constexpr size_t kCSVMessages = 50000;
 constexpr size_t kOverviewRows = 200000;
 constexpr size_t kMaxUnits = 12;
+constexpr size_t kPostsMemos = 8;          // answers kept, by role and query
+constexpr int64_t kPostsMemoMS = 120'000;  // as long as the other memos
 constexpr std::string_view kSearchFailed = "That search couldn't run. Try other words, or fewer of them.";
 // The stored sender of a message: its identity's merge target, else its address.
 constexpr std::string_view kSenderSQL = "COALESCE(m.sender_canonical_id, m.sender_addr, '')";
@@ -506,6 +508,28 @@ void Server::apiPosts(Response& w, const Request& r) {
   if (role != "tests" && role != "other") return apiError(w, 400, "unknown purpose");
   filter f = parseFilter(r);
   if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
+  // The answer stands while the archive is unchanged: the walk of the newest
+  // messages is read again only after a write (or after a while, as memos
+  // are). The spreadsheet is a download, read afresh each time.
+  const bool csv = r.Query("format") == "csv";
+  const std::string key = r.rawQuery;
+  const int64_t gen = DB ? DB->Generation() : 0;
+  if (!csv) {
+    std::lock_guard lock(postsMu_);
+    for (const auto& m : posts_) {
+      if (m.key == key && m.gen == gen && base::NowMS() - m.at < kPostsMemoMS) return writeRawJSON(w, m.body);
+    }
+  }
+  auto answer = [&](const base::OrderedJson& out) {
+    std::string body = base::DumpJSON(out);
+    {
+      std::lock_guard lock(postsMu_);
+      std::erase_if(posts_, [&](const postsMemo& m) { return m.key == key; });
+      posts_.push_back({key, gen, base::NowMS(), body});
+      while (posts_.size() > kPostsMemos) posts_.pop_front();
+    }
+    writeRawJSON(w, body);
+  };
   reader rd(DB, r.ctx);
   people pp(rd);
   // A query that fails answers for the whole page; with words to search for,
@@ -552,7 +576,7 @@ void Server::apiPosts(Response& w, const Request& r) {
     out["total"] = 0;
     out["columns"] = base::OrderedJson::array();
     out["units"] = base::OrderedJson::array();
-    return writeJSON(w, out);
+    return answer(out);
   }
 
   if (f.chats.empty()) {
@@ -577,7 +601,7 @@ void Server::apiPosts(Response& w, const Request& r) {
   auto ov = postOverview(rd, where);
   if (!ov) return fail(ov.error());
 
-  if (r.Query("format") == "csv") {
+  if (csv) {
     auto pg = reportsPage(rd, pp, where, std::nullopt, kCSVMessages);
     if (!pg) return fail(pg.error());
     return postsCSV(w, role, *pg, ov->columns, titles, Addr.empty() ? "127.0.0.1" : Addr);
@@ -615,7 +639,7 @@ void Server::apiPosts(Response& w, const Request& r) {
   // The counts stop at the newest 200,000 messages, the spreadsheet at the
   // newest 50,000: say when either leaves messages out.
   if (ov->cut || ov->messages > kCSVMessages) out["cut"] = true;
-  writeJSON(w, out);
+  answer(out);
 }
 
 }  // namespace pel::web

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -468,6 +469,56 @@ TEST_F(Posts, FailuresAreAnsweredNotEmpty) {
   EXPECT_EQ(Get("/api/posts?role=tests", 500)["error"], std::string(kReadFailed));
   EXPECT_EQ(Get("/api/posts?role=tests&q=model", 400)["error"],
             "That search couldn't run. Try other words, or fewer of them.");
+}
+
+// The answer kept between requests is the one a server that kept nothing
+// gives, after any run of writes: new posts, a post taken back, a chat's
+// purpose or keep mode changed.
+TEST_F(Posts, AKeptAnswerIsAFreshOne) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}, {kTests2, "Line 2"}, {kOther, "Stores"}};
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A"), Msg("b", kTests2, "rahim", kT0 + kMin, "Model: B"),
+            Msg("e", kOther, "rahim", kT0, "Stock: 4")};
+  Make(t);
+  roles({{kTests, "tests"}, {kTests2, "tests"}, {kOther, "other"}});
+  const std::vector<std::string> targets = {"/api/posts?role=tests", "/api/posts?role=tests&q=model",
+                                            "/api/posts?role=tests&media=1", "/api/posts?role=other",
+                                            "/api/posts?role=tests&chats=" + kTests2};
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " round " << round);
+      for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(Get(target), Decode(FreshDo(target)));
+      }
+      const std::string chat = pick(2) ? kTests : kTests2;
+      const std::string n = std::to_string(seed) + "-" + std::to_string(round);
+      switch (pick(5)) {
+        case 0:
+        case 1:  // a new post, a text or a photo
+          Sql(std::string(testutil::kNewRawEvent) +
+              "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, "
+              "body, source, raw_id) SELECT '" + chat + "', 'P" + n + "', 0, sender_identity_id, '" +
+              (pick(3) ? "text" : "image") + "', " + std::to_string(kT0 + (2 + pick(30)) * kMin) +
+              ", 1, 'Model: M" + std::to_string(pick(4)) + "\nBarcode: 51502" + std::to_string(pick(3)) +
+              "AA0036', 'md_live', last_insert_rowid() FROM message WHERE message_id=" + std::to_string(b.msg["a"]) +
+              ";");
+          break;
+        case 2:  // the newest post taken back
+          Sql("UPDATE message SET deleted_marker=1 WHERE message_id=(SELECT MAX(message_id) FROM message WHERE "
+              "chat_id='" + chat + "' AND deleted_marker=0);");
+          break;
+        case 3:
+          roles({{kTests2, pick(2) ? "tests" : "other"}});
+          break;
+        default:
+          Sql("INSERT OR REPLACE INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('" + kTests2 + "', '" +
+              std::string(pick(2) ? "full" : "latest") + "', 1, 'you');");
+      }
+    }
+  }
 }
 
 // The statements of the page read message through its indexes.

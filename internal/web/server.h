@@ -401,6 +401,17 @@ class Server {
   // drops the index, never the reading.
   std::shared_ptr<cases::Builder> caseBuilder_;
 
+  // The posts view's answers (posts.cc), each by its role and query and for
+  // the change generation it was read at; newest last, a few at most.
+  struct postsMemo {
+    std::string key;
+    int64_t gen = 0;
+    int64_t at = 0;  // when it was read, ms
+    std::string body;
+  };
+  // postsMu_ guards posts_; held only to look up and insert.
+  std::mutex postsMu_;
+  std::deque<postsMemo> posts_;
   // The case list's figures by filter for the present index (cases_list.cc).
   struct caseListMemo;
   std::shared_ptr<caseListMemo> caseList(const std::shared_ptr<const cases::Index>& ix, const Request& r);
