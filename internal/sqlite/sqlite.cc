@@ -21,16 +21,18 @@ Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_), st
 }
 
 namespace {
-// Virtual-machine steps of the statements ended while counting is on.
-std::atomic<bool> countingSteps{false};
-std::atomic<int64_t> stepsCounted{0};
+// Virtual-machine steps of the statements this thread ended while counting
+// is on: the archive's own threads may work meanwhile, and their work isn't
+// the counted call's.
+thread_local bool countingSteps = false;
+thread_local int64_t stepsCounted = 0;
 }  // namespace
 
 void CountSteps(bool on) {
   stepsCounted = 0;
   countingSteps = on;
 }
-int64_t CountedSteps() { return stepsCounted.load(); }
+int64_t CountedSteps() { return stepsCounted; }
 
 Stmt::~Stmt() {
   if (s_ == nullptr) return;

@@ -7,8 +7,8 @@
 namespace pel::sqlite {
 
 // From CountSteps(true), CountedSteps is the sum of the virtual machine steps
-// of every statement that ended since, on any connection of the process;
-// CountSteps(false) stops counting.
+// of every statement the calling thread ended since, on any connection;
+// CountSteps(false) stops counting. Other threads' statements never count.
 void CountSteps(bool on);
 int64_t CountedSteps();
 
