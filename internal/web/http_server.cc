@@ -89,6 +89,10 @@ struct Exchange {
   bool gone = false;               // the client went away before the end
   // The body as it arrives.
   std::deque<std::string> pieces;
+  // Pieces the handler has taken, kept for the next ones: a long upload goes
+  // through a few buffers instead of an allocation per piece.
+  std::vector<std::string> spare;
+  size_t spareBytes = 0;    // capacity kept in spare, at most kBodyHeld
   size_t held = 0;          // bytes in pieces
   uint64_t received = 0;    // bytes the library has handed over
   uint64_t pulled = 0;      // bytes the handler took
@@ -522,6 +526,11 @@ base::Status pullBody(Impl& im, Exchange& x, const BodySink& sink) {
       resume(im, x, c);
     }
     if (!sink(piece)) return base::Ok();
+    std::lock_guard lock(x.mu);
+    if (x.spareBytes + piece.capacity() <= kBodyHeld) {
+      x.spareBytes += piece.capacity();
+      x.spare.push_back(std::move(piece));
+    }
   }
 }
 
@@ -802,7 +811,14 @@ MHD_Result onAccess(void* cls, MHD_Connection*, const char*, const char* method,
       }
       return MHD_YES;
     }
-    x.pieces.emplace_back(data, *size);
+    if (x.spare.empty()) {
+      x.pieces.emplace_back(data, *size);
+    } else {
+      x.spareBytes -= x.spare.back().capacity();
+      x.pieces.push_back(std::move(x.spare.back()));
+      x.spare.pop_back();
+      x.pieces.back().assign(data, *size);
+    }
     x.held += *size;
     *size = 0;
     x.cv.notify_all();
