@@ -75,7 +75,10 @@ test.describe('the complaints screen with recorded answers', () => {
     expect(listQueries(routes)).toEqual(['model=185L&page=2'])
     await expect(app.getByRole('link', { name: 'Save as spreadsheet' })).toHaveAttribute('href', '/export/cases?model=185L&page=2')
     for (const name of ['Same unit again', 'Checks', 'Overview', 'Cases']) {
-      await app.getByRole('navigation', { name: 'Views' }).getByRole('link', { name: new RegExp('^' + name) }).click()
+      const link = app.getByRole('navigation', { name: 'Views' }).getByRole('link', { name: new RegExp('^' + name) })
+      await link.click()
+      // The tab shows as open once the screen has drawn it; only then does the next choice start from it.
+      await expect(link).toHaveAttribute('aria-current', 'page')
       await expect(app).toHaveURL(/page=2/)
     }
     expect(listQueries(routes)).toEqual(['model=185L&page=2'])
