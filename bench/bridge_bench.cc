@@ -10,13 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/wa/bridge.h"
 #include "internal/wa/session_link.h"
+#include "internal/wa/testutil/bridge_process.h"
 #include "internal/wa/testutil/fake_whatsapp.h"
 #include "internal/wa/testutil/session.h"
 
@@ -66,8 +65,10 @@ struct Link {
     cv.wait(lock, done);
   }
 
+  // Each contact has a LID, as on WhatsApp, so the library learns it once
+  // instead of asking the server at every message.
   Json send(int n, const std::string& from) {
-    return fake.Ask(Json{{"cmd", "send"}, {"from", from}, {"text", "message " + std::to_string(n)}})["result"];
+    return fake.Ask(Json{{"cmd", "send"}, {"from", from}, {"lid", "7" + from + "@lid"}, {"text", "message " + std::to_string(n)}})["result"];
   }
 };
 
@@ -94,24 +95,6 @@ void BM_StanzaToConfirmedSave(benchmark::State& state) {
 }
 BENCHMARK(BM_StanzaToConfirmedSave)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Resident memory of the bridge: the child of this process running bridge.mjs.
-double BridgeRSSMB() {
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string c((std::istreambuf_iterator<char>(cmd)), {});
-    if (c.find("bridge.mjs") == std::string::npos) continue;
-    std::ifstream st(e.path() / "status");
-    std::string line;
-    long ppid = 0, rss = 0;
-    while (std::getline(st, line)) {
-      if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
-      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
-    }
-    if (ppid == ::getpid()) return static_cast<double>(rss) / 1024;
-  }
-  return 0;
-}
-
 void BM_OfflineBacklogDrained(benchmark::State& state) {
   Link& l = TheLink();
   const int backlog = static_cast<int>(state.range(0));
@@ -129,7 +112,7 @@ void BM_OfflineBacklogDrained(benchmark::State& state) {
     l.wait([&] { return l.saved >= before + static_cast<size_t>(backlog) && l.connected > connectedBefore; });
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  state.counters["bridge_rss_mb"] = BridgeRSSMB();
+  state.counters["bridge_rss_mb"] = static_cast<double>(wa::testutil::FindBridgeProcess().rssKB) / 1024;
 }
 BENCHMARK(BM_OfflineBacklogDrained)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -77,8 +77,14 @@ export function libLogger(module: string): LibLogger {
       const name = typeof obj.class === 'string' ? obj.class : undefined
       return libLogger(name ? `${module}/${name}` : module)
     },
-    trace: (obj, msg) => write('debug', module, text(obj, msg)),
-    debug: (obj, msg) => write('debug', module, text(obj, msg)),
+    // The library calls these for every frame: nothing is made of them
+    // unless debug lines are wanted.
+    trace: (obj, msg) => {
+      if (debugOn) write('debug', module, text(obj, msg))
+    },
+    debug: (obj, msg) => {
+      if (debugOn) write('debug', module, text(obj, msg))
+    },
     info: (obj, msg) => write('info', module, text(obj, msg)),
     warn: (obj, msg) => write('warn', module, text(obj, msg)),
     error: (obj, msg) => write('error', module, text(obj, msg)),

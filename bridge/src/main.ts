@@ -7,6 +7,7 @@ import * as log from './log.js'
 import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
 import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
 import { RawFirst, verdict } from './seam.js'
+import { KeyStore, type KeyData } from './keystore.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
@@ -25,7 +26,7 @@ if (__LIBRARY_VERSION__ !== __PINNED_VERSION__) {
 }
 
 const lib = await import('@whiskeysockets/baileys')
-const { BufferJSON, initAuthCreds, makeCacheableSignalKeyStore, proto, fetchLatestWaWebVersion, WA_CERT_DETAILS } = lib
+const { BufferJSON, initAuthCreds, proto, fetchLatestWaWebVersion, WA_CERT_DETAILS } = lib
 const makeWASocket = lib.default
 type Creds = ReturnType<typeof initAuthCreds>
 type Socket = ReturnType<typeof makeWASocket>
@@ -46,10 +47,10 @@ function decode(s: string): unknown {
 const wire = new Wire(command, () => shutdown())
 log.setSink((level, module, text) => wire.send({ log: level, module, text }), process.env.PELLISTAN_DEBUG !== undefined && process.env.PELLISTAN_DEBUG !== '')
 
-// The key store the library reads and writes, kept by the program. One set()
-// of the library's transaction layer is one request, which the program
-// applies in one transaction.
-const pipeKeys = {
+// The key store the library reads and writes, kept by the program and held
+// in memory here (keystore.ts). One set() of the library's transaction layer
+// is one request, which the program applies in one transaction.
+const keys = new KeyStore({
   async get(type: string, ids: string[]): Promise<Record<string, unknown>> {
     const r = (await wire.request('kv_get', { type, ids }, KV_DEADLINE_MS)) as Record<string, string> | null
     const out: Record<string, unknown> = {}
@@ -62,7 +63,7 @@ const pipeKeys = {
     }
     return out
   },
-  async set(data: Record<string, Record<string, unknown>>): Promise<void> {
+  async set(data: KeyData): Promise<void> {
     const enc: JsonObject = {}
     for (const [type, items] of Object.entries(data)) {
       const t: JsonObject = {}
@@ -71,7 +72,7 @@ const pipeKeys = {
     }
     await wire.request('kv_set', { data: enc }, KV_DEADLINE_MS)
   },
-}
+})
 
 type Link = {
   sock: Socket
@@ -132,9 +133,16 @@ function open(): void {
       if (state.link === link) void link.sock.end(Object.assign(new Error(why), { output: { statusCode: 428 } }) as never)
     },
     jid: ourJID,
+    // The library holds back its events while an offline backlog drains,
+    // each message's whole record among them, though the bridge takes its
+    // messages from the seam: let them go once a message is through, so that
+    // a long backlog neither piles up in memory nor is merged over and over.
+    settled: () => {
+      if (state.link === link && link.sock.ev.isBuffering()) link.sock.ev.flush()
+    },
   })
   const sock = makeWASocket({
-    auth: { creds: state.creds, keys: makeCacheableSignalKeyStore(pipeKeys as never, logger as never) },
+    auth: { creds: state.creds, keys: keys as never },
     logger: logger as never,
     ...(version ? { version } : {}),
     ...(browser ? { browser } : {}),
@@ -275,6 +283,8 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
         if (state.link.opened) return null
       } else {
         state.creds = decode(a.creds) as Creds
+        // The program may have dropped the keys with the device they were for.
+        keys.clear()
         state.connectArgs = a
         state.wanted = true
         state.drops = 0

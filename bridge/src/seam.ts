@@ -58,6 +58,8 @@ export type SeamHooks = {
   end(why: string): void
   // The library's addresses in the program's form.
   jid(s: string | undefined): string
+  // A gated message is through, before the library goes on with it.
+  settled(): void
 }
 
 function partID(ciphertext: Uint8Array): string {
@@ -147,7 +149,7 @@ export class RawFirst {
     // Not from a stanza the bridge saw: nothing to gate.
     if (!part) return decrypt()
     const last = part.index === part.parts.length - 1
-    return keys.transaction(async () => {
+    const out = await keys.transaction(async () => {
       const id = partID(ciphertext)
       let plain: Uint8Array
       if (!last) {
@@ -189,6 +191,8 @@ export class RawFirst {
       if (earlier.length > 0) await keys.set({ [BUFFER_TYPE]: Object.fromEntries(earlier.map((e) => [e, null])) })
       return plain
     }, txKey)
+    this.hooks.settled()
+    return out
   }
 
   // A part that does not decrypt is the program's too, once a stanza. A part

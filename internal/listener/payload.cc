@@ -6,8 +6,12 @@
 namespace pel::listener {
 
 Result<std::string> encodeMessage(const wa::MessageEvent& ev) {
-  std::string bytes;
-  if (!ev.RawMessage.SerializeToString(&bytes)) return base::Fail("encode message: protobuf serialisation failed");
+  // The phone's own bytes when the client kept them; re-encoding would
+  // reorder fields.
+  std::string bytes = ev.RawBytes;
+  if (bytes.empty() && !ev.RawMessage.SerializeToString(&bytes)) {
+    return base::Fail("encode message: protobuf serialisation failed");
+  }
   base::OrderedJson j = base::OrderedJson::object();
   j["info"] = wa::ToJSON(ev.Info);
   j["message"] = wa::Base64Encode(bytes);
@@ -30,6 +34,7 @@ Result<wa::MessageEvent> DecodeMessage(std::string_view payload) {
     auto bytes = wa::Base64Decode(it->get<std::string>());
     if (!bytes) return base::Fail("decode raw message: \"message\" is not Base64");
     if (!ev.RawMessage.ParseFromString(*bytes)) return base::Fail("decode raw message: malformed protobuf");
+    ev.RawBytes = std::move(*bytes);
   }
   if (auto it = j.find("retry"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Fail("decode raw message: \"retry\" is not a whole number");

@@ -48,6 +48,26 @@ TEST(Payload, RoundTrip) {
   }
 }
 
+// A client that kept the sender's bytes has them written as they are: here
+// conversation (1) after extendedTextMessage (6) and an unknown field 9999,
+// which protobuf's own encoding would reorder.
+TEST(Payload, TheSendersExactBytesAreKept) {
+  const std::string exact = std::string("\x32\x03\x0a\x01x\x0a\x02hi", 9) + "\xf8\xf0\x04\x07";
+  wa::MessageEvent ev = sample(0);
+  ASSERT_TRUE(ev.RawMessage.ParseFromString(exact));
+  ASSERT_NE(ev.RawMessage.SerializeAsString(), exact) << "a fixture that re-encoding changes";
+  ev.RawBytes = exact;
+  wa::UnwrapRaw(ev);
+  auto payload = encodeMessage(ev);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(wa::Base64Decode(base::OrderedJson::parse(*payload)["message"].get<std::string>()), exact);
+  auto back = DecodeMessage(*payload);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->RawBytes, exact);
+  EXPECT_EQ(back->Message.conversation(), "hi");
+  EXPECT_EQ(*encodeMessage(*back), *payload);
+}
+
 TEST(Payload, AbsentOrEmptyMessageDecodesEmpty) {
   for (const char* p : {R"({"info":{"ID":"x"}})", R"({"info":{"ID":"x"},"message":""})"}) {
     SCOPED_TRACE(p);

@@ -676,6 +676,9 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
           log_->Errorf("the bridge sent a {} whose bytes can't be read", op);
           return answer(p, req, base::Ok(), Json{{"saved", false}});
         }
+        // The phone's bytes go on as they came: parsing and encoding again
+        // would reorder fields.
+        m->RawBytes = std::move(*bytes);
         UnwrapRaw(*m);
       }
       p->push(Item{std::move(*ev), req});

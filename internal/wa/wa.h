@@ -159,6 +159,10 @@ struct MessageEvent {
   MessageInfo Info;
   proto::Message Message;     // unwrapped by UnwrapRaw
   proto::Message RawMessage;  // as received
+  // The exact bytes RawMessage was read from, when the client has them: a
+  // sender's field order and fields this program doesn't know survive only
+  // here. Empty: RawMessage's own encoding stands for them.
+  std::string RawBytes;
   bool IsDeviceSent = false;
   bool IsEphemeral = false;
   bool IsViewOnce = false;

@@ -12,7 +12,7 @@
 //
 //   {"id", "cmd": "scan", "qr"}                        → {"jid", "lid"}
 //   {"id", "cmd": "enter_code", "code"}                → {"jid", "lid"}
-//   {"id", "cmd": "send", "from": PN, "name"?, "group"?, "text" | "bytes": BASE64, "msg_id"?, "corrupt"?}
+//   {"id", "cmd": "send", "from": PN, "name"?, "lid"?, "group"?, "text" | "bytes": BASE64, "msg_id"?, "corrupt"?}
 //                                                      → {"id", "plaintext": BASE64}
 //   {"id", "cmd": "send_as_me", "chat", "text" | "bytes": BASE64, "msg_id"?}
 //                                                      → the same
@@ -111,7 +111,10 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     case 'enter_code':
       return plain('paired', await wa.phone.enterCode(str(c, 'code')))
     case 'send': {
-      const who = wa.contact(str(c, 'from'), typeof c.name === 'string' ? { name: c.name } : {})
+      const who = wa.contact(str(c, 'from'), {
+        ...(typeof c.name === 'string' ? { name: c.name } : {}),
+        ...(typeof c.lid === 'string' ? { lid: c.lid } : {}),
+      })
       return sent(typeof c.group === 'string' ? await who.sendToGroup(c.group, content(c), opts) : await who.send(content(c), opts))
     }
     case 'send_as_me':

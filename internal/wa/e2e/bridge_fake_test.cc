@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <deque>
@@ -13,9 +15,12 @@
 #include <gtest/gtest.h>
 #include <map>
 
+#include "internal/listener/listener.h"
+#include "internal/store/raw.h"
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/wa/bridge.h"
 #include "internal/wa/session_link.h"
+#include "internal/wa/testutil/bridge_process.h"
 #include "internal/wa/testutil/fake_whatsapp.h"
 #include "internal/wa/testutil/logger.h"
 #include "internal/wa/testutil/session.h"
@@ -54,12 +59,32 @@ std::shared_ptr<Logger> TestLogger() {
   return NoopLogger();
 }
 
-enum class Verdict { Saved, NotSaved, Late };
+// What the handler does with a message: saves it in the archive's raw log
+// and confirms, doesn't, confirms only past the bridge's deadline, or has the
+// bridge killed before or after the save.
+enum class Verdict { Saved, NotSaved, Late, KilledBeforeSave, KilledAfterSave };
 
-// The handler: records what arrives and answers each message by plan.
+// Ends the bridge at once, as a crash would, and waits until it is gone.
+void KillBridge() {
+  const pid_t pid = testutil::FindBridgeProcess().pid;
+  ASSERT_GT(pid, 0) << "no bridge running";
+  ::kill(pid, SIGKILL);
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// The handler: records what arrives, saves messages in an archive's raw log
+// as the listener does, and answers each message by plan.
 class Inbox {
  public:
   explicit Inbox(FakeWhatsApp& wa) : wa_(wa) {}
+
+  // From now on saved messages go to this archive's raw log.
+  void SaveTo(std::shared_ptr<store::DB> db) {
+    std::lock_guard lock(mu_);
+    db_ = std::move(db);
+  }
 
   EventHandler handler() {
     return [this](const Event& ev) {
@@ -76,6 +101,11 @@ class Inbox {
           closesBefore = closesBefore_[id];
         }
         if (onMessage_) onMessage_(*m);
+      }
+      if (auto* m = std::get_if<MessageEvent>(&ev)) {
+        if (v == Verdict::KilledBeforeSave) KillBridge();
+        if (v != Verdict::NotSaved) save(*m);
+        if (v == Verdict::KilledAfterSave) KillBridge();
       } else if (auto* u = std::get_if<UndecryptableEvent>(&ev)) {
         id = u->Info.ID;
         std::lock_guard lock(mu_);
@@ -157,6 +187,23 @@ class Inbox {
   }
 
  private:
+  void save(const MessageEvent& m) {
+    std::shared_ptr<store::DB> db;
+    {
+      std::lock_guard lock(mu_);
+      db = db_;
+    }
+    if (!db) return;
+    auto payload = listener::encodeMessage(m);
+    ASSERT_TRUE(payload) << payload.error().Message();
+    auto st = db->Write(base::Context::Background(), [&](store::Tx& tx) -> Status {
+      auto raw = store::AppendRaw(tx, "md_live", "message", *payload);
+      if (!raw) return base::Fail(raw.error());
+      return base::Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+
   FakeWhatsApp& wa_;
   std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
@@ -167,7 +214,25 @@ class Inbox {
   std::map<std::string, std::deque<Verdict>> plan_;
   std::map<std::string, int64_t> closesBefore_;
   std::function<void(const MessageEvent&)> onMessage_;
+  std::shared_ptr<store::DB> db_;
 };
+
+// The phone's bytes of each message in the raw log, by message id.
+std::map<std::string, std::vector<std::string>> RawBytesByID(store::DB& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto c = db.Read(base::Context::Background());
+  EXPECT_TRUE(c);
+  if (!c) return out;
+  auto st = (*c)->Each("SELECT payload FROM raw_event WHERE event_type = 'message' ORDER BY raw_id",
+                       [&](const sqlite::Stmt& r) -> Status {
+                         auto ev = listener::DecodeMessage(r.Text(0));
+                         if (!ev) return base::Fail(ev.error());
+                         out[ev->Info.ID].push_back(ev->RawBytes);
+                         return base::Ok();
+                       });
+  EXPECT_TRUE(st) << st.error().Message();
+  return out;
+}
 
 std::string Bytes(const Json& sent) {
   auto b = Base64Decode(sent.value("plaintext", ""));
@@ -271,23 +336,37 @@ TEST_F(BridgeFake, PairsByQRAndAMessageArrivesWithThePhonesBytesBeforeItsReceipt
 }
 
 // Each verdict of the handler for each kind of message: a saved message is
-// receipted once; one not saved, or saved past the bridge's deadline, is
-// never receipted, retried or NACKed on that connection, comes again with the
-// same bytes after the reconnect and is receipted once saved.
+// receipted once; one not saved, saved past the bridge's deadline, or whose
+// bridge was killed before or after the save, is never receipted, retried or
+// NACKed on that connection, comes again with the same bytes after the
+// reconnect and is receipted once saved. Nothing is lost, and the raw log's
+// chain holds after each row.
 TEST_F(BridgeFake, MessagesAreReceiptedOnlyOnceSaved) {
   auto c = pair();
   ASSERT_TRUE(c->IsLoggedIn());
+  TempDir archive;
+  auto db = store::testutil::MustOpen(archive.path());
+  ASSERT_TRUE(db);
+  inbox.SaveTo(db);
   struct Row {
     const char* name;
     Verdict first;
   };
-  const Row verdicts[] = {{"saved", Verdict::Saved}, {"not saved", Verdict::NotSaved}, {"past the deadline", Verdict::Late}};
+  const Row verdicts[] = {{"saved", Verdict::Saved},
+                          {"not saved", Verdict::NotSaved},
+                          {"past the deadline", Verdict::Late},
+                          {"bridge killed before the save", Verdict::KilledBeforeSave},
+                          {"bridge killed after the save", Verdict::KilledAfterSave}};
+  const auto killed = [](Verdict v) { return v == Verdict::KilledBeforeSave || v == Verdict::KilledAfterSave; };
   const char* kinds[] = {"1:1 first", "1:1 later", "group with sender key", "own device"};
   int n = 0;
   for (const auto& v : verdicts) {
     for (const char* kind : kinds) {
       SCOPED_TRACE(std::string(v.name) + ", " + kind);
       ++n;
+      if (!c->IsConnected()) {
+        ASSERT_TRUE(c->Connect(base::Context::Background()));
+      }
       const std::string from = "49151500001" + std::to_string(10 + n);
       const std::string id = "3EB0ROW" + std::to_string(n);
       const std::string text = std::string("row ") + std::to_string(n);
@@ -310,8 +389,14 @@ TEST_F(BridgeFake, MessagesAreReceiptedOnlyOnceSaved) {
       }
       cmd["text"] = text;
       cmd["msg_id"] = id;
+      const size_t drops = inbox.Count("DisconnectedEvent");
       Json sent = wa.Call(cmd);
       const size_t copies = v.first == Verdict::Saved ? 1 : 2;
+      if (killed(v.first)) {
+        // Connecting again after a crash of the bridge is the program's to do.
+        inbox.WaitEvent("DisconnectedEvent", drops + 1);
+        ASSERT_TRUE(c->Connect(base::Context::Background()));
+      }
       auto got = inbox.WaitMessages(id, copies);
       wa.Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}});
       ASSERT_GE(got.size(), copies);
@@ -334,7 +419,70 @@ TEST_F(BridgeFake, MessagesAreReceiptedOnlyOnceSaved) {
         for (const auto& d : wa.Call(Json{{"cmd", "deliveries"}})) redelivered = redelivered || (d.value("id", "") == id && d.value("offline", false));
         EXPECT_TRUE(redelivered) << "delivered again after the reconnect";
       }
+      auto chain = store::VerifyChain(*db, base::Context::Background());
+      ASSERT_TRUE(chain) << chain.error().Message();
+      EXPECT_EQ(chain->bad, 0);
+      auto logged = RawBytesByID(*db)[id];
+      EXPECT_FALSE(logged.empty()) << "in the raw log";
+      for (const auto& b : logged) EXPECT_EQ(b, Bytes(sent)) << "the raw log holds the phone's bytes";
     }
+  }
+  c->Disconnect();
+}
+
+// Protobuf by hand, so that field order and unknown fields are the test's.
+std::string Varint(uint64_t n) {
+  std::string out;
+  for (; n > 0x7f; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+  return out + static_cast<char>(n);
+}
+std::string Field(int n, std::string_view bytes) {
+  return Varint(static_cast<uint64_t>(n) << 3 | 2) + Varint(bytes.size()) + std::string(bytes);
+}
+std::string UnknownVarint(int n, uint64_t v) { return Varint(static_cast<uint64_t>(n) << 3) + Varint(v); }
+
+// A message whose fields are out of order and include ones this program
+// doesn't know, as a contact and, wrapped, as the own phone sends it: the
+// handler gets the phone's exact bytes, and so does the raw log, through a
+// read and a write of the log again.
+TEST_F(BridgeFake, AMessageIsStoredWithThePhonesExactBytes) {
+  auto c = pair();
+  ASSERT_TRUE(c->IsLoggedIn());
+  // extendedTextMessage (6) before conversation (1), then field 9999.
+  const std::string inner = Field(6, Field(1, "x")) + Field(1, "hi") + UnknownVarint(9999, 7);
+  const std::string chat = "4915150000008@s.whatsapp.net";
+  // deviceSentMessage (31): message (2) before destinationJid (1), and an unknown field.
+  const std::string wrapped = Field(31, Field(2, inner) + Field(1, chat) + UnknownVarint(77, 1));
+  struct Row {
+    const char* name;
+    Json cmd;
+    bool fromMe;
+  };
+  const Row rows[] = {
+      {"from a contact", {{"cmd", "send"}, {"from", "4915150000009"}, {"bytes", Base64Encode(inner)}}, false},
+      {"from the own phone", {{"cmd", "send_as_me"}, {"chat", chat}, {"bytes", Base64Encode(wrapped)}}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json sent = wa.Call(row.cmd);
+    const std::string phone = Bytes(sent);
+    ASSERT_EQ(phone, row.fromMe ? wrapped : inner);
+    auto got = inbox.WaitMessages(sent.value("id", ""), 1);
+    ASSERT_EQ(got.size(), 1u);
+    const MessageEvent& m = got[0];
+    EXPECT_EQ(m.RawBytes, phone);
+    EXPECT_NE(m.RawMessage.SerializeAsString(), phone) << "the fixture must be one that re-encoding changes";
+    EXPECT_EQ(m.IsDeviceSent, row.fromMe);
+    EXPECT_EQ(m.Message.conversation(), "hi");
+    auto payload = listener::encodeMessage(m);
+    ASSERT_TRUE(payload) << payload.error().Message();
+    auto back = listener::DecodeMessage(*payload);
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(back->RawBytes, phone);
+    EXPECT_EQ(back->Message.conversation(), "hi");
+    auto again = listener::encodeMessage(*back);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *payload) << "written again, the same line";
   }
   c->Disconnect();
 }

@@ -1,0 +1,37 @@
+#pragma once
+// Test and benchmark helper: the bridge this process started, found by its
+// script among this process's children.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace pel::wa::testutil {
+
+struct BridgeProcess {
+  pid_t pid = -1;
+  long rssKB = 0;  // resident memory
+};
+
+inline BridgeProcess FindBridgeProcess() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string c((std::istreambuf_iterator<char>(cmd)), {});
+    if (c.find("bridge.mjs") == std::string::npos) continue;
+    std::ifstream st(e.path() / "status");
+    std::string line;
+    long ppid = 0, rss = 0;
+    while (std::getline(st, line)) {
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    if (ppid == ::getpid()) return {static_cast<pid_t>(std::stol(e.path().filename().string())), rss};
+  }
+  return {};
+}
+
+}  // namespace pel::wa::testutil
