@@ -23,7 +23,9 @@ base::Error SystemError(std::string_view what, int err) {
   return base::Error(std::string(what) + ": " + std::strerror(err));
 }
 
-base::Error Bad(std::string_view detail) { return base::Error(kBadAnswer, std::string(kBadAnswer.text) + ": " + std::string(detail)); }
+base::Error Bad(std::string_view detail) {
+  return base::Error(kBadAnswer, std::string(kBadAnswer.text) + ": " + std::string(detail));
+}
 
 // One connection with a deadline for everything done on it.
 class Conn {

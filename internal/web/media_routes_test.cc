@@ -327,7 +327,8 @@ TEST_F(Routes, AFrameSentOverTheWireIsScanned) {
   EXPECT_EQ(row->Int(1), 4200);
 
   // A frame over the limit is refused without being held.
-  auto tooBig = post("/api/scan/frame?sha=" + video + "&t=1", {{"frame", std::string(9 << 20, 'x'), "blob", "image/jpeg"}});
+  auto tooBig =
+      post("/api/scan/frame?sha=" + video + "&t=1", {{"frame", std::string(9 << 20, 'x'), "blob", "image/jpeg"}});
   ASSERT_TRUE(tooBig) << tooBig.error().Message();
   EXPECT_EQ(tooBig->status, 400);
   EXPECT_EQ(tooBig->body, "{\"error\":\"bad request\"}\n");
