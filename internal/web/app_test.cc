@@ -210,7 +210,7 @@ TEST(Downloads, NoticesCoverWhatIsLinkedAndBundled) {
   const char* wanted[] = {
       // linked (by their Debian source package)
       "SQLite", "openssl", "vips", "zxing-cpp", "libplist", "qrencode", "protobuf", "webkit2gtk",
-      "libayatana-appindicator", "cpp-httplib", "nlohmann-json3", "re2", "libzip", "zlib",
+      "libayatana-appindicator", "libmicrohttpd", "nlohmann-json3", "re2", "libzip", "zlib",
       // carried in the pages
       "react", "react-dom", "react-router", "lucide-react", "@tanstack/react-virtual",
       "@fontsource-variable/anek-bangla",

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,10 +70,9 @@ struct Wire : ::testing::Test {
     c.Send(request);
     return c.ReadAll();
   }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_default_headers({{"X-Pellistan-Key", kKey}});
-    return c;
+  // A GET through our own client, with the key unless headers are given.
+  base::Result<ClientAnswer> get(const std::string& target, ClientHeaders headers = {{"X-Pellistan-Key", kKey}}) {
+    return LoopbackSend(port, {"GET", target, std::move(headers), ""}, std::chrono::seconds(20));
   }
 };
 
@@ -130,32 +128,29 @@ TEST_F(Wire, KeysOverTheWire) {
       {"wrong", wrong}, {"empty", ""}, {"shorter", kKey.substr(1)}, {"longer", kKey + "a"}};
   for (const auto& [label, key] : keys) {
     SCOPED_TRACE(label);
-    httplib::Client c("127.0.0.1", port);
-    auto res = c.Get("/api/status", {{"X-Pellistan-Key", key}});
-    ASSERT_TRUE(res);
+    auto res = get("/api/status", {{"X-Pellistan-Key", key}});
+    ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(res->body, "{\"error\":\"Open Pellistan from its icon to use it.\"}\n");
   }
-  auto c = client();
-  auto ok = c.Get("/api/status");
-  ASSERT_TRUE(ok);
+  auto ok = get("/api/status");
+  ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->status, 200);
   for (const char* h : {"X-Frame-Options", "Referrer-Policy", "X-Content-Type-Options"})
-    EXPECT_TRUE(ok->has_header(h)) << h;
-  auto page = c.Get("/chats/1");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_FALSE(ok->Header(h).empty()) << h;
+  auto page = get("/chats/1");
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->Header("X-Frame-Options"), "DENY");
 
-  httplib::Client anon("127.0.0.1", port);
-  auto open = anon.Get("/open?k=" + kKey + "&to=/chats");
-  ASSERT_TRUE(open);
+  auto open = get("/open?k=" + kKey + "&to=/chats", {});
+  ASSERT_TRUE(open) << open.error().Message();
   EXPECT_EQ(open->status, 401);
-  EXPECT_FALSE(open->has_header("Set-Cookie"));
-  auto ticket = anon.Get("/open?k=" + f.srv.Tickets->Issue() + "&to=/%09/evil.com");
-  ASSERT_TRUE(ticket);
+  EXPECT_EQ(open->Header("Set-Cookie"), "");
+  auto ticket = get("/open?k=" + f.srv.Tickets->Issue() + "&to=/%09/evil.com", {});
+  ASSERT_TRUE(ticket) << ticket.error().Message();
   EXPECT_EQ(ticket->status, 303);
-  EXPECT_EQ(ticket->get_header_value("Location"), "/");
-  EXPECT_EQ(ticket->get_header_value("Set-Cookie"), "pellistan_key=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(ticket->Header("Location"), "/");
+  EXPECT_EQ(ticket->Header("Set-Cookie"), "pellistan_key=" + kKey + "; Path=/; HttpOnly; SameSite=Strict");
 }
 
 std::string gzip(std::string_view in) {
@@ -230,9 +225,8 @@ TEST_F(Wire, SlowHeadersAreDroppedWhileOthersAreAnswered) {
     slow.push_back(std::make_unique<RawConn>(port));
     slow.back()->Send("GET /api/status HTTP/1.1\r\nHost: " + host() + "\r\n");
   }
-  auto c = client();
-  auto res = c.Get("/api/status");
-  ASSERT_TRUE(res);
+  auto res = get("/api/status");
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   for (auto& s : slow) {
     bool closed = false;
@@ -447,12 +441,14 @@ TEST_F(Layer, BodiesNobodyReadsDontDesyncTheConnection) {
 
 TEST_F(Layer, FormsAreReadAsAStream) {
   Serve();
-  httplib::Client c("127.0.0.1", port);
-  auto res = c.Post("/form", httplib::MultipartFormDataItems{{"chat", "Family", "", ""},
-                                                              {"files", "abc", "Chat.txt", "text/plain"},
-                                                              {"files", "\r\n--x", "photo.jpg", "image/jpeg"},
-                                                              {"dates", "dmy", "", ""}});
-  ASSERT_TRUE(res);
+  auto res = LoopbackSend(port,
+                          {"POST", "/form", {{"Content-Type", testutil::kFormType}},
+                           testutil::FormBody({{"chat", "Family", "", ""},
+                                               {"files", "abc", "Chat.txt", "text/plain"},
+                                               {"files", "\r\n--x", "photo.jpg", "image/jpeg"},
+                                               {"dates", "dmy", "", ""}})},
+                          std::chrono::seconds(20));
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->body, "field chat=Family;field dates=dmy;file files=Chat.txt:abc;file files=photo.jpg:\r\n--x;\n");
 
   struct Case {
@@ -495,15 +491,14 @@ TEST_F(Layer, FormsAreReadAsAStream) {
 
 TEST_F(Layer, AStreamedAnswerIsSentInChunks) {
   Serve();
-  httplib::Client c("127.0.0.1", port);
-  auto res = c.Get("/stream?n=5");
-  ASSERT_TRUE(res);
+  auto res = LoopbackRequest("GET", port, "/stream?n=5", {}, std::chrono::seconds(20));
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(res->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(res->Header("Content-Type"), "text/plain");
   EXPECT_EQ(res->body.size(), 5u * 16 * 1024);
-  auto head = c.Head("/stream?n=5");
-  ASSERT_TRUE(head);
+  auto head = LoopbackRequest("HEAD", port, "/stream?n=5", {}, std::chrono::seconds(20));
+  ASSERT_TRUE(head) << head.error().Message();
   EXPECT_EQ(head->status, 200);
   EXPECT_TRUE(head->body.empty());
 }

@@ -210,14 +210,25 @@ int64_t Server::lastSaved(const base::Context& ctx) {
   return mark.ts;
 }
 
+int64_t Server::toCheck(const base::Context& ctx) {
+  int64_t g = DB->Generation();
+  {
+    std::lock_guard lock(checkedMu_);
+    if (checked_.gen == g) return checked_.n;
+  }
+  auto c = DB->Read(ctx);
+  if (!c) return 0;
+  auto n = (*c)->QueryInt(kToCheckSQL);
+  if (!n) return 0;
+  std::lock_guard lock(checkedMu_);
+  if (checked_.gen <= g) checked_ = {g, *n};
+  return *n;
+}
+
 void Server::apiStatus(Response& w, const Request& r) {
   base::OrderedJson o;
   o["link"] = link(false);
-  int64_t toCheck = 0;
-  if (auto c = DB->Read(r.ctx)) {
-    if (auto n = (*c)->QueryInt(kToCheckSQL)) toCheck = *n;
-  }
-  o["toCheck"] = toCheck;
+  o["toCheck"] = toCheck(r.ctx);
   base::OrderedJson jobs = base::OrderedJson::array();
   for (const auto& j : jobList()) jobs.push_back(JobJSON(j));
   o["jobs"] = jobs;

@@ -324,6 +324,12 @@ TEST_F(LinkServer, ToCheckCountsProbablePairs) {
     return {};
   }));
   EXPECT_EQ(Decode(f.Do(Own("GET", "/api/status")))["toCheck"], 1);
+  EXPECT_EQ(Decode(f.Do(Own("GET", "/api/status")))["toCheck"], 1);
+  // A decision is seen at the next look.
+  ASSERT_TRUE(db.Write(base::Context(), [](store::Tx& tx) {
+    return tx.Conn().Exec("UPDATE link_candidate SET decision='manual_reject' WHERE decision='probable'");
+  }));
+  EXPECT_EQ(Decode(f.Do(Own("GET", "/api/status")))["toCheck"], 0);
 }
 
 // The plan of every statement the status answer runs: none walks the whole

@@ -2,7 +2,6 @@
 // whole handler as the program's window calls them.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "internal/imaging/imaging.h"
 #include "internal/imaging/testutil/pictures.h"
@@ -303,17 +302,23 @@ TEST_F(Routes, AFrameSentOverTheWireIsScanned) {
   HttpServer http;
   ASSERT_TRUE(http.Listen("127.0.0.1", 0));
   http.Start(f_.handler);
-  httplib::Client c("127.0.0.1", http.Port());
-  c.set_default_headers({{"X-Pellistan-Key", testutil::kKey},
-                         {"Origin", "http://127.0.0.1:" + std::to_string(http.Port())}});
+  auto post = [&](const std::string& target, const std::vector<testutil::FormPart>& form) {
+    return LoopbackSend(http.Port(),
+                        {"POST", target,
+                         {{"X-Pellistan-Key", testutil::kKey},
+                          {"Origin", "http://127.0.0.1:" + std::to_string(http.Port())},
+                          {"Content-Type", testutil::kFormType}},
+                         testutil::FormBody(form)},
+                        std::chrono::seconds(20));
+  };
   std::string label = imaging::testutil::LabelPicture(ZXing::BarcodeFormat::Code128, "7654321XY0001", ".jpg");
   // As the browser sends it: the frame as a file part, beside a plain field.
-  httplib::MultipartFormDataItems form = {{"note", "frame 1", "", ""}, {"frame", label, "blob", "image/jpeg"}};
-  auto res = c.Post("/api/scan/frame?sha=" + video + "&t=4200", form);
-  ASSERT_TRUE(res);
+  auto res = post("/api/scan/frame?sha=" + video + "&t=4200",
+                  {{"note", "frame 1", "", ""}, {"frame", label, "blob", "image/jpeg"}});
+  ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"found\":[\"7654321XY0001\"]}\n");
-  EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+  EXPECT_EQ(res->Header("EXCEPTION_WHAT"), "");
   auto conn = db().Read(base::Context());
   ASSERT_TRUE(conn);
   auto row = (*conn)->QueryRow("SELECT value, at_ms FROM media_code");
@@ -322,9 +327,9 @@ TEST_F(Routes, AFrameSentOverTheWireIsScanned) {
   EXPECT_EQ(row->Int(1), 4200);
 
   // A frame over the limit is refused without being held.
-  httplib::MultipartFormDataItems big = {{"frame", std::string(9 << 20, 'x'), "blob", "image/jpeg"}};
-  auto tooBig = c.Post("/api/scan/frame?sha=" + video + "&t=1", big);
-  ASSERT_TRUE(tooBig);
+  auto tooBig =
+      post("/api/scan/frame?sha=" + video + "&t=1", {{"frame", std::string(9 << 20, 'x'), "blob", "image/jpeg"}});
+  ASSERT_TRUE(tooBig) << tooBig.error().Message();
   EXPECT_EQ(tooBig->status, 400);
   EXPECT_EQ(tooBig->body, "{\"error\":\"bad request\"}\n");
   http.Shutdown(std::chrono::seconds(3));

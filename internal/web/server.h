@@ -458,6 +458,15 @@ class Server {
     int64_t maxID = 0;
     int64_t ts = 0;
   } saved_;
+  // checkedMu_ guards checked_: the count of links waiting for review as of a
+  // change generation (link.cc). Status is polled far more often than the
+  // linker writes, and the count walks every waiting link.
+  std::mutex checkedMu_;
+  struct {
+    int64_t gen = -1;
+    int64_t n = 0;
+  } checked_;
+  int64_t toCheck(const base::Context& ctx);
 
  public:
   // When the archive last saved a message (ms; 0 when never or unreadable):
