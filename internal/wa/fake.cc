@@ -488,10 +488,7 @@ Result<proto::MediaRetryNotification> FakeClient::DecryptMediaRetryNotification(
     std::lock_guard lock(mu_);
     record("DecryptMediaRetryNotification", ev.MessageID);
   }
-  if (ev.ErrorCode) {
-    if (*ev.ErrorCode == 2) return base::Fail(kNotAvailableOnPhone);
-    return base::Fail(fmt::format("media retry failed with error code {}", *ev.ErrorCode));
-  }
+  if (ev.ErrorCode) return base::Fail(detail::MediaRetryError(*ev.ErrorCode));
   return detail::OpenMediaRetry(ev.Ciphertext, mediaKey, ev.IV);
 }
 

@@ -1,0 +1,92 @@
+// Groups and names: the groups the account has joined with their members,
+// a group joined later (the library announces only groups created), and
+// push names passed on once per change (the library repeats them with every
+// message).
+import { BridgeError, type Json, type JsonObject } from './wire.js'
+
+type Lib = typeof import('@whiskeysockets/baileys')
+type Node = { tag: string; attrs: Record<string, string>; content?: unknown }
+type Query = (node: Node, timeoutMs?: number) => Promise<unknown>
+
+// How long the joined-groups query may take when the program gives no
+// deadline.
+const GROUPS_DEADLINE_MS = 120_000
+
+// One <group> of a group query, in the program's group form.
+function groupOf(lib: Lib, g: Node, jid: (s: string | undefined) => string): JsonObject {
+  const id = g.attrs.id ?? ''
+  const creation = Number(g.attrs.creation ?? 0)
+  return {
+    jid: jid(id.includes('@') ? id : `${id}@g.us`),
+    name: g.attrs.subject ?? '',
+    created: Number.isFinite(creation) ? creation * 1000 : 0,
+    participants: lib.getBinaryNodeChildren(g as never, 'participant').map(({ attrs }) => ({
+      jid: jid(attrs.jid),
+      phone_number: jid(attrs.phone_number),
+      lid: jid(attrs.lid),
+      // WhatsApp gives no member names in group queries.
+      display_name: '',
+    })),
+  }
+}
+
+// joined_groups: the library's query of the groups the account is in, asked
+// with the program's deadline (the library's own is 60 s for every query).
+export async function joinedGroups(lib: Lib, query: Query, a: JsonObject, jid: (s: string | undefined) => string): Promise<Json> {
+  const deadline = typeof a.deadline_ms === 'number' && a.deadline_ms > 0 ? a.deadline_ms : GROUPS_DEADLINE_MS
+  let result: unknown
+  try {
+    result = await query(
+      {
+        tag: 'iq',
+        attrs: { to: '@g.us', xmlns: 'w:g2', type: 'get' },
+        content: [{ tag: 'participating', attrs: {}, content: [{ tag: 'participants', attrs: {} }, { tag: 'description', attrs: {} }] }],
+      },
+      deadline,
+    )
+  } catch (e) {
+    const status = (e as { output?: { statusCode?: number } })?.output?.statusCode
+    if (status === 408) throw new BridgeError('deadline', 'the joined groups were not answered in time')
+    throw e
+  }
+  const groups = lib.getBinaryNodeChild(result as never, 'groups')
+  return lib.getBinaryNodeChildren(groups, 'group').map((g) => groupOf(lib, g as Node, jid))
+}
+
+// group_info: one group with its members.
+export async function groupInfo(lib: Lib, query: Query, groupJid: string, jid: (s: string | undefined) => string): Promise<JsonObject> {
+  const result = await query({ tag: 'iq', attrs: { to: groupJid, xmlns: 'w:g2', type: 'get' }, content: [{ tag: 'query', attrs: { request: 'interactive' } }] })
+  const g = lib.getBinaryNodeChild(result as never, 'group')
+  if (!g) throw new BridgeError('failed', 'the group query was answered without a group')
+  return groupOf(lib, g as Node, jid)
+}
+
+// Whether a participant update adds the account itself: its phone number or
+// its hidden id, in any of the forms the update names a member by.
+export function addsMe(
+  update: { action?: string; participants?: ({ id?: string | null; phoneNumber?: string | null; lid?: string | null } | string)[] },
+  me: { id?: string; lid?: string },
+): boolean {
+  if (update.action !== 'add') return false
+  const user = (s: string | null | undefined) => (s ? (s.split('@')[0] ?? '').split(':')[0] : '')
+  const server = (s: string | null | undefined) => (s ? (s.split('@')[1] ?? '') : '')
+  const mine = [me.id, me.lid].filter((s): s is string => !!s).map((s) => `${user(s)}@${server(s)}`)
+  return (update.participants ?? []).some((p) => {
+    const forms = typeof p === 'string' ? [p] : [p.id, p.phoneNumber, p.lid]
+    return forms.some((f) => !!f && mine.includes(`${user(f)}@${server(f)}`))
+  })
+}
+
+// Push names, passed on only when an address's name changes.
+export class PushNames {
+  private names = new Map<string, string>()
+
+  // The event for a name seen, or undefined when it is the one known.
+  seen(address: string, name: string): { old: string; new: string } | undefined {
+    if (!address || !name) return undefined
+    const old = this.names.get(address) ?? ''
+    if (old === name) return undefined
+    this.names.set(address, name)
+    return { old, new: name }
+  }
+}

@@ -1,0 +1,350 @@
+// The real bridge against the fake WhatsApp and its media server on loopback:
+// downloads checked by the bridge (encrypted hash, MAC) and by the client
+// (plain hash), the server's 404 and 410, the phone's answers to re-upload
+// requests, the joined groups with their members, a group joined later, and
+// push names once per change. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+
+#include "internal/base/hash.h"
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/wa/bridge.h"
+#include "internal/wa/session_link.h"
+#include "internal/wa/testutil/fake_whatsapp.h"
+#include "internal/wa/testutil/session.h"
+
+namespace pel::wa {
+namespace {
+
+using base::Json;
+using TempDir = ::pel::store::testutil::TempDir;
+
+constexpr const char* kAccountPN = "4915150000001";
+constexpr const char* kAccountLID = "100000000000001";
+
+std::string B64(const Json& j, const char* key) {
+  auto b = Base64Decode(j.value(key, ""));
+  return b ? *b : std::string();
+}
+
+class BridgeMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
+    ASSERT_FALSE(fake.url().empty()) << "the fake WhatsApp did not start";
+    auto s = testutil::OpenSession(dir.path(), NoopLogger());
+    ASSERT_TRUE(s.dev);
+    store = s.store;
+    auto cfg = FindBridge({PEL_BRIDGE_DIR});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg->url = fake.url();
+    cfg->testRoot = fake.root();
+    cfg->testMediaURL = fake.mediaURL();
+    client = NewBridgeClient(s.dev, NoopLogger(), *cfg);
+    client->SetHandler([this](const Event& ev) {
+      {
+        std::lock_guard lock(mu);
+        events.push_back(ev);
+      }
+      cv.notify_all();
+      return true;
+    });
+    // Paired by the first QR code; the connection with the new identity is
+    // the one the tests use.
+    auto qr = client->GetQRChannel(base::Context::Background());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(client->Connect(base::Context::Background()));
+    auto code = (*qr)->Next(base::Context::Background());
+    ASSERT_TRUE(code && code->Event == "code");
+    Call(Json{{"cmd", "scan"}, {"qr", code->Code}});
+    waitFor<ConnectedEvent>([](const ConnectedEvent&) { return true; });
+    ASSERT_TRUE(client->IsLoggedIn());
+  }
+  void TearDown() override {
+    if (client) client->Disconnect();
+  }
+
+  Json Call(Json cmd) {
+    Json a = fake.Ask(cmd);
+    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
+    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
+    return a.is_object() && a.contains("result") ? a["result"] : Json();
+  }
+
+  // The first event of type T that matches, waiting for it.
+  template <typename T, typename Pred>
+  T waitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    T out;
+    cv.wait(lock, [&] {
+      for (const auto& ev : events) {
+        if (auto* e = std::get_if<T>(&ev); e && pred(*e)) {
+          out = *e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+  template <typename T>
+  std::vector<T> all() {
+    std::lock_guard lock(mu);
+    std::vector<T> out;
+    for (const auto& ev : events) {
+      if (auto* e = std::get_if<T>(&ev)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  // An uploaded file as a message describes it.
+  MediaDownload describe(const Json& up, const std::string& type) {
+    MediaDownload d;
+    d.directPath = up.value("direct_path", "");
+    d.mediaKey = B64(up, "media_key");
+    d.fileSHA256 = B64(up, "file_sha256");
+    d.fileEncSHA256 = B64(up, "file_enc_sha256");
+    d.mediaType = type;
+    d.keyInfo = type == "image" ? "WhatsApp Image Keys" : type == "video" ? "WhatsApp Video Keys"
+                : type == "audio" ? "WhatsApp Audio Keys" : "WhatsApp Document Keys";
+    return d;
+  }
+
+  // A download into a fresh temporary file; its content afterwards.
+  Status download(const MediaDownload& d, std::string* content) {
+    std::string path = (dir.path() / "dl-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    Status st = client->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
+    content->clear();
+    char buf[65536];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, off);
+      if (n <= 0) break;
+      content->append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    return st;
+  }
+
+  testutil::FakeWhatsAppProgram fake{PEL_BRIDGE_NODE, PEL_FAKE_SERVE};
+  TempDir dir;
+  std::shared_ptr<SessionStore> store;
+  std::shared_ptr<Client> client;
+  std::mutex mu;  // guards events
+  std::condition_variable cv;
+  std::vector<Event> events;
+};
+
+const base::Sentinel* const kOK = nullptr;
+
+// Every way a download ends: the file as it was sent, or the error the
+// media worker tells apart, with nothing unchecked left in the file.
+TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
+  struct Row {
+    const char* name;
+    const char* type;
+    Json upload;          // extra fields of media_upload
+    int status = 0;       // the server's answer instead of the file
+    bool wrongPlain = false;  // the message declares another plain hash
+    const base::Sentinel* want;
+  };
+  const Row rows[] = {
+      {"a photo", "image", Json::object(), 0, false, kOK},
+      {"a document", "document", Json::object(), 0, false, kOK},
+      {"a voice note", "audio", Json::object(), 0, false, kOK},
+      {"a video", "video", Json::object(), 0, false, kOK},
+      {"gone with 404", "image", Json::object(), 404, false, &kMediaNotFound},
+      {"gone with 410", "image", Json::object(), 410, false, &kMediaGone},
+      {"cut short by 7 bytes", "image", Json{{"cut", 7}}, 0, false, &kHashMismatch},
+      {"cut short by a block and its MAC", "image", Json{{"cut", 26}}, 0, false, &kHashMismatch},
+      {"a bad MAC", "image", Json{{"bad_mac", true}}, 0, false, &kHashMismatch},
+      {"another plain file than declared", "image", Json::object(), 0, true, &kHashMismatch},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string plain = "file " + std::to_string(++n) + " of the table, ";
+    while (plain.size() < 100000 + static_cast<size_t>(n)) plain += plain.substr(0, 977);
+    Json cmd{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", row.type}};
+    cmd.update(row.upload);
+    Json up = Call(cmd);
+    if (row.status) Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", row.status}});
+    MediaDownload d = describe(up, row.type);
+    if (row.wrongPlain) d.fileSHA256 = base::Sha256("another file");
+    std::string got;
+    Status st = download(d, &got);
+    if (!row.want) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(got.size(), plain.size());
+      EXPECT_TRUE(got == plain) << "the file's bytes";
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(*row.want)) << st.error().Message();
+    // What the bridge could not vouch for is not left behind.
+    if (!row.wrongPlain) {
+      EXPECT_TRUE(got.empty()) << got.size() << " bytes left in the file";
+    }
+  }
+}
+
+// The phone's answers to a re-upload request, each as the media worker
+// reads it: a new path that downloads, a result the phone could not help
+// with, or the error node that says it no longer has the file.
+TEST_F(BridgeMedia, ReuploadRequestsGetThePhonesAnswer) {
+  struct Row {
+    const char* name;
+    Json answer;  // extra fields of media_answer_retry
+    bool group;
+    const base::Sentinel* want;
+    proto::MediaRetryNotification::ResultType result;
+  };
+  const Row rows[] = {
+      {"re-uploaded", Json{{"result", "SUCCESS"}}, false, kOK, proto::MediaRetryNotification::SUCCESS},
+      {"re-uploaded in a group", Json{{"result", "SUCCESS"}}, true, kOK, proto::MediaRetryNotification::SUCCESS},
+      {"not found on the phone", Json{{"result", "NOT_FOUND"}}, false, kOK, proto::MediaRetryNotification::NOT_FOUND},
+      {"an error node", Json{{"error_code", 2}}, false, &kNotAvailableOnPhone, proto::MediaRetryNotification::GENERAL_ERROR},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "3EB0RETRY" + std::to_string(++n);
+    const std::string plain(40000 + n, static_cast<char>('a' + n));
+    Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "image"}});
+    Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", 404}});
+    MediaDownload d = describe(up, "image");
+    std::string got;
+    Status st = download(d, &got);
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(st.error().Is(kMediaNotFound)) << st.error().Message();
+
+    Json answer{{"cmd", "media_answer_retry"}, {"msg_id", id}, {"media_key", up["media_key"]}, {"direct_path", up["direct_path"]}};
+    answer.update(row.answer);
+    Call(answer);
+    MessageInfo info;
+    const std::string chat = row.group ? "120363000000000077@g.us" : "4915150000020@s.whatsapp.net";
+    info.Chat = *ParseJID(chat);
+    info.Sender = *ParseJID("4915150000020:3@s.whatsapp.net");
+    info.IsGroup = row.group;
+    info.ID = id;
+    st = client->SendMediaRetryReceipt(base::Context::Background(), info, d.mediaKey);
+    ASSERT_TRUE(st) << st.error().Message();
+
+    MediaRetryEvent ev = waitFor<MediaRetryEvent>([&](const MediaRetryEvent& e) { return e.MessageID == id; });
+    EXPECT_EQ(ev.ChatID.String(), chat);
+    EXPECT_FALSE(ev.FromMe);
+    // The request named the chat, and in a group the sender without device.
+    Json asked;
+    for (const auto& r : Call(Json{{"cmd", "media_retry_requests"}})) {
+      if (r.value("id", "") == id) asked = r;
+    }
+    EXPECT_EQ(asked.value("chat", ""), chat);
+    EXPECT_EQ(asked.value("participant", ""), row.group ? "4915150000020@s.whatsapp.net" : "");
+
+    auto opened = client->DecryptMediaRetryNotification(ev, d.mediaKey);
+    if (row.want) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().Is(*row.want)) << opened.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->result(), row.result);
+    EXPECT_EQ(opened->stanzaid(), id);
+    // Only the holder of the media key opens the answer.
+    auto wrongKey = client->DecryptMediaRetryNotification(ev, std::string(32, '\x01'));
+    EXPECT_FALSE(wrongKey);
+    if (row.result != proto::MediaRetryNotification::SUCCESS) {
+      EXPECT_FALSE(opened->has_directpath());
+      continue;
+    }
+    ASSERT_FALSE(opened->directpath().empty());
+    EXPECT_NE(opened->directpath(), d.directPath);
+    d.directPath = opened->directpath();
+    st = download(d, &got);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(got == plain);
+  }
+}
+
+Json Member(const std::string& pn, const std::string& lid = "") {
+  Json m{{"jid", pn + "@s.whatsapp.net"}};
+  if (!lid.empty()) m["lid"] = lid + "@lid";
+  return m;
+}
+
+TEST_F(BridgeMedia, JoinedGroupsComeWithTheirMembers) {
+  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000001@g.us"}, {"subject", "Family"},
+            {"members", Json::array({Member(kAccountPN), Member("4915150000030", "200000000000030")})}});
+  // The account named by its hidden id, a member by hers with her number.
+  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000002@g.us"}, {"subject", "Choir"},
+            {"members", Json::array({Json{{"jid", std::string(kAccountLID) + "@lid"}},
+                         Json{{"jid", "200000000000031@lid"}, {"phone_number", "4915150000031@s.whatsapp.net"}}})}});
+  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000003@g.us"}, {"subject", "Not ours"},
+            {"members", Json::array({Member("4915150000032")})}});
+  auto groups = client->GetJoinedGroups(base::Context::Background().WithTimeout(std::chrono::seconds(120)));
+  ASSERT_TRUE(groups) << groups.error().Message();
+  ASSERT_EQ(groups->size(), 2u);
+  std::map<std::string, GroupInfo> by;
+  for (const auto& g : *groups) by[g.Group.String()] = g;
+  const GroupInfo& family = by["120363000000000001@g.us"];
+  EXPECT_EQ(family.Name, "Family");
+  EXPECT_GT(family.Created, 1000000000000) << "creation time in ms";
+  ASSERT_EQ(family.Participants.size(), 2u);
+  EXPECT_EQ(family.Participants[1].Address.String(), "4915150000030@s.whatsapp.net");
+  EXPECT_EQ(family.Participants[1].LID.String(), "200000000000030@lid");
+  const GroupInfo& choir = by["120363000000000002@g.us"];
+  EXPECT_EQ(choir.Name, "Choir");
+  ASSERT_EQ(choir.Participants.size(), 2u);
+  EXPECT_EQ(choir.Participants[1].Address.String(), "200000000000031@lid");
+  EXPECT_EQ(choir.Participants[1].PhoneNumber.String(), "4915150000031@s.whatsapp.net");
+}
+
+// Being added to a group that exists gives the group with its members; other
+// people added to groups give no such event.
+TEST_F(BridgeMedia, AGroupJoinedLaterIsNoticed) {
+  const std::string other = "120363000000000010@g.us", ours = "120363000000000011@g.us";
+  Call(Json{{"cmd", "group_create"}, {"jid", other}, {"subject", "Neighbours"}, {"members", Json::array({Member("4915150000040")})}});
+  Call(Json{{"cmd", "group_create"}, {"jid", ours}, {"subject", "Book club"}, {"members", Json::array({Member("4915150000041")})}});
+  Call(Json{{"cmd", "group_add"}, {"jid", other}, {"by", "4915150000040@s.whatsapp.net"}, {"members", Json::array({Member("4915150000042")})}});
+  Call(Json{{"cmd", "group_add"}, {"jid", ours}, {"by", "4915150000041@s.whatsapp.net"}, {"members", Json::array({Member(kAccountPN)})}});
+  JoinedGroupEvent joined = waitFor<JoinedGroupEvent>([](const JoinedGroupEvent&) { return true; });
+  EXPECT_EQ(joined.Group.Group.String(), ours);
+  EXPECT_EQ(joined.Group.Name, "Book club");
+  ASSERT_EQ(joined.Group.Participants.size(), 2u);
+  EXPECT_EQ(joined.Group.Participants[1].Address.user, kAccountPN);
+  // The add that came first has long been handled: it gave nothing.
+  EXPECT_EQ(all<JoinedGroupEvent>().size(), 1u);
+}
+
+// The library repeats a push name with every message; the program hears of
+// each change once.
+TEST_F(BridgeMedia, PushNamesArePassedOnOncePerChange) {
+  const std::string pn = "4915150000050";
+  const char* names[] = {"Anna", "Anna", "Anna B.", "Anna B.", "Anna"};
+  for (const char* name : names) {
+    Json sent = Call(Json{{"cmd", "send"}, {"from", pn}, {"name", name}, {"text", "hello"}});
+    Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", sent.value("id", "")}}}});
+  }
+  // A last name from someone else marks the end of the first one's.
+  Call(Json{{"cmd", "send"}, {"from", "4915150000051"}, {"name", "Ben"}, {"text", "hi"}});
+  waitFor<PushNameEvent>([](const PushNameEvent& e) { return e.NewPushName == "Ben"; });
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& e : all<PushNameEvent>()) {
+    if (e.Address.user == pn) changes.emplace_back(e.OldPushName, e.NewPushName);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {{"", "Anna"}, {"Anna", "Anna B."}, {"Anna B.", "Anna"}};
+  EXPECT_EQ(changes, want);
+}
+
+}  // namespace
+}  // namespace pel::wa
