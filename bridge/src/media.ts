@@ -34,39 +34,60 @@ function refuse(why: string): never {
   throw new BridgeError('hash_mismatch', why)
 }
 
-// Decrypts a stream of an encrypted file into out, holding back the trailing
-// MAC, and checks the file's hash and MAC once it has all of it. Every byte
-// written is undone (the file emptied) when a check fails.
+// Decrypts a stream of an encrypted file, holding back the trailing MAC, and
+// checks the file's hash and MAC once it has all of it. The plain bytes go
+// to write in pieces of about a megabyte.
 class Opener {
   private encHash = createHash('sha256')
   private mac: ReturnType<typeof createHmac>
   private aes: ReturnType<typeof createDecipheriv>
   private tail = Buffer.alloc(0)
+  private pending: Buffer[] = []
+  private pendingBytes = 0
   size = 0
 
   constructor(
-    private keys: Keys,
+    keys: Keys,
     private write: (b: Buffer) => Promise<void>,
   ) {
     this.mac = createHmac('sha256', keys.macKey).update(keys.iv)
     this.aes = createDecipheriv('aes-256-cbc', keys.cipherKey, keys.iv)
   }
 
+  private cipher(b: Buffer): void {
+    if (!b.length) return
+    this.mac.update(b)
+    this.keep(this.aes.update(b))
+  }
+
+  private keep(plain: Buffer): void {
+    if (!plain.length) return
+    this.pending.push(plain)
+    this.pendingBytes += plain.length
+    this.size += plain.length
+  }
+
+  private async flush(): Promise<void> {
+    if (!this.pendingBytes) return
+    const b = this.pending.length === 1 ? (this.pending[0] as Buffer) : Buffer.concat(this.pending, this.pendingBytes)
+    this.pending = []
+    this.pendingBytes = 0
+    await this.write(b)
+  }
+
   async chunk(c: Buffer): Promise<void> {
     this.encHash.update(c)
-    const data = this.tail.length ? Buffer.concat([this.tail, c]) : c
-    if (data.length <= MAC_LENGTH) {
-      this.tail = Buffer.from(data)
-      return
+    // Everything but the last 10 bytes seen so far is ciphertext.
+    if (c.length >= MAC_LENGTH) {
+      this.cipher(this.tail)
+      this.cipher(c.subarray(0, c.length - MAC_LENGTH))
+      this.tail = Buffer.from(c.subarray(c.length - MAC_LENGTH))
+    } else {
+      const data = Buffer.concat([this.tail, c])
+      this.cipher(data.subarray(0, Math.max(0, data.length - MAC_LENGTH)))
+      this.tail = data.subarray(Math.max(0, data.length - MAC_LENGTH))
     }
-    const body = data.subarray(0, data.length - MAC_LENGTH)
-    this.tail = Buffer.from(data.subarray(data.length - MAC_LENGTH))
-    this.mac.update(body)
-    const plain = this.aes.update(body)
-    if (plain.length) {
-      this.size += plain.length
-      await this.write(plain)
-    }
+    if (this.pendingBytes >= 1 << 20) await this.flush()
   }
 
   async end(encSha256: Buffer): Promise<void> {
@@ -76,16 +97,12 @@ class Opener {
     }
     const mac = this.mac.digest().subarray(0, MAC_LENGTH)
     if (!timingSafeEqual(mac, this.tail)) refuse("the downloaded file's MAC is wrong")
-    let last: Buffer
     try {
-      last = this.aes.final()
+      this.keep(this.aes.final())
     } catch {
       refuse('the downloaded file does not decrypt')
     }
-    if (last.length) {
-      this.size += last.length
-      await this.write(last)
-    }
+    await this.flush()
   }
 }
 
