@@ -1,7 +1,8 @@
 // Groups and names: the groups the account has joined with their members,
-// a group joined later (the library announces only groups created), and
-// push names passed on once per change (the library repeats them with every
-// message).
+// a group joined later (the library announces only groups created), the
+// changes of a group (its name, who joined and who left) read from the
+// library's stub messages, and push names passed on once per change (the
+// library repeats them with every message).
 import { BridgeError, type Json, type JsonObject } from './wire.js'
 
 type Lib = typeof import('@whiskeysockets/baileys')
@@ -59,6 +60,60 @@ export async function groupInfo(lib: Lib, query: Query, groupJid: string, jid: (
   const g = lib.getBinaryNodeChild(result as never, 'group')
   if (!g) throw new BridgeError('failed', 'the group query was answered without a group')
   return groupOf(lib, g as Node, jid)
+}
+
+// A group as the library's events describe it (created, or read).
+export function groupFromMetadata(
+  g: { id: string; subject?: string; creation?: number; participants?: { id?: string | null; phoneNumber?: string | null; lid?: string | null }[] },
+  jid: (s: string | undefined) => string,
+): JsonObject {
+  return {
+    jid: jid(g.id),
+    name: g.subject ?? '',
+    created: g.creation ? g.creation * 1000 : 0,
+    participants: (g.participants ?? []).map((p) => ({
+      jid: jid(p.id ?? undefined),
+      phone_number: jid(p.phoneNumber ?? undefined),
+      lid: jid(p.lid ?? undefined),
+      display_name: '',
+    })),
+  }
+}
+
+type Stub = {
+  key?: { remoteJid?: string | null; participant?: string | null } | null
+  messageTimestamp?: number | { toNumber(): number } | null
+  messageStubType?: number | null
+  messageStubParameters?: string[] | null
+}
+
+// A group's change from the stub message the library makes of the group's
+// notification: a new name, members who joined, members who left (the
+// program's group_info event), or undefined for anything else.
+export function groupChange(lib: Lib, m: Stub, jid: (s: string | undefined) => string): JsonObject | undefined {
+  const chat = m.key?.remoteJid ?? ''
+  if (!chat.endsWith('@g.us') || !m.messageStubType) return undefined
+  const T = lib.proto.WebMessageInfo.StubType
+  const joins = [T.GROUP_PARTICIPANT_ADD, T.GROUP_PARTICIPANT_INVITE, T.GROUP_PARTICIPANT_ADD_REQUEST_JOIN]
+  const leaves = [T.GROUP_PARTICIPANT_REMOVE, T.GROUP_PARTICIPANT_LEAVE]
+  const params = m.messageStubParameters ?? []
+  const members = () =>
+    params.flatMap((p) => {
+      try {
+        const id = (JSON.parse(p) as { id?: string }).id
+        return id ? [jid(id)] : []
+      } catch {
+        return []
+      }
+    })
+  const ts = typeof m.messageTimestamp === 'number' ? m.messageTimestamp : (m.messageTimestamp?.toNumber() ?? 0)
+  const ev: JsonObject = { jid: jid(chat), timestamp: ts * 1000, join: [], leave: [] }
+  if (m.key?.participant) ev.sender = jid(m.key.participant)
+  if (m.messageStubType === T.GROUP_CHANGE_SUBJECT) ev.name = params[0] ?? ''
+  else if (joins.includes(m.messageStubType)) ev.join = members()
+  else if (leaves.includes(m.messageStubType)) ev.leave = members()
+  else return undefined
+  return ev
 }
 
 // Whether a participant update adds the account itself: its phone number or

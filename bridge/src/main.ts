@@ -8,7 +8,7 @@ import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
 import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
 import { RawFirst, verdict } from './seam.js'
 import { decryptMediaRetry, downloadMedia, mediaRetryEvent, sendMediaRetryReceipt, type MediaUpdate } from './media.js'
-import { addsMe, groupInfo, joinedGroups, PushNames } from './groups.js'
+import { addsMe, groupChange, groupFromMetadata, groupInfo, joinedGroups, PushNames } from './groups.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
@@ -186,6 +186,17 @@ function open(): void {
   })
   sock.ev.on('messages.media-update', (updates) => {
     for (const u of updates) wire.event('media_retry', mediaRetryEvent(u as MediaUpdate, ourJID))
+  })
+  // Group notifications become stub messages; live messages come through
+  // the seam, never from here.
+  sock.ev.on('messages.upsert', ({ messages }) => {
+    for (const m of messages) {
+      const change = groupChange(lib, m as never, ourJID)
+      if (change) wire.event('group_info', change)
+    }
+  })
+  sock.ev.on('groups.upsert', (groups) => {
+    for (const g of groups) wire.event('joined_group', { group: groupFromMetadata(g as never, ourJID) })
   })
   // Being added to a group that exists already is only a participant update.
   sock.ev.on('group-participants.update', (u) => {

@@ -7,6 +7,11 @@
 //                                             { jid, phone_number?, lid?, type? }
 //   wa.groups.add(jid, by, members)           someone adds members: the group's
 //                                             w:gp2 notification goes out
+//   wa.groups.remove(jid, by, members)        someone removes members (a member
+//                                             who removes only herself leaves)
+//   wa.groups.subject(jid, by, subject)       someone renames the group
+//   wa.groups.announce(jid, by)               the group's creation, as its
+//                                             members hear of it
 import { randomBytes } from 'node:crypto'
 import type { BinaryNode } from '@whiskeysockets/baileys'
 import type { FakeServer } from './server.js'
@@ -31,13 +36,39 @@ export class Groups {
   }
 
   add(jid: string, by: string, members: Member[]): void {
+    const g = this.group(jid)
+    g.members.push(...members)
+    this.notify(g, by, { tag: 'add', attrs: {}, content: members.map((m) => ({ tag: 'participant', attrs: attrsOf(m) })) })
+  }
+
+  remove(jid: string, by: string, members: Member[]): void {
+    const g = this.group(jid)
+    g.members = g.members.filter((m) => !members.some((x) => x.jid === m.jid))
+    this.notify(g, by, { tag: 'remove', attrs: {}, content: members.map((m) => ({ tag: 'participant', attrs: attrsOf(m) })) })
+  }
+
+  subject(jid: string, by: string, subject: string): void {
+    const g = this.group(jid)
+    g.subject = subject
+    this.notify(g, by, { tag: 'subject', attrs: { subject, s_o: by, s_t: String(Math.floor(Date.now() / 1000)) } })
+  }
+
+  announce(jid: string, by: string): void {
+    const g = this.group(jid)
+    this.notify(g, by, { tag: 'create', attrs: { type: 'new' }, content: [{ ...this.node(g), attrs: { ...this.node(g).attrs, creator: by } }] })
+  }
+
+  private group(jid: string): Group {
     const g = this.groups.get(jid)
     if (!g) throw new Error(`no group ${jid}`)
-    g.members.push(...members)
+    return g
+  }
+
+  private notify(g: Group, by: string, change: BinaryNode): void {
     this.wa.push({
       tag: 'notification',
-      attrs: { from: jid, type: 'w:gp2', id: randomBytes(8).toString('hex').toUpperCase(), participant: by, t: String(Math.floor(Date.now() / 1000)) },
-      content: [{ tag: 'add', attrs: {}, content: members.map((m) => ({ tag: 'participant', attrs: attrsOf(m) })) }],
+      attrs: { from: g.jid, type: 'w:gp2', id: randomBytes(8).toString('hex').toUpperCase(), participant: by, t: String(Math.floor(Date.now() / 1000)) },
+      content: [change],
     })
   }
 

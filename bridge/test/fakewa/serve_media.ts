@@ -9,7 +9,9 @@
 //        → null: how the phone answers a re-upload request for the message
 //   {"cmd": "media_retry_requests"}     → [{"id", "chat", "fromMe", "participant"?}]
 //   {"cmd": "group_create", "jid", "subject", "members": [MEMBER]}     → null
-//   {"cmd": "group_add", "jid", "by", "members": [MEMBER]}             → null
+//   {"cmd": "group_add" | "group_remove", "jid", "by", "members": [MEMBER]} → null
+//   {"cmd": "group_subject", "jid", "by", "subject"}                   → null
+//   {"cmd": "group_announce", "jid", "by"}                             → null: its creation
 //   MEMBER is {"jid", "phone_number"?, "lid"?, "type"?}
 import { randomBytes } from 'node:crypto'
 import type { FakeWhatsApp } from './index.js'
@@ -72,6 +74,15 @@ export async function mediaCommand(wa: FakeWhatsApp, c: Cmd): Promise<Json | und
       return null
     case 'group_add':
       wa.groups.add(str(c, 'jid'), str(c, 'by'), members(c))
+      return null
+    case 'group_remove':
+      wa.groups.remove(str(c, 'jid'), str(c, 'by'), members(c))
+      return null
+    case 'group_subject':
+      wa.groups.subject(str(c, 'jid'), str(c, 'by'), str(c, 'subject'))
+      return null
+    case 'group_announce':
+      wa.groups.announce(str(c, 'jid'), str(c, 'by'))
       return null
     default:
       return undefined

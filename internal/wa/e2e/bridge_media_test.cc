@@ -1,8 +1,8 @@
 // The real bridge against the fake WhatsApp and its media server on loopback:
 // downloads checked by the bridge (encrypted hash, MAC) and by the client
 // (plain hash), the server's 404 and 410, the phone's answers to re-upload
-// requests, the joined groups with their members, a group joined later, and
-// push names once per change. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
+// requests, the joined groups with their members, groups joined later, a
+// group's changes, and push names once per change. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/hash.h"
 #include "internal/store/testutil/temp_archive.h"
@@ -309,21 +310,96 @@ TEST_F(BridgeMedia, JoinedGroupsComeWithTheirMembers) {
   EXPECT_EQ(choir.Participants[1].PhoneNumber.String(), "4915150000031@s.whatsapp.net");
 }
 
-// Being added to a group that exists gives the group with its members; other
-// people added to groups give no such event.
-TEST_F(BridgeMedia, AGroupJoinedLaterIsNoticed) {
-  const std::string other = "120363000000000010@g.us", ours = "120363000000000011@g.us";
+// Both ways into a group give the group with its members: being added to
+// one that exists, and a new group made with the account in it. People
+// added to other groups give no such event.
+TEST_F(BridgeMedia, GroupsJoinedLaterAreNoticed) {
+  const std::string other = "120363000000000010@g.us";
   Call(Json{{"cmd", "group_create"}, {"jid", other}, {"subject", "Neighbours"}, {"members", Json::array({Member("4915150000040")})}});
-  Call(Json{{"cmd", "group_create"}, {"jid", ours}, {"subject", "Book club"}, {"members", Json::array({Member("4915150000041")})}});
   Call(Json{{"cmd", "group_add"}, {"jid", other}, {"by", "4915150000040@s.whatsapp.net"}, {"members", Json::array({Member("4915150000042")})}});
-  Call(Json{{"cmd", "group_add"}, {"jid", ours}, {"by", "4915150000041@s.whatsapp.net"}, {"members", Json::array({Member(kAccountPN)})}});
-  JoinedGroupEvent joined = waitFor<JoinedGroupEvent>([](const JoinedGroupEvent&) { return true; });
-  EXPECT_EQ(joined.Group.Group.String(), ours);
-  EXPECT_EQ(joined.Group.Name, "Book club");
-  ASSERT_EQ(joined.Group.Participants.size(), 2u);
-  EXPECT_EQ(joined.Group.Participants[1].Address.user, kAccountPN);
-  // The add that came first has long been handled: it gave nothing.
-  EXPECT_EQ(all<JoinedGroupEvent>().size(), 1u);
+  struct Row {
+    const char* name;
+    const char* jid;
+    const char* subject;
+    bool created;
+  };
+  const Row rows[] = {{"added to a group", "120363000000000011@g.us", "Book club", false},
+                      {"in a group made new", "120363000000000012@g.us", "Climbing", true}};
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string by = "4915150000041@s.whatsapp.net";
+    if (row.created) {
+      Call(Json{{"cmd", "group_create"}, {"jid", row.jid}, {"subject", row.subject},
+                {"members", Json::array({Member("4915150000041"), Member(kAccountPN)})}});
+      Call(Json{{"cmd", "group_announce"}, {"jid", row.jid}, {"by", by}});
+    } else {
+      Call(Json{{"cmd", "group_create"}, {"jid", row.jid}, {"subject", row.subject}, {"members", Json::array({Member("4915150000041")})}});
+      Call(Json{{"cmd", "group_add"}, {"jid", row.jid}, {"by", by}, {"members", Json::array({Member(kAccountPN)})}});
+    }
+    JoinedGroupEvent joined = waitFor<JoinedGroupEvent>([&](const JoinedGroupEvent& e) { return e.Group.Group.String() == row.jid; });
+    EXPECT_EQ(joined.Group.Name, row.subject);
+    ASSERT_EQ(joined.Group.Participants.size(), 2u);
+    EXPECT_EQ(joined.Group.Participants[1].Address.user, kAccountPN);
+    EXPECT_EQ(all<JoinedGroupEvent>().size(), ++n) << "one event per group joined, none for the others";
+  }
+}
+
+// A group's changes, one after another: a new name, a member added, one
+// removed, one leaving; each with who made it and when.
+TEST_F(BridgeMedia, GroupChangesArriveAsTheyHappen) {
+  const std::string group = "120363000000000020@g.us";
+  const std::string anna = "4915150000060@s.whatsapp.net", ben = "4915150000061@s.whatsapp.net",
+                    cleo = "4915150000062@s.whatsapp.net";
+  Call(Json{{"cmd", "group_create"}, {"jid", group}, {"subject", "Old name"},
+            {"members", Json::array({Member("4915150000060"), Member("4915150000061"), Member(kAccountPN)})}});
+  struct Row {
+    const char* name;
+    Json cmd;
+    std::string sender;
+    std::optional<std::string> newName;
+    std::vector<std::string> join, leave;
+  };
+  const Row rows[] = {
+      {"renamed", Json{{"cmd", "group_subject"}, {"by", anna}, {"subject", "New name"}}, anna, "New name", {}, {}},
+      {"a member added", Json{{"cmd", "group_add"}, {"by", anna}, {"members", Json::array({Json{{"jid", cleo}}})}}, anna, std::nullopt, {cleo}, {}},
+      {"a member removed", Json{{"cmd", "group_remove"}, {"by", anna}, {"members", Json::array({Json{{"jid", ben}}})}}, anna, std::nullopt, {}, {ben}},
+      {"a member leaving", Json{{"cmd", "group_remove"}, {"by", cleo}, {"members", Json::array({Json{{"jid", cleo}}})}}, cleo, std::nullopt, {}, {cleo}},
+  };
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json cmd = row.cmd;
+    cmd["jid"] = group;
+    Call(cmd);
+    const size_t want = ++n;
+    GroupInfoEvent ev;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] {
+        size_t seen = 0;
+        for (const auto& e : events) {
+          auto* g = std::get_if<GroupInfoEvent>(&e);
+          if (g && g->Group.String() == group && ++seen == want) {
+            ev = *g;
+            return true;
+          }
+        }
+        return false;
+      });
+    }
+    ASSERT_TRUE(ev.Sender);
+    EXPECT_EQ(ev.Sender->String(), row.sender);
+    EXPECT_EQ(ev.Name, row.newName);
+    auto strings = [](const std::vector<JID>& js) {
+      std::vector<std::string> out;
+      for (const auto& j : js) out.push_back(j.String());
+      return out;
+    };
+    EXPECT_EQ(strings(ev.Join), row.join);
+    EXPECT_EQ(strings(ev.Leave), row.leave);
+    EXPECT_GT(ev.Timestamp, 1000000000000) << "the change's time in ms";
+  }
 }
 
 // The library repeats a push name with every message; the program hears of
