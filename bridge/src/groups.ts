@@ -145,3 +145,14 @@ export class PushNames {
     return { old, new: name }
   }
 }
+
+// A contact the phone's address book names (the library's contacts.upsert,
+// from the app-state contact actions), in the program's contact event form.
+// The library keeps one name of the full name, the first name and the user
+// name, the first given; the program reads it as the full name.
+export function contactEvent(c: { id?: string | null; name?: string | null }, jid: (s: string | undefined) => string, now = Date.now()): JsonObject | undefined {
+  if (!c.id) return undefined
+  const ev: JsonObject = { jid: jid(c.id), timestamp: now }
+  if (c.name) ev.full_name = c.name
+  return ev
+}

@@ -8,7 +8,7 @@ import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
 import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
 import { RawFirst, verdict } from './seam.js'
 import { decryptMediaRetry, downloadMedia, mediaRetryEvent, sendMediaRetryReceipt, type MediaUpdate } from './media.js'
-import { addsMe, groupChange, groupFromMetadata, groupInfo, joinedGroups, PushNames } from './groups.js'
+import { addsMe, contactEvent, groupChange, groupFromMetadata, groupInfo, joinedGroups, PushNames } from './groups.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
@@ -182,6 +182,12 @@ function open(): void {
       if (!c.id || typeof c.notify !== 'string') continue
       const change = state.pushNames.seen(c.id, c.notify)
       if (change) wire.event('push_name', { jid: ourJID(c.id), ...change })
+    }
+  })
+  sock.ev.on('contacts.upsert', (contacts) => {
+    for (const c of contacts) {
+      const ev = contactEvent(c, ourJID)
+      if (ev) wire.event('contact', ev)
     }
   })
   sock.ev.on('messages.media-update', (updates) => {

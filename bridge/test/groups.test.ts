@@ -1,6 +1,6 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { addsMe, PushNames } from '../src/groups.js'
+import { addsMe, contactEvent, PushNames } from '../src/groups.js'
 
 test('a participant update adds the account only when it names the account', () => {
   const me = { id: '4915150000001:7@s.whatsapp.net', lid: '100000000000001:7@lid' }
@@ -38,4 +38,14 @@ test('push names are passed on once per change of each address', () => {
     undefined,
     { old: 'Anna B.', new: 'Anna' },
   ])
+})
+
+test("a contact of the phone's address book becomes the program's contact event", () => {
+  const jid = (s: string | undefined) => s ?? ''
+  const rows: [string, { id?: string; name?: string }, unknown][] = [
+    ['named', { id: '4915150000070@s.whatsapp.net', name: 'Dora' }, { jid: '4915150000070@s.whatsapp.net', timestamp: 5, full_name: 'Dora' }],
+    ['without a name: no action', { id: '100000000000070@lid' }, { jid: '100000000000070@lid', timestamp: 5 }],
+    ['without an address', { name: 'Dora' }, undefined],
+  ]
+  for (const [label, c, want] of rows) assert.deepEqual(contactEvent(c, jid, 5), want, label)
 })
