@@ -37,7 +37,7 @@ function refuse(why: string): never {
 // Decrypts a stream of an encrypted file, holding back the trailing MAC, and
 // checks the file's hash and MAC once it has all of it. The plain bytes go
 // to write in pieces of about a megabyte.
-class Opener {
+export class Opener {
   private encHash = createHash('sha256')
   private mac: ReturnType<typeof createHmac>
   private aes: ReturnType<typeof createDecipheriv>
