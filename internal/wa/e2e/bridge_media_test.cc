@@ -14,9 +14,11 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/fs.h"
 #include "internal/base/hash.h"
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/wa/bridge.h"
+#include "internal/wa/fake.h"
 #include "internal/wa/session_link.h"
 #include "internal/wa/testutil/fake_whatsapp.h"
 #include "internal/wa/testutil/session.h"
@@ -420,6 +422,127 @@ TEST_F(BridgeMedia, PushNamesArePassedOnOncePerChange) {
   }
   const std::vector<std::pair<std::string, std::string>> want = {{"", "Anna"}, {"Anna", "Anna B."}, {"Anna B.", "Anna"}};
   EXPECT_EQ(changes, want);
+}
+
+// What the media worker and the group refresh rely on, the same from the
+// scripted fake, the simulator and the bridge with the fake WhatsApp: a file
+// that downloads, the errors that tell a gone file from a damaged one, the
+// phone's "no longer has it", the joined groups, and pairing asked of a
+// device that is paired already.
+TEST_F(BridgeMedia, MediaAndGroupsKeepTheContractOfEveryClient) {
+  const std::string file = std::string(70000, 'p') + " the one photo of the contract";
+  const std::string member = "4915150000080@s.whatsapp.net";
+  struct World {
+    std::string name;
+    std::shared_ptr<Client> client;
+    MediaDownload good;                   // a file the server holds
+    std::map<int, MediaDownload> gone;    // by the server's status; absent: can't say so
+  };
+  std::vector<World> worlds;
+
+  // The scripted fake.
+  TempDir fakeDir;
+  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
+  ASSERT_TRUE(fakeSession.dev->SetPaired(base::Context::Background(), *ParseJID(std::string(kAccountPN) + ":5@s.whatsapp.net"),
+                                         *ParseJID(std::string(kAccountLID) + "@lid"), "Me"));
+  auto fake = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
+  fake->AddMedia("/m/good", FakeMedia{file, 0, nullptr, ""});
+  fake->FailMedia("/m/404", base::Error(kMediaNotFound));
+  fake->FailMedia("/m/410", base::Error(kMediaGone));
+  GroupInfo g;
+  g.Group = *ParseJID("120363000000000090@g.us");
+  g.Name = "Contract";
+  g.Created = 1767225600000;
+  g.Participants = {GroupParticipant{*ParseJID(std::string(kAccountPN) + "@s.whatsapp.net"), {}, {}, ""},
+                    GroupParticipant{*ParseJID(member), {}, {}, ""}};
+  fake->SetGroups({g});
+  ASSERT_TRUE(fake->Connect(base::Context::Background()));
+  auto at = [&](const std::string& path) {
+    return MediaDownload{path, "", base::Sha256(file), std::string(32, 'k'), 0, "WhatsApp Image Keys", "image"};
+  };
+  worlds.push_back({"fake", fake, at("/m/good"), {{404, at("/m/404")}, {410, at("/m/410")}}});
+
+  // The simulator, whose script holds the same file and group; a path it
+  // has no file for is its 404, and it has no 410.
+  Json group{{"jid", g.Group.String()}, {"name", g.Name}, {"created", g.Created},
+             {"participants", Json::array({Json{{"jid", std::string(kAccountPN) + "@s.whatsapp.net"}}, Json{{"jid", member}}})}};
+  auto script = ParseSimScript("{\"pairing\":{\"pair_after_ms\":1}}\n" + Json{{"groups", Json::array({group})}}.dump() + "\n" +
+                               Json{{"media", {{"direct_path", "/m/good"}, {"base64", Base64Encode(file)}}}}.dump() + "\n");
+  ASSERT_TRUE(script) << script.error().Message();
+  auto sim = Simulator::FromScript(std::move(*script), true);
+  TempDir simDir;
+  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
+  auto simClient = sim->Factory()(simSession.dev, ClientOptions{}, nullptr);
+  auto qr = simClient->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(simClient->Connect(base::Context::Background()));
+  while ((*qr)->Next(base::Context::Background())) {
+  }
+  sim->WaitIdle();
+  ASSERT_TRUE(simClient->IsLoggedIn());
+  worlds.push_back({"simulator", simClient, at("/m/good"), {{404, at("/m/none")}}});
+
+  // The bridge and the fake WhatsApp.
+  Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(file)}, {"media_type", "image"}});
+  Call(Json{{"cmd", "group_create"}, {"jid", g.Group.String()}, {"subject", g.Name},
+            {"members", Json::array({Member(kAccountPN), Member("4915150000080")})}});
+  std::map<int, MediaDownload> bridgeGone;
+  for (int status : {404, 410}) {
+    Json u = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(file)}, {"media_type", "image"}});
+    Call(Json{{"cmd", "media_gone"}, {"direct_path", u["direct_path"]}, {"status", status}});
+    bridgeGone[status] = describe(u, "image");
+  }
+  worlds.push_back({"bridge", client, describe(up, "image"), bridgeGone});
+
+  for (auto& w : worlds) {
+    SCOPED_TRACE(w.name);
+    std::string got;
+    // Each world downloads through its own client.
+    auto fetch = [&](const MediaDownload& d) {
+      std::string path = (dir.path() / "contract-XXXXXX").string();
+      int fd = ::mkstemp(path.data());
+      Status st = w.client->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
+      got = base::ReadFile(path).value_or("");
+      ::close(fd);
+      ::unlink(path.c_str());
+      return st;
+    };
+    Status st = fetch(w.good);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(got == file);
+    MediaDownload other = w.good;
+    other.fileSHA256 = base::Sha256("another photo");
+    st = fetch(other);
+    EXPECT_TRUE(!st && st.error().Is(kHashMismatch)) << (st ? "downloaded" : st.error().Message());
+    const std::pair<int, const base::Sentinel*> goneRows[] = {{404, &kMediaNotFound}, {410, &kMediaGone}};
+    for (const auto& [status, want] : goneRows) {
+      auto it = w.gone.find(status);
+      if (it == w.gone.end()) continue;
+      SCOPED_TRACE(status);
+      st = fetch(it->second);
+      EXPECT_TRUE(!st && st.error().Is(*want)) << (st ? "downloaded" : st.error().Message());
+    }
+    MediaRetryEvent noFile;
+    noFile.MessageID = "3EB0CONTRACT";
+    noFile.ErrorCode = 2;
+    auto opened = w.client->DecryptMediaRetryNotification(noFile, w.good.mediaKey);
+    EXPECT_TRUE(!opened && opened.error().Is(kNotAvailableOnPhone));
+
+    auto groups = w.client->GetJoinedGroups(base::Context::Background().WithTimeout(std::chrono::seconds(120)));
+    ASSERT_TRUE(groups) << groups.error().Message();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ((*groups)[0].Group, g.Group);
+    EXPECT_EQ((*groups)[0].Name, g.Name);
+    ASSERT_EQ((*groups)[0].Participants.size(), 2u);
+    EXPECT_EQ((*groups)[0].Participants[1].Address.String(), member);
+
+    auto again = w.client->GetQRChannel(base::Context::Background());
+    EXPECT_TRUE(!again && again.error().Is(kQRAfterConnect));
+    auto code = w.client->PairPhone(base::Context::Background(), "4915150000099", true, "1", "Chrome (Windows)");
+    EXPECT_TRUE(!code && code.error().Is(kAlreadyPaired));
+  }
+  fake->Disconnect();
+  simClient->Disconnect();
 }
 
 }  // namespace
