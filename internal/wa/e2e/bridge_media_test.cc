@@ -545,5 +545,209 @@ TEST_F(BridgeMedia, MediaAndGroupsKeepTheContractOfEveryClient) {
   simClient->Disconnect();
 }
 
+// The acknowledgement contract and the ways WhatsApp ends a connection, the
+// same from the scripted fake, the simulator and the bridge with the fake
+// WhatsApp: a message saved comes once; one not saved comes again after the
+// reset with the same id, info and bytes; each ending gives its one event and
+// no disconnected event after it, and a new connect works.
+TEST_F(BridgeMedia, AcknowledgementAndEndingsKeepTheContractOfEveryClient) {
+  struct World {
+    std::string name;
+    std::shared_ptr<Client> client;
+    std::function<std::string(const std::string& id, const std::string& text)> send;  // the raw bytes sent
+    std::function<void()> reconnect;                                                 // after a reset
+    std::function<void(const std::string& id)> settled;  // waits until WhatsApp heard the message was saved
+    std::function<void(const Event& ending, const Json& close)> end;
+  };
+  // Every world's events, and the verdicts planned for its messages.
+  std::mutex emu;  // guards seen and refuse
+  std::condition_variable ecv;
+  std::map<std::string, std::vector<Event>> seen;
+  std::map<std::string, int> refuse;  // message id -> copies to refuse
+  auto handlerFor = [&](const std::string& world) -> EventHandler {
+    return [&, world](const Event& ev) {
+      bool ok = true;
+      {
+        std::lock_guard lock(emu);
+        seen[world].push_back(ev);
+        if (auto* m = std::get_if<MessageEvent>(&ev); m && refuse[m->Info.ID] > 0) {
+          refuse[m->Info.ID]--;
+          ok = false;
+        }
+      }
+      ecv.notify_all();
+      return ok;
+    };
+  };
+  auto waitUntil = [&](const std::string& world, auto done) {
+    std::unique_lock lock(emu);
+    ecv.wait(lock, [&] { return done(seen[world]); });
+  };
+  auto copies = [](const std::vector<Event>& evs, const std::string& id) {
+    std::vector<MessageEvent> out;
+    for (const auto& e : evs) {
+      if (auto* m = std::get_if<MessageEvent>(&e); m && m->Info.ID == id) out.push_back(*m);
+    }
+    return out;
+  };
+  auto message = [](const std::string& id, const std::string& text) {
+    MessageEvent ev;
+    ev.Info.Chat = *ParseJID("4915150000090@s.whatsapp.net");
+    ev.Info.Sender = *ParseJID("4915150000090:2@s.whatsapp.net");
+    ev.Info.ID = id;
+    ev.Info.Timestamp = 1767225600000;
+    ev.RawMessage.set_conversation(text);
+    UnwrapRaw(ev);
+    return ev;
+  };
+  std::vector<World> worlds;
+
+  TempDir fakeDir;
+  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
+  ASSERT_TRUE(fakeSession.dev->SetPaired(base::Context::Background(), *ParseJID(std::string(kAccountPN) + ":5@s.whatsapp.net"),
+                                         *ParseJID(std::string(kAccountLID) + "@lid"), "Me"));
+  auto fake = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
+  fake->SetHandler(handlerFor("fake"));
+  worlds.push_back({"fake", fake,
+                    [&](const std::string& id, const std::string& text) {
+                      auto m = message(id, text);
+                      fake->Deliver(m);
+                      return m.RawMessage.SerializeAsString();
+                    },
+                    [&] { ASSERT_TRUE(fake->Reconnect()); },
+                    [](const std::string&) {},
+                    [&](const Event& ending, const Json&) { fake->Deliver(ending); }});
+
+  auto sim = Simulator::FromScript(*ParseSimScript("{\"pairing\":{\"pair_after_ms\":1}}\n"), true);
+  TempDir simDir;
+  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
+  auto simClient = sim->Factory()(simSession.dev, ClientOptions{}, nullptr);
+  simClient->SetHandler(handlerFor("simulator"));
+  auto qr = simClient->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(simClient->Connect(base::Context::Background()));
+  while ((*qr)->Next(base::Context::Background())) {
+  }
+  sim->WaitIdle();
+  worlds.push_back({"simulator", simClient,
+                    [&](const std::string& id, const std::string& text) {
+                      auto m = message(id, text);
+                      sim->Current()->Deliver(m);
+                      return m.RawMessage.SerializeAsString();
+                    },
+                    [&] { sim->WaitIdle(); },
+                    [](const std::string&) {},
+                    [&](const Event& ending, const Json&) { sim->Current()->Deliver(ending); }});
+
+  client->SetHandler(handlerFor("bridge"));
+  worlds.push_back({"bridge", client,
+                    [&](const std::string& id, const std::string& text) {
+                      return B64(Call(Json{{"cmd", "send"}, {"from", "4915150000090"}, {"msg_id", id}, {"text", text}}), "plaintext");
+                    },
+                    [] {},
+                    [&](const std::string& id) { Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); },
+                    [&](const Event&, const Json& close) { Call(Json{{"cmd", "close_with"}, {"close", close}}); }});
+
+  for (auto& w : worlds) {
+    SCOPED_TRACE(w.name);
+    if (!w.client->IsConnected()) {
+      ASSERT_TRUE(w.client->Connect(base::Context::Background()));
+      waitUntil(w.name, [](const std::vector<Event>& evs) {
+        return std::any_of(evs.begin(), evs.end(), [](const Event& e) { return std::holds_alternative<ConnectedEvent>(e); });
+      });
+    }
+    // Saved at once, and saved only the second time.
+    struct Ack {
+      const char* name;
+      int refused;
+    };
+    for (const Ack& a : {Ack{"saved", 0}, Ack{"not saved, then saved", 1}}) {
+      SCOPED_TRACE(a.name);
+      const std::string id = std::string("3EB0ACK") + (a.refused ? "R" : "S") + w.name;
+      {
+        std::lock_guard lock(emu);
+        refuse[id] = a.refused;
+      }
+      const std::string raw = w.send(id, std::string("contract ") + a.name);
+      auto connects = [](const std::vector<Event>& evs) {
+        return std::count_if(evs.begin(), evs.end(), [](const Event& e) { return std::holds_alternative<ConnectedEvent>(e); });
+      };
+      if (a.refused) {
+        waitUntil(w.name, [&](const std::vector<Event>& evs) { return !copies(evs, id).empty(); });
+        std::ptrdiff_t before = 0;
+        {
+          std::lock_guard lock(emu);
+          before = connects(seen[w.name]);
+        }
+        w.client->ResetConnection();
+        w.reconnect();
+        // What comes next is sent on the new connection.
+        waitUntil(w.name, [&](const std::vector<Event>& evs) { return connects(evs) > before; });
+      }
+      const size_t want = static_cast<size_t>(a.refused) + 1;
+      waitUntil(w.name, [&](const std::vector<Event>& evs) { return copies(evs, id).size() >= want; });
+      // A later message marks the end of anything more of this one.
+      const std::string after = id + "N";
+      w.send(after, "after");
+      waitUntil(w.name, [&](const std::vector<Event>& evs) { return !copies(evs, after).empty(); });
+      // Ended before its receipt, a saved message would come again.
+      w.settled(after);
+      std::vector<MessageEvent> got;
+      {
+        std::lock_guard lock(emu);
+        got = copies(seen[w.name], id);
+      }
+      ASSERT_EQ(got.size(), want);
+      for (const auto& m : got) {
+        EXPECT_EQ(m.RawMessage.SerializeAsString(), raw);
+        EXPECT_EQ(m.Info.ID, got[0].Info.ID);
+        EXPECT_EQ(m.Info.Chat, got[0].Info.Chat);
+        EXPECT_EQ(m.Info.Sender, got[0].Info.Sender);
+        EXPECT_EQ(m.Info.Timestamp, got[0].Info.Timestamp);
+      }
+    }
+    struct Ending {
+      const char* name;
+      Event ev;
+      Json close;
+    };
+    const Ending endings[] = {
+        {"logged out", LoggedOutEvent{false, 401}, Json{{"failure", 401}}},
+        {"stream replaced", StreamReplacedEvent{}, Json{{"conflict", "replaced"}}},
+        {"client outdated", ClientOutdatedEvent{}, Json{{"failure", 405}}},
+        {"temporary ban", TemporaryBanEvent{101, 3600}, Json{{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}},
+        {"connect failure", ConnectFailureEvent{403, ""}, Json{{"failure", 403}}},
+    };
+    for (const auto& e : endings) {
+      SCOPED_TRACE(e.name);
+      size_t before = 0;
+      {
+        std::lock_guard lock(emu);
+        before = seen[w.name].size();
+      }
+      const std::string_view name = EventName(e.ev);
+      w.end(e.ev, e.close);
+      waitUntil(w.name, [&](const std::vector<Event>& evs) {
+        return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [&](const Event& x) { return EventName(x) == name; });
+      });
+      EXPECT_FALSE(w.client->IsConnected());
+      ASSERT_TRUE(w.client->Connect(base::Context::Background()));
+      waitUntil(w.name, [&](const std::vector<Event>& evs) {
+        return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [](const Event& x) { return std::holds_alternative<ConnectedEvent>(x); });
+      });
+      std::vector<std::string> names;
+      {
+        std::lock_guard lock(emu);
+        for (size_t k = before; k < seen[w.name].size(); k++) {
+          names.emplace_back(EventName(seen[w.name][k]));
+          }
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{std::string(name), "ConnectedEvent"}));
+    }
+  }
+  fake->Disconnect();
+  simClient->Disconnect();
+}
+
 }  // namespace
 }  // namespace pel::wa
