@@ -7,6 +7,7 @@
 //   const up = wa.media.upload(bytes, 'image')   { directPath, mediaKey, fileSha256, fileEncSha256, fileLength }
 //   upload(bytes, type, { cut: n })             the server holds n bytes fewer than it should
 //   upload(bytes, type, { badMac: true })       the MAC is wrong; the encrypted hash is the stored file's
+//   upload(bytes, type, { stall: true })        the server sends half the file, then nothing more
 //   wa.media.gone(directPath, 404 | 410)        the server answers that status for the path
 //   wa.media.answerRetry(id, answer)            how the phone answers the device's re-upload request
 //                                               for message id: { result: 'SUCCESS' | 'NOT_FOUND' |
@@ -21,7 +22,7 @@ import type { FakeServer } from './server.js'
 
 export type MediaType = 'image' | 'video' | 'audio' | 'document'
 export type Uploaded = { directPath: string; mediaKey: Buffer; fileSha256: Buffer; fileEncSha256: Buffer; fileLength: number }
-export type UploadOptions = { cut?: number; badMac?: boolean }
+export type UploadOptions = { cut?: number; badMac?: boolean; stall?: boolean }
 export type RetryAnswer =
   | { result: keyof typeof proto.MediaRetryNotification.ResultType; mediaKey: Buffer; directPath?: string }
   | { errorCode: number; mediaKey: Buffer }
@@ -47,6 +48,7 @@ export class MediaServer {
   private files = new Map<string, Buffer>()
   private statuses = new Map<string, number>()
   private answers = new Map<string, RetryAnswer>()
+  private stalled = new Set<string>()
   readonly retryRequests: RetryRequest[] = []
 
   private constructor(
@@ -62,7 +64,9 @@ export class MediaServer {
         res.writeHead(status ?? 404).end()
         return
       }
-      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length }).end(body)
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length })
+      if (this.stalled.has(path)) res.write(body.subarray(0, body.length >> 1))
+      else res.end(body)
     })
     wa.on('stanza', (s: { node: BinaryNode }) => {
       if (s.node.tag === 'receipt' && s.node.attrs.type === 'server-error') this.retryAsked(s.node)
@@ -93,6 +97,7 @@ export class MediaServer {
     if (o.cut) stored = stored.subarray(0, Math.max(0, stored.length - o.cut))
     const directPath = newPath()
     this.files.set(directPath, stored)
+    if (o.stall) this.stalled.add(directPath)
     return { directPath, mediaKey, fileSha256: sha256(plain), fileEncSha256: declaredEnc, fileLength: plain.length }
   }
 
@@ -150,6 +155,7 @@ export class MediaServer {
   }
 
   stop(): Promise<void> {
+    this.http.closeAllConnections()
     return new Promise((resolve) => this.http.close(() => resolve()))
   }
 }

@@ -1,7 +1,7 @@
 // serve.ts's commands for the fake's media server and groups (media.ts,
 // groups.ts); byte strings are Base64.
 //
-//   {"cmd": "media_upload", "bytes": BASE64 | "size": N, "media_type", "cut"?: N, "bad_mac"?: true}
+//   {"cmd": "media_upload", "bytes": BASE64 | "size": N, "media_type", "cut"?: N, "bad_mac"?: true, "stall"?: true}
 //        → {"direct_path", "media_key", "file_sha256", "file_enc_sha256", "file_length"}
 //          (with "size", N random bytes)
 //   {"cmd": "media_gone", "direct_path", "status": 404 | 410}          → null
@@ -42,6 +42,7 @@ export async function mediaCommand(wa: FakeWhatsApp, c: Cmd): Promise<Json | und
       const up = await wa.media.upload(plain, str(c, 'media_type') as MediaType, {
         ...(typeof c.cut === 'number' ? { cut: c.cut } : {}),
         ...(c.bad_mac === true ? { badMac: true } : {}),
+        ...(c.stall === true ? { stall: true } : {}),
       })
       return {
         direct_path: up.directPath,

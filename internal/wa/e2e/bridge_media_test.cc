@@ -160,9 +160,11 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
     int status = 0;       // the server's answer instead of the file
     bool wrongPlain = false;  // the message declares another plain hash
     const base::Sentinel* want;
+    size_t size = 100000;
   };
   const Row rows[] = {
       {"a photo", "image", Json::object(), 0, false, kOK},
+      {"a large photo", "image", Json::object(), 0, false, kOK, 3 << 20},
       {"a document", "document", Json::object(), 0, false, kOK},
       {"a voice note", "audio", Json::object(), 0, false, kOK},
       {"a video", "video", Json::object(), 0, false, kOK},
@@ -171,13 +173,17 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
       {"cut short by 7 bytes", "image", Json{{"cut", 7}}, 0, false, &kHashMismatch},
       {"cut short by a block and its MAC", "image", Json{{"cut", 26}}, 0, false, &kHashMismatch},
       {"a bad MAC", "image", Json{{"bad_mac", true}}, 0, false, &kHashMismatch},
+      // Written a megabyte at a time before the MAC is seen: all undone.
+      {"a bad MAC on a large file", "image", Json{{"bad_mac", true}}, 0, false, &kHashMismatch, 3 << 20},
+      {"cut short, a large file", "image", Json{{"cut", 1}}, 0, false, &kHashMismatch, 3 << 20},
       {"another plain file than declared", "image", Json::object(), 0, true, &kHashMismatch},
   };
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::string plain = "file " + std::to_string(++n) + " of the table, ";
-    while (plain.size() < 100000 + static_cast<size_t>(n)) plain += plain.substr(0, 977);
+    while (plain.size() < row.size + static_cast<size_t>(n)) plain += plain.substr(0, 977);
+    plain.resize(row.size + static_cast<size_t>(n));
     Json cmd{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", row.type}};
     cmd.update(row.upload);
     Json up = Call(cmd);
@@ -199,6 +205,29 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
       EXPECT_TRUE(got.empty()) << got.size() << " bytes left in the file";
     }
   }
+}
+
+// A server that stops sending mid-file: the download ends at the caller's
+// deadline (the bridge aborts it by the same deadline), and the next download
+// works.
+TEST_F(BridgeMedia, AStalledDownloadEndsAtItsDeadline) {
+  const std::string plain(300000, 's');
+  Json stalled = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
+  std::string path = (dir.path() / "dl-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  Status st = client->DownloadMediaWithPathToFile(base::Context::Background().WithTimeout(std::chrono::milliseconds(500)),
+                                                  describe(stalled, "video"), fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kDeadline)) << st.error().Message();
+  ::close(fd);
+  ::unlink(path.c_str());
+  // The bridge is still there and downloads the next file.
+  Json good = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}});
+  std::string got;
+  st = download(describe(good, "video"), &got);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(got == plain);
 }
 
 // The phone's answers to a re-upload request, each as the media worker
