@@ -143,6 +143,7 @@ function open(): void {
     ...(version ? { version } : {}),
     ...(browser ? { browser } : {}),
     ...(typeof a.url === 'string' ? { waWebSocketUrl: a.url } : {}),
+    ...(typeof a.qr_timeout_ms === 'number' ? { qrTimeout: a.qr_timeout_ms } : {}),
     markOnlineOnConnect: false,
     syncFullHistory: true,
     shouldSyncHistoryMessage: () => false,
@@ -302,6 +303,9 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
       if (typeof a.creds !== 'string') throw new BridgeError('bad_request', 'connect needs the credentials')
       trustTestRoot(a)
       state.mediaBase = testMediaBase(a)
+      if (a.qr_timeout_ms !== undefined && process.env[TEST_SWITCH] !== '1') {
+        throw new BridgeError('bad_request', 'a QR code lifetime is for tests only')
+      }
       if (state.link && state.wanted) {
         if (state.link.opened) return null
       } else {

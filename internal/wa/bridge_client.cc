@@ -288,6 +288,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     if (!cfg_.url.empty()) args["url"] = cfg_.url;
     if (!cfg_.testRoot.empty()) args["root"] = cfg_.testRoot;
     if (!cfg_.testMediaURL.empty()) args["media_url"] = cfg_.testMediaURL;
+    if (cfg_.testQRTimeout.count() > 0) args["qr_timeout_ms"] = cfg_.testQRTimeout.count();
     args["confirm_ms"] = cfg_.confirmDeadline.count();
     auto r = call(*p, ctx, "connect", args, cfg_.connectDeadline);
     if (!r) return base::Fail(r.error());

@@ -183,7 +183,15 @@ Status FakeClient::Connect(const base::Context& ctx) {
     }
   }
   log_->Infof("connected (paired: {})", paired);
-  for (auto& item : qrItems) qr->Push(std::move(item));
+  for (auto& item : qrItems) {
+    // A time-out or an error ends the pairing, and with it the channel.
+    const bool ends = item.Event == "timeout" || item.Event == "error";
+    qr->Push(std::move(item));
+    if (ends) {
+      qr->Close();
+      break;
+    }
+  }
   if (paired) schedule([this] { deliverBacklog(); });
   activity();
   return base::Ok();

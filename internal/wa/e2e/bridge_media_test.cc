@@ -778,5 +778,61 @@ TEST_F(BridgeMedia, AcknowledgementAndEndingsKeepTheContractOfEveryClient) {
   simClient->Disconnect();
 }
 
+// A run of QR codes nobody scans, the same from the scripted fake, the
+// simulator and the bridge with the fake WhatsApp: the codes, each a text to
+// show, then one time-out, then the channel is closed and no connection is
+// left.
+TEST_F(BridgeMedia, AnUnscannedRunOfQRCodesEndsInOneTimeoutOnEveryClient) {
+  struct World {
+    std::string name;
+    std::shared_ptr<Client> client;
+    size_t codes;
+    std::function<void()> idle;  // lets the world's own driver run
+  };
+  std::vector<World> worlds;
+  TempDir fakeDir, simDir, bridgeDir;
+
+  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
+  auto scripted = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
+  scripted->ScriptQR({QRItem{"code", "2@a", 20000, std::nullopt}, QRItem{"code", "2@b", 20000, std::nullopt},
+                  QRItem{"code", "2@c", 20000, std::nullopt}, QRItem{"timeout", "", 0, std::nullopt}});
+  worlds.push_back({"fake", scripted, 3, [] {}});
+
+  auto sim = Simulator::FromScript(*ParseSimScript("{\"pairing\":{\"qr_codes\":4}}\n"), true);
+  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
+  worlds.push_back({"simulator", sim->Factory()(simSession.dev, ClientOptions{}, nullptr), 4, [&] { sim->WaitIdle(); }});
+
+  // A second device of the fake WhatsApp, never scanned; its codes live a
+  // moment each, so the run ends soon.
+  auto bridgeSession = testutil::OpenSession(bridgeDir.path(), NoopLogger());
+  auto cfg = FindBridge({PEL_BRIDGE_DIR});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  cfg->url = fake.url();
+  cfg->testRoot = fake.root();
+  cfg->testQRTimeout = std::chrono::milliseconds(50);
+  worlds.push_back({"bridge", NewBridgeClient(bridgeSession.dev, NoopLogger(), *cfg), 6, [] {}});
+
+  for (auto& w : worlds) {
+    SCOPED_TRACE(w.name);
+    w.client->SetHandler([](const Event&) { return true; });
+    auto qr = w.client->GetQRChannel(base::Context::Background());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(w.client->Connect(base::Context::Background()));
+    std::vector<QRItem> items;
+    while (auto item = (*qr)->Next(base::Context::Background())) items.push_back(*item);
+    ASSERT_EQ(items.size(), w.codes + 1);
+    for (size_t k = 0; k < w.codes; k++) {
+      EXPECT_EQ(items[k].Event, "code");
+      EXPECT_FALSE(items[k].Code.empty());
+    }
+    EXPECT_EQ(items.back().Event, "timeout");
+    EXPECT_TRUE((*qr)->Closed());
+    w.idle();
+    EXPECT_FALSE(w.client->Store()->ID());
+    EXPECT_FALSE(w.client->IsLoggedIn());
+    w.client->Disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace pel::wa
