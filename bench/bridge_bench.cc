@@ -1,7 +1,8 @@
 // The WhatsApp link's own cost, through the real bridge and the fake WhatsApp
 // server on loopback: a message from the fake's send to its delivery receipt
-// (which goes out only after the handler confirmed the save), and an offline
-// backlog drained at connect, with the bridge's memory after it. The handler
+// (which goes out only after the handler confirmed the save), an offline
+// backlog drained at connect, with the bridge's memory after it, and a photo
+// downloaded from the fake's media server and checked on both sides. The handler
 // confirms at once: the archive's own write is not part of these figures.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -42,6 +43,7 @@ struct Link {
     auto cfg = wa::FindBridge({PEL_BRIDGE_DIR});
     cfg->url = fake.url();
     cfg->testRoot = fake.root();
+    cfg->testMediaURL = fake.mediaURL();
     client = wa::NewBridgeClient(session.dev, wa::NoopLogger(), *cfg);
     client->SetHandler([this](const wa::Event& ev) {
       {
@@ -115,5 +117,36 @@ void BM_OfflineBacklogDrained(benchmark::State& state) {
   state.counters["bridge_rss_mb"] = static_cast<double>(wa::testutil::FindBridgeProcess().rssKB) / 1024;
 }
 BENCHMARK(BM_OfflineBacklogDrained)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A 10 MB photo from the fake's media server into a temporary file: fetched,
+// checked against its encrypted hash and MAC and decrypted by the bridge,
+// then read back and checked against its plain hash by the client.
+void BM_PhotoDownloadedAndChecked(benchmark::State& state) {
+  Link& l = TheLink();
+  const int64_t size = 10 << 20;
+  Json up = l.fake.Ask(Json{{"cmd", "media_upload"}, {"size", size}, {"media_type", "image"}})["result"];
+  wa::MediaDownload d;
+  d.directPath = up.value("direct_path", "");
+  d.mediaKey = *wa::Base64Decode(up.value("media_key", ""));
+  d.fileSHA256 = *wa::Base64Decode(up.value("file_sha256", ""));
+  d.fileEncSHA256 = *wa::Base64Decode(up.value("file_enc_sha256", ""));
+  d.keyInfo = "WhatsApp Image Keys";
+  d.mediaType = "image";
+  std::string path = (l.dir.path() / "dl-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto st = l.client->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    seconds += s;
+    state.SetIterationTime(s);
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  state.counters["MB_per_s"] = static_cast<double>(state.iterations()) * static_cast<double>(size) / (1 << 20) / seconds;
+}
+BENCHMARK(BM_PhotoDownloadedAndChecked)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,6 +8,8 @@ import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
 import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
 import { RawFirst, verdict } from './seam.js'
 import { KeyStore, type KeyData } from './keystore.js'
+import { decryptMediaRetry, downloadMedia, mediaRetryEvent, sendMediaRetryReceipt, type MediaUpdate } from './media.js'
+import { addsMe, contactEvent, groupChange, groupFromMetadata, groupInfo, joinedGroups, PushNames } from './groups.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
@@ -91,7 +93,9 @@ const state = {
   // The program's connect waits here for the link to open (or a QR code).
   waiters: [] as { resolve: () => void; reject: (e: Error) => void }[],
   credsChain: Promise.resolve() as Promise<unknown>,
-  pushNames: new Map<string, string>(),
+  pushNames: new PushNames(),
+  // Tests only: where media downloads go instead of WhatsApp's media host.
+  mediaBase: undefined as string | undefined,
 }
 
 function settleWaiters(err?: Error): void {
@@ -147,6 +151,7 @@ function open(): void {
     ...(version ? { version } : {}),
     ...(browser ? { browser } : {}),
     ...(typeof a.url === 'string' ? { waWebSocketUrl: a.url } : {}),
+    ...(typeof a.qr_timeout_ms === 'number' ? { qrTimeout: a.qr_timeout_ms } : {}),
     markOnlineOnConnect: false,
     syncFullHistory: true,
     shouldSyncHistoryMessage: () => false,
@@ -184,11 +189,37 @@ function open(): void {
   sock.ev.on('contacts.update', (updates) => {
     for (const c of updates) {
       if (!c.id || typeof c.notify !== 'string') continue
-      const old = state.pushNames.get(c.id) ?? ''
-      if (old === c.notify) continue
-      state.pushNames.set(c.id, c.notify)
-      wire.event('push_name', { jid: ourJID(c.id), old, new: c.notify })
+      const change = state.pushNames.seen(c.id, c.notify)
+      if (change) wire.event('push_name', { jid: ourJID(c.id), ...change })
     }
+  })
+  sock.ev.on('contacts.upsert', (contacts) => {
+    for (const c of contacts) {
+      const ev = contactEvent(c, ourJID)
+      if (ev) wire.event('contact', ev)
+    }
+  })
+  sock.ev.on('messages.media-update', (updates) => {
+    for (const u of updates) wire.event('media_retry', mediaRetryEvent(u as MediaUpdate, ourJID))
+  })
+  // Group notifications become stub messages; live messages come through
+  // the seam, never from here.
+  sock.ev.on('messages.upsert', ({ messages }) => {
+    for (const m of messages) {
+      const change = groupChange(lib, m as never, ourJID)
+      if (change) wire.event('group_info', change)
+    }
+  })
+  sock.ev.on('groups.upsert', (groups) => {
+    for (const g of groups) wire.event('joined_group', { group: groupFromMetadata(g as never, ourJID) })
+  })
+  // Being added to a group that exists already is only a participant update.
+  sock.ev.on('group-participants.update', (u) => {
+    if (!addsMe(u as never, { id: state.creds?.me?.id, lid: state.creds?.me?.lid })) return
+    groupInfo(lib, sock.query as never, u.id, ourJID).then(
+      (group) => wire.event('joined_group', { group }),
+      (e: unknown) => log.write('warn', 'bridge', `the group joined could not be read: ${String(e)}`),
+    )
   })
   sock.ev.on('call', (calls) => {
     for (const c of calls) {
@@ -279,6 +310,10 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
     case 'connect': {
       if (typeof a.creds !== 'string') throw new BridgeError('bad_request', 'connect needs the credentials')
       trustTestRoot(a)
+      state.mediaBase = testMediaBase(a)
+      if (a.qr_timeout_ms !== undefined && process.env[TEST_SWITCH] !== '1') {
+        throw new BridgeError('bad_request', 'a QR code lifetime is for tests only')
+      }
       if (state.link && state.wanted) {
         if (state.link.opened) return null
       } else {
@@ -315,19 +350,17 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
     case 'joined_groups': {
       const link = state.link
       if (!link?.opened) throw new BridgeError('not_connected', 'not connected')
-      const groups = await link.sock.groupFetchAllParticipating()
-      return Object.values(groups).map((g) => ({
-        jid: ourJID(g.id),
-        name: g.subject ?? '',
-        created: (g.creation ?? 0) * 1000,
-        participants: g.participants.map((p) => ({
-          jid: ourJID(p.id),
-          phone_number: ourJID(p.phoneNumber),
-          lid: ourJID(p.lid),
-          display_name: '',
-        })),
-      }))
+      return joinedGroups(lib, link.sock.query as never, a, ourJID)
     }
+    case 'download_media':
+      return downloadMedia(lib, a, { mediaBase: state.mediaBase })
+    case 'media_retry_receipt': {
+      const link = state.link
+      if (!link?.opened) throw new BridgeError('not_connected', 'not connected')
+      return sendMediaRetryReceipt(lib, link.sock as never, state.creds?.me?.id ?? '', a)
+    }
+    case 'decrypt_media_retry':
+      return decryptMediaRetry(lib, a)
     case 'latest_version': {
       // The lookup answers its built-in version when it fails; that is a failure.
       const r = await fetchLatestWaWebVersion()
@@ -360,6 +393,23 @@ function trustTestRoot(a: JsonObject): void {
   const key = Buffer.from(a.root, 'base64')
   if (key.length !== 32) throw new BridgeError('bad_request', 'a root key is 32 bytes')
   WA_CERT_DETAILS.PUBLIC_KEY = key as typeof WA_CERT_DETAILS.PUBLIC_KEY
+}
+
+// A fake media server's address, for the program's tests: like the root
+// key, only on loopback and only under the test switch.
+function testMediaBase(a: JsonObject): string | undefined {
+  if (a.media_url === undefined) return undefined
+  if (process.env[TEST_SWITCH] !== '1') throw new BridgeError('bad_request', 'a media address is for tests only')
+  let url: URL | undefined
+  try {
+    url = typeof a.media_url === 'string' ? new URL(a.media_url) : undefined
+  } catch {
+    url = undefined
+  }
+  if (!url || url.protocol !== 'http:' || url.hostname !== '127.0.0.1') {
+    throw new BridgeError('bad_request', 'a media address must be on 127.0.0.1')
+  }
+  return url.origin
 }
 
 function shutdown(): void {

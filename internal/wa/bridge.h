@@ -42,6 +42,12 @@ struct BridgeConfig {
   // WhatsApp's; tests only. The bridge takes it only with a loopback url and
   // only when the test's environment has PELLISTAN_FAKE_WHATSAPP=1.
   std::string testRoot;
+  // A fake media server (http://127.0.0.1:port) downloads go to instead of
+  // WhatsApp's media host; tests only, taken under the same conditions.
+  std::string testMediaURL;
+  // How long each QR code lives, instead of the library's own times; tests
+  // only (0: the library's).
+  std::chrono::milliseconds testQRTimeout{0};
   // How long a command may wait for its answer: starting the bridge and
   // connecting, and every other command.
   std::chrono::milliseconds connectDeadline{120000};

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "internal/wa/bridge.h"
+#include "internal/wa/bridge_media.h"
 #include "internal/wa/internal.h"
 #include "internal/wa/session_link.h"
 
@@ -33,6 +34,12 @@ constexpr size_t kMaxLine = 64u << 20;
 constexpr size_t kMaxOutputLine = 500;
 constexpr int kMaxOutputLines = 10000;
 constexpr auto kStoreDeadline = std::chrono::seconds(30);
+// The longest a download or the joined groups may take when the caller's
+// context sets no deadline, and how much longer the client waits for the
+// bridge's answer, which the bridge gives by its own deadline.
+constexpr auto kDownloadDeadline = std::chrono::minutes(30);
+constexpr auto kGroupsDeadline = std::chrono::seconds(120);
+constexpr auto kAnswerMargin = std::chrono::seconds(10);
 
 bool longToken(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_'; }
 
@@ -237,6 +244,9 @@ base::Error commandError(std::string_view cmd, const Answer& a) {
   if (a.kind == "not_connected") return base::Error(kNotConnected);
   if (a.kind == "not_logged_in") return base::Error(kNotLoggedIn);
   if (a.kind == "already_paired") return base::Error(kAlreadyPaired);
+  if (a.kind == "http404") return base::Error(kMediaNotFound);
+  if (a.kind == "http410") return base::Error(kMediaGone);
+  if (a.kind == "hash_mismatch") return base::Error(kHashMismatch, std::string(cmd) + ": " + a.text);
   return base::Error(std::string(cmd) + ": " + a.text);
 }
 
@@ -277,6 +287,8 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
                  {"browser", {props.os, "Desktop", props.version.String()}}};
     if (!cfg_.url.empty()) args["url"] = cfg_.url;
     if (!cfg_.testRoot.empty()) args["root"] = cfg_.testRoot;
+    if (!cfg_.testMediaURL.empty()) args["media_url"] = cfg_.testMediaURL;
+    if (cfg_.testQRTimeout.count() > 0) args["qr_timeout_ms"] = cfg_.testQRTimeout.count();
     args["confirm_ms"] = cfg_.confirmDeadline.count();
     auto r = call(*p, ctx, "connect", args, cfg_.connectDeadline);
     if (!r) return base::Fail(r.error());
@@ -367,7 +379,8 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
   Result<std::vector<GroupInfo>> GetJoinedGroups(const base::Context& ctx) override {
     auto p = current();
     if (!p) return base::Fail(kNotConnected);
-    auto r = call(p, ctx, "joined_groups", Json::object(), cfg_.commandDeadline);
+    const auto left = detail::TimeLeft(ctx, kGroupsDeadline);
+    auto r = call(p, ctx, "joined_groups", Json{{"deadline_ms", left.count()}}, left + kAnswerMargin);
     if (!r) return base::Fail(r.error());
     if (!r->is_array()) return base::Fail("joined_groups: the answer is not a list");
     std::vector<GroupInfo> out;
@@ -386,15 +399,31 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     return detail::UnavailableMessageRequest(dev_->ID(), chat, sender, id);
   }
   Status SendPeerMessage(const base::Context&, const proto::Message&) override { return base::Fail(kNotOffered); }
-  Status DownloadMediaWithPathToFile(const base::Context&, const MediaDownload&, int) override {
-    return base::Fail(kNotOffered);
+  Status DownloadMediaWithPathToFile(const base::Context& ctx, const MediaDownload& d, int fd) override {
+    auto p = current();
+    if (!p) return base::Fail(kNotConnected);
+    const auto left = detail::TimeLeft(ctx, kDownloadDeadline);
+    auto r = call(p, ctx, "download_media", detail::MediaDownloadArgs(d, fd, left), left + kAnswerMargin);
+    if (!r) return base::Fail(r.error());
+    return detail::CheckDownloaded(fd, d);
   }
-  Status SendMediaRetryReceipt(const base::Context&, const MessageInfo&, std::string_view) override {
-    return base::Fail(kNotOffered);
+  Status SendMediaRetryReceipt(const base::Context& ctx, const MessageInfo& info, std::string_view mediaKey) override {
+    auto p = current();
+    if (!p) return base::Fail(kNotConnected);
+    auto r = call(p, ctx, "media_retry_receipt", detail::MediaRetryReceiptArgs(info, mediaKey), cfg_.commandDeadline);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
   }
-  Result<proto::MediaRetryNotification> DecryptMediaRetryNotification(const MediaRetryEvent&,
-                                                                      std::string_view) override {
-    return base::Fail(kNotOffered);
+  Result<proto::MediaRetryNotification> DecryptMediaRetryNotification(const MediaRetryEvent& ev,
+                                                                      std::string_view mediaKey) override {
+    if (ev.ErrorCode) return base::Fail(detail::MediaRetryError(*ev.ErrorCode));
+    // The answer came through the bridge, which opens it with the library.
+    auto p = current();
+    if (!p) return base::Fail(kNotConnected);
+    auto r = call(p, base::Context::Background(), "decrypt_media_retry", detail::DecryptMediaRetryArgs(ev, mediaKey),
+                  cfg_.commandDeadline);
+    if (!r) return base::Fail(r.error());
+    return detail::MediaRetryFromJSON(*r);
   }
   // WhatsApp Web's current version, asked of a bridge of its own, which is
   // ended afterwards.

@@ -183,7 +183,15 @@ Status FakeClient::Connect(const base::Context& ctx) {
     }
   }
   log_->Infof("connected (paired: {})", paired);
-  for (auto& item : qrItems) qr->Push(std::move(item));
+  for (auto& item : qrItems) {
+    // A time-out or an error ends the pairing, and with it the channel.
+    const bool ends = item.Event == "timeout" || item.Event == "error";
+    qr->Push(std::move(item));
+    if (ends) {
+      qr->Close();
+      break;
+    }
+  }
   if (paired) schedule([this] { deliverBacklog(); });
   activity();
   return base::Ok();
@@ -488,10 +496,7 @@ Result<proto::MediaRetryNotification> FakeClient::DecryptMediaRetryNotification(
     std::lock_guard lock(mu_);
     record("DecryptMediaRetryNotification", ev.MessageID);
   }
-  if (ev.ErrorCode) {
-    if (*ev.ErrorCode == 2) return base::Fail(kNotAvailableOnPhone);
-    return base::Fail(fmt::format("media retry failed with error code {}", *ev.ErrorCode));
-  }
+  if (ev.ErrorCode) return base::Fail(detail::MediaRetryError(*ev.ErrorCode));
   return detail::OpenMediaRetry(ev.Ciphertext, mediaKey, ev.IV);
 }
 

@@ -95,7 +95,8 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
 
   // The next connects fail with these errors, one each.
   void FailConnects(std::vector<base::Error> errs);
-  // Items put on the QR channel when an unpaired device connects.
+  // Items put on the QR channel when an unpaired device connects; a
+  // "timeout" or "error" item is the last, and the channel closes after it.
   void ScriptQR(std::vector<QRItem> items);
   // Pushes an item on the open QR channel now (false when none is open).
   bool PushQR(QRItem item);

@@ -440,6 +440,21 @@ Result<Event> EventFromJSON(const Json& j) {
       st = readInt(j, "error_code", code);
       ev.ErrorCode = code;
     }
+    if (!st) return fail(st.error());
+    // The bridge's form: the phone's answer as it came, sealed with the
+    // media key only the program holds.
+    if (j.contains("ciphertext") || (ev.ErrorCode && !j.contains("media_key"))) {
+      std::string ct, iv;
+      st = readString(j, "ciphertext", ct);
+      if (st) st = readString(j, "iv", iv);
+      if (!st) return fail(st.error());
+      auto ctBytes = Base64Decode(ct);
+      auto ivBytes = Base64Decode(iv);
+      if (!ctBytes || !ivBytes) return fail(base::Error("\"ciphertext\" or \"iv\" is not Base64"));
+      ev.Ciphertext = std::move(*ctBytes);
+      ev.IV = std::move(*ivBytes);
+      return ev;
+    }
     std::string keyB64, result = "SUCCESS", path;
     if (st) st = readString(j, "media_key", keyB64);
     if (st) st = readString(j, "result", result);

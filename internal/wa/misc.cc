@@ -158,6 +158,11 @@ Result<proto::MediaRetryNotification> OpenMediaRetry(std::string_view sealed, st
   return n;
 }
 
+base::Error MediaRetryError(int code) {
+  if (code == 2) return base::Error(kNotAvailableOnPhone);
+  return base::Error(fmt::format("media retry failed with error code {}", code));
+}
+
 proto::Message HistorySyncRequest(const MessageInfo& anchor, int count) {
   proto::Message m;
   auto* pm = m.mutable_protocolmessage();

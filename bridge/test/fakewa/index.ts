@@ -60,6 +60,13 @@
 //                          is recorded like any other
 //   await wa.stop()
 //
+// Media and groups
+//   wa.media               the media server on a loopback port of its own,
+//                          and the phone's answers to re-upload requests
+//                          (media.ts)
+//   wa.groups              the groups that exist and their notifications
+//                          (groups.ts)
+//
 // client.ts has the library's socket set up as the bridge sets it up
 // (connect, pairAndLogin) and Seam, a stand-in for the bridge's raw-first
 // seam; serve.ts runs the fake as a program driven over its pipes.
@@ -68,6 +75,8 @@ import { proto, writeRandomPadMax16, type BinaryNode } from '@whiskeysockets/bai
 import { SignalParty } from './device.js'
 import { FakeServer, SERVER, type Ack, type Close, type DeviceRecord, type Delivery, type Receipt, type Records } from './server.js'
 import { testRootKey, trustRoot, untrustRoot, type KeyPair } from './noise.js'
+import { MediaServer } from './media.js'
+import { Groups } from './groups.js'
 
 export { trustRoot, untrustRoot }
 
@@ -102,7 +111,7 @@ class Sender {
   constructor(
     protected wa: FakeWhatsApp,
     readonly jid: string,
-    readonly name: string,
+    public name: string,
   ) {}
 
   protected async stanzas(
@@ -217,6 +226,10 @@ export class FakeWhatsApp {
   // The public key the server's certificates hang from: what a client in
   // another process must trust instead of WhatsApp's.
   rootPublicKey = Buffer.alloc(0)
+  // The media server on its own loopback port, and the groups that exist
+  // (media.ts, groups.ts).
+  media!: MediaServer
+  groups!: Groups
 
   private constructor(
     readonly server: FakeServer,
@@ -244,6 +257,8 @@ export class FakeWhatsApp {
     wa.lids = lids
     wa.trusted = o.trust !== false
     wa.rootPublicKey = Buffer.from(root.public)
+    wa.media = await MediaServer.listen(server, `${account.pn}@${SERVER}`)
+    wa.groups = new Groups(server, account)
     return wa
   }
 
@@ -255,14 +270,17 @@ export class FakeWhatsApp {
     return `ws://127.0.0.1:${this.port}/ws/chat`
   }
 
-  // A contact by phone number; the same number gives the same contact. With a
-  // LID, the server tells devices that ask which LID the number has.
+  // A contact by phone number; the same number gives the same contact (with
+  // the name given, when one is). With a LID, the server tells devices that
+  // ask which LID the number has.
   contact(pn: string, o: { name?: string; lid?: string } = {}): Contact {
     let c = this.contacts.get(pn)
     if (!c) {
       c = new Contact(this, `${pn}@${SERVER}`, o.name ?? `Contact ${pn}`)
       this.contacts.set(pn, c)
     }
+    // A contact may change the name it sends with its messages.
+    if (o.name) c.name = o.name
     if (o.lid) this.lids.set(pn, o.lid)
     return c
   }
@@ -316,6 +334,7 @@ export class FakeWhatsApp {
     if (this.stopped) return
     this.stopped = true
     await this.server.stop()
+    await this.media.stop()
     if (this.trusted) untrustRoot()
   }
 }

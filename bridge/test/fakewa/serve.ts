@@ -29,9 +29,12 @@
 //                                                        (after skipping n)
 //   {"id", "cmd": "count", "kind"}                     → how many records so far
 //   {"id", "cmd": "stop"}
+//   and the media server's and groups' commands (serve_media.ts); the ready
+//   line also names the media server: "media_url": "http://127.0.0.1:<port>"
 import { createInterface } from 'node:readline'
 import type { BinaryNode } from '@whiskeysockets/baileys'
 import { start, type Content, type FakeWhatsApp, type Records } from './index.js'
+import { mediaCommand } from './serve_media.js'
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json }
 type Cmd = { [k: string]: unknown }
@@ -149,14 +152,17 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     case 'count': {
       return wa.server.log[recordKind(c)].length
     }
-    default:
+    default: {
+      const r = await mediaCommand(wa, c)
+      if (r !== undefined) return r
       throw new Error(`unknown command ${String(c.cmd)}`)
+    }
   }
 }
 
 const wa = await start({ trust: false })
 const out = (obj: Json) => process.stdout.write(JSON.stringify(obj) + '\n')
-out({ ready: true, url: wa.url, port: wa.port, root: wa.rootPublicKey.toString('base64') })
+out({ ready: true, url: wa.url, port: wa.port, root: wa.rootPublicKey.toString('base64'), media_url: wa.media.url })
 
 const stop = async () => {
   await wa.stop()

@@ -244,6 +244,9 @@ export class FakeServer extends EventEmitter {
   }
   private loginFailures: Close[] = []
   faults: unknown[] = []
+  // Further answers to a device's iqs (groups): the first that gives a
+  // result's content answers it.
+  readonly answerers: ((iq: BinaryNode) => BinaryNode[] | undefined)[] = []
 
   private constructor(
     root: KeyPair,
@@ -566,6 +569,10 @@ export class FakeServer extends EventEmitter {
   private iq(c: Conn, iq: BinaryNode): void {
     const dev = c.device
     const first = Array.isArray(iq.content) ? iq.content[0] : undefined
+    for (const answer of this.answerers) {
+      const content = answer(iq)
+      if (content) return this.result(c, iq, content)
+    }
     switch (iq.attrs.xmlns) {
       case 'encrypt': {
         if (!dev) return this.result(c, iq)

@@ -1,0 +1,838 @@
+// The real bridge against the fake WhatsApp and its media server on loopback:
+// downloads checked by the bridge (encrypted hash, MAC) and by the client
+// (plain hash), the server's 404 and 410, the phone's answers to re-upload
+// requests, the joined groups with their members, groups joined later, a
+// group's changes, and push names once per change. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/fs.h"
+#include "internal/base/hash.h"
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/wa/bridge.h"
+#include "internal/wa/fake.h"
+#include "internal/wa/session_link.h"
+#include "internal/wa/testutil/fake_whatsapp.h"
+#include "internal/wa/testutil/session.h"
+
+namespace pel::wa {
+namespace {
+
+using base::Json;
+using TempDir = ::pel::store::testutil::TempDir;
+
+constexpr const char* kAccountPN = "4915150000001";
+constexpr const char* kAccountLID = "100000000000001";
+
+std::string B64(const Json& j, const char* key) {
+  auto b = Base64Decode(j.value(key, ""));
+  return b ? *b : std::string();
+}
+
+class BridgeMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
+    ASSERT_FALSE(fake.url().empty()) << "the fake WhatsApp did not start";
+    auto s = testutil::OpenSession(dir.path(), NoopLogger());
+    ASSERT_TRUE(s.dev);
+    store = s.store;
+    auto cfg = FindBridge({PEL_BRIDGE_DIR});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg->url = fake.url();
+    cfg->testRoot = fake.root();
+    cfg->testMediaURL = fake.mediaURL();
+    client = NewBridgeClient(s.dev, NoopLogger(), *cfg);
+    client->SetHandler([this](const Event& ev) {
+      {
+        std::lock_guard lock(mu);
+        events.push_back(ev);
+      }
+      cv.notify_all();
+      return true;
+    });
+    // Paired by the first QR code; the connection with the new identity is
+    // the one the tests use.
+    auto qr = client->GetQRChannel(base::Context::Background());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(client->Connect(base::Context::Background()));
+    auto code = (*qr)->Next(base::Context::Background());
+    ASSERT_TRUE(code && code->Event == "code");
+    Call(Json{{"cmd", "scan"}, {"qr", code->Code}});
+    waitFor<ConnectedEvent>([](const ConnectedEvent&) { return true; });
+    ASSERT_TRUE(client->IsLoggedIn());
+  }
+  void TearDown() override {
+    if (client) client->Disconnect();
+  }
+
+  Json Call(Json cmd) {
+    Json a = fake.Ask(cmd);
+    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
+    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
+    return a.is_object() && a.contains("result") ? a["result"] : Json();
+  }
+
+  // The first event of type T that matches, waiting for it.
+  template <typename T, typename Pred>
+  T waitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    T out;
+    cv.wait(lock, [&] {
+      for (const auto& ev : events) {
+        if (auto* e = std::get_if<T>(&ev); e && pred(*e)) {
+          out = *e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+  template <typename T>
+  std::vector<T> all() {
+    std::lock_guard lock(mu);
+    std::vector<T> out;
+    for (const auto& ev : events) {
+      if (auto* e = std::get_if<T>(&ev)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  // An uploaded file as a message describes it.
+  MediaDownload describe(const Json& up, const std::string& type) {
+    MediaDownload d;
+    d.directPath = up.value("direct_path", "");
+    d.mediaKey = B64(up, "media_key");
+    d.fileSHA256 = B64(up, "file_sha256");
+    d.fileEncSHA256 = B64(up, "file_enc_sha256");
+    d.mediaType = type;
+    d.keyInfo = type == "image" ? "WhatsApp Image Keys" : type == "video" ? "WhatsApp Video Keys"
+                : type == "audio" ? "WhatsApp Audio Keys" : "WhatsApp Document Keys";
+    return d;
+  }
+
+  // A download into a fresh temporary file; its content afterwards.
+  Status download(const MediaDownload& d, std::string* content) {
+    std::string path = (dir.path() / "dl-XXXXXX").string();
+    int fd = ::mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    Status st = client->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
+    content->clear();
+    char buf[65536];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, off);
+      if (n <= 0) break;
+      content->append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+    return st;
+  }
+
+  testutil::FakeWhatsAppProgram fake{PEL_BRIDGE_NODE, PEL_FAKE_SERVE};
+  TempDir dir;
+  std::shared_ptr<SessionStore> store;
+  std::shared_ptr<Client> client;
+  std::mutex mu;  // guards events
+  std::condition_variable cv;
+  std::vector<Event> events;
+};
+
+const base::Sentinel* const kOK = nullptr;
+
+// Every way a download ends: the file as it was sent, or the error the
+// media worker tells apart, with nothing unchecked left in the file.
+TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
+  struct Row {
+    const char* name;
+    const char* type;
+    Json upload;          // extra fields of media_upload
+    int status = 0;       // the server's answer instead of the file
+    bool wrongPlain = false;  // the message declares another plain hash
+    const base::Sentinel* want;
+    size_t size = 100000;
+  };
+  const Row rows[] = {
+      {"a photo", "image", Json::object(), 0, false, kOK},
+      {"a large photo", "image", Json::object(), 0, false, kOK, 3 << 20},
+      {"a document", "document", Json::object(), 0, false, kOK},
+      {"a voice note", "audio", Json::object(), 0, false, kOK},
+      {"a video", "video", Json::object(), 0, false, kOK},
+      {"gone with 404", "image", Json::object(), 404, false, &kMediaNotFound},
+      {"gone with 410", "image", Json::object(), 410, false, &kMediaGone},
+      {"cut short by 7 bytes", "image", Json{{"cut", 7}}, 0, false, &kHashMismatch},
+      {"cut short by a block and its MAC", "image", Json{{"cut", 26}}, 0, false, &kHashMismatch},
+      {"a bad MAC", "image", Json{{"bad_mac", true}}, 0, false, &kHashMismatch},
+      // Written a megabyte at a time before the MAC is seen: all undone.
+      {"a bad MAC on a large file", "image", Json{{"bad_mac", true}}, 0, false, &kHashMismatch, 3 << 20},
+      {"cut short, a large file", "image", Json{{"cut", 1}}, 0, false, &kHashMismatch, 3 << 20},
+      {"another plain file than declared", "image", Json::object(), 0, true, &kHashMismatch},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string plain = "file " + std::to_string(++n) + " of the table, ";
+    while (plain.size() < row.size + static_cast<size_t>(n)) plain += plain.substr(0, 977);
+    plain.resize(row.size + static_cast<size_t>(n));
+    Json cmd{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", row.type}};
+    cmd.update(row.upload);
+    Json up = Call(cmd);
+    if (row.status) Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", row.status}});
+    MediaDownload d = describe(up, row.type);
+    if (row.wrongPlain) d.fileSHA256 = base::Sha256("another file");
+    std::string got;
+    Status st = download(d, &got);
+    if (!row.want) {
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_EQ(got.size(), plain.size());
+      EXPECT_TRUE(got == plain) << "the file's bytes";
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(*row.want)) << st.error().Message();
+    // What the bridge could not vouch for is not left behind.
+    if (!row.wrongPlain) {
+      EXPECT_TRUE(got.empty()) << got.size() << " bytes left in the file";
+    }
+  }
+}
+
+// A server that stops sending mid-file: the download ends at the caller's
+// deadline (the bridge aborts it by the same deadline), and the next download
+// works.
+TEST_F(BridgeMedia, AStalledDownloadEndsAtItsDeadline) {
+  const std::string plain(300000, 's');
+  Json stalled = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
+  std::string path = (dir.path() / "dl-XXXXXX").string();
+  int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  Status st = client->DownloadMediaWithPathToFile(base::Context::Background().WithTimeout(std::chrono::milliseconds(500)),
+                                                  describe(stalled, "video"), fd);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kDeadline)) << st.error().Message();
+  ::close(fd);
+  ::unlink(path.c_str());
+  // The bridge is still there and downloads the next file.
+  Json good = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}});
+  std::string got;
+  st = download(describe(good, "video"), &got);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(got == plain);
+}
+
+// The phone's answers to a re-upload request, each as the media worker
+// reads it: a new path that downloads, a result the phone could not help
+// with, or the error node that says it no longer has the file.
+TEST_F(BridgeMedia, ReuploadRequestsGetThePhonesAnswer) {
+  struct Row {
+    const char* name;
+    Json answer;  // extra fields of media_answer_retry
+    bool group;
+    const base::Sentinel* want;
+    proto::MediaRetryNotification::ResultType result;
+  };
+  const Row rows[] = {
+      {"re-uploaded", Json{{"result", "SUCCESS"}}, false, kOK, proto::MediaRetryNotification::SUCCESS},
+      {"re-uploaded in a group", Json{{"result", "SUCCESS"}}, true, kOK, proto::MediaRetryNotification::SUCCESS},
+      {"not found on the phone", Json{{"result", "NOT_FOUND"}}, false, kOK, proto::MediaRetryNotification::NOT_FOUND},
+      {"an error node", Json{{"error_code", 2}}, false, &kNotAvailableOnPhone, proto::MediaRetryNotification::GENERAL_ERROR},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "3EB0RETRY" + std::to_string(++n);
+    const std::string plain(40000 + n, static_cast<char>('a' + n));
+    Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "image"}});
+    Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", 404}});
+    MediaDownload d = describe(up, "image");
+    std::string got;
+    Status st = download(d, &got);
+    ASSERT_FALSE(st);
+    ASSERT_TRUE(st.error().Is(kMediaNotFound)) << st.error().Message();
+
+    Json answer{{"cmd", "media_answer_retry"}, {"msg_id", id}, {"media_key", up["media_key"]}, {"direct_path", up["direct_path"]}};
+    answer.update(row.answer);
+    Call(answer);
+    MessageInfo info;
+    const std::string chat = row.group ? "120363000000000077@g.us" : "4915150000020@s.whatsapp.net";
+    info.Chat = *ParseJID(chat);
+    info.Sender = *ParseJID("4915150000020:3@s.whatsapp.net");
+    info.IsGroup = row.group;
+    info.ID = id;
+    st = client->SendMediaRetryReceipt(base::Context::Background(), info, d.mediaKey);
+    ASSERT_TRUE(st) << st.error().Message();
+
+    MediaRetryEvent ev = waitFor<MediaRetryEvent>([&](const MediaRetryEvent& e) { return e.MessageID == id; });
+    EXPECT_EQ(ev.ChatID.String(), chat);
+    EXPECT_FALSE(ev.FromMe);
+    // The request named the chat, and in a group the sender without device.
+    Json asked;
+    for (const auto& r : Call(Json{{"cmd", "media_retry_requests"}})) {
+      if (r.value("id", "") == id) asked = r;
+    }
+    EXPECT_EQ(asked.value("chat", ""), chat);
+    EXPECT_EQ(asked.value("participant", ""), row.group ? "4915150000020@s.whatsapp.net" : "");
+
+    auto opened = client->DecryptMediaRetryNotification(ev, d.mediaKey);
+    if (row.want) {
+      ASSERT_FALSE(opened);
+      EXPECT_TRUE(opened.error().Is(*row.want)) << opened.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(opened->result(), row.result);
+    EXPECT_EQ(opened->stanzaid(), id);
+    // Only the holder of the media key opens the answer.
+    auto wrongKey = client->DecryptMediaRetryNotification(ev, std::string(32, '\x01'));
+    EXPECT_FALSE(wrongKey);
+    if (row.result != proto::MediaRetryNotification::SUCCESS) {
+      EXPECT_FALSE(opened->has_directpath());
+      continue;
+    }
+    ASSERT_FALSE(opened->directpath().empty());
+    EXPECT_NE(opened->directpath(), d.directPath);
+    d.directPath = opened->directpath();
+    st = download(d, &got);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(got == plain);
+  }
+}
+
+Json Member(const std::string& pn, const std::string& lid = "") {
+  Json m{{"jid", pn + "@s.whatsapp.net"}};
+  if (!lid.empty()) m["lid"] = lid + "@lid";
+  return m;
+}
+
+TEST_F(BridgeMedia, JoinedGroupsComeWithTheirMembers) {
+  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000001@g.us"}, {"subject", "Family"},
+            {"members", Json::array({Member(kAccountPN), Member("4915150000030", "200000000000030")})}});
+  // The account named by its hidden id, a member by hers with her number.
+  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000002@g.us"}, {"subject", "Choir"},
+            {"members", Json::array({Json{{"jid", std::string(kAccountLID) + "@lid"}},
+                         Json{{"jid", "200000000000031@lid"}, {"phone_number", "4915150000031@s.whatsapp.net"}}})}});
+  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000003@g.us"}, {"subject", "Not ours"},
+            {"members", Json::array({Member("4915150000032")})}});
+  auto groups = client->GetJoinedGroups(base::Context::Background().WithTimeout(std::chrono::seconds(120)));
+  ASSERT_TRUE(groups) << groups.error().Message();
+  ASSERT_EQ(groups->size(), 2u);
+  std::map<std::string, GroupInfo> by;
+  for (const auto& g : *groups) by[g.Group.String()] = g;
+  const GroupInfo& family = by["120363000000000001@g.us"];
+  EXPECT_EQ(family.Name, "Family");
+  EXPECT_GT(family.Created, 1000000000000) << "creation time in ms";
+  ASSERT_EQ(family.Participants.size(), 2u);
+  EXPECT_EQ(family.Participants[1].Address.String(), "4915150000030@s.whatsapp.net");
+  EXPECT_EQ(family.Participants[1].LID.String(), "200000000000030@lid");
+  const GroupInfo& choir = by["120363000000000002@g.us"];
+  EXPECT_EQ(choir.Name, "Choir");
+  ASSERT_EQ(choir.Participants.size(), 2u);
+  EXPECT_EQ(choir.Participants[1].Address.String(), "200000000000031@lid");
+  EXPECT_EQ(choir.Participants[1].PhoneNumber.String(), "4915150000031@s.whatsapp.net");
+}
+
+// Both ways into a group give the group with its members: being added to
+// one that exists, and a new group made with the account in it. People
+// added to other groups give no such event.
+TEST_F(BridgeMedia, GroupsJoinedLaterAreNoticed) {
+  const std::string other = "120363000000000010@g.us";
+  Call(Json{{"cmd", "group_create"}, {"jid", other}, {"subject", "Neighbours"}, {"members", Json::array({Member("4915150000040")})}});
+  Call(Json{{"cmd", "group_add"}, {"jid", other}, {"by", "4915150000040@s.whatsapp.net"}, {"members", Json::array({Member("4915150000042")})}});
+  struct Row {
+    const char* name;
+    const char* jid;
+    const char* subject;
+    bool created;
+  };
+  const Row rows[] = {{"added to a group", "120363000000000011@g.us", "Book club", false},
+                      {"in a group made new", "120363000000000012@g.us", "Climbing", true}};
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string by = "4915150000041@s.whatsapp.net";
+    if (row.created) {
+      Call(Json{{"cmd", "group_create"}, {"jid", row.jid}, {"subject", row.subject},
+                {"members", Json::array({Member("4915150000041"), Member(kAccountPN)})}});
+      Call(Json{{"cmd", "group_announce"}, {"jid", row.jid}, {"by", by}});
+    } else {
+      Call(Json{{"cmd", "group_create"}, {"jid", row.jid}, {"subject", row.subject}, {"members", Json::array({Member("4915150000041")})}});
+      Call(Json{{"cmd", "group_add"}, {"jid", row.jid}, {"by", by}, {"members", Json::array({Member(kAccountPN)})}});
+    }
+    JoinedGroupEvent joined = waitFor<JoinedGroupEvent>([&](const JoinedGroupEvent& e) { return e.Group.Group.String() == row.jid; });
+    EXPECT_EQ(joined.Group.Name, row.subject);
+    ASSERT_EQ(joined.Group.Participants.size(), 2u);
+    EXPECT_EQ(joined.Group.Participants[1].Address.user, kAccountPN);
+    EXPECT_EQ(all<JoinedGroupEvent>().size(), ++n) << "one event per group joined, none for the others";
+  }
+}
+
+// A group's changes, one after another: a new name, a member added, one
+// removed, one leaving; each with who made it and when.
+TEST_F(BridgeMedia, GroupChangesArriveAsTheyHappen) {
+  const std::string group = "120363000000000020@g.us";
+  const std::string anna = "4915150000060@s.whatsapp.net", ben = "4915150000061@s.whatsapp.net",
+                    cleo = "4915150000062@s.whatsapp.net";
+  Call(Json{{"cmd", "group_create"}, {"jid", group}, {"subject", "Old name"},
+            {"members", Json::array({Member("4915150000060"), Member("4915150000061"), Member(kAccountPN)})}});
+  struct Row {
+    const char* name;
+    Json cmd;
+    std::string sender;
+    std::optional<std::string> newName;
+    std::vector<std::string> join, leave;
+  };
+  const Row rows[] = {
+      {"renamed", Json{{"cmd", "group_subject"}, {"by", anna}, {"subject", "New name"}}, anna, "New name", {}, {}},
+      {"a member added", Json{{"cmd", "group_add"}, {"by", anna}, {"members", Json::array({Json{{"jid", cleo}}})}}, anna, std::nullopt, {cleo}, {}},
+      {"a member removed", Json{{"cmd", "group_remove"}, {"by", anna}, {"members", Json::array({Json{{"jid", ben}}})}}, anna, std::nullopt, {}, {ben}},
+      {"a member leaving", Json{{"cmd", "group_remove"}, {"by", cleo}, {"members", Json::array({Json{{"jid", cleo}}})}}, cleo, std::nullopt, {}, {cleo}},
+  };
+  size_t n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json cmd = row.cmd;
+    cmd["jid"] = group;
+    Call(cmd);
+    const size_t want = ++n;
+    GroupInfoEvent ev;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] {
+        size_t seen = 0;
+        for (const auto& e : events) {
+          auto* g = std::get_if<GroupInfoEvent>(&e);
+          if (g && g->Group.String() == group && ++seen == want) {
+            ev = *g;
+            return true;
+          }
+        }
+        return false;
+      });
+    }
+    ASSERT_TRUE(ev.Sender);
+    EXPECT_EQ(ev.Sender->String(), row.sender);
+    EXPECT_EQ(ev.Name, row.newName);
+    auto strings = [](const std::vector<JID>& js) {
+      std::vector<std::string> out;
+      for (const auto& j : js) out.push_back(j.String());
+      return out;
+    };
+    EXPECT_EQ(strings(ev.Join), row.join);
+    EXPECT_EQ(strings(ev.Leave), row.leave);
+    EXPECT_GT(ev.Timestamp, 1000000000000) << "the change's time in ms";
+  }
+}
+
+// The library repeats a push name with every message; the program hears of
+// each change once.
+TEST_F(BridgeMedia, PushNamesArePassedOnOncePerChange) {
+  const std::string pn = "4915150000050";
+  const char* names[] = {"Anna", "Anna", "Anna B.", "Anna B.", "Anna"};
+  for (const char* name : names) {
+    Json sent = Call(Json{{"cmd", "send"}, {"from", pn}, {"name", name}, {"text", "hello"}});
+    Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", sent.value("id", "")}}}});
+  }
+  // A last name from someone else marks the end of the first one's.
+  Call(Json{{"cmd", "send"}, {"from", "4915150000051"}, {"name", "Ben"}, {"text", "hi"}});
+  waitFor<PushNameEvent>([](const PushNameEvent& e) { return e.NewPushName == "Ben"; });
+  std::vector<std::pair<std::string, std::string>> changes;
+  for (const auto& e : all<PushNameEvent>()) {
+    if (e.Address.user == pn) changes.emplace_back(e.OldPushName, e.NewPushName);
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {{"", "Anna"}, {"Anna", "Anna B."}, {"Anna B.", "Anna"}};
+  EXPECT_EQ(changes, want);
+}
+
+// What the media worker and the group refresh rely on, the same from the
+// scripted fake, the simulator and the bridge with the fake WhatsApp: a file
+// that downloads, the errors that tell a gone file from a damaged one, the
+// phone's "no longer has it", the joined groups, and pairing asked of a
+// device that is paired already.
+TEST_F(BridgeMedia, MediaAndGroupsKeepTheContractOfEveryClient) {
+  const std::string file = std::string(70000, 'p') + " the one photo of the contract";
+  const std::string member = "4915150000080@s.whatsapp.net";
+  struct World {
+    std::string name;
+    std::shared_ptr<Client> client;
+    MediaDownload good;                   // a file the server holds
+    std::map<int, MediaDownload> gone;    // by the server's status; absent: can't say so
+  };
+  std::vector<World> worlds;
+
+  // The scripted fake.
+  TempDir fakeDir;
+  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
+  ASSERT_TRUE(fakeSession.dev->SetPaired(base::Context::Background(), *ParseJID(std::string(kAccountPN) + ":5@s.whatsapp.net"),
+                                         *ParseJID(std::string(kAccountLID) + "@lid"), "Me"));
+  auto fake = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
+  fake->AddMedia("/m/good", FakeMedia{file, 0, nullptr, ""});
+  fake->FailMedia("/m/404", base::Error(kMediaNotFound));
+  fake->FailMedia("/m/410", base::Error(kMediaGone));
+  GroupInfo g;
+  g.Group = *ParseJID("120363000000000090@g.us");
+  g.Name = "Contract";
+  g.Created = 1767225600000;
+  g.Participants = {GroupParticipant{*ParseJID(std::string(kAccountPN) + "@s.whatsapp.net"), {}, {}, ""},
+                    GroupParticipant{*ParseJID(member), {}, {}, ""}};
+  fake->SetGroups({g});
+  ASSERT_TRUE(fake->Connect(base::Context::Background()));
+  auto at = [&](const std::string& path) {
+    return MediaDownload{path, "", base::Sha256(file), std::string(32, 'k'), 0, "WhatsApp Image Keys", "image"};
+  };
+  worlds.push_back({"fake", fake, at("/m/good"), {{404, at("/m/404")}, {410, at("/m/410")}}});
+
+  // The simulator, whose script holds the same file and group; a path it
+  // has no file for is its 404, and it has no 410.
+  Json group{{"jid", g.Group.String()}, {"name", g.Name}, {"created", g.Created},
+             {"participants", Json::array({Json{{"jid", std::string(kAccountPN) + "@s.whatsapp.net"}}, Json{{"jid", member}}})}};
+  auto script = ParseSimScript("{\"pairing\":{\"pair_after_ms\":1}}\n" + Json{{"groups", Json::array({group})}}.dump() + "\n" +
+                               Json{{"media", {{"direct_path", "/m/good"}, {"base64", Base64Encode(file)}}}}.dump() + "\n");
+  ASSERT_TRUE(script) << script.error().Message();
+  auto sim = Simulator::FromScript(std::move(*script), true);
+  TempDir simDir;
+  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
+  auto simClient = sim->Factory()(simSession.dev, ClientOptions{}, nullptr);
+  auto qr = simClient->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(simClient->Connect(base::Context::Background()));
+  while ((*qr)->Next(base::Context::Background())) {
+  }
+  sim->WaitIdle();
+  ASSERT_TRUE(simClient->IsLoggedIn());
+  worlds.push_back({"simulator", simClient, at("/m/good"), {{404, at("/m/none")}}});
+
+  // The bridge and the fake WhatsApp.
+  Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(file)}, {"media_type", "image"}});
+  Call(Json{{"cmd", "group_create"}, {"jid", g.Group.String()}, {"subject", g.Name},
+            {"members", Json::array({Member(kAccountPN), Member("4915150000080")})}});
+  std::map<int, MediaDownload> bridgeGone;
+  for (int status : {404, 410}) {
+    Json u = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(file)}, {"media_type", "image"}});
+    Call(Json{{"cmd", "media_gone"}, {"direct_path", u["direct_path"]}, {"status", status}});
+    bridgeGone[status] = describe(u, "image");
+  }
+  worlds.push_back({"bridge", client, describe(up, "image"), bridgeGone});
+
+  for (auto& w : worlds) {
+    SCOPED_TRACE(w.name);
+    std::string got;
+    // Each world downloads through its own client.
+    auto fetch = [&](const MediaDownload& d) {
+      std::string path = (dir.path() / "contract-XXXXXX").string();
+      int fd = ::mkstemp(path.data());
+      Status st = w.client->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
+      got = base::ReadFile(path).value_or("");
+      ::close(fd);
+      ::unlink(path.c_str());
+      return st;
+    };
+    Status st = fetch(w.good);
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(got == file);
+    MediaDownload other = w.good;
+    other.fileSHA256 = base::Sha256("another photo");
+    st = fetch(other);
+    EXPECT_TRUE(!st && st.error().Is(kHashMismatch)) << (st ? "downloaded" : st.error().Message());
+    const std::pair<int, const base::Sentinel*> goneRows[] = {{404, &kMediaNotFound}, {410, &kMediaGone}};
+    for (const auto& [status, want] : goneRows) {
+      auto it = w.gone.find(status);
+      if (it == w.gone.end()) continue;
+      SCOPED_TRACE(status);
+      st = fetch(it->second);
+      EXPECT_TRUE(!st && st.error().Is(*want)) << (st ? "downloaded" : st.error().Message());
+    }
+    MediaRetryEvent noFile;
+    noFile.MessageID = "3EB0CONTRACT";
+    noFile.ErrorCode = 2;
+    auto opened = w.client->DecryptMediaRetryNotification(noFile, w.good.mediaKey);
+    EXPECT_TRUE(!opened && opened.error().Is(kNotAvailableOnPhone));
+
+    auto groups = w.client->GetJoinedGroups(base::Context::Background().WithTimeout(std::chrono::seconds(120)));
+    ASSERT_TRUE(groups) << groups.error().Message();
+    ASSERT_EQ(groups->size(), 1u);
+    EXPECT_EQ((*groups)[0].Group, g.Group);
+    EXPECT_EQ((*groups)[0].Name, g.Name);
+    ASSERT_EQ((*groups)[0].Participants.size(), 2u);
+    EXPECT_EQ((*groups)[0].Participants[1].Address.String(), member);
+
+    auto again = w.client->GetQRChannel(base::Context::Background());
+    EXPECT_TRUE(!again && again.error().Is(kQRAfterConnect));
+    auto code = w.client->PairPhone(base::Context::Background(), "4915150000099", true, "1", "Chrome (Windows)");
+    EXPECT_TRUE(!code && code.error().Is(kAlreadyPaired));
+  }
+  fake->Disconnect();
+  simClient->Disconnect();
+}
+
+// The acknowledgement contract and the ways WhatsApp ends a connection, the
+// same from the scripted fake, the simulator and the bridge with the fake
+// WhatsApp: a message saved comes once; one not saved comes again after the
+// reset with the same id, info and bytes; each ending gives its one event and
+// no disconnected event after it, and a new connect works.
+TEST_F(BridgeMedia, AcknowledgementAndEndingsKeepTheContractOfEveryClient) {
+  struct World {
+    std::string name;
+    std::shared_ptr<Client> client;
+    std::function<std::string(const std::string& id, const std::string& text)> send;  // the raw bytes sent
+    std::function<void()> reconnect;                                                 // after a reset
+    std::function<void(const std::string& id)> settled;  // waits until WhatsApp heard the message was saved
+    std::function<void(const Event& ending, const Json& close)> end;
+  };
+  // Every world's events, and the verdicts planned for its messages.
+  std::mutex emu;  // guards seen and refuse
+  std::condition_variable ecv;
+  std::map<std::string, std::vector<Event>> seen;
+  std::map<std::string, int> refuse;  // message id -> copies to refuse
+  auto handlerFor = [&](const std::string& world) -> EventHandler {
+    return [&, world](const Event& ev) {
+      bool ok = true;
+      {
+        std::lock_guard lock(emu);
+        seen[world].push_back(ev);
+        if (auto* m = std::get_if<MessageEvent>(&ev); m && refuse[m->Info.ID] > 0) {
+          refuse[m->Info.ID]--;
+          ok = false;
+        }
+      }
+      ecv.notify_all();
+      return ok;
+    };
+  };
+  auto waitUntil = [&](const std::string& world, auto done) {
+    std::unique_lock lock(emu);
+    ecv.wait(lock, [&] { return done(seen[world]); });
+  };
+  auto copies = [](const std::vector<Event>& evs, const std::string& id) {
+    std::vector<MessageEvent> out;
+    for (const auto& e : evs) {
+      if (auto* m = std::get_if<MessageEvent>(&e); m && m->Info.ID == id) out.push_back(*m);
+    }
+    return out;
+  };
+  auto message = [](const std::string& id, const std::string& text) {
+    MessageEvent ev;
+    ev.Info.Chat = *ParseJID("4915150000090@s.whatsapp.net");
+    ev.Info.Sender = *ParseJID("4915150000090:2@s.whatsapp.net");
+    ev.Info.ID = id;
+    ev.Info.Timestamp = 1767225600000;
+    ev.RawMessage.set_conversation(text);
+    UnwrapRaw(ev);
+    return ev;
+  };
+  std::vector<World> worlds;
+
+  TempDir fakeDir;
+  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
+  ASSERT_TRUE(fakeSession.dev->SetPaired(base::Context::Background(), *ParseJID(std::string(kAccountPN) + ":5@s.whatsapp.net"),
+                                         *ParseJID(std::string(kAccountLID) + "@lid"), "Me"));
+  auto fake = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
+  fake->SetHandler(handlerFor("fake"));
+  worlds.push_back({"fake", fake,
+                    [&](const std::string& id, const std::string& text) {
+                      auto m = message(id, text);
+                      fake->Deliver(m);
+                      return m.RawMessage.SerializeAsString();
+                    },
+                    [&] { ASSERT_TRUE(fake->Reconnect()); },
+                    [](const std::string&) {},
+                    [&](const Event& ending, const Json&) { fake->Deliver(ending); }});
+
+  auto sim = Simulator::FromScript(*ParseSimScript("{\"pairing\":{\"pair_after_ms\":1}}\n"), true);
+  TempDir simDir;
+  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
+  auto simClient = sim->Factory()(simSession.dev, ClientOptions{}, nullptr);
+  simClient->SetHandler(handlerFor("simulator"));
+  auto qr = simClient->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(simClient->Connect(base::Context::Background()));
+  while ((*qr)->Next(base::Context::Background())) {
+  }
+  sim->WaitIdle();
+  worlds.push_back({"simulator", simClient,
+                    [&](const std::string& id, const std::string& text) {
+                      auto m = message(id, text);
+                      sim->Current()->Deliver(m);
+                      return m.RawMessage.SerializeAsString();
+                    },
+                    [&] { sim->WaitIdle(); },
+                    [](const std::string&) {},
+                    [&](const Event& ending, const Json&) { sim->Current()->Deliver(ending); }});
+
+  client->SetHandler(handlerFor("bridge"));
+  worlds.push_back({"bridge", client,
+                    [&](const std::string& id, const std::string& text) {
+                      return B64(Call(Json{{"cmd", "send"}, {"from", "4915150000090"}, {"msg_id", id}, {"text", text}}), "plaintext");
+                    },
+                    [] {},
+                    [&](const std::string& id) { Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); },
+                    [&](const Event&, const Json& close) { Call(Json{{"cmd", "close_with"}, {"close", close}}); }});
+
+  for (auto& w : worlds) {
+    SCOPED_TRACE(w.name);
+    if (!w.client->IsConnected()) {
+      ASSERT_TRUE(w.client->Connect(base::Context::Background()));
+      waitUntil(w.name, [](const std::vector<Event>& evs) {
+        return std::any_of(evs.begin(), evs.end(), [](const Event& e) { return std::holds_alternative<ConnectedEvent>(e); });
+      });
+    }
+    // Saved at once, and saved only the second time.
+    struct Ack {
+      const char* name;
+      int refused;
+    };
+    for (const Ack& a : {Ack{"saved", 0}, Ack{"not saved, then saved", 1}}) {
+      SCOPED_TRACE(a.name);
+      const std::string id = std::string("3EB0ACK") + (a.refused ? "R" : "S") + w.name;
+      {
+        std::lock_guard lock(emu);
+        refuse[id] = a.refused;
+      }
+      const std::string raw = w.send(id, std::string("contract ") + a.name);
+      auto connects = [](const std::vector<Event>& evs) {
+        return std::count_if(evs.begin(), evs.end(), [](const Event& e) { return std::holds_alternative<ConnectedEvent>(e); });
+      };
+      if (a.refused) {
+        waitUntil(w.name, [&](const std::vector<Event>& evs) { return !copies(evs, id).empty(); });
+        std::ptrdiff_t before = 0;
+        {
+          std::lock_guard lock(emu);
+          before = connects(seen[w.name]);
+        }
+        w.client->ResetConnection();
+        w.reconnect();
+        // What comes next is sent on the new connection.
+        waitUntil(w.name, [&](const std::vector<Event>& evs) { return connects(evs) > before; });
+      }
+      const size_t want = static_cast<size_t>(a.refused) + 1;
+      waitUntil(w.name, [&](const std::vector<Event>& evs) { return copies(evs, id).size() >= want; });
+      // A later message marks the end of anything more of this one.
+      const std::string after = id + "N";
+      w.send(after, "after");
+      waitUntil(w.name, [&](const std::vector<Event>& evs) { return !copies(evs, after).empty(); });
+      // Ended before its receipt, a saved message would come again.
+      w.settled(after);
+      std::vector<MessageEvent> got;
+      {
+        std::lock_guard lock(emu);
+        got = copies(seen[w.name], id);
+      }
+      ASSERT_EQ(got.size(), want);
+      for (const auto& m : got) {
+        EXPECT_EQ(m.RawMessage.SerializeAsString(), raw);
+        EXPECT_EQ(m.Info.ID, got[0].Info.ID);
+        EXPECT_EQ(m.Info.Chat, got[0].Info.Chat);
+        EXPECT_EQ(m.Info.Sender, got[0].Info.Sender);
+        EXPECT_EQ(m.Info.Timestamp, got[0].Info.Timestamp);
+      }
+    }
+    struct Ending {
+      const char* name;
+      Event ev;
+      Json close;
+    };
+    const Ending endings[] = {
+        {"logged out", LoggedOutEvent{false, 401}, Json{{"failure", 401}}},
+        {"stream replaced", StreamReplacedEvent{}, Json{{"conflict", "replaced"}}},
+        {"client outdated", ClientOutdatedEvent{}, Json{{"failure", 405}}},
+        {"temporary ban", TemporaryBanEvent{101, 3600}, Json{{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}},
+        {"connect failure", ConnectFailureEvent{403, ""}, Json{{"failure", 403}}},
+    };
+    for (const auto& e : endings) {
+      SCOPED_TRACE(e.name);
+      size_t before = 0;
+      {
+        std::lock_guard lock(emu);
+        before = seen[w.name].size();
+      }
+      const std::string_view name = EventName(e.ev);
+      w.end(e.ev, e.close);
+      waitUntil(w.name, [&](const std::vector<Event>& evs) {
+        return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [&](const Event& x) { return EventName(x) == name; });
+      });
+      EXPECT_FALSE(w.client->IsConnected());
+      ASSERT_TRUE(w.client->Connect(base::Context::Background()));
+      waitUntil(w.name, [&](const std::vector<Event>& evs) {
+        return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [](const Event& x) { return std::holds_alternative<ConnectedEvent>(x); });
+      });
+      std::vector<std::string> names;
+      {
+        std::lock_guard lock(emu);
+        for (size_t k = before; k < seen[w.name].size(); k++) {
+          names.emplace_back(EventName(seen[w.name][k]));
+          }
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{std::string(name), "ConnectedEvent"}));
+    }
+  }
+  fake->Disconnect();
+  simClient->Disconnect();
+}
+
+// A run of QR codes nobody scans, the same from the scripted fake, the
+// simulator and the bridge with the fake WhatsApp: the codes, each a text to
+// show, then one time-out, then the channel is closed and no connection is
+// left.
+TEST_F(BridgeMedia, AnUnscannedRunOfQRCodesEndsInOneTimeoutOnEveryClient) {
+  struct World {
+    std::string name;
+    std::shared_ptr<Client> client;
+    size_t codes;
+    std::function<void()> idle;  // lets the world's own driver run
+  };
+  std::vector<World> worlds;
+  TempDir fakeDir, simDir, bridgeDir;
+
+  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
+  auto scripted = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
+  scripted->ScriptQR({QRItem{"code", "2@a", 20000, std::nullopt}, QRItem{"code", "2@b", 20000, std::nullopt},
+                  QRItem{"code", "2@c", 20000, std::nullopt}, QRItem{"timeout", "", 0, std::nullopt}});
+  worlds.push_back({"fake", scripted, 3, [] {}});
+
+  auto sim = Simulator::FromScript(*ParseSimScript("{\"pairing\":{\"qr_codes\":4}}\n"), true);
+  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
+  worlds.push_back({"simulator", sim->Factory()(simSession.dev, ClientOptions{}, nullptr), 4, [&] { sim->WaitIdle(); }});
+
+  // A second device of the fake WhatsApp, never scanned; its codes live a
+  // moment each, so the run ends soon.
+  auto bridgeSession = testutil::OpenSession(bridgeDir.path(), NoopLogger());
+  auto cfg = FindBridge({PEL_BRIDGE_DIR});
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  cfg->url = fake.url();
+  cfg->testRoot = fake.root();
+  cfg->testQRTimeout = std::chrono::milliseconds(50);
+  worlds.push_back({"bridge", NewBridgeClient(bridgeSession.dev, NoopLogger(), *cfg), 6, [] {}});
+
+  for (auto& w : worlds) {
+    SCOPED_TRACE(w.name);
+    w.client->SetHandler([](const Event&) { return true; });
+    auto qr = w.client->GetQRChannel(base::Context::Background());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(w.client->Connect(base::Context::Background()));
+    std::vector<QRItem> items;
+    while (auto item = (*qr)->Next(base::Context::Background())) items.push_back(*item);
+    ASSERT_EQ(items.size(), w.codes + 1);
+    for (size_t k = 0; k < w.codes; k++) {
+      EXPECT_EQ(items[k].Event, "code");
+      EXPECT_FALSE(items[k].Code.empty());
+    }
+    EXPECT_EQ(items.back().Event, "timeout");
+    EXPECT_TRUE((*qr)->Closed());
+    w.idle();
+    EXPECT_FALSE(w.client->Store()->ID());
+    EXPECT_FALSE(w.client->IsLoggedIn());
+    w.client->Disconnect();
+  }
+}
+
+}  // namespace
+}  // namespace pel::wa
