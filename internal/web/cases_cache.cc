@@ -22,6 +22,30 @@ void Server::forgetCases() {
   if (Cases) Cases->dropped();
 }
 
+void Server::decided(const cases::Versions& seen) {
+  assert(!DB || !DB->InWrite());
+  {
+    std::lock_guard lock(caseMu_);
+    // In place only over the index this server's builder made, and only when
+    // the decision is the one change of the other inputs since that index:
+    // the version it saw before its change is the index's, and the edited
+    // index reads the version it saw after. A change from another path
+    // makes either differ, and the index is built again.
+    if (cix_ && caseBuilder_ && !Cases && seen.before >= 0 && seen.after > seen.before && cixInputs_ == seen.before) {
+      auto ix = caseBuilder_->Apply(base::Context(), *DB, cix_);
+      if (ix && *ix && (*ix)->Inputs == seen.after) {
+        // The index was current with the archive up to the decision, and no
+        // other write committed with it: it stays current.
+        if (cixGen_ == seen.gen && DB->Generation() == seen.gen + 1) cixGen_ = seen.gen + 1;
+        cix_ = *ix;
+        cixInputs_ = seen.after;
+        return;
+      }
+    }
+  }
+  forgetCases();
+}
+
 namespace {
 // A kept index serves a changed archive for this long after it was built.
 constexpr int64_t kCaseGraceMS = 60000;
