@@ -218,6 +218,7 @@ void BM_CaseScreens(benchmark::State& state) {
     return;
   }
   state.counters["coldBuildMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["rssAfterBuildMB"] = static_cast<double>(statusKB("VmRSS")) / 1024.0;
   (void)srv.caseIndex(base::Context());  // after the first-run marking
   auto ms = [](auto t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); };
   auto get = [&](const std::string& target, void (web::Server::*route)(web::Response&, const web::Request&)) {

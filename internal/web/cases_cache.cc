@@ -2,6 +2,10 @@
 // changes and the index is a minute old, or a writer drops it.
 #include <cassert>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "internal/base/clock.h"
 #include "internal/cases/cases.h"
 #include "internal/web/server.h"
@@ -78,6 +82,11 @@ base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::
   const base::Context buildCtx;
   if (!Cases && !caseBuilder_) caseBuilder_ = std::make_shared<cases::Builder>();
   auto ix = Cases ? Cases->build(buildCtx, *DB) : caseBuilder_->Build(buildCtx, *DB);
+#if defined(__GLIBC__)
+  // A build's working state is large and freed at its end; give those pages
+  // back to the system rather than leave them in this thread's arena.
+  ::malloc_trim(0);
+#endif
   if (!ix) return std::unexpected(ix.error());
   cix_ = *ix;
   cixGen_ = gen;
