@@ -200,7 +200,8 @@ BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterati
 // The complaint screens over the index of the generated archive, as the server
 // answers them: each target's first answer after a new index (its figures made
 // afresh), the later ones (a page or sort of figures already made), and the
-// answer's size; then a saved decision followed by the next list.
+// answer's size; then a saved decision followed by the next list and summary
+// (the save included).
 void BM_CaseScreens(benchmark::State& state) {
   std::filesystem::path dir;
   auto db = archiveWithForms(state.range(0), dir);
@@ -217,6 +218,7 @@ void BM_CaseScreens(benchmark::State& state) {
     return;
   }
   state.counters["coldBuildMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["rssAfterBuildMB"] = static_cast<double>(statusKB("VmRSS")) / 1024.0;
   (void)srv.caseIndex(base::Context());  // after the first-run marking
   auto ms = [](auto t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); };
   auto get = [&](const std::string& target, void (web::Server::*route)(web::Response&, const web::Request&)) {
@@ -263,9 +265,10 @@ void BM_CaseScreens(benchmark::State& state) {
     // A decision, then the next list and summary.
     auto ix = srv.caseIndex(base::Context());
     const std::string key = (*ix)->Cases.front()->Key;
-    if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench"); !s) state.SkipWithError("note");
-    srv.forgetCases();
     a = std::chrono::steady_clock::now();
+    cases::Versions seen;
+    if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench", &seen); !s) state.SkipWithError("note");
+    srv.decided(seen);  // as the page's save does
     get("/api/cases", &web::Server::apiCases);
     get("/api/cases/summary", &web::Server::apiCaseSummary);
     state.counters["decisionThenListMs"] = ms(a);

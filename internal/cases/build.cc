@@ -96,6 +96,22 @@ struct Builder::Reading {
   }
 };
 
+// What the last build (or edit) leaves for applying the user's next decisions
+// to its index: the decisions it was made with and what their effects are
+// worked out from.
+struct Builder::Kept {
+  std::weak_ptr<const Index> ix;
+  std::string fingerprint;  // of the types and rules
+  Classifier classifier;
+  std::map<std::string, Note> notes;
+  std::map<std::string, std::string> acks;
+  std::set<std::string> reviewed;
+  std::map<std::string, bool> pairs;
+  std::map<int64_t, std::string> media;
+  std::map<std::string, std::string> oldKeys;
+  std::vector<UnreadEntry> unreads;
+};
+
 namespace {
 
 // One build's work over the reading.
@@ -123,6 +139,7 @@ struct pass {
   std::map<int64_t, std::vector<Case*>> byPost;
   std::map<std::pair<int64_t, int>, std::string> formTypes;
   std::map<std::string, bool> pairs;
+  std::map<std::string, std::string> oldKeys;
 
   Status load() {
     auto t = readTypes(conn);
@@ -482,20 +499,41 @@ Builder::~Builder() = default;
 
 bool Builder::LastFresh() const { return r_->lastFresh; }
 
+namespace {
+// A read transaction on a connection of the pool, ended when it goes.
+class readTx {
+ public:
+  readTx() = default;
+  readTx(const readTx&) = delete;
+  readTx& operator=(const readTx&) = delete;
+  ~readTx() {
+    if (open_) (void)(*lease_)->Exec("ROLLBACK");
+  }
+  Status begin(const base::Context& ctx, store::DB& db) {
+    auto lease = db.Read(ctx);
+    if (!lease) return std::unexpected(lease.error());
+    lease_.emplace(std::move(*lease));
+    if (auto s = (*lease_)->Exec("BEGIN"); !s) return base::Fail("begin reading", s.error());
+    open_ = true;
+    return base::Ok();
+  }
+  sqlite::Conn& conn() { return **lease_; }
+
+ private:
+  std::optional<sqlite::Pool::Lease> lease_;
+  bool open_ = false;
+};
+}  // namespace
+
 Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, store::DB& db) {
   // The first fill of the failure types writes, so it comes before the read
   // transaction, which would not see it.
   if (auto s = ensureTypes(ctx, db); !s) return base::Fail("load failure types", s.error());
-  auto lease = db.Read(ctx);
-  if (!lease) return base::Fail("read complaint posts", lease.error());
-  sqlite::Conn& conn = **lease;
   // One read transaction for every read of the build, so that the change-log
   // position and the rows it covers come from one state of the archive.
-  if (auto s = conn.Exec("BEGIN"); !s) return base::Fail("begin reading", s.error());
-  struct endRead {
-    sqlite::Conn& c;
-    ~endRead() { (void)c.Exec("ROLLBACK"); }
-  } guard{conn};
+  readTx tx;
+  if (auto s = tx.begin(ctx, db); !s) return base::Fail("read complaint posts", s.error());
+  sqlite::Conn& conn = tx.conn();
 
   pass b{ctx, db, conn, r_->memo};
   if (auto v = conn.QueryInt("SELECT v FROM case_input_version")) b.ix->Inputs = *v;
@@ -515,10 +553,13 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.place();
 
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full, r_->memo};
+                b.pairs, b.roles, b.full, r_->memo, b.oldKeys};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
-  unreadList(st);
+  auto kept = std::make_unique<Kept>();
+  kept->unreads = unreadCandidates(st);
+  kept->reviewed = loadReviewed(conn);
+  listUnread(*b.ix, kept->unreads, kept->reviewed);
   if (auto s = countMedia(st); !s) return std::unexpected(s.error());
   markBursts(st.cases);
   markRepeats(st.cases);
@@ -531,7 +572,73 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     b.ix->ByKey[c->Key] = c;
   }
   r_->memo.sweep();
+  kept->ix = b.ix;
+  kept->fingerprint = r_->memoFingerprint;
+  kept->classifier = std::move(b.classifier);
+  kept->notes = std::move(b.notes);
+  kept->acks = loadAcks(conn);
+  kept->pairs = std::move(b.pairs);
+  kept->media = loadMediaChoices(conn);
+  kept->oldKeys = std::move(b.oldKeys);
+  k_ = std::move(kept);
   return std::shared_ptr<const Index>(b.ix);
+}
+
+Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, store::DB& db,
+                                                    const std::shared_ptr<const Index>& kept) {
+  if (!kept || !k_ || k_->ix.lock() != kept) return std::shared_ptr<const Index>();
+  readTx tx;
+  if (auto s = tx.begin(ctx, db); !s) return base::Fail("read decisions", s.error());
+  sqlite::Conn& conn = tx.conn();
+  pass b{ctx, db, conn, r_->memo};
+  auto v = conn.QueryInt("SELECT v FROM case_input_version");
+  if (!v) return base::Fail("read decisions", v.error());
+  if (auto s = b.load(); !s) return std::unexpected(s.error());
+  // The decisions that only touch the cases they name; a changed pairing,
+  // placement, type or rule reaches further and takes a build.
+  if (b.fingerprint() != k_->fingerprint || r_->memoFingerprint != k_->fingerprint || loadPairs(conn) != k_->pairs ||
+      loadMediaChoices(conn) != k_->media)
+    return std::shared_ptr<const Index>();
+  auto acks = loadAcks(conn);
+  auto reviewed = loadReviewed(conn);
+
+  auto ix = std::make_shared<Index>(*kept);
+  ix->Inputs = *v;
+  const auto before = withOldKeys(k_->notes, k_->oldKeys), after = withOldKeys(b.notes, k_->oldKeys);
+  std::set<std::string> touched;
+  auto differ = [&](const auto& x, const auto& y) {
+    for (const auto& [key, val] : x) {
+      auto it = y.find(key);
+      if (it == y.end() || !(it->second == val)) touched.insert(key);
+    }
+    for (const auto& [key, val] : y) {
+      if (!x.contains(key)) touched.insert(key);
+    }
+  };
+  differ(before, after);
+  differ(k_->acks, acks);
+  std::map<const Case*, size_t> at;
+  if (!touched.empty()) {
+    for (size_t i = 0; i < ix->Cases.size(); ++i) at[ix->Cases[i].get()] = i;
+  }
+  for (const auto& key : touched) {
+    auto it = ix->ByKey.find(key);
+    if (it == ix->ByKey.end()) continue;
+    auto c = std::make_shared<Case>(*it->second);
+    chooseType(*c, effectiveNote(after, key), k_->classifier, r_->memo);
+    c->Checked = checkedOf(*c, acks);
+    ix->Cases[at.at(it->second.get())] = c;
+    it->second = c;
+  }
+  if (b.notes != k_->notes) {
+    listOrphans(*ix, b.notes, k_->oldKeys, [&](const std::string& k) { return ix->ByKey.contains(k); });
+  }
+  if (reviewed != k_->reviewed) listUnread(*ix, k_->unreads, reviewed);
+  k_->ix = ix;
+  k_->notes = std::move(b.notes);
+  k_->acks = std::move(acks);
+  k_->reviewed = std::move(reviewed);
+  return std::shared_ptr<const Index>(ix);
 }
 
 Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db) {

@@ -2,6 +2,7 @@
 // The working state of one case index build, shared by its steps; not part of
 // the module's face.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -74,6 +75,7 @@ struct BuildState {
   const std::map<std::string, std::string>& roles;
   const std::set<std::string>& full;
   ReadMemo& memo;  // readings of the classifier above
+  std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the
@@ -88,8 +90,30 @@ std::string saleDay(const Zone& zone, std::chrono::sys_seconds t);
 // Each case's unit, stored values, types, finding, days and warnings; old SR
 // keys; by-hand choices; orphans.
 void details(BuildState& st);
-// The unread list, after the evidence is known.
-void unreadList(BuildState& st);
+// A case's stored note, the old keys folded in; null when it has none.
+const Note* effectiveNote(const std::map<std::string, Note>& notes, const std::string& key);
+// The stored notes with each note stored under an old SR key also under its
+// present case's key, unless that case has a note of its own.
+std::map<std::string, Note> withOldKeys(const std::map<std::string, Note>& stored,
+                                        const std::map<std::string, std::string>& oldKeys);
+// The case's type and what follows from it, from its note and its words;
+// may be called again on a built case when its note changes.
+void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& memo);
+// The index's orphans, from the stored notes and its ByHand.
+void listOrphans(Index& ix, const std::map<std::string, Note>& stored, const std::map<std::string, std::string>& oldKeys,
+                 const std::function<bool(const std::string&)>& isCase);
+
+// An entry of the unread list before the user's marks of posts and chats.
+struct UnreadEntry {
+  Unread u;
+  std::string chat;
+};
+// The unread list's entries, after the evidence is known.
+std::vector<UnreadEntry> unreadCandidates(BuildState& st);
+// The unread list: the entries of posts and chats not marked as no complaint.
+void listUnread(Index& ix, const std::vector<UnreadEntry>& candidates, const std::set<std::string>& reviewed);
+// Whether the user acknowledged the case's present warnings.
+bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks);
 void markBursts(std::vector<std::shared_ptr<Case>>& cases);
 // OnUnit, and the final order of the cases: newest first.
 void markRepeats(std::vector<std::shared_ptr<Case>>& cases);

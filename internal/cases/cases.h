@@ -366,6 +366,10 @@ struct Case {
   std::vector<Join> Joined;
   std::vector<std::string> Different;
   bool Checked = false;
+  // Where the note of equal types stands among Notes, so that a changed note
+  // can be applied to a built case; never written as JSON.
+  static constexpr size_t kNoTypeNote = static_cast<size_t>(-1);
+  size_t typeNoteAt = kNoTypeNote;
 };
 void to_json(base::Json& j, const Case& c);
 
@@ -432,29 +436,41 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
+// What a decision's write saw, read inside it: the archive's
+// case_input_version before and after the change, and the change generation
+// before its commit. -1 when not read.
+struct Versions {
+  int64_t before = -1;
+  int64_t after = -1;
+  int64_t gen = -1;
+};
+
 // Loads never fail: a failed query gives an empty table. Writes run in one
 // archive Write each. Any thread. Each load also reads over a connection the
 // caller holds, so that a build reads everything in one read transaction.
 std::map<std::string, Note> loadNotes(const base::Context& ctx, store::DB& db);
 std::map<std::string, Note> loadNotes(sqlite::Conn& c);
 [[nodiscard]] Status SetNote(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view type,
-                             std::string_view status, std::string_view note);
+                             std::string_view status, std::string_view note, Versions* seen = nullptr);
 // Pair decisions by "a|b": whether the decision is "same".
 std::map<std::string, bool> loadPairs(const base::Context& ctx, store::DB& db);
 std::map<std::string, bool> loadPairs(sqlite::Conn& c);
 // Stores a decision under the key, or deletes the key's row for "".
-[[nodiscard]] Status SetPair(const base::Context& ctx, store::DB& db, std::string_view key, std::string_view decision);
+[[nodiscard]] Status SetPair(const base::Context& ctx, store::DB& db, std::string_view key, std::string_view decision,
+                             Versions* seen = nullptr);
 // The signature of a case's warnings, order-free; "" when it has none.
 std::string CheckSig(const Case& c);
 // Acknowledged signatures by case key.
 std::map<std::string, std::string> loadAcks(const base::Context& ctx, store::DB& db);
 std::map<std::string, std::string> loadAcks(sqlite::Conn& c);
 [[nodiscard]] Status SetChecked(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view sig,
-                                bool undo);
+                                bool undo, Versions* seen = nullptr);
 // key: "msg:" + message id, or "chat:" + chat id.
-[[nodiscard]] Status MarkNotComplaint(const base::Context& ctx, store::DB& db, std::string_view key, bool undo);
+[[nodiscard]] Status MarkNotComplaint(const base::Context& ctx, store::DB& db, std::string_view key, bool undo,
+                                      Versions* seen = nullptr);
 // Forgets a case note (photo 0) or the media choices of one message for that case.
-[[nodiscard]] Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo);
+[[nodiscard]] Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo,
+                                  Versions* seen = nullptr);
 // The user's media choices: case key (or "not:" + case key) by message id.
 std::map<int64_t, std::string> loadMediaChoices(const base::Context& ctx, store::DB& db);
 std::map<int64_t, std::string> loadMediaChoices(sqlite::Conn& c);
@@ -510,7 +526,8 @@ bool reviewNeedsIndex(std::string_view key);
 // acknowledgement of a case not in ix; kWarningsChanged when the page's sig
 // differs from the case's present one; kCaseBack when ix doesn't list the
 // key (and photo) among its orphans. Any other error is the write's.
-[[nodiscard]] Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const ReviewAsk& ask);
+[[nodiscard]] Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const ReviewAsk& ask,
+                            Versions* seen = nullptr);
 
 // Works the case index out of the archive. Its only write is the first-run
 // marking of complaint chats. Returns the error of loading the failure types,
@@ -534,12 +551,24 @@ class Builder {
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
   [[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
+  // The index kept, brought up to the decisions stored now without a build:
+  // notes (type chosen by hand, QA status, note), acknowledgements and posts
+  // or chats marked as no complaint. kept must be this builder's last result
+  // (of Build or Apply), and nothing else it reads may have changed since
+  // (the caller knows by case_input_version). Null when it can't be done so
+  // (kept is another index; a pair decision, a placement of media, the types
+  // or the rules changed): the caller builds. The result equals a build's.
+  // Under the same lock as Build.
+  [[nodiscard]] Result<std::shared_ptr<const Index>> Apply(const base::Context& ctx, store::DB& db,
+                                                           const std::shared_ptr<const Index>& kept);
   // Whether the last build read every candidate afresh.
   bool LastFresh() const;
   struct Reading;
+  struct Kept;
 
  private:
   std::unique_ptr<Reading> r_;
+  std::unique_ptr<Kept> k_;
 };
 
 // Calls fn for the ids in chunks of at most 400, in order, with a placeholder

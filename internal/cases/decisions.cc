@@ -30,6 +30,23 @@ Status putReview(store::Tx& tx, std::string_view key, std::string_view decision)
       key, decision, tx.Now);
 }
 
+// The decision's write, noting what it saw when asked.
+Status decide(const base::Context& ctx, store::DB& db, Versions* seen, const std::function<Status(store::Tx&)>& fn) {
+  return db.Write(ctx, [&](store::Tx& tx) -> Status {
+    auto version = [&] {
+      auto v = tx.Conn().QueryInt("SELECT v FROM case_input_version");
+      return v ? *v : -1;
+    };
+    if (seen) {
+      seen->before = version();
+      seen->gen = db.Generation();
+    }
+    if (auto s = fn(tx); !s) return s;
+    if (seen) seen->after = version();
+    return base::Ok();
+  });
+}
+
 std::string sortedJoin(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
   return detail::Join(list, "\x1F");
@@ -55,10 +72,10 @@ std::map<std::string, Note> loadNotes(sqlite::Conn& c) {
 }
 
 Status SetNote(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view type,
-               std::string_view status, std::string_view note) {
+               std::string_view status, std::string_view note, Versions* seen) {
   const std::string_view kept = validStatus(status) ? status : std::string_view();
   const std::string_view trimmed = detail::Trim(note);
-  return db.Write(ctx, [&](store::Tx& tx) -> Status {
+  return decide(ctx, db, seen, [&](store::Tx& tx) -> Status {
     if (type.empty() && kept.empty() && trimmed.empty()) {
       return tx.Conn().Exec("DELETE FROM case_note WHERE case_key = ?", caseKey);
     }
@@ -80,8 +97,9 @@ std::map<std::string, bool> loadPairs(sqlite::Conn& c) {
   return out;
 }
 
-Status SetPair(const base::Context& ctx, store::DB& db, std::string_view key, std::string_view decision) {
-  return db.Write(ctx, [&](store::Tx& tx) -> Status {
+Status SetPair(const base::Context& ctx, store::DB& db, std::string_view key, std::string_view decision,
+               Versions* seen) {
+  return decide(ctx, db, seen, [&](store::Tx& tx) -> Status {
     if (decision.empty()) return tx.Conn().Exec("DELETE FROM case_review WHERE key = ?", key);
     return putReview(tx, key, decision);
   });
@@ -103,19 +121,21 @@ std::map<std::string, std::string> loadAcks(const base::Context& ctx, store::DB&
 
 std::map<std::string, std::string> loadAcks(sqlite::Conn& c) { return reviewRows(c, "ack:"); }
 
-Status SetChecked(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view sig, bool undo) {
-  return SetPair(ctx, db, "ack:" + std::string(caseKey), undo ? std::string_view() : sig);
+Status SetChecked(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view sig, bool undo,
+                  Versions* seen) {
+  return SetPair(ctx, db, "ack:" + std::string(caseKey), undo ? std::string_view() : sig, seen);
 }
 
-Status MarkNotComplaint(const base::Context& ctx, store::DB& db, std::string_view key, bool undo) {
-  return db.Write(ctx, [&](store::Tx& tx) -> Status {
+Status MarkNotComplaint(const base::Context& ctx, store::DB& db, std::string_view key, bool undo, Versions* seen) {
+  return decide(ctx, db, seen, [&](store::Tx& tx) -> Status {
     if (undo) return tx.Conn().Exec("DELETE FROM case_review WHERE key = ?", key);
     return putReview(tx, key, "not-complaint");
   });
 }
 
-Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo) {
-  return db.Write(ctx, [&](store::Tx& tx) -> Status {
+Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo,
+                    Versions* seen) {
+  return decide(ctx, db, seen, [&](store::Tx& tx) -> Status {
     if (photo != 0) {
       return tx.Conn().Exec("DELETE FROM case_media WHERE message_id = ? AND (case_key = ? OR case_key = ?)", photo,
                             caseKey, "not:" + std::string(caseKey));

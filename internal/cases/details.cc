@@ -33,6 +33,56 @@ std::chrono::sys_seconds fromMS(int64_t ms) {
 // The key a "not:" choice names.
 std::string_view choiceKey(std::string_view k) { return k.starts_with("not:") ? k.substr(4) : k; }
 
+}  // namespace
+
+// The case's type, by hand or by its words, and what follows from it: the
+// words that fitted, the other types it fits, the finding and the note of
+// equal types. Made afresh each time, so that a saved note can be applied to
+// a built case: the note of equal types keeps its place among the notes.
+void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& memo) {
+  const Fields& f = c.Fields;
+  const Reading& r = memo.read(classifier, f.Problem, f.Details);
+  std::string tiedNote;
+  if (!r.tied.empty()) {
+    std::string all = r.type;
+    for (const auto& t : r.tied) all += " and " + t;
+    tiedNote = "Its words fit " + all + " equally; " + r.type + " was taken because it's first in your list of failure types.";
+  }
+  if (c.typeNoteAt == Case::kNoTypeNote) {
+    c.typeNoteAt = c.Notes.size();
+  } else if (c.typeNoteAt < c.Notes.size() && c.Notes[c.typeNoteAt] == tiedNote) {
+    c.Notes.erase(c.Notes.begin() + static_cast<std::ptrdiff_t>(c.typeNoteAt));
+  }
+  c.Note = n ? n->note : "";
+  c.Status = n ? n->status : "";
+  c.TypeByHand = n && !n->typ.empty();
+  c.Type = c.TypeByHand ? n->typ : "";
+  c.TypeWords.clear();
+  c.AlsoTypes.clear();
+  c.Finding.clear();
+  c.FindWords.clear();
+  if (!c.TypeByHand) {
+    c.Type = r.type;
+    c.TypeWords = r.words;
+    if (!tiedNote.empty() && std::find(c.Notes.begin(), c.Notes.end(), tiedNote) == c.Notes.end()) {
+      c.Notes.insert(c.Notes.begin() + static_cast<std::ptrdiff_t>(std::min(c.typeNoteAt, c.Notes.size())), tiedNote);
+    }
+  }
+  for (const auto* list : {&r.tied, &r.strong}) {
+    for (const auto& t : *list) {
+      if (t != c.Type) addOnce(c.AlsoTypes, t);
+    }
+  }
+  if (c.TypeByHand && r.type != kNotSorted && r.type != c.Type) addOnce(c.AlsoTypes, r.type);
+  const Reading& finding = memo.read(classifier, "", f.Details, c.Type);
+  if (finding.type != kNotSorted) {
+    c.Finding = finding.type;
+    c.FindWords = finding.words;
+  }
+}
+
+namespace {
+
 void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note>& notes,
                  const std::set<std::string>& monthFirst) {
   const Zone& zone = ComplaintZone();
@@ -53,36 +103,7 @@ void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note
                      ". The barcode's model is used.");
     }
   }
-  if (auto it = notes.find(c.Key); it != notes.end()) {
-    c.Note = it->second.note;
-    c.Status = it->second.status;
-    if (!it->second.typ.empty()) {
-      c.Type = it->second.typ;
-      c.TypeByHand = true;
-    }
-  }
-  const Reading& r = st.memo.read(st.classifier, f.Problem, f.Details);
-  if (!c.TypeByHand) {
-    c.Type = r.type;
-    c.TypeWords = r.words;
-    if (!r.tied.empty()) {
-      std::string all = r.type;
-      for (const auto& t : r.tied) all += " and " + t;
-      addNote(c, "Its words fit " + all + " equally; " + r.type +
-                     " was taken because it's first in your list of failure types.");
-    }
-  }
-  for (const auto* list : {&r.tied, &r.strong}) {
-    for (const auto& t : *list) {
-      if (t != c.Type) addOnce(c.AlsoTypes, t);
-    }
-  }
-  if (c.TypeByHand && r.type != kNotSorted && r.type != c.Type) addOnce(c.AlsoTypes, r.type);
-  const Reading& finding = st.memo.read(st.classifier, "", f.Details, c.Type);
-  if (finding.type != kNotSorted) {
-    c.Finding = finding.type;
-    c.FindWords = finding.words;
-  }
+  chooseType(c, effectiveNote(notes, c.Key), st.classifier, st.memo);
   if (f.Sold) {
     const auto complaint = zone.Midnight(localDay(zone, fromMS(c.Reported)));
     const auto sale = zone.Midnight(localDay(zone, *f.Sold));
@@ -146,9 +167,41 @@ std::string swapDayMonth(std::string_view text) {
   return b + "-" + a + "-" + y;
 }
 
+const Note* effectiveNote(const std::map<std::string, Note>& notes, const std::string& key) {
+  auto it = notes.find(key);
+  return it == notes.end() ? nullptr : &it->second;
+}
+
+std::map<std::string, Note> withOldKeys(const std::map<std::string, Note>& stored,
+                                        const std::map<std::string, std::string>& oldKeys) {
+  std::map<std::string, Note> notes = stored;
+  for (const auto& [old, present] : oldKeys) {
+    auto o = stored.find(old);
+    if (o != stored.end() && !notes.contains(present)) notes[present] = o->second;
+  }
+  return notes;
+}
+
+void listOrphans(Index& ix, const std::map<std::string, Note>& stored, const std::map<std::string, std::string>& oldKeys,
+                 const std::function<bool(const std::string&)>& isCase) {
+  ix.Orphans.clear();
+  for (const auto& [key, n] : stored) {
+    if (isCase(key) || oldKeys.contains(key)) continue;
+    if (n.typ.empty() && n.note.empty() && n.status.empty()) continue;
+    ix.Orphans.push_back(Orphan{key, n.typ, n.status, n.note, 0});
+  }
+  for (const auto& [id, key] : ix.ByHand) {
+    const std::string k(choiceKey(key));
+    if (!k.empty() && !isCase(k)) ix.Orphans.push_back(Orphan{k, "", "", "", id});
+  }
+  std::stable_sort(ix.Orphans.begin(), ix.Orphans.end(), [](const Orphan& a, const Orphan& b) {
+    return a.Key != b.Key ? a.Key < b.Key : a.Photo < b.Photo;
+  });
+}
+
 void details(BuildState& st) {
   // Old SR keys: a key an older reading gave leads to the post's present case.
-  std::map<std::string, std::string> oldKeys;
+  std::map<std::string, std::string>& oldKeys = st.oldKeys;
   for (const auto& p : st.posts) {
     if (p.f.SRText.empty()) continue;
     const std::string old = legacySR(p.f.SRText);
@@ -157,11 +210,7 @@ void details(BuildState& st) {
     if (it == st.byPost.end() || it->second.empty()) continue;
     oldKeys["sr:" + old] = it->second.back()->Key;
   }
-  std::map<std::string, Note> notes = st.notes;
-  for (const auto& [old, present] : oldKeys) {
-    auto o = st.notes.find(old);
-    if (o != st.notes.end() && !notes.contains(present)) notes[present] = o->second;
-  }
+  const std::map<std::string, Note> notes = withOldKeys(st.notes, oldKeys);
   std::set<std::string> monthFirst;
   for (const auto& p : st.posts) {
     if (!p.sender.empty() && p.f.SalesHow == "month-first") monthFirst.insert(p.sender);
@@ -173,45 +222,43 @@ void details(BuildState& st) {
     const bool off = key.starts_with("not:");
     if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end()) key = (off ? "not:" : "") + it->second;
   }
-
-  for (const auto& [key, n] : st.notes) {
-    if (st.byKey.contains(key) || oldKeys.contains(key)) continue;
-    if (n.typ.empty() && n.note.empty() && n.status.empty()) continue;
-    st.ix.Orphans.push_back(Orphan{key, n.typ, n.status, n.note, 0});
-  }
-  for (const auto& [id, key] : st.ix.ByHand) {
-    const std::string k(choiceKey(key));
-    if (!k.empty() && !st.byKey.contains(k)) st.ix.Orphans.push_back(Orphan{k, "", "", "", id});
-  }
-  std::stable_sort(st.ix.Orphans.begin(), st.ix.Orphans.end(), [](const Orphan& a, const Orphan& b) {
-    return a.Key != b.Key ? a.Key < b.Key : a.Photo < b.Photo;
-  });
+  listOrphans(st.ix, st.notes, oldKeys, [&](const std::string& k) { return st.byKey.contains(k); });
 }
 
-void unreadList(BuildState& st) {
+std::vector<UnreadEntry> unreadCandidates(BuildState& st) {
+  std::vector<UnreadEntry> out;
   std::map<int64_t, std::vector<std::string>> held;
   for (const auto& c : st.cases) {
     for (const auto& l : c->Evidence) addOnce(held[l.ID], c->Key);
   }
-  const auto reviewed = loadReviewed(st.conn);
   for (const auto& u : st.unreads) {
     auto r = st.roles.find(u.chat);
     if (r == st.roles.end() || r->second != "complaints" || !st.full.contains(u.chat)) continue;
-    if (reviewed.contains("msg:" + std::to_string(u.id)) || reviewed.contains("chat:" + u.chat)) continue;
     auto h = held.find(u.id);
     const bool evidence = h != held.end();
     if (evidence && !u.part && u.fields == 0) continue;
-    st.ix.Unread.push_back(Unread{u.id, u.found, evidence ? h->second : std::vector<std::string>{}, u.part});
+    out.push_back(UnreadEntry{Unread{u.id, u.found, evidence ? h->second : std::vector<std::string>{}, u.part}, u.chat});
   }
+  return out;
+}
+
+void listUnread(Index& ix, const std::vector<UnreadEntry>& candidates, const std::set<std::string>& reviewed) {
+  ix.Unread.clear();
+  for (const auto& e : candidates) {
+    if (reviewed.contains("msg:" + std::to_string(e.u.ID)) || reviewed.contains("chat:" + e.chat)) continue;
+    ix.Unread.push_back(e.u);
+  }
+}
+
+bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks) {
+  const std::string sig = CheckSig(c);
+  auto it = acks.find(c.Key);
+  return !sig.empty() && it != acks.end() && it->second == sig;
 }
 
 void acknowledge(BuildState& st) {
   const auto acks = loadAcks(st.conn);
-  for (auto& c : st.cases) {
-    const std::string sig = CheckSig(*c);
-    auto it = acks.find(c->Key);
-    c->Checked = !sig.empty() && it != acks.end() && it->second == sig;
-  }
+  for (auto& c : st.cases) c->Checked = checkedOf(*c, acks);
 }
 
 }  // namespace pel::cases

@@ -167,6 +167,71 @@ class Changes {
     }
   }
 
+  // A decision of the case pages about the cases of ix, and whether a kept
+  // builder applies it in place.
+  std::pair<std::string, bool> caseDecision(const Index& ix) {
+    const base::Context ctx;
+    base::Status s;
+    std::pair<std::string, bool> out;
+    const Case* c = ix.Cases.empty() ? nullptr : ix.Cases[pick(ix.Cases.size())].get();
+    static const std::vector<std::string> statuses = {"", "closed", "unit-asked", "no such status"};
+    switch (c ? pick(7) : 1) {
+      case 0: {
+        std::string type = pick(2) ? "" : (pick(2) ? any(ix.Types).Name : "Compressor");
+        s = SetNote(ctx, db_, c->Key, type, any(statuses), pick(2) ? "call back" : "");
+        out = {"note on " + c->Key + " type " + type, true};
+        break;
+      }
+      case 1: {  // a case that is gone, or not there yet
+        const std::string key = "sr:" + any(kSRs) + (pick(2) ? "0" : "");
+        s = SetNote(ctx, db_, key, pick(2) ? "Noise" : "", any(statuses), pick(2) ? "gone?" : "");
+        out = {"note on " + key, true};
+        break;
+      }
+      case 2:
+        s = SetChecked(ctx, db_, c->Key, CheckSig(*c), pick(3) == 0);
+        out = {"acknowledge " + c->Key, true};
+        break;
+      case 3: {
+        const std::string key = pick(2) && !ids_.empty() ? "msg:" + std::to_string(any(ids_)) : "chat:" + any(kChats);
+        s = MarkNotComplaint(ctx, db_, key, pick(3) == 0);
+        out = {"not a complaint " + key, true};
+        break;
+      }
+      case 4: {
+        for (const auto& o : ix.Orphans) {
+          if (o.Photo == 0) {
+            s = ForgetOrphan(ctx, db_, o.Key, 0);
+            return {"forget the note of " + o.Key, true};
+          }
+        }
+        s = SetNote(ctx, db_, c->Key, "", "", "");
+        out = {"note cleared on " + c->Key, true};
+        break;
+      }
+      case 5: {  // always a change: the other answer than the stored one
+        const std::string key = c->Key + "|sr:" + any(kSRs);
+        const auto stored = loadPairs(ctx, db_);
+        auto it = stored.find(key);
+        s = SetPair(ctx, db_, "pair:" + key, it != stored.end() && it->second ? "different" : "same");
+        out = {"pair decision on " + key, false};
+        break;
+      }
+      default: {
+        if (media_.empty()) return caseDecision(ix);
+        const int64_t id = any(media_);
+        const auto stored = loadMediaChoices(ctx, db_);
+        auto it = stored.find(id);
+        const std::string to = it != stored.end() && it->second == c->Key ? "not:" + c->Key : c->Key;
+        s = SetMediaCase(ctx, db_, id, to, false);
+        out = {"media placed on " + to, false};
+        break;
+      }
+    }
+    EXPECT_TRUE(s) << s.error().Message();
+    return out;
+  }
+
  private:
   struct person {
     std::string id, pn, lid;
@@ -656,6 +721,80 @@ TEST(KeptBuilder, EqualsAFullBuildAfterEveryChange) {
       ASSERT_EQ(dump(*inc), dump(*full));
     }
   }
+}
+
+// The case list's figures of an index, by what they count.
+std::string statsDump(const Index& ix) {
+  const caseStats st = statsOf(ix, checkFuncs(), caseFilter{});
+  base::Json j;
+  j["types"] = st.types;
+  j["reported"] = st.reported;
+  j["models"] = st.models;
+  j["findings"] = st.findings;
+  j["checks"] = st.checks;
+  j["statuses"] = st.statuses;
+  base::Json groups = base::Json::array();
+  for (const auto& g : st.repeats) {
+    std::vector<std::string> keys;
+    for (const Case* c : g.cases) keys.push_back(c->Key);
+    groups.push_back({{"barcode", g.barcode}, {"cases", keys}, {"last", g.last}});
+  }
+  j["repeats"] = std::move(groups);
+  return j.dump(1);
+}
+
+TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
+  for (uint64_t seed : {11u, 12u, 13u, 14u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    MessageArchive a;
+    Changes ch(a.db(), seed);
+    ch.setup();
+    for (int i = 0; i < 40; ++i) {
+      // Messages and their evidence, so that there are cases, media and unread posts to decide on.
+      if (i % 4 == 3) {
+        ch.evidenceStep();
+      } else {
+        ch.messageStep();
+      }
+    }
+    Builder kept;
+    auto ix = must(kept.Build(base::Context(), a.db()));
+    for (int i = 0; i < 120; ++i) {
+      const auto [what, inPlace] = ch.caseDecision(*ix);
+      SCOPED_TRACE("decision " + std::to_string(i) + ": " + what);
+      auto applied = kept.Apply(base::Context(), a.db(), ix);
+      ASSERT_TRUE(applied) << applied.error().Message();
+      EXPECT_EQ(*applied != nullptr, inPlace);
+      ix = *applied ? *applied : must(kept.Build(base::Context(), a.db()));
+      const auto full = must(Build(base::Context(), a.db()));
+      ASSERT_EQ(dump(*ix), dump(*full));
+      ASSERT_EQ(statsDump(*ix), statsDump(*full));
+      EXPECT_EQ(ix->Inputs, full->Inputs);
+    }
+  }
+}
+
+TEST(KeptBuilder, AppliesDecisionsOnlyToItsOwnLatestIndex) {
+  MessageArchive a;
+  Changes ch(a.db(), 3);
+  ch.setup();
+  for (int i = 0; i < 10; ++i) ch.postForm();
+  Builder kept, other;
+  const auto first = must(kept.Build(base::Context(), a.db()));
+  const auto foreign = must(other.Build(base::Context(), a.db()));
+  ASSERT_FALSE(first->Cases.empty());
+  ASSERT_TRUE(SetNote(base::Context(), a.db(), first->Cases.front()->Key, "", "closed", ""));
+  auto a1 = kept.Apply(base::Context(), a.db(), foreign);
+  ASSERT_TRUE(a1);
+  EXPECT_EQ(*a1, nullptr) << "another builder's index";
+  auto a2 = kept.Apply(base::Context(), a.db(), first);
+  ASSERT_TRUE(a2);
+  ASSERT_NE(*a2, nullptr);
+  EXPECT_EQ((*a2)->ByKey.at(first->Cases.front()->Key)->Status, "closed");
+  EXPECT_EQ(first->ByKey.at(first->Cases.front()->Key)->Status, "") << "an index handed out never changes";
+  auto a3 = kept.Apply(base::Context(), a.db(), first);
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(*a3, nullptr) << "an index the builder has moved on from";
 }
 
 TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {

@@ -67,12 +67,12 @@ bool reviewNeedsIndex(std::string_view key) {
   return base::HasPrefix(key, "ack:") || base::HasPrefix(key, "orphan:");
 }
 
-Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const ReviewAsk& ask) {
+Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const ReviewAsk& ask, Versions* seen) {
   const std::string_view key = ask.key;
   if (runes(key) > kMaxKeyRunes) return base::Fail(kKeyTooLong);
   if (base::HasPrefix(key, "pair:") && key.find('|') != std::string_view::npos) {
-    if (ask.undo) return SetPair(ctx, db, key, "");
-    if (ask.decision == "same" || ask.decision == "different") return SetPair(ctx, db, key, ask.decision);
+    if (ask.undo) return SetPair(ctx, db, key, "", seen);
+    if (ask.decision == "same" || ask.decision == "different") return SetPair(ctx, db, key, ask.decision, seen);
     // Any other decision is no answer at all: the tests below refuse it.
   }
   if (base::HasPrefix(key, "ack:")) {
@@ -84,7 +84,7 @@ Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const Re
     // The page says which warnings the user looked at; an acknowledgement
     // of warnings that have changed since would silence ones never seen.
     if (!ask.undo && ask.sig && *ask.sig != sig) return base::Fail(kWarningsChanged);
-    return SetChecked(ctx, db, caseKey, sig, ask.undo);
+    return SetChecked(ctx, db, caseKey, sig, ask.undo, seen);
   }
   if (base::HasPrefix(key, "orphan:")) {
     const std::string caseKey(key.substr(7));
@@ -94,9 +94,9 @@ Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const Re
                           return o.Key == caseKey && o.Photo == ask.photo;
                         });
     if (!listed) return base::Fail(kCaseBack);
-    return ForgetOrphan(ctx, db, caseKey, ask.photo);
+    return ForgetOrphan(ctx, db, caseKey, ask.photo, seen);
   }
-  if (base::HasPrefix(key, "msg:") || base::HasPrefix(key, "chat:")) return MarkNotComplaint(ctx, db, key, ask.undo);
+  if (base::HasPrefix(key, "msg:") || base::HasPrefix(key, "chat:")) return MarkNotComplaint(ctx, db, key, ask.undo, seen);
   return base::Fail(kNothingToChange);
 }
 

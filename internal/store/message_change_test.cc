@@ -70,6 +70,7 @@ TEST(MessageChange, NamesTheWritesThatChangeWhatTheCasesAndTheGridRead) {
       {"a revoke", "UPDATE message SET revoked_at = 5 WHERE message_id = ?", true},
       {"a stub", "UPDATE message SET is_stub = 1 WHERE message_id = ?", true},
       {"a merge", "UPDATE message SET merged_into = message_id WHERE message_id = ?", true},
+      {"the sender's address", "UPDATE message SET sender_addr = 'Someone' WHERE message_id = ?", true},
       {"the edit count", "UPDATE message SET edit_count = 3 WHERE message_id = ?", false},
       {"a delete for me", "UPDATE message SET deleted_marker = 1 WHERE message_id = ?", false},
       {"the quote", "UPDATE message SET quoted_preview = 'q' WHERE message_id = ?", false},

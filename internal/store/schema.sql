@@ -991,7 +991,7 @@ CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)
   WHERE revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked';
 
 -- The change log of message: every message inserted, deleted, or changed in a
--- column the case index reads, and every message whose file row came, went or
+-- column the case index or the posts view reads, and every message whose file row came, went or
 -- changed its status or that came to name a value or ceased to, newest last,
 -- so that the case index and the pages' kept keys re-read only those
 -- messages. Kept to about the newest 200,000 rows; a reader whose
@@ -1012,6 +1012,13 @@ END;
 
 CREATE TRIGGER IF NOT EXISTS m_change_au AFTER UPDATE OF chat_id, stanza_id, from_me, sender_identity_id, kind,
   ts_sent, body, caption, revoked_at, is_stub, merged_into ON message BEGIN
+  INSERT INTO message_change(message_id) VALUES (NEW.message_id);
+END;
+
+-- The sender's address, which the posts view reads besides, in a trigger of
+-- its own so that archives made before it get it.
+CREATE TRIGGER IF NOT EXISTS m_change_au_posts AFTER UPDATE OF sender_addr ON message
+WHEN OLD.sender_addr IS NOT NEW.sender_addr BEGIN
   INSERT INTO message_change(message_id) VALUES (NEW.message_id);
 END;
 

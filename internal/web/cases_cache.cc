@@ -2,6 +2,10 @@
 // changes and the index is a minute old, or a writer drops it.
 #include <cassert>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "internal/base/clock.h"
 #include "internal/cases/cases.h"
 #include "internal/web/server.h"
@@ -20,6 +24,30 @@ void Server::forgetCases() {
     caseListIx_.reset();
   }
   if (Cases) Cases->dropped();
+}
+
+void Server::decided(const cases::Versions& seen) {
+  assert(!DB || !DB->InWrite());
+  {
+    std::lock_guard lock(caseMu_);
+    // In place only over the index this server's builder made, and only when
+    // the decision is the one change of the other inputs since that index:
+    // the version it saw before its change is the index's, and the edited
+    // index reads the version it saw after. A change from another path
+    // makes either differ, and the index is built again.
+    if (cix_ && caseBuilder_ && !Cases && seen.before >= 0 && seen.after > seen.before && cixInputs_ == seen.before) {
+      auto ix = caseBuilder_->Apply(base::Context(), *DB, cix_);
+      if (ix && *ix && (*ix)->Inputs == seen.after) {
+        // The index was current with the archive up to the decision, and no
+        // other write committed with it: it stays current.
+        if (cixGen_ == seen.gen && DB->Generation() == seen.gen + 1) cixGen_ = seen.gen + 1;
+        cix_ = *ix;
+        cixInputs_ = seen.after;
+        return;
+      }
+    }
+  }
+  forgetCases();
 }
 
 namespace {
@@ -54,6 +82,11 @@ base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::
   const base::Context buildCtx;
   if (!Cases && !caseBuilder_) caseBuilder_ = std::make_shared<cases::Builder>();
   auto ix = Cases ? Cases->build(buildCtx, *DB) : caseBuilder_->Build(buildCtx, *DB);
+#if defined(__GLIBC__)
+  // A build's working state is large and freed at its end; give those pages
+  // back to the system rather than leave them in this thread's arena.
+  ::malloc_trim(0);
+#endif
   if (!ix) return std::unexpected(ix.error());
   cix_ = *ix;
   cixGen_ = gen;

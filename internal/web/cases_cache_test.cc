@@ -193,6 +193,71 @@ TEST_F(CaseCache, ItsOtherInputsMakeItStaleAtOnce) {
   }
 }
 
+// A decision saved through the pages is applied to the kept index in place:
+// the next index shares the cases the decision didn't touch, shows it, and
+// stays current. Another input changed meanwhile, or a decision that reaches
+// further than its case, makes it build again; messages that came in
+// meanwhile still wait out the grace.
+TEST_F(CaseCache, DecisionsApplyToTheKeptIndexInPlace) {
+  f.srv.Cases = nullptr;
+  Make({.people = {{"karim", "8801711000001", "Karim"}},
+        .chats = {{"g@g.us", "Team"}, {"h@g.us", "Tests"}},
+        .msgs = {{"a", "g@g.us", "karim", 1000, "SR: 1234567\nModel: X\nProblem: noise"},
+                 {"b", "g@g.us", "karim", 2000, "SR: 7654321\nModel: X\nProblem: door"}}});
+  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 1, 'you');"
+      "INSERT OR REPLACE INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('g@g.us', 'full', 1, 'you');");
+  ASSERT_EQ(index()->Cases.size(), 2u);
+  ASSERT_EQ(index()->Cases.size(), 2u) << "the first-run marking makes one more build";
+  auto post = [&](const std::string& target, const base::Json& body) {
+    Response w = f.Do(Own("POST", target, body.dump()));
+    EXPECT_EQ(w.status, 200) << w.body;
+  };
+  auto note = [&](const std::string& status) {
+    post("/api/case", {{"key", "sr:1234567"}, {"type", "Compressor"}, {"status", status}, {"note", "seen"}});
+  };
+  struct step {
+    const char* label;
+    std::function<void()> change;
+    bool inPlace;
+    std::string status;  // of sr:1234567 afterwards
+    bool current;        // still the kept index once the grace is over
+  };
+  const step steps[] = {
+      {"a note", [&] { note("closed"); }, true, "closed", true},
+      {"a type chosen by hand",
+       [&] { post("/api/case", {{"key", "sr:1234567"}, {"type", "Noise"}, {"status", "closed"}, {"note", ""}}); },
+       true, "closed", true},
+      {"a chat marked as no complaint", [&] { post("/api/cases/review", {{"key", "chat:g@g.us"}}); }, true, "closed",
+       true},
+      {"a note after another chat's role changed",
+       [&] {
+         Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('h@g.us', 'tests', 1, 'you');");
+         note("unit-asked");
+       },
+       false, "unit-asked", true},
+      {"a note after another write", [&] { change(); note("with-ri"); }, true, "with-ri", false},
+      {"a pair decision",
+       [&] { post("/api/cases/review", {{"key", "pair:sr:1234567|sr:7654321"}, {"decision", "different"}}); }, false,
+       "with-ri", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.label);
+    f.srv.forgetCases();
+    const auto before = index();
+    s.change();
+    const auto after = index();
+    ASSERT_NE(after, before);
+    EXPECT_EQ(after->ByKey.at("sr:7654321") == before->ByKey.at("sr:7654321"), s.inPlace);
+    EXPECT_EQ(after->ByKey.at("sr:1234567")->Status, s.status);
+    EXPECT_EQ(index(), after) << "not stale";
+    now += 60'000;
+    EXPECT_EQ(index() == after, s.current);
+  }
+  const auto last = index();
+  EXPECT_EQ(last->ByKey.at("sr:1234567")->Type, "Compressor");
+  EXPECT_EQ(last->Unread.size(), 0u);
+}
+
 // A form post written by another process: the change log names it, and the
 // kept reading takes it in once the grace has passed.
 TEST_F(CaseCache, APostThroughASecondHandleIsSeenAfterTheGrace) {

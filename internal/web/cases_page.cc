@@ -270,8 +270,10 @@ void Server::apiCaseSave(Response& w, const Request& r) {
       !textField(*body, "status", status) || !textField(*body, "note", note) || key.empty())
     return apiError(w, 400, "Nothing to save.");
   if (std::string over = cases::noteOverLimit(key, type, note); !over.empty()) return apiError(w, 400, over);
-  if (auto s = cases::SetNote(r.ctx, *DB, key, type, status, note); !s) return failed(w, r, 500, kNotSaved, s.error());
-  forgetCases();
+  cases::Versions seen;
+  if (auto s = cases::SetNote(r.ctx, *DB, key, type, status, note, &seen); !s)
+    return failed(w, r, 500, kNotSaved, s.error());
+  decided(seen);
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

@@ -93,7 +93,8 @@ void Server::apiCaseReview(Response& w, const Request& r) {
       return;
     }
   }
-  if (auto s = cases::Review(r.ctx, *DB, ix.get(), ask); !s) {
+  cases::Versions seen;
+  if (auto s = cases::Review(r.ctx, *DB, ix.get(), ask, &seen); !s) {
     const base::Error& e = s.error();
     if (e.Is(cases::kNothingToChange)) {
       apiError(w, 400, "Nothing to change.");
@@ -110,7 +111,7 @@ void Server::apiCaseReview(Response& w, const Request& r) {
     }
     return;
   }
-  forgetCases();
+  decided(seen);
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

@@ -4,11 +4,13 @@
 // list as a spreadsheet.
 
 #include "internal/web/posts.h"
+#include "internal/web/posts_kept.h"
 
 #include <algorithm>
 #include <climits>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -21,6 +23,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/downloads.h"
 #include "internal/web/fields.h"
+#include "internal/web/log_kept.h"
 #include "internal/web/filter.h"
 #include "internal/web/records.h"
 #include "internal/web/server.h"
@@ -102,19 +105,24 @@ void overview::endReport() {
 }
 
 void overview::add(std::string_view senderKey, int64_t ts, std::string_view text) {
+  addLabels(senderKey, ts, fieldsOf(text).labels);
+}
+
+void overview::addLabels(std::string_view senderKey, int64_t ts, const std::vector<std::string>& labels) {
   if (!any_ || senderKey != lastKey_ || ts - lastTS_ > kReportGapMS) {
     if (any_) endReport();
     any_ = true;
     lastKey_ = std::string(senderKey);
   }
   lastTS_ = ts;
-  const auto read = fieldsOf(text);
-  for (size_t p = 0; p < read.labels.size(); ++p) {
-    std::string key = labelKey(read.labels[p]);
+  for (size_t p = 0; p < labels.size(); ++p) {
+    auto k = keyOf_.find(labels[p]);
+    if (k == keyOf_.end()) k = keyOf_.emplace(labels[p], labelKey(labels[p])).first;
+    std::string key = k->second;
     auto& u = keys_[key];
     u.posSum += static_cast<int64_t>(p);
     ++u.uses;
-    ++u.forms[read.labels[p]];
+    ++u.forms[labels[p]];
     seen_.push_back(std::move(key));
   }
 }
@@ -128,7 +136,12 @@ int64_t overview::total() {
 std::vector<postColumn> overview::columns() {
   const int64_t all = total();
   std::vector<postColumn> out;
-  for (const auto& [key, u] : keys_) {
+  // In byte order of the keys, so that equal counts stay in it below.
+  std::vector<const std::pair<const std::string, use>*> byKey;
+  for (const auto& e : keys_) byKey.push_back(&e);
+  std::ranges::sort(byKey, [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* e : byKey) {
+    const auto& [key, u] = *e;
     if (u.reports < 3 || u.reports * 10 < all) continue;
     postColumn c{.Key = key, .Pos = static_cast<double>(u.posSum) / static_cast<double>(u.uses), .Label = "",
                  .N = u.reports};
@@ -185,6 +198,100 @@ std::optional<postCursor> parsePostCursor(std::string_view text) {
   return c;
 }
 
+// ---- The kept reading ----
+
+namespace {
+// The messages that may be posts, of the chats in ?1 (and the ids in ?2).
+// A delete for me is not in the change log: those are left out by each
+// request (deletedOf).
+constexpr std::string_view kPostRowsSQL =
+    "SELECT m.message_id, m.ts_sent, m.chat_id, m.from_me, m.sender_identity_id, m.sender_addr,"
+    " COALESCE(m.body, '') || char(10) || COALESCE(m.caption, '') FROM message m"
+    " WHERE m.merged_into IS NULL AND m.is_stub=0 AND m.kind NOT IN ('system','revoked','reaction')"
+    " AND m.chat_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kPostCodesSQL =
+    "SELECT e.message_id, e.value, e.kind FROM message_entity e JOIN message m ON m.message_id=e.message_id"
+    " WHERE m.merged_into IS NULL AND m.is_stub=0 AND m.kind NOT IN ('system','revoked','reaction')"
+    " AND m.chat_id IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kOfIDs = " AND m.message_id IN (SELECT value FROM json_each(?2))";
+}  // namespace
+
+base::Status postsReading::read(sqlite::Conn& c, const std::vector<int64_t>* ids) {
+  const std::string chats = textList(chats_);
+  auto rowsOf = [&](const std::string& list) -> base::Status {
+    const std::string more = list.empty() ? "" : std::string(kOfIDs);
+    auto row = [&](const sqlite::Stmt& st) {
+      postRow r{.id = st.Int(0), .ts = st.Int(1), .chat = st.Text(2), .fromMe = static_cast<int>(st.Int(3))};
+      if (!st.IsNull(4)) r.identity = st.Text(4);
+      if (!st.IsNull(5)) r.addr = st.Text(5);
+      r.labels = fieldsOf(st.TextView(6)).labels;
+      rows_.insert_or_assign(r.id, std::move(r));
+    };
+    auto s = list.empty() ? c.Each(std::string(kPostRowsSQL), row, chats)
+                          : c.Each(std::string(kPostRowsSQL) + more, row, chats, list);
+    if (!s) return s;
+    auto code = [&](const sqlite::Stmt& st) {
+      auto it = rows_.find(st.Int(0));
+      if (it == rows_.end()) return;
+      std::pair<std::string, std::string> v{st.Text(1), st.Text(2)};
+      if (std::ranges::find(it->second.codes, v) == it->second.codes.end()) it->second.codes.push_back(std::move(v));
+    };
+    return list.empty() ? c.Each(std::string(kPostCodesSQL), code, chats)
+                        : c.Each(std::string(kPostCodesSQL) + more, code, chats, list);
+  };
+  if (!ids) {
+    rows_.clear();
+    return rowsOf("");
+  }
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < ids->size(); at += kChunk) {
+    const std::vector<int64_t> chunk(ids->begin() + static_cast<std::ptrdiff_t>(at),
+                                     ids->begin() + static_cast<std::ptrdiff_t>(std::min(ids->size(), at + kChunk)));
+    for (int64_t id : chunk) rows_.erase(id);
+    if (auto s = rowsOf(idList(chunk)); !s) return s;
+  }
+  return {};
+}
+
+bool postsReading::with(sqlite::Conn& c, const std::vector<std::string>& chats,
+                        const std::function<void(const std::map<int64_t, postRow>&)>& fn) {
+  auto last = logkept::lastChange(c);
+  if (!last) return false;
+  std::lock_guard lock(mu_);
+  if (valid_ && chats == chats_ && *last < seq_) return false;  // this request sees an earlier moment
+  bool whole = !valid_ || chats != chats_;
+  if (!whole && *last > seq_) {
+    // The log must reach back to the rows' entry; else every row is read.
+    auto first = c.QueryInt("SELECT COALESCE(MIN(seq), 0) FROM message_change");
+    if (!first) return false;
+    whole = *first == 0 || *first > seq_ + 1;
+  }
+  if (whole) {
+    valid_ = false;
+    chats_ = chats;
+    if (auto s = read(c, nullptr); !s) {
+      rows_.clear();
+      return false;
+    }
+  } else if (*last > seq_) {
+    std::vector<int64_t> ids;
+    if (auto s = c.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
+                        [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); }, seq_);
+        !s) {
+      return false;
+    }
+    valid_ = false;  // until the rows stand for the new moment
+    if (auto s = read(c, &ids); !s) {
+      rows_.clear();
+      return false;
+    }
+  }
+  seq_ = *last;
+  valid_ = true;
+  fn(rows_);
+  return true;
+}
+
 // ---- The route ----
 
 namespace {
@@ -226,10 +333,9 @@ struct page {
   std::optional<postCursor> next;
 };
 
-// Messages of the clause, newest first, at most size, from the cursor on;
-// grouped into reports. Only a failed query fails.
-base::Result<page> reportsPage(reader& rd, people& pp, const Clause& where, const std::optional<postCursor>& cur,
-                               size_t size) {
+// Messages of the clause, newest first, at most size + 1, from the cursor on.
+base::Result<std::vector<pageRow>> pageRows(reader& rd, const Clause& where, const std::optional<postCursor>& cur,
+                                            size_t size) {
   auto c = rd.conn();
   if (!c) return std::unexpected(c.error());
   std::string sql =
@@ -258,6 +364,21 @@ base::Result<page> reportsPage(reader& rd, people& pp, const Clause& where, cons
     if (!*more) break;
     rows.push_back({st->Int(0), st->Int(1), st->Text(2), static_cast<int>(st->Int(3)), st->Text(4)});
   }
+  return rows;
+}
+
+// Whether a message (its time, id and sender key parts) is on or past the
+// cursor: what the next page holds.
+bool pastCursor(const postCursor& cur, int64_t ts, int64_t id, const std::string& chat, int fromMe,
+                const std::string& sender) {
+  if (ts < cur.ts || (ts == cur.ts && id < cur.id)) return true;
+  return cur.rest && chat == cur.chat && fromMe == cur.fromMe && sender == cur.sender &&
+         (ts < cur.endTS || (ts == cur.endTS && id <= cur.endID));
+}
+
+// The page of the rows (newest first, at most size + 1), grouped into
+// reports. Only a failed query fails.
+base::Result<page> pageOf(reader& rd, people& pp, std::vector<pageRow> rows, size_t size) {
   page out;
   const bool more = rows.size() > size;
   if (more) rows.resize(size);
@@ -311,6 +432,13 @@ base::Result<page> reportsPage(reader& rd, people& pp, const Clause& where, cons
     }
   }
   return out;
+}
+
+base::Result<page> reportsPage(reader& rd, people& pp, const Clause& where, const std::optional<postCursor>& cur,
+                               size_t size) {
+  auto rows = pageRows(rd, where, cur, size);
+  if (!rows) return std::unexpected(rows.error());
+  return pageOf(rd, pp, std::move(*rows), size);
 }
 
 // What a report shows: its fields, the rest of its labelled messages, its codes.
@@ -501,6 +629,113 @@ void postsCSV(Response& w, std::string_view role, const page& pg, const std::vec
   w.body = std::move(body);
 }
 
+
+// What the kept reading answers for the chats of a plain filter: the
+// overview, the units and the rows of the page, as the statements above
+// would read them.
+struct keptView {
+  overviewResult ov;
+  base::OrderedJson units = base::OrderedJson::array();
+  std::vector<pageRow> rows;
+};
+
+std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vector<std::string>& tracked,
+                                 const std::vector<std::string>& want, const std::optional<postCursor>& cur) {
+  auto c = rd.conn();
+  if (!c || !rd.snapshot()) return std::nullopt;
+  std::set<std::string> full;
+  if (!(*c)->Each("SELECT chat_id FROM chat_keep WHERE mode='full'", [&](const sqlite::Stmt& st) { full.insert(st.Text(0)); }))
+    return std::nullopt;
+  std::vector<std::string> chats;
+  for (const auto& id : tracked) {
+    if (full.contains(id)) chats.push_back(id);
+  }
+  std::ranges::sort(chats);
+  std::set<std::string> wanted;
+  for (const auto& id : want) {
+    if (full.contains(id)) wanted.insert(id);
+  }
+  std::map<std::string, std::string> merged;
+  if (!(*c)->Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
+                  [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); }))
+    return std::nullopt;
+  // Deleted for me, through the index of deleted messages.
+  std::set<int64_t> deleted;
+  if (!(*c)->Each("SELECT m.message_id FROM message m WHERE m.chat_id IN (SELECT value FROM json_each(?)) AND "
+                  "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') AND m.deleted_marker=1",
+                  [&](const sqlite::Stmt& st) { deleted.insert(st.Int(0)); }, textList(chats)))
+    return std::nullopt;
+  keptView out;
+  const bool ok = kept.with(**c, chats, [&](const std::map<int64_t, postRow>& rows) {
+    struct picked {
+      const postRow* r;
+      std::string sender;
+    };
+    std::vector<picked> all;
+    for (const auto& [id, r] : rows) {
+      if (!wanted.contains(r.chat) || deleted.contains(id)) continue;
+      std::string sender = r.addr.value_or("");
+      if (r.identity) {
+        auto m = merged.find(*r.identity);
+        sender = m == merged.end() ? *r.identity : m->second;
+      }
+      all.push_back({&r, std::move(sender)});
+    }
+    std::ranges::sort(all, [](const picked& a, const picked& b) {
+      return std::tie(b.r->ts, b.r->id) < std::tie(a.r->ts, a.r->id);
+    });
+
+    const size_t n = std::min(all.size(), kOverviewRows);
+    out.ov.cut = all.size() > kOverviewRows;
+    out.ov.messages = n;
+    // By sender key, then time: the walk's order, but for the order of the
+    // keys themselves, which no count depends on.
+    std::unordered_map<std::string, size_t> groupOf;
+    std::vector<std::string> keys;
+    struct keyed {
+      size_t group;
+      const postRow* r;
+    };
+    std::vector<keyed> walk;
+    walk.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const postRow* r = all[i].r;
+      std::string key = r->chat + '\x1f' + std::to_string(r->fromMe) + '\x1f' + all[i].sender;
+      auto [at, fresh] = groupOf.try_emplace(std::move(key), keys.size());
+      if (fresh) keys.push_back(at->first);
+      walk.push_back({at->second, r});
+    }
+    std::ranges::sort(walk, [](const keyed& a, const keyed& b) {
+      return std::tie(a.group, a.r->ts, a.r->id) < std::tie(b.group, b.r->ts, b.r->id);
+    });
+    overview ov;
+    for (const auto& w : walk) ov.addLabels(keys[w.group], w.r->ts, w.r->labels);
+    out.ov.columns = ov.columns();
+    out.ov.total = ov.total();
+
+    std::map<std::pair<std::string, std::string>, int64_t> named;
+    for (const auto& p : all) {
+      for (const auto& code : p.r->codes) ++named[code];
+    }
+    std::vector<std::pair<const std::pair<std::string, std::string>*, int64_t>> units;
+    for (const auto& [code, count] : named) units.emplace_back(&code, count);
+    std::ranges::stable_sort(units, [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first->first < b.first->first;
+    });
+    if (units.size() > kMaxUnits) units.resize(kMaxUnits);
+    for (const auto& [code, count] : units) out.units.push_back({{"value", code->first}, {"kind", code->second}, {"n", count}});
+
+    for (const auto& p : all) {
+      const postRow& r = *p.r;
+      if (cur && !pastCursor(*cur, r.ts, r.id, r.chat, r.fromMe, p.sender)) continue;
+      out.rows.push_back({r.id, r.ts, r.chat, r.fromMe, p.sender});
+      if (out.rows.size() > kPageSize) break;
+    }
+  });
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 void Server::apiPosts(Response& w, const Request& r) {
@@ -550,7 +785,8 @@ void Server::apiPosts(Response& w, const Request& r) {
     s.name = pp.chatTitle(id, name ? name->Text(0) : "");
     s.tracked = store::ChatKeep(*DB, id) == "full";
     if (s.tracked) {
-      auto n = c->QueryInt("SELECT COUNT(*) FROM v_message WHERE chat_id=? AND is_stub=0", id);
+      // The totals the archive keeps count the same messages.
+      auto n = c->QueryInt("SELECT COALESCE(SUM(messages), 0) FROM chat_total WHERE chat_id=?", id);
       if (!n) return failed(w, r, 500, kReadFailed, n.error());
       s.n = *n;
     }
@@ -598,17 +834,33 @@ void Server::apiPosts(Response& w, const Request& r) {
                  std::string(kSenderSQL) + " AND o.kind IN " + std::string(kMediaKinds) + "))";
   }
 
-  auto ov = postOverview(rd, where);
-  if (!ov) return fail(ov.error());
-
-  if (csv) {
-    auto pg = reportsPage(rd, pp, where, std::nullopt, kCSVMessages);
-    if (!pg) return fail(pg.error());
-    return postsCSV(w, role, *pg, ov->columns, titles, Addr.empty() ? "127.0.0.1" : Addr);
-  }
-
+  // A filter of chats alone is answered from the kept reading; words, codes,
+  // days and media read the archive.
+  const bool plain = f.q.empty() && f.senders.empty() && f.kinds.empty() && !f.codes && f.code.empty() && !f.from &&
+                     !f.to && !f.ids && r.Query("media") != "1";
+  std::optional<overviewResult> ov;
   base::OrderedJson units = base::OrderedJson::array();
-  {
+  std::optional<page> pg;
+  if (plain && !csv) {
+    if (auto kept = fromKept(rd, role == "tests" ? postsTests_ : postsOther_, tracked, f.chats, parsePostCursor(r.Query("before")))) {
+      auto got = pageOf(rd, pp, std::move(kept->rows), kPageSize);
+      if (!got) return fail(got.error());
+      ov = std::move(kept->ov);
+      units = std::move(kept->units);
+      pg = std::move(*got);
+    }
+  }
+  if (!pg) {
+    auto read = postOverview(rd, where);
+    if (!read) return fail(read.error());
+    ov = std::move(*read);
+
+    if (csv) {
+      auto sheet = reportsPage(rd, pp, where, std::nullopt, kCSVMessages);
+      if (!sheet) return fail(sheet.error());
+      return postsCSV(w, role, *sheet, ov->columns, titles, Addr.empty() ? "127.0.0.1" : Addr);
+    }
+
     Args args = where.args;
     args.emplace_back(static_cast<int64_t>(kMaxUnits));
     auto st = c->Prepare(
@@ -623,10 +875,11 @@ void Server::apiPosts(Response& w, const Request& r) {
       if (!*more) break;
       units.push_back({{"value", st->Text(0)}, {"kind", st->Text(1)}, {"n", st->Int(2)}});
     }
-  }
 
-  auto pg = reportsPage(rd, pp, where, parsePostCursor(r.Query("before")), kPageSize);
-  if (!pg) return fail(pg.error());
+    auto got = reportsPage(rd, pp, where, parsePostCursor(r.Query("before")), kPageSize);
+    if (!got) return fail(got.error());
+    pg = std::move(*got);
+  }
   base::OrderedJson reports = base::OrderedJson::array();
   for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles));
   out["reports"] = std::move(reports);

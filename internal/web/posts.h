@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace pel::web {
@@ -50,6 +51,8 @@ class overview {
  public:
   // One message, in that order.
   void add(std::string_view senderKey, int64_t ts, std::string_view text);
+  // The same with the text's labels already read (fieldsOf(text).labels).
+  void addLabels(std::string_view senderKey, int64_t ts, const std::vector<std::string>& labels);
   int64_t total();
   std::vector<postColumn> columns();
 
@@ -61,7 +64,8 @@ class overview {
     int64_t uses = 0;
     std::map<std::string, int64_t> forms;  // written forms by uses
   };
-  std::map<std::string, use> keys_;
+  std::unordered_map<std::string, use> keys_;
+  std::unordered_map<std::string, std::string> keyOf_;  // labelKey by written form
   std::vector<std::string> seen_;  // keys of the current report
   std::string lastKey_;
   int64_t lastTS_ = 0;

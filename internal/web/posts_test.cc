@@ -483,7 +483,8 @@ TEST_F(Posts, AKeptAnswerIsAFreshOne) {
   roles({{kTests, "tests"}, {kTests2, "tests"}, {kOther, "other"}});
   const std::vector<std::string> targets = {"/api/posts?role=tests", "/api/posts?role=tests&q=model",
                                             "/api/posts?role=tests&media=1", "/api/posts?role=other",
-                                            "/api/posts?role=tests&chats=" + kTests2};
+                                            "/api/posts?role=tests&chats=" + kTests2,
+                                            "/api/posts?role=tests&before=" + std::to_string(kT0 + 12 * kMin)};
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % n); };
@@ -493,9 +494,29 @@ TEST_F(Posts, AKeptAnswerIsAFreshOne) {
         SCOPED_TRACE(target);
         EXPECT_EQ(Get(target), Decode(FreshDo(target)));
       }
+      // The kept reading answers as the statements over the archive do (a
+      // first day long past reads the archive).
+      EXPECT_EQ(Get("/api/posts?role=tests"), Get("/api/posts?role=tests&from=2000-01-01"));
+      EXPECT_EQ(Get("/api/posts?role=other&chats=" + kTests2), Get("/api/posts?role=other&chats=" + kTests2 + "&from=2000-01-01"));
       const std::string chat = pick(2) ? kTests : kTests2;
       const std::string n = std::to_string(seed) + "-" + std::to_string(round);
-      switch (pick(5)) {
+      switch (pick(9)) {
+        case 5:  // a post's text edited
+          Sql("UPDATE message SET body='Model: E" + n + "\nStock: " + std::to_string(pick(9)) +
+              "' WHERE message_id=(SELECT MAX(message_id) FROM message WHERE chat_id='" + chat + "');");
+          break;
+        case 6:  // two people merged, or parted again
+          Sql("UPDATE identity SET merged_into=" + std::string(pick(2) ? "'" + b.person.at("karim") + "'" : "NULL") +
+              " WHERE identity_id='" + b.person.at("rahim") + "';");
+          break;
+        case 7:  // a code read in a post
+          Sql("INSERT OR IGNORE INTO message_entity SELECT message_id, 'barcode', 'B" + std::to_string(pick(3)) +
+              "' FROM message WHERE chat_id='" + chat + "' ORDER BY message_id DESC LIMIT 1;");
+          break;
+        case 8:  // a post's sender address changed
+          Sql("UPDATE message SET sender_identity_id=NULL, sender_addr='Someone " + std::to_string(pick(2)) +
+              "' WHERE message_id=(SELECT MIN(message_id) FROM message WHERE chat_id='" + chat + "');");
+          break;
         case 0:
         case 1:  // a new post, a text or a photo
           Sql(std::string(testutil::kNewRawEvent) +
@@ -530,8 +551,13 @@ TEST_F(Posts, NeverAScanOfEveryMessage) {
   Make(t);
   roles({{kTests, "tests"}});
   static const RE2 scan(R"(^SCAN (m|o|e|message|v_message)\b)");
-  for (const std::string& target : std::vector<std::string>{"/api/posts?role=tests", "/api/posts?role=tests&media=1",
-                                                           "/api/posts?role=tests&before=" + std::to_string(kT0 + kMin)}) {
+  // The statements of each target that read messages: with media, the page,
+  // its messages, the overview and the units; else the kept reading's
+  // messages and their codes, and the page's messages.
+  const std::vector<std::pair<std::string, int>> targets = {
+      {"/api/posts?role=tests", 3}, {"/api/posts?role=tests&media=1", 4},
+      {"/api/posts?role=tests&before=" + std::to_string(kT0 + kMin), 3}};
+  for (const auto& [target, statements] : targets) {
     SCOPED_TRACE(target);
     std::set<std::string> sqls;
     std::mutex mu;
@@ -539,13 +565,14 @@ TEST_F(Posts, NeverAScanOfEveryMessage) {
       std::lock_guard lock(mu);
       sqls.emplace(sql);
     });
-    Get(target);
+    // A server that kept nothing, so that the kept reading reads its chats too.
+    EXPECT_EQ(FreshDo(target).status, 200);
     sqlite::ObservePrepare(nullptr);
     auto c = f.srv.DB->Read(base::Context());
     ASSERT_TRUE(c);
     int checked = 0;
     for (const auto& sql : sqls) {
-      if (sql.find("v_message m") == std::string::npos) continue;
+      if (sql.find("message m") == std::string::npos) continue;
       ++checked;
       std::string plan = QueryPlan(**c, sql, {});
       std::istringstream lines(plan);
@@ -553,7 +580,7 @@ TEST_F(Posts, NeverAScanOfEveryMessage) {
         if (RE2::PartialMatch(line, scan)) ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
       }
     }
-    EXPECT_GE(checked, 4);  // the page, its messages, the overview, the units
+    EXPECT_GE(checked, statements);
   }
 }
 

@@ -27,6 +27,7 @@
 #include "internal/web/http.h"
 #include "internal/web/live.h"
 #include "internal/web/media_keys.h"
+#include "internal/web/posts_kept.h"
 #include "internal/web/unit_keys.h"
 
 namespace pel::listener {
@@ -182,6 +183,11 @@ class Server {
   // Drops the kept case index: the next caseIndex builds afresh. Waits for a
   // build in progress, whose result is then dropped. Never inside a Write.
   void forgetCases();
+  // After a decision's write (seen: what it saw): applies it to the kept
+  // index in place when nothing else the index reads changed meanwhile, else
+  // drops the index as forgetCases does. Either way the next caseIndex
+  // reflects the decision.
+  void decided(const cases::Versions& seen);
   // The case index: the kept one while the archive is unchanged or it is
   // younger than 60 s, else a new build (one build for all who wait). A
   // failed build returns its error and keeps the older index. The build runs
@@ -412,6 +418,9 @@ class Server {
   // postsMu_ guards posts_; held only to look up and insert.
   std::mutex postsMu_;
   std::deque<postsMemo> posts_;
+  // The posts view's readings of the chats of each role, kept up from the
+  // change log.
+  postsReading postsTests_, postsOther_;
   // The case list's figures by filter for the present index (cases_list.cc).
   struct caseListMemo;
   std::shared_ptr<caseListMemo> caseList(const std::shared_ptr<const cases::Index>& ix, const Request& r);
