@@ -14,16 +14,16 @@ export const englishSR = '24051234567'
 export const bengaliSR = '24051234568'
 export const banglishSR = '24051234569'
 
-function write(name: string, lines: string[], withPhoto = false): string {
-  const dir = path.join(paths.out, 'complaint-exports-1', name)
+/** A chat's export under the given folder of the run's output, with a photo of the seeded service chat when one is named. */
+export function writeExport(folder: string, name: string, lines: string[], photo?: string): string {
+  const dir = path.join(paths.out, folder, name)
   fs.mkdirSync(dir, { recursive: true })
-  if (withPhoto) {
-    const from = path.join(readSeed().exports[0]!, files.codePhoto)
-    fs.copyFileSync(from, path.join(dir, files.codePhoto))
-  }
+  if (photo) fs.copyFileSync(path.join(readSeed().exports[0]!, photo), path.join(dir, photo))
   fs.writeFileSync(path.join(dir, `WhatsApp Chat with ${name}.txt`), lines.join('\n') + '\n')
   return dir
 }
+
+const write = (name: string, lines: string[], withPhoto = false) => writeExport('complaint-exports-1', name, lines, withPhoto ? files.codePhoto : undefined)
 
 export function complaintExports(): string[] {
   const complaints = write(

@@ -1,7 +1,11 @@
-// Recorded answers for routes whose server side is still being built: a page's
-// requests to those routes alone are answered from fixtures/cases/, and every
-// POST body is kept for the test to check. Photos in a recording name seeded
-// files as "@sha:<file>", so the tiles show real pictures from the archive.
+// Recorded answers of the program's complaint routes, from fixtures/cases/: a
+// page's requests to the routes named are answered from them and every POST
+// body is kept for the test to check; the rest reach the program. The case page
+// and the unread list use them for states a small seeded archive doesn't hold
+// (a case with every kind of doubt at once, decisions left on cases that are
+// gone); cases-live.test.ts holds each recording against the live answer's
+// shape. Photos in a recording name seeded files as "@sha:<file>", so the tiles
+// show real pictures from the archive.
 import type { Page, Request } from '@playwright/test'
 import fs from 'node:fs'
 import path from 'node:path'
