@@ -25,40 +25,41 @@ export function writeExport(folder: string, name: string, lines: string[], photo
 
 const write = (name: string, lines: string[], withPhoto = false) => writeExport('complaint-exports-1', name, lines, withPhoto ? files.codePhoto : undefined)
 
+/** The complaint group's posts, oldest first. */
+export function complaintLines(): string[] {
+  return [
+    '05/03/2024, 09:00 - Rahim Uddin created group "Complaints Dhaka"',
+    '05/03/2024, 10:00 - Rahim Uddin: Service centre: Mirpur CSM',
+    'Expert ID: 4411',
+    `SR No: ${englishSR}`,
+    'Barcode: 5150201AA0036',
+    'Within warranty: yes',
+    'Sales date: 12-Jan-2024',
+    'Actual problem: Not cooling',
+    'Details: gas leak at the condenser',
+    `05/03/2024, 10:01 - Rahim Uddin: ${files.codePhoto} (file attached)`,
+    'Label of the unit',
+    '05/03/2024, 10:30 - Karim Sheikh: সার্ভিস সেন্টার: মিরপুর',
+    'এক্সপার্ট আইডি: ৪৪১২',
+    `এসআর নং: ${bengaliSR}`,
+    'বারকোড: ৫১৫০২০১AA০০৩৭',
+    'সমস্যা: শব্দ করে',
+    'বিস্তারিত: ফ্যান লাগছে',
+    '05/03/2024, 11:00 - Karim Sheikh: Csm: Bogura',
+    `Sr: ${banglishSR}`,
+    'Barcode: 5150201aa0040',
+    'Warranty: ha',
+    'Problem: thanda hoy na',
+    'Details: gas kom',
+    '05/03/2024, 12:00 - Rahim Uddin: Model: RT-185',
+    'Problem: noise from the back',
+    'Details: customer will call again',
+    `05/03/2024, 13:00 - Karim Sheikh: SR ${englishSR} compressor changed, cooling again`,
+  ]
+}
+
 export function complaintExports(): string[] {
-  const complaints = write(
-    complaintChat,
-    [
-      '05/03/2024, 09:00 - Rahim Uddin created group "Complaints Dhaka"',
-      '05/03/2024, 10:00 - Rahim Uddin: Service centre: Mirpur CSM',
-      'Expert ID: 4411',
-      `SR No: ${englishSR}`,
-      'Barcode: 5150201AA0036',
-      'Within warranty: yes',
-      'Sales date: 12-Jan-2024',
-      'Actual problem: Not cooling',
-      'Details: gas leak at the condenser',
-      `05/03/2024, 10:01 - Rahim Uddin: ${files.codePhoto} (file attached)`,
-      'Label of the unit',
-      '05/03/2024, 10:30 - Karim Sheikh: সার্ভিস সেন্টার: মিরপুর',
-      'এক্সপার্ট আইডি: ৪৪১২',
-      `এসআর নং: ${bengaliSR}`,
-      'বারকোড: ৫১৫০২০১AA০০৩৭',
-      'সমস্যা: শব্দ করে',
-      'বিস্তারিত: ফ্যান লাগছে',
-      '05/03/2024, 11:00 - Karim Sheikh: Csm: Bogura',
-      `Sr: ${banglishSR}`,
-      'Barcode: 5150201aa0040',
-      'Warranty: ha',
-      'Problem: thanda hoy na',
-      'Details: gas kom',
-      '05/03/2024, 12:00 - Rahim Uddin: Model: RT-185',
-      'Problem: noise from the back',
-      'Details: customer will call again',
-      `05/03/2024, 13:00 - Karim Sheikh: SR ${englishSR} compressor changed, cooling again`,
-    ],
-    true,
-  )
+  const complaints = write(complaintChat, complaintLines(), true)
   const tests = write(testsChat, [
     '06/03/2024, 09:00 - Rahim Uddin: Model: WFC-3F5',
     'Barcode: 4711002AB1234',
