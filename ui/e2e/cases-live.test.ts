@@ -1,9 +1,9 @@
 import type { Page } from '@playwright/test'
-import { complaintChat, complaintExports, englishSR, testsChat } from './harness/complaint-exports'
+import { complaintChat, complaintProgram, englishSR } from './harness/complaint-exports'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
 import { recorded } from './harness/recorded'
-import { Program } from './harness/server'
+import type { Program } from './harness/server'
 import { messageMaps, shapeDifferences } from './harness/shapes'
 
 // The screens of the complaint cases and the posts view against the real
@@ -17,11 +17,7 @@ const chatId = (name: string) => program.chatId(name)
 
 test.beforeAll(async ({ seed }) => {
   void seed
-  program = await Program.make('cases-live', { exports: complaintExports() })
-  await program.markChats([
-    { name: complaintChat, role: 'complaints' },
-    { name: testsChat, role: 'tests' },
-  ])
+  program = await complaintProgram('cases-live')
 })
 
 test.afterAll(async () => {

@@ -6,6 +6,7 @@ import fs from 'node:fs'
 import path from 'node:path'
 import { paths } from './paths'
 import { files, readSeed } from './seed'
+import { Program } from './server'
 
 export const complaintChat = 'Complaints Dhaka'
 export const testsChat = 'Fridge tests'
@@ -75,4 +76,14 @@ export function complaintExports(): string[] {
     'Fan noisy after an hour',
   ])
   return [complaints, tests]
+}
+
+/** A program on these exports, the complaint group and the test-report chat marked and kept in full. */
+export async function complaintProgram(label: string): Promise<Program> {
+  const program = await Program.make(label, { exports: complaintExports() })
+  await program.markChats([
+    { name: complaintChat, role: 'complaints' },
+    { name: testsChat, role: 'tests' },
+  ])
+  return program
 }

@@ -33,7 +33,8 @@ export interface RecordedRoutes {
 
 /**
  * Answers the given routes (path → handler) on the page. A handler gets the
- * request and returns the JSON answer, or a [status, body] pair for a refusal.
+ * request and returns the JSON answer, a [status, body] pair for a refusal, or
+ * undefined to let the request reach the program.
  */
 export async function serveRecorded(page: Page, routes: Record<string, (req: Request) => unknown>): Promise<RecordedRoutes> {
   const log: RecordedRoutes = { posts: [], gets: [] }
@@ -45,7 +46,9 @@ export async function serveRecorded(page: Page, routes: Record<string, (req: Req
       if (req.method() === 'POST') log.posts.push({ path: url.pathname, body: req.postDataJSON() })
       else log.gets.push(url.pathname + url.search)
       const answer = routes[url.pathname]!(req)
-      if (Array.isArray(answer) && answer.length === 2 && typeof answer[0] === 'number') {
+      if (answer === undefined) {
+        await route.continue()
+      } else if (Array.isArray(answer) && answer.length === 2 && typeof answer[0] === 'number') {
         await route.fulfill({ status: answer[0], json: answer[1] })
       } else {
         await route.fulfill({ json: answer })
