@@ -3,6 +3,8 @@ import type { CasesAnswer, FailureTypesAnswer, RepeatCases } from '../src/api/ca
 import { RecordedRoutes, recorded, shapeOf, type Seen } from './harness/cases-recorded'
 import { checkScreen } from './harness/check-screen'
 import { expect, signIn, test } from './harness/fixtures'
+import { complaintChat, complaintExports, complaintProgram } from './harness/complaint-exports'
+import { watchRequests } from './harness/requests'
 import { Program } from './harness/server'
 
 const full = () => recorded<CasesAnswer>('cases-full')
@@ -48,21 +50,29 @@ test.describe('the complaints screen', () => {
     })
   }
 
-  test('no complaints yet, but the failure types still open', async ({ app }) => {
-    const routes = await withCases(app, recorded<CasesAnswer>('cases-empty'))
-    for (const tab of ['', '?tab=cases', '?tab=checks', '?tab=reading']) {
-      await app.goto('/complaints' + tab)
-      await expect(app.getByRole('heading', { name: 'No complaints yet' })).toBeVisible()
-      await expect(app.getByRole('link', { name: 'Bring in older messages' })).toHaveAttribute('href', '/settings#old-messages')
-      await expect(app.getByText('Service team')).toBeVisible()
+  test('no complaints yet, but the failure types still open', async ({ page }, info) => {
+    // On the program: a group of complaint forms that no one has marked as a complaint group yet.
+    const program = await Program.make(`complaints-empty${info.workerIndex}`, { exports: complaintExports() })
+    try {
+      await signIn(page.context(), program)
+      const app = page
+      const log = watchRequests(app, ['/api/failure-types'])
+      for (const tab of ['', '?tab=cases', '?tab=checks', '?tab=reading']) {
+        await app.goto(program.base + '/complaints' + tab)
+        await expect(app.getByRole('heading', { name: 'No complaints yet' })).toBeVisible()
+        await expect(app.getByRole('link', { name: 'Bring in older messages' })).toHaveAttribute('href', '/settings#old-messages')
+        await expect(app.getByText(complaintChat)).toBeVisible()
+      }
+      await checkScreen(app, program.base + '/complaints', 'complaints-empty', {
+        ready: async (p) => await expect(p.getByRole('heading', { name: 'No complaints yet' })).toBeVisible(),
+      })
+      await app.goto(program.base + '/complaints?tab=types')
+      await expect(app.locator('.type-panel')).toHaveCount(15)
+      await expect(app.getByRole('heading', { name: 'No complaints yet' })).toHaveCount(0)
+      expect(log.gets.length).toBeGreaterThan(0)
+    } finally {
+      await program.stop()
     }
-    await checkScreen(app, '/complaints', 'complaints-empty', {
-      ready: async (p) => await expect(p.getByRole('heading', { name: 'No complaints yet' })).toBeVisible(),
-    })
-    await app.goto('/complaints?tab=types')
-    await expect(app.locator('.type-panel')).toHaveCount(3)
-    await expect(app.getByRole('heading', { name: 'No complaints yet' })).toHaveCount(0)
-    expect(routes.of('/api/failure-types', 'GET').length).toBeGreaterThan(0)
   })
 })
 
@@ -304,7 +314,7 @@ test.describe('the editors with recorded answers', () => {
 test.describe('the editors against the program', () => {
   let program: Program
   test.beforeAll(async () => {
-    program = await Program.make('failure-types')
+    program = await complaintProgram('failure-types')
   })
   test.afterAll(async () => {
     await program?.stop()
@@ -318,9 +328,7 @@ test.describe('the editors against the program', () => {
   })
 
   test('a type added and its words saved reach the archive; the field names come back as saved', async ({ page: app, context }) => {
-    // The case list itself still comes from its recorded answer; the failure types are the program's.
     await signIn(context, program)
-    await new RecordedRoutes(app).serve('/api/cases', full())
     await app.goto(program.base + '/complaints?tab=types')
     const panels = app.locator('.type-panel')
     await expect(panels).toHaveCount(15)
