@@ -3,12 +3,11 @@ import type { CasesAnswer, FailureTypesAnswer, RepeatCases } from '../src/api/ca
 import { RecordedRoutes, recorded, shapeOf, type Seen } from './harness/cases-recorded'
 import { checkScreen } from './harness/check-screen'
 import { expect, signIn, test } from './harness/fixtures'
-import { complaintChat, complaintExports, complaintProgram } from './harness/complaint-exports'
-import { watchRequests } from './harness/requests'
+import { complaintChat, complaintExports, complaintProgram, manyCasesProgram } from './harness/complaint-exports'
+import { watchRequests, type Requests } from './harness/requests'
 import { Program } from './harness/server'
 
 const full = () => recorded<CasesAnswer>('cases-full')
-const listQueries = (routes: RecordedRoutes) => routes.of('/api/cases', 'GET').map((s) => s.query.toString())
 
 /** The page with the case list answered from a recorded answer (or a function of the request). */
 async function withCases(page: Page, answer: CasesAnswer | ((q: URLSearchParams) => CasesAnswer) = full()) {
@@ -76,13 +75,35 @@ test.describe('the complaints screen', () => {
   })
 })
 
-test.describe('the complaints screen with recorded answers', () => {
-  test.describe.configure({ mode: 'parallel' })
-  test('tab switches keep the page and fetch nothing; choices drop the page; the download matches the list', async ({ app }) => {
-    const routes = await withCases(app)
+// The list and its choices on the program: a complaint group of more than a
+// page of one model's noises (manyCases), shared by the worker's tests, which
+// only read it.
+const seeded = test.extend<object, { many: Program }>({
+  many: [
+    // eslint-disable-next-line no-empty-pattern
+    async ({}, use, info) => {
+      const p = await manyCasesProgram(`many-cases${info.workerIndex}`)
+      await use(p)
+      await p.stop()
+    },
+    { scope: 'worker', timeout: 120_000 },
+  ],
+  baseURL: async ({ many }, use) => {
+    await use(many.base)
+  },
+  app: async ({ page, context, many }, use) => {
+    await signIn(context, many)
+    await use(page)
+  },
+})
+const casesQueries = (log: Requests) => log.gets.map((g) => g.slice(g.indexOf('?') + 1))
+
+test.describe('the complaints screen on a seeded archive', () => {
+  seeded('tab switches keep the page and fetch nothing; choices drop the page; the download matches the list', async ({ app }) => {
+    const routes = watchRequests(app, ['/api/cases'])
     await app.goto('/complaints?tab=cases&page=2&model=185L')
     await expect(app.locator('.case-line')).toHaveCount(3)
-    expect(listQueries(routes)).toEqual(['model=185L&page=2'])
+    expect(casesQueries(routes)).toEqual(['model=185L&page=2'])
     await expect(app.getByRole('link', { name: 'Save as spreadsheet' })).toHaveAttribute('href', '/export/cases?model=185L&page=2')
     for (const name of ['Same unit again', 'Checks', 'Overview', 'Cases']) {
       const link = app.getByRole('navigation', { name: 'Views' }).getByRole('link', { name: new RegExp('^' + name) })
@@ -91,10 +112,10 @@ test.describe('the complaints screen with recorded answers', () => {
       await expect(link).toHaveAttribute('aria-current', 'page')
       await expect(app).toHaveURL(/page=2/)
     }
-    expect(listQueries(routes)).toEqual(['model=185L&page=2'])
+    expect(casesQueries(routes)).toEqual(['model=185L&page=2'])
     await app.getByRole('combobox', { name: 'All failure types' }).selectOption('Noise')
     await expect(app).toHaveURL(/\/complaints\?model=185L&tab=cases&type=Noise$/)
-    await expect.poll(() => listQueries(routes)).toEqual(['model=185L&page=2', 'model=185L&type=Noise'])
+    await expect.poll(() => casesQueries(routes)).toEqual(['model=185L&page=2', 'model=185L&type=Noise'])
     await expect(app.getByRole('link', { name: 'Save as spreadsheet' })).toHaveAttribute('href', '/export/cases?model=185L&type=Noise')
     // The pager sets the page and keeps the tab.
     await app.getByRole('button', { name: 'Next' }).click()
@@ -102,21 +123,21 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app).toHaveURL(/tab=cases/)
   })
 
-  test('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
-    const routes = await withCases(app)
+  seeded('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
+    const routes = watchRequests(app, ['/api/cases'])
     // The page's clock runs only when told, so the pause between letters never depends on the machine.
     await app.clock.install()
     await app.goto('/complaints?tab=repeats&once=1&by=found&month=2024-03&repeat=1')
     await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toBeVisible()
     await expect(app.getByRole('button', { name: 'Reported in March 2024' })).toBeVisible()
-    const before = listQueries(routes).length
+    const before = casesQueries(routes).length
     await app.getByRole('searchbox', { name: 'Find cases' }).pressSequentially('ice')
     await app.clock.runFor(299)
-    expect(listQueries(routes).length).toBe(before)
+    expect(casesQueries(routes).length).toBe(before)
     await app.clock.runFor(1)
     await expect(app).toHaveURL(/q=ice/)
     await expect(app).toHaveURL(/tab=repeats/)
-    await expect.poll(() => listQueries(routes).slice(before)).toEqual(['q=ice&once=1&by=found&month=2024-03&repeat=1'])
+    await expect.poll(() => casesQueries(routes).slice(before)).toEqual(['q=ice&once=1&by=found&month=2024-03&repeat=1'])
     await app.getByRole('button', { name: 'Clear choices' }).click()
     await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
     await expect(app.getByRole('searchbox', { name: 'Find cases' })).toHaveValue('')
@@ -124,12 +145,11 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app.getByRole('button', { name: 'Clear choices' })).toHaveCount(0)
     // The emptied box doesn't write the old words back once it settles.
     await app.clock.runFor(400)
-    await expect.poll(() => listQueries(routes).at(-1)).toBe('once=1&by=found')
+    await expect.poll(() => casesQueries(routes).at(-1)).toBe('once=1&by=found')
     await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
   })
 
-  test('a chip removes only its own key; the phone toggle shows how many are chosen', async ({ app }) => {
-    await withCases(app)
+  seeded('a chip removes only its own key; the phone toggle shows how many are chosen', async ({ app }) => {
     await app.setViewportSize({ width: 390, height: 844 })
     await app.goto('/complaints?tab=cases&repeat=1&check=nosale&once=1')
     const toggle = app.getByRole('button', { name: /Choose model, type, dates…/ })
@@ -142,6 +162,10 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app).toHaveURL(/\/complaints\?tab=cases&repeat=1&once=1$/)
   })
 
+})
+
+test.describe('the complaints screen with recorded answers', () => {
+  test.describe.configure({ mode: 'parallel' })
   test('checks read in the singular for one case and drill to their cases', async ({ app }) => {
     await withCases(app)
     await app.goto('/complaints?tab=checks&page=3')

@@ -87,3 +87,27 @@ export async function complaintProgram(label: string): Promise<Program> {
   ])
   return program
 }
+
+/** Fridges of one model in a complaint group: more than a page of the case list, every one a noise. */
+export const manyCases = { model: '185L', n: 53 } as const
+
+/** A complaint group of `manyCases.n` forms, one every 20 minutes through March 2024. */
+export async function manyCasesProgram(label: string): Promise<Program> {
+  const two = (n: number) => String(n).padStart(2, '0')
+  const senders = ['Rahim Uddin', 'Karim Sheikh', 'Salma Akter']
+  const lines = Array.from({ length: manyCases.n }, (_, i) => {
+    const at = 9 * 60 + i * 20
+    const day = 1 + Math.floor(at / (24 * 60))
+    const m = at % (24 * 60)
+    return [
+      `${two(day)}/03/2024, ${two(Math.floor(m / 60))}:${two(m % 60)} - ${senders[i % 3]}: SR No: 240301${String(i).padStart(5, '0')}`,
+      `Barcode: 1850201AA${String(i).padStart(4, '0')}`,
+      'Sales date: 12-Jan-2024',
+      'Actual problem: noise from the back',
+      `Details: visit ${i + 1}`,
+    ]
+  }).flat()
+  const program = await Program.make(label, { exports: [writeExport('many-cases-1', complaintChat, lines)] })
+  await program.markChats([{ name: complaintChat, role: 'complaints' }])
+  return program
+}
