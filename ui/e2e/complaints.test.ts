@@ -2,7 +2,7 @@ import type { Page } from '@playwright/test'
 import type { CasesAnswer, FailureTypesAnswer, RepeatCases } from '../src/api/cases'
 import { RecordedRoutes, recorded, shapeOf, type Seen } from './harness/cases-recorded'
 import { checkScreen } from './harness/check-screen'
-import { expect, signIn, test } from './harness/fixtures'
+import { expect, onSeeded, signIn, test } from './harness/fixtures'
 import { complaintChat, complaintExports, complaintProgram, manyCasesProgram } from './harness/complaint-exports'
 import { watchRequests, type Requests } from './harness/requests'
 import { Program } from './harness/server'
@@ -78,24 +78,7 @@ test.describe('the complaints screen', () => {
 // The list and its choices on the program: a complaint group of more than a
 // page of one model's noises (manyCases), shared by the worker's tests, which
 // only read it.
-const seeded = test.extend<object, { many: Program }>({
-  many: [
-    // eslint-disable-next-line no-empty-pattern
-    async ({}, use, info) => {
-      const p = await manyCasesProgram(`many-cases${info.workerIndex}`)
-      await use(p)
-      await p.stop()
-    },
-    { scope: 'worker', timeout: 120_000 },
-  ],
-  baseURL: async ({ many }, use) => {
-    await use(many.base)
-  },
-  app: async ({ page, context, many }, use) => {
-    await signIn(context, many)
-    await use(page)
-  },
-})
+const seeded = onSeeded('many-cases', manyCasesProgram)
 const casesQueries = (log: Requests) => log.gets.map((g) => g.slice(g.indexOf('?') + 1))
 
 test.describe('the complaints screen on a seeded archive', () => {

@@ -1,32 +1,16 @@
 import type { Page } from '@playwright/test'
 import type { PostsAnswer } from '../src/api/casePage'
 import { checkScreen } from './harness/check-screen'
-import { test as base, expect, signIn } from './harness/fixtures'
+import { expect, onSeeded, signIn } from './harness/fixtures'
 import { onePostProgram, postsChats, postsProgram } from './harness/posts-exports'
 import { watchRequests } from './harness/requests'
 import type { Program } from './harness/server'
 
 // The posts screen on a seeded archive of test-report chats (see
 // posts-exports.ts), shared by the worker's tests: they only read it.
-const test = base.extend<{ ids: Seeded }, { posts: Program }>({
-  posts: [
-    // eslint-disable-next-line no-empty-pattern
-    async ({}, use, info) => {
-      const p = await postsProgram(`posts${info.workerIndex}`)
-      await use(p)
-      await p.stop()
-    },
-    { scope: 'worker', timeout: 120_000 },
-  ],
-  baseURL: async ({ posts }, use) => {
-    await use(posts.base)
-  },
-  app: async ({ page, context, posts }, use) => {
-    await signIn(context, posts)
-    await use(page)
-  },
-  ids: async ({ posts }, use) => {
-    await use(await seeded(posts))
+const test = onSeeded('posts', postsProgram).extend<{ ids: Seeded }>({
+  ids: async ({ seeded }, use) => {
+    await use(await seededIds(seeded))
   },
 })
 
@@ -40,7 +24,7 @@ interface Seeded {
   sixteen: number
 }
 
-async function seeded(p: Program): Promise<Seeded> {
+async function seededIds(p: Program): Promise<Seeded> {
   const first = await p.api<PostsAnswer>('/api/posts?role=tests')
   const by = (text: string) => {
     const r = first.reports.find((x) => x.messages.some((m) => (m.text ?? '').includes(text)))
