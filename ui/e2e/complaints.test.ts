@@ -145,24 +145,23 @@ test.describe('the complaints screen on a seeded archive', () => {
     await expect(app).toHaveURL(/\/complaints\?tab=cases&repeat=1&once=1$/)
   })
 
-})
-
-test.describe('the complaints screen with recorded answers', () => {
-  test.describe.configure({ mode: 'parallel' })
-  test('checks read in the singular for one case and drill to their cases', async ({ app }) => {
-    await withCases(app)
+  seeded('checks read in the singular for one case and drill to their cases', async ({ app }) => {
     await app.goto('/complaints?tab=checks&page=3')
     await expect(app.getByRole('button', { name: "1 case has no sales date the archive could read, so its time in service isn't known. Show them" })).toBeVisible()
-    await expect(app.getByRole('button', { name: /may be one complaint posted twice.*It's counted separately/ })).toBeVisible()
+    // A pair that may be one complaint is two cases, so that check never reads in the singular.
+    await expect(app.getByRole('button', { name: /^2 cases may be one complaint posted twice.*They're counted separately/ })).toBeVisible()
     await expect(app.getByRole('button', { name: /^No cases have a sales date after/ })).toBeDisabled()
     await expect(app.locator('.unread-banner')).toHaveCount(0)
-    await app.getByRole('button', { name: /^36 cases have no barcode/ }).click()
+    await app.getByRole('button', { name: /^4 cases have no barcode/ }).click()
     await expect(app).toHaveURL(/\/complaints\?tab=cases&check=barcode$/)
     await expect(app.locator('.unread-banner')).toContainText('2 posts look like complaints')
     await app.getByRole('link', { name: 'Review' }).click()
     await expect(app).toHaveURL(/tab=checks&check=barcode|check=barcode&tab=checks/)
   })
+})
 
+test.describe('the complaints screen with recorded answers', () => {
+  test.describe.configure({ mode: 'parallel' })
   test('overview drills set their keys and open the cases', async ({ app }) => {
     await withCases(app)
     await app.goto('/complaints?page=2')

@@ -88,10 +88,15 @@ export async function complaintProgram(label: string): Promise<Program> {
   return program
 }
 
-/** Fridges of one model in a complaint group: more than a page of the case list, every one a noise. */
-export const manyCases = { model: '185L', n: 53 } as const
+/**
+ * Fridges of one model in a complaint group, with the one posted again more
+ * than a page of the case list, every one a noise, the last with a sales date that can't be read; then forms without
+ * a barcode, the same fridge posted again by its first sender under another
+ * SR, and two posts that look like forms but can't be read.
+ */
+export const manyCases = { model: '185L', n: 52, noBarcode: 4 } as const
 
-/** A complaint group of `manyCases.n` forms, one every 20 minutes through March 2024. */
+/** The complaint group of `manyCases`, a form every 20 minutes through March 2024. */
 export async function manyCasesProgram(label: string): Promise<Program> {
   const two = (n: number) => String(n).padStart(2, '0')
   const senders = ['Rahim Uddin', 'Karim Sheikh', 'Salma Akter']
@@ -102,12 +107,30 @@ export async function manyCasesProgram(label: string): Promise<Program> {
     return [
       `${two(day)}/03/2024, ${two(Math.floor(m / 60))}:${two(m % 60)} - ${senders[i % 3]}: SR No: 240301${String(i).padStart(5, '0')}`,
       `Barcode: 1850201AA${String(i).padStart(4, '0')}`,
-      'Sales date: 12-Jan-2024',
+      `Sales date: ${i < manyCases.n - 1 ? '12-Jan-2024' : 'last winter'}`,
       'Actual problem: noise from the back',
       `Details: visit ${i + 1}`,
     ]
   }).flat()
-  const program = await Program.make(label, { exports: [writeExport('many-cases-1', complaintChat, lines)] })
+  const rest = [
+    ...Array.from({ length: manyCases.noBarcode }, (_, i) => [
+      `20/03/2024, ${two(9 + i)}:00 - Karim Sheikh: SR No: 2403209${String(i).padStart(4, '0')}`,
+      'Sales date: 12-Jan-2024',
+      'Actual problem: not cooling',
+      'Details: no sticker on the unit',
+    ]).flat(),
+    '01/03/2024, 23:50 - Rahim Uddin: SR No: 24030199999',
+    'Barcode: 1850201AA0000',
+    'Sales date: 12-Jan-2024',
+    'Actual problem: noise from the back',
+    '22/03/2024, 09:00 - Salma Akter: Model: RT-185',
+    'Problem: noise again',
+    'Details: customer will call',
+    '22/03/2024, 10:00 - Salma Akter: Model: RT-250',
+    'Problem: door loose',
+    'Details: hinge broken',
+  ]
+  const program = await Program.make(label, { exports: [writeExport('many-cases-2', complaintChat, [...lines, ...rest])] })
   await program.markChats([{ name: complaintChat, role: 'complaints' }])
   return program
 }
