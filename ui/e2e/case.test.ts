@@ -1,7 +1,11 @@
 import type { Page } from '@playwright/test'
 import { checkScreen } from './harness/check-screen'
-import { expect, test } from './harness/fixtures'
+import { complaintChat, complaintProgram, englishSR, writeExport } from './harness/complaint-exports'
+import { files } from './harness/seed'
+import { expect, signIn, test } from './harness/fixtures'
 import { recorded, serveRecorded, type RecordedRoutes } from './harness/recorded'
+import { watchRequests } from './harness/requests'
+import { Program } from './harness/server'
 
 // The case page against recorded answers of GET /api/case and the three POST
 // routes it calls; everything else (media files, chats) is the seeded program.
@@ -30,6 +34,22 @@ async function serveCase(page: Page, first: Answer, others: Record<string, Answe
     '/api/cases/review': () => ({ ok: true }),
   })
   return { state, log }
+}
+
+/** A program whose complaint group holds the given posts; the test stops it. */
+async function groupProgram(label: string, lines: string[], photo?: string): Promise<Program> {
+  const program = await Program.make(label, { exports: [writeExport('case-exports-' + label.replace(/\d+$/, ''), complaintChat, lines, photo)] })
+  await program.markChats([{ name: complaintChat, role: 'complaints' }])
+  return program
+}
+
+/** One form with a barcode and no SR, problem line, warranty or centre; its barcode starts with 0, which it warns of. */
+const noSR = ['05/03/2024, 10:00 - Rahim Uddin: Barcode: 0150201AA0099', 'Sales date: sometime in 2023', 'Details: cabinet light flickers']
+
+async function onlyCase(program: Program): Promise<string> {
+  const [only] = (await program.api<{ list: { key: string }[] }>('/api/cases')).list
+  if (!only) throw new Error('no case was read')
+  return only.key
 }
 
 test.describe('the case page', () => {
@@ -75,31 +95,43 @@ test.describe('the case page', () => {
     expect([q.get('case'), q.get('title'), q.get('from'), q.get('to')]).toEqual([fullKey, 'SR 7001234567', null, null])
   })
 
-  test('a case without an SR, already checked', async ({ app, seed }) => {
-    const answer = recorded<Answer>('case-nosr.json', seed)
-    const { log } = await serveCase(app, answer)
-    await app.goto('/complaints/case/' + encodeURIComponent(answer.case.key))
-    await expect(app.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / Case')
-    await expect(app.getByRole('heading', { level: 1 })).toHaveText('No problem line')
-    const facts = app.locator('.case-facts')
-    await expect(facts.locator('dt')).toHaveText(['Reported', 'Sold', 'Within warranty', 'SR', 'Service centre'])
-    await expect(facts.locator('dd').nth(1)).toHaveText('sometime in 2023date couldn’t be read')
-    await expect(facts.locator('dd').nth(2)).toHaveText('not said')
-    await expect(facts.locator('dd').nth(3)).toHaveText('not givenno SR number could be read')
-    await expect(app.getByText('No photo or video is tied to this complaint yet.', { exact: false })).toBeVisible()
-    await expect(app.getByRole('button', { name: /^Missing a photo/ })).toHaveCount(0)
-    // Checked: the warnings are folded until shown, and Undo puts the case back under Checks.
-    const doubts = app.getByRole('region', { name: 'What it isn’t sure of' })
-    await expect(doubts).toContainText('You checked these.')
-    await expect(doubts.getByText('The barcode is missing.')).toHaveCount(0)
-    await doubts.getByRole('button', { name: 'Show' }).click()
-    await expect(doubts.getByText('The barcode is missing.')).toBeVisible()
-    await expect(doubts.getByRole('button', { name: 'I’ve checked these' })).toHaveCount(0)
-    await doubts.getByRole('button', { name: 'Undo' }).click()
-    await expect(app.getByText('Back under Checks.')).toBeVisible()
-    expect(log.posts).toEqual([{ path: '/api/cases/review', body: { key: 'ack:' + answer.case.key, undo: true } }])
-    await app.getByRole('button', { name: 'Save this case' }).click()
-    await expect(app.getByRole('dialog', { name: 'Save a copy of this case' })).toBeVisible()
+  test('a case without an SR, already checked', async ({ page }, info) => {
+    // On the program, its warning already checked.
+    const program = await groupProgram(`case-nosr${info.workerIndex}`, noSR)
+    try {
+      const only = { key: await onlyCase(program) }
+      await program.api('/api/cases/review', { key: 'ack:' + only.key, undo: false })
+      const log = watchRequests(page, ['/api/cases/review'])
+      await signIn(page.context(), program)
+      await page.goto(program.base + '/complaints/case/' + encodeURIComponent(only.key))
+      await expect(page.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / Case')
+      await expect(page.getByRole('heading', { level: 1 })).toHaveText('No problem line')
+      const facts = page.locator('.case-facts')
+      await expect(facts.locator('dt')).toHaveText(['Reported', 'Sold', 'Within warranty', 'SR', 'Service centre'])
+      await expect(facts.locator('dd').nth(1)).toHaveText('sometime in 2023date couldn’t be read')
+      await expect(facts.locator('dd').nth(2)).toHaveText('not said')
+      await expect(facts.locator('dd').nth(3)).toHaveText('not givenno SR number could be read')
+      await expect(page.getByText('No photo or video is tied to this complaint yet.', { exact: false })).toBeVisible()
+      await expect(page.getByRole('button', { name: /^Missing a photo/ })).toHaveCount(0)
+      // Checked: the warnings are folded until shown, and Undo puts the case back under Checks.
+      const doubts = page.getByRole('region', { name: 'What it isn’t sure of' })
+      const warning = 'The barcode starts with 0, so the model reads as 15L. Check the barcode was typed right.'
+      await expect(doubts).toContainText('You checked these.')
+      await expect(doubts.getByText(warning)).toHaveCount(0)
+      await doubts.getByRole('button', { name: 'Show' }).click()
+      await expect(doubts.getByText(warning)).toBeVisible()
+      await expect(doubts.getByRole('button', { name: 'I’ve checked these' })).toHaveCount(0)
+      await doubts.getByRole('button', { name: 'Undo' }).click()
+      await expect(page.getByText('Back under Checks.')).toBeVisible()
+      expect(log.posts).toEqual([{ path: '/api/cases/review', body: { key: 'ack:' + only.key, undo: true } }])
+      await page.getByRole('button', { name: 'Save this case' }).click()
+      await expect(page.getByRole('dialog', { name: 'Save a copy of this case' })).toBeVisible()
+      // The program kept the undo: the warnings wait to be checked again.
+      await page.reload()
+      await expect(page.getByRole('region', { name: 'What it isn’t sure of' }).getByRole('button', { name: 'I’ve checked these' })).toBeVisible()
+    } finally {
+      await program.stop()
+    }
   })
 
   test('photo captions, close calls and what the case’s own posts never offer', async ({ app, seed }) => {
@@ -247,61 +279,77 @@ test.describe('the case page', () => {
     await expect(app.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / Case')
   })
 
-  test('the decision saves only a change, and a note too long for the archive says so first', async ({ app, seed }) => {
-    const { log } = await serveCase(app, recorded<Answer>('case-full.json', seed))
-    await app.goto(fullPath)
-    const panel = app.locator('.case-decision')
-    await expect(panel.locator('.case-type-chip')).toHaveText('Cooling')
-    await expect(panel).toContainText('from the words “not cooling”, “cooling”, “cool”')
-    await expect(panel).toContainText('What was found: gas leak (“gas leak”, “leak”).')
-    const save = panel.getByRole('button', { name: 'Save' })
-    await expect(save).toBeDisabled()
-    const status = panel.getByRole('group', { name: 'QA status' })
-    await expect(status.getByRole('button', { name: 'None' })).toHaveAttribute('aria-pressed', 'true')
-    await status.getByRole('button', { name: 'Unit in QA' }).click()
-    await expect(save).toBeEnabled()
-    await status.getByRole('button', { name: 'None' }).click()
-    await expect(save).toBeDisabled()
-    const note = panel.getByRole('textbox', { name: 'Note' })
-    await note.fill('x'.repeat(10001))
-    await expect(panel.getByRole('status')).toHaveText('This note is 10,001 characters long; a note can hold up to 10,000. Shorten it to save.')
-    await expect(save).toBeDisabled()
-    await note.fill('Unit collected from the shop')
-    await panel.getByRole('combobox', { name: 'Sort this case by hand' }).selectOption('Gas leak')
-    await status.getByRole('button', { name: 'With R&I' }).click()
-    await save.click()
-    await expect(app.getByText('Saved.', { exact: true })).toBeVisible()
-    expect(log.posts).toEqual([{ path: '/api/case', body: { key: fullKey, type: 'Gas leak', status: 'with-ri', note: 'Unit collected from the shop' } }])
+  test('the decision saves only a change, and a note too long for the archive says so first', async ({ page }, info) => {
+    const program = await complaintProgram(`case-decision${info.workerIndex}`)
+    try {
+      const key = 'sr:' + englishSR
+      const log = watchRequests(page, ['/api/case'])
+      await signIn(page.context(), program)
+      await page.goto(program.base + '/complaints/case/' + encodeURIComponent(key))
+      const panel = page.locator('.case-decision')
+      await expect(panel.locator('.case-type-chip')).toHaveText('Less or no cooling')
+      await expect(panel).toContainText('from the words “not cooling”')
+      await expect(panel).toContainText('What was found: gas or refrigerant (“gas leak”).')
+      const save = panel.getByRole('button', { name: 'Save' })
+      await expect(save).toBeDisabled()
+      const status = panel.getByRole('group', { name: 'QA status' })
+      await expect(status.getByRole('button', { name: 'None' })).toHaveAttribute('aria-pressed', 'true')
+      await status.getByRole('button', { name: 'Unit in QA' }).click()
+      await expect(save).toBeEnabled()
+      await status.getByRole('button', { name: 'None' }).click()
+      await expect(save).toBeDisabled()
+      const note = panel.getByRole('textbox', { name: 'Note' })
+      await note.fill('x'.repeat(10001))
+      await expect(panel.getByRole('status')).toHaveText('This note is 10,001 characters long; a note can hold up to 10,000. Shorten it to save.')
+      await expect(save).toBeDisabled()
+      await note.fill('Unit collected from the shop')
+      await panel.getByRole('combobox', { name: 'Sort this case by hand' }).selectOption('Gas or refrigerant')
+      await status.getByRole('button', { name: 'With R&I' }).click()
+      await save.click()
+      await expect(page.getByText('Saved.', { exact: true })).toBeVisible()
+      expect(log.posts).toEqual([{ path: '/api/case', body: { key, type: 'Gas or refrigerant', status: 'with-ri', note: 'Unit collected from the shop' } }])
+      const kept = (await program.api<{ case: { type: string; typeByHand: boolean } }>('/api/case?key=' + encodeURIComponent(key))).case
+      expect([kept.type, kept.typeByHand]).toEqual(['Gas or refrigerant', true])
+    } finally {
+      await program.stop()
+    }
   })
 
-  test('a failed save or move keeps the page and says why', async ({ app, seed }) => {
-    const answer = recorded<Answer>('case-full.json', seed)
-    const log = await serveRecorded(app, {
-      '/api/case': (req) => (req.method() === 'POST' ? [500, { error: 'That couldn\u2019t be saved. Try again.' }] : answer),
-      '/api/case/media': () => [404, { error: 'That case isn\u2019t in the archive.' }],
-      '/api/cases/review': () => [409, { error: 'The warnings of this case have changed. Look at them again.' }],
-    })
-    await app.goto(fullPath)
-    await app.locator('.case-tile').first().getByRole('button', { name: 'Not this case' }).click()
-    await expect(app.getByText('That case isn’t in the archive.', { exact: true })).toBeVisible()
-    await expect(app.locator('.case-taken-off li')).toHaveCount(0)
-    const panel = app.locator('.case-decision')
-    await panel.getByRole('button', { name: 'Closed' }).click()
-    await panel.getByRole('button', { name: 'Save' }).click()
-    await expect(app.getByText('That couldn’t be saved. Try again.', { exact: true })).toBeVisible()
-    await expect(panel.getByRole('button', { name: 'Closed' })).toHaveAttribute('aria-pressed', 'true')
-    await expect(panel.getByRole('button', { name: 'Save' })).toBeEnabled()
-    // Warnings that changed since the page was drawn: the page shows the case as it is now.
-    const gets = log.gets.length
-    await app.getByRole('button', { name: 'I’ve checked these' }).click()
-    await expect(app.getByText('The warnings of this case have changed. Look at them again.')).toBeVisible()
-    await expect.poll(() => log.gets.length).toBe(gets + 1)
+  // Answers that fail can't be seeded: the case is the program's, its three writes are refused here.
+  test('a failed save or move keeps the page and says why', async ({ page }, info) => {
+    const program = await groupProgram(`case-refused${info.workerIndex}`, [...noSR, `05/03/2024, 10:01 - Rahim Uddin: ${files.album[3]} (file attached)`], files.album[3])
+    try {
+      const key = await onlyCase(program)
+      await signIn(page.context(), program)
+      const log = await serveRecorded(page, {
+        '/api/case': (req) => (req.method() === 'POST' ? [500, { error: 'That couldn\u2019t be saved. Try again.' }] : undefined),
+        '/api/case/media': () => [404, { error: 'That case isn\u2019t in the archive.' }],
+        '/api/cases/review': () => [409, { error: 'The warnings of this case have changed. Look at them again.' }],
+      })
+      await page.goto(program.base + '/complaints/case/' + encodeURIComponent(key))
+      await page.locator('.case-tile').first().getByRole('button', { name: 'Not this case' }).click()
+      await expect(page.getByText('That case isn’t in the archive.', { exact: true })).toBeVisible()
+      await expect(page.locator('.case-taken-off li')).toHaveCount(0)
+      const panel = page.locator('.case-decision')
+      await panel.getByRole('button', { name: 'Closed' }).click()
+      await panel.getByRole('button', { name: 'Save' }).click()
+      await expect(page.getByText('That couldn’t be saved. Try again.', { exact: true })).toBeVisible()
+      await expect(panel.getByRole('button', { name: 'Closed' })).toHaveAttribute('aria-pressed', 'true')
+      await expect(panel.getByRole('button', { name: 'Save' })).toBeEnabled()
+      // Warnings that changed since the page was drawn: the page shows the case as it is now.
+      const gets = log.gets.length
+      await page.getByRole('button', { name: 'I’ve checked these' }).click()
+      await expect(page.getByText('The warnings of this case have changed. Look at them again.')).toBeVisible()
+      await expect.poll(() => log.gets.length).toBe(gets + 1)
+    } finally {
+      await program.stop()
+    }
   })
 
-  test('an unknown case shows the sentence of the answer with a retry', async ({ app, seed }) => {
-    await serveCase(app, recorded<Answer>('case-full.json', seed))
+  test('an unknown case shows the sentence of the answer with a retry', async ({ app }) => {
     await app.goto('/complaints/case/' + encodeURIComponent('sr:0000'))
-    await expect(app.getByRole('alert')).toContainText('That case isn’t in the archive (it may have been posted under a different SR).')
+    // The program's own sentence, as it sends it.
+    await expect(app.getByRole('alert')).toContainText("That case isn't in the archive (it may have been posted under a different SR).")
     await expect(app.getByRole('alert').getByRole('button', { name: 'Try again' })).toBeVisible()
   })
 })

@@ -1,10 +1,9 @@
 import type { Page } from '@playwright/test'
-import type { ChatRow } from '../src/api/types'
-import { complaintChat, complaintExports, englishSR, testsChat } from './harness/complaint-exports'
+import { complaintChat, complaintProgram, englishSR } from './harness/complaint-exports'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
 import { recorded } from './harness/recorded'
-import { Program } from './harness/server'
+import type { Program } from './harness/server'
 import { messageMaps, shapeDifferences } from './harness/shapes'
 
 // The screens of the complaint cases and the posts view against the real
@@ -14,24 +13,11 @@ let program: Program
 
 test.describe.configure({ mode: 'serial' })
 
-async function chatId(name: string): Promise<string> {
-  const chats = await program.api<ChatRow[]>('/api/chats')
-  const c = chats.find((x) => x.name === name)
-  if (!c) throw new Error(`no chat ${name}`)
-  return c.id
-}
+const chatId = (name: string) => program.chatId(name)
 
 test.beforeAll(async ({ seed }) => {
   void seed
-  program = await Program.make('cases-live', { exports: complaintExports() })
-  for (const [name, role] of [
-    [complaintChat, 'complaints'],
-    [testsChat, 'tests'],
-  ] as const) {
-    const id = await chatId(name)
-    await program.api('/api/chat/keep', { id, mode: 'full' })
-    await program.api('/api/chat/role', { id, role })
-  }
+  program = await complaintProgram('cases-live')
 })
 
 test.afterAll(async () => {

@@ -1,11 +1,11 @@
 import fs from 'node:fs'
 import path from 'node:path'
-import type { Page } from '@playwright/test'
+import type { Locator, Page } from '@playwright/test'
 import type { ChatRow } from '../src/api/types'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
 import { paths } from './harness/paths'
-import { Program } from './harness/server'
+import { pairedAtOnce, Program } from './harness/server'
 import { serviceChat } from './harness/seed'
 
 const longChat = 'Night shift'
@@ -268,20 +268,95 @@ test.describe('save a copy', () => {
   })
 })
 
+// A chat seen live from the phone: a question and a reply to it, so that its
+// messages have a reply thread to follow. Made once, for the rows that need it.
+const threadChat = '15550002222@s.whatsapp.net'
+let threadProgram: Promise<Program> | null = null
+
+function liveText(id: string, at: string, message: object) {
+  return {
+    after_ms: 0,
+    event: {
+      type: 'message',
+      info: { Chat: threadChat, Sender: threadChat, IsFromMe: false, IsGroup: false, ID: id, PushName: 'Asha', Timestamp: new Date(at).getTime() },
+      message,
+    },
+  }
+}
+
+async function makeThreadProgram(): Promise<Program> {
+  const live = await Program.make('chats-thread', {
+    simulator: [
+      ...pairedAtOnce,
+      liveText('3EB0ROOT1', '2024-02-01T10:00:00+06:00', { conversation: 'Is the fridge at Mirpur cooling again?' }),
+      liveText('3EB0REPLY1', '2024-02-01T10:05:00+06:00', {
+        extendedTextMessage: {
+          text: 'Yes, since this morning',
+          contextInfo: { stanzaID: '3EB0ROOT1', participant: threadChat, quotedMessage: { conversation: 'Is the fridge at Mirpur cooling again?' } },
+        },
+      }),
+    ],
+  })
+  // The phone's messages come once it has paired; then the chat is tracked, to show them.
+  await expect.poll(async () => (await live.api<ChatRow[]>('/api/chats')).some((c) => c.id === threadChat)).toBe(true)
+  await live.api('/api/chat/keep', { id: threadChat, mode: 'full' })
+  return live
+}
+
+async function openThreadChat(page: Page): Promise<Page> {
+  threadProgram ??= makeThreadProgram()
+  const p = await openOn(page.context(), await threadProgram, '/chats/' + encodeURIComponent(threadChat))
+  await expect(p.locator('.msg')).toHaveCount(2)
+  return p
+}
+
+test.afterAll(async () => {
+  await (await threadProgram)?.stop()
+})
+
 test.describe('the keyboard', () => {
   // Each side panel: opened from its control with Enter, closed by Escape or by
-  // its Close button, and the focus back on the control that opened it.
-  const panels: { name: string; panel: string; opener: (p: Page) => ReturnType<Page['locator']> }[] = [
-    { name: 'about the chat', panel: 'About this chat', opener: (p) => p.getByRole('button', { name: 'About', exact: true }) },
-    { name: 'about a message', panel: 'About this message', opener: (p) => p.locator('.msg .msg-time').last() },
+  // its Close button, and the focus back on the control that opened it (for
+  // the thread followed from a message's details, on what opened the details).
+  type Opened = { p: Page; opener: Locator }
+  const enter = async (p: Page, control: Locator) => {
+    await control.focus()
+    await p.keyboard.press('Enter')
+  }
+  /** Opens a chat and presses Enter on the opener. */
+  const openedBy = (openChat: (page: Page) => Promise<Page>, control: (p: Page) => Locator) => async (page: Page): Promise<Opened> => {
+    const p = await openChat(page)
+    const opener = control(p)
+    await enter(p, opener)
+    return { p, opener }
+  }
+  const panels: { name: string; panel: string; open: (page: Page) => Promise<Opened> }[] = [
+    { name: 'about the chat', panel: 'About this chat', open: openedBy(openLong, (p) => p.getByRole('button', { name: 'About', exact: true })) },
+    { name: 'about a message', panel: 'About this message', open: openedBy(openLong, (p) => p.locator('.msg .msg-time').last()) },
+    {
+      name: 'a message’s reply thread',
+      panel: 'Reply thread',
+      open: openedBy(openThreadChat, (p) => p.locator('.msg').first().getByRole('button', { name: 'Follow the reply thread' })),
+    },
+    {
+      name: 'the reply thread from a message’s details',
+      panel: 'Reply thread',
+      open: async (page) => {
+        const p = await openThreadChat(page)
+        const opener = p.locator('.msg .msg-time').last()
+        await enter(p, opener)
+        const details = p.getByRole('complementary', { name: 'About this message' })
+        await expect(details.getByRole('heading', { name: 'About this message' })).toBeFocused()
+        await enter(p, details.getByRole('button', { name: 'Follow the reply thread' }))
+        await expect(details).toBeHidden()
+        return { p, opener }
+      },
+    },
   ]
   for (const row of panels) {
     for (const close of ['Escape', 'the Close button'] as const) {
       test(`${row.name}: ${close} closes the panel and the focus goes back`, async ({ page }) => {
-        const p = await openLong(page)
-        const opener = row.opener(p)
-        await opener.focus()
-        await p.keyboard.press('Enter')
+        const { p, opener } = await row.open(page)
         const panel = p.getByRole('complementary', { name: row.panel })
         await expect(panel).toBeVisible()
         await expect(panel.getByRole('heading', { name: row.panel })).toBeFocused()

@@ -2,11 +2,12 @@ import type { Page } from '@playwright/test'
 import type { CasesAnswer, FailureTypesAnswer, RepeatCases } from '../src/api/cases'
 import { RecordedRoutes, recorded, shapeOf, type Seen } from './harness/cases-recorded'
 import { checkScreen } from './harness/check-screen'
-import { expect, signIn, test } from './harness/fixtures'
+import { expect, onSeeded, signIn, test } from './harness/fixtures'
+import { complaintChat, complaintExports, complaintProgram, manyCasesProgram } from './harness/complaint-exports'
+import { watchRequests, type Requests } from './harness/requests'
 import { Program } from './harness/server'
 
 const full = () => recorded<CasesAnswer>('cases-full')
-const listQueries = (routes: RecordedRoutes) => routes.of('/api/cases', 'GET').map((s) => s.query.toString())
 
 /** The page with the case list answered from a recorded answer (or a function of the request). */
 async function withCases(page: Page, answer: CasesAnswer | ((q: URLSearchParams) => CasesAnswer) = full()) {
@@ -48,31 +49,44 @@ test.describe('the complaints screen', () => {
     })
   }
 
-  test('no complaints yet, but the failure types still open', async ({ app }) => {
-    const routes = await withCases(app, recorded<CasesAnswer>('cases-empty'))
-    for (const tab of ['', '?tab=cases', '?tab=checks', '?tab=reading']) {
-      await app.goto('/complaints' + tab)
-      await expect(app.getByRole('heading', { name: 'No complaints yet' })).toBeVisible()
-      await expect(app.getByRole('link', { name: 'Bring in older messages' })).toHaveAttribute('href', '/settings#old-messages')
-      await expect(app.getByText('Service team')).toBeVisible()
+  test('no complaints yet, but the failure types still open', async ({ page }, info) => {
+    // On the program: a group of complaint forms that no one has marked as a complaint group yet.
+    const program = await Program.make(`complaints-empty${info.workerIndex}`, { exports: complaintExports() })
+    try {
+      await signIn(page.context(), program)
+      const app = page
+      const log = watchRequests(app, ['/api/failure-types'])
+      for (const tab of ['', '?tab=cases', '?tab=checks', '?tab=reading']) {
+        await app.goto(program.base + '/complaints' + tab)
+        await expect(app.getByRole('heading', { name: 'No complaints yet' })).toBeVisible()
+        await expect(app.getByRole('link', { name: 'Bring in older messages' })).toHaveAttribute('href', '/settings#old-messages')
+        await expect(app.getByText(complaintChat)).toBeVisible()
+      }
+      await checkScreen(app, program.base + '/complaints', 'complaints-empty', {
+        ready: async (p) => await expect(p.getByRole('heading', { name: 'No complaints yet' })).toBeVisible(),
+      })
+      await app.goto(program.base + '/complaints?tab=types')
+      await expect(app.locator('.type-panel')).toHaveCount(15)
+      await expect(app.getByRole('heading', { name: 'No complaints yet' })).toHaveCount(0)
+      expect(log.gets.length).toBeGreaterThan(0)
+    } finally {
+      await program.stop()
     }
-    await checkScreen(app, '/complaints', 'complaints-empty', {
-      ready: async (p) => await expect(p.getByRole('heading', { name: 'No complaints yet' })).toBeVisible(),
-    })
-    await app.goto('/complaints?tab=types')
-    await expect(app.locator('.type-panel')).toHaveCount(3)
-    await expect(app.getByRole('heading', { name: 'No complaints yet' })).toHaveCount(0)
-    expect(routes.of('/api/failure-types', 'GET').length).toBeGreaterThan(0)
   })
 })
 
-test.describe('the complaints screen with recorded answers', () => {
-  test.describe.configure({ mode: 'parallel' })
-  test('tab switches keep the page and fetch nothing; choices drop the page; the download matches the list', async ({ app }) => {
-    const routes = await withCases(app)
+// The list and its choices on the program: a complaint group of more than a
+// page of one model's noises (manyCases), shared by the worker's tests, which
+// only read it.
+const seeded = onSeeded('many-cases', manyCasesProgram)
+const casesQueries = (log: Requests) => log.gets.map((g) => g.slice(g.indexOf('?') + 1))
+
+test.describe('the complaints screen on a seeded archive', () => {
+  seeded('tab switches keep the page and fetch nothing; choices drop the page; the download matches the list', async ({ app }) => {
+    const routes = watchRequests(app, ['/api/cases'])
     await app.goto('/complaints?tab=cases&page=2&model=185L')
     await expect(app.locator('.case-line')).toHaveCount(3)
-    expect(listQueries(routes)).toEqual(['model=185L&page=2'])
+    expect(casesQueries(routes)).toEqual(['model=185L&page=2'])
     await expect(app.getByRole('link', { name: 'Save as spreadsheet' })).toHaveAttribute('href', '/export/cases?model=185L&page=2')
     for (const name of ['Same unit again', 'Checks', 'Overview', 'Cases']) {
       const link = app.getByRole('navigation', { name: 'Views' }).getByRole('link', { name: new RegExp('^' + name) })
@@ -81,10 +95,10 @@ test.describe('the complaints screen with recorded answers', () => {
       await expect(link).toHaveAttribute('aria-current', 'page')
       await expect(app).toHaveURL(/page=2/)
     }
-    expect(listQueries(routes)).toEqual(['model=185L&page=2'])
+    expect(casesQueries(routes)).toEqual(['model=185L&page=2'])
     await app.getByRole('combobox', { name: 'All failure types' }).selectOption('Noise')
     await expect(app).toHaveURL(/\/complaints\?model=185L&tab=cases&type=Noise$/)
-    await expect.poll(() => listQueries(routes)).toEqual(['model=185L&page=2', 'model=185L&type=Noise'])
+    await expect.poll(() => casesQueries(routes)).toEqual(['model=185L&page=2', 'model=185L&type=Noise'])
     await expect(app.getByRole('link', { name: 'Save as spreadsheet' })).toHaveAttribute('href', '/export/cases?model=185L&type=Noise')
     // The pager sets the page and keeps the tab.
     await app.getByRole('button', { name: 'Next' }).click()
@@ -92,21 +106,21 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app).toHaveURL(/tab=cases/)
   })
 
-  test('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
-    const routes = await withCases(app)
+  seeded('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
+    const routes = watchRequests(app, ['/api/cases'])
     // The page's clock runs only when told, so the pause between letters never depends on the machine.
     await app.clock.install()
     await app.goto('/complaints?tab=repeats&once=1&by=found&month=2024-03&repeat=1')
     await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toBeVisible()
     await expect(app.getByRole('button', { name: 'Reported in March 2024' })).toBeVisible()
-    const before = listQueries(routes).length
+    const before = casesQueries(routes).length
     await app.getByRole('searchbox', { name: 'Find cases' }).pressSequentially('ice')
     await app.clock.runFor(299)
-    expect(listQueries(routes).length).toBe(before)
+    expect(casesQueries(routes).length).toBe(before)
     await app.clock.runFor(1)
     await expect(app).toHaveURL(/q=ice/)
     await expect(app).toHaveURL(/tab=repeats/)
-    await expect.poll(() => listQueries(routes).slice(before)).toEqual(['q=ice&once=1&by=found&month=2024-03&repeat=1'])
+    await expect.poll(() => casesQueries(routes).slice(before)).toEqual(['q=ice&once=1&by=found&month=2024-03&repeat=1'])
     await app.getByRole('button', { name: 'Clear choices' }).click()
     await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
     await expect(app.getByRole('searchbox', { name: 'Find cases' })).toHaveValue('')
@@ -114,12 +128,11 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app.getByRole('button', { name: 'Clear choices' })).toHaveCount(0)
     // The emptied box doesn't write the old words back once it settles.
     await app.clock.runFor(400)
-    await expect.poll(() => listQueries(routes).at(-1)).toBe('once=1&by=found')
+    await expect.poll(() => casesQueries(routes).at(-1)).toBe('once=1&by=found')
     await expect(app).toHaveURL(/\/complaints\?tab=repeats&once=1&by=found$/)
   })
 
-  test('a chip removes only its own key; the phone toggle shows how many are chosen', async ({ app }) => {
-    await withCases(app)
+  seeded('a chip removes only its own key; the phone toggle shows how many are chosen', async ({ app }) => {
     await app.setViewportSize({ width: 390, height: 844 })
     await app.goto('/complaints?tab=cases&repeat=1&check=nosale&once=1')
     const toggle = app.getByRole('button', { name: /Choose model, type, dates…/ })
@@ -132,20 +145,23 @@ test.describe('the complaints screen with recorded answers', () => {
     await expect(app).toHaveURL(/\/complaints\?tab=cases&repeat=1&once=1$/)
   })
 
-  test('checks read in the singular for one case and drill to their cases', async ({ app }) => {
-    await withCases(app)
+  seeded('checks read in the singular for one case and drill to their cases', async ({ app }) => {
     await app.goto('/complaints?tab=checks&page=3')
     await expect(app.getByRole('button', { name: "1 case has no sales date the archive could read, so its time in service isn't known. Show them" })).toBeVisible()
-    await expect(app.getByRole('button', { name: /may be one complaint posted twice.*It's counted separately/ })).toBeVisible()
+    // A pair that may be one complaint is two cases, so that check never reads in the singular.
+    await expect(app.getByRole('button', { name: /^2 cases may be one complaint posted twice.*They're counted separately/ })).toBeVisible()
     await expect(app.getByRole('button', { name: /^No cases have a sales date after/ })).toBeDisabled()
     await expect(app.locator('.unread-banner')).toHaveCount(0)
-    await app.getByRole('button', { name: /^36 cases have no barcode/ }).click()
+    await app.getByRole('button', { name: /^4 cases have no barcode/ }).click()
     await expect(app).toHaveURL(/\/complaints\?tab=cases&check=barcode$/)
     await expect(app.locator('.unread-banner')).toContainText('2 posts look like complaints')
     await app.getByRole('link', { name: 'Review' }).click()
     await expect(app).toHaveURL(/tab=checks&check=barcode|check=barcode&tab=checks/)
   })
+})
 
+test.describe('the complaints screen with recorded answers', () => {
+  test.describe.configure({ mode: 'parallel' })
   test('overview drills set their keys and open the cases', async ({ app }) => {
     await withCases(app)
     await app.goto('/complaints?page=2')
@@ -304,7 +320,7 @@ test.describe('the editors with recorded answers', () => {
 test.describe('the editors against the program', () => {
   let program: Program
   test.beforeAll(async () => {
-    program = await Program.make('failure-types')
+    program = await complaintProgram('failure-types')
   })
   test.afterAll(async () => {
     await program?.stop()
@@ -318,9 +334,7 @@ test.describe('the editors against the program', () => {
   })
 
   test('a type added and its words saved reach the archive; the field names come back as saved', async ({ page: app, context }) => {
-    // The case list itself still comes from its recorded answer; the failure types are the program's.
     await signIn(context, program)
-    await new RecordedRoutes(app).serve('/api/cases', full())
     await app.goto(program.base + '/complaints?tab=types')
     const panels = app.locator('.type-panel')
     await expect(panels).toHaveCount(15)

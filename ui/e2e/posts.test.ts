@@ -1,41 +1,58 @@
-import type { Page, Request } from '@playwright/test'
+import type { Page } from '@playwright/test'
+import type { PostsAnswer } from '../src/api/casePage'
 import { checkScreen } from './harness/check-screen'
-import { expect, test } from './harness/fixtures'
-import { recorded, serveRecorded } from './harness/recorded'
-import type { Seed } from './harness/seed'
+import { expect, onSeeded, signIn } from './harness/fixtures'
+import { onePostProgram, postsChats, postsProgram } from './harness/posts-exports'
+import { watchRequests } from './harness/requests'
+import type { Program } from './harness/server'
 
-// The posts screen against recorded answers of GET /api/posts.
-type Answer = Record<string, unknown>
+// The posts screen on a seeded archive of test-report chats (see
+// posts-exports.ts), shared by the worker's tests: they only read it.
+const test = onSeeded('posts', postsProgram).extend<{ ids: Seeded }>({
+  ids: async ({ seeded }, use) => {
+    await use(await seededIds(seeded))
+  },
+})
 
-/** Answers /api/posts: the older page for a request with a cursor, else the first. */
-async function servePosts(page: Page, seed: Seed, first: string, older = 'posts-older.json', pick?: (req: Request) => unknown) {
-  const answers = { first: recorded<Answer>(first, seed), older: recorded<Answer>(older, seed) }
-  return serveRecorded(page, {
-    '/api/posts': (req) => pick?.(req) ?? (new URL(req.url()).searchParams.has('before') ? answers.older : answers.first),
-  })
+interface Seeded {
+  lab: string
+  /** The first page's answer, as the program gives it. */
+  first: PostsAnswer
+  /** The first messages of the newest three reports. */
+  photoReport: number
+  tester: number
+  sixteen: number
 }
 
-const chatB = '120363000000000012@g.us'
+async function seededIds(p: Program): Promise<Seeded> {
+  const first = await p.api<PostsAnswer>('/api/posts?role=tests')
+  const by = (text: string) => {
+    const r = first.reports.find((x) => x.messages.some((m) => (m.text ?? '').includes(text)))
+    if (!r) throw new Error(`no report with ${text}`)
+    return r.id
+  }
+  return { lab: await p.chatId(postsChats.lab), first, photoReport: by('WFC-3F5 seventeen'), tester: by('Tester: Karim'), sixteen: by('16 characters ok') }
+}
+
+const postsGets = (page: Page) => watchRequests(page, ['/api/posts'])
 
 test.describe('the posts screen', () => {
   const ready = async (page: Page) => {
     await expect(page.getByRole('heading', { level: 1, name: 'Test reports' })).toBeVisible()
-    await expect(page.getByText('5 reports, from')).toBeVisible()
+    await expect(page.getByText('6 reports, from')).toBeVisible()
   }
   for (const [view, address] of [
     ['list', '/tests'],
     ['table', '/tests?view=table'],
   ] as const) {
-    test(`the ${view} through the screen check`, async ({ app, seed }) => {
+    test(`the ${view} through the screen check`, async ({ app }) => {
       // Four sizes and themes, each with axe and a keyboard sweep.
       test.slow()
-      await servePosts(app, seed, 'posts-tests.json')
       await checkScreen(app, address, 'posts-' + view, { ready })
     })
   }
 
-  test('with no chat of the role only the head and how to mark one show', async ({ app, seed }) => {
-    await servePosts(app, seed, 'posts-none.json')
+  test('with no chat of the role only the head and how to mark one show', async ({ app }) => {
     await app.goto('/other')
     await expect(app.getByRole('heading', { level: 1 })).toHaveText('Other chats')
     await expect(app.getByRole('heading', { level: 2 })).toHaveText('No chats are marked “Other” yet')
@@ -45,37 +62,43 @@ test.describe('the posts screen', () => {
     await expect(app.locator('.posts-count')).toHaveCount(0)
   })
 
-  test('one tracked chat: no chat choice, and the count line in the singular', async ({ app, seed }) => {
-    const log = await servePosts(app, seed, 'posts-one.json')
-    await app.goto('/tests')
-    await expect(app.locator('.posts-count')).toHaveText('1 report, from Fridge tests.')
-    await expect(app.getByRole('group', { name: 'Chat' })).toHaveCount(0)
-    await app.goto('/tests?from=2024-03-01')
-    await expect(app.locator('.posts-count')).toHaveText('1 report match, from Fridge tests.')
-    expect(log.gets.at(-1)).toBe('/api/posts?role=tests&from=2024-03-01')
+  test('one tracked chat: no chat choice, and the count line in the singular', async ({ page, context }, info) => {
+    const one = await onePostProgram(`posts-one${info.workerIndex}`)
+    try {
+      await signIn(context, one)
+      const log = postsGets(page)
+      await page.goto(one.base + '/tests')
+      await expect(page.locator('.posts-count')).toHaveText('1 report, from Fridge tests.')
+      await expect(page.getByRole('group', { name: 'Chat' })).toHaveCount(0)
+      await page.goto(one.base + '/tests?from=2024-03-01')
+      await expect(page.locator('.posts-count')).toHaveText('1 report match, from Fridge tests.')
+      expect(log.gets.at(-1)).toBe('/api/posts?role=tests&from=2024-03-01')
+    } finally {
+      await one.stop()
+    }
   })
 
-  test('two tracked chats: choosing one, and pressing it again shows all', async ({ app, seed }) => {
-    const log = await servePosts(app, seed, 'posts-tests.json')
+  test('two tracked chats: choosing one, and pressing it again shows all', async ({ app, ids }) => {
+    const log = postsGets(app)
     await app.goto('/tests')
-    await expect(app.locator('.posts-count')).toHaveText('5 reports, from Fridge tests and Lab bench.')
+    await expect(app.locator('.posts-count')).toHaveText('6 reports, from Fridge tests and Lab bench.')
     await expect(app.locator('.posts-attention')).toHaveText(
       'Old tests is marked test reports but not tracked, so its posts aren’t shown. Track it from the chat’s ⋯ menu.',
     )
     const group = app.getByRole('group', { name: 'Chat' })
     await expect(group.getByRole('button', { name: 'All chats' })).toHaveAttribute('aria-pressed', 'true')
     await group.getByRole('button', { name: 'Lab bench' }).click()
-    await expect(app).toHaveURL(new RegExp('/tests\\?chats=' + encodeURIComponent(chatB) + '$'))
+    await expect(app).toHaveURL(new RegExp('/tests\\?chats=' + encodeURIComponent(ids.lab) + '$'))
     await expect(group.getByRole('button', { name: 'Lab bench' })).toHaveAttribute('aria-pressed', 'true')
-    await expect.poll(() => log.gets.at(-1)).toBe('/api/posts?role=tests&chats=' + encodeURIComponent(chatB))
+    await expect.poll(() => log.gets.at(-1)).toBe('/api/posts?role=tests&chats=' + encodeURIComponent(ids.lab))
     await group.getByRole('button', { name: 'Lab bench' }).click()
     await expect(app).toHaveURL(/\/tests$/)
     await expect(group.getByRole('button', { name: 'All chats' })).toHaveAttribute('aria-pressed', 'true')
   })
 
-  test('three quick letters send one request 300 ms after the last, and the address keeps them', async ({ app, seed }) => {
+  test('three quick letters send one request 300 ms after the last, and the address keeps them', async ({ app }) => {
     await app.clock.install()
-    const log = await servePosts(app, seed, 'posts-tests.json')
+    const log = postsGets(app)
     await app.goto('/tests?view=table')
     await expect(app.locator('.posts-count')).toBeVisible()
     const find = app.getByRole('searchbox', { name: 'Search reports' })
@@ -85,15 +108,15 @@ test.describe('the posts screen', () => {
     await app.clock.runFor(1)
     await expect.poll(() => log.gets.filter((g) => g.includes('q='))).toEqual(['/api/posts?role=tests&q=fan'])
     await expect(app).toHaveURL(/\/tests\?view=table&q=fan$/)
-    await expect(app.locator('.posts-count')).toHaveText(/^5 reports match, from/)
+    await expect(app.locator('.posts-count')).toHaveText(/^2 reports match, from/)
   })
 
-  test('a unit chip narrows to its code and the chip with × takes it back', async ({ app, seed }) => {
-    const log = await servePosts(app, seed, 'posts-tests.json')
+  test('a unit chip narrows to its code and the chip with × takes it back', async ({ app }) => {
+    const log = postsGets(app)
     await app.goto('/tests')
     const units = app.locator('.posts-units')
     await expect(units).toContainText('Units named most:')
-    const chip = units.getByRole('button', { name: '4711002AB1234 6' })
+    const chip = units.getByRole('button', { name: '4711002AB1234 2' })
     await expect(chip).toHaveAttribute('title', 'Only the reports naming 4711002AB1234')
     await chip.click()
     await expect(app).toHaveURL(/\/tests\?code=4711002AB1234$/)
@@ -106,8 +129,7 @@ test.describe('the posts screen', () => {
     await expect(app.locator('.posts-units')).toBeVisible()
   })
 
-  test('cards: fields that are columns, else the messages’ own words', async ({ app, seed }) => {
-    await servePosts(app, seed, 'posts-tests.json')
+  test('cards: fields that are columns, else the messages’ own words', async ({ app, ids }) => {
     await app.goto('/tests')
     const cards = app.locator('.tl-item')
     await expect(cards).toHaveCount(3)
@@ -122,11 +144,10 @@ test.describe('the posts screen', () => {
     await expect(second.locator('.report-fields')).toHaveCount(0)
     await expect(second.locator('.report-text')).toHaveText('Tester: Karim\nFan noisy after an hour')
     await second.getByRole('button', { name: /^Read around it/ }).click()
-    await expect(app).toHaveURL(new RegExp('/chats/' + encodeURIComponent(chatB).replace(/\./g, '\\.') + '\\?m=503$'))
+    await expect(app).toHaveURL(new RegExp('/chats/' + encodeURIComponent(ids.lab).replace(/\./g, '\\.') + '\\?m=' + ids.tester + '$'))
   })
 
-  test('the table: short cells up to 16 characters, rows open on a click or Enter', async ({ app, seed }) => {
-    await servePosts(app, seed, 'posts-tests.json')
+  test('the table: short cells up to 16 characters, rows open on a click or Enter', async ({ app, ids }) => {
     await app.goto('/tests?view=table')
     const table = app.locator('table.report-table')
     await expect(table.locator('th')).toHaveText(['When', 'Posted by', 'Model', 'Barcode', 'Temp', 'Units', 'Photos, videos', 'Text'])
@@ -142,30 +163,32 @@ test.describe('the posts screen', () => {
     await expect(rows.nth(0)).toHaveAttribute('title', 'Open in the chat')
     await rows.nth(2).focus()
     await app.keyboard.press('Enter')
-    await expect(app).toHaveURL(new RegExp('\\?m=504$'))
+    await expect(app).toHaveURL(new RegExp('\\?m=' + ids.sixteen + '$'))
     await app.goBack()
     await rows.nth(1).click()
-    await expect(app).toHaveURL(new RegExp('\\?m=503$'))
+    await expect(app).toHaveURL(new RegExp('\\?m=' + ids.tester + '$'))
   })
 
-  test('older reports come with the cursor the answer handed over, and the button goes with the last page', async ({ app, seed }) => {
-    const log = await servePosts(app, seed, 'posts-tests.json')
+  test('older reports come with the cursor the answer handed over, and the button goes with the last page', async ({ app, ids }) => {
+    const log = postsGets(app)
     await app.goto('/tests')
     await expect(app.getByRole('link', { name: 'Download for Excel' })).toHaveAttribute('href', '/api/posts?role=tests&format=csv')
     await app.getByRole('button', { name: 'Show older reports' }).click()
-    await expect(app.locator('.tl-item')).toHaveCount(5)
-    expect(log.gets.at(-1)).toBe('/api/posts?role=tests&before=1709611200000_504')
+    await expect(app.locator('.tl-item')).toHaveCount(6)
+    expect(ids.first.before, 'the first page hands over a cursor').toBeTruthy()
+    expect(log.gets.at(-1)).toBe('/api/posts?role=tests&before=' + encodeURIComponent(String(ids.first.before)))
     await expect(app.getByRole('button', { name: 'Show older reports' })).toHaveCount(0)
-    await expect(app.locator('.tl-item').nth(4).locator('.report-text')).toHaveText('Just a plain sentence')
+    await expect(app.locator('.tl-item').nth(5).locator('.report-text')).toHaveText('Just a plain sentence')
     await expect(app.locator('.posts-note')).toHaveText(
       'Columns are the labels written again and again in these chats (Model, Barcode, Temp): any line like “Model: …” is read as a label and its value. Messages from the same person within 10 minutes of each other are taken as one report.',
     )
   })
 
-  test('a failed older page keeps the reports and the button', async ({ app, seed }) => {
-    const first = recorded<Answer>('posts-tests.json', seed)
-    await servePosts(app, seed, 'posts-tests.json', 'posts-older.json', (req) =>
-      new URL(req.url()).searchParams.has('before') ? [500, { error: 'Something went wrong reading the archive.' }] : first,
+  // An answer that fails can't be seeded: those requests alone are answered here.
+  test('a failed older page keeps the reports and the button', async ({ app }) => {
+    await app.route(
+      (url) => url.pathname === '/api/posts' && url.searchParams.has('before'),
+      (route) => route.fulfill({ status: 500, json: { error: 'Something went wrong reading the archive.' } }),
     )
     await app.goto('/tests')
     await app.getByRole('button', { name: 'Show older reports' }).click()
@@ -173,14 +196,14 @@ test.describe('the posts screen', () => {
     await expect(app.locator('.tl-item')).toHaveCount(3)
   })
 
-  test('filters that match nothing, a failed answer, and the other role', async ({ app, seed }) => {
-    const empty = { ...recorded<Answer>('posts-tests.json', seed), reports: [], total: 0, units: [] }
-    const log = await servePosts(app, seed, 'posts-tests.json', 'posts-older.json', (req) => {
-      const q = new URL(req.url()).searchParams
-      if (q.get('role') === 'other') return [500, { error: 'Something went wrong reading the archive.' }]
-      return q.has('media') ? empty : undefined
-    })
-    await app.goto('/tests?media=1')
+  test('filters that match nothing, a failed answer, and the other role', async ({ app }) => {
+    const log = postsGets(app)
+    await app.route(
+      (url) => url.pathname === '/api/posts' && url.searchParams.get('role') === 'other',
+      (route) => route.fulfill({ status: 500, json: { error: 'Something went wrong reading the archive.' } }),
+    )
+    // The seeded photos were all sent in March.
+    await app.goto('/tests?media=1&from=2024-06-01')
     await expect(app.getByRole('heading', { name: 'No reports match' })).toBeVisible()
     await expect(app.getByText('Try fewer words, or a wider period.')).toBeVisible()
     await expect(app.getByRole('button', { name: 'With photos or videos' })).toHaveAttribute('aria-pressed', 'true')

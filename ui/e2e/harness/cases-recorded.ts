@@ -1,7 +1,7 @@
 // Recorded answers of the complaint routes, served to a page in place of the
 // program's own where a test needs a state that a seeded archive reaches only
 // with much more data than the test is about (fourteen kinds of check at once,
-// a hundred files around one form, an answer that fails). cases-live.spec.ts
+// a hundred files around one form, an answer that fails). cases-live.test.ts
 // holds each recording against the live server's answer, so they keep its
 // shape, and runs the screens themselves on a seeded archive. Only the routes
 // named here are answered; every other request reaches the program. Each

@@ -61,4 +61,30 @@ export const test = base.extend<{ app: Page }, WorkerFixtures>({
   },
 })
 
+/**
+ * The suite's test on a seeded program of the worker's own (`seeded`), made once
+ * per worker by make and shared by the tests that only read it; pages and
+ * relative addresses reach it.
+ */
+export function onSeeded(label: string, make: (label: string) => Promise<Program>) {
+  return test.extend<object, { seeded: Program }>({
+    seeded: [
+      // eslint-disable-next-line no-empty-pattern
+      async ({}, use, info) => {
+        const p = await make(`${label}${info.workerIndex}`)
+        await use(p)
+        await p.stop()
+      },
+      { scope: 'worker', timeout: 120_000 },
+    ],
+    baseURL: async ({ seeded }, use) => {
+      await use(seeded.base)
+    },
+    app: async ({ page, context, seeded }, use) => {
+      await signIn(context, seeded)
+      await use(page)
+    },
+  })
+}
+
 export { expect }

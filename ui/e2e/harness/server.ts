@@ -172,6 +172,23 @@ export class Program {
     await ended
   }
 
+  /** The id of the chat of that name. */
+  async chatId(name: string): Promise<string> {
+    const chats = await this.api<{ id: string; name: string }[]>('/api/chats')
+    const c = chats.find((x) => x.name === name)
+    if (!c) throw new Error(`no chat ${name}`)
+    return c.id
+  }
+
+  /** Gives chats their purpose, each kept in full unless told to keep only its latest messages. */
+  async markChats(marks: { name: string; role: string; keep?: 'full' | 'latest' }[]): Promise<void> {
+    for (const m of marks) {
+      const id = await this.chatId(m.name)
+      await this.api('/api/chat/keep', { id, mode: m.keep ?? 'full' })
+      await this.api('/api/chat/role', { id, role: m.role })
+    }
+  }
+
   /** A JSON request with the access cookie, as the pages make it. */
   async api<T>(address: string, body?: unknown): Promise<T> {
     const r = await fetch(this.base + address, {

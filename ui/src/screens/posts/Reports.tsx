@@ -4,7 +4,7 @@ import type { PostColumn, PostReport } from '../../api/casePage'
 import { pathTo, queryString } from '../../api/client'
 import { CodeChip, MediaBlock, MessageText, PersonName } from '../../components'
 import { countOf, formatDate, formatNumber, formatShortDate, formatTime, personColour } from '../../lib/format'
-import { fieldsByKey, firstText, isShort, mediaMessages, reportText, shownFields, textMessages } from './rules'
+import { fieldsByKey, firstText, isShort, mediaMessages, mediaWords, reportText, shownFields, textMessages } from './rules'
 
 export function reportAddress(r: PostReport): string {
   return pathTo('/chats', r.chat) + queryString({ m: r.id })
@@ -47,9 +47,9 @@ export function ReportCard({ r, columns, term }: { r: PostReport; columns: reado
           {media.map((m) => (
             <li key={m.id} className="report-file">
               <MediaBlock m={m} all={media} />
-              {m.caption && (
-                <span className="report-caption" title={m.caption}>
-                  {m.caption}
+              {mediaWords(m) && (
+                <span className="report-caption" title={mediaWords(m)}>
+                  {mediaWords(m)}
                 </span>
               )}
             </li>

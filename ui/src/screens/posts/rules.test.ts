@@ -2,7 +2,7 @@ import { describe, expect, test } from 'vitest'
 import type { PostReport, PostSource } from '../../api/casePage'
 // The server's column keys are checked against the same table in its own tests.
 import labelKeys from '../../../../internal/web/testdata/label_keys.json'
-import { choicesOf, countLine, fieldsByKey, firstText, isFiltered, isShort, labelKey, postsQuery, reportText, roleWords, shownFields, untrackedLine } from './rules'
+import { choicesOf, countLine, fieldsByKey, firstText, isFiltered, isShort, labelKey, mediaWords, postsQuery, reportText, roleWords, shownFields, untrackedLine } from './rules'
 
 describe('a label’s column key, as the server makes it', () => {
   test.each(labelKeys.map((r) => [r.case, r.label, r.key] as const))('%s', (_, label, key) => expect(labelKey(label)).toBe(key))
@@ -66,6 +66,18 @@ describe('what a report shows', () => {
     expect(shownFields(r, columns)).toEqual([])
     // A caption of a photo belongs under the photo; a caption without media is text.
     expect(reportText(r, false)).toBe('Tester: Ana\nonly rest\n\na caption alone')
+  })
+  test('a photo’s words stand under it, whether sent as its caption or, from an export, as its text', () => {
+    const photo = (words: Record<string, unknown>) => msg(2, { kind: 'image', media: { status: 'stored' }, ...words }) as never
+    for (const [label, m] of [
+      ['caption', photo({ caption: 'Label of the unit' })],
+      ['text', photo({ text: 'Label of the unit' })],
+    ] as const) {
+      const r = report({ messages: [msg(1, { text: 'Fan noisy' }), m] })
+      expect(mediaWords(m), label).toBe('Label of the unit')
+      expect(reportText(r, false), label).toBe('Fan noisy')
+    }
+    expect(mediaWords(photo({}))).toBe('')
   })
   test('table cells: a later label of the same key wins; the first words of any message', () => {
     const r = report({ fields: { Model: 'A', 'model:': 'B' }, messages: [msg(1, { kind: 'image', media: { status: 'stored' } }), msg(2, { caption: 'cap' }), msg(3, { text: 't' })] })

@@ -141,8 +141,14 @@ export function mediaMessages(r: PostReport): ApiMsg[] {
   return r.messages.filter((m) => !!m.media)
 }
 
+/** The words sent with a photo or file, shown under it: its caption, or its text where an export gave the words as the message's own. */
+export function mediaWords(m: ApiMsg): string {
+  return m.caption || m.text || ''
+}
+
+/** The messages whose words are the report's text: a photo's or file's words stand under it instead. */
 export function textMessages(r: PostReport): ApiMsg[] {
-  return r.messages.filter((m) => !!m.text || (!!m.caption && !m.media))
+  return r.messages.filter((m) => !m.media && (!!m.text || !!m.caption))
 }
 
 /** The report's fields that are columns of the answer, in the report's order. */
