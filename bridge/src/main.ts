@@ -7,6 +7,7 @@ import * as log from './log.js'
 import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
 import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
 import { RawFirst, verdict } from './seam.js'
+import { downloadHistory, peerMessage, protocolReceipt, serverErrorReceipt, type HistoryLink } from './history.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
@@ -324,9 +325,25 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
       if (!r.isLatest) throw new BridgeError('failed', `WhatsApp Web's version could not be read (${String(r.error ?? 'no answer')})`)
       return r.version
     }
+    case 'download_history':
+      return downloadHistory(historyLink(), a)
+    case 'protocol_receipt':
+      return protocolReceipt(historyLink(true), a)
+    case 'server_error_receipt':
+      return serverErrorReceipt(historyLink(true), a)
+    case 'peer_message':
+      return peerMessage(historyLink(true), a)
     default:
       throw new BridgeError('unknown_command', `unknown command ${cmd}`)
   }
+}
+
+// The link the history commands work on; sending needs it open.
+function historyLink(open = false): HistoryLink {
+  const link = state.link
+  if (!link || (open && !link.opened)) throw new BridgeError('not_connected', 'not connected')
+  const base = state.connectArgs?.media_url
+  return { sock: link.sock, me: () => state.creds?.me?.id ?? '', ...(typeof base === 'string' ? { mediaBase: base } : {}) }
 }
 
 function isLoopbackURL(u: string): boolean {
@@ -338,10 +355,25 @@ function isLoopbackURL(u: string): boolean {
   }
 }
 
+function isLoopbackHTTP(u: string): boolean {
+  try {
+    const url = new URL(u)
+    return url.protocol === 'http:' && (url.hostname === '127.0.0.1' || url.hostname === '[::1]') && url.pathname === '/'
+  } catch {
+    return false
+  }
+}
+
 // A fake WhatsApp's root key, for the program's tests: taken only with a
 // loopback address and only when the test switch is on, so that no
 // connection the bridge trusts this way can leave the machine.
 function trustTestRoot(a: JsonObject): void {
+  if (a.media_url !== undefined) {
+    if (process.env[TEST_SWITCH] !== '1') throw new BridgeError('bad_request', 'a media address is for tests only')
+    if (typeof a.media_url !== 'string' || !isLoopbackHTTP(a.media_url)) {
+      throw new BridgeError('bad_request', 'a media address must be on loopback')
+    }
+  }
   if (a.root === undefined) return
   if (process.env[TEST_SWITCH] !== '1') throw new BridgeError('bad_request', 'a root key is for tests only')
   if (typeof a.root !== 'string' || typeof a.url !== 'string' || !isLoopbackURL(a.url)) {

@@ -42,6 +42,9 @@ struct BridgeConfig {
   // WhatsApp's; tests only. The bridge takes it only with a loopback url and
   // only when the test's environment has PELLISTAN_FAKE_WHATSAPP=1.
   std::string testRoot;
+  // Where a fake WhatsApp serves media (http on loopback) instead of
+  // WhatsApp's media host; tests only, under the same rules as testRoot.
+  std::string testMediaURL;
   // How long a command may wait for its answer: starting the bridge and
   // connecting, and every other command.
   std::chrono::milliseconds connectDeadline{120000};

@@ -70,7 +70,7 @@ export type Records = {
   paired: DeviceRecord
   prekeys: { device: string; count: number }
   closed: Closed
-  stanza: { conn: number; node: BinaryNode }
+  stanza: { conn: number; node: BinaryNode; device?: string }
 }
 
 export type ServerOptions = {
@@ -153,7 +153,7 @@ class Conn {
       }
       case 'transport': {
         const node = await decodeBinaryNode(this.noise.open(frame))
-        this.server.record('stanza', { conn: this.id, node })
+        this.server.record('stanza', { conn: this.id, node, ...(this.device ? { device: this.device.jid } : {}) })
         if (node.tag === 'iq' && (node.attrs.type === 'result' || node.attrs.type === 'error')) {
           const w = this.waiters.get(node.attrs.id ?? '')
           if (w) {

@@ -58,6 +58,11 @@ class FakeWhatsAppProgram {
     std::lock_guard lock(mu_);
     return ready_.value("root", "");
   }
+  // Where it serves media and history blobs.
+  std::string mediaURL() {
+    std::lock_guard lock(mu_);
+    return ready_.value("media_url", "");
+  }
 
   // Runs a command and waits for its answer: {"ok", "result"} or
   // {"ok": false, "error"}; null when the fake has exited.
