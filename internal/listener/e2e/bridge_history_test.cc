@@ -8,81 +8,33 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
+#include "internal/listener/e2e/bridge_live.h"
 #include "internal/listener/workers.h"
-#include "internal/store/testutil/message_archive.h"
-#include "internal/store/testutil/temp_archive.h"
-#include "internal/wa/bridge.h"
-#include "internal/wa/testutil/fake_whatsapp.h"
-#include "internal/wa/testutil/session.h"
 
 namespace pel::listener {
 namespace {
 
 using base::Json;
-constexpr std::string_view kContact = "4915150000020";
+using testutil::HistoryBytes;
+using testutil::kContact;
 
 class BridgeHistory : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
-    ASSERT_FALSE(wa_.url().empty()) << "the fake WhatsApp did not start";
-    db_ = store::testutil::MustOpen(dir_.path());
-    auto cfg = wa::FindBridge({PEL_BRIDGE_DIR});
-    ASSERT_TRUE(cfg) << cfg.error().Message();
-    cfg->url = wa_.url();
-    cfg->testRoot = wa_.root();
-    cfg->testMediaURL = wa_.mediaURL();
-    cfg_ = *cfg;
-    pair();
-    Options o;
-    o.sessionPath = (dir_.path() / "session.db").string();
-    o.workers = false;
-    o.stopWait = std::chrono::minutes(1);
-    o.factory = wa::BridgeFactory(cfg_);
-    auto l = Listener::New(db_, o);
-    ASSERT_TRUE(l) << l.error().Message();
-    l_ = *l;
-    ASSERT_TRUE(l_->Start(base::Context::Background()));
-    ASSERT_TRUE(l_->WaitFor(base::Context::Background(), [](const Status& s) { return s.State == State::Connected; }));
-  }
-  void TearDown() override {
-    if (l_) l_->Stop();
+    live_.Start();
+    l_ = &live_.listener();
   }
 
-  // Links the session's device by its first QR code, then lets it go: the
-  // listener connects with the stored credentials.
-  void pair() {
-    auto s = wa::testutil::OpenSession(dir_.path(), wa::NoopLogger());
-    ASSERT_TRUE(s.dev);
-    auto c = wa::NewBridgeClient(s.dev, wa::NoopLogger(), cfg_);
-    auto qr = c->GetQRChannel(base::Context::Background());
-    ASSERT_TRUE(qr);
-    ASSERT_TRUE(c->Connect(base::Context::Background()));
-    auto code = (*qr)->Next(base::Context::Background());
-    ASSERT_TRUE(code && code->Event == "code");
-    call({{"cmd", "scan"}, {"qr", code->Code}});
-    auto ok = (*qr)->Next(base::Context::Background());
-    ASSERT_TRUE(ok && ok->Event == "success");
-    call({{"cmd", "until"}, {"kind", "login"}});
-    c->Disconnect();
-    s.store->Close();
-  }
-
-  Json call(Json cmd) {
-    Json a = wa_.Ask(cmd);
-    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
-    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
-    return a.is_object() && a.contains("result") ? a["result"] : Json();
-  }
-  // Waits for the device's receipt of a message: it is saved by then.
-  void saved(const std::string& id) { call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); }
+  Json call(Json cmd) { return live_.call(std::move(cmd)); }
+  void saved(const std::string& id) { live_.saved(id); }
   int receipts(const std::string& id, std::string_view type) {
     int n = 0;
     for (const auto& r : call({{"cmd", "receipts"}})) n += r.value("id", "") == id && r.value("type", "") == type;
     return n;
   }
-  std::string text(std::string_view sql) { return store::testutil::RowOf(*db_, sql); }
-  void exec(std::string_view sql) { store::testutil::MustExec(*db_, sql); }
+  std::string text(std::string_view sql) { return store::testutil::RowOf(live_.db(), sql); }
+  void exec(std::string_view sql) { store::testutil::MustExec(live_.db(), sql); }
   // Sends a history blob from the phone and waits until its notification is
   // in the raw log.
   Json sendHistory(Json cmd) {
@@ -99,33 +51,9 @@ class BridgeHistory : public ::testing::Test {
     saved(sent.value("id", ""));
   }
 
-  wa::testutil::FakeWhatsAppProgram wa_{PEL_BRIDGE_NODE, PEL_FAKE_SERVE};
-  store::testutil::TempDir dir_;
-  std::shared_ptr<store::DB> db_;
-  wa::BridgeConfig cfg_;
-  std::shared_ptr<Listener> l_;
+  testutil::BridgeLive live_;
+  Listener* l_ = nullptr;
 };
-
-// A history record of one chat with n messages, in its exact bytes.
-std::string historyBytes(std::string_view prefix, int n, wa::proto::HistorySyncType type = wa::proto::INITIAL_BOOTSTRAP) {
-  wa::proto::HistorySync h;
-  h.set_synctype(type);
-  auto* c = h.add_conversations();
-  c->set_id(std::string(kContact) + "@s.whatsapp.net");
-  c->set_name("Hanna");
-  for (int i = 0; i < n; i++) {
-    auto* web = c->add_messages()->mutable_message();
-    web->mutable_key()->set_remotejid(c->id());
-    web->mutable_key()->set_id(std::string(prefix) + std::to_string(i));
-    // Recent: a chat kept "latest" files them too.
-    web->set_messagetimestamp(static_cast<uint64_t>(base::NowMS() / 1000 - 3600 + i));
-    web->mutable_message()->set_conversation("old message " + std::to_string(i));
-  }
-  auto* map = h.add_phonenumbertolidmappings();
-  map->set_pnjid(std::string(kContact) + "@s.whatsapp.net");
-  map->set_lidjid("200000000000020@lid");
-  return h.SerializeAsString();
-}
 
 // Inline and downloaded, a blob arrives with its exact bytes and is filed
 // once: the "hist_sync" receipt goes out only after the blob is in the raw
@@ -138,7 +66,7 @@ TEST_F(BridgeHistory, BlobsArriveExactAndAreFiledOnce) {
   for (const Row& row : {Row{"inline", true}, Row{"downloaded", false}}) {
     SCOPED_TRACE(row.name);
     const std::string prefix = std::string(row.name).substr(0, 3) + "-";
-    const std::string bytes = historyBytes(prefix, 3);
+    const std::string bytes = HistoryBytes(prefix, 3);
     Json sent = sendHistory({{"history", wa::Base64Encode(bytes)}, {"inline", row.inline_}});
     const std::string id = sent.value("id", "");
     EXPECT_EQ(receipts(id, "hist_sync"), 0) << "the library receipted the notification on arrival";
@@ -170,7 +98,7 @@ TEST_F(BridgeHistory, BlobsArriveExactAndAreFiledOnce) {
 TEST_F(BridgeHistory, NoReceiptWhenTheBlobWasNotSaved) {
   exec("CREATE TRIGGER no_blobs BEFORE INSERT ON raw_event WHEN NEW.event_type LIKE 'history_sync:%' "
        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
-  Json sent = sendHistory({{"history", wa::Base64Encode(historyBytes("fail-", 2))}});
+  Json sent = sendHistory({{"history", wa::Base64Encode(HistoryBytes("fail-", 2))}});
   const std::string id = sent.value("id", "");
   tick();
   EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"), "0");
@@ -188,7 +116,7 @@ TEST_F(BridgeHistory, NoReceiptWhenTheBlobWasNotSaved) {
 TEST_F(BridgeHistory, GoneBlobsAskThePhoneAgain) {
   for (int status : {404, 410}) {
     SCOPED_TRACE(status);
-    Json sent = sendHistory({{"history", wa::Base64Encode(historyBytes("gone-", 1))}, {"fail", status}});
+    Json sent = sendHistory({{"history", wa::Base64Encode(HistoryBytes("gone-", 1))}, {"fail", status}});
     const std::string id = sent.value("id", "");
     tick();
     call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "server-error"}}}});
@@ -216,7 +144,7 @@ TEST_F(BridgeHistory, OnDemandRequestAndItsAnswer) {
   EXPECT_EQ(on.value("oldestMsgId", ""), "3EB0ANCHOR");
   EXPECT_EQ(on.value("onDemandMsgCount", 0), 50);
 
-  sendHistory({{"history", wa::Base64Encode(historyBytes("od-", 2, wa::proto::ON_DEMAND))},
+  sendHistory({{"history", wa::Base64Encode(HistoryBytes("od-", 2, wa::proto::ON_DEMAND))},
                {"sync_type", 6},
                {"session_id", req.value("id", "")}});
   tick();
