@@ -25,6 +25,16 @@ export const patches = [
     find: "await sendReceipt(jid, undefined, [msg.key.id], 'hist_sync'); // TODO: investigate",
     replace: "void jid; // pellistan: the program sends this receipt once the blob is saved",
   },
+  {
+    // What a device announces of the history it wants is fixed in the
+    // library (a 10 GB quota, no limits of days or size); the bridge passes
+    // the program's through the socket's config.
+    why: "the program's history limits in the device's announcement",
+    file: `${lib}/lib/Utils/validate-connection.js`,
+    original: 'eaf747d1857bfea28013d065751426c8893e573d03516f13084f01f57c5534c6',
+    find: 'storageQuotaMb: 10240,',
+    replace: '...(config.pellistanHistoryLimits ?? { storageQuotaMb: 10240 }), // pellistan',
+  },
 ]
 
 const sha256 = (b) => createHash('sha256').update(b).digest('hex')
@@ -72,7 +82,7 @@ export function applyPatches({ check = false, dir = here } = {}) {
 if (/(^|\/)patch\.mjs$/.test(process.argv[1] ?? '')) {
   try {
     applyPatches({ check: process.argv.includes('--check') })
-    console.log(`bridge: ${patches.length} library patch${patches.length === 1 ? '' : 'es'} in place`)
+    console.log(`bridge: ${patches.length} library patches in place`)
   } catch (e) {
     console.error(`bridge: ${e instanceof Error ? e.message : String(e)}`)
     process.exit(1)

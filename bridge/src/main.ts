@@ -134,7 +134,11 @@ function open(): void {
     },
     jid: ourJID,
   })
+  // The history the device asks the phone for (patch.mjs lets the library
+  // announce it).
+  const limits = historyLimits(a.history_limits)
   const sock = makeWASocket({
+    ...(limits ? ({ pellistanHistoryLimits: limits } as object) : {}),
     auth: { creds: state.creds, keys: makeCacheableSignalKeyStore(pipeKeys as never, logger as never) },
     logger: logger as never,
     ...(version ? { version } : {}),
@@ -195,6 +199,13 @@ function open(): void {
       else if (c.status === 'terminate' || c.status === 'timeout') wire.event('call_terminate', { ...meta, reason: c.status })
     }
   })
+}
+
+function historyLimits(v: Json | undefined): object | undefined {
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return undefined
+  const n = (k: string) => (typeof v[k] === 'number' && (v[k] as number) > 0 ? (v[k] as number) : undefined)
+  const out = { fullSyncDaysLimit: n('full_sync_days'), fullSyncSizeMbLimit: n('full_sync_size_mb'), storageQuotaMb: n('storage_quota_mb') }
+  return Object.values(out).some((x) => x !== undefined) ? out : undefined
 }
 
 // A close's event fields, in the program's event form.

@@ -278,6 +278,12 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     Json args = {{"creds", **creds},
                  {"version", {v.major, v.minor, v.patch}},
                  {"browser", {props.os, "Desktop", props.version.String()}}};
+    // Limits of 0 leave the library's own.
+    if (props.fullSyncDaysLimit || props.fullSyncSizeMbLimit || props.storageQuotaMb) {
+      args["history_limits"] = {{"full_sync_days", props.fullSyncDaysLimit},
+                                {"full_sync_size_mb", props.fullSyncSizeMbLimit},
+                                {"storage_quota_mb", props.storageQuotaMb}};
+    }
     if (!cfg_.url.empty()) args["url"] = cfg_.url;
     if (!cfg_.testRoot.empty()) args["root"] = cfg_.testRoot;
     if (!cfg_.testMediaURL.empty()) args["media_url"] = cfg_.testMediaURL;

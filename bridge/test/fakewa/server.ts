@@ -57,7 +57,7 @@ export type Receipt = { id: string; ids: string[]; to: string; type: string; par
 export type Ack = { id: string; class: string; error?: string; device: string }
 export type Delivery = { id: string; device: string; offline: boolean; node: BinaryNode }
 export type Login = { device: string; conn: number }
-export type Registration = { conn: number; refs: string[] }
+export type Registration = { conn: number; refs: string[]; deviceProps?: unknown }
 export type Closed = { conn: number; device?: string }
 
 export type Records = {
@@ -318,7 +318,8 @@ export class FakeServer extends EventEmitter {
           },
         ],
       }).catch(() => {})
-      this.record('registration', { conn: c.id, refs })
+      const props = payload.devicePairingData.deviceProps
+      this.record('registration', { conn: c.id, refs, ...(props ? { deviceProps: proto.DeviceProps.decode(props).toJSON() } : {}) })
       return
     }
     const user = String(payload.username ?? '')

@@ -189,5 +189,27 @@ TEST_F(BridgeHistory, UndecryptableMessageRecoveredFromThePhone) {
   EXPECT_EQ(text("SELECT status FROM gap WHERE gap_type = 'undecryptable' AND key = '3EB0LOST'"), "filled");
 }
 
+// What the device announces when it is linked carries the history it asks
+// the phone for.
+TEST(BridgeDeviceProps, TheLinkedDeviceAsksForTheHistoryLimitsSet) {
+  ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
+  const wa::DeviceProps before = wa::GetDeviceProps();
+  wa::DeviceProps p = before;
+  p.requireFullSync = true;
+  p.fullSyncDaysLimit = 3650;
+  p.fullSyncSizeMbLimit = 102400;
+  p.storageQuotaMb = 102400;
+  wa::SetDeviceProps(p);
+  testutil::BridgeLive live;
+  live.Start();
+  wa::SetDeviceProps(before);
+  Json reg = live.call({{"cmd", "until"}, {"kind", "registration"}});
+  const Json& h = reg["deviceProps"]["historySyncConfig"];
+  EXPECT_EQ(h.value("fullSyncDaysLimit", 0), 3650) << reg.dump();
+  EXPECT_EQ(h.value("fullSyncSizeMbLimit", 0), 102400);
+  EXPECT_EQ(h.value("storageQuotaMb", 0), 102400);
+  EXPECT_TRUE(reg["deviceProps"].value("requireFullSync", false));
+}
+
 }  // namespace
 }  // namespace pel::listener
