@@ -9,13 +9,15 @@
 import { writeFile } from 'node:fs/promises'
 import { inflate } from 'node:zlib'
 import { promisify } from 'node:util'
-import type { Readable } from 'node:stream'
+import { createDecipheriv, createHash, createHmac, timingSafeEqual } from 'node:crypto'
 // The protobuf runtime the library's schema is generated with.
 import protobuf from 'protobufjs/minimal.js'
 import {
   ALL_WA_PATCH_NAMES,
-  downloadContentFromMessage,
+  DEFAULT_ORIGIN,
   encryptMediaRetryRequest,
+  getMediaKeys,
+  getUrlFromDirectPath,
   jidNormalizedUser,
   proto,
   type LIDMapping,
@@ -57,40 +59,60 @@ function ownJid(link: HistoryLink): string {
   return jidNormalizedUser(me)
 }
 
-// A media server's answer as the error kinds the program tells apart.
-function downloadError(err: unknown): BridgeError {
-  if (err instanceof BridgeError) return err
-  const status = (err as { output?: { statusCode?: number } })?.output?.statusCode
-  const text = err instanceof Error ? err.message : String(err)
-  if (status === 404) return new BridgeError('http404', 'download failed with status code 404')
-  if (status === 410) return new BridgeError('http410', 'download failed with status code 410')
+function failed(text: string): BridgeError {
   return new BridgeError('failed', `history download failed: ${text}`)
 }
 
-// The whole stream, or an error once the deadline passed; the library takes
-// no cancellation, so the stream is destroyed then.
-async function readAll(open: Promise<Readable>, deadlineMs: number): Promise<Buffer> {
-  let stream: Readable | undefined
-  let timer: NodeJS.Timeout | undefined
-  const expired = new Promise<never>((_, reject) => {
-    timer = setTimeout(() => {
-      stream?.destroy()
-      reject(new BridgeError('timeout', `the history download took longer than ${deadlineMs} ms`))
-    }, deadlineMs)
-  })
+// The encrypted blob from the media server, whole. The library's own
+// download can't be cancelled (destroying its stream leaves the request
+// running), so the bridge fetches it itself and aborts the request at the
+// deadline.
+async function fetchBlob(url: string, deadlineMs: number): Promise<Buffer> {
+  const abort = new AbortController()
+  const timer = setTimeout(() => abort.abort(), deadlineMs)
   try {
-    return await Promise.race([
-      (async () => {
-        stream = await open
-        const chunks: Buffer[] = []
-        for await (const c of stream) chunks.push(c as Buffer)
-        return Buffer.concat(chunks)
-      })(),
-      expired,
-    ])
+    const res = await fetch(url, { signal: abort.signal, headers: { Origin: DEFAULT_ORIGIN } })
+    if (!res.ok) {
+      await res.body?.cancel()
+      if (res.status === 404 || res.status === 410) {
+        throw new BridgeError(`http${res.status}`, `download failed with status code ${res.status}`)
+      }
+      throw failed(`the media server answered ${res.status}`)
+    }
+    return Buffer.from(await res.arrayBuffer())
+  } catch (e) {
+    if (abort.signal.aborted) throw new BridgeError('timeout', `the history download took longer than ${deadlineMs} ms`)
+    if (e instanceof BridgeError) throw e
+    throw failed(e instanceof Error ? e.message : String(e))
   } finally {
     clearTimeout(timer)
   }
+}
+
+// The compressed blob out of the media server's file: AES-CBC, then the
+// first 10 bytes of its HMAC; both hashes the notification names are
+// checked, which the library's own download does not do.
+async function openBlob(file: Buffer, n: proto.Message.IHistorySyncNotification): Promise<Buffer> {
+  const sha256 = (b: Uint8Array) => createHash('sha256').update(b).digest()
+  if (n.fileEncSha256?.length && !sha256(file).equals(Buffer.from(n.fileEncSha256))) {
+    throw failed('the blob does not match its encrypted hash')
+  }
+  if (file.length < 10 + 16) throw failed('the blob is cut short')
+  const { iv, cipherKey, macKey } = await getMediaKeys(n.mediaKey as Uint8Array, 'md-msg-hist')
+  const enc = file.subarray(0, file.length - 10)
+  const mac = createHmac('sha256', macKey as Uint8Array).update(iv as Uint8Array).update(enc).digest().subarray(0, 10)
+  if (!timingSafeEqual(mac, file.subarray(file.length - 10))) throw failed("the blob's MAC is wrong")
+  let plain: Buffer
+  try {
+    const aes = createDecipheriv('aes-256-cbc', cipherKey as Uint8Array, iv as Uint8Array)
+    plain = Buffer.concat([aes.update(enc), aes.final()])
+  } catch {
+    throw failed('the blob does not decrypt')
+  }
+  if (n.fileSha256?.length && !sha256(plain).equals(Buffer.from(n.fileSha256))) {
+    throw failed('the blob does not match its hash')
+  }
+  return plain
 }
 
 // The phone-number to hidden-id pairs of a history record, read from its
@@ -127,14 +149,8 @@ export async function downloadHistory(link: HistoryLink, a: JsonObject): Promise
     if (!n.directPath.startsWith('/') || n.directPath.startsWith('//')) {
       throw new BridgeError('bad_request', 'the notification names a blob off the media host')
     }
-    const where = link.mediaBase
-      ? { mediaKey: n.mediaKey, url: link.mediaBase.replace(/\/$/, '') + n.directPath }
-      : { mediaKey: n.mediaKey, directPath: n.directPath }
-    try {
-      compressed = await readAll(downloadContentFromMessage(where, 'md-msg-hist', {}), deadline)
-    } catch (e) {
-      throw downloadError(e)
-    }
+    const url = link.mediaBase ? link.mediaBase.replace(/\/$/, '') + n.directPath : getUrlFromDirectPath(n.directPath)
+    compressed = await openBlob(await fetchBlob(url, deadline), n)
   }
   let plain: Buffer
   try {
