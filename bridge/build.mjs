@@ -3,6 +3,7 @@
 // and a library other than the pinned one fails the build.
 import { build } from 'esbuild'
 import { readFileSync, readdirSync } from 'node:fs'
+import { applyPatches } from './patch.mjs'
 
 const pinned = JSON.parse(readFileSync(new URL('./package.json', import.meta.url))).dependencies['@whiskeysockets/baileys']
 const installed = JSON.parse(
@@ -10,6 +11,15 @@ const installed = JSON.parse(
 ).version
 if (installed !== pinned) {
   console.error(`bridge: the installed library is ${installed}, the bridge is pinned to ${pinned}`)
+  process.exit(1)
+}
+
+// The bundle carries the patched library; a file that is neither the pinned
+// original nor patched fails the build.
+try {
+  applyPatches()
+} catch (e) {
+  console.error(`bridge: ${e.message}`)
   process.exit(1)
 }
 

@@ -1,13 +1,15 @@
 // Checks the installed packages against the lockfile: each package's tarball,
 // taken from npm's content-addressed cache, must have the lockfile's
 // integrity hash, and every file in it must be installed with the same bytes.
-// Exits non-zero and names the first mismatch. Run after `npm ci`.
+// The one difference allowed is a file patched by patch.mjs, exactly as it
+// patches it. Exits non-zero and names the first mismatch. Run after `npm ci`.
 import { createHash } from 'node:crypto'
 import { existsSync, readFileSync } from 'node:fs'
 import { homedir } from 'node:os'
 import { join } from 'node:path'
 import { gunzipSync } from 'node:zlib'
 import { execFileSync } from 'node:child_process'
+import { isPatched } from './patch.mjs'
 
 const here = new URL('.', import.meta.url).pathname
 const lock = JSON.parse(readFileSync(join(here, 'package-lock.json'), 'utf8'))
@@ -70,7 +72,9 @@ for (const [key, pkg] of Object.entries(lock.packages)) {
   for (const [entry, body] of tarFiles(tar)) {
     const rel = entry.replace(/^[^/]+\//, '')
     const installed = join(dir, rel)
-    if (!existsSync(installed) || !readFileSync(installed).equals(body)) {
+    // The bridge's own patches (patch.mjs) are the one difference allowed.
+    const same = existsSync(installed) && (readFileSync(installed).equals(body) || isPatched(`${key}/${rel}`, readFileSync(installed), body))
+    if (!same) {
       throw new Error(`${key}/${rel} differs from the package the lockfile names`)
     }
     files++

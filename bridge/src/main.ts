@@ -10,6 +10,7 @@ import { RawFirst, verdict } from './seam.js'
 import { KeyStore, type KeyData } from './keystore.js'
 import { decryptMediaRetry, downloadMedia, mediaRetryEvent, sendMediaRetryReceipt, type MediaUpdate } from './media.js'
 import { addsMe, contactEvent, groupChange, groupFromMetadata, groupInfo, joinedGroups, PushNames } from './groups.js'
+import { downloadHistory, peerMessage, protocolReceipt, serverErrorReceipt, type HistoryLink } from './history.js'
 
 declare const __LIBRARY_VERSION__: string
 declare const __PINNED_VERSION__: string
@@ -145,7 +146,11 @@ function open(): void {
       if (state.link === link && link.sock.ev.isBuffering()) link.sock.ev.flush()
     },
   })
+  // The history the device asks the phone for (patch.mjs lets the library
+  // announce it).
+  const limits = historyLimits(a.history_limits)
   const sock = makeWASocket({
+    ...(limits ? ({ pellistanHistoryLimits: limits } as object) : {}),
     auth: { creds: state.creds, keys: keys as never },
     logger: logger as never,
     ...(version ? { version } : {}),
@@ -233,6 +238,13 @@ function open(): void {
       else if (c.status === 'terminate' || c.status === 'timeout') wire.event('call_terminate', { ...meta, reason: c.status })
     }
   })
+}
+
+function historyLimits(v: Json | undefined): object | undefined {
+  if (typeof v !== 'object' || v === null || Array.isArray(v)) return undefined
+  const n = (k: string) => (typeof v[k] === 'number' && (v[k] as number) > 0 ? (v[k] as number) : undefined)
+  const out = { fullSyncDaysLimit: n('full_sync_days'), fullSyncSizeMbLimit: n('full_sync_size_mb'), storageQuotaMb: n('storage_quota_mb') }
+  return Object.values(out).some((x) => x !== undefined) ? out : undefined
 }
 
 // A close's event fields, in the program's event form.
@@ -367,9 +379,25 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
       if (!r.isLatest) throw new BridgeError('failed', `WhatsApp Web's version could not be read (${String(r.error ?? 'no answer')})`)
       return r.version
     }
+    case 'download_history':
+      return downloadHistory(historyLink(), a)
+    case 'protocol_receipt':
+      return protocolReceipt(historyLink(true), a)
+    case 'server_error_receipt':
+      return serverErrorReceipt(historyLink(true), a)
+    case 'peer_message':
+      return peerMessage(historyLink(true), a)
     default:
       throw new BridgeError('unknown_command', `unknown command ${cmd}`)
   }
+}
+
+// The link the history commands work on; sending needs it open.
+function historyLink(open = false): HistoryLink {
+  const link = state.link
+  if (!link || (open && !link.opened)) throw new BridgeError('not_connected', 'not connected')
+  const base = state.mediaBase
+  return { sock: link.sock, me: () => state.creds?.me?.id ?? '', ...(base !== undefined ? { mediaBase: base } : {}) }
 }
 
 function isLoopbackURL(u: string): boolean {
@@ -380,6 +408,7 @@ function isLoopbackURL(u: string): boolean {
     return false
   }
 }
+
 
 // A fake WhatsApp's root key, for the program's tests: taken only with a
 // loopback address and only when the test switch is on, so that no

@@ -179,8 +179,40 @@ bool targetFromMe(const wa::proto::MessageKey& key, const wa::MessageInfo& info,
   return !info.IsGroup;
 }
 
+namespace {
+
+// The own phone's answer to a request for a message this device could not
+// decrypt: a peer-data response that carries the message's stored record.
+const wa::proto::PeerDataOperationRequestResponseMessage* resendAnswer(const wa::MessageEvent& ev) {
+  if (!ev.Info.IsFromMe || !ev.Message.has_protocolmessage()) return nullptr;
+  const ProtocolMessage& pm = ev.Message.protocolmessage();
+  if (pm.type() != ProtocolMessage::PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE ||
+      !pm.has_peerdataoperationrequestresponsemessage()) {
+    return nullptr;
+  }
+  return &pm.peerdataoperationrequestresponsemessage();
+}
+
+}  // namespace
+
 base::Status NormaliseMessage(store::Tx& tx, const wa::MessageEvent& ev, std::string_view source, int64_t rawID,
                               const Self& self) {
+  // Each message the answer carries is filed as though it had arrived
+  // itself; the answer is no message of the own chat.
+  if (const auto* answer = resendAnswer(ev)) {
+    for (const auto& result : answer->peerdataoperationresult()) {
+      const std::string& bytes = result.placeholdermessageresendresponse().webmessageinfobytes();
+      if (bytes.empty()) continue;
+      wa::proto::WebMessageInfo web;
+      if (!web.ParseFromString(bytes)) return base::Fail(fmt::format("message {}: a resent message can't be read", ev.Info.ID));
+      auto chat = wa::ParseJID(web.key().remotejid());
+      if (!chat || chat->server.empty()) return base::Fail(fmt::format("message {}: a resent message has no chat", ev.Info.ID));
+      auto inner = wa::ParseWebMessage(self.PN, *chat, web);
+      if (!inner) return base::Fail(fmt::format("message {}", ev.Info.ID), inner.error());
+      if (auto s = NormaliseMessage(tx, *inner, source, rawID, self); !s) return s;
+    }
+    return {};
+  }
   const wa::MessageInfo& info = ev.Info;
   if (info.Chat.server.empty()) return base::Fail(fmt::format("message {} has no chat", info.ID));
   const std::string chat = printed(info.Chat);

@@ -1,7 +1,9 @@
+#include <google/protobuf/stubs/strutil.h>
 #include <gtest/gtest.h>
 
 #include "internal/listener/internal.h"
 #include "internal/listener/testutil.h"
+#include "internal/store/chats.h"
 #include "internal/store/gaps.h"
 #include "internal/store/raw.h"
 
@@ -76,6 +78,20 @@ std::string quote(std::string_view id, std::string_view participant, std::string
   return "extendedTextMessage { text: '" + std::string(text) + "' contextInfo { stanzaID: '" + std::string(id) +
          "' participant: '" + std::string(participant) + "' " +
          (quoted.empty() ? "" : "quotedMessage { " + std::string(quoted) + " } ") + "} }";
+}
+
+// The own phone's answer to a request for a message: its stored record,
+// wrapped in a peer-data response.
+std::string resendAnswer(const std::string& chat, const std::string& id, const std::string& text) {
+  wa::proto::WebMessageInfo web;
+  web.mutable_key()->set_remotejid(chat);
+  web.mutable_key()->set_id(id);
+  web.set_messagetimestamp(static_cast<uint64_t>(kTs / 1000));
+  web.mutable_message()->set_conversation(text);
+  return "protocolMessage { type: PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE "
+         "peerDataOperationRequestResponseMessage { peerDataOperationRequestType: PLACEHOLDER_MESSAGE_RESEND "
+         "peerDataOperationResult { placeholderMessageResendResponse { webMessageInfoBytes: '" +
+         google::protobuf::CEscape(web.SerializeAsString()) + "' } } } }";
 }
 
 TEST(NormaliseMessage, CaseTable) {
@@ -249,6 +265,19 @@ TEST(NormaliseMessage, CaseTable) {
            "fileLength: 10 }")},
        {{"SELECT media_type, mime_type, file_name, fetch_status FROM message_media",
          "document|application/pdf|bill.pdf|pending\n"}}},
+      {"the phone's answer with a message that did not decrypt files that message in its chat",
+       {mine(std::string(kMe), "P1", resendAnswer(ann, "M1", "back again"))},
+       {{kMsgs, "M1|0|text|back again|0|∅\n"},
+        {"SELECT chat_id FROM chat", ann + "\n"},
+        {kGaps, "undecryptable|M1|filled\n"}},
+       [&](store::Tx& tx) {
+         // As the placeholder left it.
+         ASSERT_TRUE(store::UpsertChat(tx, ann, "individual", "", "md_live", kTs).has_value());
+         ASSERT_TRUE(store::OpenGap(tx, ann, "undecryptable", "M1", base::Json::object(), "recovering").has_value());
+       }},
+      {"the same answer from anyone but the owner is no message",
+       {in(ann, ann, "P1", resendAnswer(ann, "M1", "forged"))},
+       {{kMsgs, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -163,7 +163,7 @@ void retryFailedHistoryOnce(Listener::Impl& m);
 int64_t historyRetryDelay(int64_t n);
 inline constexpr int64_t kHistoryGiveUp = 8;
 // Messages per write when a whole history blob is filed.
-inline constexpr int64_t kHistoryChunk = 300;
+inline constexpr int64_t kHistoryChunk = 100;
 // Runs fn; an exception becomes the error "panic: …".
 base::Status safely(const std::function<base::Status()>& fn);
 // The phone's answer to the re-upload request of a history blob, routed here

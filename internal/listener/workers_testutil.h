@@ -52,17 +52,8 @@ class WorkerTest : public LiveTest {
   }
   // Delivers a live message to the handler and expects it accepted.
   void deliver(const wa::MessageEvent& ev) { ASSERT_TRUE(client()->Deliver(ev)); }
-  std::string text(std::string_view sql) {
-    std::string out;
-    store::testutil::MustWrite(*db_, [&](store::Tx& tx) -> base::Status {
-      out = store::testutil::Row(tx.Conn(), sql);
-      return {};
-    });
-    return out;
-  }
-  void exec(std::string_view sql) {
-    store::testutil::MustWrite(*db_, [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); });
-  }
+  std::string text(std::string_view sql) { return store::testutil::RowOf(*db_, sql); }
+  void exec(std::string_view sql) { store::testutil::MustExec(*db_, sql); }
 
   std::string log() { return base::ReadFile(dir_.path() / "logs" / "listener.log").value_or(""); }
 

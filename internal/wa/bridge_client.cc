@@ -21,6 +21,7 @@
 
 #include "internal/wa/bridge.h"
 #include "internal/wa/bridge_media.h"
+#include "internal/wa/bridge_history.h"
 #include "internal/wa/internal.h"
 #include "internal/wa/session_link.h"
 
@@ -285,6 +286,12 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     Json args = {{"creds", **creds},
                  {"version", {v.major, v.minor, v.patch}},
                  {"browser", {props.os, "Desktop", props.version.String()}}};
+    // Limits of 0 leave the library's own.
+    if (props.fullSyncDaysLimit || props.fullSyncSizeMbLimit || props.storageQuotaMb) {
+      args["history_limits"] = {{"full_sync_days", props.fullSyncDaysLimit},
+                                {"full_sync_size_mb", props.fullSyncSizeMbLimit},
+                                {"storage_quota_mb", props.storageQuotaMb}};
+    }
     if (!cfg_.url.empty()) args["url"] = cfg_.url;
     if (!cfg_.testRoot.empty()) args["root"] = cfg_.testRoot;
     if (!cfg_.testMediaURL.empty()) args["media_url"] = cfg_.testMediaURL;
@@ -361,16 +368,28 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     return (*r)["code"].get<std::string>();
   }
 
-  Result<proto::HistorySync> DownloadHistorySync(const base::Context&, const proto::HistorySyncNotification&,
+  // The bridge writes the blob's exact bytes to a file of ours; the record
+  // is read from there.
+  Result<proto::HistorySync> DownloadHistorySync(const base::Context& ctx, const proto::HistorySyncNotification& n,
                                                  bool) override {
-    return base::Fail(kNotOffered);
+    auto p = current();
+    if (!p) return base::Fail(kNotConnected);
+    auto file = detail::HistoryFile::Make();
+    if (!file) return base::Fail("download history", file.error());
+    const auto deadline = detail::HistoryDeadline(ctx);
+    auto r = call(p, ctx, "download_history", detail::DownloadHistoryArgs(n, (*file)->path(), deadline),
+                  deadline + detail::kHistoryAnswerGrace);
+    if (!r) return base::Fail(r.error());
+    return (*file)->Read();
   }
-  Status SendServerErrorReceipt(const base::Context&, std::string_view, std::string_view) override {
-    return base::Fail(kNotOffered);
+  Status SendServerErrorReceipt(const base::Context& ctx, std::string_view messageID, std::string_view mediaKey) override {
+    return command(ctx, "server_error_receipt", detail::ServerErrorReceiptArgs(messageID, mediaKey));
   }
-  Status SendProtocolMessageReceipt(const base::Context&, std::string_view, std::string_view) override {
-    return base::Fail(kNotOffered);
+  Status SendProtocolMessageReceipt(const base::Context& ctx, std::string_view messageID, std::string_view type) override {
+    return command(ctx, "protocol_receipt", detail::ProtocolReceiptArgs(messageID, type));
   }
+  // WhatsApp has no call that deletes a blob from its media servers that the
+  // library knows of; the blob expires there by itself.
   Status DeleteMedia(const base::Context&, std::string_view, std::string_view, std::string_view,
                      std::string_view) override {
     return base::Fail(kNotOffered);
@@ -398,7 +417,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
   proto::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender, std::string_view id) override {
     return detail::UnavailableMessageRequest(dev_->ID(), chat, sender, id);
   }
-  Status SendPeerMessage(const base::Context&, const proto::Message&) override { return base::Fail(kNotOffered); }
+  Status SendPeerMessage(const base::Context& ctx, const proto::Message& m) override {
+    if (!dev_->ID()) return base::Fail(kNotLoggedIn);
+    return command(ctx, "peer_message", detail::PeerMessageArgs(m));
+  }
   Status DownloadMediaWithPathToFile(const base::Context& ctx, const MediaDownload& d, int fd) override {
     auto p = current();
     if (!p) return base::Fail(kNotConnected);
@@ -448,6 +470,15 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
   }
 
  private:
+  // A command whose answer is only whether it went.
+  Status command(const base::Context& ctx, std::string_view cmd, Json args) {
+    auto p = current();
+    if (!p) return base::Fail(kNotConnected);
+    auto r = call(p, ctx, cmd, std::move(args), cfg_.commandDeadline);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  }
+
   std::shared_ptr<Proc> current() {
     std::lock_guard lock(mu_);
     return proc_;

@@ -16,7 +16,7 @@
 //                                               which the answer names) or { errorCode, mediaKey }
 //                                               (an error node)
 import { createCipheriv, createHash, createHmac, randomBytes } from 'node:crypto'
-import { createServer, type Server } from 'node:http'
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import { aesEncryptGCM, getBinaryNodeChild, getMediaKeys, hkdf, proto, type BinaryNode } from '@whiskeysockets/baileys'
 import type { FakeServer } from './server.js'
 
@@ -50,6 +50,9 @@ export class MediaServer {
   private answers = new Map<string, RetryAnswer>()
   private stalled = new Set<string>()
   readonly retryRequests: RetryRequest[] = []
+  // Other files served at the same address (the history blobs): each answers
+  // a request for one of its paths and says so.
+  private others: ((req: IncomingMessage, res: ServerResponse) => boolean)[] = []
 
   private constructor(
     private http: Server,
@@ -60,6 +63,7 @@ export class MediaServer {
       const path = req.url ?? ''
       const status = this.statuses.get(path)
       const body = this.files.get(path)
+      if (status === undefined && !body && this.others.some((answer) => answer(req, res))) return
       if (status !== undefined || !body) {
         res.writeHead(status ?? 404).end()
         return
@@ -79,6 +83,10 @@ export class MediaServer {
       http.on('error', reject)
       http.listen(0, '127.0.0.1', () => resolve(new MediaServer(http, wa, ownJid)))
     })
+  }
+
+  alsoServe(answer: (req: IncomingMessage, res: ServerResponse) => boolean): void {
+    this.others.push(answer)
   }
 
   get url(): string {

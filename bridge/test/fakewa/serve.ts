@@ -30,11 +30,24 @@
 //   {"id", "cmd": "count", "kind"}                     → how many records so far
 //   {"id", "cmd": "stop"}
 //   and the media server's and groups' commands (serve_media.ts); the ready
-//   line also names the media server: "media_url": "http://127.0.0.1:<port>"
+//   line also names the media server: "media_url": "http://127.0.0.1:<port>",
+//   which serves the history blobs too
+//
+// History and the phone's answers (history.ts):
+//   {"id", "cmd": "send_history", "history": BASE64, "inline"?, "fail"?: 404 | 410,
+//    "sync_type"?, "msg_id"?, "session_id"?}      → {"id", "plaintext", "notification", "enc_sha256", "direct_path"}
+//   {"id", "cmd": "notify_again", "msg_id"}       → {"id", "plaintext"}: the same notification, a new id
+//   {"id", "cmd": "serve_blob", "direct_path", "status"} → null
+//   {"id", "cmd": "peer_request", "skip"?: n}      → {"id", "request": the peer-data request as JSON}
+//   {"id", "cmd": "resend_answer", "request_id", "chat", "msg_id", "text", "t", "from_me"?, "participant"?}
+//                                                  → {"id", "plaintext"}
+//   {"id", "cmd": "downloads"}                     → [{"path", "status"}]
 import { createInterface } from 'node:readline'
 import type { BinaryNode } from '@whiskeysockets/baileys'
+import { proto } from '@whiskeysockets/baileys'
 import { start, type Content, type FakeWhatsApp, type Records } from './index.js'
 import { mediaCommand } from './serve_media.js'
+import { History } from './history.js'
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json }
 type Cmd = { [k: string]: unknown }
@@ -155,12 +168,48 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     default: {
       const r = await mediaCommand(wa, c)
       if (r !== undefined) return r
-      throw new Error(`unknown command ${String(c.cmd)}`)
+      return historyCommand(c)
     }
   }
 }
 
+async function historyCommand(c: Cmd): Promise<Json> {
+  const sent = (s: { id: string; plaintext: Uint8Array }) => ({ id: s.id, plaintext: Buffer.from(s.plaintext).toString('base64') })
+  switch (c.cmd) {
+    case 'send_history': {
+      const n = await history.notify(Buffer.from(str(c, 'history'), 'base64'), {
+        ...(c.inline === true ? { inline: true } : {}),
+        ...(typeof c.fail === 'number' ? { fail: c.fail } : {}),
+        ...(typeof c.sync_type === 'number' ? { syncType: c.sync_type } : {}),
+        ...(typeof c.msg_id === 'string' ? { id: c.msg_id } : {}),
+        ...(typeof c.session_id === 'string' ? { sessionId: c.session_id } : {}),
+      })
+      return { ...sent(n), notification: Buffer.from(n.notification).toString('base64'), enc_sha256: n.encSha256, direct_path: n.directPath }
+    }
+    case 'notify_again':
+      return sent(await history.notifyAgain(str(c, 'msg_id')))
+    case 'serve_blob':
+      history.serve(str(c, 'direct_path'), typeof c.status === 'number' ? c.status : 200)
+      return null
+    case 'peer_request': {
+      const r = await history.peerRequest(typeof c.skip === 'number' ? c.skip : 0)
+      return { id: r.id, request: proto.Message.PeerDataOperationRequestMessage.fromObject(r.request).toJSON() as Json }
+    }
+    case 'resend_answer': {
+      const key: proto.IMessageKey = { remoteJid: str(c, 'chat'), id: str(c, 'msg_id'), fromMe: c.from_me === true }
+      if (typeof c.participant === 'string') key.participant = c.participant
+      const t = typeof c.t === 'number' ? c.t : Math.floor(Date.now() / 1000)
+      return sent(await history.resendAnswer(str(c, 'request_id'), { key, messageTimestamp: t, message: { conversation: str(c, 'text') } }))
+    }
+    case 'downloads':
+      return history.downloads as unknown as Json
+    default:
+      throw new Error(`unknown command ${String(c.cmd)}`)
+  }
+}
+
 const wa = await start({ trust: false })
+const history = History.start(wa)
 const out = (obj: Json) => process.stdout.write(JSON.stringify(obj) + '\n')
 out({ ready: true, url: wa.url, port: wa.port, root: wa.rootPublicKey.toString('base64'), media_url: wa.media.url })
 

@@ -57,7 +57,7 @@ export type Receipt = { id: string; ids: string[]; to: string; type: string; par
 export type Ack = { id: string; class: string; error?: string; device: string }
 export type Delivery = { id: string; device: string; offline: boolean; node: BinaryNode }
 export type Login = { device: string; conn: number }
-export type Registration = { conn: number; refs: string[] }
+export type Registration = { conn: number; refs: string[]; deviceProps?: unknown }
 export type Closed = { conn: number; device?: string }
 
 export type Records = {
@@ -70,7 +70,7 @@ export type Records = {
   paired: DeviceRecord
   prekeys: { device: string; count: number }
   closed: Closed
-  stanza: { conn: number; node: BinaryNode }
+  stanza: { conn: number; node: BinaryNode; device?: string }
 }
 
 export type ServerOptions = {
@@ -153,7 +153,7 @@ class Conn {
       }
       case 'transport': {
         const node = await decodeBinaryNode(this.noise.open(frame))
-        this.server.record('stanza', { conn: this.id, node })
+        this.server.record('stanza', { conn: this.id, node, ...(this.device ? { device: this.device.jid } : {}) })
         if (node.tag === 'iq' && (node.attrs.type === 'result' || node.attrs.type === 'error')) {
           const w = this.waiters.get(node.attrs.id ?? '')
           if (w) {
@@ -321,7 +321,8 @@ export class FakeServer extends EventEmitter {
           },
         ],
       }).catch(() => {})
-      this.record('registration', { conn: c.id, refs })
+      const props = payload.devicePairingData.deviceProps
+      this.record('registration', { conn: c.id, refs, ...(props ? { deviceProps: proto.DeviceProps.decode(props).toJSON() } : {}) })
       return
     }
     const user = String(payload.username ?? '')

@@ -92,6 +92,19 @@ inline std::string Row(sqlite::Conn& c, std::string_view sql) {
   return r;
 }
 
+// Row of a query, read inside a write of its own; and a script run in one.
+inline std::string RowOf(DB& db, std::string_view sql) {
+  std::string out;
+  MustWrite(db, [&](Tx& tx) -> base::Status {
+    out = Row(tx.Conn(), sql);
+    return {};
+  });
+  return out;
+}
+inline void MustExec(DB& db, std::string_view sql) {
+  MustWrite(db, [&](Tx& tx) { return tx.Conn().ExecScript(sql); });
+}
+
 // Every row of the tables a message and the events acting on it write.
 inline std::string MessageTables(sqlite::Conn& c) {
   std::string out;

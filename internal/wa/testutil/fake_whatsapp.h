@@ -58,7 +58,7 @@ class FakeWhatsAppProgram {
     std::lock_guard lock(mu_);
     return ready_.value("root", "");
   }
-  // The fake's media server, http://127.0.0.1:<port>.
+  // The fake's media server, http://127.0.0.1:<port>: media and history blobs.
   std::string mediaURL() {
     std::lock_guard lock(mu_);
     return ready_.value("media_url", "");

@@ -1,0 +1,215 @@
+// Live capture's history and its requests to the phone through the real
+// bridge and the fake WhatsApp on loopback: blobs inline and downloaded,
+// filed once and receipted only once filed, blobs gone from the server, an
+// on-demand request answered, and a message that did not decrypt recovered
+// from the phone. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/text.h"
+#include "internal/listener/e2e/bridge_live.h"
+#include "internal/listener/workers.h"
+
+namespace pel::listener {
+namespace {
+
+using base::Json;
+using testutil::HistoryBytes;
+using testutil::kContact;
+
+class BridgeHistory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
+    live_.Start();
+    l_ = &live_.listener();
+  }
+
+  Json call(Json cmd) { return live_.call(std::move(cmd)); }
+  void saved(const std::string& id) { live_.saved(id); }
+  int receipts(const std::string& id, std::string_view type) {
+    int n = 0;
+    for (const auto& r : call({{"cmd", "receipts"}})) n += r.value("id", "") == id && r.value("type", "") == type;
+    return n;
+  }
+  std::string text(std::string_view sql) { return store::testutil::RowOf(live_.db(), sql); }
+  void exec(std::string_view sql) { store::testutil::MustExec(live_.db(), sql); }
+  // Sends a history blob from the phone and waits until its notification is
+  // in the raw log.
+  Json sendHistory(Json cmd) {
+    cmd["cmd"] = "send_history";
+    Json sent = call(cmd);
+    saved(sent.value("id", ""));
+    return sent;
+  }
+  void tick() { historyTick(l_->impl()); }
+  // The phone writes to a chat from the account: the device then has a
+  // session with the phone, as it has from the phone's first history.
+  void phoneWrites(std::string_view chat) {
+    Json sent = call({{"cmd", "send_as_me"}, {"chat", chat}, {"text", "from my phone"}});
+    saved(sent.value("id", ""));
+  }
+
+  testutil::BridgeLive live_;
+  Listener* l_ = nullptr;
+};
+
+// Inline and downloaded, a blob arrives with its exact bytes and is filed
+// once: the "hist_sync" receipt goes out only after the blob is in the raw
+// log, and the same blob notified again is neither downloaded nor filed twice.
+TEST_F(BridgeHistory, BlobsArriveExactAndAreFiledOnce) {
+  struct Row {
+    const char* name;
+    bool inline_;
+  };
+  for (const Row& row : {Row{"inline", true}, Row{"downloaded", false}}) {
+    SCOPED_TRACE(row.name);
+    const std::string prefix = std::string(row.name).substr(0, 3) + "-";
+    const std::string bytes = HistoryBytes(prefix, 3);
+    Json sent = sendHistory({{"history", wa::Base64Encode(bytes)}, {"inline", row.inline_}});
+    const std::string id = sent.value("id", "");
+    EXPECT_EQ(receipts(id, "hist_sync"), 0) << "the library receipted the notification on arrival";
+    const size_t downloads = call({{"cmd", "downloads"}}).size();
+    tick();
+    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:INITIAL_BOOTSTRAP' AND lower(hex(payload)) = '" +
+                   base::Hex(bytes) + "'"),
+              "1")
+        << "the blob's exact bytes, once";
+    EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE '" + prefix + "%'"), "3");
+    EXPECT_EQ(call({{"cmd", "downloads"}}).size(), downloads + (row.inline_ ? 0 : 1));
+    call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "hist_sync"}}}});
+    EXPECT_EQ(receipts(id, "hist_sync"), 1);
+
+    Json again = call({{"cmd", "notify_again"}, {"msg_id", id}});
+    saved(again.value("id", ""));
+    tick();
+    call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", again.value("id", "")}, {"type", "hist_sync"}}}});
+    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%' AND lower(hex(payload)) = '" +
+                   base::Hex(bytes) + "'"),
+              "1");
+    EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE '" + prefix + "%'"), "3");
+    EXPECT_EQ(call({{"cmd", "downloads"}}).size(), downloads + (row.inline_ ? 0 : 1)) << "downloaded again";
+  }
+}
+
+// A blob the archive could not keep is not receipted; the next try that
+// keeps it is.
+TEST_F(BridgeHistory, NoReceiptWhenTheBlobWasNotSaved) {
+  exec("CREATE TRIGGER no_blobs BEFORE INSERT ON raw_event WHEN NEW.event_type LIKE 'history_sync:%' "
+       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  Json sent = sendHistory({{"history", wa::Base64Encode(HistoryBytes("fail-", 2))}});
+  const std::string id = sent.value("id", "");
+  tick();
+  EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"), "0");
+  EXPECT_EQ(text("SELECT value FROM meta WHERE key LIKE 'history_attempts:%'"), "1");
+  exec("DROP TRIGGER no_blobs; DELETE FROM meta WHERE key LIKE 'history_next:%';");
+  // A receipt already on its way would come before the one of the next try.
+  tick();
+  call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "hist_sync"}}}});
+  EXPECT_EQ(receipts(id, "hist_sync"), 1) << "receipted while the blob was not saved";
+  EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE 'fail-%'"), "2");
+}
+
+// A blob gone from the media server: the phone is asked to upload it again
+// and the notification waits in a "recovering" gap with the status's text.
+TEST_F(BridgeHistory, GoneBlobsAskThePhoneAgain) {
+  for (int status : {404, 410}) {
+    SCOPED_TRACE(status);
+    Json sent = sendHistory({{"history", wa::Base64Encode(HistoryBytes("gone-", 1))}, {"fail", status}});
+    const std::string id = sent.value("id", "");
+    tick();
+    call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "server-error"}}}});
+    EXPECT_EQ(text("SELECT status || ' ' || json_extract(evidence, '$.error') FROM gap WHERE gap_type = "
+                   "'history_download_failed' ORDER BY gap_id DESC LIMIT 1"),
+              "recovering download failed with status code " + std::to_string(status));
+    EXPECT_EQ(receipts(id, "hist_sync"), 0);
+  }
+  EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"), "0");
+}
+
+// Older history of a chat: the request reaches the phone with the chat's
+// oldest message as anchor, and the answer is filed as on-demand history.
+TEST_F(BridgeHistory, OnDemandRequestAndItsAnswer) {
+  Json live = call({{"cmd", "send"}, {"from", kContact}, {"name", "Hanna"}, {"text", "the newest"}, {"msg_id", "3EB0ANCHOR"}});
+  saved(live.value("id", ""));
+  const std::string chat = std::string(kContact) + "@s.whatsapp.net";
+  phoneWrites(chat);
+  auto asked = l_->RequestHistory(chat);
+  ASSERT_TRUE(asked) << asked.error().Message();
+  Json req = call({{"cmd", "peer_request"}});
+  const Json& on = req["request"]["historySyncOnDemandRequest"];
+  EXPECT_EQ(req["request"].value("peerDataOperationRequestType", ""), "HISTORY_SYNC_ON_DEMAND");
+  EXPECT_EQ(on.value("chatJid", ""), chat);
+  EXPECT_EQ(on.value("oldestMsgId", ""), "3EB0ANCHOR");
+  EXPECT_EQ(on.value("onDemandMsgCount", 0), 50);
+
+  sendHistory({{"history", wa::Base64Encode(HistoryBytes("od-", 2, wa::proto::ON_DEMAND))},
+               {"sync_type", 6},
+               {"session_id", req.value("id", "")}});
+  tick();
+  EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:ON_DEMAND' AND source = 'md_ondemand'"),
+            "1");
+  EXPECT_EQ(l_->Progress(chat).got, 2);
+}
+
+// A message that did not decrypt is asked of the phone, whose answer wraps
+// the message's stored record; it ends in the archive as the message itself
+// and fills the gap.
+TEST_F(BridgeHistory, UndecryptableMessageRecoveredFromThePhone) {
+  const std::string chat = std::string(kContact) + "@s.whatsapp.net";
+  phoneWrites(chat);
+  Json spoilt = call({{"cmd", "send"}, {"from", kContact}, {"text", "x"}, {"msg_id", "3EB0LOST"}, {"corrupt", true}});
+  call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", "3EB0LOST"}, {"type", "retry"}}}});
+  EXPECT_EQ(text("SELECT status FROM gap WHERE gap_type = 'undecryptable' AND key = '3EB0LOST'"), "recovering");
+  ASSERT_TRUE(l_->SetPhoneRequests("any"));
+  {
+    // The worker asks once the gap is an hour old.
+    const int64_t later = base::NowMS() + 2 * 3'600'000;
+    base::ScopedClock clock([later] { return later; });
+    undecryptableTick(l_->impl());
+  }
+  // The library may ask the phone by itself as well; the worker's request
+  // is the one that names the message.
+  Json req;
+  for (int skip = 0;; skip++) {
+    req = call({{"cmd", "peer_request"}, {"skip", skip}});
+    const Json& asks = req["request"]["placeholderMessageResendRequest"];
+    if (asks.is_array() && !asks.empty() && asks[0]["messageKey"].value("id", "") == "3EB0LOST") break;
+  }
+  Json answer = call({{"cmd", "resend_answer"},
+                      {"request_id", req.value("id", "")},
+                      {"chat", chat},
+                      {"msg_id", "3EB0LOST"},
+                      {"text", "the message that did not decrypt"},
+                      {"t", 1'700'000'500}});
+  saved(answer.value("id", ""));
+  EXPECT_EQ(text("SELECT body || '|' || chat_id FROM message WHERE stanza_id = '3EB0LOST' AND is_stub = 0"),
+            "the message that did not decrypt|" + chat);
+  EXPECT_EQ(text("SELECT status FROM gap WHERE gap_type = 'undecryptable' AND key = '3EB0LOST'"), "filled");
+}
+
+// What the device announces when it is linked carries the history it asks
+// the phone for.
+TEST(BridgeDeviceProps, TheLinkedDeviceAsksForTheHistoryLimitsSet) {
+  ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
+  const wa::DeviceProps before = wa::GetDeviceProps();
+  wa::DeviceProps p = before;
+  p.requireFullSync = true;
+  p.fullSyncDaysLimit = 3650;
+  p.fullSyncSizeMbLimit = 102400;
+  p.storageQuotaMb = 102400;
+  wa::SetDeviceProps(p);
+  testutil::BridgeLive live;
+  live.Start();
+  wa::SetDeviceProps(before);
+  Json reg = live.call({{"cmd", "until"}, {"kind", "registration"}});
+  const Json& h = reg["deviceProps"]["historySyncConfig"];
+  EXPECT_EQ(h.value("fullSyncDaysLimit", 0), 3650) << reg.dump();
+  EXPECT_EQ(h.value("fullSyncSizeMbLimit", 0), 102400);
+  EXPECT_EQ(h.value("storageQuotaMb", 0), 102400);
+  EXPECT_TRUE(reg["deviceProps"].value("requireFullSync", false));
+}
+
+}  // namespace
+}  // namespace pel::listener

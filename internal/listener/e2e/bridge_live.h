@@ -1,0 +1,108 @@
+#pragma once
+// Test and benchmark helper: a listener whose client is the real bridge,
+// linked to the fake WhatsApp program on loopback, with the worker ticks left
+// to the caller. Needs PELLISTAN_FAKE_WHATSAPP=1 and the bridge built.
+
+#include <gtest/gtest.h>
+
+#include "internal/listener/listener.h"
+#include "internal/store/testutil/message_archive.h"
+#include "internal/store/testutil/temp_archive.h"
+#include "internal/wa/bridge.h"
+#include "internal/wa/testutil/fake_whatsapp.h"
+#include "internal/wa/testutil/session.h"
+
+namespace pel::listener::testutil {
+
+using base::Json;
+inline constexpr std::string_view kContact = "4915150000020";
+
+class BridgeLive {
+ public:
+  // Pairs a device on the fake and starts the listener on it, connected.
+  void Start() {
+    ASSERT_FALSE(wa_.url().empty()) << "the fake WhatsApp did not start";
+    db_ = store::testutil::MustOpen(dir_.path());
+    auto cfg = wa::FindBridge({PEL_BRIDGE_DIR});
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    cfg->url = wa_.url();
+    cfg->testRoot = wa_.root();
+    cfg->testMediaURL = wa_.mediaURL();
+    cfg_ = *cfg;
+    pair();
+    Options o;
+    o.sessionPath = (dir_.path() / "session.db").string();
+    o.workers = false;
+    o.stopWait = std::chrono::minutes(1);
+    o.factory = wa::BridgeFactory(cfg_);
+    auto l = Listener::New(db_, o);
+    ASSERT_TRUE(l) << l.error().Message();
+    l_ = *l;
+    ASSERT_TRUE(l_->Start(base::Context::Background()));
+    ASSERT_TRUE(l_->WaitFor(base::Context::Background(), [](const Status& s) { return s.State == State::Connected; }));
+  }
+  ~BridgeLive() {
+    if (l_) l_->Stop();
+  }
+
+  Json call(Json cmd) {
+    Json a = wa_.Ask(cmd);
+    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
+    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
+    return a.is_object() && a.contains("result") ? a["result"] : Json();
+  }
+  // Waits for the device's receipt of a message: it is saved by then.
+  void saved(const std::string& id) { call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); }
+
+  Listener& listener() { return *l_; }
+  store::DB& db() { return *db_; }
+
+ private:
+  // Links the session's device by its first QR code, then lets it go: the
+  // listener connects with the stored credentials.
+  void pair() {
+    auto s = wa::testutil::OpenSession(dir_.path(), wa::NoopLogger());
+    ASSERT_TRUE(s.dev);
+    auto c = wa::NewBridgeClient(s.dev, wa::NoopLogger(), cfg_);
+    auto qr = c->GetQRChannel(base::Context::Background());
+    ASSERT_TRUE(qr);
+    ASSERT_TRUE(c->Connect(base::Context::Background()));
+    auto code = (*qr)->Next(base::Context::Background());
+    ASSERT_TRUE(code && code->Event == "code");
+    call({{"cmd", "scan"}, {"qr", code->Code}});
+    auto ok = (*qr)->Next(base::Context::Background());
+    ASSERT_TRUE(ok && ok->Event == "success");
+    call({{"cmd", "until"}, {"kind", "login"}});
+    c->Disconnect();
+    s.store->Close();
+  }
+
+  wa::testutil::FakeWhatsAppProgram wa_{PEL_BRIDGE_NODE, PEL_FAKE_SERVE};
+  store::testutil::TempDir dir_;
+  std::shared_ptr<store::DB> db_;
+  wa::BridgeConfig cfg_;
+  std::shared_ptr<Listener> l_;
+};
+
+// A history record of one chat with n messages, in its exact bytes.
+inline std::string HistoryBytes(std::string_view prefix, int n, wa::proto::HistorySyncType type = wa::proto::INITIAL_BOOTSTRAP) {
+  wa::proto::HistorySync h;
+  h.set_synctype(type);
+  auto* c = h.add_conversations();
+  c->set_id(std::string(kContact) + "@s.whatsapp.net");
+  c->set_name("Hanna");
+  for (int i = 0; i < n; i++) {
+    auto* web = c->add_messages()->mutable_message();
+    web->mutable_key()->set_remotejid(c->id());
+    web->mutable_key()->set_id(std::string(prefix) + std::to_string(i));
+    // Recent: a chat kept "latest" files them too.
+    web->set_messagetimestamp(static_cast<uint64_t>(base::NowMS() / 1000 - 3600 + i));
+    web->mutable_message()->set_conversation("old message " + std::to_string(i));
+  }
+  auto* map = h.add_phonenumbertolidmappings();
+  map->set_pnjid(std::string(kContact) + "@s.whatsapp.net");
+  map->set_lidjid("200000000000020@lid");
+  return h.SerializeAsString();
+}
+
+}  // namespace pel::listener::testutil
