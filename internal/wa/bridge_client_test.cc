@@ -330,13 +330,13 @@ TEST_F(BridgeClientTest, ConfirmPastTheBridgesDeadlineIsHarmless) {
 
 TEST_F(BridgeClientTest, CommandPastItsDeadlineEndsTheBridge) {
   commandDeadline = std::chrono::milliseconds(200);
-  auto c = client(connects());  // joined_groups is never answered
+  auto c = client(connects());  // protocol_receipt is never answered
   ASSERT_TRUE(c->Connect(base::Context::Background()));
-  auto groups = c->GetJoinedGroups(base::Context::Background());
-  ASSERT_FALSE(groups);
-  EXPECT_NE(groups.error().Message().find("did not answer in time"), std::string::npos) << groups.error().Message();
+  auto sent = c->SendProtocolMessageReceipt(base::Context::Background(), "M1", "hist_sync");
+  ASSERT_FALSE(sent);
+  EXPECT_NE(sent.error().Message().find("did not answer in time"), std::string::npos) << sent.error().Message();
   seen.WaitFor("DisconnectedEvent");
-  log->WaitFor("left joined_groups unanswered");
+  log->WaitFor("left protocol_receipt unanswered");
   EXPECT_FALSE(c->IsConnected());
 }
 
