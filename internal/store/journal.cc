@@ -1,6 +1,7 @@
 #include "internal/store/journal.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "internal/store/db.h"
 #include "internal/store/raw.h"
@@ -20,6 +21,7 @@ constexpr auto kRetry = std::chrono::seconds(5);
 constexpr const char* kSchema =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
+    "PRAGMA busy_timeout=15000;"
     "PRAGMA temp_store=MEMORY;"
     "CREATE TABLE IF NOT EXISTS raw_arrival("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -135,10 +137,15 @@ void RawJournal::run(const std::stop_token& stop) {
       // Waits its turn behind the long write that sent the events here; live
       // events that come meanwhile join the journal behind these.
       s = db->Write(base::Context(), [&](Tx& tx) -> Status {
+        // What the archive says was filed already (by another process on
+        // this data folder, say) is not filed again.
+        const int64_t before = std::strtoll(tx.meta(kJournalFiledKey).c_str(), nullptr, 10);
         for (const Entry& e : *batch) {
+          if (e.seq <= before) continue;
           if (auto id = AppendRawAt(tx, e.source, e.event_type, e.payload, e.received_at); !id)
             return std::unexpected(id.error());
         }
+        if (batch->back().seq <= before) return {};
         return tx.SetMeta(kJournalFiledKey, std::to_string(batch->back().seq));
       });
       // Filed: the meta key keeps a stop before the drop from filing them

@@ -147,6 +147,39 @@ TEST(SaveRawFirst, WaitsForAnOrdinaryWrite) {
   EXPECT_EQ(db->Meta("a pin"), "1");
 }
 
+// An entry the archive says was filed meanwhile (by another copy of the
+// program on this data folder, which shares the journal file) is not filed
+// again.
+TEST(SaveRawFirst, AnEntryFiledElsewhereIsNotFiledAgain) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  std::latch holding(1), saved(1);
+  std::thread bulk([&] {
+    auto s = db->Write(base::Context(), [&](Tx& tx) -> Status {
+      Tx::WholeWrite whole(tx);
+      holding.count_down();
+      saved.wait();
+      if (auto r = AppendRaw(tx, "md_live", "message", "one"); !r) return std::unexpected(r.error());
+      return tx.SetMeta(kJournalFiledKey, "1");
+    });
+    EXPECT_TRUE(s) << s.error().Message();
+  });
+  holding.wait();
+  for (const char* p : {"one", "two"}) {
+    auto r = db->SaveRawFirst(base::Context(), "md_live", "message", p, markDerived);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, DB::Saved::journaled);
+  }
+  saved.count_down();
+  bulk.join();
+  db->SettleJournal();
+  std::vector<std::string> got;
+  for (const auto& r : rawLog(*db)) got.push_back(r.payload);
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(db->Meta(kJournalFiledKey), "2");
+  expectChainHolds(*db);
+}
+
 // After the journal ran empty the hook is called, on the journal's thread.
 TEST(SaveRawFirst, TellsWhenTheJournalIsFiled) {
   TempDir dir;
