@@ -107,10 +107,10 @@ void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
     j->Finished = base::NowMS();
     j->Progress.clear();
     if (!result) j->Err = result.error().Message();
-    // A job that gave up because it was asked to stop (from the pages, or as
-    // the server goes) did what was asked: that is no failure to warn about.
-    auto stop = jobStops_.find(j->ID);
-    j->Stopped = !result && stop != jobStops_.end() && stop->second.first.Done();
+    // A job that gave up because the user asked it to stop did what was
+    // asked: that is no failure to warn about. One the server's end stopped
+    // is, since the user learns of it only from the warning.
+    j->Stopped = !result && j->StopAsked;
     done = *j;
   }
   if (done.Kind != "check" && !done.Stopped && DB) {
@@ -137,6 +137,7 @@ Server::Stopping Server::cancelJob(int64_t id) {
   if (id <= 0 || id > nextID_) return Stopping::none;
   auto it = jobStops_.find(id);
   if (it == jobStops_.end()) return Stopping::ended;
+  jobs_[id - 1]->StopAsked = true;
   it->second.second();
   return Stopping::asked;
 }

@@ -151,5 +151,27 @@ TEST(Jobs, AJobAskedToStopEnds) {
   EXPECT_EQ(base::Json::parse(again.body), base::Json::parse(R"({"error":"That job has already ended."})"));
 }
 
+// A job the server's end stops was not asked to stop by the user, who then
+// learns of it only from the last failure: that is kept.
+TEST(Jobs, AJobStoppedByTheServersEndIsAFailureToWarnAbout) {
+  store::testutil::TempDir dir;
+  auto db = store::testutil::MustOpen(dir.path());
+  {
+    auto srv = std::make_unique<Server>();
+    srv->DB = db;
+    std::latch started(1);
+    srv->startJob("export", "Bringing in chat.zip", [&](job& j) -> base::Status {
+      const base::Context ctx = srv->jobContext(j);
+      started.count_down();
+      (void)ctx.SleepFor(std::chrono::hours(24));  // ends early only when asked to stop
+      return base::Fail("Stopped before the end. Nothing of this export was kept.");
+    });
+    started.wait();
+  }
+  EXPECT_THAT(db->Meta("last_failed_job"),
+              ::testing::HasSubstr("\"error\":\"Stopped before the end. Nothing of this export was kept.\""));
+  db->Close();
+}
+
 }  // namespace
 }  // namespace pel::web

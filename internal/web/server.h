@@ -102,7 +102,8 @@ struct job {
   std::string Result;    // what the job achieved, for the user
   std::string Err;       // why it failed, for the user
   bool Done = false;
-  bool Stopped = false;  // ended unfinished because it was asked to stop
+  bool StopAsked = false;  // cancelJob asked it to stop
+  bool Stopped = false;    // ended unfinished because cancelJob asked it to stop
   int64_t Started = 0;   // ms since the epoch
   int64_t Finished = 0;  // ms since the epoch, 0 while running
 };
