@@ -370,6 +370,27 @@ TEST_F(ImportEndToEnd, AnImportAskedToStopKeepsNothing) {
   EXPECT_EQ(again->Inserted, 3000);
 }
 
+// Asked to stop while it still reads the chat, an import ends before it
+// writes anything.
+TEST_F(ImportEndToEnd, AnImportAskedToStopWhileReadingNeverWrites) {
+  std::string txt;
+  for (int i = 0; i < 300; ++i) txt += fmt::format("05/03/2024, 10:{:02} - Alice: line {}\n", i % 60, i);
+  WriteFile(files_.path() / "Flood.txt", txt);
+  const std::string before = archiveDump(*this, files_.path());
+  auto [ctx, cancel] = ctx_.WithCancel();
+  Options o = opts();
+  std::vector<std::string> stages;
+  o.OnProgress = [&, cancel = cancel](const Progress& p) {
+    stages.emplace_back(p.Stage);
+    if (p.Stage == "reading") cancel();
+  };
+  auto r = Import(ctx, db(), files_.path() / "Flood.txt", o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCancelled)) << r.error().Message();
+  EXPECT_THAT(stages, ElementsAre("reading"));
+  EXPECT_EQ(archiveDump(*this, files_.path()), before);
+}
+
 // A live message's raw-first save made while an import writes is confirmed
 // before the import ends (the import is held inside its write until the save
 // returns), whether the import then completes or is stopped; afterwards the

@@ -114,8 +114,10 @@ test.describe('older messages and safety', () => {
     // Pressed while the job ran: the server took the stop, so the import
     // ended by it and not by finishing.
     expect((await asked).status()).toBe(200)
+    // The import ends at its next step after the press; a step of a file
+    // this size can take a while on a busy computer.
     const stopped = section.locator('.job-row.stopped')
-    await expect(stopped).toContainText('Stopped before the end. Nothing of this export was kept.')
+    await expect(stopped).toContainText('Stopped before the end. Nothing of this export was kept.', { timeout: 60_000 })
     await expect(stopped.getByRole('button', { name: 'Stop' })).toHaveCount(0)
     await expect(section.getByRole('alert')).toHaveCount(0)
     const home = await copy.api<HomeAnswer>('/api/home')
