@@ -239,7 +239,8 @@ class DB {
     std::vector<uint64_t> givenUp_;  // tickets whose writers left the queue
   };
   // wmu_ guards the write connection's transaction; it is the innermost lock of
-  // the archive (the web server's case-index lock may be taken before it, never
+  // the archive (the web server's case-index lock, and the raw journal's hook
+  // lock while OnJournalFiled's function runs, may be taken before it, never
   // after).
   fifoMutex wmu_;
   std::atomic<int64_t> gen_{0};

@@ -61,6 +61,7 @@ base::Status RawJournal::Add(std::string_view source, std::string_view eventType
                              int64_t receivedAt) {
   {
     std::lock_guard lock(connMu_);
+    if (!conn_) return Fail(base::kClosed);
     // One statement, its own transaction: synced when it returns.
     if (auto s = conn_->Exec("INSERT INTO raw_arrival(received_at, source, event_type, payload) VALUES(?,?,?,?)",
                              receivedAt, source, eventType, sqlite::Blob{payload});
