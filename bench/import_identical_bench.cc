@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "internal/importexport/importexport.h"
 #include "internal/store/db.h"
@@ -138,6 +140,66 @@ BENCHMARK(BM_ImportIdenticalLines)
     ->ArgNames({"lines", "same_minute"})
     ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}})
     ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
+// Live raw-first saves, one after another, while such an export is written:
+// the longest any of them took to be confirmed, and how many were kept in the
+// raw journal. Without the journal each would wait for the whole write.
+void BM_LiveSavesDuringAnImport(benchmark::State& state) {
+  const int64_t lines = state.range(0);
+  const fs::path root = tempDir();
+  const fs::path exportFile = makeExport(root / "export", lines, false);
+  for (auto _ : state) {
+    auto db = pel::store::Open(root / "data");
+    if (!db) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    std::atomic<bool> writing{false}, ended{false};
+    std::thread import([&] {
+      pel::importexport::Options opts;
+      opts.Location = *pel::importexport::LoadLocation("Asia/Dhaka");
+      opts.Now = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
+      opts.OnProgress = [&](const pel::importexport::Progress& p) {
+        if (p.Stage == "writing") writing = true;
+      };
+      (void)pel::importexport::Import(pel::base::Context::Background(), **db, exportFile, opts);
+      ended = true;
+    });
+    while (!writing && !ended) std::this_thread::yield();
+    double longest = 0;
+    int64_t saves = 0, journaled = 0;
+    while (!ended) {
+      const auto start = clock_type::now();
+      auto r = (*db)->SaveRawFirst(pel::base::Context::Background(), "md_live", "message",
+                                   "a live message " + std::to_string(saves),
+                                   [](pel::store::Tx&, int64_t) -> pel::store::Status { return {}; });
+      longest = std::max(longest, std::chrono::duration<double>(clock_type::now() - start).count());
+      if (!r) {
+        state.SkipWithError("a save failed");
+        break;
+      }
+      ++saves;
+      journaled += *r == pel::store::DB::Saved::journaled;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a busy chat's pace
+    }
+    import.join();
+    (*db)->SettleJournal();
+    (*db)->Close();
+    state.SetIterationTime(longest);
+    state.counters["saves"] = static_cast<double>(saves);
+    state.counters["journaled"] = static_cast<double>(journaled);
+    state.counters["longest_ms"] = longest * 1000;
+    fs::remove_all(root / "data");
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_LiveSavesDuringAnImport)
+    ->ArgNames({"lines"})
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseManualTime();
 

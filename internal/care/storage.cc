@@ -89,7 +89,8 @@ Usage Measure(const fs::path& dataDir) {
     else if (first == "thumbs") u.Previews += n;
     else if (first == "session") u.Link += n;
     else if (first == "logs") u.Logs += n;
-    else if (first.starts_with("archive.db")) u.Messages += n;
+    // The raw journal holds live messages not yet filed into the archive.
+    else if (first.starts_with("archive.db") || first.starts_with("raw-journal.db")) u.Messages += n;
     else u.Other += n;
     u.Total += n;
   }

@@ -139,6 +139,9 @@ Result<ImportResult> importer::run() {
   progress("reading");
   auto b = collect(path_);
   if (!b) return std::unexpected(b.error());
+  // A stop asked for before the write ends the import between its steps:
+  // nothing of it is in the archive yet.
+  if (auto s = ctx_.Err(); !s) return std::unexpected(s.error());
   bundle_ = std::move(*b);
   if (!bundle_.txt && !bundle_.md) return base::Fail(fmt::format("no chat .txt or .md found in {}", pathText(path_)));
   r_.TimeZone = tzName(opts_.Location);
@@ -153,9 +156,11 @@ Result<ImportResult> importer::run() {
   if (bundle_.txt) txt_ = decodedText(bundle_.txt->data, txtConverted_);
   {
     auto first = read(opts_.Dates, false);
+    if (auto s = ctx_.Err(); !s) return std::unexpected(s.error());
     if (!first) return base::Fail(datesUnreadable(first.error()));
     take(std::move(*first));
   }
+  if (auto s = ctx_.Err(); !s) return std::unexpected(s.error());
   if (bundle_.md) r_.Files.push_back(bundle_.md->name);
   if (bundle_.txt) r_.Files.push_back(bundle_.txt->name);
   if (std::none_of(std::as_const(entries_).begin(), std::as_const(entries_).end(),
@@ -178,10 +183,13 @@ Result<ImportResult> importer::run() {
     matched_ = !found_.id.empty();
   }
 
+  if (auto s = ctx_.Err(); !s) return std::unexpected(s.error());
   if (bundle_.txt) {
     if (auto s = otherReading(); !s) return std::unexpected(s.error());
+    if (auto s = ctx_.Err(); !s) return std::unexpected(s.error());
     if (auto s = storedReading(); !s) return std::unexpected(s.error());
   }
+  if (auto s = ctx_.Err(); !s) return std::unexpected(s.error());
   nameChat();
 
   const char* chatType = isGroup(entries_) ? "group" : "individual";

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <map>
+#include <optional>
+#include <thread>
 
 namespace pel::importexport {
 namespace {
@@ -366,6 +368,88 @@ TEST_F(ImportEndToEnd, AnImportAskedToStopKeepsNothing) {
   auto again = run(files_.path() / "Flood.txt");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Inserted, 3000);
+}
+
+// Asked to stop while it still reads the chat, an import ends before it
+// writes anything.
+TEST_F(ImportEndToEnd, AnImportAskedToStopWhileReadingNeverWrites) {
+  std::string txt;
+  for (int i = 0; i < 300; ++i) txt += fmt::format("05/03/2024, 10:{:02} - Alice: line {}\n", i % 60, i);
+  WriteFile(files_.path() / "Flood.txt", txt);
+  const std::string before = archiveDump(*this, files_.path());
+  auto [ctx, cancel] = ctx_.WithCancel();
+  Options o = opts();
+  std::vector<std::string> stages;
+  o.OnProgress = [&, cancel = cancel](const Progress& p) {
+    stages.emplace_back(p.Stage);
+    if (p.Stage == "reading") cancel();
+  };
+  auto r = Import(ctx, db(), files_.path() / "Flood.txt", o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kCancelled)) << r.error().Message();
+  EXPECT_THAT(stages, ElementsAre("reading"));
+  EXPECT_EQ(archiveDump(*this, files_.path()), before);
+}
+
+// A live message's raw-first save made while an import writes is confirmed
+// before the import ends (the import is held inside its write until the save
+// returns), whether the import then completes or is stopped; afterwards the
+// raw log holds the import's text (when it completed) and the live message
+// after it, and its chain holds.
+TEST_F(ImportEndToEnd, ALiveSaveDuringAnImportIsConfirmedAtOnce) {
+  std::string txt = "01/03/2024, 09:00 - Alice created group \"Flood\"\n";
+  for (int i = 0; i < 3000; ++i) txt += fmt::format("05/03/2024, 10:{:02} - Alice: line {}\n", i % 60, i);
+  WriteFile(files_.path() / "Flood.txt", txt);
+  struct {
+    const char* label;
+    bool stop;
+    std::vector<std::string> raws;  // the raw log's sources, in order
+    int64_t messages;
+  } cases[] = {
+      {"the import completes", false, {"export_txt", "md_live"}, 3000},
+      {"the import is stopped", true, {"md_live"}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.label);
+    store::testutil::MessageArchive archive;  // a fresh archive for each row
+    ASSERT_TRUE(archive);
+    store::DB& a = archive.db();
+    auto [ctx, cancel] = ctx_.WithCancel();
+    Options o = opts();
+    std::optional<Result<store::DB::Saved>> saved;
+    bool importRunning = false;
+    o.OnProgress = [&, cancel = cancel](const Progress& p) {
+      if (p.Stage != "writing" || p.Done < 1000 || saved) return;
+      // The import holds the archive here: the save comes from another thread,
+      // as live capture's does.
+      std::thread live([&] {
+        saved = a.SaveRawFirst(ctx_, "md_live", "message", "a live message",
+                                  [](store::Tx&, int64_t) -> store::Status { return {}; });
+      });
+      live.join();
+      importRunning = true;
+      if (tc.stop) cancel();
+    };
+    auto r = Import(ctx, a, files_.path() / "Flood.txt", o);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_TRUE(*saved) << saved->error().Message();
+    EXPECT_EQ(**saved, store::DB::Saved::journaled);
+    EXPECT_TRUE(importRunning);
+    EXPECT_EQ(r.has_value(), !tc.stop);
+    a.SettleJournal();
+    auto c = a.Read(ctx_);
+    ASSERT_TRUE(c);
+    auto messages = (*c)->QueryInt("SELECT COUNT(*) FROM message");
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(*messages, tc.messages);
+    std::vector<std::string> raws;
+    ASSERT_TRUE((*c)->Each("SELECT source FROM raw_event ORDER BY raw_id",
+                           [&](const sqlite::Stmt& row) { raws.push_back(row.Text(0)); }));
+    EXPECT_EQ(raws, tc.raws);
+    auto chain = store::VerifyChain(a, ctx_);
+    ASSERT_TRUE(chain) << chain.error().Message();
+    EXPECT_EQ(chain->bad, 0);
+  }
 }
 
 // A flood of one line in one minute: every line is a message of its own.

@@ -66,6 +66,17 @@ void rawWriteFailed(Listener::Impl& m, const wa::MessageEvent& ev, const base::E
   }
 }
 
+// Saves a message event raw-first: in the raw log with what derive files
+// from it, or, while a long write (an import) holds the archive, kept in the
+// raw journal at once and filed raw-only when the archive is free, for replay
+// to normalise then. Durable when it succeeds.
+base::Status saveFirst(Listener::Impl& m, std::string_view source, std::string_view eventType,
+                       std::string_view payload, const std::function<base::Status(store::Tx&, int64_t)>& derive) {
+  auto saved = m.db->SaveRawFirst(m.context(), source, eventType, payload, derive);
+  if (!saved) return base::Fail(saved.error());
+  return {};
+}
+
 // Saves the event alone, to be normalised later by replay. crashed marks an
 // event whose normalisation stopped the process: replay leaves it alone.
 bool saveRawOnly(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view source, std::string_view eventType,
@@ -73,12 +84,10 @@ bool saveRawOnly(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view
   auto payload = encode(m, ev);
   base::Status st = payload ? base::Ok() : base::Status(base::Fail(payload.error()));
   if (payload) {
-    st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
-      auto raw = store::AppendRaw(tx, source, eventType, *payload);
-      if (!raw) return base::Fail(raw.error());
-      if (auto s = tx.SetMeta(normaliseErrorKey(*raw), reason); !s) return s;
+    st = saveFirst(m, source, eventType, *payload, [&](store::Tx& tx, int64_t raw) -> base::Status {
+      if (auto s = tx.SetMeta(normaliseErrorKey(raw), reason); !s) return s;
       if (crashed) {
-        if (auto s = tx.SetMeta("normalise_crashed:" + std::to_string(*raw), "1"); !s) return s;
+        if (auto s = tx.SetMeta("normalise_crashed:" + std::to_string(raw), "1"); !s) return s;
       }
       return m.fault(Fault::RawOnlyWrite, ev.Info.ID);
     });
@@ -114,10 +123,8 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
   if (!payload) {
     m.log->Errorf("encode {}: {}", id, payload.error().Message());
     const std::string p = unencodablePayload(payload.error(), ev.Info);
-    auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
-      if (auto raw = store::AppendRaw(tx, source, "unencodable", p); !raw) return base::Fail(raw.error());
-      return m.fault(Fault::UnencodableWrite, id);
-    });
+    auto st = saveFirst(m, source, "unencodable", p,
+                        [&](store::Tx&, int64_t) -> base::Status { return m.fault(Fault::UnencodableWrite, id); });
     if (st) return true;
     rawWriteFailed(m, ev, st.error());
     return false;
@@ -134,20 +141,18 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
     return true;
   }
 
-  base::Status st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
-    auto raw = store::AppendRaw(tx, source, type, *payload);
-    if (!raw) return base::Fail(raw.error());
+  base::Status st = saveFirst(m, source, type, *payload, [&](store::Tx& tx, int64_t raw) -> base::Status {
     base::Status n;
     {
       // Only the message's own normalisation counts as its fault: waiting
       // for the write lock behind a long write, or a commit, does not.
       InFlightGuard guard(*m.inflight, entry);
       n = m.fault(Fault::Normalise, id);
-      if (n) n = NormaliseMessage(tx, ev, source, *raw, self);
+      if (n) n = NormaliseMessage(tx, ev, source, raw, self);
     }
     if (!n) return base::Fail("normalise", n.error());
     if (type == "message") {
-      if (auto s = store::MarkNormalized(tx, *raw); !s) return s;
+      if (auto s = store::MarkNormalized(tx, raw); !s) return s;
     }
     return m.fault(Fault::MessageWrite, id);
   });

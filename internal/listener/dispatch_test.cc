@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -137,6 +139,37 @@ TEST(RawFirst, RedeliveryAfterARefusalAndDuplicatesAfterAcceptance) {
   EXPECT_EQ(h.rows(kRaw), "1|message|1\n2|message|1\n");
   EXPECT_EQ(h.rows(kMsgs), "M1|text|hi\n");
   EXPECT_EQ(h.l_->Status().Messages, 2);
+}
+
+// A message that comes while an import holds the archive is acknowledged
+// before the import ends: kept in the raw journal, filed once the archive is
+// free and then normalised, as if it had been saved at once.
+TEST(RawFirst, AMessageDuringALongWriteIsAcknowledgedAtOnce) {
+  Live h;
+  h.start();
+  std::latch holding(1), release(1);
+  std::atomic<bool> importEnded{false};
+  std::thread import([&] {
+    auto s = h.db_->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+      store::Tx::WholeWrite whole(tx);
+      holding.count_down();
+      release.wait();
+      return {};
+    });
+    EXPECT_TRUE(s);
+    importEnded = true;
+  });
+  holding.wait();
+  EXPECT_TRUE(h.client()->Deliver(Event({})));
+  EXPECT_FALSE(importEnded.load()) << "acknowledged while the import held the archive";
+  EXPECT_EQ(h.client()->Waiting(), 0u);
+  EXPECT_EQ(h.l_->Status().Messages, 1);
+  release.count_down();
+  import.join();
+  h.db_->SettleJournal();
+  EXPECT_EQ(h.rows(kRaw), "1|message|1\n");
+  EXPECT_EQ(h.rows(kMsgs), "M1|text|hi\n");
+  EXPECT_EQ(h.rows(kMeta), "");
 }
 
 TEST(RawFirst, UndecryptableMessages) {

@@ -316,6 +316,9 @@ base::Status Listener::Start(const base::Context& parent) {
     m.started = true;
     std::tie(m.ctx, m.cancel) = parent.WithCancel();
   }
+  // Messages kept in the raw journal while an import held the archive are
+  // filed raw-only; replay normalises them once they are all in.
+  m.db->OnJournalFiled([&m] { (void)Replay(m.context(), *m.db); });
   if (!m.factory) {
     m.update([&](listener::Status& s) {
       s.State = State::CannotConnect;
@@ -359,6 +362,7 @@ void Listener::Stop() {
     cancel = m.cancel;
   }
   if (cancel) cancel();
+  m.db->OnJournalFiled(nullptr);
   { std::lock_guard lock(m.mu); }  // so that a WaitFor between its test and its wait sees the stop
   m.statusCv.notify_all();
   if (auto cli = m.client()) cli->Disconnect();

@@ -5,13 +5,16 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <stop_token>
 #include <thread>
 
+#include "internal/store/journal.h"
 #include "internal/store/message.h"
+#include "internal/store/raw.h"
 #include "internal/store/schema.h"
 #include "internal/store/vault.h"
 
@@ -437,6 +440,16 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     return tx.Conn().Exec("INSERT INTO meta(key,value) VALUES('schema_version','1') ON CONFLICT(key) DO NOTHING");
   });
   if (!s) return closeOnFail(s.error());
+  {
+    // Events kept while a long write held the archive when the program
+    // last stopped are filed now, before anything else could come first.
+    int64_t filed = 0;
+    if (auto v = db->Meta(kJournalFiledKey); !v.empty()) filed = std::strtoll(v.c_str(), nullptr, 10);
+    auto journal = RawJournal::Open(dataDir / "raw-journal.db", filed);
+    if (!journal) return closeOnFail(journal.error());
+    db->journal_ = std::move(*journal);
+    db->journal_->Start(db.get());
+  }
   if (auto u = RunDataUpgrades(*db); !u) return closeOnFail(u.error());
   // Statistics are a help, not a need: a failure leaves the planner guessing.
   if (auto o = db->Optimize(base::Context()); !o) base::Logger()->warn("optimize archive: {}", o.error().Message());
@@ -462,6 +475,9 @@ void DB::Close(std::chrono::milliseconds wait) {
   // The write in progress, if any, gets what is left of the same wait.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
   if (writer_) writer_->Close(std::max(left, std::chrono::milliseconds(0)));
+  // After the writer: a filing waiting for its turn then ends as closed.
+  // What the journal still keeps is filed at the next open.
+  if (journal_) journal_->Stop();
 }
 
 Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->Acquire(ctx); }
@@ -472,10 +488,34 @@ void DB::fifoMutex::lock() {
   cv_.wait(lock, [&] { return serving_ == ticket; });
 }
 
+bool DB::fifoMutex::lockUnlessBulk() {
+  std::unique_lock lock(mu_);
+  const uint64_t ticket = next_++;
+  cv_.wait(lock, [&] { return serving_ == ticket || bulk_; });
+  if (serving_ == ticket) return true;
+  givenUp_.push_back(ticket);
+  return false;
+}
+
+void DB::fifoMutex::markBulk() {
+  {
+    std::lock_guard lock(mu_);
+    bulk_ = true;
+  }
+  cv_.notify_all();
+}
+
 void DB::fifoMutex::unlock() {
   {
     std::lock_guard lock(mu_);
+    bulk_ = false;
     serving_++;
+    // Turns given up are passed over.
+    for (auto it = std::find(givenUp_.begin(), givenUp_.end(), serving_); it != givenUp_.end();
+         it = std::find(givenUp_.begin(), givenUp_.end(), serving_)) {
+      givenUp_.erase(it);
+      serving_++;
+    }
   }
   cv_.notify_all();
 }
@@ -488,6 +528,39 @@ void DB::Settle() {
 }
 
 Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) { return write(ctx, fn, true); }
+
+Result<DB::Saved> DB::SaveRawFirst(const base::Context& ctx, std::string_view source, std::string_view eventType,
+                                   std::string_view payload, const std::function<Status(Tx&, int64_t rawID)>& derive) {
+  if (writingDB == this) return Fail(kReentrantWrite);
+  // Events kept earlier go first: a new one joins them rather than pass them.
+  if (journal_->Pending() == 0) {
+    bool declined = false;
+    auto s = write(
+        ctx,
+        [&](Tx& tx) -> Status {
+          auto raw = AppendRaw(tx, source, eventType, payload);
+          if (!raw) return std::unexpected(raw.error());
+          return derive(tx, *raw);
+        },
+        true, &declined);
+    if (!declined) {
+      if (!s) return std::unexpected(s.error());
+      return Saved::filed;
+    }
+  }
+  if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
+  if (pool_->Closed()) return Fail(base::kClosed);
+  if (auto s = journal_->Add(source, eventType, payload, NowMS()); !s) return std::unexpected(s.error());
+  return Saved::journaled;
+}
+
+void DB::OnJournalFiled(std::function<void()> fn) {
+  if (journal_) journal_->OnFiled(std::move(fn));
+}
+
+void DB::SettleJournal() {
+  if (journal_) journal_->Settle();
+}
 
 Result<bool> DB::MergeSearchIndex(const base::Context& ctx) {
   bool worked = false;
@@ -518,9 +591,17 @@ Result<bool> DB::MergeSearchIndex(const base::Context& ctx) {
   return worked;
 }
 
-Status DB::write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen) {
+Status DB::write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen, bool* declined) {
   if (writingDB == this) return Fail(kReentrantWrite);
-  std::lock_guard lock(wmu_);
+  if (declined != nullptr) {
+    if (!wmu_.lockUnlessBulk()) {
+      *declined = true;
+      return {};
+    }
+  } else {
+    wmu_.lock();
+  }
+  std::lock_guard lock(wmu_, std::adopt_lock);
   if (pool_->Closed()) return Fail(base::kClosed);
   auto lease = writer_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
@@ -594,6 +675,7 @@ constexpr int64_t kWholeWriteCacheKiB = 64 << 10;
 
 Tx::WholeWrite::WholeWrite(Tx& tx) : tx_(tx), exceptions_(std::uncaught_exceptions()) {
   if (tx_.wholeDepth_++ > 0) return;
+  tx_.db_.wmu_.markBulk();
   tx_.staged_.on = beginStagingTexts(tx_);
   // A size in pages (not negative) is left alone: its bytes depend on the page size.
   auto size = tx_.conn_.QueryInt("PRAGMA cache_size");

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/base.h"
 #include "internal/sqlite/sqlite.h"
@@ -33,6 +34,7 @@ struct Vault;
 class DB;
 class WALCheckpointer;
 class IndexMerger;
+class RawJournal;
 
 // One serialised write transaction, handed to the callback of DB::Write only.
 class Tx {
@@ -52,7 +54,8 @@ class Tx {
   // A meta value as seen inside this transaction; empty when absent.
   std::string meta(std::string_view key);
 
-  // A bulk write. While one lives, the writer declares that any failing store
+  // A bulk write. It marks its Write as a long one, so that SaveRawFirst
+  // does not wait for it. While one lives, the writer declares that any failing store
   // step ends its whole write: it returns the error from Write's callback at
   // once, and the whole transaction rolls back. So the store's steps run
   // without the savepoints that would otherwise keep the transaction usable
@@ -119,6 +122,33 @@ class DB {
   // Any thread; writers queue on the mutex in the order they came.
   [[nodiscard]] Status Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn);
 
+  // How SaveRawFirst confirmed an event.
+  enum class Saved {
+    filed,      // in the raw log, with what derive made of it, in one Write
+    journaled,  // kept in the raw journal: filed raw-only later, in its turn
+  };
+  // Saves a live event raw-first without ever waiting behind a long write.
+  // Normally one Write appends it to the raw log (AppendRaw) and calls
+  // derive with its raw id; derive's error rolls both back and is returned.
+  // When a bulk write (Tx::WholeWrite: an import) holds the archive, or
+  // takes it while this one waits, or events kept earlier are not yet filed,
+  // the event is kept durably in the raw journal instead and confirmed at
+  // once; the journal files such events into the raw log in the order they
+  // came, raw-only (unnormalised, received_at the time they were kept), as
+  // soon as the archive is free. Either way the event is durable when this
+  // returns success. Any thread, not inside a Write.
+  [[nodiscard]] Result<Saved> SaveRawFirst(const base::Context& ctx, std::string_view source,
+                                           std::string_view eventType, std::string_view payload,
+                                           const std::function<Status(Tx&, int64_t rawID)>& derive);
+  // fn is called on the journal's thread each time the events it kept have
+  // all been filed (live capture normalises them then). An empty fn ends
+  // the calls; it returns once a call in progress has ended. Any thread.
+  void OnJournalFiled(std::function<void()> fn);
+  // Returns once the raw journal holds nothing left to file, or the archive
+  // is closed. Waits for a long write in progress. Any thread, not inside a
+  // Write.
+  void SettleJournal();
+
   // One bounded step of merging the full-text indexes' segments (a few pages
   // of each), in a write of its own that leaves the change generation as it
   // is: readers find the same answers. True when there was work to do. A
@@ -170,10 +200,14 @@ class DB {
 
  private:
   friend Result<std::shared_ptr<DB>> Open(const std::filesystem::path& dataDir);
+  friend class Tx;
   DB(std::filesystem::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
      std::shared_ptr<WALCheckpointer> ckpt, std::shared_ptr<IndexMerger> merger, std::unique_ptr<Vault> vault);
-  // Write's body; `seen` says whether the change generation rises.
-  Status write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen);
+  // Write's body; `seen` says whether the change generation rises. With
+  // `declined`, the write gives up its turn (setting *declined, writing
+  // nothing) when a bulk write holds the lock before its turn comes.
+  Status write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen,
+               bool* declined = nullptr);
 
   std::shared_ptr<sqlite::Pool> pool_;    // readers
   std::shared_ptr<sqlite::Pool> writer_;  // the one connection Write uses, under wmu_
@@ -182,21 +216,31 @@ class DB {
   // Merges the full-text indexes' segments off the writer's path.
   std::shared_ptr<IndexMerger> merger_;
   std::unique_ptr<Vault> vault_;
+  // Live events kept while a bulk write holds the archive; set once by Open.
+  std::unique_ptr<RawJournal> journal_;
   // Writers take turns in the order they came, so a long series of writes
   // (history filed in chunks) lets a waiting write in between two of its own.
   class fifoMutex {
    public:
     void lock();
+    // lock, unless a bulk write holds the lock before this one's turn: then
+    // false, and the turn is given up.
+    bool lockUnlessBulk();
     void unlock();
+    // The holder's write is a bulk one, until its unlock.
+    void markBulk();
 
    private:
-    std::mutex mu_;  // guards the two counters
+    std::mutex mu_;  // guards the counters, bulk_ and givenUp_
     std::condition_variable cv_;
     uint64_t next_ = 0;     // the ticket the next writer draws
     uint64_t serving_ = 0;  // the ticket that holds the lock
+    bool bulk_ = false;     // the holder is a bulk write
+    std::vector<uint64_t> givenUp_;  // tickets whose writers left the queue
   };
   // wmu_ guards the write connection's transaction; it is the innermost lock of
-  // the archive (the web server's case-index lock may be taken before it, never
+  // the archive (the web server's case-index lock, and the raw journal's hook
+  // lock while OnJournalFiled's function runs, may be taken before it, never
   // after).
   fifoMutex wmu_;
   std::atomic<int64_t> gen_{0};

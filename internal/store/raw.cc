@@ -15,14 +15,19 @@ std::string ChainHash(std::string_view prevChain, std::string_view payloadHash, 
 }
 
 Result<int64_t> AppendRaw(Tx& tx, std::string_view source, std::string_view eventType, std::string_view payload) {
+  return AppendRawAt(tx, source, eventType, payload, tx.Now);
+}
+
+Result<int64_t> AppendRawAt(Tx& tx, std::string_view source, std::string_view eventType, std::string_view payload,
+                            int64_t receivedAt) {
   std::string payloadHash = base::Sha256(payload);
   std::string head = base::Unhex(tx.meta("raw_chain_head")).value_or(std::string());
-  std::string chain = ChainHash(head, payloadHash, tx.Now);
+  std::string chain = ChainHash(head, payloadHash, receivedAt);
   auto& c = tx.Conn();
   auto ins = c.Exec(
       "INSERT INTO raw_event(source,event_type,received_at,payload,payload_sha256,chain_sha256) "
       "VALUES(?,?,?,?,?,?)",
-      source, eventType, tx.Now, sqlite::Blob{payload}, sqlite::Blob{payloadHash}, sqlite::Blob{chain});
+      source, eventType, receivedAt, sqlite::Blob{payload}, sqlite::Blob{payloadHash}, sqlite::Blob{chain});
   if (!ins) return Fail("append raw", ins.error());
   int64_t id = c.LastInsertId();
   if (auto s = tx.SetMeta("raw_chain_head", base::Hex(chain)); !s) return std::unexpected(s.error());

@@ -13,6 +13,11 @@ namespace pel::store {
 [[nodiscard]] Result<int64_t> AppendRaw(Tx& tx, std::string_view source, std::string_view eventType,
                                         std::string_view payload);
 
+// AppendRaw for an event received at receivedAt (ms), before the transaction
+// began: a live event the raw journal kept while a long write held the archive.
+[[nodiscard]] Result<int64_t> AppendRawAt(Tx& tx, std::string_view source, std::string_view eventType,
+                                          std::string_view payload, int64_t receivedAt);
+
 // Marks a raw event as derived into archive rows (normalized_at = Now). An unknown
 // id changes nothing.
 [[nodiscard]] Status MarkNormalized(Tx& tx, int64_t rawID);

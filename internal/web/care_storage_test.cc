@@ -53,6 +53,13 @@ TEST(Usage, SortsFilesByTheirFirstFolderAndFollowsNoLinks) {
   EXPECT_EQ(u.Other, 3);
   EXPECT_EQ(u.Total, 148);
   EXPECT_EQ(u.At, 42'000);
+
+  // The raw journal holds messages on their way into the archive.
+  writeFile(dir.path() / "raw-journal.db", 4);
+  writeFile(dir.path() / "raw-journal.db-wal", 2);
+  u = care::Measure(dir.path());
+  EXPECT_EQ(u.Messages, 21);
+  EXPECT_EQ(u.Other, 3);
 }
 
 // A walk the test counts and may hold until it lets it go.

@@ -41,6 +41,7 @@ base::OrderedJson JobJSON(const job& j) {
   if (j.Pct != 0) o["pct"] = j.Pct;
   if (!j.Result.empty()) o["result"] = j.Result;
   if (!j.Err.empty()) o["error"] = j.Err;
+  if (j.Stopped) o["stopped"] = true;
   o["done"] = j.Done;
   o["started"] = j.Started;
   if (j.Finished != 0) o["finished"] = j.Finished;
@@ -106,9 +107,13 @@ void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
     j->Finished = base::NowMS();
     j->Progress.clear();
     if (!result) j->Err = result.error().Message();
+    // A job that gave up because the user asked it to stop did what was
+    // asked: that is no failure to warn about. One the server's end stopped
+    // is, since the user learns of it only from the warning.
+    j->Stopped = !result && j->StopAsked;
     done = *j;
   }
-  if (done.Kind != "check" && DB) {
+  if (done.Kind != "check" && !done.Stopped && DB) {
     std::string value = result ? std::string() : failureObject(done);
     if (!result || !DB->Meta("last_failed_job").empty()) {
       (void)DB->Write(base::Context::Background(), [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", value); });
@@ -126,12 +131,15 @@ base::Context Server::jobContext(const job& j) {
   return it == jobStops_.end() ? base::Context() : it->second.first;
 }
 
-bool Server::cancelJob(int64_t id) {
+Server::Stopping Server::cancelJob(int64_t id) {
   std::lock_guard lock(mu_);
+  // Ids are handed out one after another from 1 and never reused.
+  if (id <= 0 || id > nextID_) return Stopping::none;
   auto it = jobStops_.find(id);
-  if (it == jobStops_.end()) return false;
+  if (it == jobStops_.end()) return Stopping::ended;
+  jobs_[id - 1]->StopAsked = true;
   it->second.second();
-  return true;
+  return Stopping::asked;
 }
 
 void Server::setProgress(job& j, std::string_view text, double pct) {

@@ -76,6 +76,7 @@ TEST(Jobs, OutcomesRelinkAndTheLastFailure) {
 
   job bad = run("export", [](job&) { return base::Fail("That file isn't a chat export."); });
   EXPECT_EQ(bad.Err, "That file isn't a chat export.");
+  EXPECT_FALSE(JobJSON(bad).contains("stopped")) << "a failure no one asked for is no stop";
   EXPECT_EQ(relinks, 1) << "no relink after a failure";
   EXPECT_THAT(lastFailed(), ::testing::StartsWith("{\"at\":"));
   EXPECT_THAT(lastFailed(), ::testing::HasSubstr("\"error\":\"That file isn't a chat export.\",\"title\":"));
@@ -105,11 +106,12 @@ TEST(Jobs, ListedByTheJobsRoute) {
 }
 
 // A running job asked to stop over POST /api/jobs/cancel sees its context end
-// and finishes; asking again, or for a job that never ran, is answered.
+// and finishes; asking again is told the job has ended, and an id no job ever
+// had is told there is no such job.
 TEST(Jobs, AJobAskedToStopEnds) {
   Fixture f;
   std::latch started(1);
-  const int64_t id = f.srv.startJob("check", "Checking the archive", [&](job& j) -> base::Status {
+  const int64_t id = f.srv.startJob("export", "Bringing in chat.zip", [&](job& j) -> base::Status {
     const base::Context ctx = f.srv.jobContext(j);
     started.count_down();
     (void)ctx.SleepFor(std::chrono::hours(24));  // ends early only when asked to stop
@@ -125,7 +127,9 @@ TEST(Jobs, AJobAskedToStopEnds) {
   } asks[] = {
       {"an id of text", R"({"id":"1"})", 400, R"({"error":"Nothing to stop."})"},
       {"no id", "{}", 400, R"({"error":"Nothing to stop."})"},
-      {"a job that never ran", R"({"id":99})", 404, R"({"error":"That job has already ended."})"},
+      {"a job that never ran", R"({"id":99})", 404, R"({"error":"There's no such job."})"},
+      {"the id after the last job's", R"({"id":)" + std::to_string(id + 1) + "}", 404,
+       R"({"error":"There's no such job."})"},
       {"the running job", R"({"id":)" + std::to_string(id) + "}", 200, R"({"ok":true})"},
   };
   for (const auto& a : asks) {
@@ -139,7 +143,34 @@ TEST(Jobs, AJobAskedToStopEnds) {
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].Done);
   EXPECT_EQ(jobs[0].Err, "Stopped.");
-  EXPECT_EQ(f.Do(testutil::Own("POST", "/api/jobs/cancel", R"({"id":)" + std::to_string(id) + "}")).status, 404);
+  EXPECT_TRUE(jobs[0].Stopped);
+  EXPECT_EQ(JobJSON(jobs[0])["stopped"], true);
+  EXPECT_EQ(f.srv.DB->Meta("last_failed_job"), "") << "a stop asked for is no failure to warn about";
+  Response again = f.Do(testutil::Own("POST", "/api/jobs/cancel", R"({"id":)" + std::to_string(id) + "}"));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(base::Json::parse(again.body), base::Json::parse(R"({"error":"That job has already ended."})"));
+}
+
+// A job the server's end stops was not asked to stop by the user, who then
+// learns of it only from the last failure: that is kept.
+TEST(Jobs, AJobStoppedByTheServersEndIsAFailureToWarnAbout) {
+  store::testutil::TempDir dir;
+  auto db = store::testutil::MustOpen(dir.path());
+  {
+    auto srv = std::make_unique<Server>();
+    srv->DB = db;
+    std::latch started(1);
+    srv->startJob("export", "Bringing in chat.zip", [&](job& j) -> base::Status {
+      const base::Context ctx = srv->jobContext(j);
+      started.count_down();
+      (void)ctx.SleepFor(std::chrono::hours(24));  // ends early only when asked to stop
+      return base::Fail("Stopped before the end. Nothing of this export was kept.");
+    });
+    started.wait();
+  }
+  EXPECT_THAT(db->Meta("last_failed_job"),
+              ::testing::HasSubstr("\"error\":\"Stopped before the end. Nothing of this export was kept.\""));
+  db->Close();
 }
 
 }  // namespace

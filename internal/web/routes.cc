@@ -129,7 +129,14 @@ void Server::apiJobCancel(Response& w, const Request& r) {
   auto body = readObject(r);
   int64_t id = 0;
   if (!body || !intField(*body, "id", id) || id <= 0) return apiError(w, 400, "Nothing to stop.");
-  if (!cancelJob(id)) return apiError(w, 404, "That job has already ended.");
+  switch (cancelJob(id)) {
+    case Stopping::asked:
+      break;
+    case Stopping::ended:
+      return apiError(w, 404, "That job has already ended.");
+    case Stopping::none:
+      return apiError(w, 404, "There's no such job.");
+  }
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

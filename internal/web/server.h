@@ -103,11 +103,14 @@ struct job {
   std::string Result;    // what the job achieved, for the user
   std::string Err;       // why it failed, for the user
   bool Done = false;
+  bool StopAsked = false;  // cancelJob asked it to stop
+  bool Stopped = false;    // ended unfinished because cancelJob asked it to stop
   int64_t Started = 0;   // ms since the epoch
   int64_t Finished = 0;  // ms since the epoch, 0 while running
 };
-// The job's JSON record (keys id, kind, title, progress, pct, result, error, done,
-// started, finished; the optional ones left out when empty or 0).
+// The job's JSON record (keys id, kind, title, progress, pct, result, error,
+// stopped, done, started, finished; the optional ones left out when empty, 0
+// or false).
 base::OrderedJson JobJSON(const job& j);
 
 // A job's body: reports through setProgress and setResult, and returns a
@@ -216,8 +219,11 @@ class Server {
   // The context of a running job's body: cancelled by cancelJob, and for every
   // job when the server goes. A body passes it to its long work.
   base::Context jobContext(const job& j);
-  // Asks the job to stop; false when no such job is running.
-  bool cancelJob(int64_t id);
+  // What asking a job to stop found.
+  enum class Stopping { asked, ended, none };
+  // Asks the job to stop: asked when it runs, ended when it was a job of
+  // this server that is done, none when no job ever had the id.
+  Stopping cancelJob(int64_t id);
   void setProgress(job& j, std::string_view text, double pct);
   void setResult(job& j, std::string_view text);
   // Copies of the jobs, newest first, without those done 15 minutes ago or

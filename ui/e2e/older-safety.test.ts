@@ -1,5 +1,34 @@
+import type { Browser } from '@playwright/test'
+import type { HomeAnswer, ImportsAnswer } from '../src/api/types'
 import { expect, openOn, test } from './harness/fixtures'
 import { Program } from './harness/server'
+
+// A copy of its own (an upload adds a chat, which the shared archive's other
+// tests don't expect) with the old-messages section open and one file chosen
+// for upload.
+async function uploadOnACopy(browser: Browser, label: string, file: { name: string; mimeType: string; buffer: Buffer }) {
+  const copy = await Program.make(label)
+  const context = await browser.newContext({ baseURL: copy.base })
+  const app = await openOn(context, copy, '/settings#old-messages')
+  const zone = app.getByRole('button', { name: 'Drop a WhatsApp chat export here, or click to choose it' })
+  const [chooser] = await Promise.all([app.waitForEvent('filechooser'), zone.click()])
+  await chooser.setFiles([file])
+  return { copy, context, app }
+}
+
+// A chat export of n messages, one a second from 1 January 2024: large
+// enough that its import runs long after its job first shows.
+function longExport(n: number): Buffer {
+  const lines: string[] = []
+  const start = Date.UTC(2024, 0, 1, 4, 0, 0)
+  for (let i = 0; i < n; i++) {
+    const t = new Date(start + i * 1000)
+    const two = (v: number) => String(v).padStart(2, '0')
+    const day = `${two(t.getUTCDate())}/${two(t.getUTCMonth() + 1)}/${t.getUTCFullYear()}`
+    lines.push(`${day}, ${two(t.getUTCHours())}:${two(t.getUTCMinutes())}:${two(t.getUTCSeconds())} - ${i % 2 ? 'Karim' : 'Rina'}: Reading number ${i} of the long chat`)
+  }
+  return Buffer.from(lines.join('\n') + '\n')
+}
 
 test.describe('older messages and safety', () => {
   test('two files dropped at once go in one upload, and the toast counts them', async ({ browser }) => {
@@ -49,12 +78,11 @@ test.describe('older messages and safety', () => {
   })
 
   test('a failed export shows as a failed job, then as the last failure once nothing runs, which Dismiss clears', async ({ browser }) => {
-    const copy = await Program.make('older-failed')
-    const context = await browser.newContext({ baseURL: copy.base })
-    const app = await openOn(context, copy, '/settings#old-messages')
-    const zone = app.getByRole('button', { name: 'Drop a WhatsApp chat export here, or click to choose it' })
-    const [chooser] = await Promise.all([app.waitForEvent('filechooser'), zone.click()])
-    await chooser.setFiles([{ name: 'shopping.txt', mimeType: 'text/plain', buffer: Buffer.from('eggs\nmilk\nbread\n') }])
+    const { copy, context, app } = await uploadOnACopy(browser, 'older-failed', {
+      name: 'shopping.txt',
+      mimeType: 'text/plain',
+      buffer: Buffer.from('eggs\nmilk\nbread\n'),
+    })
     await expect(app.getByRole('status').getByText('Bringing in shopping.txt.')).toBeVisible()
     const section = app.locator('#old-messages')
     await expect(section.getByRole('alert')).toContainText('didn’t finish')
@@ -67,6 +95,36 @@ test.describe('older messages and safety', () => {
     await app.reload()
     await expect(section.locator('.job-row.failed')).toHaveCount(1)
     await expect(section.getByRole('alert')).toHaveCount(0)
+    await context.close()
+    await copy.stop()
+  })
+
+  test('Stop on a running import ends it as asked, and nothing of the export is kept', async ({ browser }) => {
+    const { copy, context, app } = await uploadOnACopy(browser, 'older-stop', {
+      name: 'WhatsApp Chat with Long Talk.txt',
+      mimeType: 'text/plain',
+      buffer: longExport(600_000),
+    })
+    const section = app.locator('#old-messages')
+    const row = section.locator('.job-row.running')
+    await expect(row).toContainText('Bringing in WhatsApp Chat with Long Talk.txt')
+    const stop = row.getByRole('button', { name: 'Stop' })
+    const asked = app.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith('/api/jobs/cancel'))
+    await stop.click()
+    // Pressed while the job ran: the server took the stop, so the import
+    // ended by it and not by finishing.
+    expect((await asked).status()).toBe(200)
+    // The import ends at its next step after the press; a step of a file
+    // this size can take a while on a busy computer.
+    const stopped = section.locator('.job-row.stopped')
+    await expect(stopped).toContainText('Stopped before the end. Nothing of this export was kept.', { timeout: 60_000 })
+    await expect(stopped.getByRole('button', { name: 'Stop' })).toHaveCount(0)
+    await expect(section.getByRole('alert')).toHaveCount(0)
+    const home = await copy.api<HomeAnswer>('/api/home')
+    expect(home.totals.messages).toBe(0)
+    expect(home.totals.chats).toBe(0)
+    const imports = await copy.api<ImportsAnswer>('/api/imports')
+    expect(imports.runs).toEqual([])
     await context.close()
     await copy.stop()
   })

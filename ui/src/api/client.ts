@@ -54,6 +54,11 @@ export async function postJSON<T = Record<string, unknown>>(address: string, bod
   return bodyOf<T>(res)
 }
 
+/** Asks a running job to stop (POST /api/jobs/cancel); its status then shows how it ended. */
+export async function stopJob(id: number): Promise<void> {
+  await postJSON('/api/jobs/cancel', { id })
+}
+
 export async function uploadFiles<T = Record<string, unknown>>(
   address: string,
   files: Iterable<File>,

@@ -137,6 +137,8 @@ export interface Job {
   pct?: number
   result?: string
   error?: string
+  /** Ended unfinished because it was asked to stop. */
+  stopped?: boolean
   done: boolean
   started: number
   finished?: number

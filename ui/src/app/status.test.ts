@@ -41,6 +41,7 @@ describe('job toasts', () => {
   test.each([
     ['with a result', { result: 'Saved 3 files.' }, { text: 'Saved 3 files.', tone: 'ok' }],
     ['without one', {}, { text: 'Back up the archive: done.', tone: 'ok' }],
+    ['stopped when asked', { error: 'Stopped before the end.', stopped: true }, { text: 'Back up the archive: Stopped before the end.', tone: 'ok' }],
   ])('a good end %s', (_label, over, want) => {
     const show = vi.fn()
     const seen = new Map<number, boolean>([[5, false]])

@@ -35,7 +35,8 @@ export function nextPollGap(status: Status | undefined, failed: boolean, hidden:
 export function announceJobs(jobs: readonly Job[], seen: Map<number, boolean>, show: ShowToast): void {
   for (const j of jobs) {
     if (seen.get(j.id) === false && j.done) {
-      if (j.error) show({ text: `${j.title}: ${j.error}`, tone: 'bad' })
+      // A stop that was asked for ended as asked: told, not as a failure.
+      if (j.error) show({ text: `${j.title}: ${j.error}`, tone: j.stopped ? 'ok' : 'bad' })
       else show({ text: j.result || `${j.title}: done.`, tone: 'ok' })
     }
     seen.set(j.id, j.done)

@@ -1,28 +1,61 @@
-import { CircleAlert, CircleCheck, LoaderCircle } from 'lucide-react'
+import { useState } from 'react'
+import { CircleAlert, CircleCheck, CircleStop, LoaderCircle } from 'lucide-react'
+import { stopJob } from '../../api/client'
 import type { Job } from '../../api/types'
+import { useStatus } from '../../app/status'
+import { useToast } from '../../app/toasts'
 
 /** The width of a running job's bar: its share done, never under 3 %. */
 export function jobBarWidth(pct: number | undefined): string {
   return `${Math.max(3, Math.min(100, (pct ?? 0) * 100))}%`
 }
 
-/** One background job: running with its progress, or its result or error. */
+export type JobState = 'running' | 'done' | 'failed' | 'stopped'
+
+/** Where a job stands: a stop that was asked for is not shown as a failure. */
+export function jobState(job: Job): JobState {
+  if (!job.done) return 'running'
+  if (job.stopped) return 'stopped'
+  return job.error ? 'failed' : 'done'
+}
+
+/** Whether the job offers Stop: only a chat export's import stops midway (keeping nothing of it). */
+export function canStop(job: Job): boolean {
+  return !job.done && job.kind === 'export'
+}
+
+/** One background job: running with its progress (and Stop where it can stop), or how it ended. */
 export function JobRow({ job }: { job: Job }) {
-  const failed = job.done && !!job.error
+  const state = jobState(job)
+  const { refresh } = useStatus()
+  const toast = useToast()
+  const [asked, setAsked] = useState(false)
+  const stop = async () => {
+    setAsked(true)
+    try {
+      await stopJob(job.id)
+    } catch (e) {
+      // Most often it ended just before the press; the status shows how.
+      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
+    }
+    refresh()
+  }
   return (
-    <div className={'job-row' + (failed ? ' failed' : job.done ? ' done' : ' running')}>
+    <div className={'job-row ' + state}>
       <span className="job-mark">
-        {!job.done ? (
+        {state === 'running' ? (
           <LoaderCircle className="spin" size={18} aria-label="Running" />
-        ) : failed ? (
+        ) : state === 'failed' ? (
           <CircleAlert size={18} aria-label="Failed" />
+        ) : state === 'stopped' ? (
+          <CircleStop size={18} aria-label="Stopped" />
         ) : (
           <CircleCheck size={18} aria-label="Done" />
         )}
       </span>
       <div className="job-main">
         <strong>{job.title}</strong>
-        {!job.done && (
+        {state === 'running' && (
           <>
             <span className="job-bar" aria-hidden="true">
               <span style={{ width: jobBarWidth(job.pct) }} />
@@ -30,8 +63,15 @@ export function JobRow({ job }: { job: Job }) {
             {job.progress && <span className="faint">{job.progress}</span>}
           </>
         )}
-        {job.done && (failed ? <span className="bad-text">{job.error}</span> : job.result && <span>{job.result}</span>)}
+        {state === 'failed' && <span className="bad-text">{job.error}</span>}
+        {state === 'stopped' && <span>{job.error}</span>}
+        {state === 'done' && job.result && <span>{job.result}</span>}
       </div>
+      {canStop(job) && (
+        <button type="button" className="button job-stop" disabled={asked} onClick={() => void stop()}>
+          {asked ? 'Stopping…' : 'Stop'}
+        </button>
+      )}
     </div>
   )
 }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { backupLine, bringingInText, checkWords, gapActionName, lastFailureText } from './ImportsSafety'
-import { jobBarWidth } from './JobRow'
+import type { Job } from '../../api/types'
+import { canStop, jobBarWidth, jobState } from './JobRow'
 import { connectedLine, phoneDigits } from './LinkPanel'
 
 const at = new Date(2024, 2, 5, 14, 7).getTime()
@@ -67,5 +68,20 @@ describe('the buttons of what’s missing', () => {
       [{ text: 'A chat export is missing its first week.' }, 'Seen: A chat export is missing its first week.'],
     ]
     for (const [item, want] of rows) expect(gapActionName('Seen', item)).toBe(want)
+  })
+})
+
+describe('a job row', () => {
+  const job = (over: Partial<Job>): Job => ({ id: 1, kind: 'export', title: 'Bringing in chat.zip', done: false, started: 0, ...over })
+  it.each([
+    ['a running export', job({}), 'running', true],
+    ['a running backup: it can’t stop midway', job({ kind: 'backup' }), 'running', false],
+    ['a running check', job({ kind: 'check' }), 'running', false],
+    ['a finished export', job({ done: true, result: 'Brought in 3 messages.' }), 'done', false],
+    ['a failed export', job({ done: true, error: 'That file isn’t a chat export.' }), 'failed', false],
+    ['an export stopped when asked', job({ done: true, stopped: true, error: 'Stopped before the end. Nothing of this export was kept.' }), 'stopped', false],
+  ])('%s', (_label, j, state, stops) => {
+    expect(jobState(j)).toBe(state)
+    expect(canStop(j)).toBe(stops)
   })
 })
