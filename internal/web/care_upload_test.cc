@@ -166,8 +166,10 @@ TEST_F(Upload, AnUploadLargerThanTheDriveCanTakeIsRefusedUnread) {
                      "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
                      "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 1000000000000000\r\n\r\n";
   // More than the server drops of an unread body, so that it answers and
-  // closes at once.
-  ASSERT_TRUE(c.Send(head) && c.Send("--XyZ\r\n" + std::string(size_t{3} << 20, 'x')));
+  // closes at once: the close may cut the body's sending short, and the
+  // answer is still there to read.
+  ASSERT_TRUE(c.Send(head));
+  (void)c.Send("--XyZ\r\n" + std::string(size_t{3} << 20, 'x'));
   std::string got = c.ReadUntil("Free some space and try again.");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 507")) << got;
   EXPECT_NE(got.find("There isn't enough free space on the archive's drive for these files."), std::string::npos);
