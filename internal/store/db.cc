@@ -773,10 +773,18 @@ Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx) {
   {
     auto c = pool_->Acquire(ctx);
     if (!c) return std::unexpected(c.error());
+    // The check reads every page once: through the mapping it would leave the
+    // whole file mapped on this connection, and dropping that mapping after
+    // the next write stalls every thread of the program for a moment. It
+    // reads by copy instead, and the connection maps again afterwards.
+    auto mapped = (*c)->QueryInt("PRAGMA mmap_size");
+    if (!mapped) return std::unexpected(mapped.error());
+    if (auto s = (*c)->Exec("PRAGMA mmap_size=0"); !s) return std::unexpected(s.error());
     auto s = (*c)->Each("PRAGMA quick_check(20)", [&](const sqlite::Stmt& row) {
       if (!joined.empty()) joined += "; ";
       joined += row.Text(0);
     });
+    if (auto back = (*c)->Exec("PRAGMA mmap_size=" + std::to_string(*mapped)); !back && s) s = back;
     if (!s) return std::unexpected(s.error());
   }
   QuickCheckResult out{joined == "ok", joined};

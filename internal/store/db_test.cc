@@ -484,6 +484,22 @@ TEST(QuickCheck, RunsThenReusesForTwentyHours) {
   EXPECT_EQ(r->text, "ok");
 }
 
+TEST(QuickCheck, LeavesTheReadersMappedAsBefore) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  auto mapped = [&] {
+    auto c = db->Read({});
+    EXPECT_TRUE(c);
+    auto n = (*c)->QueryInt("PRAGMA mmap_size");
+    EXPECT_TRUE(n);
+    return n ? *n : -1;
+  };
+  const int64_t before = mapped();
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(db->QuickCheck({}));
+  EXPECT_EQ(mapped(), before);
+}
+
 void age(const fs::path& p, std::chrono::hours h) {
   auto t = std::chrono::system_clock::now() - h;
   struct timespec ts[2];
