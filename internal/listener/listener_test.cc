@@ -420,7 +420,7 @@ TEST_F(ListenerTest, WebVersionChoice) {
     }
     fs::remove(dir_.path() / "logs" / "listener.log");
     auto l = Listener::New(db_, options());
-    ASSERT_TRUE(l.has_value());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
     ASSERT_TRUE((*l)->Start(base::Context::Background()).has_value());
     (*l)->Stop();
     EXPECT_EQ(wa::GetWAVersion().String(), c.inUse);

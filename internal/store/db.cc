@@ -38,10 +38,12 @@ constexpr int kMergePages = 16;
 constexpr base::Sentinel kNothingMerged{"nothing to merge"};
 
 constexpr const char* kPragmas =
+    // The wait first: switching to the log takes a lock, which another
+    // connection closing the file may hold for a moment.
+    "PRAGMA busy_timeout=15000;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA foreign_keys=ON;"
-    "PRAGMA busy_timeout=15000;"
     // Statement journals and sorts stay in memory: on disk they would be
     // unlinked files outside the data folder holding archive pages, decrypted
     // backup text among them.

@@ -19,9 +19,11 @@ constexpr int kBatch = 256;
 constexpr auto kRetry = std::chrono::seconds(5);
 
 constexpr const char* kSchema =
+    // The wait first: switching to the log takes a lock, which another
+    // connection closing the file may hold for a moment.
+    "PRAGMA busy_timeout=15000;"
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
-    "PRAGMA busy_timeout=15000;"
     "PRAGMA temp_store=MEMORY;"
     "CREATE TABLE IF NOT EXISTS raw_arrival("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"

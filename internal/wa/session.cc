@@ -93,7 +93,9 @@ Result<std::shared_ptr<SessionStore>> SessionStore::Open(const std::string& path
   if (auto st = privateFile(path); !st) return base::Fail(st.error());
   auto pool = sqlite::Pool::Open(store::SQLiteURI(path), 2, [](sqlite::Conn& c) -> Status {
     return c.ExecScript(
-        "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=15000; PRAGMA synchronous=FULL;");
+        // The wait first: switching to the log takes a lock, which another
+        // connection closing the file may hold for a moment.
+        "PRAGMA busy_timeout=15000; PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
   });
   if (!pool) return base::Fail(pool.error());
   auto s = std::shared_ptr<SessionStore>(new SessionStore());
