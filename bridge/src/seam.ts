@@ -47,13 +47,20 @@ type TxKeys = {
 }
 
 // One encrypted part of an indexed stanza.
-type Part = { stanza: BinaryNode; index: number; parts: Uint8Array[]; failed: { reported: boolean } }
+// failed is the stanza's: whether a part that did not decrypt was reported,
+// and whether the program answered that it holds the message already.
+type Part = { stanza: BinaryNode; index: number; parts: Uint8Array[]; failed: { reported: boolean; held: boolean } }
+
+// What a part of a message the program holds already decrypts to: an empty
+// message, padded as the library expects, so that the library receipts the
+// stanza and files nothing.
+const HELD_ALREADY = Uint8Array.of(1)
 
 export type SeamHooks = {
   // The account's own addresses, for reading the stanza.
   me(): { id: string; lid: string }
   // Asks the program; resolves with its verdict, rejects when it gives none in time.
-  ask(op: 'message' | 'undecryptable', fields: JsonObject): Promise<boolean>
+  ask(op: 'message' | 'undecryptable', fields: JsonObject): Promise<Verdict>
   // Ends the socket before anything commits.
   end(why: string): void
   // The library's addresses in the program's form.
@@ -97,7 +104,7 @@ export class RawFirst {
     const encs = node.content
       .filter((c) => c.tag === 'enc' && c.content instanceof Uint8Array)
       .map((c) => c.content as Uint8Array)
-    const failed = { reported: false }
+    const failed = { reported: false, held: false }
     encs.forEach((c, index) => this.parts.set(c, { stanza: node, index, parts: encs, failed }))
   }
 
@@ -159,7 +166,7 @@ export class RawFirst {
       try {
         plain = await decrypt()
       } catch (err) {
-        await this.undecryptable(part, err)
+        if (await this.undecryptable(part, err)) return HELD_ALREADY
         throw err
       }
       if (!last) {
@@ -178,11 +185,13 @@ export class RawFirst {
       if (raw.length > 0 || pieces.every((p) => !keyMaterialOnly(p))) {
         let saved = false
         try {
-          saved = await this.hooks.ask('message', {
-            info: this.info(part.stanza),
-            raw: raw.toString('base64'),
-            retry: this.retry(part.stanza),
-          })
+          saved = (
+            await this.hooks.ask('message', {
+              info: this.info(part.stanza),
+              raw: raw.toString('base64'),
+              retry: this.retry(part.stanza),
+            })
+          ).saved
         } catch (e) {
           this.fail(`the program did not confirm a message: ${e instanceof Error ? e.message : String(e)}`)
         }
@@ -198,20 +207,32 @@ export class RawFirst {
   // A part that does not decrypt is the program's too, once a stanza. A part
   // whose keys were used already is a stanza the program saved before the
   // Signal state committed: the library drops it, and so does the bridge.
-  private async undecryptable(part: Part, err: unknown): Promise<void> {
+  // True when the program holds the message already: a stanza that came again
+  // because its receipt never reached WhatsApp, after its Signal state had
+  // committed. Then every part of it stands for nothing more, and the library
+  // receipts it instead of asking the sender and the phone for it again.
+  private async undecryptable(part: Part, err: unknown): Promise<boolean> {
     const text = err instanceof Error ? err.message : String(err)
-    if (text.includes(MISSING_KEYS_ERROR_TEXT) || part.failed.reported) return
+    if (part.failed.held) return true
+    if (text.includes(MISSING_KEYS_ERROR_TEXT) || part.failed.reported) return false
     part.failed.reported = true
-    let saved = false
+    let v: Verdict = { saved: false, held: false }
     try {
-      saved = await this.hooks.ask('undecryptable', { info: this.info(part.stanza), unavailable: false })
+      v = await this.hooks.ask('undecryptable', { info: this.info(part.stanza), unavailable: false })
     } catch (e) {
       this.fail(`the program did not confirm an undecryptable message: ${e instanceof Error ? e.message : String(e)}`)
     }
-    if (!saved) this.fail('the program did not save an undecryptable message')
+    if (!v.saved) this.fail('the program did not save an undecryptable message')
+    part.failed.held = v.held
+    return v.held
   }
 }
 
-export function verdict(result: Json): boolean {
-  return typeof result === 'object' && result !== null && !Array.isArray(result) && result.saved === true
+// The program's answer to a message or an undecryptable one: saved, and for
+// the latter whether it holds that message already.
+export type Verdict = { saved: boolean; held: boolean }
+
+export function verdict(result: Json): Verdict {
+  const o = typeof result === 'object' && result !== null && !Array.isArray(result) ? result : {}
+  return { saved: o.saved === true, held: o.saved === true && o.held === true }
 }

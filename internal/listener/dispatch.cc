@@ -164,9 +164,27 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
   return true;
 }
 
+// True when the archive holds the message already, filed from a copy that
+// decrypted: the same chat, direction, sender and id. WhatsApp delivers such a
+// stanza again when the connection ended after the message was saved and its
+// keys were used but before the receipt went out; it can't decrypt a second
+// time, and it is no message lost.
+base::Result<bool> heldAlready(store::Tx& tx, const wa::UndecryptableEvent& ev) {
+  auto n = tx.Conn().QueryInt(
+      "SELECT count(*) FROM message WHERE chat_id=? AND stanza_id=? AND from_me=? AND sender_addr=? "
+      "AND kind <> 'undecryptable'",
+      ev.Info.Chat.ToNonAD().String(), ev.Info.ID, ev.Info.IsFromMe, ev.Info.Sender.ToNonAD().String());
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 bool onUndecryptable(Listener::Impl& m, const wa::UndecryptableEvent& ev) {
   const std::string payload = undecryptablePayload(ev);
+  bool held = false;
   auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
+    auto h = heldAlready(tx, ev);
+    if (!h) return base::Fail(h.error());
+    if ((held = *h)) return base::Ok();
     const int64_t ts = ev.Info.Timestamp;
     auto raw = store::AppendRaw(tx, kLive, "undecryptable", payload);
     if (!raw) return base::Fail(raw.error());
@@ -193,6 +211,7 @@ bool onUndecryptable(Listener::Impl& m, const wa::UndecryptableEvent& ev) {
     if (auto s = store::MarkNormalized(tx, *raw); !s) return s;
     return m.fault(Fault::UndecryptableWrite, ev.Info.ID);
   });
+  if (st && held) ev.Held = true;
   return st.has_value();
 }
 

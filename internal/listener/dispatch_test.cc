@@ -205,6 +205,58 @@ TEST(RawFirst, UndecryptableMessages) {
   EXPECT_EQ(h.rows("SELECT status FROM gap"), "filled\n");
 }
 
+// A stanza that comes again after the message was saved and its keys used
+// can't be decrypted: when the archive holds that message (same chat,
+// direction, sender and id), it is acknowledged as held and nothing is
+// written; any other copy that fails takes the undecryptable path.
+TEST(RawFirst, AnUndecryptableCopyOfAMessageHeldAlreadyIsAcknowledgedAsHeld) {
+  Live h;
+  h.start();
+  EventFields saved;
+  saved.chat = std::string(kGroup);
+  saved.sender = "15551110000@s.whatsapp.net";
+  saved.id = "S1";
+  ASSERT_TRUE(h.client()->Deliver(Event(saved)));
+  struct Case {
+    const char* name;
+    std::string chat, sender, id;
+    bool fromMe;
+    bool held;
+  };
+  const Case cases[] = {
+      {"the saved message, from another of the sender's devices", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S1",
+       false, true},
+      {"another id", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S2", false, false},
+      {"another sender", std::string(kGroup), "15552220000@s.whatsapp.net", "S1", false, false},
+      {"another chat", std::string(kAnn), "15551110000@s.whatsapp.net", "S1", false, false},
+      {"the other direction", std::string(kGroup), "15551110000@s.whatsapp.net", "S1", true, false},
+      // Only a placeholder of it is held: it is still to be recovered.
+      {"a message held only as undecryptable", std::string(kGroup), "15552220000@s.whatsapp.net", "S1", false, false},
+  };
+  int raws = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wa::Event ev = wa::UndecryptableEvent{};
+    auto& u = std::get<wa::UndecryptableEvent>(ev);
+    u.Info.Chat = Addr(c.chat);
+    u.Info.Sender = Addr(c.sender);
+    u.Info.IsGroup = u.Info.Chat.server == "g.us";
+    u.Info.IsFromMe = c.fromMe;
+    u.Info.ID = c.id;
+    u.Info.Timestamp = kTs;
+    EXPECT_TRUE(handle(h.l_->impl(), h.client().get(), ev));
+    EXPECT_EQ(u.Held, c.held);
+    raws += c.held ? 0 : 1;
+    EXPECT_EQ(h.rows("SELECT count(*) FROM raw_event"), std::to_string(raws) + "\n");
+  }
+  EXPECT_EQ(h.rows("SELECT stanza_id, kind, is_stub FROM message WHERE chat_id = '" + std::string(kGroup) +
+                   "' AND sender_addr = '15551110000@s.whatsapp.net' AND from_me = 0 ORDER BY stanza_id"),
+            "S1|text|0\nS2|undecryptable|1\n")
+      << "the held message stays as it was";
+  EXPECT_EQ(h.rows("SELECT chat_id = '" + std::string(kGroup) + "', key, status FROM gap ORDER BY chat_id, key"),
+            "0|S1|recovering\n1|S1|recovering\n1|S2|recovering\n");
+}
+
 TEST(RawFirst, HistoryNotificationsAndPhoneSightings) {
   Live h;
   h.start();

@@ -833,7 +833,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
         h = self->handler_;
       }
       bool ok = h ? h(it.ev) : !NeedsAck(it.ev);
-      if (it.req) p->send(Json{{"re", it.req}, {"ok", true}, {"result", {{"saved", ok}}}});
+      if (!it.req) continue;
+      Json verdict{{"saved", ok}};
+      if (auto* u = std::get_if<UndecryptableEvent>(&it.ev); u && ok && u->Held) verdict["held"] = true;
+      p->send(Json{{"re", it.req}, {"ok", true}, {"result", std::move(verdict)}});
     }
   }
 

@@ -181,6 +181,11 @@ void UnwrapRaw(MessageEvent& ev);
 struct UndecryptableEvent {
   MessageInfo Info;
   bool IsUnavailable = false;
+  // Set by a handler that returns true because it holds this message
+  // already: a stanza delivered again after it was saved and its keys were
+  // used, whose receipt never reached WhatsApp. The client then receipts it
+  // as delivered instead of asking the sender and the phone for it again.
+  mutable bool Held = false;
 };
 struct ConnectedEvent {};
 struct DisconnectedEvent {};

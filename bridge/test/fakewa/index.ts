@@ -45,7 +45,7 @@
 //   wa.until(kind, pred?)  resolves with the first record of that kind that
 //                          matches, already recorded or still to come; kinds:
 //                          receipt, ack, delivery, login, registration,
-//                          codeRequest, paired, prekeys, closed, stanza
+//                          codeRequest, paired, prekeys, closed, stanza, lost
 //
 // Ending connections
 //   wa.closeWith(close)    every open connection: { failure: 401, attrs },
@@ -55,6 +55,9 @@
 //                          unanswered: the library gives up on its own)
 //   wa.failNextLogin(close) the next login is answered with it instead of success
 //   wa.replay(id)          sends a settled stanza again as it was (a replay)
+//   wa.loseReceipt(id)     the device's next receipt of the message is lost
+//                          on its way (recorded as 'lost'): the message stays
+//                          unsettled and comes again after a reconnect
 //   wa.push(node)          sends any stanza as it is, now, to every logged-in
 //                          connection (calls, notifications); the device's ack
 //                          is recorded like any other
@@ -320,6 +323,10 @@ export class FakeWhatsApp {
 
   replay(id: string): void {
     this.server.replay(id)
+  }
+
+  loseReceipt(id: string): void {
+    this.server.loseReceipt(id)
   }
 
   closeWith(how: Close): void {

@@ -18,6 +18,7 @@
 //                                                      → the same
 //   {"id", "cmd": "heard_back", "from": PN}            → null
 //   {"id", "cmd": "replay", "msg_id"}                  → null
+//   {"id", "cmd": "lose_receipt", "msg_id"}            → null: its next receipt is lost
 //   {"id", "cmd": "push", "node": STANZA}              → how many connections got it;
 //     STANZA is {"tag", "attrs", "content": [STANZA…] | TEXT | {"bytes": BASE64}}
 //   {"id", "cmd": "close_with", "close": CLOSE}        → null (see index.ts for CLOSE)
@@ -104,7 +105,7 @@ function str(c: Cmd, name: string): string {
   return v
 }
 
-const kinds = ['receipt', 'ack', 'delivery', 'login', 'registration', 'codeRequest', 'paired', 'prekeys', 'closed', 'stanza'] as const
+const kinds = ['receipt', 'ack', 'delivery', 'login', 'registration', 'codeRequest', 'paired', 'prekeys', 'closed', 'stanza', 'lost'] as const
 
 function recordKind(c: Cmd): (typeof kinds)[number] {
   const kind = kinds.find((k) => k === c.kind)
@@ -142,6 +143,9 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
       return wa.push(node(c.node))
     case 'replay':
       wa.replay(str(c, 'msg_id'))
+      return null
+    case 'lose_receipt':
+      wa.loseReceipt(str(c, 'msg_id'))
       return null
     case 'close_with':
       wa.closeWith(c.close as never)

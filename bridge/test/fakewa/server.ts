@@ -71,6 +71,8 @@ export type Records = {
   prekeys: { device: string; count: number }
   closed: Closed
   stanza: { conn: number; node: BinaryNode; device?: string }
+  // A receipt lost on its way (loseReceipt): it settles nothing.
+  lost: Receipt
 }
 
 export type ServerOptions = {
@@ -241,7 +243,10 @@ export class FakeServer extends EventEmitter {
     prekeys: [],
     closed: [],
     stanza: [],
+    lost: [],
   }
+  // Messages whose next receipt is lost on its way.
+  private losing = new Set<string>()
   private loginFailures: Close[] = []
   faults: unknown[] = []
   // Further answers to a device's iqs (groups): the first that gives a
@@ -389,6 +394,12 @@ export class FakeServer extends EventEmitter {
 
   // Sends a stanza that was already settled once more, as it was, to every
   // device that got it: a replay the device must refuse.
+  // The next receipt of the message never arrives, as when the connection
+  // ends while it is on its way: the message stays unsettled.
+  loseReceipt(id: string): void {
+    this.losing.add(id)
+  }
+
   replay(id: string): void {
     for (const dev of this.devices.values()) {
       const node = this.sent.get(`${dev.jid} ${id}`)
@@ -543,6 +554,10 @@ export class FakeServer extends EventEmitter {
         const ids = [node.attrs.id as string, ...getBinaryNodeChildren(getBinaryNodeChild(node, 'list'), 'item').map((i) => i.attrs.id as string)]
         const r: Receipt = { id: ids[0] as string, ids, to: node.attrs.to ?? '', type: node.attrs.type ?? 'delivery', device: dev.jid }
         if (node.attrs.participant) r.participant = node.attrs.participant
+        if (this.losing.delete(r.id)) {
+          this.record('lost', r)
+          return
+        }
         for (const id of ids) dev.unsettled.delete(id)
         c.send({ tag: 'ack', attrs: { id: r.id, class: 'receipt', from: r.to, ...(node.attrs.type ? { type: node.attrs.type } : {}) } })
         this.record('receipt', r)
