@@ -763,6 +763,7 @@ std::string statsDump(const Index& ix) {
     j["rising"] = toJSON(st.rising).dump();
     j["all"] = {st.allModels, st.allCenters, st.byChat};
     j["chats"] = st.chats;
+    j["posters"] = st.posters;
     out.push_back(std::move(j));
   }
   return out.dump(1);

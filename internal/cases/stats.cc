@@ -115,6 +115,32 @@ std::vector<repeatGroup> repeatGroups(const Index& ix, const std::vector<const C
 
 namespace {
 
+// The posters of each Expert ID, counted case by case.
+class posterTally {
+ public:
+  void add(const Case& c) {
+    if (!c.Sender.empty() && !c.Fields.ExpertID.empty()) by_[c.Fields.ExpertID][c.Sender]++;
+  }
+  // Most cases first, equal counts by the smaller sender id.
+  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> result() const {
+    std::map<std::string, std::vector<std::pair<std::string, int64_t>>> out;
+    for (const auto& [expert, senders] : by_) {
+      std::vector<std::pair<std::string_view, int64_t>> list(senders.begin(), senders.end());
+      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+      });
+      auto& to = out[std::string(expert)];
+      to.reserve(list.size());
+      for (const auto& [sender, n] : list) to.emplace_back(std::string(sender), n);
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string_view, viewTally> by_;  // by Expert ID, then sender
+};
+
 // The names worked out of a case's values (its centre, month and sales month),
 // each worked out once per value met.
 class names {
@@ -204,6 +230,7 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   const auto& allChecks = caseChecks();
   s.checks.assign(allChecks.size(), 0);
   viewTally byStatus, allModels, allCenters, byChat;
+  posterTally posters;
   for (size_t i = 0; i < ix.Cases.size(); ++i) {
     const Case& c = *ix.Cases[i];
     if (noCheck.match(c, checks)) {
@@ -215,6 +242,7 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
     allModels[modelName(c)]++;
     allCenters[nm.center(c)]++;
     byChat[c.Chat]++;
+    posters.add(c);
   }
   for (const auto& st : Statuses()) {
     auto it = byStatus.find(st.Key);
@@ -223,6 +251,7 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   s.allModels = tallyOf(allModels);
   s.allCenters = tallyOf(allCenters);
   s.byChat = tallyOf(byChat);
+  s.posters = posters.result();
   s.rising = risingOf(ix, checks, s.sel.leads, f);
 
   s.chats.assign(s.byChat.begin(), s.byChat.end());
@@ -243,24 +272,9 @@ std::optional<repeatGroup> repeatOf(const Index& ix, std::string_view barcode) {
 }
 
 std::map<std::string, std::vector<std::pair<std::string, int64_t>>> expertPosters(const Index& ix) {
-  std::unordered_map<std::string_view, viewTally> by;
-  for (const auto& c : ix.Cases) {
-    if (c->Sender.empty() || c->Fields.ExpertID.empty()) continue;
-    by[c->Fields.ExpertID][c->Sender]++;
-  }
-  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> out;
-  for (const auto& [expert, senders] : by) {
-    std::vector<std::pair<std::string_view, int64_t>> list(senders.begin(), senders.end());
-    // Equal counts by the smaller sender id.
-    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      return a.first < b.first;
-    });
-    auto& to = out[std::string(expert)];
-    to.reserve(list.size());
-    for (const auto& [sender, n] : list) to.emplace_back(std::string(sender), n);
-  }
-  return out;
+  posterTally by;
+  for (const auto& c : ix.Cases) by.add(*c);
+  return by.result();
 }
 
 }  // namespace pel::cases

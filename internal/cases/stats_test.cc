@@ -238,6 +238,7 @@ TEST(StatsTies, EqualCountsGoByTheSmallerName) {
     EXPECT_EQ(groups(s.repeats), "B1:sr:4 sr:3 B2:sr:2 sr:1 B3:sr:6 sr:5");
     EXPECT_EQ(expertPosters(ix).at("E1"),
               (std::vector<std::pair<std::string, int64_t>>{{"s-a", 2}, {"s-b", 2}, {"s-d", 2}, {"s-c", 1}}));
+    EXPECT_EQ(s.posters, expertPosters(ix));
   }
 }
 
