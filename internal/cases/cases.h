@@ -749,6 +749,7 @@ struct caseStats {
   int64_t spanFrom = 0, spanTo = 0;
   tally allModels, allCenters, byChat;
   std::vector<std::pair<std::string, int64_t>> chats;  // byChat, most cases first
+  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> posters;  // as expertPosters
 };
 caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
 

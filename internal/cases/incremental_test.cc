@@ -723,24 +723,50 @@ TEST(KeptBuilder, EqualsAFullBuildAfterEveryChange) {
   }
 }
 
-// The case list's figures of an index, by what they count.
+std::vector<std::string> keysOf(const std::vector<const Case*>& list) {
+  std::vector<std::string> keys;
+  for (const Case* c : list) keys.push_back(c->Key);
+  return keys;
+}
+
+// Every figure of the case list of an index, under a few filters.
 std::string statsDump(const Index& ix) {
-  const caseStats st = statsOf(ix, checkFuncs(), caseFilter{});
-  base::Json j;
-  j["types"] = st.types;
-  j["reported"] = st.reported;
-  j["models"] = st.models;
-  j["findings"] = st.findings;
-  j["checks"] = st.checks;
-  j["statuses"] = st.statuses;
-  base::Json groups = base::Json::array();
-  for (const auto& g : st.repeats) {
-    std::vector<std::string> keys;
-    for (const Case* c : g.cases) keys.push_back(c->Key);
-    groups.push_back({{"barcode", g.barcode}, {"cases", keys}, {"last", g.last}});
+  base::Json out = base::Json::array();
+  for (const QueryPairs& q : std::vector<QueryPairs>{{}, {{"by", "found"}, {"once", "1"}}, {{"check", "unsure"}}}) {
+    const caseStats st = statsOf(ix, checkFuncs(), parseCaseFilter(q));
+    base::Json j;
+    j["matched"] = keysOf(st.sel.matched);
+    j["counted"] = keysOf(st.sel.counted);
+    j["types"] = st.types;
+    j["reported"] = st.reported;
+    j["models"] = st.models;
+    j["centers"] = st.centers;
+    j["experts"] = st.experts;
+    j["letters"] = st.letters;
+    j["soldMonths"] = st.soldMonths;
+    j["modelTypes"] = st.modelTypes;
+    j["monthTypes"] = st.monthTypes;
+    j["findings"] = st.findings;
+    base::Json service = base::Json::object();
+    for (const auto& [t, s] : st.service) service[t] = {{"buckets", s.buckets}, {"days", s.days}};
+    j["service"] = std::move(service);
+    j["span"] = {st.anyCounted, st.earliest, st.latest, st.firstSale, st.lastSale, st.spanFrom, st.spanTo};
+    base::Json versions = base::Json::array();
+    for (const auto& v : st.versions) versions.push_back({v.model, v.version, v.n, v.modelTotal, v.top, v.topN});
+    j["versions"] = std::move(versions);
+    base::Json groups = base::Json::array();
+    for (const auto& g : st.repeats) groups.push_back({{"barcode", g.barcode}, {"cases", keysOf(g.cases)}, {"last", g.last}});
+    j["repeats"] = std::move(groups);
+    j["bursts"] = {st.burstGroups, st.burstCases};
+    j["checks"] = st.checks;
+    j["statuses"] = st.statuses;
+    j["rising"] = toJSON(st.rising).dump();
+    j["all"] = {st.allModels, st.allCenters, st.byChat};
+    j["chats"] = st.chats;
+    j["posters"] = st.posters;
+    out.push_back(std::move(j));
   }
-  j["repeats"] = std::move(groups);
-  return j.dump(1);
+  return out.dump(1);
 }
 
 TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {

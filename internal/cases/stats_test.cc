@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/cases/archive_testutil.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/testutil.h"
@@ -185,6 +187,59 @@ TEST_F(StatsTest, OneGroup) {
   EXPECT_EQ(g->last, kT0 + 40 * kDay);
   EXPECT_FALSE(repeatOf(*ix_, "5150201AA9999"));
   EXPECT_FALSE(repeatOf(*ix_, ""));
+}
+
+// Equal counts and equal places are settled by name, whatever order the cases
+// come in: the type shown for a version, a group's place among the repeats,
+// and the posters of an Expert ID.
+TEST(StatsTies, EqualCountsGoByTheSmallerName) {
+  struct row {
+    const char* key;
+    const char* type;
+    const char* version;
+    const char* barcode;
+    int64_t at;
+    const char* sender;
+  };
+  const std::vector<row> rows = {{"sr:1", "Noise", "0201", "B2", 5, "s-d"},     {"sr:2", "Smell", "0201", "B2", 4, "s-b"},
+                                 {"sr:3", "Compressor", "0201", "B1", 5, "s-a"}, {"sr:4", "Light", "0201", "B1", 3, "s-b"},
+                                 {"sr:5", "Smell", "0202", "B3", 5, "s-a"},      {"sr:6", "Light", "0202", "B3", 2, "s-c"},
+                                 {"sr:7", "Smell", "0202", "", 1, "s-d"}};
+  std::vector<std::vector<row>> orders = {rows, {rows.rbegin(), rows.rend()}, rows};
+  std::rotate(orders[2].begin(), orders[2].begin() + 3, orders[2].end());
+  for (size_t o = 0; o < orders.size(); ++o) {
+    SCOPED_TRACE("order " + std::to_string(o));
+    Index ix;
+    std::map<std::string, int> onUnit;
+    for (const row& r : orders[o]) onUnit[r.barcode]++;
+    for (const row& r : orders[o]) {
+      auto c = std::make_shared<Case>();
+      c->Key = r.key;
+      c->Type = r.type;
+      c->Reported = kT0 + r.at * kDay;
+      c->Unit.Model = "250L";
+      c->Unit.Version = r.version;
+      c->UnitOK = true;
+      c->Fields.Barcode = r.barcode;
+      c->OnUnit = onUnit[r.barcode];
+      c->Fields.ExpertID = "E1";
+      c->Sender = r.sender;
+      ix.ByKey[c->Key] = c;
+      ix.Cases.push_back(std::move(c));
+    }
+    const caseStats s = statsOf(ix, checkFuncs(), caseFilter{});
+    ASSERT_EQ(s.versions.size(), 2u);
+    EXPECT_EQ(fmt::format("{} {}/{} {} {}", s.versions[0].version, s.versions[0].n, s.versions[0].modelTotal,
+                          s.versions[0].top, s.versions[0].topN),
+              "0201 4/7 Compressor 1");
+    EXPECT_EQ(fmt::format("{} {}/{} {} {}", s.versions[1].version, s.versions[1].n, s.versions[1].modelTotal,
+                          s.versions[1].top, s.versions[1].topN),
+              "0202 3/7 Smell 2");
+    EXPECT_EQ(groups(s.repeats), "B1:sr:4 sr:3 B2:sr:2 sr:1 B3:sr:6 sr:5");
+    EXPECT_EQ(expertPosters(ix).at("E1"),
+              (std::vector<std::pair<std::string, int64_t>>{{"s-a", 2}, {"s-b", 2}, {"s-d", 2}, {"s-c", 1}}));
+    EXPECT_EQ(s.posters, expertPosters(ix));
+  }
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<con
                       {"chats", std::move(chatList)}};
   }
   out["rules"] = {{"burstMinutes", 60}, {"burstMinimum", 3}};
-  const auto posters = cases::expertPosters(ix);
+  const auto& posters = s.posters;
   base::OrderedJson names = base::OrderedJson::object();
   base::OrderedJson ts = base::OrderedJson::object();
   for (const auto& [expert, list] : posters) {
