@@ -9,7 +9,7 @@
 import { writeFile } from 'node:fs/promises'
 import { inflate } from 'node:zlib'
 import { promisify } from 'node:util'
-import { createDecipheriv, createHash, createHmac, timingSafeEqual } from 'node:crypto'
+import { createHash } from 'node:crypto'
 // The protobuf runtime the library's schema is generated with.
 import protobuf from 'protobufjs/minimal.js'
 import {
@@ -24,6 +24,7 @@ import {
 } from '@whiskeysockets/baileys'
 import * as log from './log.js'
 import { BridgeError, type Json, type JsonObject } from './wire.js'
+import { Opener, type Keys } from './media.js'
 
 type Socket = ReturnType<typeof import('@whiskeysockets/baileys').default>
 
@@ -89,27 +90,24 @@ async function fetchBlob(url: string, deadlineMs: number): Promise<Buffer> {
   }
 }
 
-// The compressed blob out of the media server's file: AES-CBC, then the
-// first 10 bytes of its HMAC; both hashes the notification names are
-// checked, which the library's own download does not do.
+// The compressed blob out of the media server's file, opened and checked
+// as any downloaded file is (its encrypted hash when named, and its MAC),
+// then against the plain hash the notification names; the library's own
+// download checks none of them.
 async function openBlob(file: Buffer, n: proto.Message.IHistorySyncNotification): Promise<Buffer> {
-  const sha256 = (b: Uint8Array) => createHash('sha256').update(b).digest()
-  if (n.fileEncSha256?.length && !sha256(file).equals(Buffer.from(n.fileEncSha256))) {
-    throw failed('the blob does not match its encrypted hash')
-  }
-  if (file.length < 10 + 16) throw failed('the blob is cut short')
-  const { iv, cipherKey, macKey } = await getMediaKeys(n.mediaKey as Uint8Array, 'md-msg-hist')
-  const enc = file.subarray(0, file.length - 10)
-  const mac = createHmac('sha256', macKey as Uint8Array).update(iv as Uint8Array).update(enc).digest().subarray(0, 10)
-  if (!timingSafeEqual(mac, file.subarray(file.length - 10))) throw failed("the blob's MAC is wrong")
-  let plain: Buffer
+  const keys = (await getMediaKeys(n.mediaKey as Uint8Array, 'md-msg-hist')) as Keys
+  const parts: Buffer[] = []
+  const opener = new Opener(keys, async (b) => {
+    parts.push(b)
+  })
   try {
-    const aes = createDecipheriv('aes-256-cbc', cipherKey as Uint8Array, iv as Uint8Array)
-    plain = Buffer.concat([aes.update(enc), aes.final()])
-  } catch {
-    throw failed('the blob does not decrypt')
+    await opener.chunk(file)
+    await opener.end(Buffer.from(n.fileEncSha256 ?? []))
+  } catch (e) {
+    throw failed(e instanceof Error ? e.message : String(e))
   }
-  if (n.fileSha256?.length && !sha256(plain).equals(Buffer.from(n.fileSha256))) {
+  const plain = Buffer.concat(parts)
+  if (n.fileSha256?.length && !createHash('sha256').update(plain).digest().equals(Buffer.from(n.fileSha256))) {
     throw failed('the blob does not match its hash')
   }
   return plain

@@ -7,7 +7,7 @@ import { open } from 'node:fs/promises'
 import { BridgeError, type Json, type JsonObject } from './wire.js'
 
 type Lib = typeof import('@whiskeysockets/baileys')
-type Keys = { iv: Buffer; cipherKey: Buffer; macKey: Buffer }
+export type Keys = { iv: Buffer; cipherKey: Buffer; macKey: Buffer }
 
 // The MAC WhatsApp appends to an encrypted file: the first 10 bytes of
 // HMAC-SHA256 over the IV and the ciphertext.
