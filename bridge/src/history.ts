@@ -23,7 +23,7 @@ import {
   type LIDMapping,
 } from '@whiskeysockets/baileys'
 import * as log from './log.js'
-import { BridgeError, type Json, type JsonObject } from './wire.js'
+import { BridgeError, bytesArg, textArg, type Json, type JsonObject } from './wire.js'
 import { Opener, type Keys } from './media.js'
 
 type Socket = ReturnType<typeof import('@whiskeysockets/baileys').default>
@@ -40,18 +40,6 @@ export type HistoryLink = {
   // Tests only: the loopback address a fake WhatsApp serves media from,
   // used instead of WhatsApp's media host.
   mediaBase?: string
-}
-
-function bytesArg(a: JsonObject, name: string): Buffer {
-  const v = a[name]
-  if (typeof v !== 'string') throw new BridgeError('bad_request', `${String(a.cmd)} needs ${name}`)
-  return Buffer.from(v, 'base64')
-}
-
-function textArg(a: JsonObject, name: string): string {
-  const v = a[name]
-  if (typeof v !== 'string' || v === '') throw new BridgeError('bad_request', `${String(a.cmd)} needs ${name}`)
-  return v
 }
 
 function ownJid(link: HistoryLink): string {

@@ -4,7 +4,7 @@
 // opening of the phone's answer. PROTOCOL.md describes the commands.
 import { createDecipheriv, createHash, createHmac, timingSafeEqual } from 'node:crypto'
 import { open } from 'node:fs/promises'
-import { BridgeError, type Json, type JsonObject } from './wire.js'
+import { BridgeError, bytesArg, textArg, type Json, type JsonObject } from './wire.js'
 
 type Lib = typeof import('@whiskeysockets/baileys')
 export type Keys = { iv: Buffer; cipherKey: Buffer; macKey: Buffer }
@@ -16,19 +16,6 @@ const MAC_LENGTH = 10
 const DOWNLOAD_DEADLINE_MS = 30 * 60_000
 
 const MEDIA_TYPES = new Set(['image', 'video', 'audio', 'document'])
-
-function text(a: JsonObject, name: string): string {
-  const v = a[name]
-  if (typeof v !== 'string' || v === '') throw new BridgeError('bad_request', `"${name}" is missing`)
-  return v
-}
-
-function bytes(a: JsonObject, name: string, optional = false): Buffer {
-  const v = a[name]
-  if ((v === undefined || v === '') && optional) return Buffer.alloc(0)
-  if (typeof v !== 'string') throw new BridgeError('bad_request', `"${name}" is missing`)
-  return Buffer.from(v, 'base64')
-}
 
 function refuse(why: string): never {
   throw new BridgeError('hash_mismatch', why)
@@ -115,11 +102,11 @@ export type DownloadOptions = {
 // download_media: fetches the file, checks it and writes the plain bytes to
 // the file the program named. HTTP 404 and 410 are their own kinds.
 export async function downloadMedia(lib: Lib, a: JsonObject, o: DownloadOptions): Promise<Json> {
-  const directPath = text(a, 'direct_path')
-  const mediaKey = bytes(a, 'media_key')
-  const encSha256 = bytes(a, 'enc_sha256', true)
-  const mediaType = text(a, 'media_type')
-  const path = text(a, 'path')
+  const directPath = textArg(a, 'direct_path')
+  const mediaKey = bytesArg(a, 'media_key')
+  const encSha256 = bytesArg(a, 'enc_sha256', true)
+  const mediaType = textArg(a, 'media_type')
+  const path = textArg(a, 'path')
   if (!MEDIA_TYPES.has(mediaType)) throw new BridgeError('bad_request', `unknown media type ${mediaType}`)
   if (!directPath.startsWith('/')) throw new BridgeError('bad_request', 'a direct path starts with "/"')
   const deadline = typeof a.deadline_ms === 'number' && a.deadline_ms > 0 ? a.deadline_ms : DOWNLOAD_DEADLINE_MS
@@ -176,24 +163,24 @@ export async function sendMediaRetryReceipt(
   me: string,
   a: JsonObject,
 ): Promise<Json> {
-  const id = text(a, 'msg_id')
-  const chat = text(a, 'chat')
+  const id = textArg(a, 'msg_id')
+  const chat = textArg(a, 'chat')
   const key = {
     id,
     remoteJid: chat,
     fromMe: a.from_me === true,
     ...(a.is_group === true && typeof a.sender === 'string' && a.sender ? { participant: a.sender } : {}),
   }
-  await sock.sendNode(lib.encryptMediaRetryRequest(key as never, bytes(a, 'media_key'), me) as never)
+  await sock.sendNode(lib.encryptMediaRetryRequest(key as never, bytesArg(a, 'media_key'), me) as never)
   return null
 }
 
 // decrypt_media_retry: opens the phone's answer with the file's media key.
 export function decryptMediaRetry(lib: Lib, a: JsonObject): Json {
-  const id = text(a, 'msg_id')
+  const id = textArg(a, 'msg_id')
   let n: { stanzaId?: string | null; directPath?: string | null; result?: number | null }
   try {
-    n = lib.decryptMediaRetryData({ ciphertext: bytes(a, 'ciphertext'), iv: bytes(a, 'iv') }, bytes(a, 'media_key'), id)
+    n = lib.decryptMediaRetryData({ ciphertext: bytesArg(a, 'ciphertext'), iv: bytesArg(a, 'iv') }, bytesArg(a, 'media_key'), id)
   } catch (e) {
     throw new BridgeError('failed', `the phone's answer does not open: ${e instanceof Error ? e.message : String(e)}`)
   }

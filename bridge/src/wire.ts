@@ -19,6 +19,21 @@ export class BridgeError extends Error {
   }
 }
 
+// A command's text argument, which must be there and not empty.
+export function textArg(a: JsonObject, name: string): string {
+  const v = a[name]
+  if (typeof v !== 'string' || v === '') throw new BridgeError('bad_request', `${String(a.cmd)} needs "${name}"`)
+  return v
+}
+
+// A command's bytes argument, in Base64; an optional one may be absent or empty.
+export function bytesArg(a: JsonObject, name: string, optional = false): Buffer {
+  const v = a[name]
+  if ((v === undefined || v === '') && optional) return Buffer.alloc(0)
+  if (typeof v !== 'string') throw new BridgeError('bad_request', `${String(a.cmd)} needs "${name}"`)
+  return Buffer.from(v, 'base64')
+}
+
 // The longest line either side accepts; a longer one is a broken peer.
 export const MAX_LINE = 64 * 1024 * 1024
 
