@@ -18,16 +18,6 @@ namespace {
 
 using base::Json;
 
-// Ends the bridge at once, as a crash would, and waits until it is gone.
-void KillBridge() {
-  const pid_t pid = wa::testutil::FindBridgeProcess().pid;
-  ASSERT_GT(pid, 0) << "no bridge running";
-  ::kill(pid, SIGKILL);
-  siginfo_t si{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
 // Saved, its Signal state committed, then the connection ended or the bridge
 // died before the receipt got to WhatsApp: the copy delivered again can't be
 // decrypted, yet it is the message the archive holds. It is receipted once,
@@ -75,7 +65,7 @@ TEST(BridgeRedelivery, ASavedMessageDeliveredAgainIsReceiptedAndNotUndecryptable
     // The listener saved it and the Signal state committed: the receipt was on its way.
     live.call({{"cmd", "until"}, {"kind", "lost"}, {"match", {{"id", id}}}});
     if (row.kill) {
-      KillBridge();
+      EXPECT_TRUE(wa::testutil::KillBridgeProcess()) << "no bridge running";
       // Connecting again after a crash is the supervisor's, whose wait the
       // test does not sit out.
       ASSERT_TRUE(live.listener().WaitFor(base::Context::Background(), [](const Status& s) { return s.State == State::Disconnected; }));

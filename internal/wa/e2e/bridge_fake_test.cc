@@ -64,16 +64,6 @@ std::shared_ptr<Logger> TestLogger() {
 // bridge killed before or after the save.
 enum class Verdict { Saved, NotSaved, Late, KilledBeforeSave, KilledAfterSave };
 
-// Ends the bridge at once, as a crash would, and waits until it is gone.
-void KillBridge() {
-  const pid_t pid = testutil::FindBridgeProcess().pid;
-  ASSERT_GT(pid, 0) << "no bridge running";
-  ::kill(pid, SIGKILL);
-  siginfo_t si{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
 // The handler: records what arrives, saves messages in an archive's raw log
 // as the listener does, and answers each message by plan.
 class Inbox {
@@ -103,9 +93,13 @@ class Inbox {
         if (onMessage_) onMessage_(*m);
       }
       if (auto* m = std::get_if<MessageEvent>(&ev)) {
-        if (v == Verdict::KilledBeforeSave) KillBridge();
+        if (v == Verdict::KilledBeforeSave) {
+          EXPECT_TRUE(testutil::KillBridgeProcess()) << "no bridge running";
+        }
         if (v != Verdict::NotSaved) save(*m);
-        if (v == Verdict::KilledAfterSave) KillBridge();
+        if (v == Verdict::KilledAfterSave) {
+          EXPECT_TRUE(testutil::KillBridgeProcess()) << "no bridge running";
+        }
       } else if (auto* u = std::get_if<UndecryptableEvent>(&ev)) {
         id = u->Info.ID;
         std::lock_guard lock(mu_);

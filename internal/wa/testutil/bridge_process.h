@@ -2,9 +2,12 @@
 // Test and benchmark helper: the bridge this process started, found by its
 // script among this process's children.
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +35,18 @@ inline BridgeProcess FindBridgeProcess() {
     if (ppid == ::getpid()) return {static_cast<pid_t>(std::stol(e.path().filename().string())), rss};
   }
   return {};
+}
+
+// Ends that bridge at once, as a crash would, and waits until it is gone;
+// false when none was running.
+inline bool KillBridgeProcess() {
+  const pid_t pid = FindBridgeProcess().pid;
+  if (pid <= 0) return false;
+  ::kill(pid, SIGKILL);
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  return true;
 }
 
 }  // namespace pel::wa::testutil
