@@ -1,3 +1,4 @@
+import type { Page } from '@playwright/test'
 import { checkScreen } from './harness/check-screen'
 import { fullCase, fullCaseProgram, type FullCaseArchive } from './harness/case-exports'
 import { complaintChat, complaintProgram, englishSR, writeExport } from './harness/complaint-exports'
@@ -29,9 +30,9 @@ const test = base.extend<{ own: FullCaseArchive }, { shared: FullCaseArchive }>(
 })
 
 const fullKey = fullCase.key
-const casePage = (a: FullCaseArchive, key = fullKey) => a.program.base + '/complaints/case/' + encodeURIComponent(key)
+const casePage = (a: FullCaseArchive) => a.program.base + '/complaints/case/' + encodeURIComponent(fullKey)
 
-async function openShared(page: import('@playwright/test').Page, a: FullCaseArchive) {
+async function openShared(page: Page, a: FullCaseArchive) {
   await signIn(page.context(), a.program)
   await page.goto(casePage(a))
 }
