@@ -1,44 +1,45 @@
 import type { Page } from '@playwright/test'
 import { checkScreen } from './harness/check-screen'
+import { fullCase, fullCaseProgram, type FullCaseArchive } from './harness/case-exports'
 import { complaintChat, complaintProgram, englishSR, writeExport } from './harness/complaint-exports'
 import { files } from './harness/seed'
-import { expect, signIn, test } from './harness/fixtures'
-import { recorded, serveRecorded, type RecordedRoutes } from './harness/recorded'
+import { test as base, expect, signIn } from './harness/fixtures'
+import { intercept } from './harness/intercept'
 import { watchRequests } from './harness/requests'
 import { Program } from './harness/server'
 
-// The case page against recorded answers of GET /api/case and the three POST
-// routes it calls; everything else (media files, chats) is the seeded program.
-type Answer = {
-  case: Record<string, unknown> & { key: string }
-  items: (Record<string, unknown> & { id: number })[]
-  nearby: (Record<string, unknown> & { msg: { id: number } })[]
-  nearbyCut: boolean
-}
-
-const fullKey = 'sr:7001234567'
-const fullPath = '/complaints/case/' + encodeURIComponent(fullKey)
-
-/** Serves cases by key; the test may change the first one's answer between requests. */
-async function serveCase(page: Page, first: Answer, others: Record<string, Answer> = {}) {
-  const state = { answer: first }
-  const log: RecordedRoutes = await serveRecorded(page, {
-    '/api/case': (req) => {
-      if (req.method() === 'POST') return { ok: true }
-      const key = new URL(req.url()).searchParams.get('key') ?? ''
-      if (key === state.answer.case.key) return state.answer
-      if (others[key]) return others[key]
-      return [404, { error: 'That case isn\u2019t in the archive (it may have been posted under a different SR).' }]
+// The case page on seeded archives: the case of every doubt (case-exports.ts)
+// for the worker's tests that only look, a copy of its own for each test that
+// moves or decides something; small complaint groups for the rest.
+const test = base.extend<{ own: FullCaseArchive }, { shared: FullCaseArchive }>({
+  shared: [
+    // eslint-disable-next-line no-empty-pattern
+    async ({}, use, info) => {
+      const a = await fullCaseProgram(`full-case${info.workerIndex}`)
+      await use(a)
+      await a.program.stop()
     },
-    '/api/case/media': () => ({ ok: true }),
-    '/api/cases/review': () => ({ ok: true }),
-  })
-  return { state, log }
+    { scope: 'worker', timeout: 120_000 },
+  ],
+  own: async ({ context }, use, info) => {
+    const a = await fullCaseProgram(`full-case-own${info.workerIndex}`)
+    await signIn(context, a.program)
+    await use(a)
+    await a.program.stop()
+  },
+})
+
+const fullKey = fullCase.key
+const casePage = (a: FullCaseArchive) => a.program.base + '/complaints/case/' + encodeURIComponent(fullKey)
+
+async function openShared(page: Page, a: FullCaseArchive) {
+  await signIn(page.context(), a.program)
+  await page.goto(casePage(a))
 }
 
 /** A program whose complaint group holds the given posts; the test stops it. */
-async function groupProgram(label: string, lines: string[], photo?: string): Promise<Program> {
-  const program = await Program.make(label, { exports: [writeExport('case-exports-' + label.replace(/\d+$/, ''), complaintChat, lines, photo)] })
+async function groupProgram(label: string, lines: string[], photos?: string | string[]): Promise<Program> {
+  const program = await Program.make(label, { exports: [writeExport('case-exports-' + label, complaintChat, lines, photos)] })
   await program.markChats([{ name: complaintChat, role: 'complaints' }])
   return program
 }
@@ -52,33 +53,36 @@ async function onlyCase(program: Program): Promise<string> {
   return only.key
 }
 
+interface CaseAnswer {
+  case: { checkSig: string; joined: { pair: string; auto?: boolean }[] }
+}
+
 test.describe('the case page', () => {
-  test('a whole case through the screen check', async ({ app, seed }) => {
+  test('a whole case through the screen check', async ({ page, shared }) => {
     test.slow()
-    await serveCase(app, recorded<Answer>('case-full.json', seed))
-    await checkScreen(app, fullPath, 'case', {
-      ready: async (page) => {
-        await expect(page.getByRole('heading', { level: 1, name: 'Not cooling' })).toBeVisible()
-        await expect(page.locator('#page [aria-busy="true"]')).toHaveCount(0)
+    await signIn(page.context(), shared.program)
+    await checkScreen(page, casePage(shared), 'case', {
+      ready: async (p) => {
+        await expect(p.getByRole('heading', { level: 1, name: 'Not cooling, some noise' })).toBeVisible()
+        await expect(p.locator('#page [aria-busy="true"]')).toHaveCount(0)
       },
     })
   })
 
-  test('the head, the facts and the save dialog without dates', async ({ app, seed }) => {
-    await serveCase(app, recorded<Answer>('case-full.json', seed))
-    await app.goto(fullPath)
+  test('the head, the facts and the save dialog without dates', async ({ page: app, shared }) => {
+    await openShared(app, shared)
     const crumb = app.getByRole('navigation', { name: 'Breadcrumb' })
     await expect(crumb).toHaveText('Complaints / SR 7001234567')
     await expect(crumb.getByRole('link', { name: 'Complaints' })).toHaveAttribute('href', '/complaints')
     const facts = app.locator('.case-facts')
     const rows: [string, string][] = [
-      ['Reported', '5 March 2024, 10:00 by Rahim Uddinin Complaints Dhaka, posted 2 times'],
+      ['Reported', '5 March 2024, 10:00 by Rahim Uddinin Complaints Dhaka, posted 3 times'],
       ['Sold', '12 January 2024in use 2 months'],
-      ['Within warranty', 'Yeswritten “Within”'],
-      ['SR line as written', '“SR- 7001 234567”read as 7001234567'],
+      ['Within warranty', 'Yeswritten “Yes, within”'],
+      ['SR line as written', '“7001 234567 (call centre)”read as 7001234567'],
       ['SRs in its posts', '7001234567, 7001234568joined as one complaint'],
       ['Model line as written', 'WFC 250 Ltrthe model shown above comes from the barcode'],
-      ['Barcode as written', '“4711002 AB1234”read as 4711002AB1234'],
+      ['Barcode as written', '“4711002 AB1234 (sticker torn)”read as 4711002AB1234'],
       ['Service centre', 'Mirpur ServiceExpert 4411'],
       ['FDD', 'FDD-22'],
       ['Corporate client', 'Agora Ltd'],
@@ -94,7 +98,6 @@ test.describe('the case page', () => {
     const q = new URL(href!, 'http://x').searchParams
     expect([q.get('case'), q.get('title'), q.get('from'), q.get('to')]).toEqual([fullKey, 'SR 7001234567', null, null])
   })
-
   test('a case without an SR, already checked', async ({ page }, info) => {
     // On the program, its warning already checked.
     const program = await groupProgram(`case-nosr${info.workerIndex}`, noSR)
@@ -134,16 +137,15 @@ test.describe('the case page', () => {
     }
   })
 
-  test('photo captions, close calls and what the case’s own posts never offer', async ({ app, seed }) => {
-    await serveCase(app, recorded<Answer>('case-full.json', seed))
-    await app.goto(fullPath)
+  test('photo captions, close calls and what the case’s own posts never offer', async ({ page: app, shared }) => {
+    await openShared(app, shared)
     const media = app.getByRole('region', { name: /^Photos and videos/ })
     await expect(media.getByRole('heading')).toHaveText('Photos and videos 3 files, 1 more not saved yet')
     await expect(media.locator('.case-grid').first().locator('.case-caption > span:first-child')).toHaveText([
-      'Karim, 09:57 · sent just before the form',
-      'Rahim, 10:01 · sent with the complaint',
-      'Karim, 10:04 · sent just after the form',
-      'Rahim, 10:02 · sent with the complaint',
+      'Rahim, around 09:57 · sent just before the form',
+      'Rahim, around 10:01 · sent just after the form',
+      'Rahim, around 10:04 · sent just after the form',
+      'Rahim, around 10:02 · sent just after the form',
     ])
     await expect(media.getByText('Close call: could also be')).toHaveCount(1)
     await expect(media.getByRole('link', { name: 'SR 7001239999' }).first()).toHaveAttribute('href', '/complaints/case/' + encodeURIComponent('sr:7001239999'))
@@ -155,128 +157,128 @@ test.describe('the case page', () => {
     await expect(said.getByRole('listitem').filter({ hasText: 'posted again' }).getByRole('button')).toHaveCount(0)
     await expect(said.getByRole('listitem').filter({ hasText: 'added by hand' }).getByRole('button', { name: 'Undo' })).toBeVisible()
     // The post is folded; a later message in another chat says where it is; Show in chat opens the message.
-    await expect(post.getByText('7. Details: Gas leak found at the condenser')).toBeHidden()
+    await expect(post.getByText('Details: Gas leak found at the condenser')).toBeHidden()
     await post.getByText('Posted the complaint form (its fields are shown above)').click()
     await expect(post.getByText('Gas leak found at the condenser', { exact: false })).toBeVisible()
     await expect(said.getByRole('listitem').filter({ hasText: 'names this SR or barcode' })).toContainText(' · in Service team')
     await expect(said.getByRole('listitem').filter({ hasText: 'a reply' }).getByRole('link', { name: 'Show in chat' })).toHaveAttribute(
       'href',
-      '/chats/' + encodeURIComponent('120363000000000001@g.us') + '?m=105',
+      '/chats/' + encodeURIComponent(await shared.program.chatId(complaintChat)) + '?m=' + shared.ids.reply,
     )
     // A saved photo opens the lightbox over the saved photos only.
-    await media.getByRole('button', { name: /from Karim Sheikh/ }).first().click()
+    await media.getByRole('button', { name: /from Rahim Uddin/ }).first().click()
     await expect(app.locator('dialog.lightbox')).toContainText('1 of 3')
     await app.keyboard.press('Escape')
   })
 
-  test('taking a close call off shows where it went, and Undo puts it back', async ({ app, seed }) => {
-    const before = recorded<Answer>('case-full.json', seed)
-    const { state, log } = await serveCase(app, before)
-    await app.goto(fullPath)
-    // After the move, the server has it on the other case and lists it as nearby.
-    const moved = before.items.find((m) => m.id === 104)!
-    const after: Answer = {
-      ...before,
-      items: before.items.filter((m) => m.id !== 104),
-      nearby: [...before.nearby, { msg: moved as never, owner: 'sr:7001239999', ownerSR: '7001239999', ownerProblem: 'Noise' }],
-    }
+  test('taking a close call off shows where it went, and Undo puts it back', async ({ page: app, own }) => {
+    const log = watchRequests(app, ['/api/case/media'])
+    await app.goto(casePage(own))
     const tile = app.locator('.case-tile').filter({ hasText: 'Close call: could also be' })
     await expect(tile).toBeVisible()
-    state.answer = after
     await tile.getByRole('button', { name: 'Not this case' }).click()
     await expect(app.getByText('Taken off this case.', { exact: true })).toBeVisible()
+    // Off this case, the rules put it on the other complaint it was near.
     const line = app.locator('.case-taken-off li')
     await expect(line).toHaveText(/^Taken off this case; it’s now on SR 7001239999\./)
     await expect(line.getByRole('link', { name: 'SR 7001239999' })).toHaveAttribute('href', '/complaints/case/' + encodeURIComponent('sr:7001239999'))
-    state.answer = before
     await line.getByRole('button', { name: 'Undo' }).click()
     await expect(app.getByText('Put back where it was placed automatically.')).toBeVisible()
     await expect(app.locator('.case-taken-off li')).toHaveCount(0)
+    await expect(app.locator('.case-tile').filter({ hasText: 'Close call: could also be' })).toBeVisible()
     expect(log.posts).toEqual([
-      { path: '/api/case/media', body: { key: fullKey, message: 104, action: 'remove' } },
-      { path: '/api/case/media', body: { key: fullKey, message: 104, action: 'auto' } },
+      { path: '/api/case/media', body: { key: fullKey, message: own.ids.closeCall, action: 'remove' } },
+      { path: '/api/case/media', body: { key: fullKey, message: own.ids.closeCall, action: 'auto' } },
     ])
   })
 
-  test('the nearby list opens by itself on a close call and adds a photo here', async ({ app, seed }) => {
-    const { log } = await serveCase(app, recorded<Answer>('case-full.json', seed))
-    await app.goto(fullPath)
+  test('the nearby list opens by itself on a close call and adds a photo here', async ({ page: app, own }) => {
+    const log = watchRequests(app, ['/api/case/media'])
+    await app.goto(casePage(own))
     const toggle = app.getByRole('button', { name: 'Hide' })
     await expect(toggle).toHaveAttribute('aria-expanded', 'true')
     const list = app.locator('#case-nearby-list')
     await expect(list.locator('.case-caption > span:first-child')).toHaveText([
-      'Karim, 09:40 · on SR 7001239999',
-      'Rahim, 09:52 · taken off by hand',
-      'Karim, 10:15 · on no case',
-      'Karim, 10:18 · on another case',
+      'Rahim, around 09:50 · on SR 7001239999',
+      'Karim, around 09:52 · taken off by hand',
+      'Karim, around 10:15 · on no case',
+      'Salma, around 10:18 · on another case',
     ])
     await expect(list.getByText('Close call: could be this case')).toHaveCount(1)
     await expect(list.getByRole('button', { name: 'Undo' })).toHaveCount(1)
     await expect(list).not.toContainText('more than 100 files')
     await list.locator('.case-tile').first().getByRole('button', { name: 'Add here' }).click()
     await expect(app.getByText('Added to this case.')).toBeVisible()
-    await list.locator('.case-tile').nth(1).getByRole('button', { name: 'Undo' }).click()
+    // The photo added is on the case now, and the list stays open for the next choice.
+    await expect(list.locator('.case-tile')).toHaveCount(3)
+    await list.locator('.case-tile').first().getByRole('button', { name: 'Undo' }).click()
     await expect(app.getByText('Put back where it was placed automatically.')).toBeVisible()
     expect(log.posts).toEqual([
-      { path: '/api/case/media', body: { key: fullKey, message: 201, action: 'add' } },
-      { path: '/api/case/media', body: { key: fullKey, message: 202, action: 'auto' } },
+      { path: '/api/case/media', body: { key: fullKey, message: own.ids.nearbyCloseCall, action: 'add' } },
+      { path: '/api/case/media', body: { key: fullKey, message: own.ids.takenOff, action: 'auto' } },
     ])
     await toggle.click()
-    await expect(app.getByRole('button', { name: 'Missing a photo? 4 files sent within half an hour' })).toHaveAttribute('aria-expanded', 'false')
+    await expect(app.getByRole('button', { name: 'Missing a photo? 3 files sent within half an hour' })).toHaveAttribute('aria-expanded', 'false')
     await expect(list).toHaveCount(0)
   })
 
-  test('a chat that sent more than 100 files around the form says the list is cut', async ({ app, seed }) => {
-    const answer = recorded<Answer>('case-full.json', seed)
-    const one = answer.nearby[2]!
-    answer.nearby = Array.from({ length: 100 }, (_, i) => ({ ...one, msg: { ...one.msg, id: 1000 + i } }))
-    answer.nearbyCut = true
-    await serveCase(app, answer)
-    await app.goto(fullPath)
-    // No close call among them: the list waits to be opened.
-    await app.getByRole('button', { name: 'Missing a photo? 100 files sent within half an hour' }).click()
-    await expect(app.locator('#case-nearby-list .case-quiet')).toHaveText(
-      /adding it here takes it off any other\. This chat sent more than 100 files in that hour: the 100 nearest the form are shown; find the rest in the chat\.$/,
-    )
-    await expect(app.locator('#case-nearby-list .case-tile')).toHaveCount(100)
+  test('a chat that sent more than 100 files around the form says the list is cut', async ({ page }, info) => {
+    // Someone else's 101 photos within half an hour of the form: none is on a case.
+    const two = (n: number) => String(n).padStart(2, '0')
+    const photos = Array.from({ length: 101 }, (_, i) => {
+      const at = 9 * 60 + 40 + Math.floor(i / 3)
+      return `05/03/2024, ${two(Math.floor(at / 60))}:${two(at % 60)} - Karim Sheikh: IMG-20240305-WA${String(100 + i).padStart(4, '0')}.jpg (file attached)`
+    })
+    const program = await groupProgram(`case-cut${info.workerIndex}`, [...noSR, ...photos])
+    try {
+      await signIn(page.context(), program)
+      await page.goto(program.base + '/complaints/case/' + encodeURIComponent(await onlyCase(program)))
+      // No close call among them: the list waits to be opened.
+      await page.getByRole('button', { name: 'Missing a photo? 100 files sent within half an hour' }).click()
+      await expect(page.locator('#case-nearby-list .case-quiet')).toHaveText(
+        /adding it here takes it off any other\. This chat sent more than 100 files in that hour: the 100 nearest the form are shown; find the rest in the chat\.$/,
+      )
+      await expect(page.locator('#case-nearby-list .case-tile')).toHaveCount(100)
+    } finally {
+      await program.stop()
+    }
   })
 
-  test('each doubt sends its decision', async ({ app, seed }) => {
-    const answer = recorded<Answer>('case-full.json', seed)
-    const other = recorded<Answer>('case-nosr.json', seed)
-    const { log } = await serveCase(app, answer)
+  test('each doubt sends its decision', async ({ page: app, own }) => {
+    const log = watchRequests(app, ['/api/cases/review'])
+    const before = await own.program.api<CaseAnswer>('/api/case?key=' + encodeURIComponent(fullKey))
+    const auto = before.case.joined.find((j) => j.auto)!.pair
     const doubts = app.getByRole('region', { name: 'What it isn’t sure of' })
-    const rows: [string, string, string, Record<string, unknown>][] = [
-      ['maybe the same', 'They’re two complaints', 'Kept as two complaints.', { key: 'pair:sr:7001230000|sr:7001234567', decision: 'different' }],
-      ['an automatic join', 'It’s another complaint', 'Separated: it’s a case of its own.', { key: 'pair:sr:7001234567|msg:120363000000000001@g.us/ABC1', decision: 'different' }],
-      ['a join by hand', 'Separate them again', 'Separated again: they’re two cases.', { key: 'pair:sr:7001234567|sr:7001234568', undo: true }],
-      ['a clash', 'Undo this one', 'Taken back.', { key: 'pair:sr:7001234567|sr:7001230001', undo: true }],
-      ['said to be different', 'Undo', 'Taken back: they’re flagged as maybe the same again.', { key: 'pair:sr:7001234567|sr:7001235555', undo: true }],
-      ['the warnings', 'I’ve checked these', 'Checked. It’s off the Checks list until something new comes up.', { key: 'ack:' + fullKey, sig: 'c0ffee' }],
+    // Each row: what is decided, the toast, what is sent, and the decision that puts the case back for the next row.
+    const rows: [string, string, string, Record<string, unknown>, Record<string, unknown>][] = [
+      ['maybe the same', 'They’re two complaints', 'Kept as two complaints.', { key: 'pair:sr:7001230000|sr:7001234567', decision: 'different' }, { undo: true }],
+      ['an automatic join', 'It’s another complaint', 'Separated: it’s a case of its own.', { key: auto, decision: 'different' }, { undo: true }],
+      ['a join by hand', 'Separate them again', 'Separated again: they’re two cases.', { key: 'pair:sr:7001234567|sr:7001234568', undo: true }, { decision: 'same' }],
+      ['a clash', 'Undo this one', 'Taken back.', { key: 'pair:sr:7001234567|sr:7001230001', undo: true }, { decision: 'same' }],
+      ['said to be different', 'Undo', 'Taken back: they’re flagged as maybe the same again.', { key: 'pair:sr:7001234567|sr:7001235555', undo: true }, { decision: 'different' }],
+      ['the warnings', 'I’ve checked these', 'Checked. It’s off the Checks list until something new comes up.', { key: 'ack:' + fullKey, sig: before.case.checkSig }, { undo: true }],
     ]
-    for (const [label, button, toast, body] of rows) {
+    for (const [label, button, toast, body, back] of rows) {
       await test.step(label, async () => {
         log.posts.length = 0
-        await app.goto(fullPath)
+        await app.goto(casePage(own))
         await doubts.getByRole('button', { name: button, exact: true }).click()
         await expect(app.getByText(toast, { exact: true })).toBeVisible()
         expect(log.posts).toEqual([{ path: '/api/cases/review', body }])
+        await own.program.api('/api/cases/review', { key: body.key, ...back })
       })
     }
+    await app.goto(casePage(own))
     await expect(doubts).toContainText(
-      'A post of this fridge without an SR (4 March 2024, 10:00) was taken as this complaint: same barcode, same person, same fault, within a week.',
+      'A post of this fridge without an SR (5 March 2024, 12:00) was taken as this complaint: same barcode, same person, same fault, within a week.',
     )
-    await expect(doubts).toContainText('The problem line also describes Noise. It counts under Cooling only.')
-    await expect(doubts).toContainText('The posts give two sales dates.')
+    await expect(doubts).toContainText('The problem line also describes Noise. It counts under Less or no cooling only.')
+    await expect(doubts).toContainText('Sales date differs between posts: “12/01/2024” / “15/01/2024”. The first post\'s is used.')
     await expect(doubts).toContainText('2 lines of the form belong to no field it knows; they’re shown below.')
     // Joining with an earlier case goes to that case's page.
-    other.case.key = 'sr:7001230000'
-    const { log: log2 } = await serveCase(app, answer, { 'sr:7001230000': other })
-    void log2
-    await app.goto(fullPath)
     await doubts.getByRole('button', { name: 'It’s one complaint' }).click()
     await expect(app).toHaveURL(new RegExp('/complaints/case/' + encodeURIComponent('sr:7001230000') + '$'))
-    await expect(app.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / Case')
+    await expect(app.getByRole('navigation', { name: 'Breadcrumb' })).toHaveText('Complaints / SR 7001230000')
   })
 
   test('the decision saves only a change, and a note too long for the archive says so first', async ({ page }, info) => {
@@ -321,7 +323,7 @@ test.describe('the case page', () => {
     try {
       const key = await onlyCase(program)
       await signIn(page.context(), program)
-      const log = await serveRecorded(page, {
+      const log = await intercept(page, {
         '/api/case': (req) => (req.method() === 'POST' ? [500, { error: 'That couldn\u2019t be saved. Try again.' }] : undefined),
         '/api/case/media': () => [404, { error: 'That case isn\u2019t in the archive.' }],
         '/api/cases/review': () => [409, { error: 'The warnings of this case have changed. Look at them again.' }],

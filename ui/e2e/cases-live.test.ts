@@ -2,13 +2,10 @@ import type { Page } from '@playwright/test'
 import { complaintChat, complaintProgram, englishSR } from './harness/complaint-exports'
 import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
-import { recorded } from './harness/recorded'
 import type { Program } from './harness/server'
-import { messageMaps, shapeDifferences } from './harness/shapes'
 
 // The screens of the complaint cases and the posts view against the real
-// server, seeded with a complaint group and a test-report chat; and the
-// recorded answers the other tests use, checked against the live ones.
+// server, seeded with a complaint group and a test-report chat.
 let program: Program
 
 test.describe.configure({ mode: 'serial' })
@@ -28,23 +25,6 @@ async function open(page: Page, address: string): Promise<Page> {
   return openOn(page.context(), program, address)
 }
 
-test.describe('recorded answers against the live server', () => {
-  test('unread posts and lost decisions', async ({ seed }) => {
-    const live = await program.api<{ posts: unknown[] }>('/api/cases/unread')
-    expect(live.posts.length, 'the seeded post that reads as no form is listed').toBeGreaterThan(0)
-    expect(shapeDifferences(recorded('unread-some.json', seed), live, messageMaps)).toEqual([])
-  })
-
-  test('the posts of test-report chats', async ({ seed }) => {
-    const live = await program.api<{ reports: unknown[] }>('/api/posts?role=tests')
-    expect(live.reports.length).toBeGreaterThan(0)
-    for (const name of ['posts-tests.json', 'posts-older.json']) {
-      expect(shapeDifferences(recorded(name, seed), live, [...messageMaps, /\.fields$/]), name).toEqual([])
-    }
-    expect(shapeDifferences(recorded('posts-none.json', seed), await program.api('/api/posts?role=other'))).toEqual([])
-  })
-})
-
 test.describe('the posts screen on the live server', () => {
   test('reports with their columns, the table, and the download link', async ({ page }) => {
     const p = await open(page, '/tests')
@@ -63,13 +43,6 @@ test.describe('the posts screen on the live server', () => {
 
 test.describe('the case page on the live server', () => {
   const key = 'sr:' + englishSR
-
-  test('its recorded answers have the live shape', async ({ seed }) => {
-    const live = await program.api('/api/case?key=' + encodeURIComponent(key))
-    // The SR-less recording is a smaller case of the same shape; the full one
-    // carries every key the page reads.
-    expect(shapeDifferences(recorded('case-full.json', seed), live, [...messageMaps, /\.byHand$/])).toEqual([])
-  })
 
   test('a photo taken off the case and put back, and a saved decision seen on the next load', async ({ page }) => {
     const p = await open(page, '/complaints/case/' + encodeURIComponent(key))
@@ -93,16 +66,6 @@ test.describe('the case page on the live server', () => {
     await expect(p.locator('.case-decision').getByRole('button', { name: 'Unit in QA' })).toHaveAttribute('aria-pressed', 'true')
     await expect(p.locator('.case-decision').getByRole('textbox', { name: 'Note' })).toHaveValue('Collected on Monday')
     await expect(p.locator('.case-decision').getByRole('button', { name: 'Save' })).toBeDisabled()
-  })
-})
-
-test.describe('the complaints list on the live server', () => {
-  test('its recorded answer has the live shape', async ({ seed }) => {
-    const live = await program.api<{ all: number }>('/api/cases')
-    expect(live.all, 'the seeded forms are counted').toBeGreaterThan(0)
-    // Objects keyed by type, finding or expert ID are compared by their values.
-    const maps = [...messageMaps, /\.byType$/, /^\$\.findings({})?$/, /\.expertNames$/, /\.expertTS$/]
-    expect(shapeDifferences(recorded('cases-full.json', seed), live, maps)).toEqual([])
   })
 })
 

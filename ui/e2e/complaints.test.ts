@@ -1,45 +1,39 @@
 import type { Page } from '@playwright/test'
-import type { CasesAnswer, FailureTypesAnswer, RepeatCases } from '../src/api/cases'
-import { RecordedRoutes, recorded, shapeOf, type Seen } from './harness/cases-recorded'
+import type { FailureTypesAnswer } from '../src/api/cases'
 import { checkScreen } from './harness/check-screen'
 import { expect, onSeeded, signIn, test } from './harness/fixtures'
 import { complaintChat, complaintExports, complaintProgram, manyCasesProgram } from './harness/complaint-exports'
+import { overview, overviewProgram, recentProgram, type OverviewArchive } from './harness/overview-exports'
+import { intercept } from './harness/intercept'
 import { watchRequests, type Requests } from './harness/requests'
 import { Program } from './harness/server'
 
-const full = () => recorded<CasesAnswer>('cases-full')
+// The overview's archive (overview-exports.ts), shared by the worker's tests
+// that only look at it.
+const onOverview = onSeeded('overview', async (label) => (await overviewProgram(label)).program)
 
-/** The page with the case list answered from a recorded answer (or a function of the request). */
-async function withCases(page: Page, answer: CasesAnswer | ((q: URLSearchParams) => CasesAnswer) = full()) {
-  const routes = new RecordedRoutes(page)
-  await routes.serve('/api/cases', (s: { query: URLSearchParams }) => (typeof answer === 'function' ? answer(s.query) : answer))
-  // The rows of each fridge found again, asked for one fridge at a time.
-  const repeatRows = recorded<RepeatCases[]>('cases-repeat-rows')
-  await routes.serve('/api/cases/repeat', (s: { query: URLSearchParams }) => {
-    const rows = repeatRows.find((r) => r.barcode === s.query.get('barcode'))
-    return rows ?? { status: 404, body: { error: 'No case has that barcode.' } }
-  })
-  await routes.serve('/api/failure-types', recorded<FailureTypesAnswer>('failure-types-basic'))
-  return routes
+/** A copy of the overview's archive of the test's own, for a test that saves; the test stops it. */
+async function ownOverview(page: Page, label: string): Promise<OverviewArchive> {
+  const a = await overviewProgram(label)
+  await signIn(page.context(), a.program)
+  return a
 }
 
-
 test.describe('the complaints screen', () => {
-  // Each look is answered from recordings alone, so they spread over the workers.
+  // Each look is a test of its own, so they spread over the workers.
   test.describe.configure({ mode: 'parallel' })
   const tabs: [string, string, (p: Page) => Promise<void>][] = [
     ['', 'complaints-overview', async (p) => await expect(p.getByRole('heading', { name: 'What fails most' })).toBeVisible()],
-    ['?tab=cases', 'complaints-cases', async (p) => await expect(p.locator('.case-line')).toHaveCount(3)],
+    ['?tab=cases', 'complaints-cases', async (p) => await expect(p.locator('.case-line')).toHaveCount(50)],
     ['?tab=repeats', 'complaints-repeats', async (p) => await expect(p.locator('.repeat-panel')).toHaveCount(1)],
     ['?tab=checks', 'complaints-checks', async (p) => await expect(p.locator('.check-button')).toHaveCount(14)],
     ['?tab=types', 'complaints-types', async (p) => await expect(p.locator('.type-panel')).toHaveCount(3)],
     ['?tab=reading', 'complaints-reading', async (p) => await expect(p.locator('.field-panel')).toHaveCount(14)],
   ]
   for (const [query, name, ready] of tabs) {
-    test(`the screen check of ${name}`, async ({ app }) => {
+    onOverview(`the screen check of ${name}`, async ({ app }) => {
       // Four looks of a screen with many controls: a generous budget on a busy machine.
       test.slow()
-      await withCases(app)
       await checkScreen(app, '/complaints' + query, name, {
         ready: async (p) => {
           await ready(p)
@@ -160,21 +154,20 @@ test.describe('the complaints screen on a seeded archive', () => {
   })
 })
 
-test.describe('the complaints screen with recorded answers', () => {
+test.describe('the complaints overview on a seeded archive', () => {
   test.describe.configure({ mode: 'parallel' })
-  test('overview drills set their keys and open the cases', async ({ app }) => {
-    await withCases(app)
+  onOverview('overview drills set their keys and open the cases', async ({ app }) => {
     await app.goto('/complaints?page=2')
     const rows: [string, () => Promise<void>, Record<string, string>][] = [
       ['a failure type', () => app.getByRole('region', { name: 'What fails most' }).getByRole('button', { name: /^Noise/ }).click(), { tab: 'cases', type: 'Noise' }],
-      ['a rising model', () => app.getByRole('button', { name: /^250L model/ }).click(), { tab: 'cases', model: '250L', from: '2024-05-22', to: '2024-06-20' }],
+      ['a rising model', () => app.getByRole('button', { name: /^250L model/ }).click(), { tab: 'cases', model: '250L', from: overview.from, to: overview.to }],
       ['a QA step', () => app.getByRole('button', { name: '7 Closed' }).click(), { tab: 'cases', status: 'closed' }],
-      ['a month', () => app.getByRole('button', { name: 'April 2024: 60 cases' }).click(), { tab: 'cases', month: '2024-04' }],
-      ['a model and type cell', () => app.getByRole('button', { name: '250L, Noise: 17 cases' }).click(), { tab: 'cases', model: '250L', type: 'Noise' }],
+      ['a month', () => app.getByRole('button', { name: 'April 2024: 7 cases' }).click(), { tab: 'cases', month: '2024-04' }],
+      ['a model and type cell', () => app.getByRole('button', { name: '250L, Noise: 9 cases' }).click(), { tab: 'cases', model: '250L', type: 'Noise' }],
       ['a version', () => app.getByRole('button', { name: /^250L version 0102/ }).click(), { tab: 'cases', model: '250L', ver: '0102' }],
-      ['an outlined cell', () => app.getByRole('button', { name: 'Noise: the details repeat the problem in 25 cases' }).click(), { tab: 'cases', reported: 'Noise', finding: 'Noise' }],
-      ['a time in use cell', () => app.getByRole('button', { name: 'Noise, first month: 8 cases' }).click(), { tab: 'cases', type: 'Noise', bucket: '1' }],
-      ['an expert', () => app.getByRole('button', { name: /^Expert 1021 TS: Rahim, Salma \+2/ }).click(), { tab: 'cases', expert: '1021' }],
+      ['an outlined cell', () => app.getByRole('button', { name: 'Noise: the details repeat the problem in 26 cases' }).click(), { tab: 'cases', reported: 'Noise', finding: 'Noise' }],
+      ['a time in use cell', () => app.getByRole('button', { name: 'Noise, first month: 9 cases' }).click(), { tab: 'cases', type: 'Noise', bucket: '1' }],
+      ['an expert', () => app.getByRole('button', { name: /^Expert 1021 TS: Rahim Uddin, Salma Akter \+2/ }).click(), { tab: 'cases', expert: '1021' }],
     ]
     for (const [label, click, want] of rows) {
       await test.step(label, async () => {
@@ -185,106 +178,100 @@ test.describe('the complaints screen with recorded answers', () => {
     }
   })
 
-  test('overview edges: no rising below two windows, "N more", an unshaded diagonal, the month so far, absent panels', async ({ app }) => {
-    const now = new Date()
-    const ym = (d: Date) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}`
-    const thisMonth = ym(now)
-    const lastMonth = ym(new Date(now.getFullYear(), now.getMonth() - 1, 1))
-    let answer = full()
-    await withCases(app, () => answer)
-
-    answer.rising = { ...answer.rising!, more: 3 }
-    await app.goto('/complaints')
+  onOverview('overview edges: no rising below two windows, "N more", an unshaded diagonal, the month so far, absent panels', async ({ app, seeded }, info) => {
+    // Nine rise in the overview's last month: six are shown.
+    await app.goto(seeded.base + '/complaints')
     await expect(app.getByText('3 more rising less clearly aren’t shown.')).toBeVisible()
 
-    answer = full()
-    answer.rising = { ...answer.rising!, windows: 1, items: [] }
-    answer.statuses = answer.statuses.map((s) => ({ ...s, n: 0 }))
-    answer.versions = []
-    answer.sold = []
-    answer.reported = [{ name: 'Display', n: 10, share: 1, cum: 1 }]
-    answer.findings = { Display: { Display: 10 } }
-    answer.months = [
-      { month: lastMonth, n: 4, byType: { Noise: 4 } },
-      { month: thisMonth, n: 2, byType: { Noise: 2 } },
-    ]
-    await app.goto('/complaints?model=x')
-    await expect(app.getByRole('heading', { name: 'What fails most' })).toBeVisible()
-    for (const gone of ['Rising in the last 30 days', 'QA follow-up', 'Model versions', 'By the month the fridge was sold']) {
-      await expect(app.getByRole('heading', { name: gone })).toHaveCount(0)
-    }
-    const found = app.getByRole('region', { name: 'Reported problem, and what was found' })
-    await expect(found.locator('.heat-button.diagonal')).toHaveCount(1)
-    await expect(found.locator('.heat-button:not(.diagonal)')).toHaveCount(0)
-    const all = app.getByRole('group', { name: 'All cases' })
-    await expect(all.getByRole('button', { name: new RegExp(` so far: 2 cases$`) })).toHaveClass(/partial/)
-    await expect(all.locator('.month-axis')).toContainText('(so far)')
-
-    answer = full()
-    answer.rising = { ...answer.rising!, items: [] }
-    await app.goto('/complaints?model=y')
+    // The steady model alone: half a year behind it, and nothing rising.
+    await app.goto(seeded.base + '/complaints?model=' + overview.steadyModel)
     await expect(app.getByText('Nothing is rising.')).toBeVisible()
     await expect(app.getByRole('region', { name: 'Rising in the last 30 days' })).toContainText('over the 5 months before.')
+
+    // Display faults of last month and this one: less than two months behind them, no statuses, versions or sales dates.
+    const recent = await recentProgram(`overview-recent${info.workerIndex}`)
+    try {
+      await signIn(app.context(), recent)
+      await app.goto(recent.base + '/complaints')
+      await expect(app.getByRole('heading', { name: 'What fails most' })).toBeVisible()
+      for (const gone of ['Rising in the last 30 days', 'QA follow-up', 'Model versions', 'By the month the fridge was sold']) {
+        await expect(app.getByRole('heading', { name: gone })).toHaveCount(0)
+      }
+      const found = app.getByRole('region', { name: 'Reported problem, and what was found' })
+      await expect(found.locator('.heat-button.diagonal')).toHaveCount(1)
+      await expect(found.locator('.heat-button:not(.diagonal)')).toHaveCount(0)
+      const all = app.getByRole('group', { name: 'All cases' })
+      await expect(all.getByRole('button', { name: new RegExp(` so far: 2 cases$`) })).toHaveClass(/partial/)
+      await expect(all.locator('.month-axis')).toContainText('(so far)')
+    } finally {
+      await recent.stop()
+    }
   })
 })
 
-test.describe('the editors with recorded answers', () => {
+test.describe('the editors on a seeded archive', () => {
   test.describe.configure({ mode: 'parallel' })
-  test('failure types: blank names dropped, commas split, two presses to remove, Start again stays local', async ({ app }) => {
-    const routes = await withCases(app)
-    await app.goto('/complaints?tab=types')
-    const panels = app.locator('.type-panel')
-    await expect(panels).toHaveCount(3)
-    await expect(app.getByText('30 cases match no type yet.')).toBeVisible()
-    const save = app.getByRole('button', { name: 'Save and sort again' })
-    await expect(save).toBeDisabled()
+  test('failure types: blank names dropped, commas split, two presses to remove, Start again stays local', async ({ page: app }, info) => {
+    const own = await ownOverview(app, `editor-types${info.workerIndex}`)
+    try {
+      const routes = watchRequests(app, ['/api/cases', '/api/failure-types'])
+      await app.goto(own.program.base + '/complaints?tab=types')
+      const panels = app.locator('.type-panel')
+      await expect(panels).toHaveCount(3)
+      await expect(app.getByText('5 cases match no type yet.')).toBeVisible()
+      const save = app.getByRole('button', { name: 'Save and sort again' })
+      await expect(save).toBeDisabled()
 
-    // A type without hand-sorted cases goes at once; one with them asks first, and "Keep it" withdraws.
-    await app.getByRole('button', { name: 'Remove Noise' }).click()
-    await expect(app.getByText('You sorted 3 cases into “Noise” by hand.', { exact: false })).toBeVisible()
-    await app.getByRole('button', { name: 'Keep it' }).click()
-    await expect(panels).toHaveCount(3)
-    await app.getByRole('button', { name: 'Remove Noise' }).click()
-    await app.getByRole('button', { name: 'Remove Noise' }).click()
-    await expect(panels).toHaveCount(2)
+      // A type without hand-sorted cases goes at once; one with them asks first, and "Keep it" withdraws.
+      await app.getByRole('button', { name: 'Remove Noise' }).click()
+      await expect(app.getByText('You sorted 3 cases into “Noise” by hand.', { exact: false })).toBeVisible()
+      await app.getByRole('button', { name: 'Keep it' }).click()
+      await expect(panels).toHaveCount(3)
+      await app.getByRole('button', { name: 'Remove Noise' }).click()
+      await app.getByRole('button', { name: 'Remove Noise' }).click()
+      await expect(panels).toHaveCount(2)
 
-    // Start again only changes the working copy; every type then reads "new".
-    await app.getByRole('button', { name: 'Start again from the suggested list' }).click()
-    await expect(panels).toHaveCount(2)
-    await expect(panels.locator('.type-count')).toHaveText(['new', 'new'])
-    expect(routes.of('/api/failure-types', 'POST')).toEqual([])
-    await app.getByRole('button', { name: 'Undo changes' }).click()
-    await expect(panels).toHaveCount(3)
-    await expect(save).toBeDisabled()
+      // Start again only changes the working copy; every suggested type then reads "new".
+      await app.getByRole('button', { name: 'Start again from the suggested list' }).click()
+      await expect(panels).toHaveCount(15)
+      await expect(panels.locator('.type-count')).toHaveText(Array<string>(15).fill('new'))
+      expect(routes.posts).toEqual([])
+      await app.getByRole('button', { name: 'Undo changes' }).click()
+      await expect(panels).toHaveCount(3)
+      await expect(save).toBeDisabled()
 
-    await panels.nth(0).getByRole('textbox', { name: 'Name of this failure type' }).fill('   ')
-    await app.getByRole('textbox', { name: 'Words for Water leakage' }).fill('water, leak\npani pore')
-    await panels.nth(2).getByRole('button', { name: 'Move up' }).click()
-    await app.getByRole('button', { name: 'Add a failure type' }).click()
-    await expect(panels.nth(3).locator('.type-count')).toHaveText('new')
-    const gets = routes.of('/api/cases', 'GET').length
-    await save.click()
-    await expect(app.getByText('Failure types saved. Every case has been sorted again.')).toBeVisible()
-    expect(routes.of('/api/failure-types', 'POST').map((s) => s.body)).toEqual([
-      {
-        types: [
-          { id: 3, name: 'Water leakage', deny: true, words: ['water', 'leak', 'pani pore'] },
-          { id: 2, name: 'Noise', deny: true, words: ['noise', 'sound', 'awaj'] },
-          { name: 'New failure type', deny: false, words: [] },
-        ],
-      },
-    ])
-    // The editor loads again and the screen's figures follow.
-    await expect.poll(() => routes.of('/api/cases', 'GET').length).toBeGreaterThan(gets)
-    await expect(panels).toHaveCount(3)
-    await expect(save).toBeDisabled()
+      await panels.nth(0).getByRole('textbox', { name: 'Name of this failure type' }).fill('   ')
+      await app.getByRole('textbox', { name: 'Words for Water leakage' }).fill('water, leak\npani pore')
+      await panels.nth(2).getByRole('button', { name: 'Move up' }).click()
+      await app.getByRole('button', { name: 'Add a failure type' }).click()
+      await expect(panels.nth(3).locator('.type-count')).toHaveText('new')
+      const gets = routes.gets.filter((g) => g.startsWith('/api/cases')).length
+      await save.click()
+      await expect(app.getByText('Failure types saved. Every case has been sorted again.')).toBeVisible()
+      expect(routes.posts.map((s) => s.body)).toEqual([
+        {
+          types: [
+            { id: own.typeIds['Water leakage'], name: 'Water leakage', deny: true, words: ['water', 'leak', 'pani pore'] },
+            { id: own.typeIds['Noise'], name: 'Noise', deny: true, words: ['noise', 'sound', 'awaj'] },
+            { name: 'New failure type', deny: false, words: [] },
+          ],
+        },
+      ])
+      // The editor loads again and the screen's figures follow.
+      await expect.poll(() => routes.gets.filter((g) => g.startsWith('/api/cases')).length).toBeGreaterThan(gets)
+      await expect(panels).toHaveCount(3)
+      await expect(save).toBeDisabled()
+      expect((await own.program.api<FailureTypesAnswer>('/api/failure-types')).types.map((t) => t.name)).toEqual(['Water leakage', 'Noise', 'New failure type'])
+    } finally {
+      await own.program.stop()
+    }
   })
 
-  test("a refused save keeps the edits and shows the server's sentence", async ({ app }) => {
-    const routes = await withCases(app)
-    await routes.serve('/api/failure-types', (s: Seen) =>
-      s.method === 'POST' ? { status: 500, body: { error: "The failure types couldn't be saved. Try again." } } : recorded('failure-types-basic'),
-    )
+  // A refusal can't be seeded: the editor is the program's, its save is refused here.
+  onOverview("a refused save keeps the edits and shows the server's sentence", async ({ app }) => {
+    await intercept(app, {
+      '/api/failure-types': (req) => (req.method() === 'POST' ? [500, { error: "The failure types couldn't be saved. Try again." }] : undefined),
+    })
     await app.goto('/complaints?tab=types')
     await app.getByRole('textbox', { name: 'Words for Noise' }).fill('noise')
     await app.getByRole('button', { name: 'Save and sort again' }).click()
@@ -293,27 +280,33 @@ test.describe('the editors with recorded answers', () => {
     await expect(app.getByRole('button', { name: 'Save and sort again' })).toBeEnabled()
   })
 
-  test('field names: a field without names is refused by name; a save sends the rules alone', async ({ app }) => {
-    const routes = await withCases(app)
-    await app.goto('/complaints?tab=reading')
-    await app.getByRole('textbox', { name: 'Names for SR' }).fill(' , ')
-    await app.getByRole('textbox', { name: 'Names for Model' }).fill('')
-    await app.getByRole('button', { name: 'Save and read again' }).click()
-    await expect(app.getByText('Give each field at least one name (SR, Model has none).')).toBeVisible()
-    expect(routes.of('/api/failure-types', 'POST')).toEqual([])
+  test('field names: a field without names is refused by name; a save sends the rules alone', async ({ page: app }, info) => {
+    const own = await ownOverview(app, `editor-fields${info.workerIndex}`)
+    try {
+      const routes = watchRequests(app, ['/api/failure-types'])
+      await app.goto(own.program.base + '/complaints?tab=reading')
+      await app.getByRole('textbox', { name: 'Names for SR' }).fill(' , ')
+      await app.getByRole('textbox', { name: 'Names for Model' }).fill('')
+      await app.getByRole('button', { name: 'Save and read again' }).click()
+      await expect(app.getByText('Give each field at least one name (SR, Model has none).')).toBeVisible()
+      expect(routes.posts).toEqual([])
 
-    await app.getByRole('button', { name: 'Start again from the suggested names and words' }).click()
-    await expect(app.getByRole('textbox', { name: 'Names for SR' })).toHaveValue('SR\nSR No\nএসআর\nSr no')
-    await app.getByRole('textbox', { name: 'Words that say no before a word' }).fill('no, without\nchara')
-    await app.getByRole('button', { name: 'Save and read again' }).click()
-    await expect(app.getByText('Saved. Every post has been read again.')).toBeVisible()
-    const [post] = routes.of('/api/failure-types', 'POST')
-    const body = post!.body as { rules: { fields: { key: string; names: string[] }[]; partWords: string[]; denyBefore: string[] }; types?: unknown }
-    expect(body.types).toBeUndefined()
-    expect(body.rules.fields.map((f) => f.key)).toEqual(['csm', 'expert', 'sr', 'barcode', 'model', 'sales', 'warranty', 'problem', 'details', 'fdd', 'corporate'])
-    expect(body.rules.fields[2]!.names).toEqual(['SR', 'SR No', 'এসআর', 'Sr no'])
-    expect(body.rules.partWords).toEqual(['door', 'body', 'panel', 'board'])
-    expect(body.rules.denyBefore).toEqual(['no', 'without', 'chara'])
+      await app.getByRole('button', { name: 'Start again from the suggested names and words' }).click()
+      await expect(app.getByRole('textbox', { name: 'Names for SR' })).toHaveValue('sr no\nsr number\nsr\nservice request\nএসআর\nএস আর')
+      await app.getByRole('textbox', { name: 'Words that say no before a word' }).fill('no, without\nchara')
+      await app.getByRole('button', { name: 'Save and read again' }).click()
+      await expect(app.getByText('Saved. Every post has been read again.')).toBeVisible()
+      const [post] = routes.posts
+      const body = post!.body as { rules: { fields: { key: string; names: string[] }[]; partWords: string[]; denyBefore: string[] }; types?: unknown }
+      expect(body.types).toBeUndefined()
+      expect(body.rules.fields.map((f) => f.key)).toEqual(['expert', 'csm', 'sr', 'barcode', 'model', 'warranty', 'sales', 'fdd', 'corporate', 'problem', 'details'])
+      expect(body.rules.fields[2]!.names).toEqual(['sr no', 'sr number', 'sr', 'service request', 'এসআর', 'এস আর'])
+      expect(body.rules.partWords).toEqual(['door', 'body', 'panel', 'board', 'handle', 'hinge', 'cabinet', 'dorja', 'দরজা', 'বডি'])
+      expect(body.rules.denyBefore).toEqual(['no', 'without', 'chara'])
+      expect((await own.program.api<FailureTypesAnswer>('/api/failure-types')).rules.denyBefore).toEqual(['no', 'without', 'chara'])
+    } finally {
+      await own.program.stop()
+    }
   })
 })
 
@@ -324,13 +317,6 @@ test.describe('the editors against the program', () => {
   })
   test.afterAll(async () => {
     await program?.stop()
-  })
-
-  test('the recorded failure-types answer has the keys and value types of the live one', async () => {
-    const live = await program.api<FailureTypesAnswer>('/api/failure-types')
-    const rec = recorded<FailureTypesAnswer>('failure-types-basic')
-    expect(shapeOf(rec)).toEqual(shapeOf(live))
-    expect(live.defaults.length).toBe(15)
   })
 
   test('a type added and its words saved reach the archive; the field names come back as saved', async ({ page: app, context }) => {

@@ -15,12 +15,27 @@ export const englishSR = '24051234567'
 export const bengaliSR = '24051234568'
 export const banglishSR = '24051234569'
 
-/** A chat's export under the given folder of the run's output, with a photo of the seeded service chat when one is named. */
-export function writeExport(folder: string, name: string, lines: string[], photo?: string): string {
+/**
+ * A file put in place whole, so that another worker bringing in the same
+ * export never reads it half written; it is written beside the exports, where
+ * no import looks.
+ */
+function putWhole(file: string, write: (to: string) => void) {
+  const parts = path.join(paths.out, 'parts')
+  fs.mkdirSync(parts, { recursive: true })
+  const part = path.join(parts, `${process.pid}-${path.basename(file)}`)
+  write(part)
+  fs.renameSync(part, file)
+}
+
+/** A chat's export under the given folder of the run's output, with the named files of the seeded service chat. */
+export function writeExport(folder: string, name: string, lines: string[], photos?: string | readonly string[]): string {
   const dir = path.join(paths.out, folder, name)
   fs.mkdirSync(dir, { recursive: true })
-  if (photo) fs.copyFileSync(path.join(readSeed().exports[0]!, photo), path.join(dir, photo))
-  fs.writeFileSync(path.join(dir, `WhatsApp Chat with ${name}.txt`), lines.join('\n') + '\n')
+  for (const photo of typeof photos === 'string' ? [photos] : (photos ?? [])) {
+    putWhole(path.join(dir, photo), (to) => fs.copyFileSync(path.join(readSeed().exports[0]!, photo), to))
+  }
+  putWhole(path.join(dir, `WhatsApp Chat with ${name}.txt`), (to) => fs.writeFileSync(to, lines.join('\n') + '\n'))
   return dir
 }
 

@@ -52,7 +52,12 @@ export function CaseMedia({ data, act, takenOff }: { data: CaseAnswer; act: Case
   const [openChoice, setOpenChoice] = useState<boolean | undefined>(undefined)
   const c = data.case
   const lists = caseLists(data.items, data.nearby)
-  const open = openChoice ?? data.nearby.some((n) => n.closeCall)
+  // A list that opened by itself on a close call stays open for the visit: a
+  // choice made in it settles the close call, and mustn't fold the list away.
+  const closeCall = data.nearby.some((n) => n.closeCall)
+  const [openedByItself, setOpenedByItself] = useState(closeCall)
+  if (closeCall && !openedByItself) setOpenedByItself(true)
+  const open = openChoice ?? openedByItself
   const nearbyOf = (id: number) => data.nearby.find((n) => n.msg.id === id)
   return (
     <section className="case-section" aria-labelledby="case-media-head">
