@@ -109,6 +109,9 @@ base::Result<SavedBlob> saveHistoryBlob(Listener::Impl& m, const wa::proto::Hist
   if (!h.SerializeToString(&b.payload)) return base::Fail("encode history blob");
   const std::string type = "history_sync:" + wa::proto::HistorySyncType_Name(h.synctype());
   auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
+    // A big blob's bytes take a while to write: live messages meanwhile are
+    // kept in the raw journal rather than wait.
+    tx.MarkLong();
     auto id = store::AppendRaw(tx, source, type, b.payload);
     if (!id) return base::Fail(id.error());
     b.rawID = *id;

@@ -100,6 +100,9 @@ base::Status normaliseHistory(Listener::Impl& m, int64_t rawID, std::string_view
   base::Status st;
   while (!done) {
     st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
+      // Live messages meanwhile are kept in the raw journal rather than
+      // wait for each chunk in turn.
+      if (chunked) tx.MarkLong();
       next = at;
       answer = {};
       done = false;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "internal/listener/history_testutil.h"
 
 namespace pel::listener {
@@ -277,6 +280,38 @@ TEST_F(HistoryTest, ABigBlobIsFiledInChunksAndGoesOnWhereItStopped) {
   EXPECT_EQ(l_->Status().HistoryBlobs, 1);
   EXPECT_EQ(meta("history_resume:" + raw), "");
   EXPECT_EQ(text("SELECT COUNT(*) FROM gap WHERE gap_type = 'history_message_failed'"), "0");
+}
+
+// A live message that comes while a chunk of a big blob is being written is
+// acknowledged without waiting for the chunk: kept in the raw journal, then
+// filed and normalised once the archive is free.
+TEST_F(HistoryTest, LiveMessagesDoNotWaitForAChunk) {
+  auto h = Blob({Conversation(testutil::kAnn, recent("A", static_cast<int>(kHistoryChunk) + 10, kT0 - 20 * kHour))});
+  auto saved = saveHistoryBlob(m(), h, "md_history", 0, "");
+  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  std::promise<bool> acknowledged;
+  std::future<bool> answer = acknowledged.get_future();
+  std::thread live;
+  int chunks = 0;
+  setHook([&](Fault f, std::string_view) -> base::Status {
+    if (f != Fault::HistoryChunk || ++chunks > 1) return base::Ok();
+    // Inside the first chunk's write: the message comes on another thread,
+    // and this one waits for its answer (a generous guard ends a wait that
+    // only the chunk's end would end).
+    live = std::thread([&] { acknowledged.set_value(client()->Deliver(testutil::Event({.id = "LIVE1", .ts = kT0}))); });
+    EXPECT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the message waited for the chunk";
+    return base::Ok();
+  });
+  auto filed = normaliseHistory(m(), saved->rawID, "md_history", saved->payload, "");
+  ASSERT_TRUE(filed.has_value()) << filed.error().Message();
+  setHook(nullptr);
+  live.join();
+  EXPECT_TRUE(answer.get());
+  EXPECT_EQ(client()->Waiting(), 0u);
+  db_->SettleJournal();
+  EXPECT_EQ(text("SELECT COUNT(*) FROM message WHERE stanza_id = 'LIVE1'"), "1");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM raw_event WHERE event_type = 'message' AND normalized_at IS NULL"), "0");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM message WHERE stanza_id LIKE 'A%'"), std::to_string(kHistoryChunk + 10));
 }
 
 // A blob gone from the server is asked of the phone again; its answer comes

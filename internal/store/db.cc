@@ -695,6 +695,8 @@ Tx::WholeWrite::~WholeWrite() {
   if (cacheSize_) (void)tx_.conn_.ExecScript("PRAGMA cache_size=" + std::to_string(*cacheSize_));
 }
 
+void Tx::MarkLong() { db_.wmu_.markBulk(); }
+
 void Tx::NoteFailedStep(const base::Error& e) {
   if (!failedStep_) failedStep_ = e;
 }

@@ -79,6 +79,12 @@ class Tx {
     std::optional<int64_t> cacheSize_;  // the connection's cache_size to put back
     int exceptions_ = 0;                // uncaught exceptions at the start
   };
+  // Marks this write as a long one, as a WholeWrite does, so that
+  // SaveRawFirst does not wait for it; the store's steps stay as they are,
+  // each with its own savepoint. For the writes of a long series, such as a
+  // big history blob filed chunk after chunk, behind which live events would
+  // otherwise queue at every turn.
+  void MarkLong();
   // Inside a WholeWrite: store steps need no savepoint of their own.
   bool InWholeWrite() const { return wholeDepth_ > 0; }
   // A store step failed inside a WholeWrite; the write must not commit.

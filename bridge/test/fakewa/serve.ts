@@ -43,12 +43,18 @@
 //   {"id", "cmd": "resend_answer", "request_id", "chat", "msg_id", "text", "t", "from_me"?, "participant"?}
 //                                                  → {"id", "plaintext"}
 //   {"id", "cmd": "downloads"}                     → [{"path", "status"}]
+//
+// The phone's app state (appstate.ts):
+//   {"id", "cmd": "share_app_state_key"}          → {"id", "plaintext"}: the key shared with the device
+//   {"id", "cmd": "app_state_contact", "jid", "full_name"} → {"version"}: a contact named, the device told
+//   {"id", "cmd": "app_state_syncs"}              → [{"name", "version"}]: what the device asked for
 import { createInterface } from 'node:readline'
 import type { BinaryNode } from '@whiskeysockets/baileys'
 import { proto } from '@whiskeysockets/baileys'
 import { start, type Content, type FakeWhatsApp, type Records } from './index.js'
 import { mediaCommand } from './serve_media.js'
 import { History } from './history.js'
+import { AppState } from './appstate.js'
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json }
 type Cmd = { [k: string]: unknown }
@@ -207,6 +213,12 @@ async function historyCommand(c: Cmd): Promise<Json> {
     }
     case 'downloads':
       return history.downloads as unknown as Json
+    case 'share_app_state_key':
+      return sent(await appState.shareKey())
+    case 'app_state_contact':
+      return { version: await appState.contact(str(c, 'jid'), str(c, 'full_name')) }
+    case 'app_state_syncs':
+      return appState.syncs
     default:
       throw new Error(`unknown command ${String(c.cmd)}`)
   }
@@ -214,6 +226,7 @@ async function historyCommand(c: Cmd): Promise<Json> {
 
 const wa = await start({ trust: false })
 const history = History.start(wa)
+const appState = AppState.start(wa)
 const out = (obj: Json) => process.stdout.write(JSON.stringify(obj) + '\n')
 out({ ready: true, url: wa.url, port: wa.port, root: wa.rootPublicKey.toString('base64'), media_url: wa.media.url })
 

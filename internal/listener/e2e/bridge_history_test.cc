@@ -1,14 +1,16 @@
-// Live capture's history and its requests to the phone through the real
-// bridge and the fake WhatsApp on loopback: blobs inline and downloaded,
-// filed once and receipted only once filed, blobs gone from the server, an
-// on-demand request answered, and a message that did not decrypt recovered
-// from the phone. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
+// Live capture's history and its requests to the phone: blobs inline and
+// downloaded, filed once and receipted only once filed, blobs gone from the
+// server and an on-demand request answered, each over the scripted fake, the
+// simulator and the real bridge with the fake WhatsApp on loopback; and,
+// through the bridge, a message that did not decrypt recovered from the
+// phone. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
 
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/listener/e2e/bridge_live.h"
+#include "internal/listener/e2e/history_world.h"
 #include "internal/listener/workers.h"
 
 namespace pel::listener {
@@ -28,22 +30,7 @@ class BridgeHistory : public ::testing::Test {
 
   Json call(Json cmd) { return live_.call(std::move(cmd)); }
   void saved(const std::string& id) { live_.saved(id); }
-  int receipts(const std::string& id, std::string_view type) {
-    int n = 0;
-    for (const auto& r : call({{"cmd", "receipts"}})) n += r.value("id", "") == id && r.value("type", "") == type;
-    return n;
-  }
   std::string text(std::string_view sql) { return store::testutil::RowOf(live_.db(), sql); }
-  void exec(std::string_view sql) { store::testutil::MustExec(live_.db(), sql); }
-  // Sends a history blob from the phone and waits until its notification is
-  // in the raw log.
-  Json sendHistory(Json cmd) {
-    cmd["cmd"] = "send_history";
-    Json sent = call(cmd);
-    saved(sent.value("id", ""));
-    return sent;
-  }
-  void tick() { historyTick(l_->impl()); }
   // The phone writes to a chat from the account: the device then has a
   // session with the phone, as it has from the phone's first history.
   void phoneWrites(std::string_view chat) {
@@ -55,103 +42,119 @@ class BridgeHistory : public ::testing::Test {
   Listener* l_ = nullptr;
 };
 
+// What the history worker relies on, the same from the scripted fake, the
+// simulator and the bridge with the fake WhatsApp, one fixture per client.
+class HistoryContract : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    w_ = testutil::MakeHistoryWorld(GetParam());
+    w_->Start(HistoryBytes("od-", 2, wa::proto::ON_DEMAND));
+  }
+  std::string text(std::string_view sql) { return store::testutil::RowOf(w_->db(), sql); }
+  void exec(std::string_view sql) { store::testutil::MustExec(w_->db(), sql); }
+  void tick() { historyTick(w_->listener().impl()); }
+
+  std::unique_ptr<testutil::HistoryWorld> w_;
+};
+
 // Inline and downloaded, a blob arrives with its exact bytes and is filed
 // once: the "hist_sync" receipt goes out only after the blob is in the raw
 // log, and the same blob notified again is neither downloaded nor filed twice.
-TEST_F(BridgeHistory, BlobsArriveExactAndAreFiledOnce) {
+TEST_P(HistoryContract, BlobsArriveExactAndAreFiledOnce) {
   struct Row {
     const char* name;
-    bool inline_;
+    bool inlined;
   };
   for (const Row& row : {Row{"inline", true}, Row{"downloaded", false}}) {
     SCOPED_TRACE(row.name);
     const std::string prefix = std::string(row.name).substr(0, 3) + "-";
     const std::string bytes = HistoryBytes(prefix, 3);
-    Json sent = sendHistory({{"history", wa::Base64Encode(bytes)}, {"inline", row.inline_}});
-    const std::string id = sent.value("id", "");
-    EXPECT_EQ(receipts(id, "hist_sync"), 0) << "the library receipted the notification on arrival";
-    const size_t downloads = call({{"cmd", "downloads"}}).size();
+    const std::string id = w_->Notify(testutil::Note(bytes, row.inlined));
+    EXPECT_EQ(w_->Receipts(id, "hist_sync"), 0) << "the library receipted the notification on arrival";
+    const size_t downloads = w_->Downloads();
     tick();
     EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:INITIAL_BOOTSTRAP' AND lower(hex(payload)) = '" +
                    base::Hex(bytes) + "'"),
               "1")
         << "the blob's exact bytes, once";
     EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE '" + prefix + "%'"), "3");
-    EXPECT_EQ(call({{"cmd", "downloads"}}).size(), downloads + (row.inline_ ? 0 : 1));
-    call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "hist_sync"}}}});
-    EXPECT_EQ(receipts(id, "hist_sync"), 1);
+    EXPECT_EQ(w_->Downloads(), downloads + (row.inlined ? 0 : 1));
+    w_->AwaitReceipt(id, "hist_sync");
+    EXPECT_EQ(w_->Receipts(id, "hist_sync"), 1);
 
-    Json again = call({{"cmd", "notify_again"}, {"msg_id", id}});
-    saved(again.value("id", ""));
+    const std::string again = w_->NotifyAgain(id);
     tick();
-    call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", again.value("id", "")}, {"type", "hist_sync"}}}});
+    w_->AwaitReceipt(again, "hist_sync");
     EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%' AND lower(hex(payload)) = '" +
                    base::Hex(bytes) + "'"),
               "1");
     EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE '" + prefix + "%'"), "3");
-    EXPECT_EQ(call({{"cmd", "downloads"}}).size(), downloads + (row.inline_ ? 0 : 1)) << "downloaded again";
+    EXPECT_EQ(w_->Downloads(), downloads + (row.inlined ? 0 : 1)) << "downloaded again";
+    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_notification' AND normalized_at IS NULL"),
+              "0");
   }
 }
 
 // A blob the archive could not keep is not receipted; the next try that
 // keeps it is.
-TEST_F(BridgeHistory, NoReceiptWhenTheBlobWasNotSaved) {
+TEST_P(HistoryContract, NoReceiptWhenTheBlobWasNotSaved) {
   exec("CREATE TRIGGER no_blobs BEFORE INSERT ON raw_event WHEN NEW.event_type LIKE 'history_sync:%' "
        "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
-  Json sent = sendHistory({{"history", wa::Base64Encode(HistoryBytes("fail-", 2))}});
-  const std::string id = sent.value("id", "");
+  const std::string id = w_->Notify(testutil::Note(HistoryBytes("fail-", 2)));
   tick();
   EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"), "0");
   EXPECT_EQ(text("SELECT value FROM meta WHERE key LIKE 'history_attempts:%'"), "1");
   exec("DROP TRIGGER no_blobs; DELETE FROM meta WHERE key LIKE 'history_next:%';");
   // A receipt already on its way would come before the one of the next try.
   tick();
-  call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "hist_sync"}}}});
-  EXPECT_EQ(receipts(id, "hist_sync"), 1) << "receipted while the blob was not saved";
+  w_->AwaitReceipt(id, "hist_sync");
+  EXPECT_EQ(w_->Receipts(id, "hist_sync"), 1) << "receipted while the blob was not saved";
   EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE 'fail-%'"), "2");
 }
 
 // A blob gone from the media server: the phone is asked to upload it again
 // and the notification waits in a "recovering" gap with the status's text.
-TEST_F(BridgeHistory, GoneBlobsAskThePhoneAgain) {
+TEST_P(HistoryContract, GoneBlobsAskThePhoneAgain) {
   for (int status : {404, 410}) {
+    if (!w_->Answers(status)) continue;
     SCOPED_TRACE(status);
-    Json sent = sendHistory({{"history", wa::Base64Encode(HistoryBytes("gone-", 1))}, {"fail", status}});
-    const std::string id = sent.value("id", "");
+    const std::string id = w_->Notify(testutil::Note(HistoryBytes("gone-", 1), false, status));
     tick();
-    call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "server-error"}}}});
+    w_->AwaitReceipt(id, "server-error");
     EXPECT_EQ(text("SELECT status || ' ' || json_extract(evidence, '$.error') FROM gap WHERE gap_type = "
                    "'history_download_failed' ORDER BY gap_id DESC LIMIT 1"),
               "recovering download failed with status code " + std::to_string(status));
-    EXPECT_EQ(receipts(id, "hist_sync"), 0);
+    EXPECT_EQ(w_->Receipts(id, "hist_sync"), 0);
+    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_notification' AND normalized_at IS NULL"),
+              "0");
   }
   EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"), "0");
 }
 
 // Older history of a chat: the request reaches the phone with the chat's
 // oldest message as anchor, and the answer is filed as on-demand history.
-TEST_F(BridgeHistory, OnDemandRequestAndItsAnswer) {
-  Json live = call({{"cmd", "send"}, {"from", kContact}, {"name", "Hanna"}, {"text", "the newest"}, {"msg_id", "3EB0ANCHOR"}});
-  saved(live.value("id", ""));
+TEST_P(HistoryContract, OnDemandRequestAndItsAnswer) {
   const std::string chat = std::string(kContact) + "@s.whatsapp.net";
-  phoneWrites(chat);
-  auto asked = l_->RequestHistory(chat);
+  w_->Live(chat, "3EB0ANCHOR", "the newest", false);
+  w_->Live(chat, "3EB0MINE", "from my phone", true);
+  auto asked = w_->listener().RequestHistory(chat);
   ASSERT_TRUE(asked) << asked.error().Message();
-  Json req = call({{"cmd", "peer_request"}});
-  const Json& on = req["request"]["historySyncOnDemandRequest"];
-  EXPECT_EQ(req["request"].value("peerDataOperationRequestType", ""), "HISTORY_SYNC_ON_DEMAND");
-  EXPECT_EQ(on.value("chatJid", ""), chat);
-  EXPECT_EQ(on.value("oldestMsgId", ""), "3EB0ANCHOR");
-  EXPECT_EQ(on.value("onDemandMsgCount", 0), 50);
+  const testutil::OnDemandAsk ask = w_->LastOnDemandAsk();
+  EXPECT_EQ(ask.type, "HISTORY_SYNC_ON_DEMAND");
+  EXPECT_EQ(ask.chat, chat);
+  EXPECT_EQ(ask.oldestID, "3EB0ANCHOR");
+  EXPECT_EQ(ask.count, 50);
 
-  sendHistory({{"history", wa::Base64Encode(HistoryBytes("od-", 2, wa::proto::ON_DEMAND))},
-               {"sync_type", 6},
-               {"session_id", req.value("id", "")}});
+  w_->AnswerOnDemand(ask);
   tick();
   EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:ON_DEMAND' AND source = 'md_ondemand'"),
             "1");
-  EXPECT_EQ(l_->Progress(chat).got, 2);
+  EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE 'od-%'"), "2");
+  EXPECT_EQ(w_->listener().Progress(chat).got, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryClient, HistoryContract, ::testing::Values("fake", "simulator", "bridge"),
+                         [](const auto& p) { return std::string(p.param); });
 
 // A message that did not decrypt is asked of the phone, whose answer wraps
 // the message's stored record; it ends in the archive as the message itself

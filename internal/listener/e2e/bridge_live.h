@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/listener/listener.h"
 #include "internal/store/testutil/message_archive.h"
 #include "internal/store/testutil/temp_archive.h"
@@ -17,8 +19,86 @@ namespace pel::listener::testutil {
 using base::Json;
 inline constexpr std::string_view kContact = "4915150000020";
 
+// A client that passes everything on to another and tells the test of each
+// event once the listener's handler has finished with it.
+class ObservedClient final : public wa::Client {
+ public:
+  using Observer = std::function<void(const wa::Event&)>;
+  ObservedClient(std::shared_ptr<wa::Client> c, Observer seen) : c_(std::move(c)), seen_(std::move(seen)) {}
+
+  std::shared_ptr<wa::Device> Store() override { return c_->Store(); }
+  void SetHandler(wa::EventHandler h) override {
+    c_->SetHandler([h = std::move(h), seen = seen_](const wa::Event& ev) {
+      const bool ok = h(ev);
+      seen(ev);
+      return ok;
+    });
+  }
+  base::Status Connect(const base::Context& ctx) override { return c_->Connect(ctx); }
+  void Disconnect() override { c_->Disconnect(); }
+  bool IsConnected() override { return c_->IsConnected(); }
+  bool IsLoggedIn() override { return c_->IsLoggedIn(); }
+  void ResetConnection() override { c_->ResetConnection(); }
+  base::Result<std::shared_ptr<wa::QRChannel>> GetQRChannel(const base::Context& ctx) override {
+    return c_->GetQRChannel(ctx);
+  }
+  base::Result<std::string> PairPhone(const base::Context& ctx, std::string_view phone, bool push, std::string_view type,
+                                      std::string_view name) override {
+    return c_->PairPhone(ctx, phone, push, type, name);
+  }
+  base::Result<wa::proto::HistorySync> DownloadHistorySync(const base::Context& ctx,
+                                                           const wa::proto::HistorySyncNotification& n,
+                                                           bool synchronousStorage) override {
+    return c_->DownloadHistorySync(ctx, n, synchronousStorage);
+  }
+  base::Status SendServerErrorReceipt(const base::Context& ctx, std::string_view id, std::string_view key) override {
+    return c_->SendServerErrorReceipt(ctx, id, key);
+  }
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, std::string_view id, std::string_view type) override {
+    return c_->SendProtocolMessageReceipt(ctx, id, type);
+  }
+  base::Status DeleteMedia(const base::Context& ctx, std::string_view type, std::string_view path,
+                           std::string_view handle, std::string_view encSHA256) override {
+    return c_->DeleteMedia(ctx, type, path, handle, encSHA256);
+  }
+  base::Result<std::vector<wa::GroupInfo>> GetJoinedGroups(const base::Context& ctx) override {
+    return c_->GetJoinedGroups(ctx);
+  }
+  wa::proto::Message BuildHistorySyncRequest(const wa::MessageInfo& anchor, int count) override {
+    return c_->BuildHistorySyncRequest(anchor, count);
+  }
+  wa::proto::Message BuildUnavailableMessageRequest(const wa::JID& chat, const wa::JID& sender,
+                                                    std::string_view id) override {
+    return c_->BuildUnavailableMessageRequest(chat, sender, id);
+  }
+  base::Status SendPeerMessage(const base::Context& ctx, const wa::proto::Message& m) override {
+    return c_->SendPeerMessage(ctx, m);
+  }
+  base::Status DownloadMediaWithPathToFile(const base::Context& ctx, const wa::MediaDownload& d, int fd) override {
+    return c_->DownloadMediaWithPathToFile(ctx, d, fd);
+  }
+  base::Status SendMediaRetryReceipt(const base::Context& ctx, const wa::MessageInfo& info,
+                                     std::string_view key) override {
+    return c_->SendMediaRetryReceipt(ctx, info, key);
+  }
+  base::Result<wa::proto::MediaRetryNotification> DecryptMediaRetryNotification(const wa::MediaRetryEvent& ev,
+                                                                                std::string_view key) override {
+    return c_->DecryptMediaRetryNotification(ev, key);
+  }
+  base::Result<wa::MessageEvent> ParseWebMessage(const wa::JID& chat, const wa::proto::WebMessageInfo& web) override {
+    return c_->ParseWebMessage(chat, web);
+  }
+
+ private:
+  std::shared_ptr<wa::Client> c_;
+  Observer seen_;
+};
+
 class BridgeLive {
  public:
+  // Tells of each event the listener has handled; before Start.
+  void Observe(ObservedClient::Observer seen) { seen_ = std::move(seen); }
+
   // Pairs a device on the fake and starts the listener on it, connected.
   void Start() {
     ASSERT_FALSE(wa_.url().empty()) << "the fake WhatsApp did not start";
@@ -35,6 +115,12 @@ class BridgeLive {
     o.workers = false;
     o.stopWait = std::chrono::minutes(1);
     o.factory = wa::BridgeFactory(cfg_);
+    if (seen_) {
+      o.factory = [inner = o.factory, seen = seen_](std::shared_ptr<wa::Device> dev, const wa::ClientOptions& co,
+                                                    std::shared_ptr<wa::Logger> log) -> std::shared_ptr<wa::Client> {
+        return std::make_shared<ObservedClient>(inner(std::move(dev), co, std::move(log)), seen);
+      };
+    }
     auto l = Listener::New(db_, o);
     ASSERT_TRUE(l) << l.error().Message();
     l_ = *l;
@@ -82,6 +168,7 @@ class BridgeLive {
   std::shared_ptr<store::DB> db_;
   wa::BridgeConfig cfg_;
   std::shared_ptr<Listener> l_;
+  ObservedClient::Observer seen_;
 };
 
 // A history record of one chat with n messages, in its exact bytes.

@@ -453,6 +453,28 @@ TEST_F(BridgeMedia, PushNamesArePassedOnOncePerChange) {
   EXPECT_EQ(changes, want);
 }
 
+// The phone's address book comes by the app state: once the phone shared
+// its key, a contact it names reaches the program as a contact event, its
+// patch checked by the library with the key, and the same contact renamed
+// comes again with the new name.
+TEST_F(BridgeMedia, ContactsOfThePhoneComeByTheAppState) {
+  Json key = Call(Json{{"cmd", "share_app_state_key"}});
+  Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", key.value("id", "")}}}});
+  const std::string jid = "4915150000090@s.whatsapp.net";
+  for (const char* name : {"Dora Contact", "Dora C."}) {
+    SCOPED_TRACE(name);
+    Call(Json{{"cmd", "app_state_contact"}, {"jid", jid}, {"full_name", name}});
+    ContactEvent e = waitFor<ContactEvent>([&](const ContactEvent& c) {
+      return c.Action && c.Action->FullName == name;
+    });
+    EXPECT_EQ(e.Address.String(), jid);
+    EXPECT_GT(e.Timestamp, 0);
+  }
+  size_t named = 0;
+  for (const auto& e : all<ContactEvent>()) named += e.Address.String() == jid;
+  EXPECT_EQ(named, 2u) << "each change once";
+}
+
 // What the media worker and the group refresh rely on, the same from the
 // scripted fake, the simulator and the bridge with the fake WhatsApp: a file
 // that downloads, the errors that tell a gone file from a damaged one, the
