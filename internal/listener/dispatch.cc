@@ -85,6 +85,7 @@ bool saveRawOnly(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view
   base::Status st = payload ? base::Ok() : base::Status(base::Fail(payload.error()));
   if (payload) {
     st = saveFirst(m, source, eventType, *payload, [&](store::Tx& tx, int64_t raw) -> base::Status {
+      if (auto s = recordRawKey(tx, ev.Info, raw); !s) return s;
       if (auto s = tx.SetMeta(normaliseErrorKey(raw), reason); !s) return s;
       if (crashed) {
         if (auto s = tx.SetMeta("normalise_crashed:" + std::to_string(raw), "1"); !s) return s;
@@ -142,6 +143,7 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
   }
 
   base::Status st = saveFirst(m, source, type, *payload, [&](store::Tx& tx, int64_t raw) -> base::Status {
+    if (auto s = recordRawKey(tx, ev.Info, raw); !s) return s;
     base::Status n;
     {
       // Only the message's own normalisation counts as its fault: waiting
@@ -165,15 +167,19 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
 }
 
 // True when the archive holds the message already, filed from a copy that
-// decrypted: the same chat, direction, sender and id. WhatsApp delivers such a
-// stanza again when the connection ended after the message was saved and its
-// keys were used but before the receipt went out; it can't decrypt a second
-// time, and it is no message lost.
+// decrypted: the same chat, direction, sender and id, among the messages or
+// among the message events of the raw log (one filed raw-only, a revoke, an
+// edit, a reaction). WhatsApp delivers such a stanza again when the
+// connection ended after the message was saved and its keys were used but
+// before the receipt went out; it can't decrypt a second time, and it is no
+// message lost.
 base::Result<bool> heldAlready(store::Tx& tx, const wa::UndecryptableEvent& ev) {
+  const std::string chat = ev.Info.Chat.ToNonAD().String(), sender = ev.Info.Sender.ToNonAD().String();
   auto n = tx.Conn().QueryInt(
-      "SELECT count(*) FROM message WHERE chat_id=? AND stanza_id=? AND from_me=? AND sender_addr=? "
-      "AND kind <> 'undecryptable'",
-      ev.Info.Chat.ToNonAD().String(), ev.Info.ID, ev.Info.IsFromMe, ev.Info.Sender.ToNonAD().String());
+      "SELECT EXISTS (SELECT 1 FROM raw_message_key WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4) "
+      "OR EXISTS (SELECT 1 FROM message WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4 "
+      "AND kind <> 'undecryptable')",
+      chat, ev.Info.ID, ev.Info.IsFromMe, sender);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
@@ -184,7 +190,7 @@ bool onUndecryptable(Listener::Impl& m, const wa::UndecryptableEvent& ev) {
   auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
     auto h = heldAlready(tx, ev);
     if (!h) return base::Fail(h.error());
-    if ((held = *h)) return base::Ok();
+    if ((held = *h) || ev.KeysUsed) return base::Ok();
     const int64_t ts = ev.Info.Timestamp;
     auto raw = store::AppendRaw(tx, kLive, "undecryptable", payload);
     if (!raw) return base::Fail(raw.error());
@@ -344,6 +350,13 @@ std::string faultValue() {
 }
 
 }  // namespace
+
+base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID) {
+  return tx.Conn().Exec(
+      "INSERT INTO raw_message_key(chat_id, stanza_id, from_me, sender_addr, raw_id) VALUES(?,?,?,?,?) "
+      "ON CONFLICT DO NOTHING",
+      info.Chat.ToNonAD().String(), info.ID, info.IsFromMe, info.Sender.ToNonAD().String(), rawID);
+}
 
 std::string eventTypeOf(const wa::MessageEvent& ev) {
   const auto& msg = ev.Message;
