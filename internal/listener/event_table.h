@@ -66,6 +66,13 @@ inline std::vector<EventRow> EventRows() {
                         {"attrs", {{"from", std::string(kAnn)}, {"id", std::string("CALL-") + tag}, {"t", kTs / 1000}}},
                         {"content", base::Json::array({{{"tag", tag}, {"attrs", std::move(attrs)}}})}}}};
   };
+  auto server = [](std::pair<const char*, base::Json> child) {
+    return base::Json{{"cmd", "push"},
+                      {"node",
+                       {{"tag", "ib"},
+                        {"attrs", {{"from", "s.whatsapp.net"}}},
+                        {"content", base::Json::array({{{"tag", child.first}, {"attrs", std::move(child.second)}}})}}}};
+  };
   return {
       {"message", {Event({})}, "SELECT stanza_id, kind, COALESCE(body, '') FROM message", "M1|text|hi\n",
        State::Connected, std::nullopt, {send("M1", false)}},
@@ -118,7 +125,10 @@ inline std::vector<EventRow> EventRows() {
       {"delete for me", {wa::DeleteForMeEvent{grp, ann, false, "M7", kTs}}, events,
        std::string(kGroup) + "|delete_for_me|M7\n"},
       {"offline sync preview and completion",
-       {wa::OfflineSyncPreviewEvent{12, 1, 10, 1, 0}, wa::OfflineSyncCompletedEvent{11}}, segCounts, "12|11\n"},
+       {wa::OfflineSyncPreviewEvent{12, 1, 10, 1, 0}, wa::OfflineSyncCompletedEvent{11}}, segCounts, "12|11\n",
+       std::nullopt, std::nullopt,
+       {server({"offline_preview", {{"count", "12"}, {"appdata", "1"}, {"message", "10"}, {"notification", "1"}, {"receipt", "0"}}}),
+        server({"offline", {{"count", "11"}}})}},
       {"media retry: nothing yet", {wa::MediaRetryEvent{}}, "SELECT COUNT(*) FROM raw_event", "0\n",
        State::Connected},
       {"any other event", {wa::OtherEvent{"Presence"}}, "SELECT COUNT(*) FROM raw_event", "0\n", State::Connected},

@@ -37,6 +37,14 @@ Result<std::vector<RawRow>> readRows(const base::Context& ctx, store::DB& db, st
   return rows;
 }
 
+// Records which message the row's event is, when it decodes: the raw
+// journal's events come here first, and one that never files still counts as
+// held.
+base::Status recordKeyOf(store::Tx& tx, const RawRow& row) {
+  auto ev = DecodeMessage(row.payload);
+  return ev ? recordRawKey(tx, ev->Info, row.rawID) : base::Ok();
+}
+
 std::string rawKey(std::string_view prefix, int64_t rawID) { return std::string(prefix) + std::to_string(rawID); }
 
 // Normalises one raw event in its own write, with after (inside the same
@@ -245,6 +253,7 @@ ReplayReport replayBatches(const base::Context& ctx, store::DB& db, const std::f
       const std::string entry = rawKey("raw ", row.rawID);
       if (marker.GiveUp(entry)) {
         (void)db.Write(ctx, [&](store::Tx& tx) -> base::Status {
+          if (auto k = recordKeyOf(tx, row); !k) return k;
           if (auto s = tx.SetMeta(errKey, kCrashedReason); !s) return s;
           return tx.SetMeta(rawKey("normalise_crashed:", row.rawID), "1");
         });
@@ -263,11 +272,8 @@ ReplayReport replayBatches(const base::Context& ctx, store::DB& db, const std::f
       if (s) {
         ++r.normalised;
       } else {
-        auto ev = DecodeMessage(row.payload);
         (void)db.Write(ctx, [&](store::Tx& tx) -> base::Status {
-          if (ev) {
-            if (auto k = recordRawKey(tx, ev->Info, row.rawID); !k) return k;
-          }
+          if (auto k = recordKeyOf(tx, row); !k) return k;
           return tx.SetMeta(errKey, s.error().Message());
         });
         ++r.failed;
