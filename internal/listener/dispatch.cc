@@ -143,7 +143,6 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
   }
 
   base::Status st = saveFirst(m, source, type, *payload, [&](store::Tx& tx, int64_t raw) -> base::Status {
-    if (auto s = recordRawKey(tx, ev.Info, raw); !s) return s;
     base::Status n;
     {
       // Only the message's own normalisation counts as its fault: waiting
@@ -153,6 +152,7 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
       if (n) n = NormaliseMessage(tx, ev, source, raw, self);
     }
     if (!n) return base::Fail("normalise", n.error());
+    if (auto s = recordRawKey(tx, ev.Info, raw); !s) return s;
     if (type == "message") {
       if (auto s = store::MarkNormalized(tx, raw); !s) return s;
     }
@@ -353,7 +353,9 @@ std::string faultValue() {
 
 base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID) {
   return tx.Conn().Exec(
-      "INSERT INTO raw_message_key(chat_id, stanza_id, from_me, sender_addr, raw_id) VALUES(?,?,?,?,?) "
+      "INSERT INTO raw_message_key(chat_id, stanza_id, from_me, sender_addr, raw_id) SELECT ?1, ?2, ?3, ?4, ?5 "
+      "WHERE NOT EXISTS (SELECT 1 FROM message WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4 "
+      "AND kind <> 'undecryptable') "
       "ON CONFLICT DO NOTHING",
       info.Chat.ToNonAD().String(), info.ID, info.IsFromMe, info.Sender.ToNonAD().String(), rawID);
 }

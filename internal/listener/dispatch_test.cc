@@ -171,9 +171,7 @@ TEST(RawFirst, AMessageDuringALongWriteIsAcknowledgedAtOnce) {
   EXPECT_EQ(h.rows(kRaw), "1|message|1\n");
   EXPECT_EQ(h.rows(kMsgs), "M1|text|hi\n");
   EXPECT_EQ(h.rows(kMeta), "");
-  EXPECT_EQ(h.rows("SELECT chat_id, stanza_id, from_me, sender_addr, raw_id FROM raw_message_key"),
-            std::string(kAnn) + "|M1|0|" + std::string(kAnn) + "|1\n")
-      << "which message it is, recorded when it was filed";
+  EXPECT_EQ(h.rows("SELECT count(*) FROM raw_message_key"), "0\n") << "its message row names it";
 }
 
 TEST(RawFirst, UndecryptableMessages) {
@@ -241,6 +239,7 @@ TEST(RawFirst, AnUndecryptableCopyOfAMessageHeldAlreadyIsAcknowledgedAsHeld) {
   ASSERT_TRUE(h.client()->Deliver(from("P2", "reactionMessage { key { id: 'T1' } text: '\xf0\x9f\x91\x8d' }")));
   ASSERT_TRUE(h.client()->Deliver(from("P3", "protocolMessage { type: REVOKE key { id: 'T1' } }")));
   ASSERT_EQ(h.rows("SELECT count(*) FROM message WHERE stanza_id IN ('R1', 'P1', 'P2', 'P3')"), "0\n");
+  EXPECT_EQ(h.rows("SELECT stanza_id FROM raw_message_key"), "P1\nP2\nP3\nR1\n") << "only those no message row names";
   struct Case {
     const char* name;
     std::string chat, sender, id;
