@@ -18,6 +18,11 @@ constexpr std::string_view kLive = "md_live";
 constexpr std::string_view kCrashedReason =
     "normalising this message stopped Pellistan more than once, so it is kept as received and not tried again";
 
+// A message row of the chat, id, direction and sender ?1 to ?4 that decrypted.
+constexpr std::string_view kFiledAsMessage =
+    "EXISTS (SELECT 1 FROM message WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4 "
+    "AND kind <> 'undecryptable')";
+
 std::string normaliseErrorKey(int64_t rawID) { return "normalise_error:" + std::to_string(rawID); }
 
 // The payload of a message event, unless the test seam fails its encoding.
@@ -177,8 +182,7 @@ base::Result<bool> heldAlready(store::Tx& tx, const wa::UndecryptableEvent& ev) 
   const std::string chat = ev.Info.Chat.ToNonAD().String(), sender = ev.Info.Sender.ToNonAD().String();
   auto n = tx.Conn().QueryInt(
       "SELECT EXISTS (SELECT 1 FROM raw_message_key WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4) "
-      "OR EXISTS (SELECT 1 FROM message WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4 "
-      "AND kind <> 'undecryptable')",
+      "OR " + std::string(kFiledAsMessage),
       chat, ev.Info.ID, ev.Info.IsFromMe, sender);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -354,9 +358,7 @@ std::string faultValue() {
 base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID) {
   return tx.Conn().Exec(
       "INSERT INTO raw_message_key(chat_id, stanza_id, from_me, sender_addr, raw_id) SELECT ?1, ?2, ?3, ?4, ?5 "
-      "WHERE NOT EXISTS (SELECT 1 FROM message WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4 "
-      "AND kind <> 'undecryptable') "
-      "ON CONFLICT DO NOTHING",
+      "WHERE NOT " + std::string(kFiledAsMessage) + " ON CONFLICT DO NOTHING",
       info.Chat.ToNonAD().String(), info.ID, info.IsFromMe, info.Sender.ToNonAD().String(), rawID);
 }
 
