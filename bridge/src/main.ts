@@ -238,6 +238,32 @@ function open(): void {
       else if (c.status === 'terminate' || c.status === 'timeout') wire.event('call_terminate', { ...meta, reason: c.status })
     }
   })
+  // The server's count of what the device missed, before it comes, and the
+  // count that came once it is all through: only on these raw stanzas. They
+  // follow the connection's own event, whose segment they count for; a
+  // connection that missed nothing counts nothing.
+  const count = (node: unknown, tag: string, attr: string): number => {
+    const n = Number(lib.getBinaryNodeChild(node as never, tag)?.attrs[attr] ?? 0)
+    return Number.isFinite(n) ? n : 0
+  }
+  let previewed = false
+  sock.ws.on('CB:ib,,offline_preview', (node: unknown) => {
+    if (state.link !== link) return
+    previewed = true
+    const fields = {
+      total: count(node, 'offline_preview', 'count'),
+      app_data_changes: count(node, 'offline_preview', 'appdata'),
+      messages: count(node, 'offline_preview', 'message'),
+      notifications: count(node, 'offline_preview', 'notification'),
+      receipts: count(node, 'offline_preview', 'receipt'),
+    }
+    afterCreds(() => wire.event('offline_sync_preview', fields))
+  })
+  sock.ws.on('CB:ib,,offline', (node: unknown) => {
+    if (state.link !== link) return
+    const n = count(node, 'offline', 'count')
+    if (previewed || n > 0) afterCreds(() => wire.event('offline_sync_completed', { count: n }))
+  })
 }
 
 function historyLimits(v: Json | undefined): object | undefined {

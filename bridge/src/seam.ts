@@ -204,21 +204,27 @@ export class RawFirst {
     return out
   }
 
-  // A part that does not decrypt is the program's too, once a stanza. A part
-  // whose keys were used already is a stanza the program saved before the
-  // Signal state committed: the library drops it, and so does the bridge.
+  // A part that does not decrypt is the program's too, once a stanza.
   // True when the program holds the message already: a stanza that came again
   // because its receipt never reached WhatsApp, after its Signal state had
   // committed. Then every part of it stands for nothing more, and the library
   // receipts it instead of asking the sender and the phone for it again.
+  // A part whose keys were used already (a first message's pre-key message
+  // comes to that) is such a copy, or one of key material the bridge kept to
+  // itself: the program is asked only whether it holds it, and files nothing
+  // when it doesn't; the library then NACKs it.
   private async undecryptable(part: Part, err: unknown): Promise<boolean> {
     const text = err instanceof Error ? err.message : String(err)
     if (part.failed.held) return true
-    if (text.includes(MISSING_KEYS_ERROR_TEXT) || part.failed.reported) return false
-    part.failed.reported = true
+    if (part.failed.reported) return false
+    const used = text.includes(MISSING_KEYS_ERROR_TEXT)
+    // A copy not held files nothing, so another part that fails is still asked about.
+    part.failed.reported = !used
+    const fields: JsonObject = { info: this.info(part.stanza), unavailable: false }
+    if (used) fields.keys_used = true
     let v: Verdict = { saved: false, held: false }
     try {
-      v = await this.hooks.ask('undecryptable', { info: this.info(part.stanza), unavailable: false })
+      v = await this.hooks.ask('undecryptable', fields)
     } catch (e) {
       this.fail(`the program did not confirm an undecryptable message: ${e instanceof Error ? e.message : String(e)}`)
     }

@@ -18,6 +18,11 @@ constexpr std::string_view kLive = "md_live";
 constexpr std::string_view kCrashedReason =
     "normalising this message stopped Pellistan more than once, so it is kept as received and not tried again";
 
+// A message row of the chat, id, direction and sender ?1 to ?4 that decrypted.
+constexpr std::string_view kFiledAsMessage =
+    "EXISTS (SELECT 1 FROM message WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4 "
+    "AND kind <> 'undecryptable')";
+
 std::string normaliseErrorKey(int64_t rawID) { return "normalise_error:" + std::to_string(rawID); }
 
 // The payload of a message event, unless the test seam fails its encoding.
@@ -85,6 +90,7 @@ bool saveRawOnly(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view
   base::Status st = payload ? base::Ok() : base::Status(base::Fail(payload.error()));
   if (payload) {
     st = saveFirst(m, source, eventType, *payload, [&](store::Tx& tx, int64_t raw) -> base::Status {
+      if (auto s = recordRawKey(tx, ev.Info, raw); !s) return s;
       if (auto s = tx.SetMeta(normaliseErrorKey(raw), reason); !s) return s;
       if (crashed) {
         if (auto s = tx.SetMeta("normalise_crashed:" + std::to_string(raw), "1"); !s) return s;
@@ -151,6 +157,7 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
       if (n) n = NormaliseMessage(tx, ev, source, raw, self);
     }
     if (!n) return base::Fail("normalise", n.error());
+    if (auto s = recordRawKey(tx, ev.Info, raw); !s) return s;
     if (type == "message") {
       if (auto s = store::MarkNormalized(tx, raw); !s) return s;
     }
@@ -165,15 +172,18 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
 }
 
 // True when the archive holds the message already, filed from a copy that
-// decrypted: the same chat, direction, sender and id. WhatsApp delivers such a
-// stanza again when the connection ended after the message was saved and its
-// keys were used but before the receipt went out; it can't decrypt a second
-// time, and it is no message lost.
+// decrypted: the same chat, direction, sender and id, among the messages or
+// among the message events of the raw log (one filed raw-only, a revoke, an
+// edit, a reaction). WhatsApp delivers such a stanza again when the
+// connection ended after the message was saved and its keys were used but
+// before the receipt went out; it can't decrypt a second time, and it is no
+// message lost.
 base::Result<bool> heldAlready(store::Tx& tx, const wa::UndecryptableEvent& ev) {
+  const std::string chat = ev.Info.Chat.ToNonAD().String(), sender = ev.Info.Sender.ToNonAD().String();
   auto n = tx.Conn().QueryInt(
-      "SELECT count(*) FROM message WHERE chat_id=? AND stanza_id=? AND from_me=? AND sender_addr=? "
-      "AND kind <> 'undecryptable'",
-      ev.Info.Chat.ToNonAD().String(), ev.Info.ID, ev.Info.IsFromMe, ev.Info.Sender.ToNonAD().String());
+      "SELECT EXISTS (SELECT 1 FROM raw_message_key WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4) "
+      "OR " + std::string(kFiledAsMessage),
+      chat, ev.Info.ID, ev.Info.IsFromMe, sender);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
@@ -184,7 +194,7 @@ bool onUndecryptable(Listener::Impl& m, const wa::UndecryptableEvent& ev) {
   auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
     auto h = heldAlready(tx, ev);
     if (!h) return base::Fail(h.error());
-    if ((held = *h)) return base::Ok();
+    if ((held = *h) || ev.KeysUsed) return base::Ok();
     const int64_t ts = ev.Info.Timestamp;
     auto raw = store::AppendRaw(tx, kLive, "undecryptable", payload);
     if (!raw) return base::Fail(raw.error());
@@ -344,6 +354,13 @@ std::string faultValue() {
 }
 
 }  // namespace
+
+base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID) {
+  return tx.Conn().Exec(
+      "INSERT INTO raw_message_key(chat_id, stanza_id, from_me, sender_addr, raw_id) SELECT ?1, ?2, ?3, ?4, ?5 "
+      "WHERE NOT " + std::string(kFiledAsMessage) + " ON CONFLICT DO NOTHING",
+      info.Chat.ToNonAD().String(), info.ID, info.IsFromMe, info.Sender.ToNonAD().String(), rawID);
+}
 
 std::string eventTypeOf(const wa::MessageEvent& ev) {
   const auto& msg = ev.Message;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/listener/event_table.h"
 #include "internal/listener/internal.h"
 #include "internal/listener/testutil.h"
 #include "internal/listener/workers.h"
@@ -170,6 +171,7 @@ TEST(RawFirst, AMessageDuringALongWriteIsAcknowledgedAtOnce) {
   EXPECT_EQ(h.rows(kRaw), "1|message|1\n");
   EXPECT_EQ(h.rows(kMsgs), "M1|text|hi\n");
   EXPECT_EQ(h.rows(kMeta), "");
+  EXPECT_EQ(h.rows("SELECT count(*) FROM raw_message_key"), "0\n") << "its message row names it";
 }
 
 TEST(RawFirst, UndecryptableMessages) {
@@ -217,23 +219,57 @@ TEST(RawFirst, AnUndecryptableCopyOfAMessageHeldAlreadyIsAcknowledgedAsHeld) {
   saved.sender = "15551110000@s.whatsapp.net";
   saved.id = "S1";
   ASSERT_TRUE(h.client()->Deliver(Event(saved)));
+  // Held only in the raw log: one filed raw-only, and a revoke, an edit and a
+  // reaction, which file no message row of their own.
+  const std::string other = "15553330000@s.whatsapp.net";
+  auto from = [&](std::string id, std::string msg) {
+    EventFields f;
+    f.chat = std::string(kGroup);
+    f.sender = other;
+    f.id = std::move(id);
+    f.msg = std::move(msg);
+    return Event(f);
+  };
+  h.setHook(failAt({Fault::MessageWrite}));
+  ASSERT_TRUE(h.client()->Deliver(from("R1", "conversation: 'raw only'")));
+  h.setHook(nullptr);
+  ASSERT_TRUE(h.client()->Deliver(from("T1", "conversation: 'to change'")));
+  ASSERT_TRUE(h.client()->Deliver(from(
+      "P1", "protocolMessage { type: MESSAGE_EDIT key { id: 'T1' } editedMessage { conversation: 'changed' } }")));
+  ASSERT_TRUE(h.client()->Deliver(from("P2", "reactionMessage { key { id: 'T1' } text: '\xf0\x9f\x91\x8d' }")));
+  ASSERT_TRUE(h.client()->Deliver(from("P3", "protocolMessage { type: REVOKE key { id: 'T1' } }")));
+  ASSERT_EQ(h.rows("SELECT count(*) FROM message WHERE stanza_id IN ('R1', 'P1', 'P2', 'P3')"), "0\n");
+  EXPECT_EQ(h.rows("SELECT stanza_id FROM raw_message_key"), "P1\nP2\nP3\nR1\n") << "only those no message row names";
   struct Case {
     const char* name;
     std::string chat, sender, id;
     bool fromMe;
     bool held;
+    // Its keys were used already: a copy not held files nothing either.
+    bool keysUsed = false;
   };
   const Case cases[] = {
+      {"a message held only raw", std::string(kGroup), "15553330000:3@s.whatsapp.net", "R1", false, true},
+      {"a message held only raw, its keys used already", std::string(kGroup), other, "R1", false, true, true},
+      {"an edit", std::string(kGroup), other, "P1", false, true},
+      {"a reaction", std::string(kGroup), other, "P2", false, true},
+      {"a revoke, its keys used already", std::string(kGroup), other, "P3", false, true, true},
+      {"a revoke, from another sender", std::string(kGroup), "15551110000@s.whatsapp.net", "P3", false, false, true},
       {"the saved message, from another of the sender's devices", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S1",
        false, true},
+      {"the saved message, its keys used already", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S1", false, true,
+       true},
+      {"another id, its keys used already", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S9", false, false, true},
       {"another id", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S2", false, false},
       {"another sender", std::string(kGroup), "15552220000@s.whatsapp.net", "S1", false, false},
       {"another chat", std::string(kAnn), "15551110000@s.whatsapp.net", "S1", false, false},
       {"the other direction", std::string(kGroup), "15551110000@s.whatsapp.net", "S1", true, false},
       // Only a placeholder of it is held: it is still to be recovered.
       {"a message held only as undecryptable", std::string(kGroup), "15552220000@s.whatsapp.net", "S1", false, false},
+      {"a message held only as undecryptable, its keys used already", std::string(kGroup), "15552220000@s.whatsapp.net",
+       "S1", false, false, true},
   };
-  int raws = 1;
+  int raws = 6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     wa::Event ev = wa::UndecryptableEvent{};
@@ -244,9 +280,10 @@ TEST(RawFirst, AnUndecryptableCopyOfAMessageHeldAlreadyIsAcknowledgedAsHeld) {
     u.Info.IsFromMe = c.fromMe;
     u.Info.ID = c.id;
     u.Info.Timestamp = kTs;
+    u.KeysUsed = c.keysUsed;
     EXPECT_TRUE(handle(h.l_->impl(), h.client().get(), ev));
     EXPECT_EQ(u.Held, c.held);
-    raws += c.held ? 0 : 1;
+    raws += c.held || c.keysUsed ? 0 : 1;
     EXPECT_EQ(h.rows("SELECT count(*) FROM raw_event"), std::to_string(raws) + "\n");
   }
   EXPECT_EQ(h.rows("SELECT stanza_id, kind, is_stub FROM message WHERE chat_id = '" + std::string(kGroup) +
@@ -287,90 +324,7 @@ TEST(RawFirst, HistoryNotificationsAndPhoneSightings) {
 // Each of the events the listener handles, on a fresh link: what it writes and
 // what it does to the status. All are acknowledged.
 TEST(EventTable, EffectOfEachEvent) {
-  const wa::JID ann = Addr(kAnn), bob = Addr(kBob), grp = Addr(kGroup);
-  wa::GroupInfoEvent change;
-  change.Group = grp;
-  change.Timestamp = kTs;
-  change.Sender = ann;
-  change.Name = "Shop";
-  change.Join = {wa::JID{"15552220000", 0, 3, 0, "s.whatsapp.net"}, Addr("8177@lid")};
-  wa::GroupInfo joined;
-  joined.Group = grp;
-  joined.Name = "Team";
-  joined.Participants = {{ann, ann, Addr("8111@lid"), "Ann A."}, {Addr("8177@lid"), bob, {}, ""}};
-  wa::UndecryptableEvent und;
-  und.Info.Chat = ann;
-  und.Info.Sender = ann;
-  und.Info.ID = "U1";
-  und.Info.Timestamp = kTs;
-  wa::CallMeta call{ann, kTs, wa::JID{"15551110000", 0, 4, 0, "s.whatsapp.net"}, "C1"};
-  const std::string segs = "SELECT disconnected_at IS NOT NULL, COALESCE(reason, '') FROM connectivity_log";
-  const std::string segCounts =
-      "SELECT COALESCE(offline_preview_count, -1), COALESCE(offline_received_count, -1) FROM connectivity_log";
-  const std::string names = "SELECT n.name_type, n.name, a.addr_type FROM identity_name n JOIN identity_address a "
-                            "ON a.identity_id = n.identity_id WHERE a.addr_type <> 'export_name' AND n.name <> 'You'";
-  const std::string events = "SELECT chat_id, event_type, COALESCE(detail, '') FROM chat_event";
-  wa::TemporaryBanEvent ban{401, 3600};
-
-  struct Case {
-    std::string label;
-    std::vector<wa::Event> events;
-    std::string sql, want;
-    std::optional<State> state = std::nullopt;
-    std::optional<std::string> lastError = std::nullopt;
-  };
-  const Case cases[] = {
-      {"message", {Event({})}, kMsgs, "M1|text|hi\n", State::Connected},
-      {"undecryptable message, twice", {und, und}, "SELECT kind, (SELECT COUNT(*) FROM gap) FROM message",
-       "undecryptable|1\n"},
-      {"connected again opens a new segment", {wa::ConnectedEvent{}}, segs, "0|\n0|\n", State::Connected, ""},
-      {"disconnected", {wa::DisconnectedEvent{}}, segs, "1|disconnected\n", State::Disconnected},
-      {"logged out", {wa::LoggedOutEvent{false, 401}}, segs, "1|logged_out\n", State::LoggedOut,
-       "WhatsApp unlinked this archive (reason: LOGGED_OUT). Link it again from the status page."},
-      {"stream replaced", {wa::StreamReplacedEvent{}}, segs, "1|stream_replaced\n", State::StreamReplaced,
-       "Another program connected with the same link. Close it; only one copy of Pellistan may run."},
-      {"client outdated", {wa::ClientOutdatedEvent{}}, segs, "1|client_outdated\n", State::ClientOutdated},
-      {"temporary ban", {ban}, segs, "1|temporary_ban\n", State::TemporarilyBanned, ban.String()},
-      {"connect failure", {wa::ConnectFailureEvent{405, ""}}, segs, "1|connect_failure\n", State::Disconnected,
-       "WhatsApp refused the connection (405: CLIENT_OUTDATED). It's tried again by itself."},
-      {"sign-in token refresh error", {wa::CATRefreshErrorEvent{"x"}}, segs, "1|cat_refresh\n", State::Disconnected,
-       "WhatsApp's sign-in token couldn't be renewed. It's tried again by itself."},
-      {"keep-alive time-out", {wa::KeepAliveTimeoutEvent{3, 0}}, segs, "0|\n", State::Connected,
-       "keepalive timeout (3)"},
-      {"keep-alive restored", {wa::KeepAliveTimeoutEvent{3, 0}, wa::KeepAliveRestoredEvent{}}, segs, "0|\n",
-       State::Connected, ""},
-      {"push names, an empty one ignored",
-       {wa::PushNameEvent{Addr("8111:3@lid"), "", "Ann"}, wa::PushNameEvent{bob, "", ""}}, names, "push_name|Ann|lid\n"},
-      {"contact names: full, first, none",
-       {wa::ContactEvent{ann, kTs, wa::ContactAction{" ", "Annie"}},
-        wa::ContactEvent{bob, kTs, wa::ContactAction{"Bob Full", "Bob"}},
-        wa::ContactEvent{Addr("15553330000@s.whatsapp.net"), kTs, wa::ContactAction{std::nullopt, ""}},
-        wa::ContactEvent{Addr("15554440000@s.whatsapp.net"), kTs, std::nullopt}},
-       names, "contact_name|Annie|pn\ncontact_name|Bob Full|pn\n"},
-      {"a group change, delivered twice",
-       {change, change}, events + " UNION ALL SELECT chat_id, 'name', name FROM chat UNION ALL "
-                                  "SELECT chat_id, 'subject', subject FROM chat_subject",
-       std::string(kGroup) + "|join|15552220000:3@s.whatsapp.net\n" + std::string(kGroup) + "|join|8177@lid\n" +
-           std::string(kGroup) + "|name|Shop\n" + std::string(kGroup) + "|subject|Shop\n" + std::string(kGroup) +
-           "|subject|Shop\n"},
-      {"joined group",
-       {wa::JoinedGroupEvent{joined}},
-       "SELECT name FROM chat UNION ALL SELECT name FROM identity_name WHERE name_type = 'group_member_name' "
-       "UNION ALL SELECT COUNT(DISTINCT identity_id) FROM identity_address WHERE address IN ('8111@lid', '" +
-           std::string(kAnn) + "')",
-       "1\nAnn A.\nTeam\n"},
-      {"call offer and end",
-       {wa::CallOfferEvent{call}, wa::CallTerminateEvent{call, "timeout"}}, events,
-       std::string(kAnn) + "|call|end C1 timeout\n" + std::string(kAnn) + "|call|offer C1\n"},
-      {"delete for me", {wa::DeleteForMeEvent{grp, ann, false, "M7", kTs}}, events,
-       std::string(kGroup) + "|delete_for_me|M7\n"},
-      {"offline sync preview and completion",
-       {wa::OfflineSyncPreviewEvent{12, 1, 10, 1, 0}, wa::OfflineSyncCompletedEvent{11}}, segCounts, "12|11\n"},
-      {"media retry: nothing yet", {wa::MediaRetryEvent{}}, "SELECT COUNT(*) FROM raw_event", "0\n",
-       State::Connected},
-      {"any other event", {wa::OtherEvent{"Presence"}}, "SELECT COUNT(*) FROM raw_event", "0\n", State::Connected},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testutil::EventRows()) {
     SCOPED_TRACE(c.label);
     Live h;
     h.start();

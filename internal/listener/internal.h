@@ -72,6 +72,13 @@ std::filesystem::path replayMarkerPath(const std::filesystem::path& dataDir);
 // tried again next time.
 [[nodiscard]] base::Status forgetOldCrashMarks(store::DB& db);
 
+// Records which message a message event of the raw log is (its chat,
+// direction, sender without the device, and id), in the same write that
+// filed it, so that a copy delivered again is known as held whatever the
+// event became. A message row of that key says so already: then, and when
+// it is recorded already, nothing is written.
+[[nodiscard]] base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID);
+
 struct Listener::Impl {
   std::shared_ptr<store::DB> db;
   std::shared_ptr<wa::SessionStore> container;

@@ -37,13 +37,21 @@ Result<std::vector<RawRow>> readRows(const base::Context& ctx, store::DB& db, st
   return rows;
 }
 
+// Records which message the row's event is, when it decodes: the raw
+// journal's events come here first, and one that never files still counts as
+// held.
+base::Status recordKeyOf(store::Tx& tx, const RawRow& row) {
+  auto ev = DecodeMessage(row.payload);
+  return ev ? recordRawKey(tx, ev->Info, row.rawID) : base::Ok();
+}
+
 std::string rawKey(std::string_view prefix, int64_t rawID) { return std::string(prefix) + std::to_string(rawID); }
 
 // Normalises one raw event in its own write, with after (inside the same
 // write) when that succeeded. The in-flight marker names it meanwhile.
 base::Status normaliseRow(const base::Context& ctx, store::DB& db, const Self& self, const RawRow& row,
                           InFlightFile& marker, const std::string& entry,
-                          const std::function<base::Status(store::Tx&)>& after) {
+                          const std::function<base::Status(store::Tx&, const wa::MessageEvent&)>& after) {
   auto ev = DecodeMessage(row.payload);
   if (!ev) return base::Fail(ev.error());
   return db.Write(ctx, [&](store::Tx& tx) -> base::Status {
@@ -57,7 +65,7 @@ base::Status normaliseRow(const base::Context& ctx, store::DB& db, const Self& s
       } end{marker, entry};
       if (auto s = NormaliseMessage(tx, *ev, row.source, row.rawID, self); !s) return s;
     }
-    return after(tx);
+    return after(tx, *ev);
   });
 }
 
@@ -103,7 +111,8 @@ std::pair<int, int> reread(const base::Context& ctx, store::DB& db, const Self& 
       ++failed;
       continue;
     }
-    auto s = normaliseRow(ctx, db, self, row, marker, entry, [&](store::Tx& tx) { return markTried(tx, row.rawID); });
+    auto s = normaliseRow(ctx, db, self, row, marker, entry,
+                          [&](store::Tx& tx, const wa::MessageEvent&) { return markTried(tx, row.rawID); });
     if (s) {
       ++normalised;
       continue;
@@ -158,7 +167,7 @@ std::pair<int, int> rereadRenumbered(const base::Context& ctx, store::DB& db, co
         ++failed;
         continue;
       }
-      auto s = normaliseRow(ctx, db, self, row, marker, entry, [](store::Tx&) { return base::Ok(); });
+      auto s = normaliseRow(ctx, db, self, row, marker, entry, [](store::Tx&, const wa::MessageEvent&) { return base::Ok(); });
       if (s) {
         ++normalised;
       } else {
@@ -244,6 +253,7 @@ ReplayReport replayBatches(const base::Context& ctx, store::DB& db, const std::f
       const std::string entry = rawKey("raw ", row.rawID);
       if (marker.GiveUp(entry)) {
         (void)db.Write(ctx, [&](store::Tx& tx) -> base::Status {
+          if (auto k = recordKeyOf(tx, row); !k) return k;
           if (auto s = tx.SetMeta(errKey, kCrashedReason); !s) return s;
           return tx.SetMeta(rawKey("normalise_crashed:", row.rawID), "1");
         });
@@ -251,14 +261,21 @@ ReplayReport replayBatches(const base::Context& ctx, store::DB& db, const std::f
         ++r.failed;
         continue;
       }
-      auto s = normaliseRow(ctx, db, *self, row, marker, entry, [&](store::Tx& tx) -> base::Status {
-        if (auto d = tx.Conn().Exec("DELETE FROM meta WHERE key = ?", errKey); !d) return d;
-        return store::MarkNormalized(tx, row.rawID);
-      });
+      // An event the raw journal kept during a long write comes here first:
+      // which message it is gets recorded with whatever becomes of it.
+      auto s = normaliseRow(ctx, db, *self, row, marker, entry,
+                            [&](store::Tx& tx, const wa::MessageEvent& ev) -> base::Status {
+                              if (auto k = recordRawKey(tx, ev.Info, row.rawID); !k) return k;
+                              if (auto d = tx.Conn().Exec("DELETE FROM meta WHERE key = ?", errKey); !d) return d;
+                              return store::MarkNormalized(tx, row.rawID);
+                            });
       if (s) {
         ++r.normalised;
       } else {
-        (void)db.Write(ctx, [&](store::Tx& tx) { return tx.SetMeta(errKey, s.error().Message()); });
+        (void)db.Write(ctx, [&](store::Tx& tx) -> base::Status {
+          if (auto k = recordKeyOf(tx, row); !k) return k;
+          return tx.SetMeta(errKey, s.error().Message());
+        });
         ++r.failed;
       }
     }

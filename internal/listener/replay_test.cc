@@ -95,6 +95,9 @@ TEST_F(ReplayTest, FailuresAreNotedRetriedAndCleared) {
                     "normalise_error:2|decode raw message: not valid JSON\n"
                     "normalise_error:4|decode raw message: \"message\" is not Base64\n");
   EXPECT_EQ(rows("SELECT raw_id FROM raw_event WHERE normalized_at IS NOT NULL"), "3\n");
+  // Which message each is that decodes and files no message row, for its
+  // copies to be known as held.
+  EXPECT_EQ(rows("SELECT stanza_id, raw_id FROM raw_message_key"), "A1|1\n");
 
   // Each failing event is tried once per call, and again at the next.
   r = Replay(base::Context(), db());

@@ -30,6 +30,18 @@ CREATE TABLE IF NOT EXISTS raw_event (
 CREATE INDEX IF NOT EXISTS raw_pending ON raw_event(event_type, raw_id) WHERE normalized_at IS NULL;
 -- The health page counts events that couldn't be encoded; they are few.
 CREATE INDEX IF NOT EXISTS raw_unencodable ON raw_event(raw_id) WHERE event_type = 'unencodable';
+-- Which message a message event of the raw log is that no message row
+-- names: its chat, direction, sender (without the device) and id, for a
+-- revoke, edit or reaction that files no row of its own, or an event filed
+-- raw-only, so that a copy of it delivered again is known as held.
+CREATE TABLE IF NOT EXISTS raw_message_key (
+  chat_id     TEXT NOT NULL,
+  stanza_id   TEXT NOT NULL,
+  from_me     INTEGER NOT NULL,
+  sender_addr TEXT NOT NULL,
+  raw_id      INTEGER NOT NULL REFERENCES raw_event(raw_id),
+  PRIMARY KEY (chat_id, stanza_id, from_me, sender_addr, raw_id)
+) STRICT, WITHOUT ROWID;
 
 -- 2. People.
 

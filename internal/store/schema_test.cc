@@ -28,7 +28,7 @@ const base::Context& bg() {
 // Every named object the archive must hold, by kind.
 const std::map<std::string, std::vector<std::string>> kObjects = {
     {"table",
-     {"meta",         "raw_event",       "identity",        "identity_address", "identity_name",
+     {"meta",         "raw_event",       "raw_message_key", "identity",        "identity_address", "identity_name",
       "chat",         "chat_keep",       "media_hold",      "chat_role",        "media_scan",
       "media_code",   "chat_pin",        "chat_keep_held",  "chat_alias",       "chat_subject",
       "chat_event",   "message",         "message_source",  "message_version",  "message_relation",
@@ -61,7 +61,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
 };
 
 const std::set<std::string> kWithoutRowid = {
-    "identity_address", "identity_name",   "media_scan",       "media_code",      "chat_keep_held",
+    "raw_message_key",  "identity_address", "identity_name",   "media_scan",       "media_code",      "chat_keep_held",
     "chat_subject",     "message_source",  "message_version",  "message_relation", "message_mention",
     "message_entity",   "reaction",        "media_object",     "link_candidate",   "chat_total",
     "chat_day_total",   "sender_total",    "media_total",      "person_total",     "chat_source",

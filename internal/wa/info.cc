@@ -300,6 +300,7 @@ Result<Event> EventFromJSON(const Json& j) {
     UndecryptableEvent ev;
     st = info(ev.Info);
     if (st) st = readBool(j, "unavailable", ev.IsUnavailable);
+    if (st) st = readBool(j, "keys_used", ev.KeysUsed);
     if (!st) return fail(st.error());
     return ev;
   }

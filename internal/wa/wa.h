@@ -186,6 +186,10 @@ struct UndecryptableEvent {
   // used, whose receipt never reached WhatsApp. The client then receipts it
   // as delivered instead of asking the sender and the phone for it again.
   mutable bool Held = false;
+  // Its keys were used already: a copy of a message that decrypted before
+  // (saved, or key material the client kept to itself). The handler files
+  // nothing for it and only says, through Held, whether it holds it.
+  bool KeysUsed = false;
 };
 struct ConnectedEvent {};
 struct DisconnectedEvent {};

@@ -40,15 +40,19 @@ TEST(BridgeRedelivery, ASavedMessageDeliveredAgainIsReceiptedAndNotUndecryptable
     for (const auto& d : live.call({{"cmd", what}})) n += d.value("id", "") == id && (!offline || d.value("offline", false));
     return n;
   };
-  // Each on a session the contact heard back on: a plain msg, whose copy
-  // fails for want of a session that matches.
+  // A later message goes on a session the contact heard back on: a plain
+  // msg, whose copy fails for want of a session that matches. A first
+  // message is a pre-key message, whose copy finds its keys used already.
   struct Row {
     const char* name;
     bool kill;
+    bool first;
   };
   const Row rows[] = {
-      {"connection ended after the save, before the receipt", false},
-      {"bridge killed after the save, before the receipt", true},
+      {"later message, connection ended after the save, before the receipt", false, false},
+      {"later message, bridge killed after the save, before the receipt", true, false},
+      {"first message, connection ended after the save, before the receipt", false, true},
+      {"first message, bridge killed after the save, before the receipt", true, true},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -57,9 +61,11 @@ TEST(BridgeRedelivery, ASavedMessageDeliveredAgainIsReceiptedAndNotUndecryptable
     const std::string from = "49151500003" + std::to_string(10 + n);
     const std::string id = "3EB0AGAIN" + std::to_string(n);
     const std::string body = "held already " + std::to_string(n);
-    Json warm = live.call({{"cmd", "send"}, {"from", from}, {"text", "warm up"}});
-    live.saved(warm.value("id", ""));
-    live.call({{"cmd", "heard_back"}, {"from", from}});
+    if (!row.first) {
+      Json warm = live.call({{"cmd", "send"}, {"from", from}, {"text", "warm up"}});
+      live.saved(warm.value("id", ""));
+      live.call({{"cmd", "heard_back"}, {"from", from}});
+    }
     live.call({{"cmd", "lose_receipt"}, {"msg_id", id}});
     live.call({{"cmd", "send"}, {"from", from}, {"text", body}, {"msg_id", id}});
     // The listener saved it and the Signal state committed: the receipt was on its way.
@@ -75,6 +81,10 @@ TEST(BridgeRedelivery, ASavedMessageDeliveredAgainIsReceiptedAndNotUndecryptable
     }
     live.saved(id);
     EXPECT_EQ(count("deliveries", id, true), 1) << "delivered again after the reconnect";
+    for (const auto& d : live.call({{"cmd", "deliveries"}})) {
+      if (d.value("id", "") != id) continue;
+      for (const auto& e : d.value("enc", Json::array())) EXPECT_EQ(e.value("type", ""), row.first ? "pkmsg" : "msg");
+    }
     auto r = receipts(id);
     EXPECT_EQ(r["retry"], 0) << "the sender was asked for it again";
     int total = 0;
