@@ -59,6 +59,32 @@ class ReadMemo {
   std::unordered_map<std::string, entry> m_;
 };
 
+// What the evidence steps read of single messages, kept from build to build
+// until the change log names the message again: a relation logs both of its
+// messages, a file row its message.
+struct MessageMemo {
+  struct Rel {
+    int64_t parent = 0;
+    int64_t child = 0;
+    std::string type, origin;
+    double confidence = 1.0;
+  };
+  std::unordered_map<int64_t, std::vector<Rel>> rels;  // every relation the message is an end of
+  std::unordered_map<int64_t, bool> media;             // whether the message is of a media kind
+  std::unordered_map<int64_t, int8_t> files;           // what its file counts as (countMedia); -1 for nothing
+
+  void forget(int64_t id) {
+    rels.erase(id);
+    media.erase(id);
+    files.erase(id);
+  }
+  void clear() {
+    rels.clear();
+    media.clear();
+    files.clear();
+  }
+};
+
 struct BuildState {
   const base::Context& ctx;
   store::DB& db;
@@ -76,6 +102,7 @@ struct BuildState {
   const std::set<std::string>& full;
   ReadMemo& memo;  // readings of the classifier above
   std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
+  MessageMemo& known;  // read in this build's transaction or kept valid up to it
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the

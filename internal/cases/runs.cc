@@ -66,23 +66,25 @@ Status loadChatMedia(sqlite::Conn& conn, const std::vector<BuildPost>& posts, st
   return base::Ok();
 }
 
-Result<Albums> loadAlbums(sqlite::Conn& conn, const std::map<int64_t, MediaInfo>& media) {
+Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const std::map<int64_t, MediaInfo>& media) {
   std::vector<int64_t> ids;
   for (const auto& [id, m] : media) ids.push_back(id);
+  if (auto s = knowRelations(conn, known, ids); !s) return std::unexpected(s.error());
+  std::set<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
+  for (const int64_t id : ids) {
+    for (const auto& r : known.rels.at(id)) {
+      if (r.type == "album_member") rows.emplace(r.parent, r.child);
+    }
+  }
   Albums a;
-  static constexpr std::string_view sql =
-      "SELECT parent_id, child_id FROM message_relation WHERE rel_type = 'album_member' "
-      "AND (child_id IN (%s) OR parent_id IN (%s)) ORDER BY parent_id, child_id";
-  auto s = eachIDRow(conn, ids, sql, 2, [&](const sqlite::Stmt& row) {
-    const int64_t parent = row.Int(0), child = row.Int(1);
+  for (const auto& [parent, child] : rows) {
     a.albumOf[child] = parent;
     a.albumOf[parent] = parent;
     auto& list = a.members[parent];
     for (const int64_t id : {child, parent}) {
       if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
     }
-  });
-  if (!s) return std::unexpected(s.error());
+  }
   return a;
 }
 
