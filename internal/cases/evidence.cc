@@ -17,6 +17,10 @@ namespace {
 
 using evidence::Cand;
 
+// What a message's file counts as in the memo before it is read, and when the
+// message has no file that counts.
+constexpr int8_t kUnread = -2, kNoFile = -1;
+
 constexpr std::string_view kMediaKinds = "'image','video','gif','ptt','audio','document','media','album'";
 
 struct Linker {
@@ -325,19 +329,21 @@ Status link(BuildState& st, const MentionRows& mentions) {
 }
 
 Status countMedia(BuildState& st) {
-  std::map<int64_t, std::vector<Case*>> on;
-  for (const auto& c : st.cases) {
-    for (const auto& e : c->Evidence) {
-      auto& list = on[e.ID];
-      if (std::find(list.begin(), list.end(), c.get()) == list.end()) list.push_back(c.get());
-    }
-  }
   // What each file counts as: 0 unsaved, 1 a photo, 2 a video, 3 another file.
   static constexpr std::array<int Case::*, 4> kFields = {&Case::Unsaved, &Case::Photos, &Case::Videos, &Case::Files};
+  // Each case's evidence messages, each once.
+  std::vector<std::vector<int64_t>> ids(st.cases.size());
   std::vector<int64_t> unknown;
-  for (const auto& [id, list] : on) {
-    if (!st.known.files.contains(id)) unknown.push_back(id);
+  for (size_t i = 0; i < st.cases.size(); ++i) {
+    for (const auto& e : st.cases[i]->Evidence) ids[i].push_back(e.ID);
+    std::sort(ids[i].begin(), ids[i].end());
+    ids[i].erase(std::unique(ids[i].begin(), ids[i].end()), ids[i].end());
+    for (const int64_t id : ids[i]) {
+      if (st.known.files.try_emplace(id, kUnread).first->second == kUnread) unknown.push_back(id);
+    }
   }
+  std::sort(unknown.begin(), unknown.end());
+  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
   static constexpr std::string_view sql =
       "SELECT m.message_id, m.kind, mm.fetch_status, COALESCE(mo.mime_type, mm.mime_type, '') "
       "FROM message m JOIN message_media mm ON mm.message_id = m.message_id "
@@ -359,18 +365,21 @@ Status countMedia(BuildState& st) {
     }
     read[row.Int(0)] = field;
   });
-  if (s) {
-    for (const int64_t id : unknown) {
-      auto it = read.find(id);
-      st.known.files[id] = it == read.end() ? int8_t{-1} : it->second;
-    }
-    for (const auto& [id, list] : on) {
-      const int8_t field = st.known.files.at(id);
-      if (field < 0) continue;
-      for (Case* c : list) ++(c->*kFields[static_cast<size_t>(field)]);
+  for (const int64_t id : unknown) {
+    auto it = read.find(id);
+    if (!s) {
+      st.known.files.erase(id);  // nothing half read stays
+    } else {
+      st.known.files[id] = it == read.end() ? kNoFile : it->second;
     }
   }
   if (!s) return base::Fail("count case media", s.error());
+  for (size_t i = 0; i < st.cases.size(); ++i) {
+    for (const int64_t id : ids[i]) {
+      const int8_t field = st.known.files.at(id);
+      if (field >= 0) ++(st.cases[i].get()->*kFields[static_cast<size_t>(field)]);
+    }
+  }
   return base::Ok();
 }
 
