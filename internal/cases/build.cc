@@ -136,7 +136,6 @@ struct pass {
   Classifier classifier;
   Parser parser;
 
-  std::vector<BuildPost> all;  // every form of every candidate, in order
   std::vector<UnreadPost> unreads;
   std::vector<BuildPost> posts;  // complaint posts
   std::map<std::string, std::string> roles;
@@ -316,29 +315,35 @@ struct pass {
     return base::Ok();
   }
 
-  // Every form and unread answer of the reading, in send order, with each
-  // sender followed to its canonical identity as the identities stand now.
+  // The forms of the complaint chats (kept in full) and every unread answer
+  // of the reading, in send order, with each sender followed to its canonical
+  // identity as the identities stand now. After chats.
   Status fromReading(const Builder::Reading& r) {
     std::unordered_map<std::string, std::string> merged;
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                        [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
     for (const auto& [at, m] : r.byTime) {
+      unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
+      if (m.forms.empty()) continue;
+      auto role = roles.find(m.chat);
+      if (role == roles.end() || role->second != "complaints" || !full.contains(m.chat)) continue;
       std::string sender = "me";
       if (!m.fromMe) {
         auto it = merged.find(m.senderID);
         sender = it == merged.end() ? m.senderID : it->second;
       }
       for (size_t n = 0; n < m.forms.size(); ++n) {
-        all.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
-                                m.isMedia, m.revoked});
+        posts.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
+                                  m.isMedia, m.revoked});
       }
-      unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
     }
     return base::Ok();
   }
 
-  Status chats() {
+  // The chats' roles and keep modes, the first-run marking of complaint
+  // chats, and the chats with forms that aren't marked.
+  Status chats(const Builder::Reading& reading) {
     roles = store::ChatRoles(conn);
     {
       std::set<std::string> got;
@@ -346,9 +351,9 @@ struct pass {
                          [&](const sqlite::Stmt& st) { got.insert(st.Text(0)); });
       if (s) full = std::move(got);
     }
-    std::map<std::string, int> formMessages;
-    for (const auto& p : all) {
-      if (p.n == 0) ++formMessages[p.chat];  // messages holding a form
+    std::map<std::string, int> formMessages;  // messages holding a form
+    for (const auto& [at, m] : reading.byTime) {
+      if (!m.forms.empty()) ++formMessages[m.chat];
     }
     auto stored = conn.QueryText("SELECT value FROM meta WHERE key = 'chat_roles_init'");
     const std::string init = stored ? *stored : std::string();
@@ -376,10 +381,6 @@ struct pass {
       if (!s) return base::Fail("mark complaint chats", s.error());
       for (const auto& [chat, n] : marked) roles[chat] = "complaints";
       ix->Marked = std::move(marked);
-    }
-    for (const auto& p : all) {
-      auto r = roles.find(p.chat);
-      if (r != roles.end() && r->second == "complaints" && full.contains(p.chat)) posts.push_back(p);
     }
     for (const auto& [chat, n] : formMessages) {
       if (full.contains(chat) && !roles.contains(chat)) ix->Elsewhere[chat] = n;
@@ -627,8 +628,8 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     r_->memoFingerprint = std::move(fp);
   }
   if (auto s = b.refresh(*r_); !s) return std::unexpected(s.error());
+  if (auto s = b.chats(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
-  if (auto s = b.chats(); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
   b.decisions();
