@@ -73,15 +73,34 @@ struct MessageMemo {
   std::unordered_map<int64_t, bool> media;             // whether the message is of a media kind
   std::unordered_map<int64_t, int8_t> files;           // what its file counts as (countMedia); -1 for nothing
 
+  // The media messages of a chat sent in [from, to] (no HD copies, no stubs),
+  // their senders as stored; the span grows as the chat's posts do.
+  struct Sent {
+    int64_t ts = 0;
+    bool fromMe = false;
+    std::string sender;  // the identity as stored; "" when none
+  };
+  struct ChatMedia {
+    int64_t from = 0, to = -1;
+    std::map<int64_t, Sent> byID;
+  };
+  std::map<std::string, ChatMedia> chatMedia;
+  std::unordered_map<int64_t, std::string> chatOf;  // the chat each message of chatMedia is listed under
+  std::set<int64_t> changed;                        // named by the log since chatMedia was brought up to date
+
   void forget(int64_t id) {
     rels.erase(id);
     media.erase(id);
     files.erase(id);
+    changed.insert(id);
   }
   void clear() {
     rels.clear();
     media.clear();
     files.clear();
+    chatMedia.clear();
+    chatOf.clear();
+    changed.clear();
   }
 };
 

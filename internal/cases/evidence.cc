@@ -312,7 +312,7 @@ Status link(BuildState& st, const MentionRows& mentions) {
   if (auto s = l.linkReplies(); !s) return s;
 
   std::map<int64_t, evidence::MediaInfo> media;
-  if (auto s = evidence::loadChatMedia(conn, st.posts, media); !s) return base::Fail("read media near posts", s.error());
+  if (auto s = evidence::loadChatMedia(conn, st.known, st.posts, media); !s) return base::Fail("read media near posts", s.error());
   auto albums = evidence::loadAlbums(conn, st.known, media);
   if (!albums) return base::Fail("read albums near posts", albums.error());
   evidence::addRuns(*albums, media, st.posts);

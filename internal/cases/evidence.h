@@ -97,7 +97,7 @@ using AddEvidence = std::function<void(Case* c, int64_t id, const std::string& h
 // Brings every relation of the ids into known.rels.
 [[nodiscard]] Status knowRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids);
 
-[[nodiscard]] Status loadChatMedia(sqlite::Conn& conn, const std::vector<BuildPost>& posts,
+[[nodiscard]] Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
                                    std::map<int64_t, MediaInfo>& media);
 [[nodiscard]] Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known,
                                         const std::map<int64_t, MediaInfo>& media);
