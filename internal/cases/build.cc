@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <future>
+#include <optional>
+#include <system_error>
 #include <unordered_map>
 
 #include "internal/base/clock.h"
@@ -24,6 +28,10 @@ namespace {
 constexpr int64_t kPairWindowMS = 604800000;  // 7 days
 constexpr int kMaxAliasSteps = 8;
 constexpr size_t kChunk = 400;
+// The reading of the messages' texts runs on this many workers, each taking
+// batches of this many rows.
+constexpr size_t kReadWorkers = 4;
+constexpr size_t kReadBatch = 512;
 
 // Every live message with words: what the reading keeps is chosen as the rows
 // are read (mayHoldForm, mayMention), on the bytes, which is several times
@@ -85,6 +93,7 @@ struct Builder::Reading {
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
+  MessageMemo known;     // what the evidence steps read of single messages
   ReadMemo memo;         // the classifier's readings under the fingerprint
   std::string memoFingerprint;
 
@@ -127,7 +136,6 @@ struct pass {
   Classifier classifier;
   Parser parser;
 
-  std::vector<BuildPost> all;  // every form of every candidate, in order
   std::vector<UnreadPost> unreads;
   std::vector<BuildPost> posts;  // complaint posts
   std::map<std::string, std::string> roles;
@@ -152,44 +160,105 @@ struct pass {
     return base::Ok();
   }
 
-  // Reads the candidates that the extra condition (with its ids) selects into
-  // the reading, parsing their forms.
   // Reads the messages that the extra condition (with its ids) selects into
   // the reading: the forms of those that may hold one, parsed, and the tokens
-  // of those that may name a case.
+  // of those that may name a case. The rows are stepped here and read by
+  // workers in batches, which are taken into the reading in the order read.
   Status readInto(Builder::Reading& r, std::string_view extra, const std::vector<int64_t>& ids) {
     auto st = conn.Prepare(std::string(kMessagesSQL) + std::string(extra));
     if (!st) return base::Fail(st.error());
     for (size_t i = 0; i < ids.size(); ++i) st->BindAt(static_cast<int>(i + 1), ids[i]);
+    std::deque<std::future<std::vector<ReadRow>>> running;
+    std::vector<ReadRow> batch;
+    auto take = [&](std::vector<ReadRow> rows) {
+      for (auto& row : rows) {
+        if (row.mention) r.mentions.insert_or_assign(row.id, std::move(*row.mention));
+        if (!row.msg) continue;
+        r.erase(row.id);
+        r.timeOf[row.id] = row.ts;
+        r.byTime.emplace(std::make_pair(row.ts, row.id), std::move(*row.msg));
+      }
+    };
+    auto send = [&]() -> Status {
+      if (batch.empty()) return base::Ok();
+      try {
+        running.push_back(std::async(std::launch::async, [this](std::vector<ReadRow> rows) {
+          for (auto& row : rows) readRow(row);
+          return rows;
+        }, std::move(batch)));
+      } catch (const std::system_error& e) {
+        return base::Fail(std::string("start a reader: ") + e.what());
+      }
+      batch = {};
+      if (running.size() >= kReadWorkers) {
+        take(running.front().get());
+        running.pop_front();
+      }
+      return base::Ok();
+    };
     for (;;) {
       auto more = st->Step();
       if (!more) return base::Fail(more.error());
-      if (!*more) return base::Ok();
-      const int64_t id = st->Int(0);
+      if (!*more) break;
       const std::string_view body = st->TextView(6), caption = st->TextView(7);
-      if (mayMention(body) || mayMention(caption)) addMention(id, st->Int(5), st->TextView(8), body, caption, r.mentions);
-      if (!mayHoldForm(body, caption)) continue;
-      ReadMessage m{st->Text(1), st->Text(2), st->Int(3) == 1, st->Text(4), st->TextView(8) != "text",
-                    st->Int(9) != 0, {}, {}};
-      const int64_t ts = st->Int(5);
-      std::string text(body);
-      if (!caption.empty() && caption != body) text = body.empty() ? std::string(caption) : text + "\n" + std::string(caption);
-      m.forms = parser.ParseAll(text);
-      if (m.forms.empty()) {
-        auto u = parser.unread(text);
-        if (u.looks) m.unreads.push_back(UnreadPost{id, m.chat, std::move(u.found), u.others, false});
+      const bool mention = mayMention(body) || mayMention(caption), form = mayHoldForm(body, caption);
+      if (!mention && !form) continue;
+      batch.push_back(ReadRow{st->Int(0), st->Int(5), st->Text(1), st->Text(2), st->Int(3) == 1, st->Text(4),
+                              st->Text(8), std::string(body), std::string(caption), st->Int(9) != 0, mention, form, {}, {}});
+      if (batch.size() >= kReadBatch) {
+        if (auto s = send(); !s) return s;
       }
-      for (const auto& f : m.forms) {
-        if (!f.Leftover.empty()) {
-          auto u = parser.unread(f.Leftover);
-          m.unreads.push_back(UnreadPost{id, m.chat, std::move(u.found), u.others, true});
-        }
-      }
-      if (m.forms.empty() && m.unreads.empty()) continue;  // nothing of it reaches the build
-      r.erase(id);
-      r.timeOf[id] = ts;
-      r.byTime.emplace(std::make_pair(ts, id), std::move(m));
     }
+    if (running.empty()) {
+      for (auto& row : batch) readRow(row);  // a small read: no worker needed
+      take(std::move(batch));
+    } else if (auto s = send(); !s) {
+      return s;
+    }
+    while (!running.empty()) {
+      take(running.front().get());
+      running.pop_front();
+    }
+    return base::Ok();
+  }
+
+  // One row as the workers read it: its mention tokens and its forms.
+  struct ReadRow {
+    int64_t id = 0;
+    int64_t ts = 0;
+    std::string chat, stanza;
+    bool fromMe = false;
+    std::string senderID, kind, body, caption;
+    bool revoked = false;
+    bool mayName = false;  // may name a case (mayMention)
+    bool mayForm = false;  // may hold a form (mayHoldForm)
+    std::optional<MentionRow> mention;
+    std::optional<ReadMessage> msg;
+  };
+
+  void readRow(ReadRow& row) const {
+    if (row.mayName) {
+      MentionRow m{row.id, row.ts, row.kind, {}, {}};
+      mentionTokens(row.body, row.caption, m);
+      if (!m.srs.empty() || !m.codes.empty()) row.mention = std::move(m);
+    }
+    if (!row.mayForm) return;
+    std::string text = std::move(row.body);
+    const std::string& caption = row.caption;
+    if (!caption.empty() && caption != text) text = text.empty() ? caption : text + "\n" + caption;
+    ReadMessage m{std::move(row.chat), std::move(row.stanza), row.fromMe, std::move(row.senderID), row.kind != "text",
+                  row.revoked, parser.ParseAll(text), {}};
+    if (m.forms.empty()) {
+      auto u = parser.unread(text);
+      if (u.looks) m.unreads.push_back(UnreadPost{row.id, m.chat, std::move(u.found), u.others, false});
+    }
+    for (const auto& f : m.forms) {
+      if (!f.Leftover.empty()) {
+        auto u = parser.unread(f.Leftover);
+        m.unreads.push_back(UnreadPost{row.id, m.chat, std::move(u.found), u.others, true});
+      }
+    }
+    if (!m.forms.empty() || !m.unreads.empty()) row.msg = std::move(m);  // else nothing of it reaches the build
   }
 
   // Of the failure types and reading rules: what the forms were read with.
@@ -223,6 +292,7 @@ struct pass {
       r.byTime.clear();
       r.timeOf.clear();
       r.mentions.clear();
+      r.known.clear();
       if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
     } else if (last > r.pos) {
       std::vector<int64_t> ids;
@@ -232,6 +302,7 @@ struct pass {
       for (int64_t id : ids) {
         r.erase(id);
         r.mentions.erase(id);
+        r.known.forget(id);
       }
       s = eachChunk(ids, [&](const std::vector<int64_t>& chunk, const std::string& marks) {
         return readInto(r, " AND message_id IN (" + marks + ")", chunk);
@@ -244,29 +315,35 @@ struct pass {
     return base::Ok();
   }
 
-  // Every form and unread answer of the reading, in send order, with each
-  // sender followed to its canonical identity as the identities stand now.
+  // The forms of the complaint chats (kept in full) and every unread answer
+  // of the reading, in send order, with each sender followed to its canonical
+  // identity as the identities stand now. After chats.
   Status fromReading(const Builder::Reading& r) {
     std::unordered_map<std::string, std::string> merged;
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                        [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
     for (const auto& [at, m] : r.byTime) {
+      unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
+      if (m.forms.empty()) continue;
+      auto role = roles.find(m.chat);
+      if (role == roles.end() || role->second != "complaints" || !full.contains(m.chat)) continue;
       std::string sender = "me";
       if (!m.fromMe) {
         auto it = merged.find(m.senderID);
         sender = it == merged.end() ? m.senderID : it->second;
       }
       for (size_t n = 0; n < m.forms.size(); ++n) {
-        all.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
-                                m.isMedia, m.revoked});
+        posts.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
+                                  m.isMedia, m.revoked});
       }
-      unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
     }
     return base::Ok();
   }
 
-  Status chats() {
+  // The chats' roles and keep modes, the first-run marking of complaint
+  // chats, and the chats with forms that aren't marked.
+  Status chats(const Builder::Reading& reading) {
     roles = store::ChatRoles(conn);
     {
       std::set<std::string> got;
@@ -274,9 +351,9 @@ struct pass {
                          [&](const sqlite::Stmt& st) { got.insert(st.Text(0)); });
       if (s) full = std::move(got);
     }
-    std::map<std::string, int> formMessages;
-    for (const auto& p : all) {
-      if (p.n == 0) ++formMessages[p.chat];  // messages holding a form
+    std::map<std::string, int> formMessages;  // messages holding a form
+    for (const auto& [at, m] : reading.byTime) {
+      if (!m.forms.empty()) ++formMessages[m.chat];
     }
     auto stored = conn.QueryText("SELECT value FROM meta WHERE key = 'chat_roles_init'");
     const std::string init = stored ? *stored : std::string();
@@ -304,10 +381,6 @@ struct pass {
       if (!s) return base::Fail("mark complaint chats", s.error());
       for (const auto& [chat, n] : marked) roles[chat] = "complaints";
       ix->Marked = std::move(marked);
-    }
-    for (const auto& p : all) {
-      auto r = roles.find(p.chat);
-      if (r != roles.end() && r->second == "complaints" && full.contains(p.chat)) posts.push_back(p);
     }
     for (const auto& [chat, n] : formMessages) {
       if (full.contains(chat) && !roles.contains(chat)) ix->Elsewhere[chat] = n;
@@ -501,6 +574,10 @@ bool Builder::LastFresh() const { return r_->lastFresh; }
 
 namespace {
 // A read transaction on a connection of the pool, ended when it goes.
+// Unmapped, it reads the archive's pages through the connection's own small
+// page cache instead of where the file is mapped: a build visits most pages
+// of the message table (every text once, and rows of the complaint chats
+// scattered all over it), which would all stay resident in the process.
 class readTx {
  public:
   readTx() = default;
@@ -508,11 +585,16 @@ class readTx {
   readTx& operator=(const readTx&) = delete;
   ~readTx() {
     if (open_) (void)(*lease_)->Exec("ROLLBACK");
+    if (mapped_ > 0) (void)(*lease_)->Exec("PRAGMA mmap_size=" + std::to_string(mapped_));
   }
-  Status begin(const base::Context& ctx, store::DB& db) {
+  Status begin(const base::Context& ctx, store::DB& db, bool unmapped = false) {
     auto lease = db.Read(ctx);
     if (!lease) return std::unexpected(lease.error());
     lease_.emplace(std::move(*lease));
+    if (unmapped) {
+      auto size = (*lease_)->QueryInt("PRAGMA mmap_size");
+      if (size && *size > 0 && (*lease_)->Exec("PRAGMA mmap_size=0")) mapped_ = *size;
+    }
     if (auto s = (*lease_)->Exec("BEGIN"); !s) return base::Fail("begin reading", s.error());
     open_ = true;
     return base::Ok();
@@ -522,6 +604,7 @@ class readTx {
  private:
   std::optional<sqlite::Pool::Lease> lease_;
   bool open_ = false;
+  int64_t mapped_ = 0;  // the map size to restore when the read ends; 0 when left as it was
 };
 }  // namespace
 
@@ -532,7 +615,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   // One read transaction for every read of the build, so that the change-log
   // position and the rows it covers come from one state of the archive.
   readTx tx;
-  if (auto s = tx.begin(ctx, db); !s) return base::Fail("read complaint posts", s.error());
+  if (auto s = tx.begin(ctx, db, /*unmapped=*/true); !s) return base::Fail("read complaint posts", s.error());
   sqlite::Conn& conn = tx.conn();
 
   pass b{ctx, db, conn, r_->memo};
@@ -545,15 +628,15 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     r_->memoFingerprint = std::move(fp);
   }
   if (auto s = b.refresh(*r_); !s) return std::unexpected(s.error());
+  if (auto s = b.chats(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
-  if (auto s = b.chats(); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
   b.decisions();
   b.place();
 
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full, r_->memo, b.oldKeys};
+                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();

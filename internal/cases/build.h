@@ -59,6 +59,51 @@ class ReadMemo {
   std::unordered_map<std::string, entry> m_;
 };
 
+// What the evidence steps read of single messages, kept from build to build
+// until the change log names the message again: a relation logs both of its
+// messages, a file row its message.
+struct MessageMemo {
+  struct Rel {
+    int64_t parent = 0;
+    int64_t child = 0;
+    std::string type, origin;
+    double confidence = 1.0;
+  };
+  std::unordered_map<int64_t, std::vector<Rel>> rels;  // every relation the message is an end of
+  std::unordered_map<int64_t, bool> media;             // whether the message is of a media kind
+  std::unordered_map<int64_t, int8_t> files;           // what its file counts as (countMedia); -1 for nothing
+
+  // The media messages of a chat sent in [from, to] (no HD copies, no stubs),
+  // their senders as stored; the span grows as the chat's posts do.
+  struct Sent {
+    int64_t ts = 0;
+    bool fromMe = false;
+    std::string sender;  // the identity as stored; "" when none
+  };
+  struct ChatMedia {
+    int64_t from = 0, to = -1;
+    std::map<int64_t, Sent> byID;
+  };
+  std::map<std::string, ChatMedia> chatMedia;
+  std::unordered_map<int64_t, std::string> chatOf;  // the chat each message of chatMedia is listed under
+  std::set<int64_t> changed;                        // named by the log since chatMedia was brought up to date
+
+  void forget(int64_t id) {
+    rels.erase(id);
+    media.erase(id);
+    files.erase(id);
+    changed.insert(id);
+  }
+  void clear() {
+    rels.clear();
+    media.clear();
+    files.clear();
+    chatMedia.clear();
+    chatOf.clear();
+    changed.clear();
+  }
+};
+
 struct BuildState {
   const base::Context& ctx;
   store::DB& db;
@@ -76,6 +121,7 @@ struct BuildState {
   const std::set<std::string>& full;
   ReadMemo& memo;  // readings of the classifier above
   std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
+  MessageMemo& known;  // read in this build's transaction or kept valid up to it
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the

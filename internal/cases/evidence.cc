@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <tuple>
+#include <unordered_map>
 #include <set>
 
 namespace pel::cases {
@@ -13,6 +16,10 @@ namespace pel::cases {
 namespace {
 
 using evidence::Cand;
+
+// What a message's file counts as in the memo before it is read, and when the
+// message has no file that counts.
+constexpr int8_t kUnread = -2, kNoFile = -1;
 
 constexpr std::string_view kMediaKinds = "'image','video','gif','ptt','audio','document','media','album'";
 
@@ -46,21 +53,31 @@ struct Linker {
   std::set<std::pair<int64_t, int64_t>> guesses{};  // (reply, post)
 
   Status relations(const std::vector<int64_t>& postIDs) {
-    static const std::string sql = fmt::format(
-        "SELECT child_id, parent_id, rel_type, origin, confidence, 0 FROM message_relation "
-        "WHERE child_id IN ({0}) AND rel_type IN ('describes', 'album_member') "
-        "UNION ALL "
-        "SELECT parent_id, child_id, 'has_' || rel_type, origin, confidence, 1 FROM message_relation "
-        "WHERE parent_id IN ({0}) AND rel_type IN ('album_member', 'reply') "
-        "ORDER BY 6, 1, 2",
-        "%s");
-    return evidence::eachIDRow(conn, postIDs, sql, 2, [&](const sqlite::Stmt& row) {
-      const int64_t post = row.Int(0), other = row.Int(1);
-      const std::string kind = row.Text(2), origin = row.Text(3);
-      const double conf = row.Double(4);
-      const bool sure = origin == "explicit" || origin == "manual";
+    if (auto s = evidence::knowRelations(conn, st.known, postIDs); !s) return s;
+    struct row {
+      int side;  // 0: the post is the child, 1: the parent
+      int64_t post, other;
+      std::string kind;
+      const MessageMemo::Rel* rel;
+      auto operator<=>(const row& o) const { return std::tie(side, post, other, kind) <=> std::tie(o.side, o.post, o.other, o.kind); }
+      bool operator==(const row& o) const = default;
+    };
+    std::vector<row> rows;
+    for (const int64_t post : postIDs) {
+      for (const auto& r : st.known.rels.at(post)) {
+        if (r.child == post && (r.type == "describes" || r.type == "album_member")) rows.push_back(row{0, post, r.parent, r.type, &r});
+        if (r.parent == post && (r.type == "album_member" || r.type == "reply")) {
+          rows.push_back(row{1, post, r.child, "has_" + r.type, &r});
+        }
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    for (const auto& row : rows) {
+      const int64_t post = row.post, other = row.other;
+      const std::string& kind = row.kind;
+      const bool sure = row.rel->origin == "explicit" || row.rel->origin == "manual";
       auto it = st.byPost.find(post);
-      if (it == st.byPost.end()) return;
+      if (it == st.byPost.end()) continue;
       if (kind == "describes" || kind == "album_member" || kind == "has_album_member") {
         for (Case* c : it->second) {
           if (sure) {
@@ -75,39 +92,49 @@ struct Linker {
         for (Case* c : it->second) {
           if (std::find(on.begin(), on.end(), c) == on.end()) on.push_back(c);
         }
-        if (!sure && conf < 1.0) guesses.emplace(other, post);
+        if (!sure && row.rel->confidence < 1.0) guesses.emplace(other, post);
       }
-    });
+    }
+    return base::Ok();
   }
 
   // Replies stand on their cases at once when they are texts; media among
   // them, and whatever belongs to a reply, are proposed like them.
   Status linkReplies() {
     if (replies.empty()) return base::Ok();
-    std::map<int64_t, std::vector<int64_t>> related;
-    static const std::string relSQL = fmt::format(
-        "SELECT parent_id, child_id, 0 FROM message_relation WHERE parent_id IN ({0}) AND rel_type = 'reply' "
-        "UNION ALL "
-        "SELECT child_id, parent_id, 1 FROM message_relation WHERE child_id IN ({0}) AND rel_type = 'describes' "
-        "AND origin IN ('explicit', 'manual') "
-        "ORDER BY 3, 1, 2",
-        "%s");
     std::vector<int64_t> sorted = replies;
     std::sort(sorted.begin(), sorted.end());
-    if (auto s = evidence::eachIDRow(conn, sorted, relSQL, 2,
-                                     [&](const sqlite::Stmt& row) { related[row.Int(0)].push_back(row.Int(1)); });
-        !s)
-      return base::Fail("read messages tied to replies", s.error());
+    if (auto s = evidence::knowRelations(conn, st.known, sorted); !s) return base::Fail("read messages tied to replies", s.error());
+    // What replies to a reply, then what a reply surely describes.
+    std::vector<std::tuple<int, int64_t, int64_t>> rows;
+    for (const int64_t r : sorted) {
+      for (const auto& rel : st.known.rels.at(r)) {
+        if (rel.parent == r && rel.type == "reply") rows.emplace_back(0, r, rel.child);
+        if (rel.child == r && rel.type == "describes" && (rel.origin == "explicit" || rel.origin == "manual")) {
+          rows.emplace_back(1, r, rel.parent);
+        }
+      }
+    }
+    std::sort(rows.begin(), rows.end());
+    std::map<int64_t, std::vector<int64_t>> related;
+    for (const auto& [side, r, other] : rows) related[r].push_back(other);
 
     std::set<int64_t> all(replies.begin(), replies.end());
     for (const auto& [r, list] : related) all.insert(list.begin(), list.end());
-    std::set<int64_t> media;
+    std::vector<int64_t> unknown;
+    for (const int64_t id : all) {
+      if (!st.known.media.contains(id)) unknown.push_back(id);
+    }
     static const std::string mediaSQL =
         fmt::format("SELECT message_id FROM message WHERE message_id IN ({}) AND kind IN ({})", "%s", kMediaKinds);
-    if (auto s = evidence::eachIDRow(conn, std::vector<int64_t>(all.begin(), all.end()), mediaSQL, 1,
-                                     [&](const sqlite::Stmt& row) { media.insert(row.Int(0)); });
+    for (const int64_t id : unknown) st.known.media[id] = false;
+    if (auto s = evidence::eachIDRow(conn, unknown, mediaSQL, 1, [&](const sqlite::Stmt& row) { st.known.media[row.Int(0)] = true; });
         !s)
       return base::Fail("read kinds of replies", s.error());
+    std::set<int64_t> media;
+    for (const int64_t id : all) {
+      if (st.known.media.at(id)) media.insert(id);
+    }
 
     for (const int64_t r : replies) {
       for (Case* c : replyCases[r]) {
@@ -246,6 +273,26 @@ Status eachIDRow(sqlite::Conn& conn, const std::vector<int64_t>& ids, std::strin
   });
 }
 
+Status knowRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids) {
+  std::vector<int64_t> unknown;
+  for (const int64_t id : ids) {
+    if (known.rels.try_emplace(id).second) unknown.push_back(id);
+  }
+  static constexpr std::string_view sql =
+      "SELECT parent_id, child_id, rel_type, origin, confidence, child_id FROM message_relation WHERE child_id IN (%s) "
+      "UNION ALL "
+      "SELECT parent_id, child_id, rel_type, origin, confidence, parent_id FROM message_relation "
+      "WHERE parent_id IN (%s) AND child_id IS NOT parent_id";
+  auto s = eachIDRow(conn, unknown, sql, 2, [&](const sqlite::Stmt& row) {
+    known.rels[row.Int(5)].push_back(MessageMemo::Rel{row.Int(0), row.Int(1), row.Text(2), row.Text(3), row.Double(4)});
+  });
+  if (!s) {
+    for (const int64_t id : unknown) known.rels.erase(id);  // nothing half read stays
+    return s;
+  }
+  return base::Ok();
+}
+
 }  // namespace evidence
 
 Status link(BuildState& st, const MentionRows& mentions) {
@@ -265,8 +312,8 @@ Status link(BuildState& st, const MentionRows& mentions) {
   if (auto s = l.linkReplies(); !s) return s;
 
   std::map<int64_t, evidence::MediaInfo> media;
-  if (auto s = evidence::loadChatMedia(conn, st.posts, media); !s) return base::Fail("read media near posts", s.error());
-  auto albums = evidence::loadAlbums(conn, media);
+  if (auto s = evidence::loadChatMedia(conn, st.known, st.posts, media); !s) return base::Fail("read media near posts", s.error());
+  auto albums = evidence::loadAlbums(conn, st.known, media);
   if (!albums) return base::Fail("read albums near posts", albums.error());
   evidence::addRuns(*albums, media, st.posts);
 
@@ -282,36 +329,57 @@ Status link(BuildState& st, const MentionRows& mentions) {
 }
 
 Status countMedia(BuildState& st) {
-  std::map<int64_t, std::vector<Case*>> on;
-  for (const auto& c : st.cases) {
-    for (const auto& e : c->Evidence) {
-      auto& list = on[e.ID];
-      if (std::find(list.begin(), list.end(), c.get()) == list.end()) list.push_back(c.get());
+  // What each file counts as: 0 unsaved, 1 a photo, 2 a video, 3 another file.
+  static constexpr std::array<int Case::*, 4> kFields = {&Case::Unsaved, &Case::Photos, &Case::Videos, &Case::Files};
+  // Each case's evidence messages, each once.
+  std::vector<std::vector<int64_t>> ids(st.cases.size());
+  std::vector<int64_t> unknown;
+  for (size_t i = 0; i < st.cases.size(); ++i) {
+    for (const auto& e : st.cases[i]->Evidence) ids[i].push_back(e.ID);
+    std::sort(ids[i].begin(), ids[i].end());
+    ids[i].erase(std::unique(ids[i].begin(), ids[i].end()), ids[i].end());
+    for (const int64_t id : ids[i]) {
+      if (st.known.files.try_emplace(id, kUnread).first->second == kUnread) unknown.push_back(id);
     }
   }
-  std::vector<int64_t> ids;
-  for (const auto& [id, list] : on) ids.push_back(id);
+  std::sort(unknown.begin(), unknown.end());
+  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
   static constexpr std::string_view sql =
       "SELECT m.message_id, m.kind, mm.fetch_status, COALESCE(mo.mime_type, mm.mime_type, '') "
       "FROM message m JOIN message_media mm ON mm.message_id = m.message_id "
       "LEFT JOIN media_object mo ON mo.sha256 = mm.sha256 "
       "WHERE m.message_id IN (%s) AND NOT EXISTS (SELECT 1 FROM message_relation r "
       "WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
-  auto s = evidence::eachIDRow(st.conn, ids, sql, 1, [&](const sqlite::Stmt& row) {
+  std::unordered_map<int64_t, int8_t> read;
+  auto s = evidence::eachIDRow(st.conn, unknown, sql, 1, [&](const sqlite::Stmt& row) {
     const std::string kind = row.Text(1), status = row.Text(2), mime = row.Text(3);
-    int Case::* field = &Case::Unsaved;
+    int8_t field = 0;
     if (status == "stored") {
       if (kind == "video" || kind == "gif" || mime.starts_with("video/")) {
-        field = &Case::Videos;
+        field = 2;
       } else if (kind == "image" || kind == "sticker" || mime.starts_with("image/")) {
-        field = &Case::Photos;
+        field = 1;
       } else {
-        field = &Case::Files;
+        field = 3;
       }
     }
-    for (Case* c : on[row.Int(0)]) ++(c->*field);
+    read[row.Int(0)] = field;
   });
+  for (const int64_t id : unknown) {
+    auto it = read.find(id);
+    if (!s) {
+      st.known.files.erase(id);  // nothing half read stays
+    } else {
+      st.known.files[id] = it == read.end() ? kNoFile : it->second;
+    }
+  }
   if (!s) return base::Fail("count case media", s.error());
+  for (size_t i = 0; i < st.cases.size(); ++i) {
+    for (const int64_t id : ids[i]) {
+      const int8_t field = st.known.files.at(id);
+      if (field >= 0) ++(st.cases[i].get()->*kFields[static_cast<size_t>(field)]);
+    }
+  }
   return base::Ok();
 }
 

@@ -94,9 +94,13 @@ using AddEvidence = std::function<void(Case* c, int64_t id, const std::string& h
 [[nodiscard]] Status eachIDRow(sqlite::Conn& conn, const std::vector<int64_t>& ids, std::string_view sql, int times,
                                const std::function<void(const sqlite::Stmt&)>& fn);
 
-[[nodiscard]] Status loadChatMedia(sqlite::Conn& conn, const std::vector<BuildPost>& posts,
+// Brings every relation of the ids into known.rels.
+[[nodiscard]] Status knowRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids);
+
+[[nodiscard]] Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
                                    std::map<int64_t, MediaInfo>& media);
-[[nodiscard]] Result<Albums> loadAlbums(sqlite::Conn& conn, const std::map<int64_t, MediaInfo>& media);
+[[nodiscard]] Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known,
+                                        const std::map<int64_t, MediaInfo>& media);
 void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts);
 void nearby(const std::vector<BuildPost>& posts, const std::map<int64_t, std::vector<Case*>>& byPost,
             const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add);

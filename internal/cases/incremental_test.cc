@@ -232,6 +232,12 @@ class Changes {
     return out;
   }
 
+  // Media messages without a form, and the messages written as posts.
+  const std::vector<int64_t>& media() const { return media_; }
+  const std::vector<int64_t>& posts() const { return posts_; }
+  std::string addPhoto() { return photo(); }
+  std::string addRelations() { return relate(); }
+
  private:
   struct person {
     std::string id, pn, lid;
@@ -912,6 +918,79 @@ TEST(KeptBuilder, AFailedBuildLosesNoChange) {
   ch.messageStep();
   const auto inc = must(kept.Build(base::Context(), a.db()));
   EXPECT_EQ(dump(*inc), dump(*must(Build(base::Context(), a.db()))));
+}
+
+// Each kind of write that the kept builder's reads of relations, file rows and
+// message kinds follow, one after the other over one archive: after each, the
+// kept index equals a full build's.
+TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
+  MessageArchive a;
+  Changes ch(a.db(), 11);
+  ch.setup();
+  for (int i = 0; i < 30; ++i) ch.postForm();
+  for (int i = 0; i < 30; ++i) ch.addPhoto();
+  for (int i = 0; i < 10; ++i) ch.addRelations();
+  Builder kept;
+  must(kept.Build(base::Context(), a.db()));
+  const int64_t post = ch.posts().front(), photo = ch.media().front(), other = ch.media().back();
+  auto sql = [&](std::string text, int64_t id) {
+    return [&a, text, id] { MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec(text, id); }); };
+  };
+  auto relation = [&](const char* type, const char* origin, int64_t parent, int64_t child) {
+    return [&a, type, origin, parent, child] {
+      MustWrite(a.db(), [&](store::Tx& tx) { return store::AddRelation(tx, parent, child, type, origin, 1, 1.0); });
+    };
+  };
+  // A message gone with everything that names it.
+  auto remove = [&](std::function<int64_t()> which) {
+    return [&a, which] {
+      const int64_t id = which();
+      MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
+        auto& c = tx.Conn();
+        for (const char* q : {"DELETE FROM message_relation WHERE parent_id = ?1 OR child_id = ?1",
+                              "DELETE FROM message_media WHERE message_id = ?1", "DELETE FROM message_entity WHERE message_id = ?1",
+                              "DELETE FROM message_source WHERE message_id = ?1", "DELETE FROM message_text WHERE rowid = ?1",
+                              "DELETE FROM message WHERE message_id = ?1"}) {
+          if (auto s = c.Exec(q, id); !s) return s;
+        }
+        return base::Ok();
+      });
+    };
+  };
+  struct Row {
+    const char* label;
+    std::function<void()> change;
+  };
+  const std::vector<Row> rows = {
+      {"a form", [&] { ch.postForm(); }},
+      {"another message", [&] { ch.messageStep(); }},
+      {"a photo", [&] { ch.addPhoto(); }},
+      {"a post describing a photo", relation("describes", "explicit", photo, post)},
+      {"a reply to the post", relation("reply", "explicit", post, other)},
+      {"the photo in an album with another", relation("album_member", "explicit", photo, other)},
+      {"a relation made a guess",
+       sql("UPDATE message_relation SET origin = 'inferred', confidence = 0.5 WHERE parent_id = ?1 OR child_id = ?1", post)},
+      {"the photo's file stored",
+       [&] {
+         sql("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
+             "VALUES(X'01', 10, NULL, 'x', ?)", 1)();
+         sql("UPDATE message_media SET fetch_status = 'stored', sha256 = X'01' WHERE message_id = ?", photo)();
+       }},
+      {"the photo's file of another type", sql("UPDATE message_media SET mime_type = 'video/mp4' WHERE message_id = ?", photo)},
+      {"the reply now a photo", sql("UPDATE message SET kind = 'image' WHERE message_id = ?", other)},
+      {"an HD copy of the photo", relation("hd_copy", "explicit", other, photo)},
+      {"the relations of the post dropped", sql("DELETE FROM message_relation WHERE parent_id = ?1 OR child_id = ?1", post)},
+      {"the photo's file row gone", sql("DELETE FROM message_media WHERE message_id = ?", photo)},
+      {"the photo deleted", remove([&] { return photo; })},
+      {"a post deleted", remove([&] { return ch.posts().back(); })},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    const auto inc = must(kept.Build(base::Context(), a.db()));
+    EXPECT_FALSE(kept.LastFresh());
+    ASSERT_EQ(dump(*inc), dump(*must(Build(base::Context(), a.db()))));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "internal/cases/evidence.h"
 
@@ -38,7 +39,8 @@ struct Union {
 
 }  // namespace
 
-Status loadChatMedia(sqlite::Conn& conn, const std::vector<BuildPost>& posts, std::map<int64_t, MediaInfo>& media) {
+Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
+                     std::map<int64_t, MediaInfo>& media) {
   std::map<std::string, std::pair<int64_t, int64_t>> window;  // chat → earliest, latest post
   for (const auto& p : posts) {
     auto [it, fresh] = window.try_emplace(p.chat, p.ts, p.ts);
@@ -47,42 +49,104 @@ Status loadChatMedia(sqlite::Conn& conn, const std::vector<BuildPost>& posts, st
       it->second.second = std::max(it->second.second, p.ts);
     }
   }
-  static constexpr std::string_view sql =
-      "SELECT message_id, ts_sent, CASE WHEN from_me = 1 THEN 'me' "
-      "ELSE COALESCE(CAST(sender_canonical_id AS TEXT), '') END "
-      "FROM v_message m WHERE chat_id = ? AND ts_sent BETWEEN ? AND ? AND is_stub = 0 "
+  static constexpr std::string_view kMedia =
+      "SELECT message_id, ts_sent, from_me = 1, COALESCE(CAST(sender_identity_id AS TEXT), ''), chat_id "
+      "FROM message m WHERE merged_into IS NULL AND is_stub = 0 "
       "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
       "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
+  auto put = [&](const sqlite::Stmt& row) {
+    auto c = known.chatMedia.find(row.Text(4));
+    if (c == known.chatMedia.end()) return;
+    const int64_t id = row.Int(0), ts = row.Int(1);
+    if (ts < c->second.from || ts > c->second.to) return;
+    c->second.byID[id] = MessageMemo::Sent{ts, row.Int(2) != 0, row.Text(3)};
+    known.chatOf[id] = c->first;
+  };
+  // The messages the log named since: out of their lists, and in again where
+  // they are media of a span kept.
+  if (!known.changed.empty()) {
+    const std::vector<int64_t> ids(known.changed.begin(), known.changed.end());
+    for (const int64_t id : ids) {
+      auto at = known.chatOf.find(id);
+      if (at == known.chatOf.end()) continue;
+      known.chatMedia[at->second].byID.erase(id);
+      known.chatOf.erase(at);
+    }
+    auto s = eachIDRow(conn, ids, std::string(kMedia) + " AND message_id IN (%s)", 1, put);
+    if (!s) {
+      known.chatMedia.clear();  // read again in full next time
+      known.chatOf.clear();
+      return s;
+    }
+    known.changed.clear();
+  }
+  auto readSpan = [&](const std::string& chat, int64_t from, int64_t to) {
+    return conn.Each(std::string(kMedia) + " AND chat_id = ? AND ts_sent BETWEEN ? AND ?", put, chat, from, to);
+  };
+  std::unordered_map<std::string, std::string> merged;  // identity → the one it was merged into
+  auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
+                     [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
+  if (!s) return s;
   for (const auto& [chat, span] : window) {
-    auto s = conn.Each(
-        sql,
-        [&](const sqlite::Stmt& row) {
-          const int64_t id = row.Int(0);
-          media[id] = MediaInfo{id, row.Int(1), chat, row.Text(2)};
-        },
-        chat, span.first - kNearMS, span.second + kNearMS);
-    if (!s) return s;
+    const int64_t from = span.first - kNearMS, to = span.second + kNearMS;
+    auto& c = known.chatMedia[chat];
+    if (c.from > c.to) {  // nothing kept of it yet
+      c.from = from;
+      c.to = to;
+      s = readSpan(chat, from, to);
+    } else {
+      // The span grows by what it lacks on either side.
+      if (from < c.from) {
+        const int64_t was = c.from;
+        c.from = from;
+        s = readSpan(chat, from, was - 1);
+      }
+      if (s && to > c.to) {
+        const int64_t was = c.to;
+        c.to = to;
+        s = readSpan(chat, was + 1, to);
+      }
+    }
+    if (!s) {
+      for (const auto& [id, m] : c.byID) known.chatOf.erase(id);
+      known.chatMedia.erase(chat);
+      return s;
+    }
+    for (const auto& [id, m] : c.byID) {
+      if (m.ts < from || m.ts > to) continue;
+      std::string sender;
+      if (m.fromMe) {
+        sender = "me";
+      } else if (auto mg = merged.find(m.sender); mg != merged.end()) {
+        sender = mg->second;
+      } else {
+        sender = m.sender;
+      }
+      media[id] = MediaInfo{id, m.ts, chat, std::move(sender)};
+    }
   }
   return base::Ok();
 }
 
-Result<Albums> loadAlbums(sqlite::Conn& conn, const std::map<int64_t, MediaInfo>& media) {
+Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const std::map<int64_t, MediaInfo>& media) {
   std::vector<int64_t> ids;
   for (const auto& [id, m] : media) ids.push_back(id);
+  if (auto s = knowRelations(conn, known, ids); !s) return std::unexpected(s.error());
+  std::set<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
+  for (const int64_t id : ids) {
+    for (const auto& r : known.rels.at(id)) {
+      if (r.type == "album_member") rows.emplace(r.parent, r.child);
+    }
+  }
   Albums a;
-  static constexpr std::string_view sql =
-      "SELECT parent_id, child_id FROM message_relation WHERE rel_type = 'album_member' "
-      "AND (child_id IN (%s) OR parent_id IN (%s)) ORDER BY parent_id, child_id";
-  auto s = eachIDRow(conn, ids, sql, 2, [&](const sqlite::Stmt& row) {
-    const int64_t parent = row.Int(0), child = row.Int(1);
+  for (const auto& [parent, child] : rows) {
     a.albumOf[child] = parent;
     a.albumOf[parent] = parent;
     auto& list = a.members[parent];
     for (const int64_t id : {child, parent}) {
       if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
     }
-  });
-  if (!s) return std::unexpected(s.error());
+  }
   return a;
 }
 

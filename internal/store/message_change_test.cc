@@ -77,9 +77,18 @@ TEST(MessageChange, NamesTheWritesThatChangeWhatTheCasesAndTheGridRead) {
       {"a file row", "INSERT INTO message_media(message_id, fetch_status) VALUES(?, 'pending')", true},
       {"its file fetched", "UPDATE message_media SET fetch_status = 'stored' WHERE message_id = ?", true},
       {"its file's size", "UPDATE message_media SET file_length = 10 WHERE message_id = ?", false},
+      {"a stored file, no message's yet",
+       "INSERT INTO media_object(sha256, size_bytes, rel_path, first_stored_at) VALUES(X'0102', 1, 'x', ?)", false},
+      {"its file's hash", "UPDATE message_media SET sha256 = X'0102' WHERE message_id = ?", true},
+      {"its file's type", "UPDATE message_media SET mime_type = 'image/png' WHERE message_id = ?", true},
+      {"its file's type again", "UPDATE message_media SET mime_type = 'image/png' WHERE message_id = ?", false},
       {"the file row taken away", "DELETE FROM message_media WHERE message_id = ?", true},
       {"a value named", "INSERT INTO message_entity(message_id, kind, value) VALUES(?, 'sr', '1234567')", true},
       {"the value no longer named", "DELETE FROM message_entity WHERE message_id = ?", true},
+      {"a relation made", "INSERT INTO message_relation(parent_id, child_id, rel_type, origin, created_at) "
+                          "VALUES(?1, ?1, 'reply', 'explicit', 0)", true},
+      {"a relation changed", "UPDATE message_relation SET origin = 'manual' WHERE child_id = ?", true},
+      {"a relation dropped", "DELETE FROM message_relation WHERE child_id = ?", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

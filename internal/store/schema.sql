@@ -1004,7 +1004,8 @@ CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)
 
 -- The change log of message: every message inserted, deleted, or changed in a
 -- column the case index or the posts view reads, and every message whose file row came, went or
--- changed its status or that came to name a value or ceased to, newest last,
+-- changed its status, hash or type, that a relation was made, changed or dropped on, or that came to
+-- name a value or ceased to, newest last,
 -- so that the case index and the pages' kept keys re-read only those
 -- messages. Kept to about the newest 200,000 rows; a reader whose
 -- position was pruned away reads every message again. seq never goes back,
@@ -1046,6 +1047,31 @@ CREATE TRIGGER IF NOT EXISTS mm_change_au AFTER UPDATE OF message_id, fetch_stat
 WHEN OLD.message_id IS NOT NEW.message_id OR OLD.fetch_status IS NOT NEW.fetch_status BEGIN
   INSERT INTO message_change(message_id) VALUES (OLD.message_id);
   INSERT INTO message_change(message_id) SELECT NEW.message_id WHERE NEW.message_id IS NOT OLD.message_id;
+END;
+
+-- The file row's hash and type, which the case index counts media by, and the
+-- relations between messages, which it links evidence by: in triggers of their
+-- own so that archives made before them get them. A relation names both of
+-- its messages.
+CREATE TRIGGER IF NOT EXISTS mm_change_au_file AFTER UPDATE OF sha256, mime_type ON message_media
+WHEN OLD.message_id IS NEW.message_id AND OLD.fetch_status IS NEW.fetch_status
+  AND (OLD.sha256 IS NOT NEW.sha256 OR OLD.mime_type IS NOT NEW.mime_type) BEGIN
+  INSERT INTO message_change(message_id) VALUES (NEW.message_id);
+END;
+
+CREATE TRIGGER IF NOT EXISTS mr_change_ai AFTER INSERT ON message_relation BEGIN
+  INSERT INTO message_change(message_id) VALUES (NEW.child_id);
+  INSERT INTO message_change(message_id) SELECT NEW.parent_id WHERE NEW.parent_id IS NOT NEW.child_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mr_change_ad AFTER DELETE ON message_relation BEGIN
+  INSERT INTO message_change(message_id) VALUES (OLD.child_id);
+  INSERT INTO message_change(message_id) SELECT OLD.parent_id WHERE OLD.parent_id IS NOT OLD.child_id;
+END;
+
+CREATE TRIGGER IF NOT EXISTS mr_change_au AFTER UPDATE ON message_relation BEGIN
+  INSERT INTO message_change(message_id) SELECT id FROM (
+    SELECT OLD.child_id AS id UNION SELECT OLD.parent_id UNION SELECT NEW.child_id UNION SELECT NEW.parent_id);
 END;
 
 CREATE TRIGGER IF NOT EXISTS me_change_ai AFTER INSERT ON message_entity BEGIN

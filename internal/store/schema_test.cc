@@ -44,7 +44,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_sha", "mm_walsha", "lc_review",
       "gap_global", "gap_open", "cdt_day", "m_deleted"}},
     {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",
-                 "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_au_posts", "m_change_prune",
+                 "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_au_posts", "mm_change_au_file", "mr_change_ai", "mr_change_ad", "mr_change_au", "m_change_prune",
                  "person_enter", "person_leave", "source_enter", "source_leave", "code_apply", "m_person_ai",
                  "m_person_ad", "m_parts_au", "ms_source_ai", "ms_source_ad",
                  "me_code_ai", "me_code_ad", "cdt_day_ai", "cdt_day_au", "cdt_day_ad", "mt_media_ai", "mt_media_au",
