@@ -226,6 +226,19 @@ function open(): void {
       (e: unknown) => log.write('warn', 'bridge', `the group joined could not be read: ${String(e)}`),
     )
   })
+  // The library keeps only "timeout" of a call's end reason and calls every
+  // other end "terminate"; the stanza itself says why (rejected, accepted
+  // elsewhere, …). Its listener runs as the stanza arrives, before the
+  // library's call event, which waits on its offer cache first.
+  const endReasons = new Map<string, string>()
+  sock.ws.on('CB:call', (node: unknown) => {
+    if (state.link !== link) return
+    const end = lib.getBinaryNodeChild(node as never, 'terminate')
+    const id = end?.attrs['call-id']
+    if (!id) return
+    if (endReasons.size >= 1000) endReasons.clear()
+    endReasons.set(id, end.attrs.reason ?? '')
+  })
   sock.ev.on('call', (calls) => {
     for (const c of calls) {
       const meta = {
@@ -235,7 +248,11 @@ function open(): void {
         timestamp: c.date instanceof Date ? c.date.getTime() : 0,
       }
       if (c.status === 'offer') wire.event('call_offer', meta)
-      else if (c.status === 'terminate' || c.status === 'timeout') wire.event('call_terminate', { ...meta, reason: c.status })
+      else if (c.status === 'terminate' || c.status === 'timeout') {
+        const reason = endReasons.get(c.id) || c.status
+        endReasons.delete(c.id)
+        wire.event('call_terminate', { ...meta, reason })
+      }
     }
   })
   // The server's count of what the device missed, before it comes, and the
