@@ -204,6 +204,16 @@ function open(): void {
       if (ev) wire.event('contact', ev)
     }
   })
+  // A message deleted for me on the phone comes by its app state; the
+  // library keeps the message's chat, id and direction, and drops the
+  // action's time and sender.
+  sock.ev.on('messages.delete', (d) => {
+    if (!('keys' in d)) return
+    for (const k of d.keys) {
+      if (!k.remoteJid || !k.id) continue
+      wire.event('delete_for_me', { chat: ourJID(k.remoteJid), message_id: k.id, from_me: k.fromMe === true, timestamp: Date.now() })
+    }
+  })
   sock.ev.on('messages.media-update', (updates) => {
     for (const u of updates) wire.event('media_retry', mediaRetryEvent(u as MediaUpdate, ourJID))
   })

@@ -11,6 +11,7 @@
 //   await s.contact(jid, fullName)         the phone names a contact: a new
 //                                          patch, and a server_sync
 //                                          notification to the device
+//   await s.deleteForMe(chat, id, fromMe)  the phone deletes a message for me
 //   s.syncs                                the collections the device asked for
 import { randomBytes } from 'node:crypto'
 import {
@@ -25,8 +26,9 @@ import {
 import type { FakeWhatsApp, Sent } from './index.js'
 import { messageTag } from './server.js'
 
-// The collection that holds the contacts.
+// The collections that hold the contacts and the messages' actions.
 const CONTACTS = 'critical_unblock_low'
+const MESSAGES = 'regular_high'
 
 type Collection = { state: LTHashState; patches: Uint8Array[] }
 
@@ -64,13 +66,30 @@ export class AppState {
   // The phone's address book names a contact; returns the collection's new
   // version.
   async contact(jid: string, fullName: string): Promise<number> {
-    const c = this.collection(CONTACTS)
+    return this.patch(CONTACTS, ['contact', jid], { contactAction: { fullName } }, 2)
+  }
+
+  // A message deleted for me on the phone: the key's chat, id, direction and
+  // (in a group) sender.
+  async deleteForMe(chat: string, id: string, fromMe: boolean, participant = '0'): Promise<number> {
+    return this.patch(
+      MESSAGES,
+      ['deleteMessageForMe', chat, id, fromMe ? '1' : '0', participant],
+      { deleteMessageForMeAction: { deleteMedia: false, messageTimestamp: Math.floor(Date.now() / 1000) } },
+      3,
+    )
+  }
+
+  // One mutation as a new patch of its collection, and the server_sync
+  // notification that tells the device; returns the collection's new version.
+  private async patch(name: string, index: string[], action: proto.ISyncActionValue, apiVersion: number): Promise<number> {
+    const c = this.collection(name)
     const { patch, state } = await encodeSyncdPatch(
       {
-        type: CONTACTS,
-        index: ['contact', jid],
-        syncAction: { contactAction: { fullName }, timestamp: Date.now() },
-        apiVersion: 2,
+        type: name as never,
+        index: index as never,
+        syncAction: { ...action, timestamp: Date.now() },
+        apiVersion,
         operation: proto.SyncdMutation.SyncdOperation.SET,
       },
       this.key.id.toString('base64'),
@@ -82,7 +101,7 @@ export class AppState {
     this.wa.push({
       tag: 'notification',
       attrs: { from: 's.whatsapp.net', type: 'server_sync', id: messageTag(), t: String(Math.floor(Date.now() / 1000)) },
-      content: [{ tag: 'collection', attrs: { name: CONTACTS, version: String(state.version) } }],
+      content: [{ tag: 'collection', attrs: { name, version: String(state.version) } }],
     })
     return state.version
   }

@@ -47,6 +47,7 @@
 // The phone's app state (appstate.ts):
 //   {"id", "cmd": "share_app_state_key"}          → {"id", "plaintext"}: the key shared with the device
 //   {"id", "cmd": "app_state_contact", "jid", "full_name"} → {"version"}: a contact named, the device told
+//   {"id", "cmd": "app_state_delete_for_me", "chat", "msg_id", "from_me", "participant"?} → {"version"}: a message deleted for me
 //   {"id", "cmd": "app_state_syncs"}              → [{"name", "version"}]: what the device asked for
 import { createInterface } from 'node:readline'
 import type { BinaryNode } from '@whiskeysockets/baileys'
@@ -217,6 +218,10 @@ async function historyCommand(c: Cmd): Promise<Json> {
       return sent(await appState.shareKey())
     case 'app_state_contact':
       return { version: await appState.contact(str(c, 'jid'), str(c, 'full_name')) }
+    case 'app_state_delete_for_me':
+      return {
+        version: await appState.deleteForMe(str(c, 'chat'), str(c, 'msg_id'), c.from_me === true, typeof c.participant === 'string' ? c.participant : undefined),
+      }
     case 'app_state_syncs':
       return appState.syncs
     default:

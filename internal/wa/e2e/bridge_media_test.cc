@@ -475,6 +475,35 @@ TEST_F(BridgeMedia, ContactsOfThePhoneComeByTheAppState) {
   EXPECT_EQ(named, 2u) << "each change once";
 }
 
+// A message deleted for me on the phone comes by the app state too: its
+// chat, id and direction, with the time it arrived. (The library keeps no
+// sender of the action, which the archive doesn't need: it files the chat's
+// event by the message id.)
+TEST_F(BridgeMedia, AMessageDeletedForMeOnThePhoneComesByTheAppState) {
+  Json key = Call(Json{{"cmd", "share_app_state_key"}});
+  Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", key.value("id", "")}}}});
+  struct Row {
+    const char* name;
+    std::string chat;
+    const char* id;
+    bool fromMe;
+    std::string participant;  // empty: the action names none
+  } rows[] = {
+      {"my own message to a contact", "4915150000091@s.whatsapp.net", "DEL1", true, ""},
+      {"a contact's message in a group", "120363000000000091@g.us", "DEL2", false, "4915150000092@s.whatsapp.net"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Json cmd{{"cmd", "app_state_delete_for_me"}, {"chat", r.chat}, {"msg_id", r.id}, {"from_me", r.fromMe}};
+    if (!r.participant.empty()) cmd["participant"] = r.participant;
+    Call(cmd);
+    DeleteForMeEvent e = waitFor<DeleteForMeEvent>([&](const DeleteForMeEvent& d) { return d.MessageID == r.id; });
+    EXPECT_EQ(e.Chat.String(), r.chat);
+    EXPECT_EQ(e.IsFromMe, r.fromMe);
+    EXPECT_GT(e.Timestamp, 0);
+  }
+}
+
 // What the media worker and the group refresh rely on, the same from the
 // scripted fake, the simulator and the bridge with the fake WhatsApp: a file
 // that downloads, the errors that tell a gone file from a damaged one, the
