@@ -99,19 +99,24 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   }, [info.data, id, navigate, location.search])
 
   const tracked = chat?.keep === 'full'
-  const { entries, leaderOf, byId } = tx
+  const { entries, byId } = tx
   // The lightbox steps through every loaded photo and video; rows ask for the list when a tile opens.
   const mediaRef = useLatest(tx.media)
   const allMedia = useCallback(() => mediaRef.current, [mediaRef])
 
+  // The row keys are the messages' own, so a size once measured stays with its
+  // row when a page comes in above it. The virtualiser lays every row out again
+  // whenever it is handed a new key reader: one per list, not per drawing.
+  const getItemKey = useCallback((i: number) => entries[i]!.key, [entries])
+  const estimateSize = useCallback((i: number) => (entries[i]?.kind === 'day' ? 44 : 76), [entries])
   const virtual = useVirtualizer({
     count: entries.length,
     getScrollElement: () => scroller.current,
-    estimateSize: (i) => (entries[i]?.kind === 'day' ? 44 : 76),
+    estimateSize,
     overscan: 3,
     paddingStart: 36,
     paddingEnd: 36,
-    getItemKey: (i) => entries[i]!.key,
+    getItemKey,
     measureElement: measureFromObserver,
   })
 
@@ -347,18 +352,14 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
       (chat.count > 0 ? ' · ' + dateRange(chat.from, chat.to) : '') +
       (chat.export ? ' · from a chat export' : '')
 
-  // Reply lines of the rows in the window, from the laid-out offsets of every loaded row.
+  // Reply lines over the rows in the window, from the laid-out offsets of the rows they join.
   const lines: { key: number; d: string; colour: number; active: boolean; cy: number }[] = []
   if (items.length > 0) {
     const top = items[0]!.start
     const bottom = items[items.length - 1]!.end
-    for (const r of tx.replies) {
-      if (leaderOf.has(r.id)) continue
-      const from = tx.indexOf(r.id)
-      const to = tx.indexOf(r.replyTo)
-      if (from === undefined || to === undefined) continue
-      const a = virtual.measurementsCache[from]
-      const b = virtual.measurementsCache[to]
+    for (const r of tx.linesOver(items[0]!.index, items[items.length - 1]!.index)) {
+      const a = virtual.measurementsCache[r.from]
+      const b = virtual.measurementsCache[r.to]
       if (!a || !b) continue
       const y1 = a.start + 22
       const y2 = b.start + 22

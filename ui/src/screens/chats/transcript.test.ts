@@ -64,3 +64,62 @@ describe('an older page in front of the loaded ones', () => {
     expect(shape(t)).toEqual(shape(transcriptOf(pages.slice().reverse().flat())))
   })
 })
+
+describe('the reply lines over a window of rows', () => {
+  // 700 messages, a page of 70 at a time from the newest: replies reaching 2
+  // and 45 messages back, and with long lines 400 back (across pages, and to
+  // messages that come in only with a later page); albums of three photos, cut
+  // by the seams, with replies to their members and from them.
+  function chat(long: boolean): ApiMsg[] {
+    const base = at(1, 8)
+    const list: ApiMsg[] = []
+    for (let id = 1; id <= 700; id++) {
+      const ts = base + id * 7 * 60_000
+      if ([34, 0, 1].includes(id % 35) && id > 1) {
+        const lead = id - [34, 0, 1].indexOf(id % 35)
+        list.push(photo(id, [lead, lead + 1, lead + 2].filter((x) => x !== id), { ts: base + lead * 7 * 60_000, replyTo: id % 70 === 0 ? id - 10 : undefined }))
+        continue
+      }
+      const back = long && id % 11 === 0 ? 400 : id % 5 === 0 ? 45 : id % 3 === 0 ? 2 : 0
+      // Every 13th replies to the last photo of the album before it.
+      const target = id % 13 === 0 ? id - ((id - 2) % 35) - 1 : back ? id - back : 0
+      list.push(msg(id, { ts, who: id % 4 ? karim : rahim, replyTo: target > 0 ? target : undefined }))
+    }
+    return list
+  }
+
+  /** Every line reaching rows a..b, worked out from the whole transcript one reply at a time. */
+  function expected(t: Transcript, a: number, b: number) {
+    const out: { id: number; from: number; to: number }[] = []
+    for (const m of t.messages) {
+      if (m.replyTo == null || t.leaderOf.has(m.id)) continue
+      const from = t.indexOf(m.id)
+      const to = t.indexOf(m.replyTo)
+      if (from === undefined || to === undefined || Math.min(from, to) > b || Math.max(from, to) < a) continue
+      out.push({ id: m.id, from, to })
+    }
+    return out.sort((x, y) => x.from - y.from || x.id - y.id)
+  }
+  const got = (t: Transcript, a: number, b: number) => t.linesOver(a, b).map(({ id, from, to }) => ({ id, from, to }))
+
+  test.each([
+    ['with long lines', true],
+    ['with short lines only', false],
+  ])('%s: page after page, every window finds the lines it would find in the rows laid out at once', (_, long) => {
+    const list = chat(long)
+    let t = transcriptOf(list.slice(630))
+    for (let start = 560; start >= 0; start -= 70) {
+      t = withOlder(t, list.slice(start, start + 70))
+      const whole = transcriptOf(list.slice(start))
+      const rows = whole.entries.length
+      for (const [a, b] of [[0, rows - 1], [0, 0], [rows - 1, rows - 1], ...Array.from({ length: Math.ceil(rows / 3) }, (_, k) => [k * 3, k * 3 + 4])]) {
+        expect(got(t, a!, b!), `from ${start}, rows ${a}–${b}`).toEqual(expected(whole, a!, b!))
+      }
+    }
+    // The fixture has what it is meant to: lines passing over whole windows, and replies hidden in albums.
+    const all = got(t, 0, t.entries.length - 1)
+    expect(all.some((l) => l.from - l.to > (long ? 300 : 40))).toBe(true)
+    expect(list.some((m) => m.replyTo != null && t.leaderOf.has(m.id))).toBe(true)
+    expect(all.length).toBeGreaterThan(150)
+  })
+})

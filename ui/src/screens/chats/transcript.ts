@@ -4,7 +4,8 @@
 // with that page, not with everything loaded before it: the rows already there
 // stay the same objects (so their memoised rows are not drawn again), and only
 // the first few of them, where an album or a day may reach across the seam,
-// are laid out again.
+// are laid out again. The reply lines are filed by the rows they join, so the
+// lines over the rows in view are found without walking every loaded reply.
 import type { ApiMsg } from '../../api/types'
 import { continuesPrevious, sameDay } from './rules'
 
@@ -18,6 +19,14 @@ export interface ReplyLink {
 
 const mediaKinds = ['image', 'sticker', 'video', 'gif']
 
+/** A reply line between two rows, by their indexes. */
+export interface LineSpan {
+  id: number
+  from: number
+  to: number
+  colour: number
+}
+
 export interface Transcript {
   readonly messages: readonly ApiMsg[]
   readonly entries: readonly Entry[]
@@ -30,6 +39,12 @@ export interface Transcript {
   readonly replies: readonly ReplyLink[]
   /** The photos, stickers, videos and GIFs with a file, for the lightbox. */
   readonly media: readonly ApiMsg[]
+  /**
+   * The reply lines that reach rows first..last (indexes): an end there, or
+   * passing over them. A reply shown inside an album has none; a line to an
+   * album member ends at its leader's row.
+   */
+  linesOver(first: number, last: number): LineSpan[]
 }
 
 /** The rows of a run of messages, given the message shown just before it (if any). */
@@ -65,6 +80,90 @@ function repliesOf(list: readonly ApiMsg[]): ReplyLink[] {
 
 const mediaOf = (list: readonly ApiMsg[]) => list.filter((m) => m.media?.url && mediaKinds.includes(m.kind))
 
+/** Rows a block of the line index spans. */
+const block = 128
+
+/**
+ * The loaded reply links filed by row number: a line goes in the block of its
+ * lower end (the later row), with the highest row it reaches kept per block,
+ * so a look-up visits the blocks from the rows asked for down to the newest
+ * and reads only those whose lines reach that high. Row numbers never change
+ * for a kept row, so a new page refiles only its own replies and those that
+ * point into it or into the rows laid out again at the seam.
+ */
+class LineIndex {
+  /** Reply id → its link. */
+  private readonly links = new Map<number, ReplyLink>()
+  /** Message id → ids of the loaded messages replying to it. */
+  private readonly repliers = new Map<number, number[]>()
+  /** Reply id → the block it is filed in. */
+  private readonly filed = new Map<number, number>()
+  /** Block → its replies and the smallest row number any of them reaches (kept as a bound: it never grows back). */
+  private readonly blocks = new Map<number, { ids: Set<number>; reach: number }>()
+  private last = -Infinity
+
+  constructor(private readonly row: (id: number) => number | undefined) {}
+
+  /** Takes in new links; returns their ids. */
+  add(links: readonly ReplyLink[]): number[] {
+    for (const r of links) {
+      this.links.set(r.id, r)
+      const list = this.repliers.get(r.replyTo)
+      if (list) list.push(r.id)
+      else this.repliers.set(r.replyTo, [r.id])
+    }
+    return links.map((r) => r.id)
+  }
+
+  /** The replies from and to the given messages. */
+  touching(ids: Iterable<number>): Set<number> {
+    const out = new Set<number>()
+    for (const id of ids) {
+      if (this.links.has(id)) out.add(id)
+      for (const r of this.repliers.get(id) ?? []) out.add(r)
+    }
+    return out
+  }
+
+  /** Files the replies again under the rows they join now. */
+  file(ids: Iterable<number>) {
+    for (const id of ids) {
+      const was = this.filed.get(id)
+      if (was !== undefined) {
+        this.blocks.get(was)!.ids.delete(id)
+        this.filed.delete(id)
+      }
+      const a = this.row(id)
+      const b = this.row(this.links.get(id)!.replyTo)
+      if (a === undefined || b === undefined) continue
+      const at = Math.floor(Math.max(a, b) / block)
+      let bucket = this.blocks.get(at)
+      if (!bucket) this.blocks.set(at, (bucket = { ids: new Set(), reach: Infinity }))
+      bucket.ids.add(id)
+      bucket.reach = Math.min(bucket.reach, a, b)
+      this.filed.set(id, at)
+      this.last = Math.max(this.last, at)
+    }
+  }
+
+  /** The lines reaching row numbers lo..hi, in the order of their replies' rows. */
+  over(lo: number, hi: number, hidden: ReadonlyMap<number, number>): LineSpan[] {
+    const out: LineSpan[] = []
+    for (let at = Math.floor(lo / block); at <= this.last; at++) {
+      const bucket = this.blocks.get(at)
+      if (!bucket || bucket.reach > hi) continue
+      for (const id of bucket.ids) {
+        if (hidden.has(id)) continue
+        const from = this.row(id)!
+        const r = this.links.get(id)!
+        const to = this.row(r.replyTo)!
+        if (Math.min(from, to) <= hi && Math.max(from, to) >= lo) out.push({ id, from, to, colour: r.colour })
+      }
+    }
+    return out.sort((x, y) => x.from - y.from || x.id - y.id)
+  }
+}
+
 class Laid implements Transcript {
   constructor(
     readonly messages: readonly ApiMsg[],
@@ -76,11 +175,26 @@ class Laid implements Transcript {
     readonly firstRow: number,
     readonly replies: readonly ReplyLink[],
     readonly media: readonly ApiMsg[],
+    readonly lines: LineIndex,
   ) {}
 
   indexOf(id: number): number | undefined {
     const n = this.rowNumber.get(this.leaderOf.get(id) ?? id)
     return n === undefined ? undefined : n - this.firstRow
+  }
+
+  linesOver(first: number, last: number): LineSpan[] {
+    const spans = this.lines.over(first + this.firstRow, last + this.firstRow, this.leaderOf)
+    for (const l of spans) {
+      l.from -= this.firstRow
+      l.to -= this.firstRow
+    }
+    return spans
+  }
+
+  /** A row number finder over the maps every later transcript shares. */
+  static rowOf(rowNumber: ReadonlyMap<number, number>, leaderOf: ReadonlyMap<number, number>) {
+    return (id: number) => rowNumber.get(leaderOf.get(id) ?? id)
   }
 
   /** Numbers for rows from position `from` on, counting from `first`. */
@@ -99,7 +213,10 @@ export function transcriptOf(list: readonly ApiMsg[]): Transcript {
   const entries = layOut(list, byId, undefined, leaderOf)
   const rowNumber = new Map<number, number>()
   Laid.number(entries, rowNumber, 0)
-  return new Laid(list, entries, byId, leaderOf, rowNumber, 0, repliesOf(list), mediaOf(list))
+  const replies = repliesOf(list)
+  const lines = new LineIndex(Laid.rowOf(rowNumber, leaderOf))
+  lines.file(lines.add(replies))
+  return new Laid(list, entries, byId, leaderOf, rowNumber, 0, replies, mediaOf(list), lines)
 }
 
 /** Whether m's row can't change with what comes before it, bar its own head and day line. */
@@ -153,7 +270,12 @@ export function withOlder(t: Transcript, page: readonly ApiMsg[]): Transcript {
   const entries = front.concat(laid.entries.slice(cut))
   const firstRow = laid.firstRow + cut - front.length
   Laid.number(entries, rowNumber, firstRow, 0, front.length)
-  return new Laid(fresh.concat(old), entries, byId, leaderOf, rowNumber, firstRow, repliesOf(fresh).concat(laid.replies), mediaOf(fresh).concat(laid.media))
+  // The lines to file again: the page's own, and those from or to a message
+  // of the page or of the run laid out again (its rows and albums may differ).
+  const replies = repliesOf(fresh)
+  laid.lines.add(replies)
+  laid.lines.file(laid.lines.touching([...fresh, ...redo].map((m) => m.id)))
+  return new Laid(fresh.concat(old), entries, byId, leaderOf, rowNumber, firstRow, replies.concat(laid.replies), mediaOf(fresh).concat(laid.media), laid.lines)
 }
 
 /** The transcript with a newer page after it (laid out whole: newer pages come a few at a time). */
