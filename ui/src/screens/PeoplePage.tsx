@@ -1,4 +1,4 @@
-import { memo, useMemo, useRef, useState } from 'react'
+import { memo, useCallback, useMemo, useRef, useState } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { Users } from 'lucide-react'
@@ -60,13 +60,15 @@ export function PeoplePage() {
 function PeopleList({ people, busiest }: { people: PeopleRow[]; busiest: number }) {
   const list = useRef<HTMLUListElement>(null)
   const margin = useOffsetInPage(list)
+  // A new key function makes the list lay out every row again.
+  const itemKey = useCallback((i: number) => people[i]!.id, [people])
   const virtual = useVirtualizer({
     count: people.length,
     getScrollElement: () => document.getElementById('page'),
     estimateSize: () => 64,
     overscan: 10,
     scrollMargin: margin,
-    getItemKey: (i) => people[i]!.id,
+    getItemKey: itemKey,
     initialRect: { width: 1000, height: 900 },
   })
   return (

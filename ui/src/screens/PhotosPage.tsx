@@ -196,13 +196,15 @@ function Wall({ items, kind, more }: { items: ApiMsg[]; kind: WallKind; more: bo
     return () => watch.disconnect()
   }, [])
 
+  // A new key function makes the list lay out every row again.
+  const itemKey = useCallback((i: number) => rows[i]!.key, [rows])
   const virtual = useVirtualizer({
     count: rows.length,
     getScrollElement: () => document.getElementById('page'),
     estimateSize: (i) => (rows[i]!.type === 'month' ? 56 : visual ? tileHeight + gap : 96),
     overscan: 3,
     scrollMargin: margin,
-    getItemKey: (i) => rows[i]!.key,
+    getItemKey: itemKey,
     measureElement: measureFromObserver,
     initialRect: { width: 1000, height: 900 },
   })

@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, useState } from 'react'
+import { memo, useCallback, useEffect, useRef, useState } from 'react'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { measureFromObserver } from '../lib/virtual'
 import { Link, useNavigate, useSearchParams } from 'react-router'
@@ -99,13 +99,15 @@ export function UnitsPage() {
 function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading: boolean }) {
   const list = useRef<HTMLUListElement>(null)
   const margin = useOffsetInPage(list)
+  // A new key function makes the list lay out every row again.
+  const itemKey = useCallback((i: number) => units[i]!.value, [units])
   const virtual = useVirtualizer({
     count: units.length,
     getScrollElement: () => document.getElementById('page'),
     estimateSize: () => 84,
     overscan: 8,
     scrollMargin: margin,
-    getItemKey: (i) => units[i]!.value,
+    getItemKey: itemKey,
     measureElement: measureFromObserver,
     initialRect: { width: 1000, height: 900 },
   })

@@ -1,4 +1,4 @@
-import { memo, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react'
+import { memo, useCallback, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { measureFromObserver } from '../../lib/virtual'
@@ -95,12 +95,14 @@ export function ChatList({ chats, error, loading, retry, openId, onMenu }: ChatL
   const shown = useMemo(() => filterChats(chats ?? [], find, keep), [chats, find, keep])
   const tracked = useMemo(() => (chats ?? []).filter((c) => c.keep === 'full').length, [chats])
   const scroller = useRef<HTMLDivElement>(null)
+  // A new key function makes the list lay out every row again.
+  const itemKey = useCallback((i: number) => shown[i]!.id, [shown])
   const virtual = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => 66,
     overscan: 8,
-    getItemKey: (i) => shown[i]!.id,
+    getItemKey: itemKey,
     measureElement: measureFromObserver,
   })
 

@@ -1,5 +1,5 @@
 // The Cases, Same unit again and Checks tabs of the Complaints screen.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { Camera, CircleAlert, CloudOff, FileText, Inbox, RotateCcw, Video } from 'lucide-react'
@@ -187,13 +187,15 @@ function RepeatList({ repeats }: { repeats: Repeat[] }) {
     const page = document.getElementById('page')
     if (list.current && page) setMargin(list.current.getBoundingClientRect().top - page.getBoundingClientRect().top + page.scrollTop)
   }, [])
+  // A new key function makes the list lay out every row again.
+  const itemKey = useCallback((i: number) => repeats[i]!.barcode, [repeats])
   const virtual = useVirtualizer({
     count: repeats.length,
     getScrollElement: () => document.getElementById('page'),
     estimateSize: (i) => 64 + 44 * repeats[i]!.n,
     overscan: 6,
     scrollMargin: margin,
-    getItemKey: (i) => repeats[i]!.barcode,
+    getItemKey: itemKey,
     initialRect: { width: 1000, height: 900 },
   })
   return (
