@@ -752,6 +752,14 @@ struct caseStats {
   std::map<std::string, std::vector<std::pair<std::string, int64_t>>> posters;  // as expertPosters
 };
 caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
+// The figures of ix under f made from prev, the figures of the index was
+// under the same filter, by taking out and putting back the cases that differ
+// between the two (by identity, place by place), as applying decisions in
+// place leaves them. Equal to statsOf. None when that can't be done: with once
+// on, when the two don't hold the same cases in the same order, when a case
+// differs in more than the user's choices, or when too many differ.
+std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, const caseFilter& f, const Index& was,
+                                    const caseStats& prev);
 
 // The group of every case with exactly this barcode; none when no case has it.
 std::optional<repeatGroup> repeatOf(const Index& ix, std::string_view barcode);
