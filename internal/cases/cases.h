@@ -648,6 +648,18 @@ std::string_view findingName(const Case& c);
 std::string centerOf(const Case& c);
 // "YYYY-MM" of a time in the local zone.
 std::string monthOf(int64_t ms);
+// monthOf of many times, each month worked out once: a time well inside the
+// month last worked out (over a day and a half from either end, more than any
+// shift of the clock) is of that month. Names stay valid while it lives.
+class monthNames {
+ public:
+  std::string_view of(int64_t ms);
+
+ private:
+  int64_t lo_ = 1, hi_ = 0;  // the times taken as the last month's, exclusive
+  std::string_view last_;
+  std::unordered_set<std::string> names_;
+};
 // "YYYY-MM" of a sales date in its own (the complaint) zone.
 std::string saleMonth(std::chrono::sys_seconds sold);
 

@@ -109,6 +109,29 @@ std::string monthOf(int64_t ms) {
   return fmt::format("{:04d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
 }
 
+std::string_view monthNames::of(int64_t ms) {
+  if (ms > lo_ && ms < hi_) return last_;
+  last_ = *names_.insert(monthOf(ms)).first;
+  lo_ = 1, hi_ = 0;
+  std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return last_;
+  std::tm first{};
+  first.tm_year = tm.tm_year;
+  first.tm_mon = tm.tm_mon;
+  first.tm_mday = 1;
+  first.tm_isdst = -1;
+  std::tm next = first;
+  next.tm_mon += 1;
+  const std::time_t a = std::mktime(&first), b = std::mktime(&next);
+  constexpr int64_t kMargin = 36 * 3'600'000;
+  if (a != static_cast<std::time_t>(-1) && b != static_cast<std::time_t>(-1)) {
+    lo_ = static_cast<int64_t>(a) * 1000 + kMargin;
+    hi_ = static_cast<int64_t>(b) * 1000 - kMargin;
+  }
+  return last_;
+}
+
 std::string saleMonth(std::chrono::sys_seconds sold) {
   const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(ComplaintZone().Local(sold))};
   return fmt::format("{:04d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));

@@ -161,7 +161,7 @@ class names {
     if (it == centers_.end()) it = centers_.emplace(c.Center, centerOf(c)).first;
     return it->second;
   }
-  std::string_view month(int64_t ms) { return *months_.insert(monthOf(ms)).first; }
+  std::string_view month(int64_t ms) { return months_.of(ms); }
   std::string_view sale(std::chrono::sys_seconds sold) {
     auto it = sales_.find(sold.time_since_epoch().count());
     if (it == sales_.end()) it = sales_.emplace(sold.time_since_epoch().count(), saleMonth(sold)).first;
@@ -170,7 +170,7 @@ class names {
 
  private:
   std::unordered_map<std::string_view, std::string> centers_;  // by the case's Center
-  std::unordered_set<std::string> months_;
+  monthNames months_;
   std::unordered_map<int64_t, std::string> sales_;  // by the sales time in seconds
 };
 

@@ -461,11 +461,12 @@ void Server::apiCaseSummary(Response& w, const Request& r) {
   const std::string lastMonth = monthName(thisIndex - 1);
 
   int64_t inThis = 0, inLast = 0, unsorted = 0, doubtful = 0;
+  cases::monthNames months;
   counts top;
   for (const auto& c : ix.Cases) {
     if (!c->MaybeSame.empty() || (!c->Checked && (!c->Notes.empty() || !c->Conflicts.empty() || !c->AlsoTypes.empty())))
       ++doubtful;
-    const std::string m = cases::monthOf(c->Reported);
+    const std::string_view m = months.of(c->Reported);
     if (m == thisMonth) {
       ++inThis;
       top[c->Type]++;
