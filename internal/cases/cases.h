@@ -634,7 +634,13 @@ struct caseFilter {
   bool once = false, repeat = false;
 
   // Whether the case passes every test of the filter.
-  bool match(const Case& c, const checkTests& checks) const;
+  bool match(const Case& c, const checkTests& checks) const {
+    return matchStatus(c) && matchCheck(c, checks) && matchRest(c);
+  }
+  // The parts of match: the status test, the check test, and every other.
+  bool matchStatus(const Case& c) const;
+  bool matchCheck(const Case& c, const checkTests& checks) const;
+  bool matchRest(const Case& c) const;
 };
 // Never fails: a value that can't be read is left out.
 caseFilter parseCaseFilter(const QueryPairs& query);

@@ -237,7 +237,19 @@ caseFilter parseCaseFilter(const QueryPairs& query) {
   return f;
 }
 
-bool caseFilter::match(const Case& c, const checkTests& checks) const {
+bool caseFilter::matchStatus(const Case& c) const {
+  if (status == "open") return c.Status != "closed";
+  if (status == "none") return c.Status.empty();
+  return status.empty() || c.Status == status;
+}
+
+bool caseFilter::matchCheck(const Case& c, const checkTests& checks) const {
+  if (check.empty()) return true;
+  auto it = checks.find(check);
+  return it != checks.end() && it->second(c);
+}
+
+bool caseFilter::matchRest(const Case& c) const {
   if (from && c.Reported < *from) return false;
   if (to && c.Reported >= *to) return false;
   if (!in(model, modelName(c))) return false;
@@ -245,13 +257,6 @@ bool caseFilter::match(const Case& c, const checkTests& checks) const {
   if (!in(chat, c.Chat)) return false;
   if (csm && !csm->contains(centerOf(c))) return false;
   if (!expert.empty() && c.Fields.ExpertID != expert) return false;
-  if (status == "open") {
-    if (c.Status == "closed") return false;
-  } else if (status == "none") {
-    if (!c.Status.empty()) return false;
-  } else if (!status.empty() && c.Status != status) {
-    return false;
-  }
   if (!in(reported, c.Type)) return false;
   if (!ver.empty() && c.Unit.Version != ver) return false;
   if (!letters.empty() && c.Unit.Letters != letters) return false;
@@ -260,10 +265,6 @@ bool caseFilter::match(const Case& c, const checkTests& checks) const {
   if (!finding.empty() && findingName(c) != finding) return false;
   if (!sold.empty() && (!c.Fields.Sold || saleMonth(*c.Fields.Sold) != sold)) return false;
   if (bucket >= 0 && bucketOf(c.Days) != bucket) return false;
-  if (!check.empty()) {
-    auto it = checks.find(check);
-    if (it == checks.end() || !it->second(c)) return false;
-  }
   if (!q.empty()) {
     const std::string text = searchText(c);
     std::u32string runes = base::Runes(q);

@@ -229,19 +229,17 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
 
   // One pass over the whole index: the checks and the statuses, each counted
   // under the filter without its own key, and the figures of every case.
-  caseFilter noCheck = f, noStatus = f;
-  noCheck.check.clear();
-  noStatus.status.clear();
   const auto& allChecks = caseChecks();
   s.checks.assign(allChecks.size(), 0);
   viewTally byStatus, allModels, allCenters, byChat;
   posterTally posters;
   for (size_t i = 0; i < ix.Cases.size(); ++i) {
     const Case& c = *ix.Cases[i];
-    if (noCheck.match(c, checks)) {
+    const bool rest = f.matchRest(c);
+    if (rest && f.matchStatus(c)) {
       for (size_t k = 0; k < allChecks.size(); ++k) s.checks[k] += allChecks[k].test(c) ? 1 : 0;
     }
-    if (!c.Status.empty() && noStatus.match(c, checks)) byStatus[c.Status]++;
+    if (rest && !c.Status.empty() && f.matchCheck(c, checks)) byStatus[c.Status]++;
     s.spanFrom = i ? std::min(s.spanFrom, c.Reported) : c.Reported;
     s.spanTo = i ? std::max(s.spanTo, c.Reported) : c.Reported;
     allModels[modelName(c)]++;
@@ -336,17 +334,16 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
     changed.push_back(i);
   }
   caseStats s = prev;
-  caseFilter noCheck = f, noStatus = f;
-  noCheck.check.clear();
-  noStatus.status.clear();
   const auto& allChecks = caseChecks();
   const auto& statuses = Statuses();
-  // The checks and statuses are counted over the whole index.
+  // The checks and statuses are counted over the whole index, each under the
+  // filter without its own key.
   auto wholeShare = [&](const Case& c, int64_t d) {
-    if (noCheck.match(c, checks)) {
+    const bool rest = f.matchRest(c);
+    if (rest && f.matchStatus(c)) {
       for (size_t k = 0; k < allChecks.size(); ++k) s.checks[k] += allChecks[k].test(c) ? d : 0;
     }
-    if (c.Status.empty() || !noStatus.match(c, checks)) return;
+    if (c.Status.empty() || !rest || !f.matchCheck(c, checks)) return;
     for (size_t k = 0; k < statuses.size(); ++k) {
       if (statuses[k].Key == c.Status) s.statuses[k] += d;
     }
