@@ -110,7 +110,10 @@ std::string monthOf(int64_t ms) {
 }
 
 std::string_view monthNames::of(int64_t ms) {
+  constexpr int64_t kMargin = 36 * 3'600'000;
   if (ms > lo_ && ms < hi_) return last_;
+  // Near an end of that month: named one by one, the month kept.
+  if (lo_ < hi_ && ms > lo_ - 2 * kMargin && ms < hi_ + 2 * kMargin) return *names_.insert(monthOf(ms)).first;
   last_ = *names_.insert(monthOf(ms)).first;
   lo_ = 1, hi_ = 0;
   std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
@@ -124,7 +127,6 @@ std::string_view monthNames::of(int64_t ms) {
   std::tm next = first;
   next.tm_mon += 1;
   const std::time_t a = std::mktime(&first), b = std::mktime(&next);
-  constexpr int64_t kMargin = 36 * 3'600'000;
   if (a != static_cast<std::time_t>(-1) && b != static_cast<std::time_t>(-1)) {
     lo_ = static_cast<int64_t>(a) * 1000 + kMargin;
     hi_ = static_cast<int64_t>(b) * 1000 - kMargin;
