@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,31 @@ void BM_ReadMentions(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+using route = void (web::Server::*)(web::Response&, const web::Request&);
+
+// The size of the server's answer to a GET of target; a failed answer skips
+// the benchmark with its body.
+size_t answer(benchmark::State& state, web::Server& srv, const std::string& target, route r) {
+  web::Request req = web::NewRequest("GET", target);
+  web::Response w;
+  (srv.*r)(w, req);
+  w.CollectStream();
+  if (w.status != 200) state.SkipWithError(w.body.c_str());
+  return w.body.size();
+}
+
+// The server over a private copy of the generated archive of n messages;
+// null (the benchmark skipped) when it can't be made.
+std::shared_ptr<store::DB> serve(benchmark::State& state, web::Server& srv, std::filesystem::path& dir) {
+  auto db = archiveWithForms(state.range(0), dir);
+  if (!db) {
+    state.SkipWithError("no archive");
+    return nullptr;
+  }
+  srv.DB = db;
+  return db;
+}
+
 // The complaint screens over the index of the generated archive, as the server
 // answers them: each target's first answer after a new index (its figures made
 // afresh), the later ones (a page or sort of figures already made), and the
@@ -204,13 +230,9 @@ BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterati
 // (the save included).
 void BM_CaseScreens(benchmark::State& state) {
   std::filesystem::path dir;
-  auto db = archiveWithForms(state.range(0), dir);
-  if (!db) {
-    state.SkipWithError("no archive");
-    return;
-  }
   web::Server srv;
-  srv.DB = db;
+  auto db = serve(state, srv, dir);
+  if (!db) return;
   const auto t0 = std::chrono::steady_clock::now();
   auto first = srv.caseIndex(base::Context());
   if (!first) {
@@ -221,14 +243,7 @@ void BM_CaseScreens(benchmark::State& state) {
   state.counters["rssAfterBuildMB"] = static_cast<double>(statusKB("VmRSS")) / 1024.0;
   (void)srv.caseIndex(base::Context());  // after the first-run marking
   auto ms = [](auto t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); };
-  auto get = [&](const std::string& target, void (web::Server::*route)(web::Response&, const web::Request&)) {
-    web::Request r = web::NewRequest("GET", target);
-    web::Response w;
-    (srv.*route)(w, r);
-    w.CollectStream();
-    if (w.status != 200) state.SkipWithError(w.body.c_str());
-    return w.body.size();
-  };
+  auto get = [&](const std::string& target, route r) { return answer(state, srv, target, r); };
   struct target {
     const char* name;
     std::string first;               // the first page of a filter
@@ -279,6 +294,92 @@ void BM_CaseScreens(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_CaseScreens)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Decisions of the case page one after another (a QA status, a type chosen
+// by hand, a note, an acknowledgement), each saved as the page saves it and
+// followed by the next list and summary; then each target's first answer
+// after a decision. Percentiles over the decisions, in ms.
+void BM_Decisions(benchmark::State& state) {
+  std::filesystem::path dir;
+  web::Server srv;
+  auto db = serve(state, srv, dir);
+  if (!db) return;
+  for (int i = 0; i < 2; ++i) {  // the second after the first-run marking
+    if (auto ix = srv.caseIndex(base::Context()); !ix) {
+      state.SkipWithError(ix.error().Message().c_str());
+      return;
+    }
+  }
+  auto get = [&](const std::string& target, route r) { answer(state, srv, target, r); };
+  using clock = std::chrono::steady_clock;
+  auto since = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
+  // Each target's first page, then another page of it.
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"/api/cases", "/api/cases?page=2"},
+      {"/api/cases?page=7&sort=service", "/api/cases?page=8&sort=service"},
+      {"/api/cases?check=unsure&q=noise", "/api/cases?check=unsure&q=noise&page=2"}};
+  std::map<std::string, std::vector<double>> ms;
+  int64_t round = 0;
+  // Each decision gets a fresh value, so that every save changes the case.
+  auto decide = [&](const cases::Index& ix) {
+    const auto& c = *ix.Cases[static_cast<size_t>(round * 7919) % ix.Cases.size()];
+    cases::Versions seen;
+    base::Status s;
+    switch (round % 4) {
+      case 0: s = cases::SetNote(base::Context(), *db, c.Key, "", round % 8 ? "closed" : "", "", &seen); break;
+      case 1: s = cases::SetNote(base::Context(), *db, c.Key, ix.Types.at(static_cast<size_t>(round) % ix.Types.size()).Name, "", "", &seen); break;
+      case 2: s = cases::SetNote(base::Context(), *db, c.Key, "", "", "bench " + std::to_string(round), &seen); break;
+      default: s = cases::SetChecked(base::Context(), *db, c.Key, cases::CheckSig(c), false, &seen); break;
+    }
+    ++round;
+    if (!s) state.SkipWithError(s.error().Message().c_str());
+    const auto a = clock::now();
+    srv.decided(seen);
+    return since(a);
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < 40; ++i) {
+      get("/api/cases", &web::Server::apiCases);  // the screen as it stood
+      auto ix = srv.caseIndex(base::Context());
+      auto a = clock::now();
+      ms["apply"].push_back(decide(**ix));
+      ms["save"].push_back(since(a));
+      auto b = clock::now();
+      ix = srv.caseIndex(base::Context());  // a build when the decision couldn't be applied in place
+      ms["index"].push_back(since(b));
+      b = clock::now();
+      benchmark::DoNotOptimize(cases::statsOf(**ix, cases::checkFuncs(), cases::caseFilter()));
+      ms["figures"].push_back(since(b));
+      b = clock::now();
+      get("/api/cases", &web::Server::apiCases);
+      ms["list"].push_back(since(b));
+      b = clock::now();
+      get("/api/cases/summary", &web::Server::apiCaseSummary);
+      ms["summary"].push_back(since(b));
+      ms["decisionThenList"].push_back(since(a) - ms["figures"].back());
+    }
+    for (size_t t = 0; t < targets.size(); ++t) {
+      for (int i = 0; i < 10; ++i) {
+        decide(**srv.caseIndex(base::Context()));
+        auto a = clock::now();
+        get(targets[t].first, &web::Server::apiCases);
+        ms["first" + std::to_string(t)].push_back(since(a));
+        a = clock::now();
+        get(targets[t].second, &web::Server::apiCases);
+        ms["later" + std::to_string(t)].push_back(since(a));
+      }
+    }
+  }
+  for (auto& [name, list] : ms) {
+    std::sort(list.begin(), list.end());
+    state.counters[name + "P50"] = list[list.size() / 2];
+    state.counters[name + "P99"] = list[std::min(list.size() - 1, list.size() * 99 / 100)];
+  }
+  db->Close();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_Decisions)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CaseIndexHit(benchmark::State& state) {
   std::filesystem::path dir;

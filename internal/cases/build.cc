@@ -700,18 +700,22 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   };
   differ(before, after);
   differ(k_->acks, acks);
-  std::map<const Case*, size_t> at;
-  if (!touched.empty()) {
-    for (size_t i = 0; i < ix->Cases.size(); ++i) at[ix->Cases[i].get()] = i;
-  }
+  // The redone cases by the one they replace, put in their places in one walk.
+  std::unordered_map<const Case*, std::shared_ptr<const Case>> redone;
   for (const auto& key : touched) {
     auto it = ix->ByKey.find(key);
     if (it == ix->ByKey.end()) continue;
     auto c = std::make_shared<Case>(*it->second);
     chooseType(*c, effectiveNote(after, key), k_->classifier, r_->memo);
     c->Checked = checkedOf(*c, acks);
-    ix->Cases[at.at(it->second.get())] = c;
+    redone.emplace(it->second.get(), c);
     it->second = c;
+  }
+  for (size_t i = 0, left = redone.size(); left > 0 && i < ix->Cases.size(); ++i) {
+    if (auto it = redone.find(ix->Cases[i].get()); it != redone.end()) {
+      ix->Cases[i] = it->second;
+      --left;
+    }
   }
   if (b.notes != k_->notes) {
     listOrphans(*ix, b.notes, k_->oldKeys, [&](const std::string& k) { return ix->ByKey.contains(k); });

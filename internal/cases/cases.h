@@ -634,7 +634,13 @@ struct caseFilter {
   bool once = false, repeat = false;
 
   // Whether the case passes every test of the filter.
-  bool match(const Case& c, const checkTests& checks) const;
+  bool match(const Case& c, const checkTests& checks) const {
+    return matchStatus(c) && matchCheck(c, checks) && matchRest(c);
+  }
+  // The parts of match: the status test, the check test, and every other.
+  bool matchStatus(const Case& c) const;
+  bool matchCheck(const Case& c, const checkTests& checks) const;
+  bool matchRest(const Case& c) const;
 };
 // Never fails: a value that can't be read is left out.
 caseFilter parseCaseFilter(const QueryPairs& query);
@@ -648,6 +654,18 @@ std::string_view findingName(const Case& c);
 std::string centerOf(const Case& c);
 // "YYYY-MM" of a time in the local zone.
 std::string monthOf(int64_t ms);
+// monthOf of many times, each month worked out once: a time well inside the
+// month last worked out (over a day and a half from either end, more than any
+// shift of the clock) is of that month. Names stay valid while it lives.
+class monthNames {
+ public:
+  std::string_view of(int64_t ms);
+
+ private:
+  int64_t lo_ = 1, hi_ = 0;  // the times taken as the last month's, exclusive
+  std::string_view last_;
+  std::unordered_set<std::string> names_;
+};
 // "YYYY-MM" of a sales date in its own (the complaint) zone.
 std::string saleMonth(std::chrono::sys_seconds sold);
 
@@ -752,6 +770,14 @@ struct caseStats {
   std::map<std::string, std::vector<std::pair<std::string, int64_t>>> posters;  // as expertPosters
 };
 caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
+// The figures of ix under f made from prev, the figures of the index was
+// under the same filter, by taking out and putting back the cases that differ
+// between the two (by identity, place by place), as applying decisions in
+// place leaves them. Equal to statsOf. None when that can't be done: with once
+// on, when the two don't hold the same cases in the same order, when a case
+// differs in more than the user's choices, or when too many differ.
+std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, const caseFilter& f, const Index& was,
+                                    const caseStats& prev);
 
 // The group of every case with exactly this barcode; none when no case has it.
 std::optional<repeatGroup> repeatOf(const Index& ix, std::string_view barcode);

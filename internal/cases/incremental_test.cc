@@ -735,11 +735,8 @@ std::vector<std::string> keysOf(const std::vector<const Case*>& list) {
   return keys;
 }
 
-// Every figure of the case list of an index, under a few filters.
-std::string statsDump(const Index& ix) {
-  base::Json out = base::Json::array();
-  for (const QueryPairs& q : std::vector<QueryPairs>{{}, {{"by", "found"}, {"once", "1"}}, {{"check", "unsure"}}}) {
-    const caseStats st = statsOf(ix, checkFuncs(), parseCaseFilter(q));
+// Every figure of the case list.
+base::Json figuresDump(const caseStats& st) {
     base::Json j;
     j["matched"] = keysOf(st.sel.matched);
     j["counted"] = keysOf(st.sel.counted);
@@ -770,8 +767,21 @@ std::string statsDump(const Index& ix) {
     j["all"] = {st.allModels, st.allCenters, st.byChat};
     j["chats"] = st.chats;
     j["posters"] = st.posters;
-    out.push_back(std::move(j));
-  }
+    return j;
+}
+
+// The filters the figures are compared under.
+const std::vector<QueryPairs> kFigureFilters = {{},
+                                                {{"by", "found"}, {"once", "1"}},
+                                                {{"check", "unsure"}},
+                                                {{"status", "open"}, {"by", "found"}},
+                                                {{"type", "Noise|Compressor"}, {"repeat", "1"}},
+                                                {{"q", "call"}}};
+
+// Every figure of the case list of an index, under those filters.
+std::string statsDump(const Index& ix) {
+  base::Json out = base::Json::array();
+  for (const QueryPairs& q : kFigureFilters) out.push_back(figuresDump(statsOf(ix, checkFuncs(), parseCaseFilter(q))));
   return out.dump(1);
 }
 
@@ -791,19 +801,63 @@ TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
     }
     Builder kept;
     auto ix = must(kept.Build(base::Context(), a.db()));
+    // The figures of each filter, carried from index to index by statsAfter
+    // where it can, made afresh where it can't.
+    std::vector<caseStats> figures;
+    for (const auto& q : kFigureFilters) figures.push_back(statsOf(*ix, checkFuncs(), parseCaseFilter(q)));
+    int derived = 0;
     for (int i = 0; i < 120; ++i) {
       const auto [what, inPlace] = ch.caseDecision(*ix);
       SCOPED_TRACE("decision " + std::to_string(i) + ": " + what);
       auto applied = kept.Apply(base::Context(), a.db(), ix);
       ASSERT_TRUE(applied) << applied.error().Message();
       EXPECT_EQ(*applied != nullptr, inPlace);
+      const auto was = ix;
       ix = *applied ? *applied : must(kept.Build(base::Context(), a.db()));
       const auto full = must(Build(base::Context(), a.db()));
       ASSERT_EQ(dump(*ix), dump(*full));
       ASSERT_EQ(statsDump(*ix), statsDump(*full));
       EXPECT_EQ(ix->Inputs, full->Inputs);
+      for (size_t k = 0; k < kFigureFilters.size(); ++k) {
+        SCOPED_TRACE("filter " + std::to_string(k));
+        const caseFilter f = parseCaseFilter(kFigureFilters[k]);
+        auto next = statsAfter(*ix, checkFuncs(), f, *was, figures[k]);
+        if (next) {
+          ++derived;
+          EXPECT_FALSE(f.once);
+          ASSERT_EQ(figuresDump(*next).dump(1), figuresDump(statsOf(*full, checkFuncs(), f)).dump(1));
+          figures[k] = std::move(*next);
+        } else {
+          figures[k] = statsOf(*ix, checkFuncs(), f);
+        }
+      }
     }
+    EXPECT_GT(derived, 120) << "most decisions carry the figures over";
   }
+}
+
+// Figures carried over refuse indexes that aren't one decision's step from
+// the one they were made of.
+TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
+  MessageArchive a;
+  Changes ch(a.db(), 21);
+  ch.setup();
+  for (int i = 0; i < 12; ++i) ch.postForm();
+  Builder kept;
+  const auto first = must(kept.Build(base::Context(), a.db()));
+  ASSERT_GE(first->Cases.size(), 2u);
+  const caseFilter all;
+  const caseStats figures = statsOf(*first, checkFuncs(), all);
+  ASSERT_TRUE(statsAfter(*first, checkFuncs(), all, *first, figures)) << "the same index";
+  EXPECT_FALSE(statsAfter(*first, checkFuncs(), parseCaseFilter({{"once", "1"}}), *first, figures)) << "once on";
+  const auto rebuilt = must(Build(base::Context(), a.db()));
+  if (auto again = statsAfter(*rebuilt, checkFuncs(), all, *first, figures)) {
+    EXPECT_EQ(figuresDump(*again).dump(1), figuresDump(statsOf(*rebuilt, checkFuncs(), all)).dump(1))
+        << "every case another, each taken out and put back";
+  }
+  ch.postForm();
+  const auto grown = must(kept.Build(base::Context(), a.db()));
+  EXPECT_FALSE(statsAfter(*grown, checkFuncs(), all, *first, figures)) << "a case more";
 }
 
 TEST(KeptBuilder, AppliesDecisionsOnlyToItsOwnLatestIndex) {

@@ -64,14 +64,15 @@ std::optional<rising> risingOf(const Index& ix, const checkTests& checks, const 
   g.month.clear();
   // By kind, then name; each series counts the windows oldest first, the
   // latest in its last place.
-  std::map<std::pair<std::string, std::string>, series> all;
+  // Names point into the index.
+  std::map<std::pair<std::string_view, std::string_view>, series> all;
   for (const auto& cp : ix.Cases) {
     const Case& c = *cp;
     const int64_t w = ((end - c.Reported - 1) / kDayMS) / 30;
     if (w > out.windows) continue;
     if (leads && !leads->contains(&c)) continue;
     if (!g.match(c, checks)) continue;
-    all[{"type", std::string(typeName(c, g.by))}][kMaxWindows - w]++;
+    all[{"type", typeName(c, g.by)}][kMaxWindows - w]++;
     if (!c.Unit.Model.empty()) all[{"model", c.Unit.Model}][kMaxWindows - w]++;
   }
   for (const auto& [key, s] : all) {
@@ -81,7 +82,7 @@ std::optional<rising> risingOf(const Index& ix, const checkTests& checks, const 
     for (int i = kMaxWindows - out.windows; i < kMaxWindows; ++i) sum += s[i];
     const double mean = static_cast<double>(sum) / out.windows;
     if (latest < 3 || 1.5 * mean > latest || latest - mean < 2) continue;
-    risingItem it{key.first, key.second, latest, mean, {}};
+    risingItem it{std::string(key.first), std::string(key.second), latest, mean, {}};
     it.series.assign(s.begin() + (kMaxWindows - out.windows), s.end());
     out.items.push_back(std::move(it));
   }

@@ -109,6 +109,31 @@ std::string monthOf(int64_t ms) {
   return fmt::format("{:04d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
 }
 
+std::string_view monthNames::of(int64_t ms) {
+  constexpr int64_t kMargin = 36 * 3'600'000;
+  if (ms > lo_ && ms < hi_) return last_;
+  // Near an end of that month: named one by one, the month kept.
+  if (lo_ < hi_ && ms > lo_ - 2 * kMargin && ms < hi_ + 2 * kMargin) return *names_.insert(monthOf(ms)).first;
+  last_ = *names_.insert(monthOf(ms)).first;
+  lo_ = 1, hi_ = 0;
+  std::time_t t = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return last_;
+  std::tm first{};
+  first.tm_year = tm.tm_year;
+  first.tm_mon = tm.tm_mon;
+  first.tm_mday = 1;
+  first.tm_isdst = -1;
+  std::tm next = first;
+  next.tm_mon += 1;
+  const std::time_t a = std::mktime(&first), b = std::mktime(&next);
+  if (a != static_cast<std::time_t>(-1) && b != static_cast<std::time_t>(-1)) {
+    lo_ = static_cast<int64_t>(a) * 1000 + kMargin;
+    hi_ = static_cast<int64_t>(b) * 1000 - kMargin;
+  }
+  return last_;
+}
+
 std::string saleMonth(std::chrono::sys_seconds sold) {
   const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(ComplaintZone().Local(sold))};
   return fmt::format("{:04d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()));
@@ -214,7 +239,19 @@ caseFilter parseCaseFilter(const QueryPairs& query) {
   return f;
 }
 
-bool caseFilter::match(const Case& c, const checkTests& checks) const {
+bool caseFilter::matchStatus(const Case& c) const {
+  if (status == "open") return c.Status != "closed";
+  if (status == "none") return c.Status.empty();
+  return status.empty() || c.Status == status;
+}
+
+bool caseFilter::matchCheck(const Case& c, const checkTests& checks) const {
+  if (check.empty()) return true;
+  auto it = checks.find(check);
+  return it != checks.end() && it->second(c);
+}
+
+bool caseFilter::matchRest(const Case& c) const {
   if (from && c.Reported < *from) return false;
   if (to && c.Reported >= *to) return false;
   if (!in(model, modelName(c))) return false;
@@ -222,13 +259,6 @@ bool caseFilter::match(const Case& c, const checkTests& checks) const {
   if (!in(chat, c.Chat)) return false;
   if (csm && !csm->contains(centerOf(c))) return false;
   if (!expert.empty() && c.Fields.ExpertID != expert) return false;
-  if (status == "open") {
-    if (c.Status == "closed") return false;
-  } else if (status == "none") {
-    if (!c.Status.empty()) return false;
-  } else if (!status.empty() && c.Status != status) {
-    return false;
-  }
   if (!in(reported, c.Type)) return false;
   if (!ver.empty() && c.Unit.Version != ver) return false;
   if (!letters.empty() && c.Unit.Letters != letters) return false;
@@ -237,10 +267,6 @@ bool caseFilter::match(const Case& c, const checkTests& checks) const {
   if (!finding.empty() && findingName(c) != finding) return false;
   if (!sold.empty() && (!c.Fields.Sold || saleMonth(*c.Fields.Sold) != sold)) return false;
   if (bucket >= 0 && bucketOf(c.Days) != bucket) return false;
-  if (!check.empty()) {
-    auto it = checks.find(check);
-    if (it == checks.end() || !it->second(c)) return false;
-  }
   if (!q.empty()) {
     const std::string text = searchText(c);
     std::u32string runes = base::Runes(q);

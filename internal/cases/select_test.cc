@@ -298,6 +298,29 @@ TEST(CaseFilter, Names) {
   EXPECT_EQ(monthOf(local(2024, 1, 1, 0, 0) - 1), "2023-12");
 }
 
+// Months named in a row, as the figures name them, equal monthOf of each
+// time, across the ends of months in zones whose clocks shift at midnight,
+// by quarter hours, or that skipped a whole day.
+TEST(CaseGrouping, MonthsNamedInARowEqualEachMonthOf) {
+  for (const char* zone : {"Asia/Dhaka", "America/Sao_Paulo", "Asia/Kathmandu", "Pacific/Apia", "Australia/Lord_Howe",
+                           "America/Havana", "UTC"}) {
+    SCOPED_TRACE(zone);
+    ScopedTZ tz(zone);
+    monthNames names;
+    // From 2012 to 2024, newest first as the index holds them, in steps that
+    // are not a whole number of hours, and back up past a month's end.
+    const int64_t newest = 1'730'000'000'000, oldest = 1'320'000'000'000;
+    int checked = 0;
+    for (int64_t t = newest; t > oldest; t -= 7'777'777) {
+      ASSERT_EQ(names.of(t), monthOf(t)) << t;
+      ASSERT_EQ(names.of(t - 1), monthOf(t - 1)) << t - 1;
+      ++checked;
+    }
+    for (int64_t t = oldest; t < oldest + 400'000'000'000; t += 59'999'999) ASSERT_EQ(names.of(t), monthOf(t)) << t;
+    EXPECT_GT(checked, 1000);
+  }
+}
+
 TEST(CaseFilter, OnceCountsTheOldestOfEachBatchTypeAndModel) {
   ScopedTZ tz("Asia/Dhaka");
   std::vector<Case> list;

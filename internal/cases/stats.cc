@@ -111,6 +111,17 @@ std::vector<repeatGroup> repeatGroups(const Index& ix, const std::vector<const C
   return out;
 }
 
+void countBursts(caseStats& s) {
+  std::set<int> burstNumbers;
+  s.burstCases = 0;
+  for (const Case* c : s.sel.matched) {
+    if (c->Burst == 0) continue;
+    burstNumbers.insert(c->Burst);
+    ++s.burstCases;
+  }
+  s.burstGroups = static_cast<int64_t>(burstNumbers.size());
+}
+
 }  // namespace
 
 namespace {
@@ -150,7 +161,7 @@ class names {
     if (it == centers_.end()) it = centers_.emplace(c.Center, centerOf(c)).first;
     return it->second;
   }
-  std::string_view month(int64_t ms) { return *months_.insert(monthOf(ms)).first; }
+  std::string_view month(int64_t ms) { return months_.of(ms); }
   std::string_view sale(std::chrono::sys_seconds sold) {
     auto it = sales_.find(sold.time_since_epoch().count());
     if (it == sales_.end()) it = sales_.emplace(sold.time_since_epoch().count(), saleMonth(sold)).first;
@@ -159,7 +170,7 @@ class names {
 
  private:
   std::unordered_map<std::string_view, std::string> centers_;  // by the case's Center
-  std::unordered_set<std::string> months_;
+  monthNames months_;
   std::unordered_map<int64_t, std::string> sales_;  // by the sales time in seconds
 };
 
@@ -214,29 +225,21 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   s.versions = versionRows(s.sel.counted, f.by);
   s.repeats = repeatGroups(ix, s.sel.matched);
 
-  std::set<int> burstNumbers;
-  for (const Case* c : s.sel.matched) {
-    if (c->Burst == 0) continue;
-    burstNumbers.insert(c->Burst);
-    ++s.burstCases;
-  }
-  s.burstGroups = static_cast<int64_t>(burstNumbers.size());
+  countBursts(s);
 
   // One pass over the whole index: the checks and the statuses, each counted
   // under the filter without its own key, and the figures of every case.
-  caseFilter noCheck = f, noStatus = f;
-  noCheck.check.clear();
-  noStatus.status.clear();
   const auto& allChecks = caseChecks();
   s.checks.assign(allChecks.size(), 0);
   viewTally byStatus, allModels, allCenters, byChat;
   posterTally posters;
   for (size_t i = 0; i < ix.Cases.size(); ++i) {
     const Case& c = *ix.Cases[i];
-    if (noCheck.match(c, checks)) {
+    const bool rest = f.matchRest(c);
+    if (rest && f.matchStatus(c)) {
       for (size_t k = 0; k < allChecks.size(); ++k) s.checks[k] += allChecks[k].test(c) ? 1 : 0;
     }
-    if (!c.Status.empty() && noStatus.match(c, checks)) byStatus[c.Status]++;
+    if (rest && !c.Status.empty() && f.matchCheck(c, checks)) byStatus[c.Status]++;
     s.spanFrom = i ? std::min(s.spanFrom, c.Reported) : c.Reported;
     s.spanTo = i ? std::max(s.spanTo, c.Reported) : c.Reported;
     allModels[modelName(c)]++;
@@ -256,6 +259,148 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
 
   s.chats.assign(s.byChat.begin(), s.byChat.end());
   std::stable_sort(s.chats.begin(), s.chats.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return s;
+}
+
+namespace {
+
+// Raises (d 1) or lowers (d -1) a count; a count that reaches 0 goes, as a
+// name no case has is never listed.
+void bump(tally& t, std::string_view key, int64_t d) {
+  auto it = t.find(key);
+  if (it == t.end()) it = t.emplace(std::string(key), 0).first;
+  if ((it->second += d) == 0) t.erase(it);
+}
+void bump(std::map<std::string, tally, std::less<>>& t, std::string_view outer, std::string_view key, int64_t d) {
+  auto it = t.find(outer);
+  if (it == t.end()) it = t.emplace(std::string(outer), tally{}).first;
+  bump(it->second, key, d);
+  if (it->second.empty()) t.erase(it);
+}
+
+// Adds (d 1) or takes out (d -1) one counted case's share of the figures
+// that are sums over the counted cases.
+void countCase(caseStats& s, const Case& c, std::string_view by, int64_t d) {
+  const std::string_view t = typeName(c, by), m = modelName(c);
+  bump(s.types, t, d);
+  bump(s.reported, c.Type, d);
+  bump(s.models, m, d);
+  bump(s.modelTypes, m, t, d);
+  if (c.UnitOK) bump(s.letters, c.Unit.Letters, d);
+  bump(s.findings, c.Type, findingName(c), d);
+  bump(s.centers, centerOf(c), d);
+  if (!c.Fields.ExpertID.empty()) bump(s.experts, c.Fields.ExpertID, d);
+  bump(s.monthTypes, monthOf(c.Reported), t, d);
+  if (c.Fields.Sold) bump(s.soldMonths, saleMonth(*c.Fields.Sold), d);
+  auto it = s.service.find(t);
+  if (it == s.service.end()) it = s.service.emplace(std::string(t), serviceTally{}).first;
+  it->second.buckets[static_cast<size_t>(bucketOf(c.Days))] += d;
+  if (c.Days >= 0) {
+    auto& days = it->second.days;
+    if (d > 0) {
+      days.insert(std::upper_bound(days.begin(), days.end(), c.Days), c.Days);
+    } else {
+      days.erase(std::lower_bound(days.begin(), days.end(), c.Days));
+    }
+  }
+  // A time-in-use entry for each type that has counted cases.
+  if (!s.types.contains(t)) s.service.erase(it);
+}
+
+// Whether a decision left everything of the case alone that the figures read
+// besides the user's choices (its type, finding, status, note and
+// acknowledgement): the whole-index figures, the time figures, the repeat and
+// batch groups stay as they were.
+bool sameGround(const Case& a, const Case& b) {
+  return a.Key == b.Key && a.Reported == b.Reported && a.Chat == b.Chat && a.Sender == b.Sender &&
+         a.Fields.Barcode == b.Fields.Barcode && a.Fields.ExpertID == b.Fields.ExpertID &&
+         a.Fields.Sold == b.Fields.Sold && a.Unit.Model == b.Unit.Model && a.Unit.Version == b.Unit.Version &&
+         a.Unit.Letters == b.Unit.Letters && a.UnitOK == b.UnitOK && a.Center == b.Center && a.Burst == b.Burst &&
+         a.OnUnit == b.OnUnit && a.Days == b.Days;
+}
+
+}  // namespace
+
+std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, const caseFilter& f, const Index& was,
+                                    const caseStats& prev) {
+  // With once on, a type changed in a batch moves the leads of the others.
+  if (f.once || ix.Cases.size() != was.Cases.size()) return std::nullopt;
+  // Past a few changed cases counting afresh costs less.
+  const size_t most = std::max<size_t>(64, ix.Cases.size() / 16);
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < ix.Cases.size(); ++i) {
+    if (ix.Cases[i] == was.Cases[i]) continue;
+    if (changed.size() == most || !sameGround(*was.Cases[i], *ix.Cases[i])) return std::nullopt;
+    changed.push_back(i);
+  }
+  caseStats s = prev;
+  const auto& allChecks = caseChecks();
+  const auto& statuses = Statuses();
+  // The checks and statuses are counted over the whole index, each under the
+  // filter without its own key.
+  auto wholeShare = [&](const Case& c, int64_t d) {
+    const bool rest = f.matchRest(c);
+    if (rest && f.matchStatus(c)) {
+      for (size_t k = 0; k < allChecks.size(); ++k) s.checks[k] += allChecks[k].test(c) ? d : 0;
+    }
+    if (c.Status.empty() || !rest || !f.matchCheck(c, checks)) return;
+    for (size_t k = 0; k < statuses.size(); ++k) {
+      if (statuses[k].Key == c.Status) s.statuses[k] += d;
+    }
+  };
+  std::vector<const Case*> matched;
+  matched.reserve(prev.sel.matched.size() + changed.size());
+  bool groupsMoved = false;
+  size_t j = 0, k = 0;
+  for (size_t i = 0; i < ix.Cases.size(); ++i) {
+    const Case* old = was.Cases[i].get();
+    const bool wasIn = j < prev.sel.matched.size() && prev.sel.matched[j] == old;
+    if (wasIn) ++j;
+    if (k == changed.size() || changed[k] != i) {
+      if (wasIn) matched.push_back(old);
+      continue;
+    }
+    ++k;
+    const Case* now = ix.Cases[i].get();
+    const bool isIn = f.match(*now, checks);
+    if (wasIn) countCase(s, *old, f.by, -1);
+    if (isIn) {
+      countCase(s, *now, f.by, 1);
+      matched.push_back(now);
+    }
+    if (wasIn != isIn && now->OnUnit >= 2 && !now->Fields.Barcode.empty()) groupsMoved = true;
+    wholeShare(*old, -1);
+    wholeShare(*now, 1);
+  }
+  // The figures given were not those of the index given.
+  if (j != prev.sel.matched.size()) return std::nullopt;
+  s.sel.matched = std::move(matched);
+  s.sel.counted = s.sel.matched;
+  s.anyCounted = !s.sel.counted.empty();
+  s.earliest = s.latest = 0;
+  for (size_t i = 0; i < s.sel.counted.size(); ++i) {
+    const int64_t r = s.sel.counted[i]->Reported;
+    s.earliest = i ? std::min(s.earliest, r) : r;
+    s.latest = i ? std::max(s.latest, r) : r;
+  }
+  s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
+  s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
+  s.versions = versionRows(s.sel.counted, f.by);
+  if (groupsMoved) {
+    s.repeats = repeatGroups(ix, s.sel.matched);
+  } else if (!changed.empty()) {
+    // Each group holds every case of its barcode, matched or not.
+    std::unordered_map<std::string_view, repeatGroup*> groups;
+    for (auto& g : s.repeats) groups.emplace(g.barcode, &g);
+    for (size_t i : changed) {
+      auto it = groups.find(ix.Cases[i]->Fields.Barcode);
+      if (it == groups.end()) continue;
+      std::replace(it->second->cases.begin(), it->second->cases.end(), was.Cases[i].get(),
+                   static_cast<const Case*>(ix.Cases[i].get()));
+    }
+  }
+  countBursts(s);
+  s.rising = risingOf(ix, checks, s.sel.leads, f);
   return s;
 }
 

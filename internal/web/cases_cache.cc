@@ -21,6 +21,7 @@ void Server::forgetCases() {
   {
     std::lock_guard lock(caseListMu_);
     caseLists_.clear();
+    caseListsBefore_.clear();
     caseListIx_.reset();
   }
   if (Cases) Cases->dropped();
@@ -35,12 +36,21 @@ void Server::decided(const cases::Versions& seen) {
     // the version it saw before its change is the index's, and the edited
     // index reads the version it saw after. A change from another path
     // makes either differ, and the index is built again.
+    // The index was current with the archive up to the decision, and no
+    // other write committed with it: it stays current.
+    auto keepCurrent = [&] {
+      if (cixGen_ == seen.gen && DB->Generation() == seen.gen + 1) cixGen_ = seen.gen + 1;
+    };
+    if (cix_ && seen.before >= 0 && seen.after == seen.before && cixInputs_ == seen.before) {
+      // A save that changed nothing the index reads (a note cleared that
+      // wasn't there) leaves it as it is.
+      keepCurrent();
+      return;
+    }
     if (cix_ && caseBuilder_ && !Cases && seen.before >= 0 && seen.after > seen.before && cixInputs_ == seen.before) {
       auto ix = caseBuilder_->Apply(base::Context(), *DB, cix_);
       if (ix && *ix && (*ix)->Inputs == seen.after) {
-        // The index was current with the archive up to the decision, and no
-        // other write committed with it: it stays current.
-        if (cixGen_ == seen.gen && DB->Generation() == seen.gen + 1) cixGen_ = seen.gen + 1;
+        keepCurrent();
         cix_ = *ix;
         cixInputs_ = seen.after;
         return;

@@ -256,6 +256,48 @@ TEST_F(CaseCache, DecisionsApplyToTheKeptIndexInPlace) {
   const auto last = index();
   EXPECT_EQ(last->ByKey.at("sr:1234567")->Type, "Compressor");
   EXPECT_EQ(last->Unread.size(), 0u);
+  post("/api/case", {{"key", "sr:7654321"}, {"type", ""}, {"status", ""}, {"note", ""}});
+  EXPECT_EQ(index(), last) << "a save that changes nothing keeps the index";
+  now += 60'000;
+  EXPECT_EQ(index(), last) << "and it stays current";
+}
+
+// The list after a decision carries each filter's figures over from the
+// index before; the answers equal those made afresh.
+TEST_F(CaseCache, TheListAfterADecisionEqualsOneMadeAfresh) {
+  f.srv.Cases = nullptr;
+  Make({.people = {{"karim", "8801711000001", "Karim"}},
+        .chats = {{"g@g.us", "Team"}},
+        .msgs = {{"a", "g@g.us", "karim", 1000, "SR: 1234567\nModel: X\nProblem: noise"},
+                 {"b", "g@g.us", "karim", 900'000'000, "SR: 7654321\nBarcode: 5150201AA1000\nModel: X\nProblem: door"},
+                 {"c", "g@g.us", "karim", 1'800'000'000, "SR: 7654322\nBarcode: 5150201AA1000\nModel: X\nProblem: noise, door"}}});
+  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 1, 'you');"
+      "INSERT OR REPLACE INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('g@g.us', 'full', 1, 'you');");
+  ASSERT_EQ(index()->Cases.size(), 3u);
+  const std::vector<std::string> lists = {"/api/cases", "/api/cases?status=open", "/api/cases?type=Noise&sort=oldest",
+                                          "/api/cases?repeat=1", "/api/cases?once=1"};
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : lists) out.push_back(Get(l).dump());
+    return out;
+  };
+  const std::vector<base::Json> decisions = {
+      {{"key", "sr:1234567"}, {"type", ""}, {"status", "closed"}, {"note", "called"}},
+      {{"key", "sr:7654321"}, {"type", "Noise"}, {"status", ""}, {"note", ""}},
+      {{"key", "sr:1234567"}, {"type", ""}, {"status", ""}, {"note", ""}},
+  };
+  for (const auto& d : decisions) {
+    SCOPED_TRACE(d.dump());
+    answers();  // each filter's figures of the index before
+    const auto before = index();
+    Response w = f.Do(Own("POST", "/api/case", d.dump()));
+    ASSERT_EQ(w.status, 200) << w.body;
+    ASSERT_NE(index(), before);
+    ASSERT_EQ(index()->Cases.size(), before->Cases.size()) << "applied in place";
+    const auto carried = answers();
+    f.srv.forgetCases();
+    EXPECT_EQ(carried, answers());
+  }
 }
 
 // A form post written by another process: the change log names it, and the

@@ -7,7 +7,9 @@
 #include <charconv>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/cases/cases.h"
@@ -133,6 +135,22 @@ std::string sortKey(std::string_view sort) {
   return sort == "oldest" || sort == "service" || sort == "evidence" ? std::string(sort) : std::string();
 }
 
+// The answer's parts made of the whole index, encoded.
+struct wholeText {
+  std::string tail;             // "span" to "expertTS"
+  std::string reading, asking;  // the lists of "sources"
+};
+wholeText wholeOf(const cases::Index& ix, const cases::caseStats& s, people& pp, chatTitles& titles);
+
+// Whether two indexes name the same failure types and sources.
+bool sameWhole(const cases::Index& a, const cases::Index& b) {
+  if (a.Types.size() != b.Types.size() || a.Marked != b.Marked || a.Elsewhere != b.Elsewhere) return false;
+  for (size_t i = 0; i < a.Types.size(); ++i) {
+    if (a.Types[i].Name != b.Types[i].Name) return false;
+  }
+  return true;
+}
+
 // How many filters' figures are kept for the present index.
 constexpr size_t kKeptFilters = 16;
 
@@ -145,8 +163,7 @@ struct Server::caseListMemo {
   std::shared_ptr<const cases::Index> ix;
   cases::caseStats stats;
   std::string head;              // "all" to "rising"
-  std::string tail;              // "unread" to "expertTS"
-  std::string reading, asking;   // the lists of "sources"
+  wholeText whole;
   std::mutex mu;                 // guards orders
   std::map<std::string, std::shared_ptr<const std::vector<const Case*>>, std::less<>> orders;  // by sort
 
@@ -164,12 +181,23 @@ struct Server::caseListMemo {
 std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<const cases::Index>& ixp,
                                                        const Request& r) {
   const std::string key = filterKey(r.query);
+  // The same filter's figures over an earlier index, to carry over when that
+  // index differs from this one only by decisions applied in place.
+  std::shared_ptr<caseListMemo> before;
   {
     std::lock_guard lock(caseListMu_);
-    if (caseListIx_ == ixp) {
-      for (const auto& [k, m] : caseLists_) {
+    auto find = [&](const auto& lists) -> std::shared_ptr<caseListMemo> {
+      for (const auto& [k, m] : lists) {
         if (k == key) return m;
       }
+      return nullptr;
+    };
+    if (caseListIx_ == ixp) {
+      if (auto m = find(caseLists_)) return m;
+      before = find(caseListsBefore_);
+    } else {
+      before = find(caseLists_);
+      if (!before) before = find(caseListsBefore_);
     }
   }
   const cases::Index& ix = *ixp;
@@ -179,7 +207,10 @@ std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<con
   chatTitles titles;
   auto m = std::make_shared<caseListMemo>();
   m->ix = ixp;
-  m->stats = cases::statsOf(ix, cases::checkFuncs(), f);
+  const auto checks = cases::checkFuncs();
+  std::optional<cases::caseStats> carried;
+  if (before) carried = cases::statsAfter(ix, checks, f, *before->ix, before->stats);
+  m->stats = carried ? std::move(*carried) : cases::statsOf(ix, checks, f);
   const cases::caseStats& s = m->stats;
   const auto nCounted = static_cast<int64_t>(s.sel.counted.size());
 
@@ -263,9 +294,18 @@ std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<con
   out["rising"] = cases::toJSON(s.rising);
   m->head = membersOf(out);
 
-  out = base::OrderedJson::object();
-  out["unread"] = ix.Unread.size();
-  out["orphans"] = ix.Orphans.size();
+  // The parts of the whole index other than its unread posts and orphans
+  // stay as they were when the figures were carried over: the decisions
+  // applied changed none of what they read.
+  m->whole = carried && sameWhole(*before->ix, ix) ? before->whole : wholeOf(ix, s, pp, titles);
+  releaseAside(publish(ixp, key, m));
+  return m;
+}
+
+namespace {
+wholeText wholeOf(const cases::Index& ix, const cases::caseStats& s, people& pp, chatTitles& titles) {
+  wholeText w;
+  base::OrderedJson out = base::OrderedJson::object();
   out["span"] = {{"from", s.spanFrom}, {"to", s.spanTo}};
   {
     base::OrderedJson typeNames = base::OrderedJson::array();
@@ -294,19 +334,35 @@ std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<con
   }
   out["expertNames"] = std::move(names);
   out["expertTS"] = std::move(ts);
-  m->tail = membersOf(out);
+  w.tail = membersOf(out);
   const counts asking(ix.Elsewhere.begin(), ix.Elsewhere.end());
-  m->reading = base::DumpJSON(sourceList(s.byChat, &ix.Marked, pp, titles));
-  m->asking = base::DumpJSON(sourceList(asking, nullptr, pp, titles));
+  w.reading = base::DumpJSON(sourceList(s.byChat, &ix.Marked, pp, titles));
+  w.asking = base::DumpJSON(sourceList(asking, nullptr, pp, titles));
+  return w;
+}
+}  // namespace
 
+Server::caseLists Server::publish(const std::shared_ptr<const cases::Index>& ixp, const std::string& key,
+                                  const std::shared_ptr<caseListMemo>& m) {
+  caseLists dropped;
   std::lock_guard lock(caseListMu_);
   if (caseListIx_ != ixp) {
+    dropped = std::move(caseListsBefore_);
+    caseListsBefore_ = std::move(caseLists_);
     caseLists_.clear();
     caseListIx_ = ixp;
   }
   if (caseLists_.size() >= kKeptFilters) caseLists_.pop_front();
   caseLists_.emplace_back(key, m);
-  return m;
+  return dropped;
+}
+
+void Server::releaseAside(caseLists&& dropped) {
+  if (dropped.empty()) return;
+  // The last holder of an index frees tens of megabytes of small blocks;
+  // that happens beside the request rather than before its answer. The
+  // figures hold nothing of the server.
+  std::thread([d = std::move(dropped)]() mutable { d.clear(); }).detach();
 }
 
 void Server::apiCases(Response& w, const Request& r) {
@@ -336,17 +392,18 @@ void Server::apiCases(Response& w, const Request& r) {
   }
   const bool notice = !m->ix->Marked.empty() && DB->Meta("chat_roles_seen").empty();
   std::string body;
-  body.reserve(m->head.size() + m->tail.size() + m->reading.size() + m->asking.size() + 64 * 1024);
+  body.reserve(m->head.size() + m->whole.tail.size() + m->whole.reading.size() + m->whole.asking.size() + 64 * 1024);
   body += '{';
   body += m->head;
   body += ",\"list\":";
   body += base::DumpJSON(list);
-  body += fmt::format(",\"page\":{},\"pages\":{},", page, pages);
-  body += m->tail;
+  body += fmt::format(",\"page\":{},\"pages\":{},\"unread\":{},\"orphans\":{},", page, pages,
+                      m->ix->Unread.size(), m->ix->Orphans.size());
+  body += m->whole.tail;
   body += ",\"sources\":{\"reading\":";
-  body += m->reading;
+  body += m->whole.reading;
   body += ",\"asking\":";
-  body += m->asking;
+  body += m->whole.asking;
   body += notice ? ",\"markedNotice\":true}}" : ",\"markedNotice\":false}}";
   writeRawJSON(w, body);
 }
@@ -404,11 +461,12 @@ void Server::apiCaseSummary(Response& w, const Request& r) {
   const std::string lastMonth = monthName(thisIndex - 1);
 
   int64_t inThis = 0, inLast = 0, unsorted = 0, doubtful = 0;
+  cases::monthNames months;
   counts top;
   for (const auto& c : ix.Cases) {
     if (!c->MaybeSame.empty() || (!c->Checked && (!c->Notes.empty() || !c->Conflicts.empty() || !c->AlsoTypes.empty())))
       ++doubtful;
-    const std::string m = cases::monthOf(c->Reported);
+    const std::string_view m = months.of(c->Reported);
     if (m == thisMonth) {
       ++inThis;
       top[c->Type]++;

@@ -430,11 +430,18 @@ class Server {
   // The case list's figures by filter for the present index (cases_list.cc).
   struct caseListMemo;
   std::shared_ptr<caseListMemo> caseList(const std::shared_ptr<const cases::Index>& ix, const Request& r);
-  // caseListMu_ guards caseListIx_ and caseLists_ (a few filters' figures,
-  // oldest first, all of caseListIx_); held only to look up and insert.
+  using caseLists = std::deque<std::pair<std::string, std::shared_ptr<caseListMemo>>>;
+  // Keeps the memo as the figures of key over ix; returns the lists it drops.
+  caseLists publish(const std::shared_ptr<const cases::Index>& ix, const std::string& key,
+                    const std::shared_ptr<caseListMemo>& m);
+  static void releaseAside(caseLists&& dropped);
+  // caseListMu_ guards caseListIx_, caseLists_ (a few filters' figures,
+  // oldest first, all of caseListIx_) and caseListsBefore_ (those of the index
+  // before it, from which a decision's figures are carried over); held only to
+  // look up and insert.
   std::mutex caseListMu_;
   std::shared_ptr<const cases::Index> caseListIx_;
-  std::deque<std::pair<std::string, std::shared_ptr<caseListMemo>>> caseLists_;
+  caseLists caseLists_, caseListsBefore_;
 
   // photoScanMu_ guards photoScan_, held through one pass of the photo scan
   // (passes run one at a time); never taken while holding another lock.
