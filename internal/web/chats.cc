@@ -146,14 +146,14 @@ base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
       "COALESCE((SELECT v.v FROM chat_version v WHERE v.chat_id=c.chat_id),0), "
       "(SELECT p.pinned_at FROM chat_pin p WHERE p.chat_id=c.chat_id), "
       "COALESCE((SELECT k.mode FROM chat_keep k WHERE k.chat_id=c.chat_id),''), "
-      "COALESCE((SELECT r.role FROM chat_role r WHERE r.chat_id=c.chat_id),'') "
+      "COALESCE((SELECT r.role FROM chat_role r WHERE r.chat_id=c.chat_id),''), "
+      "COALESCE(t.last_ts, c.first_seen_at) "
       "FROM chat c LEFT JOIN chat_total t ON t.chat_id=c.chat_id "
       "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) "
-      "AND (c.chat_type IN ('group','individual') OR t.messages>0) "
-      "ORDER BY COALESCE(t.last_ts, c.first_seen_at) DESC LIMIT ?");
+      "AND (c.chat_type IN ('group','individual') OR t.messages>0)");
   if (!st) return std::unexpected(st.error());
-  st->Bind(limit > 0 ? limit : int64_t{-1});
-  std::vector<int64_t> pins;  // by row: when pinned
+  std::vector<int64_t> pins;      // by row: when pinned
+  std::vector<int64_t> activity;  // by row: the newest message, or when first seen
   for (;;) {
     auto more = st->Step();
     if (!more) return std::unexpected(more.error());
@@ -173,10 +173,16 @@ base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
     pins.push_back(st->Int(9));
     ch.Keep = st->TextView(10) == store::kKeepFull ? store::kKeepFull : store::kKeepLatest;
     ch.Role = st->Text(11);
+    activity.push_back(st->Int(12));
   }
-  // Sorted by place, the rows then moved once: a row is large.
+  // Sorted by place, the rows then moved once: a row is large. Newest
+  // activity first, rows of the same in the order read; the limit takes the
+  // newest; then pins and keep modes place them. (Sorting here, not in the
+  // statement, spares the statement a temporary tree of whole rows.)
   std::vector<uint32_t> order(out.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return activity[x] > activity[y]; });
+  if (limit > 0 && order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
     const apiChat &a = out[x], &b = out[y];
     if (a.Pinned != b.Pinned) return a.Pinned;
