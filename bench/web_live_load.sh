@@ -32,10 +32,10 @@ chats = [l.strip() for l in open(sys.argv[1]) if l.strip()]
 n = int(sys.argv[2])
 print(json.dumps({"pairing": {"account": "8801799999999", "push_name": "Owner", "qr_codes": 3,
                               "qr_every_ms": 60000, "pair_after_ms": 1}}))
-now = int(time.time())
+now = int(time.time() * 1000)  # the events' times are in milliseconds
 for i in range(n):
     chat = chats[i % len(chats)]
-    info = {"Chat": chat, "ID": "LIVE%016X" % i, "Timestamp": now + i // 10, "PushName": "Live %d" % (i % 7)}
+    info = {"Chat": chat, "ID": "LIVE%016X" % i, "Timestamp": now + i * 100, "PushName": "Live %d" % (i % 7)}
     if chat.endswith("@g.us"):
         info.update({"IsGroup": True, "Sender": "88017%08d@s.whatsapp.net" % (i % 7)})
     else:

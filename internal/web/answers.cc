@@ -19,7 +19,10 @@ void writeJSON(Response& w, const base::Json& value) { writeRawJSON(w, base::Dum
 
 void writeRawJSON(Response& w, std::string_view json) {
   jsonHeaders(w);
-  w.body.assign(json);
+  // Room for the line feed too: a large answer is copied once.
+  w.body.clear();
+  w.body.reserve(json.size() + 1);
+  w.body.append(json);
   w.body.push_back('\n');
 }
 
@@ -91,8 +94,8 @@ constexpr base::Sentinel kNotEncoded{"not encoded"};
 
 }  // namespace
 
-base::Result<std::string> Server::memoRaw(std::string_view name,
-                                          const std::function<base::Result<std::string>()>& compute) {
+base::Result<Server::memoBytes> Server::memoRaw(std::string_view name,
+                                               const std::function<base::Result<std::string>()>& compute) {
   int64_t g = DB ? DB->Generation() : 0;
   {
     std::lock_guard lock(mu_);
@@ -100,7 +103,7 @@ base::Result<std::string> Server::memoRaw(std::string_view name,
     if (it != memos_.end() && it->second.gen == g && base::NowMS() - it->second.at < 120'000) return it->second.v;
   }
   auto v = compute();
-  if (!v && v.error().Is(kNotEncoded)) return "null";
+  if (!v && v.error().Is(kNotEncoded)) return std::make_shared<const std::string>("null");
   if (!v) {
     std::lock_guard lock(mu_);
     auto it = memos_.find(name);
@@ -108,14 +111,15 @@ base::Result<std::string> Server::memoRaw(std::string_view name,
     base::Logger()->warn("memo {}: answering the older one: {}", name, v.error().Message());
     return it->second.v;
   }
+  auto bytes = std::make_shared<const std::string>(std::move(*v));
   std::lock_guard lock(mu_);
-  memos_[std::string(name)] = memo{g, base::NowMS(), *v};
-  return std::move(*v);
+  memos_[std::string(name)] = memo{g, base::NowMS(), bytes};
+  return bytes;
 }
 
 base::Result<std::string> Server::memoJSON(std::string_view name,
                                            const std::function<base::Result<base::OrderedJson>()>& compute) {
-  return memoRaw(name, [&]() -> base::Result<std::string> {
+  auto bytes = memoRaw(name, [&]() -> base::Result<std::string> {
     auto value = compute();
     if (!value) return std::unexpected(value.error());
     try {
@@ -125,6 +129,8 @@ base::Result<std::string> Server::memoJSON(std::string_view name,
       return base::Fail(kNotEncoded);
     }
   });
+  if (!bytes) return std::unexpected(bytes.error());
+  return **bytes;
 }
 
 void Server::forget(std::string_view name) {

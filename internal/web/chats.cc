@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,11 +52,11 @@ void chatRows::keepNewest(const std::string& chat, int64_t version, const std::s
   std::lock_guard lock(mu_);
   entry& e = byChat_[chat];
   if (e.version > version) return;
-  if (e.version != version || e.merges != merges) e = entry{version, merges, std::nullopt, "", "", {}};
+  if (e.version != version || e.merges != merges) e = entry{version, merges, std::nullopt, "", nullptr, {}};
   e.msg = m;
 }
 
-std::string chatRows::encoded(const apiChat& c, const std::string& merges) {
+chatRows::text chatRows::encoded(const apiChat& c, const std::string& merges) {
   // Everything toJSON writes of the row; its newest message stands for itself
   // through the version and the merges, its sender is named here.
   std::string key = fmt::format("{}\x1f{}\x1f{}{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", c.Name,
@@ -71,14 +70,14 @@ std::string chatRows::encoded(const apiChat& c, const std::string& merges) {
     std::lock_guard lock(mu_);
     auto it = byChat_.find(c.ID);
     if (it != byChat_.end() && it->second.version == c.Version && it->second.merges == merges &&
-        it->second.key == key && !it->second.json.empty())
+        it->second.key == key && it->second.json)
       return it->second.json;
   }
-  std::string json = escapeHTMLInJSON(base::DumpJSON(toJSON(c)));
+  auto json = std::make_shared<const std::string>(escapeHTMLInJSON(base::DumpJSON(toJSON(c))));
   std::lock_guard lock(mu_);
   entry& e = byChat_[c.ID];
   if (e.version > c.Version) return json;
-  if (e.version != c.Version || e.merges != merges) e = entry{c.Version, merges, std::nullopt, "", "", {}};
+  if (e.version != c.Version || e.merges != merges) e = entry{c.Version, merges, std::nullopt, "", nullptr, {}};
   e.key = std::move(key);
   e.json = json;
   e.listed.reset();  // until the list says what it was made from
@@ -89,25 +88,35 @@ chatRows::fields chatRows::fieldsOf(const apiChat& c, int64_t peopleVersion) {
   return fields{c.Name, c.Keep, c.Role, c.Group, c.Pinned, c.Count, c.Media, c.From, c.To, c.Held, peopleVersion};
 }
 
-std::string chatRows::encodedFor(const apiChat& listed, int64_t peopleVersion, const std::string& merges) const {
-  if (peopleVersion < 0) return "";
+bool chatRows::fields::of(const apiChat& c, int64_t peopleVersion) const {
+  return people == peopleVersion && count == c.Count && media == c.Media && from == c.From && to == c.To &&
+         held == c.Held && group == c.Group && pinned == c.Pinned && name == c.Name && keep == c.Keep &&
+         role == c.Role;
+}
+
+std::vector<chatRows::text> chatRows::encodedFor(const std::vector<apiChat>& listed, int64_t peopleVersion,
+                                                 const std::string& merges) const {
+  std::vector<text> out(listed.size());
+  if (peopleVersion < 0) return out;
   std::lock_guard lock(mu_);
-  auto it = byChat_.find(listed.ID);
-  if (it == byChat_.end()) return "";
-  const entry& e = it->second;
-  if (e.version != listed.Version || e.merges != merges || !e.listed || e.json.empty() ||
-      *e.listed != fieldsOf(listed, peopleVersion))
-    return "";
-  return e.json;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    auto it = byChat_.find(listed[i].ID);
+    if (it == byChat_.end()) continue;
+    const entry& e = it->second;
+    if (e.version == listed[i].Version && e.json && e.listed && e.merges == merges &&
+        e.listed->of(listed[i], peopleVersion))
+      out[i] = e.json;
+  }
+  return out;
 }
 
 void chatRows::keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges,
-                           const std::string& json) {
+                           const text& json) {
   if (peopleVersion < 0) return;
   std::lock_guard lock(mu_);
   entry& e = byChat_[listed.ID];
   if (e.version > listed.Version) return;
-  if (e.version != listed.Version || e.merges != merges) e = entry{listed.Version, merges, std::nullopt, "", "", {}};
+  if (e.version != listed.Version || e.merges != merges) e = entry{listed.Version, merges, std::nullopt, "", nullptr, {}};
   // Set with the fields, so that a list of other people made meanwhile never
   // leaves its text under these.
   e.json = json;
@@ -115,9 +124,11 @@ void chatRows::keepEncoded(const apiChat& listed, int64_t peopleVersion, const s
 }
 
 base::Result<std::string> identityMerges(sqlite::Conn& c) {
+  // Sorted after the search (+identity_id), so that the search walks the
+  // index of merged identities alone, never every identity.
   return c.QueryText(
       "SELECT COALESCE(group_concat(identity_id || '>' || merged_into, ' '), '') FROM (SELECT identity_id, "
-      "merged_into FROM identity WHERE merged_into IS NOT NULL ORDER BY identity_id)");
+      "merged_into FROM identity WHERE merged_into IS NOT NULL ORDER BY +identity_id)");
 }
 
 namespace {
@@ -126,22 +137,28 @@ namespace {
 // chat's stored name, and no row has its newest message yet.
 base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
   std::vector<apiChat> out;
+  // The listed chats are never aliases, so their own rows say how each is
+  // kept, pinned and given a role: read with the row, in the same pass.
   auto st = c.Prepare(
       "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COALESCE(t.messages,0), "
       "COALESCE(t.first_ts,0), COALESCE(t.last_ts,0), COALESCE(t.photo+t.video+t.voice+t.file,0), "
       "COALESCE((SELECT SUM(h.messages) FROM chat_keep_held h WHERE h.chat_id=c.chat_id),0), "
-      "COALESCE((SELECT v.v FROM chat_version v WHERE v.chat_id=c.chat_id),0) "
+      "COALESCE((SELECT v.v FROM chat_version v WHERE v.chat_id=c.chat_id),0), "
+      "(SELECT p.pinned_at FROM chat_pin p WHERE p.chat_id=c.chat_id), "
+      "COALESCE((SELECT k.mode FROM chat_keep k WHERE k.chat_id=c.chat_id),''), "
+      "COALESCE((SELECT r.role FROM chat_role r WHERE r.chat_id=c.chat_id),''), "
+      "COALESCE(t.last_ts, c.first_seen_at) "
       "FROM chat c LEFT JOIN chat_total t ON t.chat_id=c.chat_id "
       "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) "
-      "AND (c.chat_type IN ('group','individual') OR t.messages>0) "
-      "ORDER BY COALESCE(t.last_ts, c.first_seen_at) DESC LIMIT ?");
+      "AND (c.chat_type IN ('group','individual') OR t.messages>0)");
   if (!st) return std::unexpected(st.error());
-  st->Bind(limit > 0 ? limit : int64_t{-1});
+  std::vector<int64_t> pins;      // by row: when pinned
+  std::vector<int64_t> activity;  // by row: the newest message, or when first seen
   for (;;) {
     auto more = st->Step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    apiChat ch;
+    apiChat& ch = out.emplace_back();
     ch.ID = st->Text(0);
     ch.Name = st->Text(1);
     ch.Group = st->TextView(2) == "group";
@@ -152,34 +169,24 @@ base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
     ch.Media = st->Int(6);
     ch.Held = st->Int(7);
     ch.Version = st->Int(8);
-    out.push_back(std::move(ch));
+    ch.Pinned = !st->IsNull(9);
+    pins.push_back(st->Int(9));
+    ch.Keep = st->TextView(10) == store::kKeepFull ? store::kKeepFull : store::kKeepLatest;
+    ch.Role = st->Text(11);
+    activity.push_back(st->Int(12));
   }
-  std::unordered_map<std::string, int64_t> pins;
-  if (auto s = c.Each("SELECT chat_id, pinned_at FROM chat_pin",
-                      [&](const sqlite::Stmt& p) { pins[p.Text(0)] = p.Int(1); });
-      !s) {
-    return std::unexpected(s.error());
-  }
-  // The listed chats are never aliases, so their own rows say how each is kept.
-  std::unordered_set<std::string> full;
-  if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode=?", [&](const sqlite::Stmt& k) { full.insert(k.Text(0)); },
-                      store::kKeepFull);
-      !s) {
-    return std::unexpected(s.error());
-  }
-  auto roles = store::ChatRoles(c);
-  for (auto& ch : out) {
-    ch.Keep = full.contains(ch.ID) ? store::kKeepFull : store::kKeepLatest;
-    ch.Pinned = pins.contains(ch.ID);
-    if (auto it = roles.find(ch.ID); it != roles.end()) ch.Role = it->second;
-  }
-  // Sorted by place, the rows then moved once: a row is large.
+  // Sorted by place, the rows then moved once: a row is large. Newest
+  // activity first, rows of the same in the order read; the limit takes the
+  // newest; then pins and keep modes place them. (Sorting here, not in the
+  // statement, spares the statement a temporary tree of whole rows.)
   std::vector<uint32_t> order(out.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return activity[x] > activity[y]; });
+  if (limit > 0 && order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
     const apiChat &a = out[x], &b = out[y];
     if (a.Pinned != b.Pinned) return a.Pinned;
-    if (a.Pinned) return pins[a.ID] < pins[b.ID];
+    if (a.Pinned) return pins[x] < pins[y];
     bool af = a.Keep == store::kKeepFull, bf = b.Keep == store::kKeepFull;
     return af && !bf;
   });
@@ -251,12 +258,10 @@ base::Result<std::string> chatListJSON(reader& rd, people& pp, chatRows& rows, c
   if (!list) return std::unexpected(list.error());
   // A row whose fields, people and merges are those it was last encoded
   // under is that text again; only the others are named and encoded.
-  std::vector<std::string> json(list->size());
+  std::vector<chatRows::text> json = rows.encodedFor(*list, peopleVersion, merges);
   std::vector<size_t> at;
-  for (size_t i = 0; i < list->size(); ++i) {
-    json[i] = rows.encodedFor((*list)[i], peopleVersion, merges);
-    if (json[i].empty()) at.push_back(i);
-  }
+  for (size_t i = 0; i < list->size(); ++i)
+    if (!json[i]) at.push_back(i);
   std::vector<apiChat*> todo;
   std::vector<apiChat> stored;  // the rows as listed, before naming
   stored.reserve(at.size());
@@ -269,10 +274,14 @@ base::Result<std::string> chatListJSON(reader& rd, people& pp, chatRows& rows, c
     json[at[k]] = rows.encoded((*list)[at[k]], merges);
     rows.keepEncoded(stored[k], peopleVersion, merges, json[at[k]]);
   }
-  std::string out = "[";
+  size_t size = 2;
+  for (const auto& j : json) size += j->size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (const auto& j : json) {
     if (out.size() > 1) out += ',';
-    out += j;
+    out += *j;
   }
   out += ']';
   return out;
@@ -298,7 +307,7 @@ void Server::apiChats(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, v.error());
     return;
   }
-  writeRawJSON(w, *v);
+  writeRawJSON(w, **v);
 }
 
 void Server::apiChat(Response& w, const Request& r) {

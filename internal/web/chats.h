@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -45,15 +46,18 @@ class chatRows {
   std::optional<apiMsg> newest(const std::string& chat, int64_t version, const std::string& merges) const;
   // Keeps it, unless one of a later version is kept.
   void keepNewest(const std::string& chat, int64_t version, const std::string& merges, const apiMsg& m);
+  using text = std::shared_ptr<const std::string>;
   // toJSON(c) encoded as memoJSON encodes it, c's newest message being the
   // one of its version and these merges.
-  std::string encoded(const apiChat& c, const std::string& merges);
-  // The row's JSON as kept for listed (a row as the tables hold it, before
-  // it is named and given its newest message) at this people version and
-  // these merges; empty when none is kept for them, or peopleVersion < 0.
-  std::string encodedFor(const apiChat& listed, int64_t peopleVersion, const std::string& merges) const;
+  text encoded(const apiChat& c, const std::string& merges);
+  // For each row of listed (rows as the tables hold them, before they are
+  // named and given their newest message), its JSON as kept for it at this
+  // people version and these merges; null where none is kept for them, and
+  // everywhere when peopleVersion < 0. One look at the rows for the list.
+  std::vector<text> encodedFor(const std::vector<apiChat>& listed, int64_t peopleVersion,
+                               const std::string& merges) const;
   // Keeps json as what listed comes to at this people version and merges.
-  void keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges, const std::string& json);
+  void keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges, const text& json);
 
  private:
   // What a listed row is encoded from, with the people version it was named at.
@@ -61,7 +65,7 @@ class chatRows {
     std::string name, keep, role;
     bool group = false, pinned = false;
     int64_t count = 0, media = 0, from = 0, to = 0, held = 0, people = -1;
-    bool operator==(const fields&) const = default;
+    bool of(const apiChat& listed, int64_t peopleVersion) const;
   };
   static fields fieldsOf(const apiChat& listed, int64_t peopleVersion);
   struct entry {
@@ -69,7 +73,7 @@ class chatRows {
     std::string merges;
     std::optional<apiMsg> msg;
     std::string key;  // every field of the row as encoded, but its newest message's own
-    std::string json;
+    text json;        // null until encoded
     std::optional<fields> listed;  // what json was made from, when made by a whole list
   };
   mutable std::mutex mu_;

@@ -9,6 +9,8 @@
 #include "internal/store/raw.h"
 #include "internal/store/roles.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/chats.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -76,6 +78,33 @@ TEST_F(Chats, ListOrder) {
   Make(more);
   list = Get("/api/chats");
   EXPECT_EQ(list.size(), 7u);
+}
+
+// With a limit, the newest chats are taken first; pins and keep modes then
+// place them, so a pinned chat older than all of them is left out.
+TEST_F(Chats, ALimitTakesTheNewestBeforePinsPlaceThem) {
+  Make(Base());
+  struct row {
+    std::string pins;
+    std::vector<std::string> ids;
+  };
+  const std::vector<row> rows = {
+      {"", {kEmpty, kC, kB}},
+      {"INSERT INTO chat_pin VALUES('" + kD + "', 10);", {kEmpty, kC, kB}},
+      {"INSERT INTO chat_pin VALUES('" + kC + "', 20);", {kC, kEmpty, kB}},
+      {"INSERT INTO chat_pin VALUES('" + kB + "', 5);", {kB, kC, kEmpty}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.pins);
+    if (!r.pins.empty()) Sql(r.pins);
+    reader rd(f.srv.DB, base::Context());
+    people pp(rd);
+    auto list = chatList(rd, pp, 3);
+    ASSERT_TRUE(list) << list.error().Message();
+    std::vector<std::string> ids;
+    for (const auto& c : *list) ids.push_back(c.ID);
+    EXPECT_EQ(ids, r.ids);
+  }
 }
 
 // The newest message of each chat kept in full: of two at the same moment the

@@ -174,9 +174,10 @@ class Server {
   [[nodiscard]] base::Result<std::string> memoJSON(std::string_view name,
                                                    const std::function<base::Result<base::OrderedJson>()>& compute);
   // The same for a compute that gives the encoded bytes itself, escaped as
-  // memoJSON escapes them.
-  [[nodiscard]] base::Result<std::string> memoRaw(std::string_view name,
-                                                  const std::function<base::Result<std::string>()>& compute);
+  // memoJSON escapes them; the bytes are shared with the memo, never copied.
+  using memoBytes = std::shared_ptr<const std::string>;
+  [[nodiscard]] base::Result<memoBytes> memoRaw(std::string_view name,
+                                                const std::function<base::Result<std::string>()>& compute);
   void forget(std::string_view name);
   // Begins reading what the media grid and the units list keep of the
   // messages (media_keys.h, unit_keys.h) in the background, so that the first
@@ -363,7 +364,7 @@ class Server {
   struct memo {
     int64_t gen = 0;
     int64_t at = 0;  // ms, from base::NowMS
-    std::string v;
+    memoBytes v;     // never null
   };
   void runJob(const std::shared_ptr<job>& j, const JobBody& body);
 
