@@ -1,7 +1,8 @@
 #include "internal/base/clock.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -30,9 +31,14 @@ std::string RandomBytes(size_t n) {
     std::lock_guard lock(seamMu);
     if (randomSeam) return randomSeam(n);
   }
+  // The kernel's source, read straight: it keeps no state in the thread
+  // that asks, so a worker ending at any moment leaves nothing behind.
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    throw std::runtime_error("secure random source failed");
+  for (size_t got = 0; got < n;) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("secure random source failed");
+    got += static_cast<size_t>(r);
   }
   return out;
 }
