@@ -11,7 +11,7 @@
 #include "internal/store/testutil/message_archive.h"
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/wa/bridge.h"
-#include "internal/wa/testutil/fake_whatsapp.h"
+#include "internal/wa/testutil/fake_whatsapp_call.h"
 #include "internal/wa/testutil/session.h"
 
 namespace pel::listener::testutil {
@@ -132,10 +132,7 @@ class BridgeLive {
   }
 
   Json call(Json cmd) {
-    Json a = wa_.Ask(cmd);
-    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
-    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
-    return a.is_object() && a.contains("result") ? a["result"] : Json();
+    return wa::testutil::CallFake(wa_, cmd);
   }
   // Waits for the device's receipt of a message: it is saved by then.
   void saved(const std::string& id) { call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); }

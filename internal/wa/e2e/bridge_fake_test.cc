@@ -21,7 +21,7 @@
 #include "internal/wa/bridge.h"
 #include "internal/wa/session_link.h"
 #include "internal/wa/testutil/bridge_process.h"
-#include "internal/wa/testutil/fake_whatsapp.h"
+#include "internal/wa/testutil/fake_whatsapp_call.h"
 #include "internal/wa/testutil/logger.h"
 #include "internal/wa/testutil/session.h"
 
@@ -39,10 +39,7 @@ class FakeWhatsApp : public testutil::FakeWhatsAppProgram {
   FakeWhatsApp() : FakeWhatsAppProgram(PEL_BRIDGE_NODE, PEL_FAKE_SERVE) {}
 
   Json Call(Json cmd) {
-    Json a = Ask(cmd);
-    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
-    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
-    return a.is_object() && a.contains("result") ? a["result"] : Json();
+    return testutil::CallFake(*this, cmd);
   }
 };
 

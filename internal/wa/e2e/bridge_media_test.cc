@@ -20,7 +20,7 @@
 #include "internal/wa/bridge.h"
 #include "internal/wa/fake.h"
 #include "internal/wa/session_link.h"
-#include "internal/wa/testutil/fake_whatsapp.h"
+#include "internal/wa/testutil/fake_whatsapp_call.h"
 #include "internal/wa/testutil/session.h"
 
 namespace pel::wa {
@@ -75,10 +75,7 @@ class BridgeMedia : public ::testing::Test {
   }
 
   Json Call(Json cmd) {
-    Json a = fake.Ask(cmd);
-    EXPECT_TRUE(a.is_object()) << "the fake WhatsApp exited during " << cmd.dump();
-    EXPECT_TRUE(a.value("ok", false)) << cmd.dump() << ": " << a.dump();
-    return a.is_object() && a.contains("result") ? a["result"] : Json();
+    return testutil::CallFake(fake, cmd);
   }
 
   // The first event of type T that matches, waiting for it.
