@@ -1,5 +1,6 @@
 // The figures of the case list: one pass over the counted cases and one over
-// the whole index, counting by names that point into the index.
+// the whole index, counting by small ids that each index keeps for its cases'
+// values and shares with every filter.
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -13,8 +14,8 @@
 namespace pel::cases {
 namespace {
 
-// Counts by names that point into the index (or into a kept memo), turned
-// into a tally once at the end: the names are few, the cases many.
+// Counts by names that point into the index, turned into a tally once at
+// the end: the names are few, the cases many.
 using viewTally = std::unordered_map<std::string_view, int64_t>;
 
 tally tallyOf(const viewTally& v) {
@@ -22,20 +23,6 @@ tally tallyOf(const viewTally& v) {
   for (const auto& [k, n] : v) out.emplace(std::string(k), n);
   return out;
 }
-
-template <typename T>
-std::map<std::string, T, std::less<>> byName(std::unordered_map<std::string_view, T>& v) {
-  std::map<std::string, T, std::less<>> out;
-  for (auto& [k, x] : v) out.emplace(std::string(k), std::move(x));
-  return out;
-}
-
-struct viewPairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    const size_t a = std::hash<std::string_view>()(p.first), b = std::hash<std::string_view>()(p.second);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
 
 // By the model's total from highest, equal totals by model; within a model by
 // cases from highest, then by version.
@@ -48,66 +35,11 @@ void sortVersions(std::vector<versionRow>& rows) {
   });
 }
 
-std::vector<versionRow> versionRows(const std::vector<const Case*>& counted, std::string_view by) {
-  struct pairTally {
-    int64_t n = 0;
-    viewTally byType;
-  };
-  viewTally modelTotal;
-  std::unordered_map<std::pair<std::string_view, std::string_view>, pairTally, viewPairHash> pairs;
-  for (const Case* c : counted) {
-    if (!c->UnitOK) continue;
-    const std::string_view m = modelName(*c);
-    modelTotal[m]++;
-    auto& t = pairs[{m, c->Unit.Version}];
-    t.n++;
-    t.byType[typeName(*c, by)]++;
-  }
-  viewTally versionsOf;
-  for (const auto& [key, t] : pairs) versionsOf[key.first]++;
-  std::vector<versionRow> rows;
-  for (const auto& [key, t] : pairs) {
-    if (versionsOf[key.first] < 2) continue;
-    versionRow r{std::string(key.first), std::string(key.second), t.n, modelTotal[key.first], "", 0};
-    std::string_view top;
-    for (const auto& [type, n] : t.byType) {  // of equal counts the smaller name
-      if (n > r.topN || (n == r.topN && type < top)) top = type, r.topN = n;
-    }
-    r.top = std::string(top);
-    rows.push_back(std::move(r));
-  }
-  sortVersions(rows);
-  return rows;
-}
-
 void oldestFirst(std::vector<const Case*>& list) {
   std::sort(list.begin(), list.end(), [](const Case* a, const Case* b) {
     if (a->Reported != b->Reported) return a->Reported < b->Reported;
     return a->Key < b->Key;
   });
-}
-
-void sortGroups(std::vector<repeatGroup>& groups);
-
-std::vector<repeatGroup> repeatGroups(const Index& ix, const std::vector<const Case*>& matched) {
-  std::unordered_map<std::string_view, std::vector<const Case*>> on;
-  for (const Case* c : matched) {
-    if (c->OnUnit >= 2 && !c->Fields.Barcode.empty()) on.try_emplace(c->Fields.Barcode);
-  }
-  if (on.empty()) return {};
-  for (const auto& c : ix.Cases) {
-    if (c->Fields.Barcode.empty()) continue;
-    if (auto it = on.find(c->Fields.Barcode); it != on.end()) it->second.push_back(c.get());
-  }
-  std::vector<repeatGroup> groups;
-  groups.reserve(on.size());
-  for (auto& [barcode, list] : on) {
-    oldestFirst(list);
-    const int64_t last = list.back()->Reported;
-    groups.push_back({std::string(barcode), std::move(list), last});
-  }
-  sortGroups(groups);
-  return groups;
 }
 
 // Most cases first, then the newest last first; equal sizes and times by
@@ -647,9 +579,11 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   }
   s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
   s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
-  s.versions = versionRows(s.sel.counted, f.by);
+  // The ids the decision's index took from the one it was made from.
+  const auto kp = ix.Keys.of(ix);
+  s.versions = versionRowsOf(*kp, placesOf(*kp, s.sel.counted), f.by == "found");
   if (groupsMoved) {
-    s.repeats = repeatGroups(ix, s.sel.matched);
+    s.repeats = repeatGroupsOf(*kp, placesOf(*kp, s.sel.matched));
   } else if (!changed.empty()) {
     // Each group holds every case of its barcode, matched or not.
     std::unordered_map<std::string_view, repeatGroup*> groups;
