@@ -134,6 +134,21 @@ void BM_StatsOf(benchmark::State& state) {
 }
 BENCHMARK(BM_StatsOf)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
+// What a new index keeps for its figures, made with the index.
+void BM_PrepareFigures(benchmark::State& state) {
+  auto& s = siteOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ix = std::make_shared<const cases::Index>(*s.ix);
+    state.ResumeTiming();
+    cases::prepareFigures(*ix);
+    state.PauseTiming();
+    ix.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PrepareFigures)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
 // Another filter's figures over an index already counted once.
 void BM_StatsOfCounted(benchmark::State& state) {
   auto& s = siteOf(static_cast<int>(state.range(0)));
