@@ -84,15 +84,16 @@ struct site {
   std::filesystem::path dir;
   web::Server srv;
   std::shared_ptr<const cases::Index> ix;
+  std::shared_ptr<fixedIndex> fixed;
   explicit site(int n) {
     dir = std::filesystem::temp_directory_path() / ("pel-bench-cases-api-" + std::to_string(n));
     std::filesystem::remove_all(dir);
     auto db = store::Open(dir);
     if (db) srv.DB = *db;
     ix = makeIndex(n);
-    auto cs = std::make_shared<fixedIndex>();
-    cs->ix = ix;
-    srv.Cases = cs;
+    fixed = std::make_shared<fixedIndex>();
+    fixed->ix = ix;
+    srv.Cases = fixed;
   }
   ~site() {
     if (srv.DB) srv.DB->Close();
@@ -115,13 +116,48 @@ void BM_SelectCases(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectCases)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
+// The figures of a new index: a copy holds none of what the figures keep of
+// the index they were made from.
 void BM_StatsOf(benchmark::State& state) {
   auto& s = siteOf(static_cast<int>(state.range(0)));
   const auto checks = cases::checkFuncs();
   const cases::caseFilter f;
-  for (auto _ : state) benchmark::DoNotOptimize(cases::statsOf(*s.ix, checks, f));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ix = std::make_shared<const cases::Index>(*s.ix);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(cases::statsOf(*ix, checks, f));
+    state.PauseTiming();
+    ix.reset();
+    state.ResumeTiming();
+  }
 }
 BENCHMARK(BM_StatsOf)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// What a new index keeps for its figures, made with the index.
+void BM_PrepareFigures(benchmark::State& state) {
+  auto& s = siteOf(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto ix = std::make_shared<const cases::Index>(*s.ix);
+    state.ResumeTiming();
+    cases::prepareFigures(*ix);
+    state.PauseTiming();
+    ix.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PrepareFigures)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// Another filter's figures over an index already counted once.
+void BM_StatsOfCounted(benchmark::State& state) {
+  auto& s = siteOf(static_cast<int>(state.range(0)));
+  const auto checks = cases::checkFuncs();
+  benchmark::DoNotOptimize(cases::statsOf(*s.ix, checks, cases::caseFilter{}));
+  const auto f = cases::parseCaseFilter({{"status", "open"}, {"by", "found"}});
+  for (auto _ : state) benchmark::DoNotOptimize(cases::statsOf(*s.ix, checks, f));
+}
+BENCHMARK(BM_StatsOfCounted)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_RisingOf(benchmark::State& state) {
   auto& s = siteOf(static_cast<int>(state.range(0)));
@@ -155,6 +191,7 @@ void BM_CaseListFirst(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     s.srv.forgetCases();
+    s.fixed->ix = std::make_shared<const cases::Index>(*s.ix);
     state.ResumeTiming();
     web::Request r = web::NewRequest("GET", "/api/cases");
     web::Response w;

@@ -702,14 +702,17 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   differ(k_->acks, acks);
   // The redone cases by the one they replace, put in their places in one walk.
   std::unordered_map<const Case*, std::shared_ptr<const Case>> redone;
+  // The maps of the index stay shared with the kept one; only the redone
+  // cases are kept beside its map of keys.
+  const Index& was = *kept;
   for (const auto& key : touched) {
-    auto it = ix->ByKey.find(key);
-    if (it == ix->ByKey.end()) continue;
+    auto it = was.ByKey.find(key);
+    if (it == was.ByKey.end()) continue;
     auto c = std::make_shared<Case>(*it->second);
     chooseType(*c, effectiveNote(after, key), k_->classifier, r_->memo);
     c->Checked = checkedOf(*c, acks);
     redone.emplace(it->second.get(), c);
-    it->second = c;
+    ix->ByKey.replace(key, std::move(c));
   }
   for (size_t i = 0, left = redone.size(); left > 0 && i < ix->Cases.size(); ++i) {
     if (auto it = redone.find(ix->Cases[i].get()); it != redone.end()) {
@@ -721,6 +724,7 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
     listOrphans(*ix, b.notes, k_->oldKeys, [&](const std::string& k) { return ix->ByKey.contains(k); });
   }
   if (reviewed != k_->reviewed) listUnread(*ix, k_->unreads, reviewed);
+  carryFigures(*kept, *ix);
   k_->ix = ix;
   k_->notes = std::move(b.notes);
   k_->acks = std::move(acks);

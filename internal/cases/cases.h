@@ -5,12 +5,15 @@
 // called from any thread; LoadRules, LoadTypes and their savers touch the
 // archive and say so below.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -394,22 +397,149 @@ struct Unread {
 };
 void to_json(base::Json& j, const Unread& u);
 
+// A map that the copies of an index share until one of them changes it: a
+// change made through a copy that shares it gives that copy a map of its own.
+// A value replaced with replace is kept beside the shared map instead, so a
+// copy that replaces a few values copies none of the rest. Only the builder
+// of an index changes it, before handing it out.
+template <typename K, typename V>
+class sharedMap {
+ public:
+  using map_type = std::map<K, V>;
+  using value_type = typename map_type::value_type;
+  using iterator = typename map_type::iterator;
+
+  // Reads the shared map, each entry replaced where a value was replaced.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = sharedMap::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+    const_iterator() = default;
+    const_iterator(typename map_type::const_iterator at, const map_type* over) : at_(at), over_(over) {}
+    reference operator*() const {
+      if (over_ && !over_->empty()) {
+        if (auto it = over_->find(at_->first); it != over_->end()) return *it;
+      }
+      return *at_;
+    }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    typename map_type::const_iterator at_;
+    const map_type* over_ = nullptr;
+  };
+
+  sharedMap() = default;
+  sharedMap(map_type m) : m_(std::make_shared<map_type>(std::move(m))) {}
+  sharedMap(std::initializer_list<value_type> l) : sharedMap(map_type(l)) {}
+  sharedMap& operator=(map_type m) {
+    m_ = std::make_shared<map_type>(std::move(m));
+    over_.clear();
+    return *this;
+  }
+  sharedMap& operator=(std::initializer_list<value_type> l) { return *this = map_type(l); }
+
+  const_iterator begin() const { return {base().begin(), &over_}; }
+  const_iterator end() const { return {base().end(), &over_}; }
+  const_iterator find(const K& k) const { return {base().find(k), &over_}; }
+  bool contains(const K& k) const { return base().contains(k); }
+  const V& at(const K& k) const {
+    if (auto it = over_.find(k); it != over_.end()) return it->second;
+    return base().at(k);
+  }
+  size_t size() const { return base().size(); }
+  bool empty() const { return base().empty(); }
+
+  iterator begin() { return edit().begin(); }
+  iterator end() { return edit().end(); }
+  iterator find(const K& k) { return edit().find(k); }
+  V& operator[](const K& k) { return edit()[k]; }
+  size_t erase(const K& k) { return edit().erase(k); }
+  // Gives a key the map holds a new value; a key it lacks is added.
+  void replace(const K& k, V v) {
+    if (!m_ || m_.use_count() == 1 || !m_->contains(k) || over_.size() >= kMostReplaced) {
+      edit()[k] = std::move(v);
+    } else {
+      over_[k] = std::move(v);
+    }
+  }
+
+  bool operator==(const sharedMap& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
+  friend void to_json(base::Json& j, const sharedMap& s) { j = map_type(s.begin(), s.end()); }
+
+ private:
+  // Past this many values kept beside the map, the next change copies it.
+  static constexpr size_t kMostReplaced = 256;
+  const map_type& base() const {
+    static const map_type empty;
+    return m_ ? *m_ : empty;
+  }
+  map_type& edit() {
+    if (!m_) {
+      m_ = std::make_shared<map_type>();
+    } else if (m_.use_count() > 1) {
+      m_ = std::make_shared<map_type>(*m_);
+    }
+    for (auto& [k, v] : over_) (*m_)[k] = std::move(v);
+    over_.clear();
+    return *m_;
+  }
+  std::shared_ptr<map_type> m_;
+  map_type over_;  // values replaced while m_ was shared; every key is also in m_
+};
+
+struct Index;
+struct caseKeys;
+// Where an index keeps the small ids its figures count by, made on first use
+// and shared by every filter; a copy of an index starts without them, as its
+// cases may differ.
+class keysSlot {
+ public:
+  keysSlot() = default;
+  keysSlot(const keysSlot&) noexcept {}
+  keysSlot& operator=(const keysSlot&) noexcept;
+  // The ids of ix's cases: the kept ones while they still fit ix.
+  std::shared_ptr<const caseKeys> of(const Index& ix) const;
+  // Makes the ids of to, an index made from from by decisions, out of
+  // from's, when from has them and the two differ in nothing but the
+  // person's choices.
+  void carry(const Index& from, const Index& to) const;
+
+ private:
+  mutable std::mutex mu_;  // guards keys_
+  mutable std::shared_ptr<const caseKeys> keys_;
+};
+
 // The result of one build; never changed once built, so any number of
 // readers share it without a lock.
 struct Index {
   std::vector<Orphan> Orphans;
   std::vector<std::shared_ptr<const Case>> Cases;  // newest Reported first
-  std::map<std::string, std::shared_ptr<const Case>> ByKey;
+  sharedMap<std::string, std::shared_ptr<const Case>> ByKey;
   std::vector<Type> Types;
   int64_t Built = 0;  // ms
   std::vector<cases::Unread> Unread;
-  std::map<int64_t, std::string> Owner;
-  std::map<int64_t, std::string> ByHand;
-  std::map<int64_t, std::string> Doubt;
+  sharedMap<int64_t, std::string> Owner;
+  sharedMap<int64_t, std::string> ByHand;
+  sharedMap<int64_t, std::string> Doubt;
   std::map<std::string, int> Elsewhere;
   std::map<std::string, int> Marked;
   // The archive's case_input_version as the build read it; -1 when unknown.
   int64_t Inputs = -1;
+  keysSlot Keys;
 };
 
 // A QA status a case can carry.
@@ -770,6 +900,13 @@ struct caseStats {
   std::map<std::string, std::vector<std::pair<std::string, int64_t>>> posters;  // as expertPosters
 };
 caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
+// Makes what statsOf keeps of an index for every filter (the small ids of
+// its cases' values and the figures of the whole index), as its first call
+// would.
+void prepareFigures(const Index& ix);
+// What prepareFigures makes, for an index made from another by decisions
+// applied in place, made from the other's where it has them.
+void carryFigures(const Index& from, const Index& to);
 // The figures of ix under f made from prev, the figures of the index was
 // under the same filter, by taking out and putting back the cases that differ
 // between the two (by identity, place by place), as applying decisions in

@@ -1,6 +1,10 @@
 // The figures of the case list: one pass over the counted cases and one over
-// the whole index, counting by names that point into the index.
+// the whole index, counting by small ids that each index keeps for its cases'
+// values and shares with every filter.
 #include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <limits>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,8 +14,8 @@
 namespace pel::cases {
 namespace {
 
-// Counts by names that point into the index (or into a kept memo), turned
-// into a tally once at the end: the names are few, the cases many.
+// Counts by names that point into the index, turned into a tally once at
+// the end: the names are few, the cases many.
 using viewTally = std::unordered_map<std::string_view, int64_t>;
 
 tally tallyOf(const viewTally& v) {
@@ -20,55 +24,15 @@ tally tallyOf(const viewTally& v) {
   return out;
 }
 
-template <typename T>
-std::map<std::string, T, std::less<>> byName(std::unordered_map<std::string_view, T>& v) {
-  std::map<std::string, T, std::less<>> out;
-  for (auto& [k, x] : v) out.emplace(std::string(k), std::move(x));
-  return out;
-}
-
-struct viewPairHash {
-  size_t operator()(const std::pair<std::string_view, std::string_view>& p) const {
-    const size_t a = std::hash<std::string_view>()(p.first), b = std::hash<std::string_view>()(p.second);
-    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
-  }
-};
-
-std::vector<versionRow> versionRows(const std::vector<const Case*>& counted, std::string_view by) {
-  struct pairTally {
-    int64_t n = 0;
-    viewTally byType;
-  };
-  viewTally modelTotal;
-  std::unordered_map<std::pair<std::string_view, std::string_view>, pairTally, viewPairHash> pairs;
-  for (const Case* c : counted) {
-    if (!c->UnitOK) continue;
-    const std::string_view m = modelName(*c);
-    modelTotal[m]++;
-    auto& t = pairs[{m, c->Unit.Version}];
-    t.n++;
-    t.byType[typeName(*c, by)]++;
-  }
-  viewTally versionsOf;
-  for (const auto& [key, t] : pairs) versionsOf[key.first]++;
-  std::vector<versionRow> rows;
-  for (const auto& [key, t] : pairs) {
-    if (versionsOf[key.first] < 2) continue;
-    versionRow r{std::string(key.first), std::string(key.second), t.n, modelTotal[key.first], "", 0};
-    std::string_view top;
-    for (const auto& [type, n] : t.byType) {  // of equal counts the smaller name
-      if (n > r.topN || (n == r.topN && type < top)) top = type, r.topN = n;
-    }
-    r.top = std::string(top);
-    rows.push_back(std::move(r));
-  }
+// By the model's total from highest, equal totals by model; within a model by
+// cases from highest, then by version.
+void sortVersions(std::vector<versionRow>& rows) {
   std::sort(rows.begin(), rows.end(), [](const versionRow& a, const versionRow& b) {
     if (a.modelTotal != b.modelTotal) return a.modelTotal > b.modelTotal;
     if (a.model != b.model) return a.model < b.model;
     if (a.n != b.n) return a.n > b.n;
     return a.version < b.version;
   });
-  return rows;
 }
 
 void oldestFirst(std::vector<const Case*>& list) {
@@ -78,25 +42,10 @@ void oldestFirst(std::vector<const Case*>& list) {
   });
 }
 
-std::vector<repeatGroup> repeatGroups(const Index& ix, const std::vector<const Case*>& matched) {
-  std::unordered_map<std::string_view, std::vector<const Case*>> on;
-  for (const Case* c : matched) {
-    if (c->OnUnit >= 2 && !c->Fields.Barcode.empty()) on.try_emplace(c->Fields.Barcode);
-  }
-  if (on.empty()) return {};
-  for (const auto& c : ix.Cases) {
-    if (c->Fields.Barcode.empty()) continue;
-    if (auto it = on.find(c->Fields.Barcode); it != on.end()) it->second.push_back(c.get());
-  }
-  std::vector<repeatGroup> groups;
-  groups.reserve(on.size());
-  for (auto& [barcode, list] : on) {
-    oldestFirst(list);
-    const int64_t last = list.back()->Reported;
-    groups.push_back({std::string(barcode), std::move(list), last});
-  }
-  // Equal sizes and times by barcode, so the order never depends on the
-  // table's. The groups are sorted by place, then moved once.
+// Most cases first, then the newest last first; equal sizes and times by
+// barcode, so the order never depends on a table's. The groups are sorted by
+// place, then moved once.
+void sortGroups(std::vector<repeatGroup>& groups) {
   std::vector<size_t> order(groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t i, size_t j) {
@@ -108,7 +57,7 @@ std::vector<repeatGroup> repeatGroups(const Index& ix, const std::vector<const C
   std::vector<repeatGroup> out;
   out.reserve(groups.size());
   for (size_t i : order) out.push_back(std::move(groups[i]));
-  return out;
+  groups = std::move(out);
 }
 
 void countBursts(caseStats& s) {
@@ -126,104 +75,354 @@ void countBursts(caseStats& s) {
 
 namespace {
 
+using posterList = std::map<std::string, std::vector<std::pair<std::string, int64_t>>>;
+
+// The posters of each Expert ID, most cases first, equal counts by the
+// smaller sender id.
+posterList postersOf(const std::map<std::string, tally, std::less<>>& by) {
+  posterList out;
+  for (const auto& [expert, senders] : by) {
+    auto& to = out[expert];
+    to.assign(senders.begin(), senders.end());
+    std::stable_sort(to.begin(), to.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+  return out;
+}
+
 // The posters of each Expert ID, counted case by case.
 class posterTally {
  public:
   void add(const Case& c) {
     if (!c.Sender.empty() && !c.Fields.ExpertID.empty()) by_[c.Fields.ExpertID][c.Sender]++;
   }
-  // Most cases first, equal counts by the smaller sender id.
-  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> result() const {
-    std::map<std::string, std::vector<std::pair<std::string, int64_t>>> out;
-    for (const auto& [expert, senders] : by_) {
-      std::vector<std::pair<std::string_view, int64_t>> list(senders.begin(), senders.end());
-      std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second > b.second;
-        return a.first < b.first;
-      });
-      auto& to = out[std::string(expert)];
-      to.reserve(list.size());
-      for (const auto& [sender, n] : list) to.emplace_back(std::string(sender), n);
-    }
-    return out;
+  posterList result() const {
+    std::map<std::string, tally, std::less<>> by;
+    for (const auto& [expert, senders] : by_) by.emplace(std::string(expert), tallyOf(senders));
+    return postersOf(by);
   }
 
  private:
   std::unordered_map<std::string_view, viewTally> by_;  // by Expert ID, then sender
 };
 
-// The names worked out of a case's values (its centre, month and sales month),
-// each worked out once per value met.
-class names {
+}  // namespace
+
+// ---- The small ids the figures count by ----
+
+namespace {
+constexpr uint32_t kNoId = std::numeric_limits<uint32_t>::max();
+
+// Distinct values and their ids, in the order first met; ids are compared,
+// never the names, until a tally is written out by name.
+class dictionary {
  public:
-  std::string_view center(const Case& c) {
-    auto it = centers_.find(c.Center);
-    if (it == centers_.end()) it = centers_.emplace(c.Center, centerOf(c)).first;
-    return it->second;
+  dictionary() = default;
+  dictionary(const dictionary& o) : names(o.names) {
+    for (size_t i = 0; i < names.size(); ++i) ids_.emplace(names[i], static_cast<uint32_t>(i));
   }
-  std::string_view month(int64_t ms) { return months_.of(ms); }
-  std::string_view sale(std::chrono::sys_seconds sold) {
-    auto it = sales_.find(sold.time_since_epoch().count());
-    if (it == sales_.end()) it = sales_.emplace(sold.time_since_epoch().count(), saleMonth(sold)).first;
-    return it->second;
+  dictionary& operator=(const dictionary&) = delete;
+  uint32_t id(std::string_view v) {
+    auto it = ids_.find(v);
+    if (it != ids_.end()) return it->second;
+    const auto n = static_cast<uint32_t>(names.size());
+    ids_.emplace(names.emplace_back(v), n);
+    return n;
   }
+  std::deque<std::string> names;  // a deque, so the views the ids are found by stay put
 
  private:
-  std::unordered_map<std::string_view, std::string> centers_;  // by the case's Center
-  monthNames months_;
-  std::unordered_map<int64_t, std::string> sales_;  // by the sales time in seconds
+  std::unordered_map<std::string_view, uint32_t> ids_;
 };
 
+// Counts by id, written out by name once at the end.
+struct idTally {
+  std::vector<int64_t> n;
+  void add(uint32_t id) {
+    if (id >= n.size()) n.resize(id + 1);
+    ++n[id];
+  }
+  tally named(const dictionary& d) const {
+    tally out;
+    for (size_t i = 0; i < n.size(); ++i) {
+      if (n[i]) out.emplace(d.names[i], n[i]);
+    }
+    return out;
+  }
+};
+
+// Counts by a pair of ids, the first naming the outer table.
+struct pairTally {
+  std::unordered_map<uint64_t, int64_t> n;
+  static uint64_t key(uint32_t a, uint32_t b) { return static_cast<uint64_t>(a) << 32 | b; }
+  void add(uint32_t a, uint32_t b) { ++n[key(a, b)]; }
+  std::map<std::string, tally, std::less<>> named(const dictionary& outer, const dictionary& inner) const {
+    std::map<std::string, tally, std::less<>> out;
+    for (const auto& [k, x] : n) out[outer.names[k >> 32]].emplace(inner.names[k & 0xffffffffu], x);
+    return out;
+  }
+};
+
+std::string zoneNow() {
+  const char* tz = std::getenv("TZ");
+  return tz ? std::string("=") + tz : std::string();
+}
 }  // namespace
+
+// The ids of every case of one index, place by place.
+struct caseKeys {
+  struct ids {
+    uint32_t type = 0;     // Type, among the labels
+    uint32_t found = 0;    // the type name by what was found, among the labels
+    uint32_t finding = 0;  // findingName, among the labels
+    uint32_t model = 0, center = 0, month = 0, chat = 0;
+    uint32_t version = kNoId, letters = kNoId;  // kNoId without a decoded barcode
+    uint32_t sale = kNoId, expert = kNoId, barcode = kNoId, sender = kNoId;  // kNoId when empty
+  };
+  // What no decision changes: the ids of every value but the types, and the
+  // figures of the whole index. Shared by an index and those that decisions
+  // made from it.
+  struct ground {
+    std::string zone;  // the time zone the months were named in
+    dictionary models, versions, letters, centers, months, sales, experts, barcodes, chats, senders;
+    std::vector<std::vector<uint32_t>> onBarcode;  // places by barcode id, oldest first
+    int64_t spanFrom = 0, spanTo = 0;
+    tally allModels, allCenters, byChat;
+    posterList posters;
+  };
+  std::vector<const Case*> cases;  // what the ids were made for
+  std::vector<ids> at;
+  dictionary labels;
+  std::shared_ptr<const ground> g;
+
+  explicit caseKeys(const Index& ix) {
+    auto gr = std::make_shared<ground>();
+    gr->zone = zoneNow();
+    cases.reserve(ix.Cases.size());
+    at.reserve(ix.Cases.size());
+    std::unordered_map<std::string_view, uint32_t> byCenter;  // by the case's Center
+    std::unordered_map<int64_t, uint32_t> bySale;             // by the sales time in seconds
+    monthNames nm;
+    for (const auto& cp : ix.Cases) {
+      const Case& c = *cp;
+      const auto place = static_cast<uint32_t>(cases.size());
+      cases.push_back(&c);
+      ids k;
+      typesOf(c, k);
+      k.model = gr->models.id(modelName(c));
+      if (c.UnitOK) k.version = gr->versions.id(c.Unit.Version), k.letters = gr->letters.id(c.Unit.Letters);
+      auto ce = byCenter.find(c.Center);
+      if (ce == byCenter.end()) ce = byCenter.emplace(c.Center, gr->centers.id(centerOf(c))).first;
+      k.center = ce->second;
+      k.month = gr->months.id(nm.of(c.Reported));
+      if (c.Fields.Sold) {
+        const int64_t sec = c.Fields.Sold->time_since_epoch().count();
+        auto sa = bySale.find(sec);
+        if (sa == bySale.end()) sa = bySale.emplace(sec, gr->sales.id(saleMonth(*c.Fields.Sold))).first;
+        k.sale = sa->second;
+      }
+      if (!c.Fields.ExpertID.empty()) k.expert = gr->experts.id(c.Fields.ExpertID);
+      if (!c.Fields.Barcode.empty()) {
+        k.barcode = gr->barcodes.id(c.Fields.Barcode);
+        if (k.barcode == gr->onBarcode.size()) gr->onBarcode.emplace_back();
+        gr->onBarcode[k.barcode].push_back(place);
+      }
+      k.chat = gr->chats.id(c.Chat);
+      if (!c.Sender.empty()) k.sender = gr->senders.id(c.Sender);
+      at.push_back(k);
+    }
+    for (auto& list : gr->onBarcode) {
+      if (list.size() < 2) continue;
+      std::sort(list.begin(), list.end(), [&](uint32_t i, uint32_t j) {
+        const Case *a = cases[i], *b = cases[j];
+        if (a->Reported != b->Reported) return a->Reported < b->Reported;
+        return a->Key < b->Key;
+      });
+    }
+    idTally models, centers, chats;
+    pairTally posters;  // by Expert ID, then sender
+    for (size_t i = 0; i < at.size(); ++i) {
+      const auto& k = at[i];
+      const int64_t r = cases[i]->Reported;
+      gr->spanFrom = i ? std::min(gr->spanFrom, r) : r;
+      gr->spanTo = i ? std::max(gr->spanTo, r) : r;
+      models.add(k.model);
+      centers.add(k.center);
+      chats.add(k.chat);
+      if (k.expert != kNoId && k.sender != kNoId) posters.add(k.expert, k.sender);
+    }
+    gr->allModels = models.named(gr->models);
+    gr->allCenters = centers.named(gr->centers);
+    gr->byChat = chats.named(gr->chats);
+    gr->posters = postersOf(posters.named(gr->experts, gr->senders));
+    g = std::move(gr);
+  }
+
+  // The ids of ix made from those of the index it was made from by
+  // decisions: the ground shared, the types of the cases that differ worked
+  // out again.
+  caseKeys(const caseKeys& from, const Index& ix) : at(from.at), labels(from.labels), g(from.g) {
+    cases.reserve(ix.Cases.size());
+    for (size_t i = 0; i < ix.Cases.size(); ++i) {
+      cases.push_back(ix.Cases[i].get());
+      if (cases[i] != from.cases[i]) typesOf(*cases[i], at[i]);
+    }
+  }
+
+  void typesOf(const Case& c, ids& k) {
+    k.type = labels.id(c.Type);
+    k.found = labels.id(typeName(c, "found"));
+    k.finding = labels.id(findingName(c));
+  }
+
+  bool fits(const Index& ix) const {
+    if (ix.Cases.size() != cases.size() || g->zone != zoneNow()) return false;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (ix.Cases[i].get() != cases[i]) return false;
+    }
+    return true;
+  }
+};
+
+keysSlot& keysSlot::operator=(const keysSlot&) noexcept {
+  std::lock_guard lock(mu_);
+  keys_.reset();
+  return *this;
+}
+
+std::shared_ptr<const caseKeys> keysSlot::of(const Index& ix) const {
+  std::lock_guard lock(mu_);
+  if (!keys_ || !keys_->fits(ix)) keys_ = std::make_shared<const caseKeys>(ix);
+  return keys_;
+}
+
+namespace {
+
+std::vector<versionRow> versionRowsOf(const caseKeys& keys, const std::vector<uint32_t>& counted, bool found) {
+  idTally modelTotal;
+  struct pair {
+    int64_t n = 0;
+    std::vector<int64_t> byType;
+  };
+  std::unordered_map<uint64_t, pair> pairs;
+  for (uint32_t i : counted) {
+    const auto& k = keys.at[i];
+    if (k.version == kNoId) continue;
+    modelTotal.add(k.model);
+    auto& p = pairs[pairTally::key(k.model, k.version)];
+    ++p.n;
+    const uint32_t t = found ? k.found : k.type;
+    if (t >= p.byType.size()) p.byType.resize(t + 1);
+    ++p.byType[t];
+  }
+  std::unordered_map<uint32_t, int> versionsOf;
+  for (const auto& [key, p] : pairs) versionsOf[static_cast<uint32_t>(key >> 32)]++;
+  std::vector<versionRow> rows;
+  for (const auto& [key, p] : pairs) {
+    const auto m = static_cast<uint32_t>(key >> 32);
+    if (versionsOf[m] < 2) continue;
+    versionRow r{keys.g->models.names[m], keys.g->versions.names[key & 0xffffffffu], p.n, modelTotal.n[m], "", 0};
+    const std::string* top = nullptr;
+    for (size_t t = 0; t < p.byType.size(); ++t) {  // of equal counts the smaller name
+      if (!p.byType[t]) continue;
+      const std::string& name = keys.labels.names[t];
+      if (p.byType[t] > r.topN || (p.byType[t] == r.topN && name < *top)) top = &name, r.topN = p.byType[t];
+    }
+    r.top = *top;
+    rows.push_back(std::move(r));
+  }
+  sortVersions(rows);
+  return rows;
+}
+
+std::vector<repeatGroup> repeatGroupsOf(const caseKeys& keys, const std::vector<uint32_t>& matched) {
+  std::vector<uint32_t> on;
+  std::vector<bool> seen(keys.g->onBarcode.size());
+  for (uint32_t i : matched) {
+    const uint32_t b = keys.at[i].barcode;
+    if (b == kNoId || keys.cases[i]->OnUnit < 2 || seen[b]) continue;
+    seen[b] = true;
+    on.push_back(b);
+  }
+  std::vector<repeatGroup> groups;
+  groups.reserve(on.size());
+  for (uint32_t b : on) {
+    std::vector<const Case*> list;
+    list.reserve(keys.g->onBarcode[b].size());
+    for (uint32_t i : keys.g->onBarcode[b]) list.push_back(keys.cases[i]);
+    const int64_t last = list.back()->Reported;
+    groups.push_back({keys.g->barcodes.names[b], std::move(list), last});
+  }
+  sortGroups(groups);
+  return groups;
+}
+
+// The places in the index of a list of its cases given in the index's order.
+std::vector<uint32_t> placesOf(const caseKeys& keys, const std::vector<const Case*>& list) {
+  std::vector<uint32_t> out;
+  out.reserve(list.size());
+  for (uint32_t i = 0, j = 0; i < keys.cases.size() && j < list.size(); ++i) {
+    if (keys.cases[i] == list[j]) out.push_back(i), ++j;
+  }
+  return out;
+}
+
+}  // namespace
+
+void prepareFigures(const Index& ix) { (void)ix.Keys.of(ix); }
 
 caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f) {
   caseStats s;
   s.sel = selectCases(ix, checks, f);
-  names nm;
-  viewTally types, reported, models, centers, experts, letters, soldMonths;
-  std::unordered_map<std::string_view, viewTally> modelTypes, monthTypes, findings;
-  std::unordered_map<std::string_view, serviceTally> service;
-  std::string_view firstSale, lastSale;
-  for (const Case* c : s.sel.counted) {
-    const std::string_view t = typeName(*c, f.by), m = modelName(*c);
-    types[t]++;
-    reported[c->Type]++;
-    models[m]++;
-    modelTypes[m][t]++;
-    if (c->UnitOK) letters[c->Unit.Letters]++;
-    findings[c->Type][findingName(*c)]++;
-    centers[nm.center(*c)]++;
-    if (!c->Fields.ExpertID.empty()) experts[c->Fields.ExpertID]++;
-    monthTypes[nm.month(c->Reported)][t]++;
-    if (c->Fields.Sold) {
-      const std::string_view sm = nm.sale(*c->Fields.Sold);
-      if (firstSale.empty() || sm < firstSale) firstSale = sm;
-      if (lastSale.empty() || sm > lastSale) lastSale = sm;
-      soldMonths[sm]++;
-    }
+  const auto kp = ix.Keys.of(ix);
+  const caseKeys& keys = *kp;
+  const bool found = f.by == "found";
+  const std::vector<uint32_t> counted = placesOf(keys, s.sel.counted);
+  const std::vector<uint32_t> matched =
+      s.sel.counted.size() == s.sel.matched.size() ? counted : placesOf(keys, s.sel.matched);
+  idTally types, reported, models, centers, experts, letters, soldMonths;
+  pairTally modelTypes, monthTypes, findings;
+  std::vector<serviceTally> service;
+  for (uint32_t i : counted) {
+    const Case& c = *keys.cases[i];
+    const auto& k = keys.at[i];
+    const uint32_t t = found ? k.found : k.type;
+    types.add(t);
+    reported.add(k.type);
+    models.add(k.model);
+    modelTypes.add(k.model, t);
+    if (k.letters != kNoId) letters.add(k.letters);
+    findings.add(k.type, k.finding);
+    centers.add(k.center);
+    if (k.expert != kNoId) experts.add(k.expert);
+    monthTypes.add(k.month, t);
+    if (k.sale != kNoId) soldMonths.add(k.sale);
+    if (t >= service.size()) service.resize(t + 1);
     auto& st = service[t];
-    st.buckets[static_cast<size_t>(bucketOf(c->Days))]++;
-    if (c->Days >= 0) st.days.push_back(c->Days);
-    s.earliest = s.anyCounted ? std::min(s.earliest, c->Reported) : c->Reported;
-    s.latest = s.anyCounted ? std::max(s.latest, c->Reported) : c->Reported;
+    st.buckets[static_cast<size_t>(bucketOf(c.Days))]++;
+    if (c.Days >= 0) st.days.push_back(c.Days);
+    s.earliest = s.anyCounted ? std::min(s.earliest, c.Reported) : c.Reported;
+    s.latest = s.anyCounted ? std::max(s.latest, c.Reported) : c.Reported;
     s.anyCounted = true;
   }
-  s.types = tallyOf(types);
-  s.reported = tallyOf(reported);
-  s.models = tallyOf(models);
-  s.centers = tallyOf(centers);
-  s.experts = tallyOf(experts);
-  s.letters = tallyOf(letters);
-  s.soldMonths = tallyOf(soldMonths);
-  for (const auto& [k, v] : modelTypes) s.modelTypes.emplace(std::string(k), tallyOf(v));
-  for (const auto& [k, v] : monthTypes) s.monthTypes.emplace(std::string(k), tallyOf(v));
-  for (const auto& [k, v] : findings) s.findings.emplace(std::string(k), tallyOf(v));
-  for (auto& [t, st] : service) std::sort(st.days.begin(), st.days.end());
-  s.service = byName(service);
-  s.firstSale = std::string(firstSale);
-  s.lastSale = std::string(lastSale);
-  s.versions = versionRows(s.sel.counted, f.by);
-  s.repeats = repeatGroups(ix, s.sel.matched);
+  s.types = types.named(keys.labels);
+  s.reported = reported.named(keys.labels);
+  s.models = models.named(keys.g->models);
+  s.centers = centers.named(keys.g->centers);
+  s.experts = experts.named(keys.g->experts);
+  s.letters = letters.named(keys.g->letters);
+  s.soldMonths = soldMonths.named(keys.g->sales);
+  s.modelTypes = modelTypes.named(keys.g->models, keys.labels);
+  s.monthTypes = monthTypes.named(keys.g->months, keys.labels);
+  s.findings = findings.named(keys.labels, keys.labels);
+  for (size_t t = 0; t < service.size(); ++t) {
+    if (t >= types.n.size() || !types.n[t]) continue;
+    std::sort(service[t].days.begin(), service[t].days.end());
+    s.service.emplace(keys.labels.names[t], std::move(service[t]));
+  }
+  s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
+  s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
+  s.versions = versionRowsOf(keys, counted, found);
+  s.repeats = repeatGroupsOf(keys, matched);
 
   countBursts(s);
 
@@ -231,30 +430,25 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   // under the filter without its own key, and the figures of every case.
   const auto& allChecks = caseChecks();
   s.checks.assign(allChecks.size(), 0);
-  viewTally byStatus, allModels, allCenters, byChat;
-  posterTally posters;
-  for (size_t i = 0; i < ix.Cases.size(); ++i) {
-    const Case& c = *ix.Cases[i];
+  viewTally byStatus;
+  for (const auto& cp : ix.Cases) {
+    const Case& c = *cp;
     const bool rest = f.matchRest(c);
     if (rest && f.matchStatus(c)) {
-      for (size_t k = 0; k < allChecks.size(); ++k) s.checks[k] += allChecks[k].test(c) ? 1 : 0;
+      for (size_t n = 0; n < allChecks.size(); ++n) s.checks[n] += allChecks[n].test(c) ? 1 : 0;
     }
     if (rest && !c.Status.empty() && f.matchCheck(c, checks)) byStatus[c.Status]++;
-    s.spanFrom = i ? std::min(s.spanFrom, c.Reported) : c.Reported;
-    s.spanTo = i ? std::max(s.spanTo, c.Reported) : c.Reported;
-    allModels[modelName(c)]++;
-    allCenters[nm.center(c)]++;
-    byChat[c.Chat]++;
-    posters.add(c);
   }
   for (const auto& st : Statuses()) {
     auto it = byStatus.find(st.Key);
     s.statuses.push_back(it == byStatus.end() ? 0 : it->second);
   }
-  s.allModels = tallyOf(allModels);
-  s.allCenters = tallyOf(allCenters);
-  s.byChat = tallyOf(byChat);
-  s.posters = posters.result();
+  s.spanFrom = keys.g->spanFrom;
+  s.spanTo = keys.g->spanTo;
+  s.allModels = keys.g->allModels;
+  s.allCenters = keys.g->allCenters;
+  s.byChat = keys.g->byChat;
+  s.posters = keys.g->posters;
   s.rising = risingOf(ix, checks, s.sel.leads, f);
 
   s.chats.assign(s.byChat.begin(), s.byChat.end());
@@ -385,9 +579,11 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   }
   s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
   s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
-  s.versions = versionRows(s.sel.counted, f.by);
+  // The ids the decision's index took from the one it was made from.
+  const auto kp = ix.Keys.of(ix);
+  s.versions = versionRowsOf(*kp, placesOf(*kp, s.sel.counted), f.by == "found");
   if (groupsMoved) {
-    s.repeats = repeatGroups(ix, s.sel.matched);
+    s.repeats = repeatGroupsOf(*kp, placesOf(*kp, s.sel.matched));
   } else if (!changed.empty()) {
     // Each group holds every case of its barcode, matched or not.
     std::unordered_map<std::string_view, repeatGroup*> groups;
@@ -403,6 +599,23 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   s.rising = risingOf(ix, checks, s.sel.leads, f);
   return s;
 }
+
+void keysSlot::carry(const Index& from, const Index& to) const {
+  std::shared_ptr<const caseKeys> was;
+  {
+    std::lock_guard lock(from.Keys.mu_);
+    was = from.Keys.keys_;
+  }
+  if (!was || !was->fits(from) || from.Cases.size() != to.Cases.size()) return;
+  for (size_t i = 0; i < to.Cases.size(); ++i) {
+    if (from.Cases[i] != to.Cases[i] && !sameGround(*from.Cases[i], *to.Cases[i])) return;
+  }
+  auto now = std::make_shared<const caseKeys>(*was, to);
+  std::lock_guard lock(mu_);
+  keys_ = std::move(now);
+}
+
+void carryFigures(const Index& from, const Index& to) { to.Keys.carry(from, to); }
 
 std::optional<repeatGroup> repeatOf(const Index& ix, std::string_view barcode) {
   if (barcode.empty()) return std::nullopt;

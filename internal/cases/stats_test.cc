@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "internal/cases/archive_testutil.h"
 #include "internal/cases/cases.h"
@@ -240,6 +241,150 @@ TEST(StatsTies, EqualCountsGoByTheSmallerName) {
               (std::vector<std::pair<std::string, int64_t>>{{"s-a", 2}, {"s-b", 2}, {"s-d", 2}, {"s-c", 1}}));
     EXPECT_EQ(s.posters, expertPosters(ix));
   }
+}
+
+
+// The figures count by small ids given to each distinct value once per index:
+// values that differ only in case, in Unicode form or by being empty stay
+// apart, and values the grouping names join stay joined.
+TEST(StatsKeys, ValuesThatLookAlikeCountApart) {
+  using set = std::function<void(Case&)>;
+  struct row {
+    const char* name;
+    std::vector<std::string> values;
+    set apply;
+    std::function<std::string(const caseStats&)> figure;
+    const char* want;
+  };
+  const std::vector<row> rows = {
+      {"models by case", {"250L", "250l", "250L"}, [](Case&) {}, [](const caseStats& s) { return line(s.models); },
+       "250L=2 250l=1"},
+      {"models in two Unicode forms", {"Caf\u00e9", "Cafe\u0301"}, [](Case&) {},
+       [](const caseStats& s) { return line(s.allModels); }, "Cafe\u0301=1 Caf\u00e9=1"},
+      {"no model and the unknown model's name", {"", "Unknown model"}, [](Case&) {},
+       [](const caseStats& s) { return line(s.models); }, "Unknown model=2"},
+      {"an empty letter code", {"", "AA", ""}, [](Case& c) { c.Unit.Letters = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.letters); }, "=2 AA=1"},
+      {"experts, one empty", {"7", "07", "", "7"}, [](Case& c) { c.Fields.ExpertID = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.experts); }, "07=1 7=2"},
+      {"centres the grouping joins", {" mirpur", "Mirpur", "", "MIRPUR"},
+       [](Case& c) { c.Center = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.centers) + " | " + line(s.allCenters); },
+       "MIRPUR=1 Mirpur=2 Not given=1 | MIRPUR=1 Mirpur=2 Not given=1"},
+      {"chats by case", {"G1@g.us", "g1@g.us"}, [](Case& c) { c.Chat = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.byChat); }, "G1@g.us=1 g1@g.us=1"},
+      {"versions that differ in form", {"0201", "0201 ", "", "0201"},
+       [](Case& c) { c.Unit.Version = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) {
+         std::string out;
+         for (const auto& v : s.versions) out += "[" + v.version + "]=" + std::to_string(v.n) + " ";
+         return out;
+       },
+       "[0201]=2 []=1 [0201 ]=1 "},
+      {"findings and a type of the same name", {"Noise", "", "noise"},
+       [](Case& c) { c.Finding = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.findings.at("Noise")); },
+       "Details don't name a cause=1 Noise=1 noise=1"},
+      {"posters of one expert, one without a sender", {"s-b", "", "s-a", "s-b"},
+       [](Case& c) { c.Sender = c.Unit.Model, c.Unit.Model = "x", c.Fields.ExpertID = "E"; },
+       [](const caseStats& s) {
+         std::string out;
+         for (const auto& [sender, n] : s.posters.at("E")) out += sender + "=" + std::to_string(n) + " ";
+         return out;
+       },
+       "s-b=2 s-a=1 "},
+      {"barcodes by case", {"AB1", "ab1", "AB1", ""},
+       [](Case& c) { c.Fields.Barcode = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return groups(s.repeats); }, "AB1:sr:2 sr:0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Index ix;
+    std::map<std::string, int> onUnit;
+    for (size_t i = 0; i < r.values.size(); ++i) {
+      auto c = std::make_shared<Case>();
+      c->Key = "sr:" + std::to_string(i);
+      c->Type = "Noise";
+      c->Reported = kT0 - static_cast<int64_t>(i) * kDay;  // newest first
+      c->Unit.Model = r.values[i];
+      c->UnitOK = true;
+      c->Unit.Version = "0201";
+      r.apply(*c);
+      onUnit[c->Fields.Barcode]++;
+      ix.Cases.push_back(std::move(c));
+    }
+    for (const auto& c : ix.Cases) {
+      const_cast<Case&>(*c).OnUnit = c->Fields.Barcode.empty() ? 0 : onUnit[c->Fields.Barcode];
+      ix.ByKey[c->Key] = c;
+    }
+    const auto checks = checkFuncs();
+    EXPECT_EQ(r.figure(statsOf(ix, checks, caseFilter{})), r.want);
+    // Counted again over the ids already made, and by what was found.
+    EXPECT_EQ(r.figure(statsOf(ix, checks, caseFilter{})), r.want);
+    EXPECT_EQ(line(statsOf(ix, checks, parseCaseFilter({{"by", "found"}})).types).empty(), false);
+  }
+}
+
+// An index copied and changed (as a decision applied in place leaves it)
+// counts its own cases, never the ids made for the one it was copied from.
+TEST(StatsKeys, ACopiedIndexCountsItsOwnCases) {
+  Index ix;
+  for (int i = 0; i < 3; ++i) {
+    auto c = std::make_shared<Case>();
+    c->Key = "sr:" + std::to_string(i);
+    c->Type = "Noise";
+    c->Reported = kT0 - i * kDay;
+    c->Center = "Mirpur";
+    ix.ByKey[c->Key] = c;
+    ix.Cases.push_back(std::move(c));
+  }
+  const auto checks = checkFuncs();
+  prepareFigures(ix);
+  EXPECT_EQ(line(statsOf(ix, checks, caseFilter{}).types), "Noise=3");
+  Index changed = ix;
+  auto c = std::make_shared<Case>(*changed.Cases[1]);
+  c->Type = "Smell";
+  c->Center = "Uttara";
+  changed.Cases[1] = c;
+  changed.ByKey[c->Key] = c;
+  const caseStats s = statsOf(changed, checks, caseFilter{});
+  EXPECT_EQ(line(s.types), "Noise=2 Smell=1");
+  EXPECT_EQ(line(s.allCenters), "Mirpur=2 Uttara=1");
+  EXPECT_EQ(line(statsOf(ix, checks, caseFilter{}).types), "Noise=3") << "the original keeps its own";
+  EXPECT_EQ(ix.ByKey.at("sr:1")->Type, "Noise") << "the copy's map is its own once changed";
+}
+
+
+// Copies of an index share its maps: a value replaced in a copy shows through
+// every way of reading the copy and never in the map it was copied from.
+TEST(SharedMap, AReplacedValueShowsOnlyInItsCopy) {
+  sharedMap<std::string, int> a = {{"k1", 1}, {"k2", 2}, {"k3", 3}};
+  sharedMap<std::string, int> b = a;
+  b.replace("k2", 20);
+  b.replace("k4", 4);  // a key the shared map lacks gives the copy its own
+  sharedMap<std::string, int> c = b;
+  c.replace("k1", 10);
+  auto dump = [](const sharedMap<std::string, int>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += k + "=" + std::to_string(v) + " ";
+    return out;
+  };
+  EXPECT_EQ(dump(a), "k1=1 k2=2 k3=3 ");
+  EXPECT_EQ(dump(b), "k1=1 k2=20 k3=3 k4=4 ");
+  EXPECT_EQ(dump(c), "k1=10 k2=20 k3=3 k4=4 ");
+  EXPECT_EQ(c.find("k1")->second, 10);
+  EXPECT_EQ(c.at("k2"), 20);
+  EXPECT_TRUE(c.find("k9") == c.end());
+  EXPECT_EQ(a.find("k1")->second, 1);
+  base::Json j = c;
+  EXPECT_EQ(j.dump(), R"({"k1":10,"k2":20,"k3":3,"k4":4})");
+  c["k3"] = 30;  // a change by reference folds the replaced values in
+  EXPECT_EQ(dump(c), "k1=10 k2=20 k3=30 k4=4 ");
+  EXPECT_EQ(dump(b), "k1=1 k2=20 k3=3 k4=4 ");
+  EXPECT_FALSE(b == c);
+  c["k3"] = 3;
+  c.replace("k1", 1);
+  EXPECT_TRUE(b == c);
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::
   ::malloc_trim(0);
 #endif
   if (!ix) return std::unexpected(ix.error());
+  // The ids the list's figures count by are made with the index, so that the
+  // first list after a build doesn't wait for them.
+  cases::prepareFigures(**ix);
   cix_ = *ix;
   cixGen_ = gen;
   // The version the build itself read, which takes in its own first fill of
