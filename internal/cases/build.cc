@@ -29,9 +29,10 @@ constexpr int64_t kPairWindowMS = 604800000;  // 7 days
 constexpr int kMaxAliasSteps = 8;
 constexpr size_t kChunk = 400;
 // The reading of the messages' texts runs on this many workers, each taking
-// batches of this many rows.
+// batches of this many rows (or fewer rows of as many bytes).
 constexpr size_t kReadWorkers = 4;
-constexpr size_t kReadBatch = 512;
+constexpr size_t kReadBatch = 2048;
+constexpr size_t kReadBatchBytes = size_t{8} << 20;  // a batch of long texts goes sooner
 
 // Every live message with words: what the reading keeps is chosen as the rows
 // are read (mayHoldForm, mayMention), on the bytes, which is several times
@@ -162,14 +163,15 @@ struct pass {
 
   // Reads the messages that the extra condition (with its ids) selects into
   // the reading: the forms of those that may hold one, parsed, and the tokens
-  // of those that may name a case. The rows are stepped here and read by
-  // workers in batches, which are taken into the reading in the order read.
+  // of those that may name a case. The rows are stepped here, their columns
+  // copied into batches as they stand, and the batches are tested and read by
+  // workers; what they give is taken into the reading in the order read.
   Status readInto(Builder::Reading& r, std::string_view extra, const std::vector<int64_t>& ids) {
     auto st = conn.Prepare(std::string(kMessagesSQL) + std::string(extra));
     if (!st) return base::Fail(st.error());
     for (size_t i = 0; i < ids.size(); ++i) st->BindAt(static_cast<int>(i + 1), ids[i]);
     std::deque<std::future<std::vector<ReadRow>>> running;
-    std::vector<ReadRow> batch;
+    auto batch = std::make_unique<RawBatch>();
     auto take = [&](std::vector<ReadRow> rows) {
       for (auto& row : rows) {
         if (row.mention) r.mentions.insert_or_assign(row.id, std::move(*row.mention));
@@ -180,16 +182,14 @@ struct pass {
       }
     };
     auto send = [&]() -> Status {
-      if (batch.empty()) return base::Ok();
+      if (batch->rows.empty()) return base::Ok();
       try {
-        running.push_back(std::async(std::launch::async, [this](std::vector<ReadRow> rows) {
-          for (auto& row : rows) readRow(row);
-          return rows;
-        }, std::move(batch)));
+        running.push_back(std::async(std::launch::async, [this](std::unique_ptr<RawBatch> b) { return readBatch(*b); },
+                                     std::move(batch)));
       } catch (const std::system_error& e) {
         return base::Fail(std::string("start a reader: ") + e.what());
       }
-      batch = {};
+      batch = std::make_unique<RawBatch>();
       if (running.size() >= kReadWorkers) {
         take(running.front().get());
         running.pop_front();
@@ -200,18 +200,13 @@ struct pass {
       auto more = st->Step();
       if (!more) return base::Fail(more.error());
       if (!*more) break;
-      const std::string_view body = st->TextView(6), caption = st->TextView(7);
-      const bool mention = mayMention(body) || mayMention(caption), form = mayHoldForm(body, caption);
-      if (!mention && !form) continue;
-      batch.push_back(ReadRow{st->Int(0), st->Int(5), st->Text(1), st->Text(2), st->Int(3) == 1, st->Text(4),
-                              st->Text(8), std::string(body), std::string(caption), st->Int(9) != 0, mention, form, {}, {}});
-      if (batch.size() >= kReadBatch) {
+      batch->add(*st);
+      if (batch->rows.size() >= kReadBatch || batch->bytes.size() >= kReadBatchBytes) {
         if (auto s = send(); !s) return s;
       }
     }
     if (running.empty()) {
-      for (auto& row : batch) readRow(row);  // a small read: no worker needed
-      take(std::move(batch));
+      take(readBatch(*batch));  // a small read: no worker needed
     } else if (auto s = send(); !s) {
       return s;
     }
@@ -222,43 +217,79 @@ struct pass {
     return base::Ok();
   }
 
-  // One row as the workers read it: its mention tokens and its forms.
+  // Rows as stepped: the texts of each row side by side in one buffer.
+  struct RawBatch {
+    // The text columns of a row, in this order.
+    enum { chat, stanza, sender, body, caption, kind, texts };
+    struct Row {
+      int64_t id = 0, ts = 0;
+      bool fromMe = false, revoked = false;
+      std::array<uint32_t, texts + 1> at{};  // where each text starts in bytes; the last entry ends the row
+    };
+    std::string bytes;
+    std::vector<Row> rows;
+
+    void add(const sqlite::Stmt& st) {
+      static constexpr std::array<int, texts> kColumns = {1, 2, 4, 6, 7, 8};
+      Row row{st.Int(0), st.Int(5), st.Int(3) == 1, st.Int(9) != 0, {}};
+      for (size_t k = 0; k < kColumns.size(); ++k) {
+        row.at[k] = static_cast<uint32_t>(bytes.size());
+        bytes.append(st.TextView(kColumns[k]));
+      }
+      row.at[texts] = static_cast<uint32_t>(bytes.size());
+      rows.push_back(row);
+    }
+    std::string_view text(const Row& row, int k) const {
+      return std::string_view(bytes).substr(row.at[k], row.at[k + 1] - row.at[k]);
+    }
+  };
+
+  // What a row gives the reading: its mention tokens and its forms.
   struct ReadRow {
     int64_t id = 0;
     int64_t ts = 0;
-    std::string chat, stanza;
-    bool fromMe = false;
-    std::string senderID, kind, body, caption;
-    bool revoked = false;
-    bool mayName = false;  // may name a case (mayMention)
-    bool mayForm = false;  // may hold a form (mayHoldForm)
     std::optional<MentionRow> mention;
     std::optional<ReadMessage> msg;
   };
 
-  void readRow(ReadRow& row) const {
-    if (row.mayName) {
-      MentionRow m{row.id, row.ts, row.kind, {}, {}};
-      mentionTokens(row.body, row.caption, m);
-      if (!m.srs.empty() || !m.codes.empty()) row.mention = std::move(m);
-    }
-    if (!row.mayForm) return;
-    std::string text = std::move(row.body);
-    const std::string& caption = row.caption;
-    if (!caption.empty() && caption != text) text = text.empty() ? caption : text + "\n" + caption;
-    ReadMessage m{std::move(row.chat), std::move(row.stanza), row.fromMe, std::move(row.senderID), row.kind != "text",
-                  row.revoked, parser.ParseAll(text), {}};
-    if (m.forms.empty()) {
-      auto u = parser.unread(text);
-      if (u.looks) m.unreads.push_back(UnreadPost{row.id, m.chat, std::move(u.found), u.others, false});
-    }
-    for (const auto& f : m.forms) {
-      if (!f.Leftover.empty()) {
-        auto u = parser.unread(f.Leftover);
-        m.unreads.push_back(UnreadPost{row.id, m.chat, std::move(u.found), u.others, true});
+  // The rows of a batch that give the reading something, read; the tests that
+  // choose them (mayHoldForm, mayMention) look at the bytes only.
+  std::vector<ReadRow> readBatch(const RawBatch& b) const {
+    std::vector<ReadRow> out;
+    for (const auto& raw : b.rows) {
+      const std::string_view body = b.text(raw, RawBatch::body), caption = b.text(raw, RawBatch::caption);
+      const bool mention = mayMention(body) || mayMention(caption), form = mayHoldForm(body, caption);
+      if (!mention && !form) continue;
+      ReadRow row{raw.id, raw.ts, {}, {}};
+      const std::string_view kind = b.text(raw, RawBatch::kind);
+      if (mention) {
+        MentionRow m{raw.id, raw.ts, std::string(kind), {}, {}};
+        mentionTokens(body, caption, m);
+        if (!m.srs.empty() || !m.codes.empty()) row.mention = std::move(m);
       }
+      if (form) {
+        std::string text(body);
+        if (!caption.empty() && caption != body) {
+          if (!text.empty()) text += "\n";
+          text += caption;
+        }
+        auto read = parser.readPost(text);
+        ReadMessage m{std::string(b.text(raw, RawBatch::chat)), std::string(b.text(raw, RawBatch::stanza)), raw.fromMe,
+                      std::string(b.text(raw, RawBatch::sender)), kind != "text", raw.revoked, std::move(read.forms), {}};
+        if (m.forms.empty() && read.unread.looks) {
+          m.unreads.push_back(UnreadPost{raw.id, m.chat, std::move(read.unread.found), read.unread.others, false});
+        }
+        for (const auto& f : m.forms) {
+          if (!f.Leftover.empty()) {
+            auto u = parser.unread(f.Leftover);
+            m.unreads.push_back(UnreadPost{raw.id, m.chat, std::move(u.found), u.others, true});
+          }
+        }
+        if (!m.forms.empty() || !m.unreads.empty()) row.msg = std::move(m);  // else nothing of it reaches the build
+      }
+      if (row.mention || row.msg) out.push_back(std::move(row));
     }
-    if (!m.forms.empty() || !m.unreads.empty()) row.msg = std::move(m);  // else nothing of it reaches the build
+    return out;
   }
 
   // Of the failure types and reading rules: what the forms were read with.
@@ -573,38 +604,46 @@ Builder::~Builder() = default;
 bool Builder::LastFresh() const { return r_->lastFresh; }
 
 namespace {
-// A read transaction on a connection of the pool, ended when it goes.
-// Unmapped, it reads the archive's pages through the connection's own small
-// page cache instead of where the file is mapped: a build visits most pages
-// of the message table (every text once, and rows of the complaint chats
-// scattered all over it), which would all stay resident in the process.
+// A read transaction, ended when it goes: on a connection of the pool, or on
+// one of its own. A build reads on its own connection, which reads the
+// archive's pages through its small page cache instead of where the file is
+// mapped: a build visits most pages of the message table (every text once,
+// and rows of the complaint chats scattered all over it), which would all
+// stay resident in the process, and the pooled connections keep their maps
+// (and what they hold warm) for the requests that follow. The build still
+// holds a lease of the pool while it reads, so a closed archive refuses it
+// as it refuses any read.
 class readTx {
  public:
   readTx() = default;
   readTx(const readTx&) = delete;
   readTx& operator=(const readTx&) = delete;
   ~readTx() {
-    if (open_) (void)(*lease_)->Exec("ROLLBACK");
-    if (mapped_ > 0) (void)(*lease_)->Exec("PRAGMA mmap_size=" + std::to_string(mapped_));
+    if (open_) (void)conn().Exec("ROLLBACK");
+    if (own_) own_->BindContext(nullptr);
   }
-  Status begin(const base::Context& ctx, store::DB& db, bool unmapped = false) {
+  Status begin(const base::Context& ctx, store::DB& db, bool ownConn = false) {
     auto lease = db.Read(ctx);
     if (!lease) return std::unexpected(lease.error());
     lease_.emplace(std::move(*lease));
-    if (unmapped) {
-      auto size = (*lease_)->QueryInt("PRAGMA mmap_size");
-      if (size && *size > 0 && (*lease_)->Exec("PRAGMA mmap_size=0")) mapped_ = *size;
+    if (ownConn) {
+      auto c = sqlite::Conn::Open(store::SQLiteURI(db.Dir / "archive.db"));
+      if (!c) return base::Fail("open a connection for reading", c.error());
+      if (auto s = (*c)->ExecScript("PRAGMA busy_timeout=15000; PRAGMA temp_store=MEMORY; PRAGMA mmap_size=0;"); !s)
+        return base::Fail("open a connection for reading", s.error());
+      own_ = std::move(*c);
+      own_->BindContext(&ctx);
     }
-    if (auto s = (*lease_)->Exec("BEGIN"); !s) return base::Fail("begin reading", s.error());
+    if (auto s = conn().Exec("BEGIN"); !s) return base::Fail("begin reading", s.error());
     open_ = true;
     return base::Ok();
   }
-  sqlite::Conn& conn() { return **lease_; }
+  sqlite::Conn& conn() { return own_ ? *own_ : **lease_; }
 
  private:
   std::optional<sqlite::Pool::Lease> lease_;
+  std::unique_ptr<sqlite::Conn> own_;  // the build's own connection; null when reading on the lease
   bool open_ = false;
-  int64_t mapped_ = 0;  // the map size to restore when the read ends; 0 when left as it was
 };
 }  // namespace
 
@@ -615,7 +654,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   // One read transaction for every read of the build, so that the change-log
   // position and the rows it covers come from one state of the archive.
   readTx tx;
-  if (auto s = tx.begin(ctx, db, /*unmapped=*/true); !s) return base::Fail("read complaint posts", s.error());
+  if (auto s = tx.begin(ctx, db, /*ownConn=*/true); !s) return base::Fail("read complaint posts", s.error());
   sqlite::Conn& conn = tx.conn();
 
   pass b{ctx, db, conn, r_->memo};

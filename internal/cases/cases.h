@@ -99,6 +99,12 @@ struct UnreadResult {
   int others = 0;                   // fields named other than SR and barcode
 };
 
+// A post's forms and, when it holds none, whether it still looks like one.
+struct PostReading {
+  std::vector<Fields> forms;
+  UnreadResult unread;
+};
+
 // A reader over a list of form fields. Immutable once made; any thread.
 class Parser {
  public:
@@ -108,6 +114,9 @@ class Parser {
   // Whether a text that gave no complete form still looks like one, and which
   // fields it seems to carry.
   UnreadResult unread(std::string_view text) const;
+  // ParseAll of the text and, when that finds no form, unread of it, the
+  // text cleaned and its lines read once for both.
+  PostReading readPost(std::string_view text) const;
   // The fields whose names stand inside the running text followed by ":", "="
   // or "：", in the parser's field order, each once.
   std::vector<int> inlineFields(std::string_view text) const;

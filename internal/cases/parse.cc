@@ -176,14 +176,25 @@ Parser NewParser(const std::vector<FormField>& fields) {
 }
 
 std::string cleanText(std::string_view text) {
-  const auto runes = base::Runes(text);
+  // Bytes below 0x80 are whole characters, so only the others are decoded.
+  auto next = [&](size_t& i) -> char32_t {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      return b;
+    }
+    return base::DecodeRune(text, i);
+  };
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < runes.size(); ++i) {
-    const char32_t r = runes[i];
+  char32_t prev = 0;  // the character before this one, kept or not
+  for (size_t i = 0; i < text.size();) {
+    const bool first = i == 0;
+    const char32_t r = next(i);
+    bool keep = true;
     switch (r) {
       case U'\r':
-        if (i + 1 < runes.size() && runes[i + 1] == U'\n') continue;
+        keep = i >= text.size() || text[i] != '\n';
         break;
       case U'*':
       case U'~':
@@ -191,14 +202,26 @@ std::string cleanText(std::string_view text) {
       case 0x200F:
       case 0x200B:
       case 0xFEFF:
-        continue;
+        keep = false;
+        break;
       case U'_':
-        if (i > 0 && i + 1 < runes.size() && base::IsLetter(runes[i - 1]) && base::IsLetter(runes[i + 1])) break;
-        continue;
+        if (first || i >= text.size() || !base::IsLetter(prev)) {
+          keep = false;
+        } else {
+          size_t j = i;
+          keep = base::IsLetter(next(j));
+        }
+        break;
       default:
         break;
     }
-    base::AppendRune(out, base::BengaliToASCIIDigit(r));
+    prev = r;
+    if (!keep) continue;
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else {
+      base::AppendRune(out, base::BengaliToASCIIDigit(r));
+    }
   }
   return detail::Compose(out);
 }
@@ -618,7 +641,8 @@ bool oneOf(int field, std::initializer_list<int> list) {
 // The walk over a post's lines.
 class Walk {
  public:
-  explicit Walk(const Parser& p) : p_(p) {}
+  // With a tally, each label line read is also added to it.
+  explicit Walk(const Parser& p, detail::LabelTally* tally = nullptr) : p_(p), tally_(tally) {}
 
   std::vector<Fields> Run(std::string_view cleaned) {
     for (const auto& line : detail::SplitLines(cleaned)) step(line);
@@ -694,6 +718,7 @@ class Walk {
 
   void step(const std::string& line) {
     const auto ll = detail::ReadLabelLine(p_, line);
+    if (tally_ != nullptr) tally_->add(ll);
     if (ll.matched) {
       const bool blank = Trim(ll.value).empty();
       const LabelRead& r = ll.read;
@@ -737,6 +762,7 @@ class Walk {
   }
 
   const Parser& p_;
+  detail::LabelTally* tally_;
   Form form_;
   std::set<int> labelled_;
   int cur_ = kNoField;
@@ -751,6 +777,20 @@ class Walk {
 std::vector<Fields> Parser::ParseAll(std::string_view text) const {
   if (text.empty() || text.size() > kMaxPost) return {};
   return Walk(*this).Run(cleanText(text));
+}
+
+PostReading Parser::readPost(std::string_view text) const {
+  PostReading out;
+  if (text.empty() || text.size() > kMaxPost) {
+    out.unread = unread(text);
+    return out;
+  }
+  // The walk reads every line's label once for both answers.
+  const std::string cleaned = cleanText(text);
+  detail::LabelTally tally;
+  out.forms = Walk(*this, &tally).Run(cleaned);
+  if (out.forms.empty()) out.unread = detail::UnreadOf(*this, cleaned, tally);
+  return out;
 }
 
 }  // namespace pel::cases

@@ -260,6 +260,37 @@ TEST(ParseAll, BengaliSpellings) {
   });
 }
 
+// Reading a post once for both answers gives what the two readings give.
+TEST(ReadPost, EqualsItsFormsAndItsUnreadReading) {
+  const std::string longPost = "SR: 1234567\nProblem: noise\nModel: RT\n" + std::string(kMaxPost, 'x');
+  const std::vector<std::pair<const char*, std::string>> posts = {
+      {"a form", "SR: 1234567\nBarcode: 5150201AA1234\nModel: RT-185\nActual problem: Noise\nDetails: fan"},
+      {"two forms", "SR: 1234567\nModel: A\nProblem: noise\nSR: 7654321\nModel: B\nProblem: leak"},
+      {"looks like a form", "SR: 1234567\nModel: RT-185\nWarranty: yes"},
+      {"fields inline", "sr no: 1234567 model: RT problem: noise"},
+      {"a chat line", "see you at 10:30 - ok"},
+      {"Bengali labels", "\u098F\u09B8\u0986\u09B0: \u09E7\u09E8\u09E9\u09EA\u09EB\u09EC\u09ED\n\u09AE\u09A1\u09C7\u09B2: RT\n"
+                         "\u09B8\u09AE\u09B8\u09CD\u09AF\u09BE: noise"},
+      {"CR LF lines", "SR: 1234567\r\nModel: RT\r\nProblem: noise\r\n"},
+      {"empty", ""},
+      {"too long to be a form", longPost},
+  };
+  const Parser& p = builtinParser();
+  for (const auto& [label, post] : posts) {
+    SCOPED_TRACE(label);
+    const PostReading r = p.readPost(post);
+    const auto forms = p.ParseAll(post);
+    EXPECT_EQ(Render(r.forms), Render(forms));
+    const UnreadResult u = forms.empty() ? p.unread(post) : UnreadResult{};
+    if (std::string_view(label) == "looks like a form") {
+      EXPECT_TRUE(u.looks);  // the row that tests the tally
+    }
+    EXPECT_EQ(r.unread.looks, u.looks);
+    EXPECT_EQ(r.unread.found, u.found);
+    EXPECT_EQ(r.unread.others, u.others);
+  }
+}
+
 TEST(CleanText, Table) {
   struct {
     const char* label;
@@ -273,6 +304,10 @@ TEST(CleanText, Table) {
       {"precomposed Bengali to letter and nukta", "\u09DF\u09DC\u09DD", "\u09AF\u09BC\u09A1\u09BC\u09A2\u09BC"},
       {"composed Latin", "e\u0301", "\u00E9"},
       {"invalid bytes", std::string("a\xff" "b", 3), "a\uFFFDb"},
+      {"CR at the end", "a\r", "a\r"},
+      {"underscore between Bengali letters", "\u0995_\u0996", "\u0995_\u0996"},
+      {"underscore after a marker", "a*_b", "ab"},
+      {"underscore before an invalid byte", std::string("a_\xff", 3), "a\uFFFD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,5 +75,16 @@ struct LabelLine {
   LabelRead read;
 };
 LabelLine ReadLabelLine(const Parser& p, std::string_view line);
+
+// What the label lines of a cleaned post say of it as a whole, gathered line
+// by line: the fields labelled in full, those only nearly named, and the
+// number of label lines with a value.
+struct LabelTally {
+  std::set<int> labelled, near;
+  int labelLines = 0;
+  void add(const LabelLine& ll);
+};
+// Whether a cleaned text whose label lines gave the tally looks like a form.
+UnreadResult UnreadOf(const Parser& p, std::string_view cleaned, const LabelTally& tally);
 
 }  // namespace pel::cases::detail

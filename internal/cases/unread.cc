@@ -59,40 +59,49 @@ std::vector<int> Parser::inlineFields(std::string_view text) const {
   return out;
 }
 
-UnreadResult Parser::unread(std::string_view text) const {
-  const std::string cleaned = cleanText(text);
-  std::set<int> labelled, near;
-  int labelLines = 0;
-  for (const auto& line : detail::SplitLines(cleaned)) {
-    const auto ll = detail::ReadLabelLine(*this, line);
-    if (!ll.matched || detail::Trim(ll.value).empty()) continue;
-    ++labelLines;
-    if (ll.read.field != kNoField) {
-      labelled.insert(ll.read.field);
-    } else if (ll.read.near != kNoField) {
-      near.insert(ll.read.near);
-    }
+namespace detail {
+
+void LabelTally::add(const LabelLine& ll) {
+  if (!ll.matched || Trim(ll.value).empty()) return;
+  ++labelLines;
+  if (ll.read.field != kNoField) {
+    labelled.insert(ll.read.field);
+  } else if (ll.read.near != kNoField) {
+    near.insert(ll.read.near);
   }
-  for (int f : inlineFields(cleaned)) labelled.insert(f);
+}
+
+UnreadResult UnreadOf(const Parser& p, std::string_view cleaned, const LabelTally& tally) {
+  std::set<int> labelled = tally.labelled;
+  for (int f : p.inlineFields(cleaned)) labelled.insert(f);
   bool number = RE2::PartialMatch(cleaned, codes::BarcodePattern());
   if (!number) {
     const auto r = codes::ReadSR(cleaned);
     number = !r.SRs.empty() || !r.Mixed.empty();
   }
   const size_t n = labelled.size();
-  if (n < 3 && (!number || (n < 2 && labelLines < 3))) return {};
+  if (n < 3 && (!number || (n < 2 && tally.labelLines < 3))) return {};
   UnreadResult out;
   out.looks = true;
-  for (const auto& f : fields_) {
+  for (const auto& f : p.fields()) {
     if (labelled.contains(f.field)) out.found.push_back(f.Title);
   }
   for (int f : labelled) {
     if (f != kSR && f != kBarcode) ++out.others;
   }
-  for (int f : near) {
+  for (int f : tally.near) {
     if (!labelled.contains(f) && f != kSR && f != kBarcode) ++out.others;
   }
   return out;
+}
+
+}  // namespace detail
+
+UnreadResult Parser::unread(std::string_view text) const {
+  const std::string cleaned = cleanText(text);
+  detail::LabelTally tally;
+  for (const auto& line : detail::SplitLines(cleaned)) tally.add(detail::ReadLabelLine(*this, line));
+  return detail::UnreadOf(*this, cleaned, tally);
 }
 
 void to_json(base::Json& j, const Unit& u) {
