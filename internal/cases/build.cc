@@ -94,6 +94,7 @@ struct Builder::Reading {
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
   MessageMemo known;     // what the evidence steps read of single messages
+  std::unordered_map<std::string, std::string> legacySRs;  // SR text -> the SR an older reading took
   ReadMemo memo;         // the classifier's readings under the fingerprint
   std::string memoFingerprint;
 
@@ -398,7 +399,7 @@ struct pass {
   std::map<std::string, std::string> alias;   // key b -> key a
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
-  std::map<std::string, std::vector<const BuildPost*>> pairing;
+  std::unordered_map<std::string_view, std::vector<const BuildPost*>> pairing;  // barcode -> posts with an SR
 
   std::string follow(std::string k) const {
     for (int i = 0; i < kMaxAliasSteps; ++i) {
@@ -438,12 +439,14 @@ struct pass {
   void place() {
     const Zone& zone = ComplaintZone();
     for (const auto& p : posts) {
-      std::string own = "msg:" + p.chat + "/" + p.stanza;
-      if (p.n >= 1) own += "#" + std::to_string(p.n + 1);
-      std::string key = own, autoPair, twoSRNote;
-      if (!p.f.SR.empty()) {
-        key = "sr:" + p.f.SR;
-      } else if (p.f.Barcode.size() >= 6) {
+      // A post without an SR is a case of its own, unless it pairs with one.
+      std::string own;
+      if (p.f.SR.empty()) {
+        own = "msg:" + p.chat + "/" + p.stanza;
+        if (p.n >= 1) own += "#" + std::to_string(p.n + 1);
+      }
+      std::string key = p.f.SR.empty() ? own : "sr:" + p.f.SR, autoPair, twoSRNote;
+      if (p.f.SR.empty() && p.f.Barcode.size() >= 6) {
         const BuildPost* best = nullptr;
         int64_t bestDist = 0;
         std::set<std::string> fitting;
@@ -636,7 +639,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.place();
 
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known};
+                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known, r_->legacySRs};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();
@@ -650,10 +653,9 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   nameCenters(st.cases);
   acknowledge(st);
 
-  for (const auto& c : b.cases) {
-    b.ix->Cases.push_back(c);
-    b.ix->ByKey[c->Key] = c;
-  }
+  b.ix->Cases.assign(b.cases.begin(), b.cases.end());
+  // byKey holds every case under its key, in key order: each goes in at the end.
+  for (const auto& [key, c] : b.byKey) b.ix->ByKey.emplace_hint(b.ix->ByKey.end(), key, c);
   r_->memo.sweep();
   kept->ix = b.ix;
   kept->fingerprint = r_->memoFingerprint;

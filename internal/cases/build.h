@@ -23,7 +23,7 @@ struct BuildPost {
   std::string stanza;
   std::string sender;  // "me", a canonical identity id, or ""
   int64_t ts = 0;
-  Fields f;
+  const Fields& f;  // in the builder's reading, which outlives the build
   bool isMedia = false;
   bool revoked = false;
 };
@@ -122,6 +122,9 @@ struct BuildState {
   ReadMemo& memo;  // readings of the classifier above
   std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
   MessageMemo& known;  // read in this build's transaction or kept valid up to it
+  // The SR an older reading took from each SR text, kept from the last build;
+  // details leaves in it the texts this build asked about.
+  std::unordered_map<std::string, std::string>& legacySRs;
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the

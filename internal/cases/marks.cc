@@ -1,6 +1,8 @@
 // Marks that look at the cases side by side: bursts, repeats on one unit,
 // maybe-same cases and the service centres' names.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/base/unicode.h"
 #include "internal/cases/build.h"
@@ -39,20 +41,35 @@ void markBursts(std::vector<std::shared_ptr<Case>>& cases) {
 }
 
 void markRepeats(std::vector<std::shared_ptr<Case>>& cases) {
-  std::map<std::string, int> onUnit;
+  std::unordered_map<std::string_view, int> onUnit;
   for (const auto& c : cases) {
     if (!c->Fields.Barcode.empty()) ++onUnit[c->Fields.Barcode];
   }
   for (auto& c : cases) c->OnUnit = c->Fields.Barcode.empty() ? 1 : onUnit[c->Fields.Barcode];
-  std::stable_sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a->Reported > b->Reported; });
+  // Newest first, cases of one time in the order they came. They come in the
+  // order of their first posts, oldest first, so this is mostly a reversal.
+  const auto older = [](const auto& a, const auto& b) { return a->Reported < b->Reported; };
+  if (!std::is_sorted(cases.begin(), cases.end(), older)) {
+    std::stable_sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a->Reported > b->Reported; });
+    return;
+  }
+  std::reverse(cases.begin(), cases.end());
+  for (auto from = cases.begin(); from != cases.end();) {
+    auto to = std::find_if(from, cases.end(), [&](const auto& c) { return c->Reported != (*from)->Reported; });
+    std::reverse(from, to);
+    from = to;
+  }
 }
 
 void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std::string, bool>& pairs) {
-  std::map<std::string, std::vector<Case*>> groups;
+  // A case's marks come from its own barcode's group alone, so the groups may
+  // be visited in any order.
+  std::unordered_map<std::string_view, std::vector<Case*>> groups;
   for (auto& c : cases) {
     if (c->Fields.Barcode.size() >= 6) groups[c->Fields.Barcode].push_back(c.get());
   }
   for (auto& [code, group] : groups) {
+    if (group.size() < 2) continue;
     for (size_t i = 0; i < group.size(); ++i) {
       for (size_t j = i + 1; j < group.size(); ++j) {
         Case& b = *group[i];
