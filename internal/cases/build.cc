@@ -145,7 +145,7 @@ struct pass {
   std::shared_ptr<Index> ix = std::make_shared<Index>();
   std::vector<std::shared_ptr<Case>> cases;
   std::map<std::string, std::shared_ptr<Case>> byKey;
-  std::map<int64_t, std::vector<Case*>> byPost;
+  PostCases byPost;
   std::map<std::pair<int64_t, int>, std::string> formTypes;
   std::map<std::string, bool> pairs;
   std::map<std::string, std::string> oldKeys;

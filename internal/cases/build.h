@@ -104,6 +104,9 @@ struct MessageMemo {
   }
 };
 
+// The cases each post's forms went into, by the post's message id.
+using PostCases = std::unordered_map<int64_t, std::vector<Case*>>;
+
 struct BuildState {
   const base::Context& ctx;
   store::DB& db;
@@ -111,7 +114,7 @@ struct BuildState {
   Index& ix;
   std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until markRepeats
   std::map<std::string, std::shared_ptr<Case>>& byKey;
-  std::map<int64_t, std::vector<Case*>>& byPost;
+  PostCases& byPost;
   const std::vector<BuildPost>& posts;
   const std::vector<UnreadPost>& unreads;
   const std::map<std::string, Note>& notes;

@@ -301,6 +301,7 @@ Status link(BuildState& st, const MentionRows& mentions) {
 
   std::vector<int64_t> postIDs;
   for (const auto& [id, list] : st.byPost) postIDs.push_back(id);
+  std::sort(postIDs.begin(), postIDs.end());
   l.held.reserve(2 * postIDs.size());
   for (const auto& c : st.cases) {
     for (const auto& e : c->Evidence) {

@@ -7,7 +7,9 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/cases/evidence.h"
 
@@ -15,7 +17,7 @@ namespace pel::cases::evidence {
 
 namespace {
 
-using Key = std::pair<std::string, std::string>;  // chat, sender
+using Key = std::pair<std::string_view, std::string_view>;  // chat, sender, in the posts and media they come from
 
 // Parents of a union of ids; an id never seen is its own root.
 struct Union {
@@ -250,7 +252,7 @@ int64_t atLeast1(int64_t d) { return std::max<int64_t>(d, 1); }
 
 }  // namespace
 
-void nearby(const std::vector<BuildPost>& posts, const std::map<int64_t, std::vector<Case*>>& byPost,
+void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
             const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add) {
   std::map<Key, std::vector<const BuildPost*>> postsOf;
   for (const auto& p : posts) {
@@ -262,7 +264,7 @@ void nearby(const std::vector<BuildPost>& posts, const std::map<int64_t, std::ve
   }
 
   std::vector<Group> groups;
-  std::set<int64_t> handled;
+  std::unordered_set<int64_t> handled;
   for (const auto& [id, m] : media) {
     if (handled.contains(id) || byPost.contains(id)) continue;
     Group g;
