@@ -556,11 +556,11 @@ Status eachChunk(const std::vector<int64_t>& ids,
 
 const Reading& ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
                               std::string_view preferred) {
-  // Lengths in front keep two different sets of texts from one key.
-  std::string key = std::to_string(problem.size()) + ":" + std::to_string(details.size()) + ":";
-  key.append(problem).append(details).append(preferred);
-  auto [it, fresh] = m_.try_emplace(std::move(key));
-  if (fresh) it->second.r = c.read(problem, details, preferred);
+  auto it = m_.find(views{problem, details, preferred});
+  if (it == m_.end()) {
+    it = m_.emplace(texts{std::string(problem), std::string(details), std::string(preferred)}, entry{}).first;
+    it->second.r = c.read(problem, details, preferred);
+  }
   it->second.used = true;
   return it->second.r;
 }

@@ -56,7 +56,34 @@ class ReadMemo {
     Reading r;
     bool used = false;
   };
-  std::unordered_map<std::string, entry> m_;
+  // The texts a reading was made of; looked up by views of them, so that a
+  // reading already made costs no copy of its texts.
+  struct texts {
+    std::string problem, details, preferred;
+  };
+  struct views {
+    std::string_view problem, details, preferred;
+  };
+  struct hashTexts {
+    using is_transparent = void;
+    size_t operator()(const views& v) const {
+      const std::hash<std::string_view> h;
+      size_t x = h(v.problem);
+      for (const std::string_view s : {v.details, v.preferred}) x = x * 1000003u ^ h(s);
+      return x;
+    }
+    size_t operator()(const texts& t) const { return (*this)(views{t.problem, t.details, t.preferred}); }
+  };
+  struct sameTexts {
+    using is_transparent = void;
+    static views of(const texts& t) { return {t.problem, t.details, t.preferred}; }
+    static views of(const views& v) { return v; }
+    bool operator()(const auto& a, const auto& b) const {
+      const views x = of(a), y = of(b);
+      return x.problem == y.problem && x.details == y.details && x.preferred == y.preferred;
+    }
+  };
+  std::unordered_map<texts, entry, hashTexts, sameTexts> m_;
 };
 
 // What the evidence steps read of single messages, kept from build to build
