@@ -94,7 +94,7 @@ struct Builder::Reading {
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
   MessageMemo known;     // what the evidence steps read of single messages
-  std::unordered_map<std::string, std::string> legacySRs;  // SR text -> the SR an older reading took
+  TextMemo texts;        // of single texts of the forms
   ReadMemo memo;         // the classifier's readings under the fingerprint
   std::string memoFingerprint;
 
@@ -561,13 +561,19 @@ const Reading& ReadMemo::read(const Classifier& c, std::string_view problem, std
     it = m_.emplace(texts{std::string(problem), std::string(details), std::string(preferred)}, entry{}).first;
     it->second.r = c.read(problem, details, preferred);
   }
-  it->second.used = true;
+  if (it->second.used != round_) {
+    it->second.used = round_;
+    ++asked_;
+  }
   return it->second.r;
 }
 
 void ReadMemo::sweep() {
-  std::erase_if(m_, [](auto& kv) { return !kv.second.used; });
-  for (auto& [k, e] : m_) e.used = false;
+  // A walk over every reading costs as much as a small build's own work, so
+  // it waits until the readings not asked for are as many as those asked for.
+  if (m_.size() > 2 * asked_ + 256) std::erase_if(m_, [&](auto& kv) { return kv.second.used != round_; });
+  ++round_;
+  asked_ = 0;
 }
 
 Builder::Builder() : r_(std::make_unique<Reading>()) {}
@@ -639,7 +645,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.place();
 
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known, r_->legacySRs};
+                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known, r_->texts};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();
@@ -653,7 +659,8 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   nameCenters(st.cases);
   acknowledge(st);
 
-  b.ix->Cases.assign(b.cases.begin(), b.cases.end());
+  b.ix->Cases.reserve(b.cases.size());
+  for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
   // byKey holds every case under its key, in key order: each goes in at the end.
   for (const auto& [key, c] : b.byKey) b.ix->ByKey.emplace_hint(b.ix->ByKey.end(), key, c);
   r_->memo.sweep();

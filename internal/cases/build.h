@@ -40,22 +40,28 @@ struct UnreadPost {
 // The classifier's readings of case texts, kept from build to build by the
 // texts read (and the type a finding prefers), so that a build reads only the
 // texts that are new to it. Only valid for one set of failure types and
-// reading rules: the builder empties it when they change. A reading that a
-// build did not ask for is dropped after it.
+// reading rules: the builder empties it when they change. Readings that the
+// latest build did not ask for are dropped once they outnumber those it did.
 class ReadMemo {
  public:
   const Reading& read(const Classifier& c, std::string_view problem, std::string_view details,
                       std::string_view preferred = {});
-  // Drops the readings not asked for since the last sweep.
+  // Ends a round; drops the readings not asked for in it once they are as
+  // many as those that were.
   void sweep();
-  void clear() { m_.clear(); }
+  void clear() {
+    m_.clear();
+    asked_ = 0;
+  }
   size_t size() const { return m_.size(); }
 
  private:
   struct entry {
     Reading r;
-    bool used = false;
+    uint64_t used = 0;  // the last round that asked for it
   };
+  uint64_t round_ = 1;  // rounds end at each sweep
+  size_t asked_ = 0;    // readings asked for in this round
   // The texts a reading was made of; looked up by views of them, so that a
   // reading already made costs no copy of its texts.
   struct texts {
@@ -131,6 +137,40 @@ struct MessageMemo {
   }
 };
 
+// What details works out of single texts of a form, kept from build to build
+// by the text; each build leaves in it only the texts it asked about.
+struct TextMemo {
+  template <class T>
+  struct table {
+    std::unordered_map<std::string, T> last, now;  // the last build's, this build's
+
+    // The value of the text, from this build, the last or made by fn.
+    template <class Fn>
+    const T& get(const std::string& text, Fn fn) {
+      auto [at, fresh] = now.try_emplace(text);
+      if (fresh) {
+        auto kept = last.find(text);
+        at->second = kept != last.end() ? std::move(kept->second) : fn(text);
+      }
+      return at->second;
+    }
+    // Ends a build: what it asked about is kept for the next.
+    void turn() {
+      last = std::move(now);
+      now.clear();
+    }
+  };
+  table<std::string> legacySRs;             // an SR text -> the SR an older reading took from it
+  table<std::pair<Unit, bool>> units;       // a barcode -> what it decodes to
+  table<std::string> litres;                // a model line -> the litres it names
+
+  void turn() {
+    legacySRs.turn();
+    units.turn();
+    litres.turn();
+  }
+};
+
 // The cases each post's forms went into, by the post's message id.
 using PostCases = std::unordered_map<int64_t, std::vector<Case*>>;
 
@@ -152,9 +192,7 @@ struct BuildState {
   ReadMemo& memo;  // readings of the classifier above
   std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
   MessageMemo& known;  // read in this build's transaction or kept valid up to it
-  // The SR an older reading took from each SR text, kept from the last build;
-  // details leaves in it the texts this build asked about.
-  std::unordered_map<std::string, std::string>& legacySRs;
+  TextMemo& texts;  // kept from the last build
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the
