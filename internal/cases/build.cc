@@ -319,8 +319,9 @@ struct pass {
   // The forms of the complaint chats (kept in full) and every unread answer
   // of the reading, in send order, with each sender followed to its canonical
   // identity as the identities stand now. After chats.
+  std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
+
   Status fromReading(const Builder::Reading& r) {
-    std::unordered_map<std::string, std::string> merged;
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                        [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
@@ -329,10 +330,10 @@ struct pass {
       if (m.forms.empty()) continue;
       auto role = roles.find(m.chat);
       if (role == roles.end() || role->second != "complaints" || !full.contains(m.chat)) continue;
-      std::string sender = "me";
+      std::string_view sender = "me";
       if (!m.fromMe) {
         auto it = merged.find(m.senderID);
-        sender = it == merged.end() ? m.senderID : it->second;
+        sender = it == merged.end() ? std::string_view(m.senderID) : std::string_view(it->second);
       }
       for (size_t n = 0; n < m.forms.size(); ++n) {
         posts.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
@@ -442,7 +443,7 @@ struct pass {
       // A post without an SR is a case of its own, unless it pairs with one.
       std::string own;
       if (p.f.SR.empty()) {
-        own = "msg:" + p.chat + "/" + p.stanza;
+        own.append("msg:").append(p.chat).append("/").append(p.stanza);
         if (p.n >= 1) own += "#" + std::to_string(p.n + 1);
       }
       std::string key = p.f.SR.empty() ? own : "sr:" + p.f.SR, autoPair, twoSRNote;

@@ -19,9 +19,11 @@ namespace pel::cases {
 struct BuildPost {
   int64_t id = 0;
   int n = 0;  // the form's place in its message, from 0
-  std::string chat;
-  std::string stanza;
-  std::string sender;  // "me", a canonical identity id, or ""
+  // The texts are in the builder's reading, and the sender also in the
+  // build's table of merged identities.
+  std::string_view chat;
+  std::string_view stanza;
+  std::string_view sender;  // "me", a canonical identity id, or ""
   int64_t ts = 0;
   const Fields& f;  // in the builder's reading, which outlives the build
   bool isMedia = false;

@@ -85,7 +85,7 @@ void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& 
 namespace {
 
 void caseDetails(Case& c, BuildState& st, const std::map<std::string, Note>& notes,
-                 const std::set<std::string>& monthFirst) {
+                 const std::set<std::string_view>& monthFirst) {
   const Zone& zone = ComplaintZone();
   const Fields& f = c.Fields;
   if (c.SRs.size() < 2) c.SRs.clear();
@@ -212,7 +212,7 @@ void details(BuildState& st) {
     oldKeys["sr:" + old] = it->second.back()->Key;
   }
   const std::map<std::string, Note> notes = withOldKeys(st.notes, oldKeys);
-  std::set<std::string> monthFirst;
+  std::set<std::string_view> monthFirst;  // senders, in the posts
   for (const auto& p : st.posts) {
     if (!p.sender.empty() && p.f.SalesHow == "month-first") monthFirst.insert(p.sender);
   }

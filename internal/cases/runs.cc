@@ -43,10 +43,12 @@ struct Union {
 
 Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
                      std::map<int64_t, MediaInfo>& media) {
-  std::map<std::string, std::pair<int64_t, int64_t>> window;  // chat → earliest, latest post
+  std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> window;  // chat → earliest, latest post
   for (const auto& p : posts) {
-    auto [it, fresh] = window.try_emplace(p.chat, p.ts, p.ts);
-    if (!fresh) {
+    auto it = window.find(p.chat);
+    if (it == window.end()) {
+      window.emplace(std::string(p.chat), std::make_pair(p.ts, p.ts));
+    } else {
       it->second.first = std::min(it->second.first, p.ts);
       it->second.second = std::max(it->second.second, p.ts);
     }
