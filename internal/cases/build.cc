@@ -94,7 +94,6 @@ struct Builder::Reading {
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
   MessageMemo known;     // what the evidence steps read of single messages
-  TextMemo texts;        // of single texts of the forms
   ReadMemo memo;         // the classifier's readings under the fingerprint
   std::string memoFingerprint;
 
@@ -646,7 +645,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.place();
 
   BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known, r_->texts};
+                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();

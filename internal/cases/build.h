@@ -139,42 +139,8 @@ struct MessageMemo {
   }
 };
 
-// What details works out of single texts of a form, kept from build to build
-// by the text; each build leaves in it only the texts it asked about.
-struct TextMemo {
-  template <class T>
-  struct table {
-    std::unordered_map<std::string, T> last, now;  // the last build's, this build's
-
-    // The value of the text, from this build, the last or made by fn.
-    template <class Fn>
-    const T& get(const std::string& text, Fn fn) {
-      auto [at, fresh] = now.try_emplace(text);
-      if (fresh) {
-        auto kept = last.find(text);
-        at->second = kept != last.end() ? std::move(kept->second) : fn(text);
-      }
-      return at->second;
-    }
-    // Ends a build: what it asked about is kept for the next.
-    void turn() {
-      last = std::move(now);
-      now.clear();
-    }
-  };
-  table<std::string> legacySRs;             // an SR text -> the SR an older reading took from it
-  table<std::pair<Unit, bool>> units;       // a barcode -> what it decodes to
-  table<std::string> litres;                // a model line -> the litres it names
-
-  void turn() {
-    legacySRs.turn();
-    units.turn();
-    litres.turn();
-  }
-};
-
 // The cases each post's forms went into, by the post's message id.
-using PostCases = std::unordered_map<int64_t, std::vector<Case*>>;
+using PostCases = std::map<int64_t, std::vector<Case*>>;
 
 struct BuildState {
   const base::Context& ctx;
@@ -194,7 +160,6 @@ struct BuildState {
   ReadMemo& memo;  // readings of the classifier above
   std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
   MessageMemo& known;  // read in this build's transaction or kept valid up to it
-  TextMemo& texts;  // kept from the last build
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the

@@ -84,12 +84,12 @@ void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& 
 
 namespace {
 
-void caseDetails(Case& c, BuildState& st, const std::map<std::string, Note>& notes,
+void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note>& notes,
                  const std::set<std::string_view>& monthFirst) {
   const Zone& zone = ComplaintZone();
   const Fields& f = c.Fields;
   if (c.SRs.size() < 2) c.SRs.clear();
-  const auto& [unit, ok] = st.texts.units.get(f.Barcode, [](const std::string& s) { return DecodeBarcode(s); });
+  auto [unit, ok] = DecodeBarcode(f.Barcode);
   c.Unit = unit;
   c.UnitOK = ok;
   c.Model = f.Model;
@@ -98,7 +98,7 @@ void caseDetails(Case& c, BuildState& st, const std::map<std::string, Note>& not
     if (detail::Trim(f.Barcode).starts_with("0")) {
       addNote(c, "The barcode starts with 0, so the model reads as " + c.Unit.Model + ". Check the barcode was typed right.");
     }
-    const std::string& litres = st.texts.litres.get(f.Model, [](const std::string& s) { return modelLitres(s); });
+    const std::string litres = modelLitres(f.Model);
     if (!litres.empty() && litres + "L" != c.Unit.Model) {
       addNote(c, "The model line says \u201C" + f.Model + "\u201D but the barcode gives " + c.Unit.Model +
                      ". The barcode's model is used.");
@@ -205,7 +205,7 @@ void details(BuildState& st) {
   std::map<std::string, std::string>& oldKeys = st.oldKeys;
   for (const auto& p : st.posts) {
     if (p.f.SRText.empty()) continue;
-    const std::string& old = st.texts.legacySRs.get(p.f.SRText, legacySR);
+    const std::string old = legacySR(p.f.SRText);
     if (old.empty() || st.byKey.contains("sr:" + old)) continue;
     auto it = st.byPost.find(p.id);
     if (it == st.byPost.end() || it->second.empty()) continue;
@@ -217,7 +217,6 @@ void details(BuildState& st) {
     if (!p.sender.empty() && p.f.SalesHow == "month-first") monthFirst.insert(p.sender);
   }
   for (auto& c : st.cases) caseDetails(*c, st, notes, monthFirst);
-  st.texts.turn();
 
   st.ix.ByHand = loadMediaChoices(st.conn);
   for (auto& [id, key] : st.ix.ByHand) {

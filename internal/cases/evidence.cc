@@ -31,7 +31,7 @@ struct Linker {
   std::map<int64_t, std::vector<Cand>> cands{};
   // The cases each message is evidence of, kept beside the lists so that adding
   // and removing links never scans a case's whole evidence.
-  std::unordered_map<int64_t, std::vector<Case*>> held{};
+  std::map<int64_t, std::vector<Case*>> held{};
 
   void addEvidence(Case* c, int64_t id, const std::string& how) {
     auto& on = held[id];
@@ -301,8 +301,6 @@ Status link(BuildState& st, const MentionRows& mentions) {
 
   std::vector<int64_t> postIDs;
   for (const auto& [id, list] : st.byPost) postIDs.push_back(id);
-  std::sort(postIDs.begin(), postIDs.end());
-  l.held.reserve(2 * postIDs.size());
   for (const auto& c : st.cases) {
     for (const auto& e : c->Evidence) {
       auto& on = l.held[e.ID];

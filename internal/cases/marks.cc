@@ -1,7 +1,6 @@
 // Marks that look at the cases side by side: bursts, repeats on one unit,
 // maybe-same cases and the service centres' names.
 #include <algorithm>
-#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,40 +17,13 @@ constexpr int64_t kSameWindowMS = 604800000;
 
 }  // namespace
 
-namespace {
-
-// Compares the case's chat id followed by its sender with another's, without
-// joining them.
-int compareChatSender(const Case& a, const Case& b) {
-  const std::string_view x[2] = {a.Chat, a.Sender}, y[2] = {b.Chat, b.Sender};
-  size_t i = 0, j = 0;
-  std::string_view p = x[0], q = y[0];
-  for (;;) {
-    while (p.empty() && i < 1) p = x[++i];
-    while (q.empty() && j < 1) q = y[++j];
-    if (p.empty() || q.empty()) return p.empty() ? (q.empty() ? 0 : -1) : 1;
-    const size_t n = std::min(p.size(), q.size());
-    if (const int c = p.substr(0, n).compare(q.substr(0, n)); c != 0) return c;
-    p.remove_prefix(n);
-    q.remove_prefix(n);
-  }
-}
-
-}  // namespace
-
 void markBursts(std::vector<std::shared_ptr<Case>>& cases) {
-  // The cases of each chat id followed by the sender, in the order of those
-  // texts, each group's cases in their order.
-  std::vector<Case*> all;
+  std::map<std::string, std::vector<Case*>> groups;  // chat id followed by the sender
   for (auto& c : cases) {
-    if (!c->Sender.empty()) all.push_back(c.get());
+    if (!c->Sender.empty()) groups[c->Chat + c->Sender].push_back(c.get());
   }
-  std::stable_sort(all.begin(), all.end(), [](const Case* a, const Case* b) { return compareChatSender(*a, *b) < 0; });
   int burst = 0;
-  for (auto from = all.begin(); from != all.end();) {
-    const auto to = std::find_if(from, all.end(), [&](const Case* c) { return compareChatSender(*c, **from) != 0; });
-    std::span<Case*> group(from, to);
-    from = to;
+  for (auto& [k, group] : groups) {
     std::stable_sort(group.begin(), group.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
     for (size_t start = 0; start < group.size();) {
       size_t end = start + 1;

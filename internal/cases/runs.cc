@@ -9,7 +9,6 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal/cases/evidence.h"
 
@@ -266,7 +265,7 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
   }
 
   std::vector<Group> groups;
-  std::unordered_set<int64_t> handled;
+  std::set<int64_t> handled;
   for (const auto& [id, m] : media) {
     if (handled.contains(id) || byPost.contains(id)) continue;
     Group g;
