@@ -145,7 +145,7 @@ struct pass {
   std::shared_ptr<Index> ix = std::make_shared<Index>();
   std::vector<std::shared_ptr<Case>> cases;
   std::map<std::string, std::shared_ptr<Case>> byKey;
-  std::map<int64_t, std::vector<Case*>> byPost;
+  PostCases byPost;
   std::map<std::pair<int64_t, int>, std::string> formTypes;
   std::map<std::string, bool> pairs;
   std::map<std::string, std::string> oldKeys;
@@ -349,8 +349,9 @@ struct pass {
   // The forms of the complaint chats (kept in full) and every unread answer
   // of the reading, in send order, with each sender followed to its canonical
   // identity as the identities stand now. After chats.
+  std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
+
   Status fromReading(const Builder::Reading& r) {
-    std::unordered_map<std::string, std::string> merged;
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                        [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
@@ -359,10 +360,10 @@ struct pass {
       if (m.forms.empty()) continue;
       auto role = roles.find(m.chat);
       if (role == roles.end() || role->second != "complaints" || !full.contains(m.chat)) continue;
-      std::string sender = "me";
+      std::string_view sender = "me";
       if (!m.fromMe) {
         auto it = merged.find(m.senderID);
-        sender = it == merged.end() ? m.senderID : it->second;
+        sender = it == merged.end() ? std::string_view(m.senderID) : std::string_view(it->second);
       }
       for (size_t n = 0; n < m.forms.size(); ++n) {
         posts.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
@@ -429,7 +430,7 @@ struct pass {
   std::map<std::string, std::string> alias;   // key b -> key a
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
-  std::map<std::string, std::vector<const BuildPost*>> pairing;
+  std::unordered_map<std::string_view, std::vector<const BuildPost*>> pairing;  // barcode -> posts with an SR
 
   std::string follow(std::string k) const {
     for (int i = 0; i < kMaxAliasSteps; ++i) {
@@ -469,12 +470,14 @@ struct pass {
   void place() {
     const Zone& zone = ComplaintZone();
     for (const auto& p : posts) {
-      std::string own = "msg:" + p.chat + "/" + p.stanza;
-      if (p.n >= 1) own += "#" + std::to_string(p.n + 1);
-      std::string key = own, autoPair, twoSRNote;
-      if (!p.f.SR.empty()) {
-        key = "sr:" + p.f.SR;
-      } else if (p.f.Barcode.size() >= 6) {
+      // A post without an SR is a case of its own, unless it pairs with one.
+      std::string own;
+      if (p.f.SR.empty()) {
+        own.append("msg:").append(p.chat).append("/").append(p.stanza);
+        if (p.n >= 1) own += "#" + std::to_string(p.n + 1);
+      }
+      std::string key = p.f.SR.empty() ? own : "sr:" + p.f.SR, autoPair, twoSRNote;
+      if (p.f.SR.empty() && p.f.Barcode.size() >= 6) {
         const BuildPost* best = nullptr;
         int64_t bestDist = 0;
         std::set<std::string> fitting;
@@ -584,18 +587,24 @@ Status eachChunk(const std::vector<int64_t>& ids,
 
 const Reading& ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
                               std::string_view preferred) {
-  // Lengths in front keep two different sets of texts from one key.
-  std::string key = std::to_string(problem.size()) + ":" + std::to_string(details.size()) + ":";
-  key.append(problem).append(details).append(preferred);
-  auto [it, fresh] = m_.try_emplace(std::move(key));
-  if (fresh) it->second.r = c.read(problem, details, preferred);
-  it->second.used = true;
+  auto it = m_.find(views{problem, details, preferred});
+  if (it == m_.end()) {
+    it = m_.emplace(texts{std::string(problem), std::string(details), std::string(preferred)}, entry{}).first;
+    it->second.r = c.read(problem, details, preferred);
+  }
+  if (it->second.used != round_) {
+    it->second.used = round_;
+    ++asked_;
+  }
   return it->second.r;
 }
 
 void ReadMemo::sweep() {
-  std::erase_if(m_, [](auto& kv) { return !kv.second.used; });
-  for (auto& [k, e] : m_) e.used = false;
+  // A walk over every reading costs as much as a small build's own work, so
+  // it waits until the readings not asked for are as many as those asked for.
+  if (m_.size() > 2 * asked_ + 256) std::erase_if(m_, [&](auto& kv) { return kv.second.used != round_; });
+  ++round_;
+  asked_ = 0;
 }
 
 Builder::Builder() : r_(std::make_unique<Reading>()) {}
@@ -689,10 +698,10 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   nameCenters(st.cases);
   acknowledge(st);
 
-  for (const auto& c : b.cases) {
-    b.ix->Cases.push_back(c);
-    b.ix->ByKey[c->Key] = c;
-  }
+  b.ix->Cases.reserve(b.cases.size());
+  for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
+  // byKey holds every case under its key, in key order: each goes in at the end.
+  for (const auto& [key, c] : b.byKey) b.ix->ByKey.emplace_hint(b.ix->ByKey.end(), key, c);
   r_->memo.sweep();
   kept->ix = b.ix;
   kept->fingerprint = r_->memoFingerprint;

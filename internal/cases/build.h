@@ -19,11 +19,13 @@ namespace pel::cases {
 struct BuildPost {
   int64_t id = 0;
   int n = 0;  // the form's place in its message, from 0
-  std::string chat;
-  std::string stanza;
-  std::string sender;  // "me", a canonical identity id, or ""
+  // The texts are in the builder's reading, and the sender also in the
+  // build's table of merged identities.
+  std::string_view chat;
+  std::string_view stanza;
+  std::string_view sender;  // "me", a canonical identity id, or ""
   int64_t ts = 0;
-  Fields f;
+  const Fields& f;  // in the builder's reading, which outlives the build
   bool isMedia = false;
   bool revoked = false;
 };
@@ -40,23 +42,56 @@ struct UnreadPost {
 // The classifier's readings of case texts, kept from build to build by the
 // texts read (and the type a finding prefers), so that a build reads only the
 // texts that are new to it. Only valid for one set of failure types and
-// reading rules: the builder empties it when they change. A reading that a
-// build did not ask for is dropped after it.
+// reading rules: the builder empties it when they change. Readings that the
+// latest build did not ask for are dropped once they outnumber those it did.
 class ReadMemo {
  public:
   const Reading& read(const Classifier& c, std::string_view problem, std::string_view details,
                       std::string_view preferred = {});
-  // Drops the readings not asked for since the last sweep.
+  // Ends a round; drops the readings not asked for in it once they are as
+  // many as those that were.
   void sweep();
-  void clear() { m_.clear(); }
+  void clear() {
+    m_.clear();
+    asked_ = 0;
+  }
   size_t size() const { return m_.size(); }
 
  private:
   struct entry {
     Reading r;
-    bool used = false;
+    uint64_t used = 0;  // the last round that asked for it
   };
-  std::unordered_map<std::string, entry> m_;
+  uint64_t round_ = 1;  // rounds end at each sweep
+  size_t asked_ = 0;    // readings asked for in this round
+  // The texts a reading was made of; looked up by views of them, so that a
+  // reading already made costs no copy of its texts.
+  struct texts {
+    std::string problem, details, preferred;
+  };
+  struct views {
+    std::string_view problem, details, preferred;
+  };
+  struct hashTexts {
+    using is_transparent = void;
+    size_t operator()(const views& v) const {
+      const std::hash<std::string_view> h;
+      size_t x = h(v.problem);
+      for (const std::string_view s : {v.details, v.preferred}) x = x * 1000003u ^ h(s);
+      return x;
+    }
+    size_t operator()(const texts& t) const { return (*this)(views{t.problem, t.details, t.preferred}); }
+  };
+  struct sameTexts {
+    using is_transparent = void;
+    static views of(const texts& t) { return {t.problem, t.details, t.preferred}; }
+    static views of(const views& v) { return v; }
+    bool operator()(const auto& a, const auto& b) const {
+      const views x = of(a), y = of(b);
+      return x.problem == y.problem && x.details == y.details && x.preferred == y.preferred;
+    }
+  };
+  std::unordered_map<texts, entry, hashTexts, sameTexts> m_;
 };
 
 // What the evidence steps read of single messages, kept from build to build
@@ -104,6 +139,9 @@ struct MessageMemo {
   }
 };
 
+// The cases each post's forms went into, by the post's message id.
+using PostCases = std::map<int64_t, std::vector<Case*>>;
+
 struct BuildState {
   const base::Context& ctx;
   store::DB& db;
@@ -111,7 +149,7 @@ struct BuildState {
   Index& ix;
   std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until markRepeats
   std::map<std::string, std::shared_ptr<Case>>& byKey;
-  std::map<int64_t, std::vector<Case*>>& byPost;
+  PostCases& byPost;
   const std::vector<BuildPost>& posts;
   const std::vector<UnreadPost>& unreads;
   const std::map<std::string, Note>& notes;

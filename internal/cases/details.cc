@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <unordered_map>
 
 #include "internal/cases/build.h"
 #include "internal/cases/text.h"
@@ -84,7 +85,7 @@ void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& 
 namespace {
 
 void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note>& notes,
-                 const std::set<std::string>& monthFirst) {
+                 const std::set<std::string_view>& monthFirst) {
   const Zone& zone = ComplaintZone();
   const Fields& f = c.Fields;
   if (c.SRs.size() < 2) c.SRs.clear();
@@ -211,7 +212,7 @@ void details(BuildState& st) {
     oldKeys["sr:" + old] = it->second.back()->Key;
   }
   const std::map<std::string, Note> notes = withOldKeys(st.notes, oldKeys);
-  std::set<std::string> monthFirst;
+  std::set<std::string_view> monthFirst;  // senders, in the posts
   for (const auto& p : st.posts) {
     if (!p.sender.empty() && p.f.SalesHow == "month-first") monthFirst.insert(p.sender);
   }
@@ -227,15 +228,19 @@ void details(BuildState& st) {
 
 std::vector<UnreadEntry> unreadCandidates(BuildState& st) {
   std::vector<UnreadEntry> out;
-  std::map<int64_t, std::vector<std::string>> held;
+  // The cases holding each candidate as evidence; other messages aren't asked about.
+  std::unordered_map<int64_t, std::vector<std::string>> held;
+  for (const auto& u : st.unreads) held.try_emplace(u.id);
   for (const auto& c : st.cases) {
-    for (const auto& l : c->Evidence) addOnce(held[l.ID], c->Key);
+    for (const auto& l : c->Evidence) {
+      if (auto h = held.find(l.ID); h != held.end()) addOnce(h->second, c->Key);
+    }
   }
   for (const auto& u : st.unreads) {
     auto r = st.roles.find(u.chat);
     if (r == st.roles.end() || r->second != "complaints" || !st.full.contains(u.chat)) continue;
     auto h = held.find(u.id);
-    const bool evidence = h != held.end();
+    const bool evidence = !h->second.empty();
     if (evidence && !u.part && u.fields == 0) continue;
     out.push_back(UnreadEntry{Unread{u.id, u.found, evidence ? h->second : std::vector<std::string>{}, u.part}, u.chat});
   }
@@ -257,8 +262,13 @@ bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks) {
 }
 
 void acknowledge(BuildState& st) {
+  // Only a case with an acknowledgement stored under its key can be checked,
+  // so only those work out their warnings' signature.
   const auto acks = loadAcks(st.conn);
-  for (auto& c : st.cases) c->Checked = checkedOf(*c, acks);
+  for (auto& c : st.cases) c->Checked = false;
+  for (const auto& [key, sig] : acks) {
+    if (auto it = st.byKey.find(key); it != st.byKey.end()) it->second->Checked = checkedOf(*it->second, acks);
+  }
 }
 
 }  // namespace pel::cases

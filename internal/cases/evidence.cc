@@ -331,15 +331,10 @@ Status link(BuildState& st, const MentionRows& mentions) {
 Status countMedia(BuildState& st) {
   // What each file counts as: 0 unsaved, 1 a photo, 2 a video, 3 another file.
   static constexpr std::array<int Case::*, 4> kFields = {&Case::Unsaved, &Case::Photos, &Case::Videos, &Case::Files};
-  // Each case's evidence messages, each once.
-  std::vector<std::vector<int64_t>> ids(st.cases.size());
   std::vector<int64_t> unknown;
-  for (size_t i = 0; i < st.cases.size(); ++i) {
-    for (const auto& e : st.cases[i]->Evidence) ids[i].push_back(e.ID);
-    std::sort(ids[i].begin(), ids[i].end());
-    ids[i].erase(std::unique(ids[i].begin(), ids[i].end()), ids[i].end());
-    for (const int64_t id : ids[i]) {
-      if (st.known.files.try_emplace(id, kUnread).first->second == kUnread) unknown.push_back(id);
+  for (const auto& c : st.cases) {
+    for (const auto& e : c->Evidence) {
+      if (st.known.files.try_emplace(e.ID, kUnread).first->second == kUnread) unknown.push_back(e.ID);
     }
   }
   std::sort(unknown.begin(), unknown.end());
@@ -374,10 +369,15 @@ Status countMedia(BuildState& st) {
     }
   }
   if (!s) return base::Fail("count case media", s.error());
-  for (size_t i = 0; i < st.cases.size(); ++i) {
-    for (const int64_t id : ids[i]) {
+  std::vector<int64_t> ids;  // one case's evidence messages, each once
+  for (const auto& c : st.cases) {
+    ids.clear();
+    for (const auto& e : c->Evidence) ids.push_back(e.ID);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const int64_t id : ids) {
       const int8_t field = st.known.files.at(id);
-      if (field >= 0) ++(st.cases[i].get()->*kFields[static_cast<size_t>(field)]);
+      if (field >= 0) ++(c.get()->*kFields[static_cast<size_t>(field)]);
     }
   }
   return base::Ok();

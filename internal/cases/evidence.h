@@ -102,7 +102,7 @@ using AddEvidence = std::function<void(Case* c, int64_t id, const std::string& h
 [[nodiscard]] Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known,
                                         const std::map<int64_t, MediaInfo>& media);
 void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts);
-void nearby(const std::vector<BuildPost>& posts, const std::map<int64_t, std::vector<Case*>>& byPost,
+void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
             const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add);
 
 [[nodiscard]] Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence,

@@ -1011,12 +1011,23 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       });
     };
   };
+  // The post's text rewritten in place, as a fix of its form would be.
+  auto rewrite = [&](std::string body) {
+    return [&a, body, post] {
+      MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, post); });
+    };
+  };
+  // A form whose barcode, model line and spaced SR each give the case a note.
+  const std::string odd = "SR: 2405 0099\nBarcode: 0150201AA1234\nModel: RT-250\nProblem: noise";
   struct Row {
     const char* label;
     std::function<void()> change;
   };
   const std::vector<Row> rows = {
       {"a form", [&] { ch.postForm(); }},
+      {"the post's barcode, model and SR rewritten", rewrite(odd)},
+      {"the post's form plain again", rewrite("SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise")},
+      {"the post's odd form back", rewrite(odd)},
       {"another message", [&] { ch.messageStep(); }},
       {"a photo", [&] { ch.addPhoto(); }},
       {"a post describing a photo", relation("describes", "explicit", photo, post)},

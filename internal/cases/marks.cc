@@ -1,6 +1,8 @@
 // Marks that look at the cases side by side: bursts, repeats on one unit,
 // maybe-same cases and the service centres' names.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/base/unicode.h"
 #include "internal/cases/build.h"
@@ -39,20 +41,35 @@ void markBursts(std::vector<std::shared_ptr<Case>>& cases) {
 }
 
 void markRepeats(std::vector<std::shared_ptr<Case>>& cases) {
-  std::map<std::string, int> onUnit;
+  std::unordered_map<std::string_view, int> onUnit;
   for (const auto& c : cases) {
     if (!c->Fields.Barcode.empty()) ++onUnit[c->Fields.Barcode];
   }
   for (auto& c : cases) c->OnUnit = c->Fields.Barcode.empty() ? 1 : onUnit[c->Fields.Barcode];
-  std::stable_sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a->Reported > b->Reported; });
+  // Newest first, cases of one time in the order they came. They come in the
+  // order of their first posts, oldest first, so this is mostly a reversal.
+  const auto older = [](const auto& a, const auto& b) { return a->Reported < b->Reported; };
+  if (!std::is_sorted(cases.begin(), cases.end(), older)) {
+    std::stable_sort(cases.begin(), cases.end(), [](const auto& a, const auto& b) { return a->Reported > b->Reported; });
+    return;
+  }
+  std::reverse(cases.begin(), cases.end());
+  for (auto from = cases.begin(); from != cases.end();) {
+    auto to = std::find_if(from, cases.end(), [&](const auto& c) { return c->Reported != (*from)->Reported; });
+    std::reverse(from, to);
+    from = to;
+  }
 }
 
 void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std::string, bool>& pairs) {
-  std::map<std::string, std::vector<Case*>> groups;
+  // A case's marks come from its own barcode's group alone, so the groups may
+  // be visited in any order.
+  std::unordered_map<std::string_view, std::vector<Case*>> groups;
   for (auto& c : cases) {
     if (c->Fields.Barcode.size() >= 6) groups[c->Fields.Barcode].push_back(c.get());
   }
   for (auto& [code, group] : groups) {
+    if (group.size() < 2) continue;
     for (size_t i = 0; i < group.size(); ++i) {
       for (size_t j = i + 1; j < group.size(); ++j) {
         Case& b = *group[i];
@@ -78,11 +95,24 @@ void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std
 }
 
 void nameCenters(std::vector<std::shared_ptr<Case>>& cases) {
-  auto written = [](const Case& c) { return std::string(detail::Trim(detail::CollapseSpace(c.Fields.CSM))); };
+  // Each centre line as written (spaces tidied) and its comparison form,
+  // worked out once for each line: the lines repeat from case to case.
+  struct forms {
+    std::string written, cmp;
+  };
+  std::unordered_map<std::string_view, forms> of;
+  auto formsOf = [&](const Case& c) -> const forms& {
+    auto [it, fresh] = of.try_emplace(c.Fields.CSM);
+    if (fresh) {
+      it->second.written = std::string(detail::Trim(detail::CollapseSpace(c.Fields.CSM)));
+      if (!it->second.written.empty()) it->second.cmp = base::ToLower(it->second.written);
+    }
+    return it->second;
+  };
   std::map<std::string, std::map<std::string, int>> counts;  // comparison form -> written form -> cases
   for (const auto& c : cases) {
-    const std::string w = written(*c);
-    if (!w.empty()) ++counts[base::ToLower(w)][w];
+    const forms& f = formsOf(*c);
+    if (!f.written.empty()) ++counts[f.cmp][f.written];
   }
   std::map<std::string, std::string> chosen;
   for (const auto& [cmp, forms] : counts) {
@@ -97,8 +127,8 @@ void nameCenters(std::vector<std::shared_ptr<Case>>& cases) {
     chosen[cmp] = *best;
   }
   for (auto& c : cases) {
-    const std::string w = written(*c);
-    c->Center = w.empty() ? "" : chosen[base::ToLower(w)];
+    const forms& f = formsOf(*c);
+    c->Center = f.written.empty() ? "" : chosen[f.cmp];
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/cases/evidence.h"
 #include "internal/cases/text.h"
@@ -42,7 +44,7 @@ WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NO
 )sql";
 
 // Cases of one barcode, oldest report first.
-using BarcodeTable = std::map<std::string, std::vector<Case*>>;
+using BarcodeTable = std::unordered_map<std::string_view, std::vector<Case*>>;
 
 // The case a message of that time is most likely about: the latest reported
 // at or before it, else the oldest.
@@ -141,7 +143,7 @@ std::string caseName(const Case& c) {
 namespace evidence {
 
 Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence, const AddCand& add) {
-  std::map<std::string, Case*> bySR;
+  std::unordered_map<std::string_view, Case*> bySR;
   BarcodeTable byBarcode;
   for (const auto& c : st.cases) {
     auto enter = [&](const std::string& sr) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "internal/cases/evidence.h"
@@ -15,7 +16,7 @@ namespace pel::cases::evidence {
 
 namespace {
 
-using Key = std::pair<std::string, std::string>;  // chat, sender
+using Key = std::pair<std::string_view, std::string_view>;  // chat, sender, in the posts and media they come from
 
 // Parents of a union of ids; an id never seen is its own root.
 struct Union {
@@ -41,10 +42,12 @@ struct Union {
 
 Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
                      std::map<int64_t, MediaInfo>& media) {
-  std::map<std::string, std::pair<int64_t, int64_t>> window;  // chat → earliest, latest post
+  std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> window;  // chat → earliest, latest post
   for (const auto& p : posts) {
-    auto [it, fresh] = window.try_emplace(p.chat, p.ts, p.ts);
-    if (!fresh) {
+    auto it = window.find(p.chat);
+    if (it == window.end()) {
+      window.emplace(std::string(p.chat), std::make_pair(p.ts, p.ts));
+    } else {
       it->second.first = std::min(it->second.first, p.ts);
       it->second.second = std::max(it->second.second, p.ts);
     }
@@ -250,7 +253,7 @@ int64_t atLeast1(int64_t d) { return std::max<int64_t>(d, 1); }
 
 }  // namespace
 
-void nearby(const std::vector<BuildPost>& posts, const std::map<int64_t, std::vector<Case*>>& byPost,
+void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
             const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add) {
   std::map<Key, std::vector<const BuildPost*>> postsOf;
   for (const auto& p : posts) {
