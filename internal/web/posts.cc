@@ -703,6 +703,7 @@ struct postWalked {
   int64_t ts, id;
   uint64_t group;  // chat, from-me and sender
   int32_t sender;
+  uint32_t labels, labelsEnd;  // its labels, into the summary's
   const postRow* r;
 };
 
@@ -714,6 +715,7 @@ struct postsSummary {
   std::vector<int32_t> wanted;  // chats
   // The posts of the wanted chats, newest first; the overview; the units.
   std::vector<postWalked> posts;
+  std::vector<int32_t> labels;  // of every post, one after another
   overviewResult ov;
   base::OrderedJson units;
 };
@@ -739,7 +741,9 @@ std::shared_ptr<const postsSummary> summaryOf(postsKept& k, postsSummary of) {
     const int32_t sender = r.identity >= 0 ? canon[static_cast<size_t>(r.identity)] : r.addr >= 0 ? r.addr : nobody;
     const uint64_t group = (static_cast<uint64_t>(r.chat) << 33) | (static_cast<uint64_t>(r.fromMe & 1) << 32) |
                            static_cast<uint32_t>(sender);
-    posts.push_back({r.ts, id, group, sender, &r});
+    const auto at = static_cast<uint32_t>(out->labels.size());
+    out->labels.insert(out->labels.end(), r.labels.begin(), r.labels.end());
+    posts.push_back({r.ts, id, group, sender, at, static_cast<uint32_t>(out->labels.size()), &r});
   }
   std::ranges::sort(posts, [](const postWalked& a, const postWalked& b) { return std::tie(b.ts, b.id) < std::tie(a.ts, a.id); });
 
@@ -748,11 +752,9 @@ std::shared_ptr<const postsSummary> summaryOf(postsKept& k, postsSummary of) {
   const size_t n = std::min(posts.size(), kOverviewRows);
   out->ov.cut = posts.size() > kOverviewRows;
   out->ov.messages = n;
-  std::vector<const postWalked*> walk;
-  walk.reserve(n);
-  for (size_t i = 0; i < n; ++i) walk.push_back(&posts[i]);
-  std::ranges::sort(walk, [](const postWalked* a, const postWalked* b) {
-    return std::tie(a->group, a->ts, a->id) < std::tie(b->group, b->ts, b->id);
+  std::vector<postWalked> walk(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(n));
+  std::ranges::sort(walk, [](const postWalked& a, const postWalked& b) {
+    return std::tie(a.group, a.ts, a.id) < std::tie(b.group, b.ts, b.id);
   });
   const size_t keys = t.keys.names.size();
   std::vector<int64_t> reports(keys, 0), posSum(keys, 0), uses(keys, 0), formUses(t.forms.names.size(), 0);
@@ -765,17 +767,17 @@ std::shared_ptr<const postsSummary> summaryOf(postsKept& k, postsSummary of) {
     ++total;
   };
   const postWalked* prev = nullptr;
-  for (const postWalked* w : walk) {
-    if (!prev || w->group != prev->group || w->ts - prev->ts > kReportGapMS) {
+  for (const postWalked& w : walk) {
+    if (!prev || w.group != prev->group || w.ts - prev->ts > kReportGapMS) {
       if (prev) endReport();
     }
-    prev = w;
-    const auto& labels = w->r->labels;
-    for (size_t p = 0; p < labels.size(); ++p) {
-      const auto key = static_cast<size_t>(t.keyOf[static_cast<size_t>(labels[p])]);
-      posSum[key] += static_cast<int64_t>(p);
+    prev = &w;
+    for (uint32_t at = w.labels; at < w.labelsEnd; ++at) {
+      const auto form = static_cast<size_t>(out->labels[at]);
+      const auto key = static_cast<size_t>(t.keyOf[form]);
+      posSum[key] += static_cast<int64_t>(at - w.labels);
       ++uses[key];
-      ++formUses[static_cast<size_t>(labels[p])];
+      ++formUses[form];
       if (seenIn[key] != total) {
         seenIn[key] = total;
         seen.push_back(static_cast<int32_t>(key));
