@@ -314,6 +314,9 @@ bool postsReading::with(sqlite::Conn& c, const std::vector<std::string>& chats,
   return true;
 }
 
+namespace {
+// The chats whose posts the kept reading of role holds: those of the role
+// that are kept in full, sorted.
 base::Result<std::vector<std::string>> postChats(sqlite::Conn& c, store::DB& db, const std::string& role) {
   std::set<std::string> full;
   if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode='full'",
@@ -329,6 +332,7 @@ base::Result<std::vector<std::string>> postChats(sqlite::Conn& c, store::DB& db,
   std::ranges::sort(out);
   return out;
 }
+}  // namespace
 
 void postsReading::prepare(const std::shared_ptr<store::DB>& db, const std::string& role) {
   if (!db) return;

@@ -68,9 +68,9 @@ class postsReading {
 
   // Brings the rows of exactly these chats (sorted) to the moment of c's read
   // transaction, which the caller holds, and calls fn with them under the
-  // rows' lock. False, and fn not called, when c sees an
-  // earlier moment than the rows or a read failed: the caller reads the
-  // archive itself. Any thread.
+  // rows' lock. False, and fn not called, when c sees an earlier moment than
+  // the rows or a read failed: the caller reads the archive itself. Any
+  // thread.
   bool with(sqlite::Conn& c, const std::vector<std::string>& chats,
             const std::function<void(postsKept&)>& fn);
 
@@ -85,8 +85,8 @@ class postsReading {
   // Reads the rows of chats_ into rows_: all of them, or those of the ids.
   base::Status read(sqlite::Conn& c, const std::vector<int64_t>* ids);
 
-  // mu_ guards everything below but loader_; a request holds it while it
-  // brings the rows to its moment and reads them.
+  // mu_ guards the fields from valid_ to summary_; a request holds it while
+  // it brings the rows to its moment and reads them.
   std::mutex mu_;
   bool valid_ = false;
   int64_t seq_ = 0;  // the change log's last entry the rows take in
@@ -99,9 +99,5 @@ class postsReading {
   std::mutex loaderMu_;
   std::jthread loader_;
 };
-
-// The chats whose posts the kept reading of role holds: those of the role
-// that are kept in full, sorted.
-base::Result<std::vector<std::string>> postChats(sqlite::Conn& c, store::DB& db, const std::string& role);
 
 }  // namespace pel::web
