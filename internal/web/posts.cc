@@ -10,6 +10,7 @@
 #include <climits>
 #include <ctime>
 #include <set>
+#include <utility>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -756,10 +757,20 @@ std::shared_ptr<const postsSummary> summaryOf(postsKept& k, postsSummary of) {
   const size_t n = std::min(posts.size(), kOverviewRows);
   out->ov.cut = posts.size() > kOverviewRows;
   out->ov.messages = n;
-  std::vector<postWalked> walk(posts.begin(), posts.begin() + static_cast<std::ptrdiff_t>(n));
-  std::ranges::sort(walk, [](const postWalked& a, const postWalked& b) {
-    return std::tie(a.group, a.ts, a.id) < std::tie(b.group, b.ts, b.id);
-  });
+  // Placed by sender key from the oldest of them on, so each key's posts
+  // stay in time order.
+  std::unordered_map<uint64_t, size_t> groupAt;
+  std::vector<size_t> groupOf(n);
+  std::vector<size_t> starts;
+  for (size_t i = n; i-- > 0;) {
+    auto [at, fresh] = groupAt.try_emplace(posts[i].group, starts.size());
+    if (fresh) starts.push_back(0);
+    groupOf[i] = at->second;
+    ++starts[at->second];
+  }
+  for (size_t g = 0, sum = 0; g < starts.size(); ++g) sum += std::exchange(starts[g], sum);
+  std::vector<postWalked> walk(n);
+  for (size_t i = n; i-- > 0;) walk[starts[groupOf[i]]++] = posts[i];
   const size_t keys = t.keys.names.size();
   std::vector<int64_t> reports(keys, 0), posSum(keys, 0), uses(keys, 0), formUses(t.forms.names.size(), 0);
   std::vector<int64_t> seenIn(keys, -1);  // the last report that held the key
