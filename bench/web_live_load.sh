@@ -44,12 +44,8 @@ for i in range(n):
                                                  "message": {"conversation": "live message %d" % i}}}))
 PY
 
-HOME=$home "$bin" --background &
-pid=$!
-for _ in $(seq 1 600); do
-  grep -q "is running" "$data/logs/pellistan.log" 2>/dev/null && break
-  sleep 0.1
-done
+. "$here/bench/serve_copy.sh"
+start_copy
 key=$(cat "$data/instance.key")
 status() { curl -s -H "X-Pellistan-Key: $key" "http://127.0.0.1:$port/api/status"; }
 for _ in $(seq 1 600); do

@@ -29,6 +29,7 @@ TEST(PlanTest, PeriodicQueriesUseTheirIndexes) {
         "('message', NULL, '1000000'), ('message', 'm_chat_ts', '1000000 2000 2 1'),"
         "('message', 'm_stanza', '1000000 1'),"
         "('message_media', NULL, '300000'), ('message_media', 'mm_queue', '300000 30000 10'),"
+        "('message_media', 'mm_fetchable', '300 150 10'),"
         "('gap', NULL, '5000'), ('gap', 'gap_open', '5000 1000 5'),"
         "('chat', NULL, '2000'), ('chat_keep', NULL, '2000'), ('chat_keep_held', NULL, '500');"
         "ANALYZE sqlite_schema;");
@@ -40,7 +41,7 @@ TEST(PlanTest, PeriodicQueriesUseTheirIndexes) {
       {"history notifications", {"raw_pending"}},
       {"history blobs", {"raw_pending"}},
       {"bring-in", {}},
-      {"media jobs", {"mm_queue"}},
+      {"media jobs", {"mm_fetchable"}},
       {"next history chat", {"SEARCH m USING INDEX"}},
       {"undecryptable gaps", {"gap_open"}},
   };

@@ -368,6 +368,11 @@ CREATE TABLE IF NOT EXISTS message_media (
   hash_match      INTEGER
 ) STRICT;
 CREATE INDEX IF NOT EXISTS mm_queue ON message_media(fetch_status, next_attempt_at);
+-- The media worker's queue holds only the files it can fetch (with a key and a
+-- path), so that the many files of imports that can never be fetched aren't
+-- walked again at each of its ticks.
+CREATE INDEX IF NOT EXISTS mm_fetchable ON message_media(fetch_status, next_attempt_at)
+  WHERE media_key IS NOT NULL AND direct_path IS NOT NULL;
 CREATE INDEX IF NOT EXISTS mm_sha ON message_media(sha256);
 CREATE INDEX IF NOT EXISTS mm_walsha ON message_media(wa_file_sha256);
 

@@ -379,10 +379,14 @@ void Server::PrepareKeys(bool wait) {
   gridKeys_.prepare(DB);
   unitKeys_.prepare(DB);
   deletedKeys_.prepare(DB);
+  postsTests_.prepare(DB, "tests");
+  postsOther_.prepare(DB, "other");
   if (!wait) return;
   gridKeys_.settle();
   unitKeys_.settle();
   deletedKeys_.settle();
+  postsTests_.settle();
+  postsOther_.settle();
 }
 
 void Server::apiMedia(Response& w, const Request& r) {

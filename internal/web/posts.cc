@@ -10,6 +10,7 @@
 #include <climits>
 #include <ctime>
 #include <set>
+#include <utility>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -133,12 +134,13 @@ int64_t overview::total() {
   return total_;
 }
 
-std::vector<postColumn> overview::columns() {
-  const int64_t all = total();
+std::vector<postColumn> overview::columns() { return columnsOf(keys_, total()); }
+
+std::vector<postColumn> overview::columnsOf(const std::unordered_map<std::string, use>& keys, int64_t all) {
   std::vector<postColumn> out;
   // In byte order of the keys, so that equal counts stay in it below.
   std::vector<const std::pair<const std::string, use>*> byKey;
-  for (const auto& e : keys_) byKey.push_back(&e);
+  for (const auto& e : keys) byKey.push_back(&e);
   std::ranges::sort(byKey, [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* e : byKey) {
     const auto& [key, u] = *e;
@@ -216,16 +218,32 @@ constexpr std::string_view kPostCodesSQL =
 constexpr std::string_view kOfIDs = " AND m.message_id IN (SELECT value FROM json_each(?2))";
 }  // namespace
 
+int32_t postTexts::form(std::string_view label) {
+  const int32_t at = forms.of(label);
+  if (static_cast<size_t>(at) == keyOf.size()) {
+    const int32_t key = keys.of(labelKey(label));
+    keyOf.push_back(key);
+    if (static_cast<size_t>(key) == formsOf.size()) formsOf.emplace_back();
+    formsOf[static_cast<size_t>(key)].push_back(at);
+  }
+  return at;
+}
+
 base::Status postsReading::read(sqlite::Conn& c, const std::vector<int64_t>* ids) {
   const std::string chats = textList(chats_);
+  // Whether a row came, went or was read again: writes of other chats
+  // change nothing here.
+  bool changed = !ids;
   auto rowsOf = [&](const std::string& list) -> base::Status {
     const std::string more = list.empty() ? "" : std::string(kOfIDs);
     auto row = [&](const sqlite::Stmt& st) {
-      postRow r{.id = st.Int(0), .ts = st.Int(1), .chat = st.Text(2), .fromMe = static_cast<int>(st.Int(3))};
-      if (!st.IsNull(4)) r.identity = st.Text(4);
-      if (!st.IsNull(5)) r.addr = st.Text(5);
-      r.labels = fieldsOf(st.TextView(6)).labels;
+      postRow r{.id = st.Int(0), .ts = st.Int(1), .chat = texts_.names.of(st.TextView(2)),
+                .fromMe = static_cast<int>(st.Int(3))};
+      if (!st.IsNull(4)) r.identity = texts_.names.of(st.TextView(4));
+      if (!st.IsNull(5)) r.addr = texts_.names.of(st.TextView(5));
+      for (const auto& l : fieldsOf(st.TextView(6)).labels) r.labels.push_back(texts_.form(l));
       rows_.insert_or_assign(r.id, std::move(r));
+      changed = true;
     };
     auto s = list.empty() ? c.Each(std::string(kPostRowsSQL), row, chats)
                           : c.Each(std::string(kPostRowsSQL) + more, row, chats, list);
@@ -233,28 +251,32 @@ base::Status postsReading::read(sqlite::Conn& c, const std::vector<int64_t>* ids
     auto code = [&](const sqlite::Stmt& st) {
       auto it = rows_.find(st.Int(0));
       if (it == rows_.end()) return;
-      std::pair<std::string, std::string> v{st.Text(1), st.Text(2)};
-      if (std::ranges::find(it->second.codes, v) == it->second.codes.end()) it->second.codes.push_back(std::move(v));
+      const int32_t v = texts_.codes.of(st.Text(1) + '\x1f' + st.Text(2));
+      if (std::ranges::find(it->second.codes, v) == it->second.codes.end()) it->second.codes.push_back(v);
     };
     return list.empty() ? c.Each(std::string(kPostCodesSQL), code, chats)
                         : c.Each(std::string(kPostCodesSQL) + more, code, chats, list);
   };
   if (!ids) {
+    ++version_;
     rows_.clear();
+    texts_ = postTexts{};
     return rowsOf("");
   }
+  base::Status s;
   constexpr size_t kChunk = 500;
-  for (size_t at = 0; at < ids->size(); at += kChunk) {
+  for (size_t at = 0; at < ids->size() && s; at += kChunk) {
     const std::vector<int64_t> chunk(ids->begin() + static_cast<std::ptrdiff_t>(at),
                                      ids->begin() + static_cast<std::ptrdiff_t>(std::min(ids->size(), at + kChunk)));
-    for (int64_t id : chunk) rows_.erase(id);
-    if (auto s = rowsOf(idList(chunk)); !s) return s;
+    for (int64_t id : chunk) changed = rows_.erase(id) > 0 || changed;
+    s = rowsOf(idList(chunk));
   }
-  return {};
+  if (changed || !s) ++version_;
+  return s;
 }
 
 bool postsReading::with(sqlite::Conn& c, const std::vector<std::string>& chats,
-                        const std::function<void(const std::map<int64_t, postRow>&)>& fn) {
+                        const std::function<void(postsKept&)>& fn) {
   auto last = logkept::lastChange(c);
   if (!last) return false;
   std::lock_guard lock(mu_);
@@ -288,8 +310,48 @@ bool postsReading::with(sqlite::Conn& c, const std::vector<std::string>& chats,
   }
   seq_ = *last;
   valid_ = true;
-  fn(rows_);
+  postsKept kept{rows_, texts_, version_, summary_};
+  fn(kept);
   return true;
+}
+
+namespace {
+// The chats whose posts the kept reading of role holds: those of the role
+// that are kept in full, sorted.
+base::Result<std::vector<std::string>> postChats(sqlite::Conn& c, store::DB& db, const std::string& role) {
+  std::set<std::string> full;
+  if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode='full'",
+                      [&](const sqlite::Stmt& st) { full.insert(st.Text(0)); });
+      !s) {
+    return std::unexpected(s.error());
+  }
+  std::vector<std::string> out;
+  for (const auto& [id, chatRole] : store::ChatRoles(c)) {
+    if (chatRole != role && !(role == "other" && chatRole == "ignore")) continue;
+    if (full.contains(id) && store::ChatKeep(db, id) == "full") out.push_back(id);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+}  // namespace
+
+void postsReading::prepare(const std::shared_ptr<store::DB>& db, const std::string& role) {
+  if (!db) return;
+  std::lock_guard lock(loaderMu_);
+  if (loader_.joinable()) return;  // read, or being read
+  loader_ = std::jthread([this, db, role] {
+    reader rd(db, base::Context(), logkept::kReadAllDeadline);
+    auto c = rd.conn();
+    if (!c || !rd.snapshot()) return;
+    auto chats = postChats(**c, *db, role);
+    if (!chats || chats->empty()) return;
+    if (!with(**c, *chats, [](postsKept&) {})) base::Logger()->warn("read the {} posts", role);
+  });
+}
+
+void postsReading::settle() {
+  std::lock_guard lock(loaderMu_);
+  if (loader_.joinable()) loader_.join();
 }
 
 // ---- The route ----
@@ -639,8 +701,147 @@ struct keptView {
   std::vector<pageRow> rows;
 };
 
+}  // namespace
+
+// One post of the walk: its row and its stored sender, into the texts.
+struct postWalked {
+  int64_t ts, id;
+  uint64_t group;  // chat, from-me and sender
+  int32_t sender;
+  uint32_t labels, labelsEnd;  // its labels, into the summary's
+  const postRow* r;
+};
+
+struct postsSummary {
+  // What it was worked out of besides the rows.
+  uint64_t version = 0;
+  std::vector<std::pair<int32_t, int32_t>> merged;  // identity, its merge target
+  std::vector<int64_t> deleted;
+  std::vector<int32_t> wanted;  // chats
+  // The posts of the wanted chats, newest first; the overview; the units.
+  std::vector<postWalked> posts;
+  std::vector<int32_t> labels;  // of every post, one after another
+  overviewResult ov;
+  base::OrderedJson units;
+};
+
+namespace {
+
+// The walk over every kept row of the wanted chats: each label key and code
+// is a number, so the reports are told apart and counted without a text.
+std::shared_ptr<const postsSummary> summaryOf(postsKept& k, postsSummary of) {
+  postTexts& t = k.texts;
+  const int32_t nobody = t.names.of("");
+  std::vector<int32_t> canon(t.names.names.size());
+  for (size_t i = 0; i < canon.size(); ++i) canon[i] = static_cast<int32_t>(i);
+  for (const auto& [from, to] : of.merged) canon[static_cast<size_t>(from)] = to;
+  std::vector<char> wanted(t.names.names.size(), 0);
+  for (int32_t c : of.wanted) wanted[static_cast<size_t>(c)] = 1;
+
+  auto out = std::make_shared<postsSummary>(std::move(of));
+  auto& posts = out->posts;
+  posts.reserve(k.rows.size());
+  for (const auto& [id, r] : k.rows) {
+    if (!wanted[static_cast<size_t>(r.chat)] || std::ranges::binary_search(out->deleted, id)) continue;
+    const int32_t sender = r.identity >= 0 ? canon[static_cast<size_t>(r.identity)] : r.addr >= 0 ? r.addr : nobody;
+    const uint64_t group = (static_cast<uint64_t>(r.chat) << 33) | (static_cast<uint64_t>(r.fromMe & 1) << 32) |
+                           static_cast<uint32_t>(sender);
+    const auto at = static_cast<uint32_t>(out->labels.size());
+    out->labels.insert(out->labels.end(), r.labels.begin(), r.labels.end());
+    posts.push_back({r.ts, id, group, sender, at, static_cast<uint32_t>(out->labels.size()), &r});
+  }
+  std::ranges::sort(posts, [](const postWalked& a, const postWalked& b) { return std::tie(b.ts, b.id) < std::tie(a.ts, a.id); });
+
+  // The newest posts by sender key, then time: the walk's order, but for the
+  // order of the keys themselves, which no count depends on.
+  const size_t n = std::min(posts.size(), kOverviewRows);
+  out->ov.cut = posts.size() > kOverviewRows;
+  out->ov.messages = n;
+  // Placed by sender key from the oldest of them on, so each key's posts
+  // stay in time order.
+  std::unordered_map<uint64_t, size_t> groupAt;
+  std::vector<size_t> groupOf(n);
+  std::vector<size_t> starts;
+  for (size_t i = n; i-- > 0;) {
+    auto [at, fresh] = groupAt.try_emplace(posts[i].group, starts.size());
+    if (fresh) starts.push_back(0);
+    groupOf[i] = at->second;
+    ++starts[at->second];
+  }
+  for (size_t g = 0, sum = 0; g < starts.size(); ++g) sum += std::exchange(starts[g], sum);
+  std::vector<postWalked> walk(n);
+  for (size_t i = n; i-- > 0;) walk[starts[groupOf[i]]++] = posts[i];
+  const size_t keys = t.keys.names.size();
+  std::vector<int64_t> reports(keys, 0), posSum(keys, 0), uses(keys, 0), formUses(t.forms.names.size(), 0);
+  std::vector<int64_t> seenIn(keys, -1);  // the last report that held the key
+  std::vector<int32_t> seen;
+  int64_t total = 0;
+  auto endReport = [&] {
+    for (int32_t key : seen) ++reports[static_cast<size_t>(key)];
+    seen.clear();
+    ++total;
+  };
+  const postWalked* prev = nullptr;
+  for (const postWalked& w : walk) {
+    if (!prev || w.group != prev->group || w.ts - prev->ts > kReportGapMS) {
+      if (prev) endReport();
+    }
+    prev = &w;
+    for (uint32_t at = w.labels; at < w.labelsEnd; ++at) {
+      const auto form = static_cast<size_t>(out->labels[at]);
+      const auto key = static_cast<size_t>(t.keyOf[form]);
+      posSum[key] += static_cast<int64_t>(at - w.labels);
+      ++uses[key];
+      ++formUses[form];
+      if (seenIn[key] != total) {
+        seenIn[key] = total;
+        seen.push_back(static_cast<int32_t>(key));
+      }
+    }
+  }
+  if (prev) endReport();
+  // Only the keys that can be columns are named.
+  std::unordered_map<std::string, overview::use> named;
+  for (size_t key = 0; key < keys; ++key) {
+    if (reports[key] < 3 || reports[key] * 10 < total) continue;
+    overview::use u{.reports = reports[key], .posSum = posSum[key], .uses = uses[key], .forms = {}};
+    for (int32_t form : t.formsOf[key]) {
+      if (formUses[static_cast<size_t>(form)] > 0) u.forms[t.forms.names[static_cast<size_t>(form)]] = formUses[static_cast<size_t>(form)];
+    }
+    named.emplace(t.keys.names[key], std::move(u));
+  }
+  out->ov.columns = overview::columnsOf(named, total);
+  out->ov.total = total;
+
+  // The codes of every post, most named first, then by value and kind.
+  std::vector<int64_t> codeUses(t.codes.names.size(), 0);
+  for (const auto& p : posts) {
+    for (int32_t code : p.r->codes) ++codeUses[static_cast<size_t>(code)];
+  }
+  struct unitUse {
+    int64_t n;
+    std::string_view value, kind;
+  };
+  std::vector<unitUse> units;
+  for (size_t code = 0; code < codeUses.size(); ++code) {
+    if (codeUses[code] == 0) continue;
+    std::string_view v = t.codes.names[code];
+    const size_t us = v.rfind('\x1f');
+    units.push_back({codeUses[code], v.substr(0, us), v.substr(us + 1)});
+  }
+  auto before = [](const unitUse& a, const unitUse& b) { return std::tie(b.n, a.value, a.kind) < std::tie(a.n, b.value, b.kind); };
+  const size_t keep = std::min(units.size(), kMaxUnits);
+  std::partial_sort(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(keep), units.end(), before);
+  out->units = base::OrderedJson::array();
+  for (size_t i = 0; i < keep; ++i) {
+    out->units.push_back({{"value", units[i].value}, {"kind", units[i].kind}, {"n", units[i].n}});
+  }
+  return out;
+}
+
 std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vector<std::string>& tracked,
                                  const std::vector<std::string>& want, const std::optional<postCursor>& cur) {
+  kept.settle();  // a first reading begun in the background, before this request's moment
   auto c = rd.conn();
   if (!c || !rd.snapshot()) return std::nullopt;
   std::set<std::string> full;
@@ -651,84 +852,45 @@ std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vect
     if (full.contains(id)) chats.push_back(id);
   }
   std::ranges::sort(chats);
-  std::set<std::string> wanted;
-  for (const auto& id : want) {
-    if (full.contains(id)) wanted.insert(id);
-  }
-  std::map<std::string, std::string> merged;
+  std::vector<std::pair<std::string, std::string>> merged;
   if (!(*c)->Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
-                  [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); }))
+                  [&](const sqlite::Stmt& st) { merged.emplace_back(st.Text(0), st.Text(1)); }))
     return std::nullopt;
   // Deleted for me, through the index of deleted messages.
-  std::set<int64_t> deleted;
+  std::vector<int64_t> deleted;
   if (!(*c)->Each("SELECT m.message_id FROM message m WHERE m.chat_id IN (SELECT value FROM json_each(?)) AND "
                   "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') AND m.deleted_marker=1",
-                  [&](const sqlite::Stmt& st) { deleted.insert(st.Int(0)); }, textList(chats)))
+                  [&](const sqlite::Stmt& st) { deleted.push_back(st.Int(0)); }, textList(chats)))
     return std::nullopt;
+  std::ranges::sort(deleted);
   keptView out;
-  const bool ok = kept.with(**c, chats, [&](const std::map<int64_t, postRow>& rows) {
-    struct picked {
-      const postRow* r;
-      std::string sender;
-    };
-    std::vector<picked> all;
-    for (const auto& [id, r] : rows) {
-      if (!wanted.contains(r.chat) || deleted.contains(id)) continue;
-      std::string sender = r.addr.value_or("");
-      if (r.identity) {
-        auto m = merged.find(*r.identity);
-        sender = m == merged.end() ? *r.identity : m->second;
-      }
-      all.push_back({&r, std::move(sender)});
+  const bool ok = kept.with(**c, chats, [&](postsKept& k) {
+    postsSummary key{.version = k.version, .deleted = std::move(deleted)};
+    for (const auto& [from, to] : merged) {
+      auto at = k.texts.names.index.find(from);
+      if (at != k.texts.names.index.end()) key.merged.emplace_back(at->second, k.texts.names.of(to));
     }
-    std::ranges::sort(all, [](const picked& a, const picked& b) {
-      return std::tie(b.r->ts, b.r->id) < std::tie(a.r->ts, a.r->id);
-    });
-
-    const size_t n = std::min(all.size(), kOverviewRows);
-    out.ov.cut = all.size() > kOverviewRows;
-    out.ov.messages = n;
-    // By sender key, then time: the walk's order, but for the order of the
-    // keys themselves, which no count depends on.
-    std::unordered_map<std::string, size_t> groupOf;
-    std::vector<std::string> keys;
-    struct keyed {
-      size_t group;
-      const postRow* r;
-    };
-    std::vector<keyed> walk;
-    walk.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      const postRow* r = all[i].r;
-      std::string key = r->chat + '\x1f' + std::to_string(r->fromMe) + '\x1f' + all[i].sender;
-      auto [at, fresh] = groupOf.try_emplace(std::move(key), keys.size());
-      if (fresh) keys.push_back(at->first);
-      walk.push_back({at->second, r});
+    std::ranges::sort(key.merged);
+    for (const auto& id : want) {
+      auto at = k.texts.names.index.find(id);
+      if (full.contains(id) && at != k.texts.names.index.end()) key.wanted.push_back(at->second);
     }
-    std::ranges::sort(walk, [](const keyed& a, const keyed& b) {
-      return std::tie(a.group, a.r->ts, a.r->id) < std::tie(b.group, b.r->ts, b.r->id);
-    });
-    overview ov;
-    for (const auto& w : walk) ov.addLabels(keys[w.group], w.r->ts, w.r->labels);
-    out.ov.columns = ov.columns();
-    out.ov.total = ov.total();
-
-    std::map<std::pair<std::string, std::string>, int64_t> named;
-    for (const auto& p : all) {
-      for (const auto& code : p.r->codes) ++named[code];
+    std::ranges::sort(key.wanted);
+    const auto& s = k.summary;
+    if (!s || s->version != key.version || s->merged != key.merged || s->deleted != key.deleted ||
+        s->wanted != key.wanted) {
+      k.summary = summaryOf(k, std::move(key));
     }
-    std::vector<std::pair<const std::pair<std::string, std::string>*, int64_t>> units;
-    for (const auto& [code, count] : named) units.emplace_back(&code, count);
-    std::ranges::stable_sort(units, [](const auto& a, const auto& b) {
-      return a.second != b.second ? a.second > b.second : a.first->first < b.first->first;
-    });
-    if (units.size() > kMaxUnits) units.resize(kMaxUnits);
-    for (const auto& [code, count] : units) out.units.push_back({{"value", code->first}, {"kind", code->second}, {"n", count}});
-
-    for (const auto& p : all) {
+    const postsSummary& sum = *k.summary;
+    out.ov = sum.ov;
+    out.units = sum.units;
+    const auto& names = k.texts.names.names;
+    for (const auto& p : sum.posts) {
       const postRow& r = *p.r;
-      if (cur && !pastCursor(*cur, r.ts, r.id, r.chat, r.fromMe, p.sender)) continue;
-      out.rows.push_back({r.id, r.ts, r.chat, r.fromMe, p.sender});
+      const std::string& chat = names[static_cast<size_t>(r.chat)];
+      const std::string& sender = names[static_cast<size_t>(p.sender)];
+      if (cur && !pastCursor(*cur, r.ts, r.id, chat, r.fromMe, sender)) continue;
+      out.rows.push_back({r.id, r.ts, chat, r.fromMe, sender});
       if (out.rows.size() > kPageSize) break;
     }
   });

@@ -56,14 +56,18 @@ class overview {
   int64_t total();
   std::vector<postColumn> columns();
 
- private:
-  void endReport();
+  // What the reports made of one label key.
   struct use {
     int64_t reports = 0;
     int64_t posSum = 0;
     int64_t uses = 0;
     std::map<std::string, int64_t> forms;  // written forms by uses
   };
+  // The columns of these keys over all reports.
+  static std::vector<postColumn> columnsOf(const std::unordered_map<std::string, use>& keys, int64_t all);
+
+ private:
+  void endReport();
   std::unordered_map<std::string, use> keys_;
   std::unordered_map<std::string, std::string> keyOf_;  // labelKey by written form
   std::vector<std::string> seen_;  // keys of the current report

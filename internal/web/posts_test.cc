@@ -584,5 +584,56 @@ TEST_F(Posts, NeverAScanOfEveryMessage) {
   }
 }
 
+// The reading of the posts is begun once the archive opens, so the first
+// request finds it; after that a write reads only the messages it changed.
+TEST_F(Posts, ReadOnceTheArchiveOpensThenOnlyWhatAWriteChanged) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}, {kOther, "Stores"}, {kComplaints, "Complaints"}};
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A"), Msg("b", kTests, "rahim", kT0 + kMin, "Model: B"),
+            Msg("e", kOther, "rahim", kT0, "Stock: 4"), Msg("c", kComplaints, "salma", kT0, "SR: 1")};
+  Make(t);
+  roles({{kTests, "tests"}, {kOther, "other"}, {kComplaints, "complaints"}});
+  f.srv.PrepareKeys(true);
+
+  // The kept reading's statements of messages: of every one of its chats, or
+  // of those the change log names.
+  auto reads = [&](const std::string& target) {
+    std::pair<int, int> out;  // whole, of ids
+    std::mutex mu;
+    sqlite::ObservePrepare([&](std::string_view sql) {
+      if (sql.find("COALESCE(m.caption, '') FROM message m") == std::string_view::npos) return;
+      std::lock_guard lock(mu);
+      ++(sql.find("json_each(?2)") == std::string_view::npos ? out.first : out.second);
+    });
+    const base::Json j = Get(target);
+    sqlite::ObservePrepare(nullptr);
+    EXPECT_EQ(j, Decode(FreshDo(target)));
+    return out;
+  };
+  const std::string tests = "/api/posts?role=tests", other = "/api/posts?role=other";
+  EXPECT_EQ(reads(tests), std::make_pair(0, 0));
+  EXPECT_EQ(reads(other), std::make_pair(0, 0));
+  struct step {
+    const char* what;
+    std::string sql;
+  };
+  const std::vector<step> writes = {
+      {"a post", std::string(testutil::kNewRawEvent) +
+                     "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
+                     "ts_archived, body, source, raw_id) SELECT '" + kTests + "', 'P1', 0, sender_identity_id, 'text', " +
+                     std::to_string(kT0 + 3 * kMin) + ", 1, 'Model: C', 'md_live', last_insert_rowid() FROM message "
+                     "WHERE message_id=" + std::to_string(b.msg["a"]) + ";"},
+      {"a message of a complaint chat",
+       "UPDATE message SET body='SR: 2' WHERE message_id=" + std::to_string(b.msg["c"]) + ";"},
+      {"a post edited", "UPDATE message SET body='Model: D' WHERE message_id=" + std::to_string(b.msg["b"]) + ";"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    Sql(w.sql);
+    EXPECT_EQ(reads(tests), std::make_pair(0, 1));
+    EXPECT_EQ(reads(tests), std::make_pair(0, 0));
+  }
+}
+
 }  // namespace
 }  // namespace pel::web

@@ -179,10 +179,10 @@ class Server {
   [[nodiscard]] base::Result<memoBytes> memoRaw(std::string_view name,
                                                 const std::function<base::Result<std::string>()>& compute);
   void forget(std::string_view name);
-  // Begins reading what the media grid and the units list keep of the
-  // messages (media_keys.h, unit_keys.h) in the background, so that the first
-  // requests find it; with wait, returns once it is read. Serving calls it
-  // once the archive is open.
+  // Begins reading what the media grid, the units list and the posts view
+  // keep of the messages (media_keys.h, unit_keys.h, posts_kept.h) in the
+  // background, so that the first requests find it; with wait, returns once
+  // it is read. Serving calls it once the archive is open.
   void PrepareKeys(bool wait = false);
   // Drops the kept case index: the next caseIndex builds afresh. Waits for a
   // build in progress, whose result is then dropped. Never inside a Write.
