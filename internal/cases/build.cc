@@ -701,7 +701,11 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.ix->Cases.reserve(b.cases.size());
   for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
   // byKey holds every case under its key, in key order: each goes in at the end.
-  for (const auto& [key, c] : b.byKey) b.ix->ByKey.emplace_hint(b.ix->ByKey.end(), key, c);
+  {
+    std::map<std::string, std::shared_ptr<const Case>> byKey;
+    for (const auto& [key, c] : b.byKey) byKey.emplace_hint(byKey.end(), key, c);
+    b.ix->ByKey = std::move(byKey);
+  }
   r_->memo.sweep();
   kept->ix = b.ix;
   kept->fingerprint = r_->memoFingerprint;
