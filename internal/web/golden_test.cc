@@ -1,19 +1,31 @@
 // The recorded answer of every route: one archive seeded with chats, people,
 // messages of every kind, stored files, complaint cases with decisions, units,
-// a link and imports; a fixed list of requests sent through the whole handler
-// in order (the changes each followed by a read that shows them); and each
-// answer compared with its file under testdata/golden/, named after the
-// request. A route that the list doesn't reach fails the test.
+// a link and imports; a fixed list of requests sent in order through the whole
+// handler (Server::Handler, as the shell builds it); and each answer compared
+// with its file under testdata/golden/, named after the request. A route of
+// Server::Routes that no request reaches fails the test.
 //
-// To record today's answers after a deliberate change of one:
+// A golden file holds the request, the route it reached, the status, the
+// headers that matter (Content-Type, Content-Disposition, Cache-Control,
+// Cross-Origin-Resource-Policy, and Location or Allow when set) and the body:
+// JSON pretty-printed (with the length of the body as sent), text as it is, a
+// zip as its entries, anything else as its length and SHA-256.
+//
+// To record the answers anew after a deliberate change of one:
 //
 //   PEL_GOLDEN_WRITE=1 build/debug/internal/web/web_test --gtest_filter='Golden.*'
 //
-// then read the diff of internal/web/testdata/golden/ before committing it.
+// then read the diff of internal/web/testdata/golden/ before committing it
+// (files of requests no longer in the list are removed).
 //
-// The answers are made deterministic by a fixed clock, a counting random
-// source and the UTC zone; what still depends on the machine is replaced by
-// a named placeholder, through the one list of masks (Masks below) and nothing else.
+// The server gets the shell's fields: a fixed key and address, stand-ins for
+// live capture and the desktop, a relink that does nothing and no mounts; the
+// case index is the server's own build over the seeded complaint chat. The
+// answers are deterministic by a fixed clock, a counting random source, the
+// UTC zone and a home folder of the test's own; a request that starts a job
+// is followed by Server::waitJobs before the next one. What still depends on
+// the machine is replaced by a named placeholder, through the one list of
+// masks (Masks below) and nothing else.
 
 #include <gtest/gtest.h>
 
@@ -548,7 +560,9 @@ std::vector<Call> Golden::Calls() {
   add({
     {"media", "GET /api/media"},
     {"media-all", "GET /api/media?all=1"},
-    {"media-before", "GET /api/media?before=" + id("stk")},
+    {"media-before", "GET /api/media?before=" + std::to_string(kT0 + 6 * kMin) + ":" + id("stk")},
+    {"media-bad-cursor", "GET /api/media?before=abc"},
+    {"media-q", "GET /api/media?q=fridge"},
     {"media-kinds", "GET /api/media?kinds=video"},
     {"media-file-jpeg", "GET /media/" + sha["jpg"]},
     {"media-file-download", "GET /media/" + sha["pdf"] + "?download=1&name=report.pdf"},
@@ -789,7 +803,10 @@ TEST_F(Golden, EveryAnswerAsRecorded) {
       continue;
     }
     auto want = base::ReadFile(file);
-    ASSERT_TRUE(want) << "no golden file " << file << "; record it with PEL_GOLDEN_WRITE=1";
+    if (!want) {
+      ADD_FAILURE() << "no golden file " << file << "; record it with PEL_GOLDEN_WRITE=1";
+      continue;
+    }
     EXPECT_EQ(got, *want) << "the answer of " << c.name << " differs from " << file;
   }
   // Files of requests no longer in the list.
