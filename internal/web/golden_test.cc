@@ -458,10 +458,19 @@ std::vector<Call> Golden::Calls() {
     for (const auto& r : rows) c.push_back(r.waits ? wait(CallOf(r)) : CallOf(r));
   };
   {
-    // The gate: a request without the key reaches no route.
+    // The gate: a request without the key, with another key, or a change
+    // from another origin reaches no route.
     Request r = NewRequest("GET", "/api/chats");
     r.headers.emplace("Host", "127.0.0.1:8765");
     c.push_back({"gate-no-key", std::move(r), {}});
+    Call wrongKey = CallOf({"gate-wrong-key", "GET /api/chats"});
+    wrongKey.req.headers.erase("X-Pellistan-Key");
+    wrongKey.req.headers.emplace("X-Pellistan-Key", std::string(48, 'f'));
+    c.push_back(std::move(wrongKey));
+    Call foreign = CallOf({"gate-other-origin", "POST /api/chat/pin", R"({"id":"g1@g.us","on":true})"});
+    foreign.req.headers.erase("Origin");
+    foreign.req.headers.emplace("Origin", "http://127.0.0.1:9999");
+    c.push_back(std::move(foreign));
   }
   add({
     {"api-unknown", "GET /api/nothing-here"},
@@ -704,6 +713,8 @@ std::vector<Call> Golden::Calls() {
     {"import-backup", "POST /api/imports/backup", R"({"dir":")" + plainBackup + R"(","password":""})", true},
     {"import-backup-missing", "POST /api/imports/backup", R"({"dir":")" + (work.path() / "no-backup").string() + R"(","password":""})", true},
     {"imports-after", "GET /api/imports"},
+    {"chats-after-imports", "GET /api/chats"},
+    {"search-after-imports", "GET /api/search?q=hello"},
     {"jobs", "GET /api/jobs"},
     {"job-cancel-ended", "POST /api/jobs/cancel", R"({"id":1})"},
     {"job-cancel-none", "POST /api/jobs/cancel", R"({"id":99})"},
