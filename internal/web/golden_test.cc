@@ -237,7 +237,7 @@ std::string Record(const Call& c, const std::string& route, Response& w, const M
   std::string out = c.req.method + " " + c.req.path + (c.req.rawQuery.empty() ? "" : "?" + c.req.rawQuery) + "\n";
   if (c.req.Header("Content-Type").starts_with("application/json") && !c.body.empty())
     out += "sent: " + mask(c.body) + "\n";
-  out += "route: " + (route.empty() ? "(none)" : route) + "\n";
+  out += "route: " + (route.empty() ? "(none reached)" : route) + "\n";
   out += "status: " + std::to_string(w.status) + "\n";
   for (const char* h : {"Content-Type", "Content-Disposition", "Cache-Control", "Cross-Origin-Resource-Policy",
                         "Location", "Allow"}) {
@@ -768,19 +768,24 @@ std::vector<Call> Golden::Calls() {
   return c;
 }
 
-// The route each call reaches, by a router of the same patterns.
+// The route each call reaches: a router of the same patterns behind the same
+// gate, whose handlers only note their pattern ("" when the gate refused the
+// call or no pattern took it).
 std::vector<std::string> RoutesOf(Server& srv, const std::vector<Call>& calls) {
-  Router router;
-  std::string hit;
+  auto router = std::make_shared<Router>();
+  auto hit = std::make_shared<std::string>();
   for (const auto& p : srv.Routes())
-    router.Handle(p, [&hit, p](Response&, const Request&) { hit = p; });
+    router->Handle(p, [hit, p](Response&, const Request&) { *hit = p; });
+  HandlerFunc gated = localOnly(srv.locked([router](Response& w, const Request& r) { router->Serve(w, r); }));
   std::vector<std::string> out;
   for (const auto& c : calls) {
-    hit.clear();
-    Response w;
+    hit->clear();
+    // A request of its own, so that the call's body stays unread.
     Request r = NewRequest(c.req.method, c.req.path + (c.req.rawQuery.empty() ? "" : "?" + c.req.rawQuery));
-    router.Serve(w, r);
-    out.push_back(hit);
+    r.headers = c.req.headers;
+    Response w;
+    gated(w, r);
+    out.push_back(*hit);
   }
   return out;
 }
