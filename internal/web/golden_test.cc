@@ -157,15 +157,24 @@ struct Masks {
     for (const auto& [from, to] : texts) s = replaceAll(std::move(s), from, to);
     return s;
   }
-  // The JSON pretty-printed, masked; nullopt when it isn't JSON.
-  std::optional<std::string> json(const std::string& raw) const {
-    auto j = base::OrderedJson::parse(text(raw), nullptr, false);
+  // JSON masked: pretty-printed, and the length of the text as sent with
+  // the masks in place (so that a change of its spacing or escapes shows).
+  struct JSON {
+    std::string pretty;
+    size_t length = 0;
+  };
+  std::optional<JSON> json(const std::string& raw) const {
+    std::string masked = text(raw);
+    auto j = base::OrderedJson::parse(masked, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
+    size_t length = masked.size();
     for (const auto& [path, placeholder] : values) {
       base::OrderedJson::json_pointer p(path);
-      if (j.contains(p)) j[p] = placeholder;
+      if (!j.contains(p)) continue;
+      length = length - j[p].dump().size() + base::OrderedJson(placeholder).dump().size();
+      j[p] = placeholder;
     }
-    return j.dump(2, ' ', false) + "\n";
+    return JSON{j.dump(2, ' ', false) + "\n", length};
   }
 };
 
@@ -197,14 +206,14 @@ std::string zipEntries(const std::string& bytes, const Masks& masks) {
       zip_fclose(zf);
     }
     std::string name = st.name;
-    out += "entry " + masks.text(name) + ", " + std::to_string(st.size) + " bytes";
+    out += "entry " + masks.text(name) + ", ";
     if (textName(name) && data.size() <= 64 * 1024 && validUTF8(data)) {
       auto j = name.ends_with(".json") ? masks.json(data) : std::nullopt;
-      std::string shown = j ? *j : masks.text(data);
-      out += ":\n" + shown;
+      std::string shown = j ? j->pretty : masks.text(data);
+      out += std::to_string(j ? j->length : shown.size()) + " bytes:\n" + shown;
       if (!shown.empty() && shown.back() != '\n') out += "\n(no final line feed)\n";
     } else {
-      out += ", sha256 " + base::Sha256Hex(data) + "\n";
+      out += std::to_string(data.size()) + " bytes, sha256 " + base::Sha256Hex(data) + "\n";
     }
   }
   zip_close(z);
@@ -254,7 +263,7 @@ std::string Record(const Call& c, const std::string& route, Response& w, const M
   }
   if (type.starts_with("application/json")) {
     if (auto j = masks.json(body)) {
-      out += "body: json, " + std::to_string(mask(body).size()) + " bytes\n" + *j;
+      out += "body: json, " + std::to_string(j->length) + " bytes\n" + j->pretty;
       return out;
     }
   }
