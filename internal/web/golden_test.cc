@@ -50,6 +50,9 @@
 #include "internal/web/downloads.h"
 #include "internal/web/router.h"
 
+// The chat copies' font, embedded from the pages' packages.
+extern const std::string_view copy_font_page_font;
+
 namespace pel::web::testutil {
 namespace {
 
@@ -119,19 +122,6 @@ bool isText(std::string_view type) {
   return type.starts_with("text/") || type.starts_with("application/json") || type.starts_with("image/svg");
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   if (from.empty()) return s;
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
@@ -144,8 +134,9 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 //    (fresh folders each run), replaced wherever they stand;
 //  - JSON values: the disk's free and total bytes (the machine's disk);
 //  - bodies made by the build: a file of the pages' bundle (ui/dist, built
-//    apart from this code) is recorded by its name, the licence notices
-//    (made from the libraries linked) as <notices>;
+//    apart from this code) is recorded by its name, the chat copies' font
+//    (from the pages' packages) as <bundle> font, the licence notices (made
+//    from the libraries linked) as <notices>;
 //  - a zip is recorded by its entries, not its bytes, since the entries'
 //    times follow the clock of the files' writes.
 struct Masks {
@@ -207,7 +198,9 @@ std::string zipEntries(const std::string& bytes, const Masks& masks) {
     }
     std::string name = st.name;
     out += "entry " + masks.text(name) + ", ";
-    if (textName(name) && data.size() <= 64 * 1024 && validUTF8(data)) {
+    if (data == copy_font_page_font) {
+      out += "<bundle> font\n";
+    } else if (textName(name) && data.size() <= 64 * 1024 && base::ValidUTF8(data)) {
       auto j = name.ends_with(".json") ? masks.json(data) : std::nullopt;
       std::string shown = j ? j->pretty : masks.text(data);
       out += std::to_string(j ? j->length : shown.size()) + " bytes:\n" + shown;
@@ -267,7 +260,7 @@ std::string Record(const Call& c, const std::string& route, Response& w, const M
       return out;
     }
   }
-  if ((type.empty() || isText(type)) && validUTF8(body) && body.size() <= 64 * 1024) {
+  if ((type.empty() || isText(type)) && base::ValidUTF8(body) && body.size() <= 64 * 1024) {
     std::string masked = mask(body);
     out += "body: text, " + std::to_string(masked.size()) + " bytes\n" + masked;
     if (!masked.empty() && masked.back() != '\n') out += "\n(no final line feed)\n";
