@@ -10,32 +10,11 @@ namespace pel::web::testutil {
 namespace {
 
 // Points the backup roots at a temporary home for the test's length.
-class backupHome {
- public:
-  backupHome() {
-    for (const char* k : {"HOME", "XDG_DATA_HOME", "USERPROFILE", "APPDATA"}) {
-      const char* v = std::getenv(k);
-      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(k);
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-    root = home_.path() / ".local" / "share" / "MobileSync" / "Backup";
-    std::filesystem::create_directories(root);
-  }
-  ~backupHome() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-  std::filesystem::path root;
-
- private:
-  store::testutil::TempDir home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+struct backupHome {
+  store::testutil::TempDir dir;
+  ScopedHome env{dir.path()};
+  std::filesystem::path root = dir.path() / ".local" / "share" / "MobileSync" / "Backup";
+  backupHome() { std::filesystem::create_directories(root); }
 };
 
 class Imports : public Browse {

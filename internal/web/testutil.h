@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/store/testutil/temp_archive.h"
@@ -72,5 +76,33 @@ inline std::string FormBody(const std::vector<FormPart>& parts) {
   }
   return out + "--" + kFormBoundary + "--\r\n";
 }
+
+// Points the home folder (where the program looks for iPhone backups) at dir
+// for the helper's life, with the other roots of backups unset.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& dir) {
+    for (const char* k : {"HOME", "XDG_DATA_HOME", "USERPROFILE", "APPDATA"}) {
+      const char* v = std::getenv(k);
+      saved_.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(k);
+    }
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  ~ScopedHome() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace pel::web::testutil
