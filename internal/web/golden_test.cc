@@ -132,7 +132,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 // machine or the run rather than on the archive and the requests:
 //  - texts: the archive's data folder and the test's own temporary folder
 //    (fresh folders each run), replaced wherever they stand;
-//  - JSON values: the disk's free and total bytes (the machine's disk);
+//  - JSON values: the disk's free and total bytes and its tone, which
+//    follows the free bytes (the machine's disk);
 //  - bodies made by the build: a file of the pages' bundle (ui/dist, built
 //    apart from this code) is recorded by its name, the chat copies' font
 //    (from the pages' packages) as <bundle> font, the licence notices (made
@@ -142,7 +143,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 struct Masks {
   std::vector<std::pair<std::string, std::string>> texts;  // text, placeholder
   std::vector<std::pair<std::string, std::string>> values = {{"/disk/free", "<disk free>"},
-                                                             {"/disk/total", "<disk size>"}};
+                                                             {"/disk/total", "<disk size>"},
+                                                             {"/disk/tone", "<disk tone>"}};
 
   std::string text(std::string s) const {
     for (const auto& [from, to] : texts) s = replaceAll(std::move(s), from, to);
