@@ -74,7 +74,7 @@ UnreadResult Parser::unread(std::string_view text) const {
     }
   }
   for (int f : inlineFields(cleaned)) labelled.insert(f);
-  bool number = RE2::PartialMatch(cleaned, codes::BarcodePattern());
+  bool number = codes::FindBarcode(cleaned).has_value();
   if (!number) {
     const auto r = codes::ReadSR(cleaned);
     number = !r.SRs.empty() || !r.Mixed.empty();
