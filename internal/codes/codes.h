@@ -4,10 +4,10 @@
 // or hyphens inside numbers, labels such as "SR", "SL" or "NO" in front.
 // The API: ReadSR and its SRRead for a whole text; Digits and IsPhone;
 // FindBarcodes, FindBarcode, StartsWithBarcode and IsBarcode for refrigerator
-// barcodes; and
-// ReadSR's rules for one number (NumberGroup and the checks after it) for
-// readers that walk the digit runs themselves. The patterns behind them are
-// the module's own. Everything here is pure and may be called from any thread.
+// barcodes; and ReadSR's rules for one number (NumberGroup and the checks
+// after it) for readers that walk the digit runs themselves. The patterns
+// behind them are the module's own. Everything here is pure and may be called
+// from any thread.
 
 #include <cstddef>
 #include <optional>
