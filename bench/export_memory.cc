@@ -29,6 +29,7 @@
 #include "bench/export_gen.h"
 #include "internal/importexport/collect.h"
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 #include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 

@@ -13,6 +13,7 @@
 
 #include "internal/importexport/collect.h"
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "internal/barcode/barcode.h"
 
 #include <ZXing/ReadBarcode.h>
-#include <re2/re2.h>
 
 #include <set>
 
@@ -40,7 +39,7 @@ struct Found {
 
   void offer(const std::string& text) {
     std::string v = upper(base::TrimSpace(text));
-    if (v.size() > kMaxText || !RE2::FullMatch(v, codes::BarcodePattern())) return;
+    if (v.size() > kMaxText || !codes::IsBarcode(v)) return;
     if (taken.insert(v).second) list.push_back(std::move(v));
   }
 };

@@ -548,8 +548,8 @@ struct Form {
     }
     u = base::ToUpper(u);
     std::vector<std::string> cands;
-    for (auto [s, e] : detail::FindAll(codes::BarcodePattern(), u)) {
-      std::string c = u.substr(s, e - s);
+    for (const codes::Barcode& b : codes::FindBarcodes(u)) {
+      std::string c(b.text);
       if (std::find(cands.begin(), cands.end(), c) == cands.end()) cands.push_back(std::move(c));
     }
     if (cands.empty()) {

@@ -74,7 +74,7 @@ void LabelTally::add(const LabelLine& ll) {
 UnreadResult UnreadOf(const Parser& p, std::string_view cleaned, const LabelTally& tally) {
   std::set<int> labelled = tally.labelled;
   for (int f : p.inlineFields(cleaned)) labelled.insert(f);
-  bool number = RE2::PartialMatch(cleaned, codes::BarcodePattern());
+  bool number = codes::FindBarcode(cleaned).has_value();
   if (!number) {
     const auto r = codes::ReadSR(cleaned);
     number = !r.SRs.empty() || !r.Mixed.empty();

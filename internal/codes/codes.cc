@@ -67,6 +67,22 @@ std::vector<Group> groupsOf(std::u32string_view rs) {
 
 bool prefixRune(char32_t r) { return r == U'#' || r == U'-' || r == U'/'; }
 
+const RE2& barcodePattern() {
+  static const RE2 re(R"re((?i)\b\d{7}[A-Z]{2}\d{4}\b)re");
+  return re;
+}
+
+// The first barcode starting at or after byte from; the byte before from
+// still counts when judging a whole word.
+std::optional<Barcode> barcodeFrom(std::string_view text, size_t from) {
+  const re2::StringPiece all(text.data(), text.size());
+  re2::StringPiece m;
+  if (from > text.size() || !barcodePattern().Match(all, from, text.size(), RE2::UNANCHORED, &m, 1)) {
+    return std::nullopt;
+  }
+  return Barcode{static_cast<size_t>(m.data() - text.data()), std::string_view(m.data(), m.size())};
+}
+
 }  // namespace
 
 std::vector<std::string> SRRead::All() const {
@@ -181,9 +197,21 @@ std::string Digits(std::string text) {
 
 bool IsPhone(std::string_view digits) { return RE2::PartialMatch(digits, phonePattern()); }
 
-const RE2& BarcodePattern() {
-  static const RE2 re(R"re((?i)\b(\d{7}[A-Z]{2}\d{4})\b)re");
-  return re;
+std::vector<Barcode> FindBarcodes(std::string_view text) {
+  std::vector<Barcode> out;
+  for (auto b = barcodeFrom(text, 0); b; b = barcodeFrom(text, b->at + b->text.size())) out.push_back(*b);
+  return out;
+}
+
+std::optional<Barcode> FindBarcode(std::string_view text) { return barcodeFrom(text, 0); }
+
+bool StartsWithBarcode(std::string_view text) {
+  return barcodePattern().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::ANCHOR_START, nullptr,
+                                0);
+}
+
+bool IsBarcode(std::string_view text) {
+  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), barcodePattern());
 }
 
 }  // namespace pel::codes

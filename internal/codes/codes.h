@@ -2,16 +2,18 @@
 // Reading service-request numbers, barcodes and phone numbers out of free text
 // written by service teams: English or Bengali, ASCII or Bengali digits, spaces
 // or hyphens inside numbers, labels such as "SR", "SL" or "NO" in front.
-// Everything here is pure and may be called from any thread.
+// The API: ReadSR and its SRRead for a whole text; Digits and IsPhone;
+// FindBarcodes, FindBarcode, StartsWithBarcode and IsBarcode for refrigerator
+// barcodes; and ReadSR's rules for one number (NumberGroup and the checks
+// after it) for readers that walk the digit runs themselves. The patterns
+// behind them are the module's own. Everything here is pure and may be called
+// from any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace re2 {
-class RE2;
-}
 
 namespace pel::codes {
 
@@ -78,9 +80,25 @@ bool IsSRWord(std::u32string_view prefix);
 bool IsNumberWord(std::u32string_view suffix);
 
 // The barcode of a refrigerator unit: 7 digits, 2 letters, 4 digits, in any
-// case, as a whole word; group 1 is the 13 characters. Compiled once; the
+// case, as a whole word: the bytes on either side, if any, are no ASCII letter,
+// digit or '_' (so a Bengali letter or a symbol right beside it still leaves it
+// whole, and a Bengali digit is no digit of it). Barcodes never overlap. The
 // archive's entity extraction, the complaint cases and the barcode reading of
-// media all use this one pattern. Callers include re2/re2.h themselves.
-const re2::RE2& BarcodePattern();
+// media all find them here.
+struct Barcode {
+  size_t at = 0;          // where it starts in the text, in bytes
+  std::string_view text;  // its 13 characters as the text writes them (a view into it)
+};
+
+// Every barcode in text, left to right.
+std::vector<Barcode> FindBarcodes(std::string_view text);
+// The first barcode in text, if any.
+std::optional<Barcode> FindBarcode(std::string_view text);
+// Whether a barcode starts text, text read on its own (its first byte has no
+// neighbour before it). Reads no more of text than a barcode takes, so that a
+// reader may try each place of a long word in turn.
+bool StartsWithBarcode(std::string_view text);
+// Whether the whole of text is one barcode, nothing before or after it.
+bool IsBarcode(std::string_view text);
 
 }  // namespace pel::codes

@@ -1,7 +1,6 @@
 #include "internal/codes/codes.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <random>
 #include <string>
@@ -176,7 +175,7 @@ TEST(IsPhone, Table) {
   }
 }
 
-TEST(BarcodePattern, WholeWordsInAnyCase) {
+TEST(FindBarcode, WholeWordsInAnyCase) {
   struct Case {
     const char* in;
     const char* want;  // nullptr: no match
@@ -192,12 +191,93 @@ TEST(BarcodePattern, WholeWordsInAnyCase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    std::string got;
-    const bool ok = RE2::PartialMatch(c.in, BarcodePattern(), &got);
+    const auto found = FindBarcode(c.in);
+    const bool ok = found.has_value();
     EXPECT_EQ(ok, c.want != nullptr);
     if (ok && c.want) {
-      EXPECT_EQ(got, c.want);
+      EXPECT_EQ(found->text, c.want);
     }
+  }
+}
+
+// Every barcode of a text with where it starts: the whole-word rule decides at
+// each neighbour, whatever the script around it.
+TEST(FindBarcodes, PlacesInText) {
+  struct Found {
+    size_t at;
+    std::string text;
+    bool operator==(const Found&) const = default;
+  };
+  struct Case {
+    const char* label;
+    std::string in;
+    std::vector<Found> want;
+  };
+  const Case cases[] = {
+      {"none", "SR 1234567 model RT-25", {}},
+      {"empty", "", {}},
+      {"only", "1234567AB1234", {{0, "1234567AB1234"}}},
+      {"several, repeats kept",
+       "unit 1234567AB1234 and 7654321cd4321, again 1234567AB1234",
+       {{5, "1234567AB1234"}, {23, "7654321cd4321"}, {44, "1234567AB1234"}}},
+      {"adjacent with a comma", "1234567AB1234,7654321CD4321", {{0, "1234567AB1234"}, {14, "7654321CD4321"}}},
+      {"adjacent with a newline", "1234567AB1234\n7654321CD4321", {{0, "1234567AB1234"}, {14, "7654321CD4321"}}},
+      {"glued into one word", "1234567AB12347654321CD4321", {}},
+      {"a digit too many in front", "12345678AB1234", {}},
+      {"overlapping letters", "1234567AB1234AB1234", {}},
+      {"underscore is a word byte", "_1234567AB1234", {}},
+      {"glued to a Bengali word", "ফ্রিজ1234567AB1234নং", {{15, "1234567AB1234"}}},
+      {"Bengali digits are no digits", "১২৩৪৫৬৭AB1234", {}},
+      {"Bengali digits before", "১1234567AB1234", {{3, "1234567AB1234"}}},
+      {"between symbols", "«1234567AB1234» ✓", {{2, "1234567AB1234"}}},
+      {"emoji after", "1234567AB1234😀", {{0, "1234567AB1234"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<Found> got;
+    for (const Barcode& b : FindBarcodes(c.in)) {
+      EXPECT_EQ(b.text.data(), c.in.data() + b.at) << "a view into the text";
+      got.push_back({b.at, std::string(b.text)});
+    }
+    EXPECT_EQ(got, c.want);
+    const auto first = FindBarcode(c.in);
+    ASSERT_EQ(first.has_value(), !c.want.empty());
+    if (first) {
+      EXPECT_EQ(first->at, c.want.front().at);
+    }
+  }
+}
+
+TEST(StartsWithBarcode, AtTheStartOnly) {
+  const struct {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"1234567AB1234", true},         {"1234567ab1234, more", true}, {"1234567AB1234নং", true},
+      {"", false},                     {" 1234567AB1234", false},     {"x 1234567AB1234", false},
+      {"1234567AB12345", false},       {"1234567AB1234_", false},     {"12345678AB1234", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(StartsWithBarcode(c.in), c.want);
+  }
+  // Only the start is read: a long word behind it costs nothing.
+  EXPECT_TRUE(StartsWithBarcode("1234567AB1234," + std::string(1 << 20, '7')));
+  EXPECT_FALSE(StartsWithBarcode(std::string(1 << 20, '7') + " 1234567AB1234"));
+}
+
+TEST(IsBarcode, WholeTextOnly) {
+  const struct {
+    const char* in;
+    bool want;
+  } cases[] = {
+      {"1234567AB1234", true}, {"1234567ab1234", true},   {"", false},
+      {" 1234567AB1234", false}, {"1234567AB1234 ", false}, {"1234567AB1234,", false},
+      {"1234567AB12345", false}, {"1234567AB1234 7654321CD4321", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(IsBarcode(c.in), c.want);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 
 namespace pel::importexport {
 

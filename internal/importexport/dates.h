@@ -20,6 +20,9 @@
 
 namespace pel::importexport {
 
+// The computer's zone, or UTC when it can't be determined. Any thread.
+Location LocalLocation();
+
 // The date, clock and am/pm mark of one message head, as the head captured them.
 struct Stamp {
   std::string_view date;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/importexport/importexport.h"
+#include "internal/importexport/report.h"
 #include "internal/importexport/test_util.h"
 
 namespace pel::importexport {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 
 namespace pel::importexport {
 namespace {
@@ -27,15 +27,6 @@ base::Error spaceFull(uint64_t need, uint64_t limit) {
   return base::Error(kTooLarge, fmt::format("{}: the chat's entries would need {} places, more than the {} they "
                                             "can address",
                                             kTooLarge.text, need, limit));
-}
-
-// The same entry, its texts the very same views.
-bool same(const Entry& a, const Entry& b) {
-  auto is = [](std::string_view x, std::string_view y) { return x.data() == y.data() && x.size() == y.size(); };
-  return a.Seq == b.Seq && a.Time == b.Time && is(a.Precision, b.Precision) && is(a.Sender, b.Sender) &&
-         is(a.Body, b.Body) && is(a.Kind, b.Kind) && is(a.Attachment, b.Attachment) &&
-         is(a.FileTitle, b.FileTitle) && is(a.QuoteFrom, b.QuoteFrom) && is(a.QuoteText, b.QuoteText) &&
-         a.System == b.System && a.Forwarded == b.Forwarded && a.LegacyKey == b.LegacyKey;
 }
 
 }  // namespace
@@ -116,17 +107,6 @@ Status Entries::push_back(const Entry& e) {
   if (!row) return std::unexpected(row.error());
   rows_.push_back(*row);
   return {};
-}
-
-void Entries::changer::store() {
-  if (!cur_) return;
-  const Entry e = std::move(*cur_);
-  cur_.reset();
-  if (same(e, (*of_)[i_])) return;
-  // Texts the entry already held are found where they were noted.
-  auto row = of_->rowOf(e);
-  if (!row) throw std::length_error(row.error().Message());
-  of_->rows_[i_] = *row;
 }
 
 Status Entries::setQuote(size_t i, std::string_view from, std::string_view text) {

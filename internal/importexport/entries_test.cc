@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "internal/importexport/import_fixtures.h"
@@ -120,25 +121,34 @@ TEST(Entries, GiveBackEveryFieldWithoutCopyingTexts) {
   EXPECT_TRUE(seqOutOfRange.empty());
 }
 
-TEST(Entries, WalkChangesThemInPlace) {
+// The list again, each entry read out, changed by `change` and added anew.
+Entries changed(const Entries& from, const std::function<void(size_t, Entry&)>& change) {
+  Entries to;
+  to.reserve(from.size());
+  for (size_t i = 0; i < from.size(); ++i) {
+    Entry e = from[i];
+    change(i, e);
+    EXPECT_TRUE(to.push_back(e));
+  }
+  return to;
+}
+
+TEST(Entries, ChangedEntriesReadBackChanged) {
   Entries list(std::vector<Entry>(3));
   for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i].Body, "");
-  bool first = true;
-  for (auto& e : list) {
+  list = changed(list, [](size_t i, Entry& e) {
     e.Time += days(1);
-    if (first) e.Body = Kept("changed");
-    first = false;
-  }
+    if (i == 0) e.Body = Kept("changed");
+  });
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(list[i].Time, sys_seconds(days(1)));
     EXPECT_EQ(list[i].Body, i == 0 ? "changed" : "") << "only the entry changed";
   }
-  // A walk left early keeps the change to the entry it stopped at.
-  for (auto& e : list) {
-    e.Sender = "Bob";
-    break;
-  }
+  // A change to the first entry alone leaves the next as it was.
+  list = changed(list, [](size_t i, Entry& e) {
+    if (i == 0) e.Sender = "Bob";
+  });
   EXPECT_EQ(list[0].Sender, "Bob");
   EXPECT_EQ(list[1].Sender, "");
 

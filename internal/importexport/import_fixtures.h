@@ -1,7 +1,8 @@
 #pragma once
-// Test helpers of the import: exports written on the spot (zips, folders,
-// loose chat texts) and an archive with a fixed clock and random source, read
-// back table by table.
+// Test helpers of the import, through the module's API only, so that other
+// modules' tests may use them too: the zone the fixtures are read in, exports
+// written on the spot (zips, folders, loose chat texts) and an archive with a
+// fixed clock and random source, read back table by table.
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -13,13 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/base.h"
 #include "internal/importexport/importexport.h"
-#include "internal/importexport/test_util.h"
 #include "internal/store/testutil/message_archive.h"
 
 namespace pel::importexport::testing {
 
 namespace fs = std::filesystem;
+
+// Asia/Dhaka (UTC+6, with daylight saving in 2009): the zone of the fixtures.
+inline Location Dhaka() {
+  auto z = LoadLocation("Asia/Dhaka");
+  EXPECT_TRUE(z.has_value());
+  return z ? *z : nullptr;
+}
 
 struct ZipFile {
   std::string name;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/importexport/import_fixtures.h"
+#include "internal/importexport/test_util.h"
 #include "internal/importexport/write.h"
 #include "internal/store/store.h"
 

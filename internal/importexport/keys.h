@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 #include "internal/store/text.h"
 
 namespace pel::importexport {

@@ -15,7 +15,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 
 namespace pel::importexport {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 
 namespace pel::importexport {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 #include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 

@@ -5,6 +5,7 @@
 
 #include "internal/importexport/import_fixtures.h"
 #include "internal/importexport/keys.h"
+#include "internal/importexport/test_util.h"
 #include "internal/store/synthetic.h"
 
 namespace pel::importexport {
@@ -109,11 +110,15 @@ TEST_F(ChatMatching, ContentMatchesNeedsNineInTen) {
   Notes notes;
   TextStore texts;
   const std::string text = lines(3);
-  auto later = ParseTxtNotes(text, Dhaka(), "dmy", {}, false, notes, texts);
-  ASSERT_TRUE(later);
-  for (auto& e : *later) e.Time += std::chrono::days(1);
-  EXPECT_FALSE(contentMatches(ctx_, db(), "export:shop", *later, syntheticKeys(*later)));
-  EXPECT_FALSE(contentMatches(ctx_, db(), "export:none", *later, syntheticKeys(*later)));
+  auto read = ParseTxtNotes(text, Dhaka(), "dmy", {}, false, notes, texts);
+  ASSERT_TRUE(read);
+  Entries later(text);
+  for (Entry e : *read) {
+    e.Time += std::chrono::days(1);
+    ASSERT_TRUE(later.push_back(e));
+  }
+  EXPECT_FALSE(contentMatches(ctx_, db(), "export:shop", later, syntheticKeys(later)));
+  EXPECT_FALSE(contentMatches(ctx_, db(), "export:none", later, syntheticKeys(later)));
 }
 
 TEST_F(ChatMatching, SameNameChatsAreKeptApart) {

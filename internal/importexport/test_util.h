@@ -1,8 +1,9 @@
 #pragma once
-// Test helpers: the zone the fixtures are read in, fixture files, and entries
-// and notes written out one per line for comparing a parse with a golden file
-// in testdata/. Run a test binary with PEL_UPDATE_GOLDEN=1 to rewrite the
-// golden files (then read the diff).
+// Test helpers of the readers: fixture files, and entries and notes written
+// out one per line for comparing a parse with a golden file in testdata/
+// (with import_fixtures.h, for the zone the fixtures are read in). Run a test
+// binary with PEL_UPDATE_GOLDEN=1 to rewrite the golden files (then read the
+// diff).
 
 #include <date/date.h>
 #include <gtest/gtest.h>
@@ -14,16 +15,10 @@
 #include <vector>
 
 #include "internal/base/base.h"
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/import_fixtures.h"
+#include "internal/importexport/internal.h"
 
 namespace pel::importexport::testing {
-
-// Asia/Dhaka (UTC+6, with daylight saving in 2009): the zone of the fixtures.
-inline Location Dhaka() {
-  auto z = LoadLocation("Asia/Dhaka");
-  EXPECT_TRUE(z.has_value());
-  return z ? *z : nullptr;
-}
 
 // A lasting copy of a text, for entries made by hand (kept until the test
 // binary ends).

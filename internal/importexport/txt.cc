@@ -11,7 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/importexport/classify.h"
 #include "internal/importexport/dates.h"
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 #include "internal/importexport/lines.h"
 #include "internal/importexport/txt.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 #include "internal/importexport/lines.h"
 #include "internal/importexport/test_util.h"
 #include "internal/importexport/txt.h"

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "internal/importexport/dates.h"
 #include "internal/importexport/importexport.h"
 #include "internal/importexport/report.h"
 

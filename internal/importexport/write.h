@@ -4,6 +4,7 @@
 // and media (copied into the vault here, under the write lock), the gaps found
 // on the way and the run with its report.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -11,7 +12,7 @@
 #include <string_view>
 
 #include "internal/importexport/collect.h"
-#include "internal/importexport/importexport.h"
+#include "internal/importexport/internal.h"
 #include "internal/importexport/keys.h"
 #include "internal/store/db.h"
 
@@ -50,6 +51,10 @@ std::string_view systemType(std::string_view lowered);
 std::string phoneJID(std::string_view name);
 // The MIME type of a file name's extension (case aside), or "".
 std::string mimeForExt(std::string_view fileName);
+
+// An import stops rather than take the archive's drive below this, the level
+// under which live saving pauses too.
+inline constexpr uint64_t kFreeFloor = uint64_t{500} << 20;
 
 // The free-space probe (store::DiskFree in the program); a test seam.
 using DiskFreeFn = std::function<Result<store::DiskSpace>(const std::filesystem::path&)>;

@@ -12,10 +12,9 @@
 #include <stop_token>
 #include <thread>
 
-#include "internal/store/journal.h"
+#include "internal/store/internal.h"
 #include "internal/store/message.h"
 #include "internal/store/raw.h"
-#include "internal/store/schema.h"
 #include "internal/store/vault.h"
 
 namespace pel::store {

@@ -1,4 +1,4 @@
-#include "internal/store/journal.h"
+#include "internal/store/internal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/store/schema.h"
+#include "internal/store/internal.h"
 
 #include <gtest/gtest.h>
 

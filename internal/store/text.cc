@@ -107,14 +107,9 @@ WordFacts factsFrom(std::string_view text, size_t from) {
   while (f.trailStart > from && (text[f.trailStart - 1] == ',' || text[f.trailStart - 1] == ';')) {
     --f.trailStart;
   }
-  // Barcodes never overlap (each is a whole word of the pattern), so the last
-  // match found left to right is the last one there is.
-  const re2::StringPiece word(text.data() + from, f.end - from);
-  re2::StringPiece m;
-  for (size_t pos = 0; pos < word.size() &&
-                       codes::BarcodePattern().Match(word, pos, word.size(), RE2::UNANCHORED, &m, 1);) {
-    f.lastBarcode = from + static_cast<size_t>(m.data() - word.data());
-    pos = static_cast<size_t>(m.data() - word.data()) + std::max<size_t>(m.size(), 1);
+  // Where the word's last barcode starts.
+  if (const auto found = codes::FindBarcodes(text.substr(from, f.end - from)); !found.empty()) {
+    f.lastBarcode = from + found.back().at;
   }
   return f;
 }
@@ -140,8 +135,7 @@ Step stepFor(std::string_view text, size_t q, const WordFacts& f) {
   // A barcode match that starts right at q may be one only for the word read
   // on its own (the rune before q is no boundary then); later ones are found
   // the same either way.
-  if (atOrAfter(f.lastBarcode, q) ||
-      codes::BarcodePattern().Match(w, 0, w.size(), RE2::ANCHOR_START, nullptr, 0)) {
+  if (atOrAfter(f.lastBarcode, q) || codes::StartsWithBarcode(w)) {
     return Step::kSkip;
   }
   if (w.size() <= kMaxDateLike && RE2::PartialMatch(w, dateLike())) return Step::kStop;
@@ -569,10 +563,8 @@ std::vector<Entity> ExtractEntities(std::string_view text) {
   std::vector<Entity> out;
 
   std::unordered_set<std::string> seen;
-  re2::StringPiece input(clean);
-  re2::StringPiece code;
-  while (RE2::FindAndConsume(&input, codes::BarcodePattern(), &code)) {
-    appendOnce(out, seen, kEntityBarcode, base::ToUpper(std::string_view(code)));
+  for (const codes::Barcode& b : codes::FindBarcodes(clean)) {
+    appendOnce(out, seen, kEntityBarcode, base::ToUpper(b.text));
   }
 
   seen.clear();

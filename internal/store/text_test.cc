@@ -218,7 +218,7 @@ TEST(ExtractEntities, LargeAndRandomInputs) {
     SCOPED_TRACE(label);
     for (const auto& e : ExtractEntities(text)) {
       if (e.Kind == kEntityBarcode) {
-        EXPECT_TRUE(RE2::FullMatch(e.Value, codes::BarcodePattern())) << e.Value;
+        EXPECT_TRUE(codes::IsBarcode(e.Value)) << e.Value;
       } else {
         ASSERT_EQ(e.Kind, kEntitySR);
         EXPECT_GT(std::count_if(e.Value.begin(), e.Value.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), 3)
@@ -343,7 +343,7 @@ std::vector<std::string> srsIn(std::string_view text) {
       while (!h.empty() && (h.front() == ',' || h.front() == ';')) h.remove_prefix(1);
       while (!h.empty() && (h.back() == ',' || h.back() == ';')) h.remove_suffix(1);
       const std::string lower = base::ToLower(h);
-      if (RE2::PartialMatch(w, codes::BarcodePattern())) continue;
+      if (codes::FindBarcode(w)) continue;
       if (RE2::PartialMatch(w, dateLike())) break;
       if (lower == "and" || lower == "or" || lower == "&" || lower == "ও" || w == ",") {
         joined.emplace_back(",");
@@ -379,9 +379,7 @@ std::vector<Entity> ExtractEntities(std::string_view text) {
     seen.push_back(v);
     out.push_back(Entity{std::string(kind), std::move(v)});
   };
-  re2::StringPiece input(clean);
-  re2::StringPiece code;
-  while (RE2::FindAndConsume(&input, codes::BarcodePattern(), &code)) once(kEntityBarcode, base::ToUpper(code));
+  for (const codes::Barcode& b : codes::FindBarcodes(clean)) once(kEntityBarcode, base::ToUpper(b.text));
   seen.clear();
   for (auto& v : srsIn(clean)) once(kEntitySR, std::move(v));
   return out;

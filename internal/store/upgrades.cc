@@ -6,10 +6,10 @@
 
 #include "internal/base/unicode.h"
 #include "internal/store/db.h"
+#include "internal/store/internal.h"
 #include "internal/store/keep.h"
 #include "internal/store/media_code.h"
 #include "internal/store/reconcile.h"
-#include "internal/store/schema.h"
 #include "internal/store/text.h"
 #include "internal/store/totals.h"
 

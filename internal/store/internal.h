@@ -1,8 +1,7 @@
 #pragma once
-// The raw journal: live events that arrived while a long write held the
-// archive, kept durably in a file of their own until they can be filed into
-// the raw log, in the order they came. Store-internal; DB::SaveRawFirst is
-// its face.
+// What the files of the store share and no other module uses: the raw
+// journal behind DB::SaveRawFirst, and the schema with the upgrades that
+// DB::Open runs. Other modules reach these through db.h only.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +20,10 @@
 namespace pel::store {
 
 class DB;
+
+// The raw journal: live events that arrived while a long write held the
+// archive, kept durably in a file of their own until they can be filed into
+// the raw log, in the order they came. DB::SaveRawFirst is its face.
 
 // The meta key of the last journal entry filed into the raw log, written in
 // the filing's own transaction: an entry at or below it is never filed again.
@@ -93,5 +96,20 @@ class RawJournal {
   bool stopped_ = false;
   std::jthread t_;
 };
+
+// The schema script, its column upgrades and the one-time data upgrades that
+// Open runs.
+
+// The whole schema script (every statement idempotent).
+std::string_view SchemaSQL();
+
+// Adds the columns that archives made by older versions lack.
+[[nodiscard]] base::Status UpgradeColumns(sqlite::Conn& c);
+// The triggers made once every table has its columns (every statement
+// idempotent).
+std::string_view LateTriggersSQL();
+
+// The one-time data upgrades, each skipped once its meta marker is set.
+[[nodiscard]] base::Status RunDataUpgrades(DB& db);
 
 }  // namespace pel::store
