@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test'
-import type { FailureTypesAnswer } from '../src/api/cases'
+import type { FailureTypesAnswer } from '../src/api/types'
 import { checkScreen } from './harness/check-screen'
 import { expect, onSeeded, signIn, test } from './harness/fixtures'
 import { complaintChat, complaintExports, complaintProgram, manyCasesProgram } from './harness/complaint-exports'

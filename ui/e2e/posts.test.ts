@@ -1,5 +1,5 @@
 import type { Page } from '@playwright/test'
-import type { PostsAnswer } from '../src/api/casePage'
+import type { PostsAnswer } from '../src/api/types'
 import { checkScreen } from './harness/check-screen'
 import { expect, onSeeded, signIn } from './harness/fixtures'
 import { onePostProgram, postsChats, postsProgram } from './harness/posts-exports'

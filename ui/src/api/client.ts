@@ -28,7 +28,21 @@ function answerError(status: number): string {
   return `The archive answered with an error (${status}).`
 }
 
-export async function getJSON<T>(address: string, signal?: AbortSignal): Promise<T> {
+declare const answerOf: unique symbol
+
+/**
+ * The address of a GET, carrying the type of its answer so that the one
+ * function that builds it names the answer once. At run time it is the
+ * address itself.
+ */
+export type Ask<T> = string & { readonly [answerOf]?: T }
+
+/** The address of a GET from its path and query keys (see queryString). */
+export function ask<T>(path: string, query: Record<string, QueryValue> = {}): Ask<T> {
+  return (path + queryString(query)) as Ask<T>
+}
+
+export async function getJSON<T>(address: Ask<T> | string, signal?: AbortSignal): Promise<T> {
   const res = await fetch(address, { headers: { Accept: 'application/json' }, signal, credentials: 'same-origin' })
   if (!res.ok) throw await errorOf(res, answerError(res.status))
   return (await res.json()) as T
@@ -52,11 +66,6 @@ export async function postJSON<T = Record<string, unknown>>(address: string, bod
   })
   if (!res.ok) throw await errorOf(res, answerError(res.status))
   return bodyOf<T>(res)
-}
-
-/** Asks a running job to stop (POST /api/jobs/cancel); its status then shows how it ended. */
-export async function stopJob(id: number): Promise<void> {
-  await postJSON('/api/jobs/cancel', { id })
 }
 
 export async function uploadFiles<T = Record<string, unknown>>(

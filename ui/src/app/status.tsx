@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import * as care from '../api/care'
 import { getJSON } from '../api/client'
 import type { Job, Status } from '../api/types'
 import { useToast, type ShowToast } from './toasts'
@@ -57,7 +58,7 @@ export function StatusPoller({ children }: { children: ReactNode }) {
     const mine = ++round.current
     let failed = false
     try {
-      const answer = await getJSON<Status>('/api/status')
+      const answer = await getJSON(care.status())
       if (mine !== round.current) return
       last.current = answer
       setStatus(answer)

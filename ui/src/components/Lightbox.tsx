@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { Link } from 'react-router'
 import { ChevronLeft, ChevronRight, Download, MessageSquare, X } from 'lucide-react'
 import { pathTo, queryString } from '../api/client'
+import { downloadAt } from '../api/media'
 import type { ApiMsg } from '../api/types'
 import { downloadName, formatDayLong, formatTime } from '../lib/format'
 import { kindName, mediaStatusText } from '../lib/words'
@@ -33,7 +34,7 @@ export function LightboxProvider({ children }: { children: ReactNode }) {
 
 export function saveAddress(m: ApiMsg): string | undefined {
   if (!m.media?.url) return undefined
-  return m.media.url + queryString({ download: 1, name: downloadName(m) })
+  return downloadAt(m.media.url, downloadName(m))
 }
 
 export function Lightbox({ items, index, showChat, onClose }: LightboxOpen & { onClose: () => void }) {

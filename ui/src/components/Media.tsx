@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from 'react'
 import { Pause, Play } from 'lucide-react'
+import { thumbAt, videoStill } from '../api/media'
 import type { ApiMsg } from '../api/types'
 import { formatBytes, formatDuration, mediaKind } from '../lib/format'
 import { kindName, mediaStatusShort, mediaStatusText } from '../lib/words'
@@ -10,7 +11,7 @@ import { MediaIcon } from './MediaIcon'
 export function thumbAddress(m: Pick<ApiMsg, 'media'>, size = 640): string | undefined {
   const thumb = m.media?.thumb
   if (!thumb) return undefined
-  return thumb.includes('?') ? thumb : `${thumb}?s=${size}`
+  return thumb.includes('?') ? thumb : thumbAt(thumb, size)
 }
 
 /** The kind's own tile, for media without a picture to show. */
@@ -44,7 +45,7 @@ export function MediaTile({ m, onOpen, more = 0, eager = false }: { m: ApiMsg; o
     <button type="button" className="media-tile" style={{ aspectRatio: ratio }} onClick={onOpen} aria-label={label} title={label}>
       {kind === 'video' && m.media?.url ? (
         <>
-          <video src={m.media.url + '#t=0.5'} muted preload="metadata" playsInline tabIndex={-1} />
+          <video src={videoStill(m.media.url)} muted preload="metadata" playsInline tabIndex={-1} />
           <span className="tile-play" aria-hidden="true">
             <Play size={20} fill="currentColor" />
           </span>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react'
 import { X } from 'lucide-react'
-import { queryString, type QueryValue } from '../api/client'
+import type { QueryValue } from '../api/client'
+import { copyExport } from '../api/media'
 
 export type CopyParams = Record<string, QueryValue>
 
@@ -12,7 +13,7 @@ export function exportAddress(params: CopyParams, from: string, to: string, form
   q.to = to
   q.format = format === 'csv' ? 'csv' : ''
   q.title = what
-  return '/export' + queryString(q)
+  return copyExport(q)
 }
 
 export interface SaveCopyDialogProps {

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type RefObject, type SetStateAction } from 'react'
-import { getJSON, isAbort } from '../api/client'
+import { getJSON, isAbort, type Ask } from '../api/client'
 
 export interface Fetched<T> {
   data: T | undefined
@@ -14,7 +14,7 @@ export interface Fetched<T> {
  * reload, aborts the request in flight and starts a new one; the last good
  * answer stays while the new one runs, and an aborted request changes nothing.
  */
-export function useFetch<T>(address: string | null | undefined, ...keys: unknown[]): Fetched<T> {
+export function useFetch<T>(address: Ask<T> | string | null | undefined, ...keys: unknown[]): Fetched<T> {
   const [data, setData] = useState<T | undefined>(undefined)
   const [error, setError] = useState<string | undefined>(undefined)
   const [loading, setLoading] = useState<boolean>(!!address)

@@ -1,7 +1,7 @@
 // Lends the browser's video decoder to the archive: archived videos are played
 // unseen, still frames are sent to the program, which reads barcodes from them.
-import { getJSON, postJSON } from '../api/client'
-import type { ScanFrame, ScanItem, ScanNext, ScanReport } from '../api/types'
+import * as media from '../api/media'
+import type { ScanItem } from '../api/types'
 
 export const scanTimes = {
   firstWait: 15_000,
@@ -73,7 +73,7 @@ export async function scanVideo(item: ScanItem, signal: AbortSignal): Promise<vo
     const length = video.duration
     if (!loaded || !video.videoWidth || !Number.isFinite(length) || !(length > 0)) {
       if (signal.aborted) return
-      await postJSON('/api/scan/done', { sha: item.sha, frames: 0, state: 'unplayable' } satisfies ScanReport)
+      await media.scanDone({ sha: item.sha, frames: 0, state: 'unplayable' })
       return
     }
     const scale = Math.min(1, 1920 / Math.max(video.videoWidth, video.videoHeight))
@@ -92,18 +92,12 @@ export async function scanVideo(item: ScanItem, signal: AbortSignal): Promise<vo
       if (!jpeg) continue
       if (signal.aborted) return
       frames++
-      const form = new FormData()
-      form.append('frame', jpeg, 'frame.jpg')
-      const q = new URLSearchParams({ sha: item.sha, t: String(Math.round(t * 1000)) })
-      const res = await fetch('/api/scan/frame?' + q.toString(), { method: 'POST', body: form, credentials: 'same-origin' })
-      if (res.ok) {
-        const answer = (await res.json().catch(() => ({ found: [] }))) as ScanFrame
-        if (answer.found && answer.found.length > 0) break
-      }
+      const answer = await media.scanFrame(item.sha, Math.round(t * 1000), jpeg)
+      if (answer?.found && answer.found.length > 0) break
       if (!(await sleep(scanTimes.betweenFrames, signal))) return
     }
     if (signal.aborted) return
-    await postJSON('/api/scan/done', { sha: item.sha, frames, state: 'none' } satisfies ScanReport)
+    await media.scanDone({ sha: item.sha, frames, state: 'none' })
   } finally {
     video.removeAttribute('src')
     video.load()
@@ -117,7 +111,7 @@ export async function VideoScanLoop(signal: AbortSignal): Promise<void> {
     while (!signal.aborted) {
       let next: ScanItem | null
       try {
-        next = (await getJSON<ScanNext>('/api/scan/next', signal)).next
+        next = (await media.scanNext(signal)).next
       } catch {
         if (!(await sleep(scanTimes.askFailed, signal))) return
         continue

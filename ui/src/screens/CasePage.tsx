@@ -1,8 +1,9 @@
 import { useCallback, useState } from 'react'
 import { Link, useNavigate, useParams } from 'react-router'
 import { Download } from 'lucide-react'
-import { ApiError, postJSON, queryString } from '../api/client'
-import type { CaseAnswer, MediaAction, ReviewBody } from '../api/casePage'
+import * as cases from '../api/cases'
+import type { MediaAction, ReviewBody } from '../api/types'
+import { useAction } from '../app/action'
 import { useToast } from '../app/toasts'
 import { CodeChip, ErrorBox, SaveCopyDialog, SkeletonRows } from '../components'
 import { useFetch } from '../lib/hooks'
@@ -22,52 +23,37 @@ export function CasePage() {
 }
 
 function CaseScreen({ caseKey }: { caseKey: string }) {
-  const { data, error, reload } = useFetch<CaseAnswer>('/api/case' + queryString({ key: caseKey }))
+  const { data, error, reload } = useFetch(cases.details(caseKey))
   const [saving, setSaving] = useState(false)
-  const [moving, setMoving] = useState(0)
-  const [reviewing, setReviewing] = useState('')
+  const moves = useAction<number>()
+  // A refused review means the case changed since it was shown (its warnings, or a decision elsewhere): show it as it is now.
+  const reviews = useAction<string>({ reload })
   const [takenOff, setTakenOff] = useState<number[]>([])
   const toast = useToast()
   const navigate = useNavigate()
 
   const move = useCallback(
     (message: number, action: MediaAction, done: string) => {
-      setMoving(message)
-      postJSON('/api/case/media', { key: caseKey, message, action }).then(
-        () => {
-          toast({ text: done })
-          setTakenOff((list) => (action === 'remove' ? [...list.filter((id) => id !== message), message] : list.filter((id) => id !== message)))
-          reload()
-          setMoving(0)
-        },
-        (e: unknown) => {
-          toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-          setMoving(0)
-        },
-      )
+      void moves.run(async () => {
+        await cases.moveMedia(caseKey, message, action)
+        toast({ text: done })
+        setTakenOff((list) => (action === 'remove' ? [...list.filter((id) => id !== message), message] : list.filter((id) => id !== message)))
+        reload()
+      }, message)
     },
-    [caseKey, reload, toast],
+    [caseKey, moves.run, reload, toast],
   )
 
   const review = useCallback(
     (entry: string, body: ReviewBody, done: string, goTo?: string) => {
-      setReviewing(entry)
-      postJSON('/api/cases/review', body).then(
-        () => {
-          toast({ text: done })
-          setReviewing('')
-          if (goTo) navigate(goTo)
-          else reload()
-        },
-        (e: unknown) => {
-          toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-          setReviewing('')
-          // The case changed since it was shown (its warnings, or a decision elsewhere): show it as it is now.
-          if (e instanceof ApiError && e.status === 409) reload()
-        },
-      )
+      void reviews.run(async () => {
+        await cases.review(body)
+        toast({ text: done })
+        if (goTo) void navigate(goTo)
+        else reload()
+      }, entry)
     },
-    [navigate, reload, toast],
+    [navigate, reload, reviews.run, toast],
   )
 
   if (error) {
@@ -86,7 +72,7 @@ function CaseScreen({ caseKey }: { caseKey: string }) {
   }
 
   const c = data.case
-  const act: CaseActions = { move, moving, review, reviewing }
+  const act: CaseActions = { move, moving: moves.running ?? 0, review, reviewing: reviews.running ?? '' }
   const lists = caseLists(data.items, data.nearby)
   const decisionKey = [c.key, c.type, c.typeByHand, c.note ?? '', c.status ?? ''].join('\u0000')
   return (

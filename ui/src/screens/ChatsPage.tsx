@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState, type CSSProperties } from 'react'
 import './chats/chats.css'
 import { useNavigate, useParams } from 'react-router'
 import { MessagesSquare } from 'lucide-react'
+import * as browse from '../api/browse'
 import { pathTo } from '../api/client'
 import type { ChatRow } from '../api/types'
 import { useStatus } from '../app/status'
@@ -34,7 +35,7 @@ export function ChatsPage() {
   const { status } = useStatus()
   const width = useWindowWidth()
   const phone = width <= 760
-  const list = useFetch<ChatRow[]>('/api/chats', useChangeCount(status?.lastSaved))
+  const list = useFetch(browse.chats(), useChangeCount(status?.lastSaved))
   const [stored, setStored] = useState(storedListWidth)
   const [focus, setFocus] = useState(() => storedValue.get(storageKeys.focus) === '1')
   const [panel, setPanel] = useState(false)

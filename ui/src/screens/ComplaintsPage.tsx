@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from 'react'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Download, MessageSquareWarning, SlidersHorizontal, X } from 'lucide-react'
-import type { CasesAnswer } from '../api/cases'
-import { Statuses } from '../api/cases'
+import * as cases from '../api/cases'
+import { Statuses, type CasesAnswer } from '../api/types'
 import { EmptyState, ErrorBox, SkeletonRows } from '../components'
 import { useDebounced, useFetch, useLatest } from '../lib/hooks'
 import { formatNumber, countOf } from '../lib/format'
@@ -37,7 +37,7 @@ export function ComplaintsPage() {
   const navigate = useNavigate()
   const tab = tabOf(params)
   const query = casesQuery(params)
-  const { data, error, reload } = useFetch<CasesAnswer>('/api/cases' + query)
+  const { data, error, reload } = useFetch(cases.list(query))
   const paramsRef = useLatest(params)
   const go: Go = (change, t) => void navigate({ search: changeAddress(paramsRef.current, change, t) })
   const drill = (change: Record<string, string | undefined>) => go(change, 'cases')
@@ -107,7 +107,7 @@ export function ComplaintsPage() {
     )
   }
 
-  const exportHref = '/export/cases' + (query === '' ? '?' : query)
+  const exportHref = cases.listExport(query)
   return (
     <div className="screen complaints">
       <header className="complaints-head">

@@ -1,8 +1,12 @@
-import { useState, type ReactNode } from 'react'
+import type { ReactNode } from 'react'
 import { Link, useNavigate } from 'react-router'
 import { Check, ChevronRight, CircleAlert, Images, Link2, MessageSquareWarning } from 'lucide-react'
-import { isPageAddress, pathTo, postJSON } from '../api/client'
+import * as browse from '../api/browse'
+import * as care from '../api/care'
+import * as cases from '../api/cases'
+import { isPageAddress, pathTo } from '../api/client'
 import type { CaseSummary, HomeAnswer } from '../api/types'
+import { useAction } from '../app/action'
 import { useFinishedJobs, useStatus } from '../app/status'
 import { useToast } from '../app/toasts'
 import { ActivityRibbon, Avatar, ErrorBox, SkeletonBar } from '../components'
@@ -19,8 +23,8 @@ export function HomePage() {
   const { status } = useStatus()
   const finished = useFinishedJobs()
   const saved = useChangeCount(status?.lastSaved)
-  const home = useFetch<HomeAnswer>('/api/home', saved, finished)
-  const summary = useFetch<CaseSummary>('/api/cases/summary', finished)
+  const home = useFetch(browse.home(), saved, finished)
+  const summary = useFetch(cases.summary(), finished)
   const h = home.data
 
   if (!h) {
@@ -174,19 +178,13 @@ function Step({ n, title, done, children }: { n: number; title: string; done: bo
 
 function Setup({ setup, reload }: { setup: HomeAnswer['setup']; reload: () => void }) {
   const toast = useToast()
-  const [busy, setBusy] = useState(false)
-  const startAtLogin = async () => {
-    setBusy(true)
-    try {
-      await postJSON('/api/settings', { autostart: true })
+  const { run, busy } = useAction()
+  const startAtLogin = () =>
+    run(async () => {
+      await care.saveSettings({ autostart: true })
       toast({ text: 'Pellistan will start when you log in.' })
       reload()
-    } catch (e) {
-      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-    } finally {
-      setBusy(false)
-    }
-  }
+    })
   return (
     <section className="home-section" aria-labelledby="home-setup">
       <h2 id="home-setup">Getting everything in</h2>

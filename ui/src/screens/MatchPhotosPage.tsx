@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { Link } from 'react-router'
 import { Check, CircleCheck, Image as ImageIcon, Link2 } from 'lucide-react'
-import { getJSON, pathTo, postJSON, queryString } from '../api/client'
-import type { ApiMsg, ChatMessages, ReviewAnswer, ReviewItem } from '../api/types'
+import * as browse from '../api/browse'
+import { getJSON, pathTo, queryString } from '../api/client'
+import * as mediaApi from '../api/media'
+import type { ApiMsg, ChatMessages, ReviewItem } from '../api/types'
 import { useStatus } from '../app/status'
 import { useToast } from '../app/toasts'
 import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, Thumb, thumbAddress, useLightbox } from '../components'
@@ -47,7 +49,7 @@ export function MatchPhotosPage() {
 
   const load = useCallback(async () => {
     try {
-      const a = await getJSON<ReviewAnswer>('/api/review')
+      const a = await getJSON(mediaApi.review())
       setQueue(orderQueue(a.items, readSkipped()))
       setTotal(a.total)
       setError(undefined)
@@ -64,7 +66,7 @@ export function MatchPhotosPage() {
   const undo = useCallback(
     async (item: ReviewItem) => {
       try {
-        await postJSON('/api/review', { media: item.media.id, text: item.text.id, undo: true })
+        await mediaApi.answerReview({ media: item.media.id, text: item.text.id, undo: true })
       } catch (e) {
         toast({ text: failure(e), tone: 'bad' })
         return
@@ -91,7 +93,7 @@ export function MatchPhotosPage() {
       }
       setBusy(true)
       try {
-        await postJSON('/api/review', { media: item.media.id, text: item.text.id, accept: what === 'yes' })
+        await mediaApi.answerReview({ media: item.media.id, text: item.text.id, accept: what === 'yes' })
       } catch (e) {
         toast({ text: failure(e), tone: 'bad' })
         setBusy(false)
@@ -264,7 +266,7 @@ function Question({
 }
 
 function around(m: Pick<ApiMsg, 'chat' | 'id'>, limit: number): Promise<ChatMessages> {
-  return getJSON<ChatMessages>('/api/chat/messages' + queryString({ id: m.chat, around: m.id, limit }))
+  return getJSON(browse.chatMessages({ id: m.chat, around: m.id, limit }))
 }
 
 function QuestionStretch({ item, photoIds }: { item: ReviewItem; photoIds: ReadonlySet<number> }) {
@@ -338,7 +340,7 @@ function StretchRows({ stretch, photoIds, textId }: { stretch: ApiMsg[]; photoId
                     onClick={() => lightbox({ items: [m], index: 0 })}
                   >
                     {mediaKind(m) === 'video' ? (
-                      <video src={m.media!.url + '#t=0.5'} muted preload="metadata" playsInline tabIndex={-1} />
+                      <video src={mediaApi.videoStill(m.media!.url!)} muted preload="metadata" playsInline tabIndex={-1} />
                     ) : (
                       <Thumb m={m} size={240} />
                     )}
@@ -371,7 +373,7 @@ function StretchRows({ stretch, photoIds, textId }: { stretch: ApiMsg[]; photoId
 }
 
 function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; photoIds: ReadonlySet<number>; wasWere: string }) {
-  const { data, error } = useFetch<ChatMessages>('/api/chat/messages' + queryString({ id: item.media.chat, around: item.media.id, limit: 26 }))
+  const { data, error } = useFetch(browse.chatMessages({ id: item.media.chat, around: item.media.id, limit: 26 }))
   const list = useRef<HTMLOListElement>(null)
   const key = itemKey(item)
   const messages = data?.messages ?? []
@@ -423,14 +425,14 @@ function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; pho
 }
 
 function AnsweredList({ onChange }: { onChange: () => void }) {
-  const { data, error, reload } = useFetch<ReviewAnswer>('/api/review?answered=1')
+  const { data, error, reload } = useFetch(mediaApi.review(true))
   const toast = useToast()
   const [running, setRunning] = useState<string>()
   const act = async (item: ReviewItem, body: { accept?: boolean; undo?: boolean }, done: string) => {
     const key = itemKey(item)
     setRunning(key)
     try {
-      await postJSON('/api/review', { media: item.media.id, text: item.text.id, ...body })
+      await mediaApi.answerReview({ media: item.media.id, text: item.text.id, ...body })
       toast({ text: done })
       reload()
       onChange()
@@ -460,7 +462,7 @@ function AnsweredList({ onChange }: { onChange: () => void }) {
           <li key={key} className="answered-row">
             <span className="answered-preview">
               {mediaKind(m) === 'video' && m.media?.url ? (
-                <video src={m.media.url + '#t=0.5'} muted preload="metadata" playsInline tabIndex={-1} />
+                <video src={mediaApi.videoStill(m.media.url)} muted preload="metadata" playsInline tabIndex={-1} />
               ) : (
                 <Thumb m={m} size={160} />
               )}

@@ -2,6 +2,7 @@ import { memo, useCallback, useMemo, useRef, useState } from 'react'
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { Users } from 'lucide-react'
+import * as browse from '../api/browse'
 import { pathTo } from '../api/client'
 import type { PeopleRow } from '../api/types'
 import { Avatar, CountBar, EmptyState, ErrorBox, SkeletonRows } from '../components'
@@ -17,7 +18,7 @@ const orders: [PeopleOrder, string][] = [
 ]
 
 export function PeoplePage() {
-  const { data, error, reload } = useFetch<PeopleRow[]>('/api/people')
+  const { data, error, reload } = useFetch(browse.people())
   const [typed, setTyped] = useState('')
   const [order, setOrder] = useState<PeopleOrder>('recent')
   const shown = useMemo(() => orderPeople(findPeople(data ?? [], typed), order), [data, typed, order])

@@ -1,8 +1,11 @@
 import { useState } from 'react'
 import { Link, useNavigate, useParams } from 'react-router'
 import { MessagesSquare } from 'lucide-react'
-import { pathTo, postJSON, queryString } from '../api/client'
-import type { MediaAnswer, PersonAnswer, SearchAnswer } from '../api/types'
+import * as browse from '../api/browse'
+import { pathTo, queryString } from '../api/client'
+import * as mediaApi from '../api/media'
+import type { PersonAnswer } from '../api/types'
+import { useAction } from '../app/action'
 import { useToast } from '../app/toasts'
 import { ActivityRibbon, Avatar, CodeChip, ErrorBox, MediaTile, SaveCopyDialog, SkeletonRows, useLightbox } from '../components'
 import { countOf, dateRange, isoDay } from '../lib/format'
@@ -14,7 +17,7 @@ import './search/search.css'
 
 export function PersonPage() {
   const { id = '' } = useParams()
-  const { data, error, reload } = useFetch<PersonAnswer>('/api/person' + queryString({ id }))
+  const { data, error, reload } = useFetch(browse.person(id))
   if (error) {
     return (
       <div className="screen person-screen">
@@ -36,8 +39,8 @@ function Person({ id, p, reload }: { id: string; p: PersonAnswer; reload: () => 
   const navigate = useNavigate()
   const [saving, setSaving] = useState(false)
   const me = id === 'me'
-  const media = useFetch<MediaAnswer>('/api/media' + queryString({ people: id, kinds: 'photo,video' }))
-  const latest = useFetch<SearchAnswer>('/api/search' + queryString({ people: id }))
+  const media = useFetch(mediaApi.grid({ people: id, kinds: 'photo,video' }))
+  const latest = useFetch(browse.search({ people: id }))
   const lightbox = useLightbox()
   const searchTo = '/search' + queryString({ people: id })
   const tiles = media.data?.items ?? []
@@ -149,7 +152,7 @@ function Person({ id, p, reload }: { id: string; p: PersonAnswer; reload: () => 
 
 function DirectChat({ id, name, direct, reload }: { id: string; name: string; direct: NonNullable<PersonAnswer['direct']>; reload: () => void }) {
   const toast = useToast()
-  const [sending, setSending] = useState(false)
+  const sending = useAction()
   const short = shortName(name)
   if (direct.chat) {
     return (
@@ -168,22 +171,14 @@ function DirectChat({ id, name, direct, reload }: { id: string; name: string; di
     )
   }
   if (direct.known) {
-    const track = () => {
-      setSending(true)
-      postJSON('/api/person/track', { id }).then(
-        () => {
-          setSending(false)
-          toast({ text: `Tracking your chat with ${short}. It appears in Chats with the next message; your iPhone backup brings the older ones now.` })
-          reload()
-        },
-        (e: unknown) => {
-          setSending(false)
-          toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-        },
-      )
-    }
+    const track = () =>
+      void sending.run(async () => {
+        await browse.trackPerson(id)
+        toast({ text: `Tracking your chat with ${short}. It appears in Chats with the next message; your iPhone backup brings the older ones now.` })
+        reload()
+      })
     return (
-      <button type="button" className="button primary" disabled={sending} onClick={track}>
+      <button type="button" className="button primary" disabled={sending.busy} onClick={track}>
         Track your chat with {short}
       </button>
     )

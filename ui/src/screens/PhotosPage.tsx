@@ -3,8 +3,10 @@ import { Link, useNavigate, useSearchParams } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { measureFromObserver } from '../lib/virtual'
 import { Images, Loader2, X } from 'lucide-react'
+import * as browse from '../api/browse'
 import { getJSON, isAbort, pathTo, queryString } from '../api/client'
-import type { ApiMsg, ChatRow, MediaAnswer } from '../api/types'
+import * as media from '../api/media'
+import type { ApiMsg, MediaAnswer } from '../api/types'
 import { EmptyState, ErrorBox, FileCard, MediaTile, SkeletonBar, VoicePlayer, lightboxOver, useLightbox } from '../components'
 import { formatNumber, formatShortDate, mediaKind } from '../lib/format'
 import { useFetch, useOffsetInPage } from '../lib/hooks'
@@ -22,7 +24,7 @@ export function PhotosPage() {
   const kind = wallKind(params.get('kind'))
   const chats = params.get('chats') ?? ''
   const people = params.get('people') ?? ''
-  const chatList = useFetch<ChatRow[]>('/api/chats')
+  const chatList = useFetch(browse.chats())
   const withMedia = (chatList.data ?? []).filter((c) => c.media > 0)
   const chatName = chats ? (chatList.data ?? []).find((c) => c.id === chats)?.name : undefined
 
@@ -39,7 +41,7 @@ export function PhotosPage() {
       const ctl = new AbortController()
       inFlight.current = ctl
       setLoading(true)
-      getJSON<MediaAnswer>('/api/media' + queryString({ kinds: requestKinds(kind), chats, people, before }), ctl.signal).then(
+      getJSON(media.grid({ kinds: requestKinds(kind), chats, people, before }), ctl.signal).then(
         (page) => {
           if (ctl.signal.aborted) return
           setItems((had) => (before ? [...had, ...page.items] : page.items))

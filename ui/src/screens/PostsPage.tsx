@@ -1,8 +1,9 @@
 import { Fragment, useEffect, useRef, useState } from 'react'
 import { Link, useSearchParams } from 'react-router'
 import { Download, FlaskConical, Folders, Rows3, Table2, TriangleAlert } from 'lucide-react'
-import { getJSON, pathTo, queryString } from '../api/client'
-import type { PostReport, PostsAnswer } from '../api/casePage'
+import * as cases from '../api/cases'
+import { getJSON, pathTo } from '../api/client'
+import type { PostReport } from '../api/types'
 import { EmptyState, ErrorBox, SkeletonRows } from '../components'
 import { useDebounced, useFetch } from '../lib/hooks'
 import { ReportCard, ReportTable } from './posts/Reports'
@@ -22,8 +23,8 @@ function PostsScreen({ role }: { role: PostRole }) {
   const [typed, setTyped] = useState(choices.q)
   const words = useDebounced(typed.trim(), 300)
   const query = postsQuery(role, words, choices)
-  const address = '/api/posts' + queryString(query)
-  const { data, error, reload } = useFetch<PostsAnswer>(address)
+  const address = cases.posts(query)
+  const { data, error, reload } = useFetch(address)
   const [older, setOlder] = useState<PostReport[]>([])
   const [cursor, setCursor] = useState<string | undefined>(undefined)
   const [busy, setBusy] = useState(false)
@@ -45,7 +46,7 @@ function PostsScreen({ role }: { role: PostRole }) {
     if (!cursor) return
     const from = address
     setBusy(true)
-    getJSON<PostsAnswer>(address + '&before=' + encodeURIComponent(cursor))
+    getJSON(cases.posts(query, cursor))
       .then(
         (page) => {
           if (current.current !== from) return
@@ -64,7 +65,7 @@ function PostsScreen({ role }: { role: PostRole }) {
         <p className="posts-lede">{w.lede}</p>
       </div>
       {data && data.total > 0 && (
-        <a className="button" href={'/api/posts' + queryString({ ...query, format: 'csv' })}>
+        <a className="button" href={cases.postsExport(query)}>
           <Download aria-hidden size={18} />
           Download for Excel
         </a>

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Images, SearchX, Trash2, Search as SearchIcon } from 'lucide-react'
+import type { Ask } from '../api/client'
 import type { SearchAnswer } from '../api/types'
 import { EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../components'
 import { countOf } from '../lib/format'
@@ -56,9 +57,9 @@ function NothingAsked() {
   )
 }
 
-function Results({ choices, request }: { choices: SearchChoices; request: string }) {
+function Results({ choices, request }: { choices: SearchChoices; request: Ask<SearchAnswer> }) {
   const navigate = useNavigate()
-  const { data, error, loading, reload } = useFetch<SearchAnswer>(request)
+  const { data, error, loading, reload } = useFetch(request)
   const [saving, setSaving] = useState(false)
   const [choicesOpen, setChoicesOpen] = useState(false)
   // A change fades the results at once, in the frame of the click: the address

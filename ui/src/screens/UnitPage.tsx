@@ -2,7 +2,7 @@ import { useState } from 'react'
 import { Link, useParams } from 'react-router'
 import { MessagesSquare } from 'lucide-react'
 import { pathTo, queryString } from '../api/client'
-import type { UnitAnswer } from '../api/types'
+import * as media from '../api/media'
 import { Avatar, ErrorBox, MediaBlock, MessageText, SaveCopyDialog, SkeletonRows } from '../components'
 import { formatDate, formatShortDate, messageTime, personColour } from '../lib/format'
 import { useFetch } from '../lib/hooks'
@@ -12,7 +12,7 @@ import './units/units.css'
 
 export function UnitPage() {
   const { value = '' } = useParams()
-  const { data, error } = useFetch<UnitAnswer>('/api/unit' + queryString({ value }))
+  const { data, error } = useFetch(media.unit(value))
   const [saving, setSaving] = useState(false)
   if (error) {
     return (

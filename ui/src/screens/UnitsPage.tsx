@@ -4,7 +4,8 @@ import { measureFromObserver } from '../lib/virtual'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Loader2, X } from 'lucide-react'
 import { getJSON, pathTo, queryString } from '../api/client'
-import type { ScanStatus, UnitRow, UnitsAnswer } from '../api/types'
+import * as media from '../api/media'
+import type { UnitRow, UnitsAnswer } from '../api/types'
 import { EmptyState, ErrorBox, MessageText, SkeletonRows } from '../components'
 import { personColour, relativeTime } from '../lib/format'
 import { useDebounced, useFetch, useOffsetInPage } from '../lib/hooks'
@@ -25,8 +26,8 @@ export function UnitsPage() {
   const [typed, setTyped] = useState(params.get('q') ?? '')
   const q = useDebounced(typed.trim(), 300)
   const query = { q, kind, chat }
-  const { data, error, loading, reload } = useFetch<UnitsAnswer>('/api/units' + queryString({ ...query, limit: 100 }))
-  const scan = useFetch<ScanStatus>('/api/scan/status')
+  const { data, error, loading, reload } = useFetch(media.units({ ...query, limit: 100 }))
+  const scan = useFetch(media.scanStatus())
   const [extra, setExtra] = useState<{ units: UnitsAnswer['units']; more: boolean } | null>(null)
   const [fetching, setFetching] = useState(false)
   useEffect(() => setExtra(null), [data])
@@ -35,7 +36,7 @@ export function UnitsPage() {
   const more = extra ? extra.more : (data?.more ?? false)
   const showMore = () => {
     setFetching(true)
-    getJSON<UnitsAnswer>('/api/units' + queryString({ ...query, limit: 200, offset: units.length })).then(
+    getJSON(media.units({ ...query, limit: 200, offset: units.length })).then(
       (page) => {
         setFetching(false)
         setExtra({ units: appendUnits(units, page.units), more: page.more })
@@ -131,7 +132,7 @@ const UnitItem = memo(function UnitItem({ u, q }: { u: UnitRow; q: string }) {
   return (
     <Link className="unit-row" to={pathTo('/units', u.value)}>
       {u.thumb && !failed ? (
-        <img className="unit-thumb" src={u.thumb.split('?')[0] + '?s=160'} alt="" loading="lazy" decoding="async" onError={() => setFailed(true)} />
+        <img className="unit-thumb" src={media.thumbAt(u.thumb, 160)} alt="" loading="lazy" decoding="async" onError={() => setFailed(true)} />
       ) : (
         <span className="unit-thumb unit-icon" aria-hidden="true">
           <Barcode size={22} />

@@ -1,6 +1,7 @@
 import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { useLocation, useNavigate, useSearchParams } from 'react-router'
 import { Search } from 'lucide-react'
+import * as browse from '../api/browse'
 import { getJSON, isAbort, pathTo, queryString } from '../api/client'
 import type { SuggestAnswer } from '../api/types'
 import { Avatar } from '../components/Avatar'
@@ -109,7 +110,7 @@ export function SearchBox() {
     }
     const ctl = new AbortController()
     const t = window.setTimeout(() => {
-      getJSON<SuggestAnswer>('/api/suggest' + queryString({ q: trimmed }), ctl.signal).then(
+      getJSON(browse.suggest(trimmed), ctl.signal).then(
         (s) => {
           if (!ctl.signal.aborted) setSuggest(s)
         },

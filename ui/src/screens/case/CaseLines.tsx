@@ -1,5 +1,5 @@
 import { Link } from 'react-router'
-import { unsortedType, type CaseRow } from '../../api/cases'
+import { unsortedType, type CaseRow } from '../../api/types'
 import { formatDate } from '../../lib/format'
 import { casePath } from './actions'
 

@@ -1,7 +1,7 @@
 import { useState } from 'react'
-import { postJSON } from '../../api/client'
-import type { CaseDetails } from '../../api/casePage'
-import { Statuses, unsortedType } from '../../api/cases'
+import * as cases from '../../api/cases'
+import { Statuses, unsortedType, type CaseDetails } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useToast } from '../../app/toasts'
 import { formatNumber } from '../../lib/format'
 import { decisionChanged, decisionOf, foundLine, noteLength, noteLimit, sortedHow, type Decision } from './rules'
@@ -13,24 +13,18 @@ import { decisionChanged, decisionOf, foundLine, noteLength, noteLimit, sortedHo
  */
 export function DecisionPanel({ c, types, onSaved }: { c: CaseDetails; types: readonly string[]; onSaved: () => void }) {
   const [d, setD] = useState<Decision>(() => decisionOf(c))
-  const [saving, setSaving] = useState(false)
+  const { run, busy: saving } = useAction()
   const toast = useToast()
   const found = foundLine(c)
   const tooLong = noteLength(d.note) > noteLimit
   const canSave = decisionChanged(c, d) && !tooLong && !saving
 
-  const save = async () => {
-    setSaving(true)
-    try {
-      await postJSON('/api/case', { key: c.key, ...d })
+  const save = () =>
+    run(async () => {
+      await cases.saveDecision(c.key, d)
       toast({ text: 'Saved.' })
       onSaved()
-    } catch (e) {
-      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-    } finally {
-      setSaving(false)
-    }
-  }
+    })
 
   return (
     <section className="case-panel case-decision" aria-labelledby="case-decision-type">

@@ -1,6 +1,6 @@
 import { useState } from 'react'
 import { Link } from 'react-router'
-import type { CaseDetails, SameRow } from '../../api/casePage'
+import type { CaseDetails, SameRow } from '../../api/types'
 import { formatDate, formatTime } from '../../lib/format'
 import { casePath, type CaseActions } from './actions'
 import { checkedLine, hasDoubts, hasWarnings, pairFirst, rowName, warningLines } from './rules'

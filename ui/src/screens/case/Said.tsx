@@ -1,7 +1,7 @@
 import { Link } from 'react-router'
 import { MessageSquare } from 'lucide-react'
 import { pathTo, queryString } from '../../api/client'
-import type { CaseAnswer, CaseItem } from '../../api/casePage'
+import type { CaseAnswer, CaseItem } from '../../api/types'
 import { MediaBlock, MessageText, PersonName } from '../../components'
 import { formatDate, mediaKind, messageTime, personColour } from '../../lib/format'
 import type { CaseActions } from './actions'

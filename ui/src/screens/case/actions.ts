@@ -1,6 +1,6 @@
 // What the parts of the case page may ask of it: move a message, record a
 // review decision. The page owns the busy marks, the toasts and the reload.
-import type { MediaAction, ReviewBody } from '../../api/casePage'
+import type { MediaAction, ReviewBody } from '../../api/types'
 
 export interface CaseActions {
   /** Moves a media message onto, off or back to the rules' place; toasts the given words. */

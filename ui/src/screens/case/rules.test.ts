@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import type { CaseDetails, CaseItem } from '../../api/casePage'
+import type { CaseDetails, CaseItem } from '../../api/types'
 import { caseFacts, caseLists, decisionChanged, foundLine, formatSaleDay, linkWord, noteLength, mediaHead, pairFirst, rowName, sortedHow, tileWhy, warningLines } from './rules'
 import { timeInUse } from '../complaints/rules'
 

@@ -1,7 +1,6 @@
 // The case page's words and lists, kept apart from the drawing so they can be
 // checked one case at a time.
-import type { ApiMsg } from '../../api/types'
-import type { CaseDetails, CaseItem, NearbyEntry, SameRow } from '../../api/casePage'
+import type { ApiMsg, CaseDetails, CaseItem, NearbyEntry, SameRow } from '../../api/types'
 import { countOf, formatDate, formatTime, mediaKind } from '../../lib/format'
 import { timeInUse } from '../complaints/rules'
 

@@ -2,8 +2,10 @@ import { useEffect, useLayoutEffect, useRef, type KeyboardEvent } from 'react'
 import { createPortal } from 'react-dom'
 import { useNavigate } from 'react-router'
 import { Check } from 'lucide-react'
-import { pathTo, postJSON } from '../../api/client'
+import * as browse from '../../api/browse'
+import { pathTo } from '../../api/client'
 import type { ChatRole, KeepMode } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useToast } from '../../app/toasts'
 import { useFocusReturn } from '../../lib/hooks'
 import { menuPlacement } from './rules'
@@ -27,21 +29,17 @@ export const trackedToast = (name: string) => `Tracking “${name}”: its messa
 /** Sets whether a chat is kept in full, with the toasts of both ways. */
 export function useKeep() {
   const toast = useToast()
-  return async (chat: { id: string; name: string }, mode: KeepMode): Promise<boolean> => {
-    try {
-      await postJSON('/api/chat/keep', { id: chat.id, mode })
+  const { run } = useAction()
+  return (chat: { id: string; name: string }, mode: KeepMode): Promise<boolean> =>
+    run(async () => {
+      await browse.keepChat(chat.id, mode)
       toast({
         text:
           mode === 'full'
             ? trackedToast(chat.name)
             : `Stopped tracking “${chat.name}”. What's saved stays, but it's hidden and nothing new is shown until you track it again.`,
       })
-      return true
-    } catch (e) {
-      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-      return false
-    }
-  }
+    })
 }
 
 export interface ChatMenuProps {
@@ -79,20 +77,17 @@ export function ChatMenu({ chat, at, fromHeader = false, onClose, onChanged, onS
     return () => document.removeEventListener('pointerdown', onDown, true)
   }, [onClose])
 
-  const fail = (e: unknown) => toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-  const act = (f: () => void | Promise<void>) => () => {
+  const act = (f: () => unknown) => () => {
     onClose()
     void f()
   }
-  const post = async (address: string, body: unknown, text?: string) => {
-    try {
-      await postJSON(address, body)
+  const { run } = useAction()
+  const post = (send: () => Promise<unknown>, text?: string) =>
+    run(async () => {
+      await send()
       if (text) toast({ text })
       onChanged()
-    } catch (e) {
-      fail(e)
-    }
-  }
+    })
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.key === 'Escape') {
@@ -132,7 +127,7 @@ export function ChatMenu({ chat, at, fromHeader = false, onClose, onChanged, onS
           Track this chat<small>Saves its messages, photos and files, and brings in its older history.</small>
         </button>
       )}
-      <button type="button" role="menuitem" onClick={act(() => post('/api/chat/pin', { id: chat.id, on: !chat.pinned }))}>
+      <button type="button" role="menuitem" onClick={act(() => post(() => browse.pinChat(chat.id, !chat.pinned)))}>
         {chat.pinned ? 'Unpin' : 'Pin to the top'}
       </button>
       {tracked && (
@@ -167,8 +162,8 @@ export function ChatMenu({ chat, at, fromHeader = false, onClose, onChanged, onS
               aria-checked={checked}
               onClick={act(() =>
                 checked
-                  ? post('/api/chat/role', { id: chat.id, role: '' }, `“${chat.name}” isn't marked any more.`)
-                  : post('/api/chat/role', { id: chat.id, role: r.role }, `“${chat.name}” is marked ${r.label.toLowerCase()}. ${r.note}`),
+                  ? post(() => browse.markChat(chat.id, ''), `“${chat.name}” isn't marked any more.`)
+                  : post(() => browse.markChat(chat.id, r.role), `“${chat.name}” is marked ${r.label.toLowerCase()}. ${r.note}`),
               )}
             >
               <span className="chat-menu-check" aria-hidden="true">

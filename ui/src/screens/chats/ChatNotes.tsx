@@ -1,8 +1,9 @@
 import { useState } from 'react'
 import { Link } from 'react-router'
 import { EyeOff } from 'lucide-react'
-import { postJSON } from '../../api/client'
+import * as browse from '../../api/browse'
 import type { ChatInfo } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useToast } from '../../app/toasts'
 import { useKeep } from './ChatMenu'
 import { historySentences, notTrackedLines, offersHistoryNow } from './rules'
@@ -40,23 +41,17 @@ export function NotTrackedPanel({ chat, onTracked }: { chat: ChatInfo; onTracked
 /** What is known about a tracked chat's older history; absent when there is nothing to say. */
 export function HistoryNote({ chat, onAsked }: { chat: ChatInfo; onAsked: () => void }) {
   const toast = useToast()
-  const [sending, setSending] = useState(false)
+  const asking = useAction()
   const sentences = historySentences(chat)
   const backup = chat.held?.backup ?? 0
   const state = chat.history?.state
   if (sentences.length === 0 && backup === 0) return null
-  const askNow = async () => {
-    setSending(true)
-    try {
-      await postJSON('/api/chat/history', { id: chat.id })
+  const askNow = () =>
+    asking.run(async () => {
+      await browse.askHistory(chat.id)
       toast({ text: 'Asking your phone now. Keep it online; older messages arrive page by page for the next 20 minutes or so.' })
       onAsked()
-    } catch (e) {
-      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-    } finally {
-      setSending(false)
-    }
-  }
+    })
   return (
     <div className="history-note" role="note">
       {sentences.length > 0 && <span>{sentences.join(' ')}</span>}
@@ -64,7 +59,7 @@ export function HistoryNote({ chat, onAsked }: { chat: ChatInfo; onAsked: () => 
         <button
           type="button"
           className="button"
-          disabled={sending}
+          disabled={asking.busy}
           title="Asks now and keeps asking for about 20 minutes. Your phone shows “Syncing” meanwhile."
           onClick={askNow}
         >

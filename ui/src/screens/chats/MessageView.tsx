@@ -3,8 +3,9 @@ import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { measureFromObserver } from '../../lib/virtual'
 import { ArrowDown, ArrowLeft, Info, MessagesSquare, MoreHorizontal, Save, Search } from 'lucide-react'
-import { getJSON, pathTo, queryString } from '../../api/client'
-import type { ApiMsg, ChatInfo, ChatMessages, ChatMoved } from '../../api/types'
+import * as browse from '../../api/browse'
+import { getJSON, pathTo } from '../../api/client'
+import type { ApiMsg, ChatInfo, ChatMoved } from '../../api/types'
 import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { Avatar, EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../../components'
@@ -57,7 +58,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const toast = useToast()
   const { status } = useStatus()
   const phone = useWindowWidth() <= 760
-  const info = useFetch<ChatInfo | ChatMoved>('/api/chat?id=' + encodeURIComponent(id), round)
+  const info = useFetch(browse.chat(id), round)
   const chat = info.data && !isMoved(info.data) ? info.data : undefined
 
   const mParam = Number(params.get('m') ?? 0) || 0
@@ -136,7 +137,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
         setError(undefined)
       } else setLoading(true)
       try {
-        const a = await getJSON<ChatMessages>('/api/chat/messages' + queryString(query))
+        const a = await getJSON(browse.chatMessages(query))
         if (gen !== generation.current) return
         if (kind === 'replace') {
           setTx(transcriptOf(a.messages))
@@ -194,7 +195,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
     busy.current = true
     try {
       const last = s.messages[s.messages.length - 1]!
-      const a = await getJSON<ChatMessages>('/api/chat/messages' + queryString({ id, who: s.who, only: s.onlyMedia ? 'media' : '', after: cursor(last) }))
+      const a = await getJSON(browse.chatMessages({ id, who: s.who, only: s.onlyMedia ? 'media' : '', after: cursor(last) }))
       if (gen !== generation.current || a.messages.length === 0) return
       setTx((t) => withNewer(t, a.messages))
       setNewer(a.newer)

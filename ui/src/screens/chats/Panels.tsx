@@ -1,8 +1,10 @@
 import { useEffect, useRef, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { AlertTriangle, X } from 'lucide-react'
+import * as browse from '../../api/browse'
 import { pathTo } from '../../api/client'
-import type { ApiMsg, ChatInfo, MessageDetails, ThreadAnswer } from '../../api/types'
+import { thumbAt } from '../../api/media'
+import type { ApiMsg, ChatInfo } from '../../api/types'
 import { ActivityRibbon, Avatar, CodeChip, MediaBlock, MessageText, PersonName, SkeletonRows } from '../../components'
 import { countOf, formatDate, formatDayLong, formatNumber, formatTime } from '../../lib/format'
 import { useFetch, useFocusReturn, useLatest } from '../../lib/hooks'
@@ -58,7 +60,7 @@ function timesText(n: number): string {
 }
 
 export function MessageDetailsDrawer({ id, terms, onClose, onThread }: { id: number; terms: readonly string[]; onClose: () => void; onThread: (id: number) => void }) {
-  const { data, error, loading } = useFetch<MessageDetails>('/api/message?id=' + id)
+  const { data, error, loading } = useFetch(browse.message(id))
   let body: ReactNode
   if (error) body = <p className="panel-error">{error}</p>
   else if (!data || (loading && data.message.id !== id)) body = <SkeletonRows n={3} />
@@ -179,7 +181,7 @@ export function threadTree(root: number, messages: readonly ApiMsg[]): { m: ApiM
 }
 
 export function ReplyThreadDrawer({ id, terms, onClose, onJump }: { id: number; terms: readonly string[]; onClose: () => void; onJump: (id: number) => void }) {
-  const { data, error } = useFetch<ThreadAnswer>('/api/thread?id=' + id)
+  const { data, error } = useFetch(browse.thread(id))
   let body: ReactNode
   if (error) body = <p className="panel-error">{error}</p>
   else if (!data) body = <SkeletonRows n={3} />
@@ -201,7 +203,7 @@ export function ReplyThreadDrawer({ id, terms, onClose, onJump }: { id: number; 
                     <PersonName person={m.who} link={false} /> <span className="faint">{formatDate(m.ts)} {formatTime(m.ts)}</span>
                   </span>
                   {m.media?.thumb ? (
-                    <img className="thread-thumb" src={m.media.thumb + '?s=160'} alt="" onError={(e) => (e.currentTarget.hidden = true)} />
+                    <img className="thread-thumb" src={thumbAt(m.media.thumb, 160)} alt="" onError={(e) => (e.currentTarget.hidden = true)} />
                   ) : (
                     m.media &&
                     !text && (

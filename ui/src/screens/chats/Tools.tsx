@@ -1,8 +1,11 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react'
 import { Link, useNavigate } from 'react-router'
 import { CalendarDays, ChevronDown, ChevronUp, X } from 'lucide-react'
-import { getJSON, postJSON, queryString } from '../../api/client'
-import type { ApiMsg, ChatFind } from '../../api/types'
+import * as browse from '../../api/browse'
+import { getJSON } from '../../api/client'
+import * as mediaApi from '../../api/media'
+import type { ApiMsg } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { isoDay, formatTime } from '../../lib/format'
@@ -38,7 +41,7 @@ export function FindInChatBar({ chat, onTerm, onJump, onClose }: FindBarProps) {
       return
     }
     const ctl = new AbortController()
-    getJSON<ChatFind>('/api/chat/find' + queryString({ id: chat, q: term }), ctl.signal).then(
+    getJSON(browse.chatFind(chat, term), ctl.signal).then(
       (a) => {
         if (ctl.signal.aborted) return
         const index = a.ids.length - 1
@@ -208,21 +211,16 @@ export function MatchQuestionBar({ media, text, loaded, onJump }: { media: numbe
   const navigate = useNavigate()
   const toast = useToast()
   const { refresh } = useStatus()
-  const [sending, setSending] = useState(false)
+  const sending = useAction()
   const tm = loaded.get(text)
   const mm = loaded.get(media)
-  const answer = async (accept: boolean) => {
-    setSending(true)
-    try {
-      await postJSON('/api/review', { media, text, accept })
+  const answer = (accept: boolean) =>
+    sending.run(async () => {
+      await mediaApi.answerReview({ media, text, accept })
       toast({ text: accept ? 'Linked: that message is about those photos.' : 'Noted: they don’t go together.' })
       refresh()
       void navigate('/check')
-    } catch (e) {
-      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-      setSending(false)
-    }
-  }
+    })
   return (
     <section className="question-bar" aria-label="Question from Match photos">
       <p>
@@ -231,16 +229,16 @@ export function MatchQuestionBar({ media, text, loaded, onJump }: { media: numbe
         marked below.
       </p>
       <div className="question-buttons">
-        <button type="button" className="button primary" disabled={sending} onClick={() => answer(true)}>
+        <button type="button" className="button primary" disabled={sending.busy} onClick={() => answer(true)}>
           Yes, they go together
         </button>
-        <button type="button" className="button" disabled={sending} onClick={() => answer(false)}>
+        <button type="button" className="button" disabled={sending.busy} onClick={() => answer(false)}>
           No
         </button>
         <button
           type="button"
           className="button ghost"
-          disabled={sending}
+          disabled={sending.busy}
           onClick={() => {
             skipQuestion(askKey(media, text))
             void navigate('/check')

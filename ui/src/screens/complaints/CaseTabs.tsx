@@ -3,8 +3,9 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNo
 import { Link } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { Camera, CircleAlert, CloudOff, FileText, Inbox, RotateCcw, Video } from 'lucide-react'
+import * as casesApi from '../../api/cases'
 import { pathTo } from '../../api/client'
-import { repeatAddress, repeatsAddress, statusLabel, unsortedType, type CaseRow, type CasesAnswer, type Repeat, type RepeatCases, type RepeatsPage } from '../../api/cases'
+import { statusLabel, unsortedType, type CaseRow, type CasesAnswer, type Repeat } from '../../api/types'
 import { CodeChip, EmptyState, ErrorBox, SkeletonRows } from '../../components'
 import { useFetch } from '../../lib/hooks'
 import { countOf, formatDate, formatNumber } from '../../lib/format'
@@ -149,7 +150,7 @@ export function RepeatsTab({ answer, query }: { answer: CasesAnswer; query: stri
   // The list's answer brings the first page of fridges; later pages come when asked for.
   const [asked, setAsked] = useState(1)
   const [more, setMore] = useState<Repeat[]>([])
-  const next = useFetch<RepeatsPage>(asked > 1 ? repeatsAddress(query, asked) : null)
+  const next = useFetch(asked > 1 ? casesApi.repeats(query, asked) : null)
   useEffect(() => {
     const got = next.data
     if (got && got.page === asked) setMore((m) => [...m, ...got.repeats])
@@ -211,7 +212,7 @@ function RepeatList({ repeats }: { repeats: Repeat[] }) {
 
 /** One fridge; its cases' rows are asked for once the panel is shown. */
 function RepeatPanel({ repeat }: { repeat: Repeat }) {
-  const rows = useFetch<RepeatCases>(repeatAddress(repeat.barcode))
+  const rows = useFetch(casesApi.repeat(repeat.barcode))
   const cases = rows.data?.cases
   return (
     <section className="repeat-panel" aria-label={'Unit ' + repeat.barcode}>

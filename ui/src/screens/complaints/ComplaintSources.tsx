@@ -1,10 +1,12 @@
 // The notices about which chats complaints are read from: the groups the
 // program marked itself, and the chats full of forms that nobody has named yet.
-import { Fragment, useState } from 'react'
+import { Fragment } from 'react'
 import { Link } from 'react-router'
 import { CircleAlert } from 'lucide-react'
-import { pathTo, postJSON } from '../../api/client'
-import type { CaseSources, Src } from '../../api/cases'
+import * as browse from '../../api/browse'
+import { pathTo } from '../../api/client'
+import type { CaseSources, Src } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useToast } from '../../app/toasts'
 import { countOf } from '../../lib/format'
 
@@ -20,23 +22,15 @@ function ChatLink({ src }: { src: Src }) {
 
 export function ComplaintSources({ sources, onChange }: { sources: CaseSources; onChange: () => void }) {
   const toast = useToast()
-  const [busy, setBusy] = useState(false)
+  const { run, busy } = useAction()
   const marked = sources.reading.filter((s) => s.marked)
 
-  const send = (body: object, done: string) => {
-    setBusy(true)
-    postJSON('/api/chat/role', body).then(
-      () => {
-        setBusy(false)
-        toast({ text: done })
-        onChange()
-      },
-      (e: unknown) => {
-        setBusy(false)
-        toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-      },
-    )
-  }
+  const send = (change: () => Promise<unknown>, done: string) =>
+    void run(async () => {
+      await change()
+      toast({ text: done })
+      onChange()
+    })
 
   if (!(sources.markedNotice && marked.length > 0) && sources.asking.length === 0) return null
   return (
@@ -54,7 +48,7 @@ export function ComplaintSources({ sources, onChange }: { sources: CaseSources; 
             ))}{' '}
             as complaint groups because they’re full of complaint forms. If one isn’t, change it in that chat’s ⋯ menu, under “What this chat is for”.
           </p>
-          <button type="button" className="button" disabled={busy} onClick={() => send({ notice: 'seen' }, 'Noted.')}>
+          <button type="button" className="button" disabled={busy} onClick={() => send(browse.markedNoticeSeen, 'Noted.')}>
             OK
           </button>
         </div>
@@ -68,7 +62,7 @@ export function ComplaintSources({ sources, onChange }: { sources: CaseSources; 
           </p>
           <div className="attention-actions">
             {roleButtons.map((b) => (
-              <button key={b.role} type="button" className="button" disabled={busy} onClick={() => send({ id: s.id, role: b.role }, b.toast(s.name))}>
+              <button key={b.role} type="button" className="button" disabled={busy} onClick={() => send(() => browse.markChat(s.id, b.role), b.toast(s.name))}>
                 {b.label}
               </button>
             ))}

@@ -3,15 +3,15 @@
 // specially. Each edits a local copy and sends the whole list at once.
 import { useEffect, useState } from 'react'
 import { ArrowDown, ArrowUp, Trash2 } from 'lucide-react'
-import { postJSON } from '../../api/client'
-import type { FailureType, FailureTypesAnswer, Rules } from '../../api/cases'
+import * as cases from '../../api/cases'
+import type { FailureType, Rules } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useToast } from '../../app/toasts'
 import { ErrorBox, SkeletonRows } from '../../components'
 import { countOf } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
 import { boxRows, splitList } from './rules'
 
-const address = '/api/failure-types'
 
 /** A failure type being edited; `uid` tells panels apart while names change. */
 interface EditedType {
@@ -50,23 +50,15 @@ function Loading({ error, retry }: { error?: string; retry: () => void }) {
  */
 function useSave(reload: () => void, onSaved: () => void) {
   const toast = useToast()
-  const [saving, setSaving] = useState(false)
-  const send = (body: object, done: string) => {
-    setSaving(true)
-    postJSON(address, body).then(
-      () => {
-        setSaving(false)
-        toast({ text: done })
-        reload()
-        onSaved()
-      },
-      (e: unknown) => {
-        setSaving(false)
-        toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-      },
-    )
-  }
-  return { saving, send }
+  const { run, busy } = useAction()
+  const send = (body: object, done: string) =>
+    void run(async () => {
+      await cases.saveFailureTypes(body)
+      toast({ text: done })
+      reload()
+      onSaved()
+    })
+  return { saving: busy, send }
 }
 
 function SaveButtons({ changed, saving, undo, save, label }: { changed: boolean; saving: boolean; undo: () => void; save: () => void; label: string }) {
@@ -85,7 +77,7 @@ function SaveButtons({ changed, saving, undo, save, label }: { changed: boolean;
 }
 
 export function FailureTypesEditor({ onSaved }: { onSaved: () => void }) {
-  const { data, error, reload } = useFetch<FailureTypesAnswer>(address)
+  const { data, error, reload } = useFetch(cases.failureTypes())
   const { saving, send } = useSave(reload, onSaved)
   const [list, setList] = useState<EditedType[]>([])
   const [changed, setChanged] = useState(false)
@@ -235,7 +227,7 @@ export function rulesBody(loaded: Rules, texts: Texts): { rules: Rules } | { mis
 
 export function FieldNamesEditor({ onSaved }: { onSaved: () => void }) {
   const toast = useToast()
-  const { data, error, reload } = useFetch<FailureTypesAnswer>(address)
+  const { data, error, reload } = useFetch(cases.failureTypes())
   const { saving, send } = useSave(reload, onSaved)
   const [texts, setTexts] = useState<Texts>({})
   const [changed, setChanged] = useState(false)

@@ -2,7 +2,7 @@
 // already holds. Every figure is a button that opens the cases behind it.
 import { useRef, type CSSProperties, type KeyboardEvent, type ReactNode } from 'react'
 import { Inbox, TrendingUp } from 'lucide-react'
-import { unsortedType, type CasesAnswer, type CountRow } from '../../api/cases'
+import { unsortedType, type CasesAnswer, type CountRow } from '../../api/types'
 import { EmptyState } from '../../components'
 import { useTheme } from '../../app/theme'
 import { countOf, formatNumber } from '../../lib/format'

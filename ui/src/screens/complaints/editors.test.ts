@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest'
-import type { Rules } from '../../api/cases'
+import type { Rules } from '../../api/types'
 import { rulesBody, typesBody } from './Editors'
 
 test('the saved types: blank names dropped, names trimmed, words split, no id for new ones', () => {

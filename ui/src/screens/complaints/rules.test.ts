@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import type { CasesAnswer } from '../../api/cases'
+import type { CasesAnswer } from '../../api/types'
 import {
   activeChips,
   boxRows,

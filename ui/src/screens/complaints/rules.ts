@@ -1,7 +1,7 @@
 // The Complaints screen's rules: the address, its query, and the words and
 // figures of the tabs. Everything here is pure so the tables in rules.test.ts
 // can hold it to the texts the user reads.
-import type { Bucket, CasesAnswer, CheckCount } from '../../api/cases'
+import type { Bucket, CasesAnswer, CheckCount } from '../../api/types'
 import { countOf, formatNumber } from '../../lib/format'
 
 /** The filter keys, in the order they are sent. `once` and `by` are view options, not choices. */

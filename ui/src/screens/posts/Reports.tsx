@@ -1,6 +1,6 @@
 import type { KeyboardEvent } from 'react'
 import { useNavigate } from 'react-router'
-import type { PostColumn, PostReport } from '../../api/casePage'
+import type { PostColumn, PostReport } from '../../api/types'
 import { pathTo, queryString } from '../../api/client'
 import { CodeChip, MediaBlock, MessageText, PersonName } from '../../components'
 import { countOf, formatDate, formatNumber, formatShortDate, formatTime, personColour } from '../../lib/format'

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import type { PostReport, PostSource } from '../../api/casePage'
+import type { PostReport, PostSource } from '../../api/types'
 // The server's column keys are checked against the same table in its own tests.
 import labelKeys from '../../../../internal/web/testdata/label_keys.json'
 import { choicesOf, countLine, fieldsByKey, firstText, isFiltered, isShort, labelKey, mediaWords, postsQuery, reportText, roleWords, shownFields, untrackedLine } from './rules'

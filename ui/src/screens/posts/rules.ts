@@ -1,8 +1,7 @@
 // The posts screen's rules: the role's words, the query, a label's column key
 // (the server's own rule, checked against the same table), the lede lines and
 // what a report shows.
-import type { PostColumn, PostReport, PostSource } from '../../api/casePage'
-import type { ApiMsg } from '../../api/types'
+import type { ApiMsg, PostColumn, PostReport, PostSource } from '../../api/types'
 import type { QueryValue } from '../../api/client'
 import { countOf } from '../../lib/format'
 

@@ -1,4 +1,5 @@
 import { Link } from 'react-router'
+import { thumbAt } from '../../api/media'
 import type { ApiMsg } from '../../api/types'
 import { Avatar, CodeChip, MessageText } from '../../components'
 import { formatShortDate, messageTime } from '../../lib/format'
@@ -12,7 +13,7 @@ import { resultExcerpt, resultLink, resultStandIn } from './rules'
 export function SearchResultRow({ m, terms }: { m: ApiMsg; terms: readonly string[] }) {
   const to = resultLink(m, terms)
   const excerpt = resultExcerpt(m, terms)
-  const thumb = m.media?.thumb ? m.media.thumb.split('?')[0] + '?s=200' : undefined
+  const thumb = m.media?.thumb ? thumbAt(m.media.thumb, 200) : undefined
   const place = `in ${m.chatName ?? m.chat} · ${formatShortDate(m.ts)}, ${messageTime(m)}`
   return (
     <article className="result-row">

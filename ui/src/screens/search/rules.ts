@@ -1,7 +1,8 @@
 // The search screen's rules: what the address asks, how a choice changes it,
 // and how a result is worded. Kept free of React so they can be checked alone.
-import { pathTo, queryString } from '../../api/client'
-import type { ApiMsg } from '../../api/types'
+import * as browse from '../../api/browse'
+import { pathTo, queryString, type Ask } from '../../api/client'
+import type { ApiMsg, SearchAnswer } from '../../api/types'
 import { formatDate, formatMonth, isoDay, previewKindWord, snippetAround } from '../../lib/format'
 
 /** The kinds in the order the screen shows them. */
@@ -69,8 +70,8 @@ function keysOf(c: SearchChoices) {
 }
 
 /** The request for these choices, or null when nothing is asked. */
-export function searchRequest(c: SearchChoices): string | null {
-  return asksSomething(c) ? '/api/search' + queryString(keysOf(c)) : null
+export function searchRequest(c: SearchChoices): Ask<SearchAnswer> | null {
+  return asksSomething(c) ? browse.search(keysOf(c)) : null
 }
 
 /** The page address after a change; every change but a page change goes back to page 1. */

@@ -1,8 +1,11 @@
 import { useEffect, useId, useState } from 'react'
 import { Link } from 'react-router'
 import { CircleCheck, Clock, HardDrive, LoaderCircle } from 'lucide-react'
-import { pathTo, postJSON } from '../../api/client'
-import type { BackupState, ChatRow, StorageAnswer } from '../../api/types'
+import * as browse from '../../api/browse'
+import * as care from '../../api/care'
+import { pathTo } from '../../api/client'
+import type { BackupState, StorageAnswer } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useFinishedJobs, useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { ErrorBox, SkeletonRows } from '../../components'
@@ -10,40 +13,31 @@ import { countOf, formatBytes } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
 import { backupHead, backupRequest, driveLine, holdChoiceLabel, holdLine, usageBar } from './storageWords'
 
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e)
-}
-
 type StorageAction = Record<string, unknown> & { action: string }
 
 /** Sends one storage action: the toast on success, the server's sentence on refusal; then the section and the status refresh. */
 function useStorageAction(reload: () => void) {
   const toast = useToast()
   const { refresh } = useStatus()
-  const [busy, setBusy] = useState<string | null>(null)
+  const action = useAction<string>()
   const run = async (body: StorageAction, done?: string): Promise<StorageAnswer | Record<string, unknown> | null> => {
-    setBusy(body.action)
-    try {
-      const answer = await postJSON<Record<string, unknown>>('/api/storage', body)
+    let answer: Record<string, unknown> | null = null
+    await action.run(async () => {
+      answer = await care.storageAction(body)
       if (done) toast({ text: done })
       reload()
       refresh()
-      return answer
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-      return null
-    } finally {
-      setBusy(null)
-    }
+    }, body.action)
+    return answer
   }
-  return { busy, run }
+  return { busy: action.running ?? null, run }
 }
 
 /** The backup folder, backing up now and every day, and the readable copies. */
 export function BackupSection() {
   const finished = useFinishedJobs()
   const { status } = useStatus()
-  const storage = useFetch<StorageAnswer>('/api/storage', finished)
+  const storage = useFetch(care.storage(), finished)
   const { busy, run } = useStorageAction(storage.reload)
   const [field, setField] = useState('')
   const fieldId = useId()
@@ -183,7 +177,7 @@ export function ReadableCopiesChooser({
     setMode(b.copies)
     setPicked(b.copyChats ?? [])
   }, [b.copies, b.copyChats])
-  const chats = useFetch<ChatRow[]>(mode === 'chosen' ? '/api/chats' : null)
+  const chats = useFetch(mode === 'chosen' ? browse.chats() : null)
   const save = (copies: string, list: string[]) => {
     setMode(copies as BackupState['copies'])
     setPicked(list)
@@ -235,7 +229,7 @@ export function ReadableCopiesChooser({
 /** How much room the archive takes, the drive, the hold of untracked chats' photos, and the largest chats. */
 export function StorageSection() {
   const finished = useFinishedJobs()
-  const storage = useFetch<StorageAnswer>('/api/storage', finished)
+  const storage = useFetch(care.storage(), finished)
   const { busy, run } = useStorageAction(storage.reload)
   const holdId = useId()
   const s = storage.data

@@ -1,34 +1,22 @@
 import { useId, useState } from 'react'
 import { Link } from 'react-router'
-import { postJSON } from '../../api/client'
-import type { SettingsAnswer } from '../../api/types'
-import { useToast } from '../../app/toasts'
+import * as care from '../../api/care'
+import { useAction } from '../../app/action'
 import { ErrorBox, SkeletonRows } from '../../components'
 import { useFetch } from '../../lib/hooks'
 import { tagline } from '../../lib/words'
 
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e)
-}
-
 /** Starting at login, and the problem report. */
 export function ComputerSection() {
-  const settings = useFetch<SettingsAnswer>('/api/settings')
-  const toast = useToast()
-  const [busy, setBusy] = useState(false)
+  const settings = useFetch(care.settings())
+  const { run, busy } = useAction()
   const switchId = useId()
   const s = settings.data
 
-  const send = async (body: { openStartup: true } | { autostart: boolean }) => {
-    setBusy(true)
-    try {
-      settings.setData(await postJSON<SettingsAnswer>('/api/settings', body))
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-    } finally {
-      setBusy(false)
-    }
-  }
+  const send = (body: { openStartup: true } | { autostart: boolean }) =>
+    run(async () => {
+      settings.setData(await care.saveSettings(body))
+    })
 
   if (!s) return settings.error ? <ErrorBox error={settings.error} retry={settings.reload} /> : <SkeletonRows n={2} />
   return (
@@ -73,7 +61,7 @@ export function ComputerSection() {
           Save a problem report and send it to whoever looks after Pellistan. It holds the program’s own notes (versions, settings, the end of its
           logs), no messages, photos or files.
         </p>
-        <a className="button" href="/api/problem-report" download>
+        <a className="button" href={care.problemReport} download>
           Save a problem report
         </a>
       </div>
@@ -83,31 +71,17 @@ export function ComputerSection() {
 
 /** The version, where the data lives, the source, removing, and the licences. */
 export function AboutSection() {
-  const settings = useFetch<SettingsAnswer>('/api/settings')
-  const toast = useToast()
+  const settings = useFetch(care.settings())
   const [notices, setNotices] = useState<string | null>(null)
-  const [busy, setBusy] = useState(false)
+  const opening = useAction()
+  const { run, busy } = useAction()
   const s = settings.data
 
-  const openFolder = async () => {
-    try {
-      await postJSON('/api/storage', { action: 'open' })
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-    }
-  }
-  const showNotices = async () => {
-    setBusy(true)
-    try {
-      const res = await fetch('/api/notices', { credentials: 'same-origin' })
-      if (!res.ok) throw new Error(`The archive answered with an error (${res.status}).`)
-      setNotices(await res.text())
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-    } finally {
-      setBusy(false)
-    }
-  }
+  const openFolder = () => opening.run(() => care.storageAction({ action: 'open' }))
+  const showNotices = () =>
+    run(async () => {
+      setNotices(await care.notices())
+    })
 
   if (!s) return settings.error ? <ErrorBox error={settings.error} retry={settings.reload} /> : <SkeletonRows n={2} />
   return (
@@ -130,7 +104,7 @@ export function AboutSection() {
         <h3>Free software</h3>
         {s.source ? (
           <p>
-            <a href="/api/source" download>
+            <a href={care.sourceDownload} download>
               Save the source code
             </a>
           </p>

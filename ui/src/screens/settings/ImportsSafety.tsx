@@ -1,17 +1,14 @@
 import { useId, useRef, useState, type DragEvent, type KeyboardEvent } from 'react'
 import { CircleAlert, CircleCheck, LoaderCircle, Upload } from 'lucide-react'
-import { postJSON, uploadFiles } from '../../api/client'
+import * as care from '../../api/care'
 import type { HealthAnswer, ImportsAnswer, MissingRow } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useFinishedJobs, useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { ErrorBox, SkeletonRows } from '../../components'
 import { countOf, formatDate, formatNumber, formatTime, relativeTime } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
 import { JobRow } from './JobRow'
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e)
-}
 
 /** The toast after an upload of chat exports starts. */
 export function bringingInText(names: readonly string[]): string {
@@ -42,11 +39,14 @@ const exportKinds = ['.zip', '.txt', '.md']
 export function OlderMessagesSection() {
   const finished = useFinishedJobs()
   const { status, refresh } = useStatus()
-  const imports = useFetch<ImportsAnswer>('/api/imports', finished)
+  const imports = useFetch(care.imports(), finished)
   const toast = useToast()
   const [passwords, setPasswords] = useState<Record<string, string>>({})
-  const [starting, setStarting] = useState<string | null>(null)
-  const [uploading, setUploading] = useState(false)
+  const bringing = useAction<string>()
+  const starting = bringing.running ?? null
+  const uploads = useAction()
+  const uploading = uploads.busy
+  const dismissing = useAction()
   const [dates, setDates] = useState('')
   const [over, setOver] = useState(false)
   const chooser = useRef<HTMLInputElement>(null)
@@ -58,33 +58,23 @@ export function OlderMessagesSection() {
 
   const bringIn = async (dir: string) => {
     const password = passwords[dir] ?? ''
-    setStarting(dir)
-    try {
-      await postJSON('/api/imports/backup', { dir, password })
+    await bringing.run(async () => {
+      await care.bringInBackup(dir, password)
       setPasswords((p) => ({ ...p, [dir]: '' }))
       toast({ text: 'Bringing in the backup. You can keep using the archive meanwhile.' })
       refresh()
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-    } finally {
-      setStarting(null)
-    }
+    }, dir)
   }
 
   const upload = async (files: File[]) => {
     const chosen = files.filter((f) => exportKinds.some((k) => f.name.toLowerCase().endsWith(k)))
     if (chosen.length === 0) return
-    setUploading(true)
-    try {
-      await uploadFiles('/api/imports/export', chosen, dates ? { dates } : {})
+    await uploads.run(async () => {
+      await care.uploadExports(chosen, dates)
       toast({ text: bringingInText(chosen.map((f) => f.name)) })
       refresh()
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-    } finally {
-      setUploading(false)
-      if (chooser.current) chooser.current.value = ''
-    }
+    })
+    if (chooser.current) chooser.current.value = ''
   }
 
   const onDrop = (e: DragEvent) => {
@@ -110,7 +100,10 @@ export function OlderMessagesSection() {
             type="button"
             className="button"
             onClick={() =>
-              void postJSON('/api/storage', { action: 'dismiss-failure' }).then(imports.reload, (e: unknown) => toast({ text: errorText(e), tone: 'bad' }))
+              void dismissing.run(async () => {
+                await care.storageAction({ action: 'dismiss-failure' })
+                imports.reload()
+              })
             }
           >
             Dismiss
@@ -287,36 +280,24 @@ export function checkWords(last: HealthAnswer['lastCheck'], now = Date.now()): s
 export function SafetySection() {
   const finished = useFinishedJobs()
   const { status, refresh } = useStatus()
-  const health = useFetch<HealthAnswer>('/api/health', finished)
+  const health = useFetch(care.health(), finished)
   const toast = useToast()
-  const [starting, setStarting] = useState(false)
-  const [acting, setActing] = useState(false)
+  const checking = useAction()
+  const acting = useAction()
   const check = (status?.jobs ?? []).find((j) => j.kind === 'check' && !j.done)
   const h = health.data
 
-  const checkNow = async () => {
-    setStarting(true)
-    try {
-      await postJSON('/api/health/check', {})
+  const checkNow = () =>
+    checking.run(async () => {
+      await care.checkHealth()
       refresh()
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-    } finally {
-      setStarting(false)
-    }
-  }
-  const act = async (row: MissingRow, action: string) => {
-    setActing(true)
-    try {
-      await postJSON('/api/gaps/action', { chatId: row.chatId ?? '', kind: row.kind, action })
+    })
+  const act = (row: MissingRow, action: string) =>
+    acting.run(async () => {
+      await care.gapAction(row.chatId ?? '', row.kind, action)
       toast({ text: gapActions[action]?.toast ?? 'Done.' })
       health.reload()
-    } catch (e) {
-      toast({ text: errorText(e), tone: 'bad' })
-    } finally {
-      setActing(false)
-    }
-  }
+    })
 
   if (!h) return health.error ? <ErrorBox error={health.error} retry={health.reload} /> : <SkeletonRows n={3} />
   const last = h.lastCheck
@@ -347,7 +328,7 @@ export function SafetySection() {
               {check.progress || check.title}
             </button>
           ) : (
-            <button type="button" className="button" disabled={starting} onClick={() => void checkNow()}>
+            <button type="button" className="button" disabled={checking.busy} onClick={() => void checkNow()}>
               Check now
             </button>
           )}
@@ -373,7 +354,7 @@ export function SafetySection() {
                     {(m.actions ?? [])
                       .filter((x) => gapActions[x])
                       .map((x) => (
-                        <button key={x} type="button" className="button" disabled={acting} onClick={() => void act(m, x)} aria-label={gapActionName(gapActions[x]!.label, m)}>
+                        <button key={x} type="button" className="button" disabled={acting.busy} onClick={() => void act(m, x)} aria-label={gapActionName(gapActions[x]!.label, m)}>
                           {gapActions[x]!.label}
                         </button>
                       ))}

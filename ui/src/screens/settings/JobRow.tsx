@@ -1,9 +1,9 @@
 import { useState } from 'react'
 import { CircleAlert, CircleCheck, CircleStop, LoaderCircle } from 'lucide-react'
-import { stopJob } from '../../api/client'
+import { stopJob } from '../../api/care'
 import type { Job } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
-import { useToast } from '../../app/toasts'
 
 /** The width of a running job's bar: its share done, never under 3 %. */
 export function jobBarWidth(pct: number | undefined): string {
@@ -28,16 +28,12 @@ export function canStop(job: Job): boolean {
 export function JobRow({ job }: { job: Job }) {
   const state = jobState(job)
   const { refresh } = useStatus()
-  const toast = useToast()
+  const { run } = useAction()
   const [asked, setAsked] = useState(false)
   const stop = async () => {
     setAsked(true)
-    try {
-      await stopJob(job.id)
-    } catch (e) {
-      // Most often it ended just before the press; the status shows how.
-      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-    }
+    // A refusal most often means it ended just before the press; the status shows how.
+    await run(() => stopJob(job.id))
     refresh()
   }
   return (

@@ -1,8 +1,8 @@
 import { useEffect, useId, useState } from 'react'
-import { postJSON } from '../../api/client'
+import * as linkApi from '../../api/link'
 import type { LinkInfo } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
-import { useToast } from '../../app/toasts'
 import { ErrorBox, SkeletonRows } from '../../components'
 import { formatDate, formatTime, relativeTime } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
@@ -31,15 +31,12 @@ export function connectedLine(l: Pick<LinkInfo, 'name' | 'account' | 'since' | '
   return s
 }
 
-type LinkAction = { action: 'new-code' } | { action: 'phone-code'; phone: string } | { action: 'phone-ask'; mode: string } | { action: 'relink' }
-
 /** The WhatsApp link: its state, the code to scan or type, and the phone's schedule. */
 export function LinkPanel({ compact = false }: { compact?: boolean }) {
   const { status, refresh } = useStatus()
-  const toast = useToast()
-  const link = useFetch<LinkInfo>('/api/link', status?.link.state)
+  const link = useFetch(linkApi.info(), status?.link.state)
   const { data, setData, reload } = link
-  const [busy, setBusy] = useState(false)
+  const { run, busy } = useAction()
   const [phoneMode, setPhoneMode] = useState(false)
   const [phone, setPhone] = useState('')
   const phoneId = useId()
@@ -58,21 +55,16 @@ export function LinkPanel({ compact = false }: { compact?: boolean }) {
     return () => window.clearInterval(t)
   }, [waiting, reload])
 
-  const act = async (body: LinkAction) => {
-    setBusy(true)
+  const act = async (body: linkApi.LinkAction) => {
     const before = data
     // The chosen schedule shows at once; a refusal puts the last one back.
     if (body.action === 'phone-ask' && data) setData({ ...data, phoneAsk: body.mode as LinkInfo['phoneAsk'] })
     if (body.action === 'new-code') setAskedNew(true)
-    try {
-      setData(await postJSON<LinkInfo>('/api/link', body))
+    const ok = await run(async () => {
+      setData(await linkApi.act(body))
       refresh()
-    } catch (e) {
-      if (body.action === 'phone-ask') setData(before)
-      toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-    } finally {
-      setBusy(false)
-    }
+    })
+    if (!ok && body.action === 'phone-ask') setData(before)
   }
 
   if (!data) {

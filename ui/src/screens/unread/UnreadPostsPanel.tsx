@@ -1,9 +1,10 @@
 import { Fragment, useState } from 'react'
 import { Link } from 'react-router'
 import { MessageSquare } from 'lucide-react'
-import { pathTo, postJSON, queryString } from '../../api/client'
-import type { ReviewBody, UnreadAnswer } from '../../api/casePage'
-import type { ApiMsg } from '../../api/types'
+import * as cases from '../../api/cases'
+import { pathTo, queryString } from '../../api/client'
+import type { ApiMsg, ReviewBody } from '../../api/types'
+import { useAction } from '../../app/action'
 import { useToast } from '../../app/toasts'
 import { ErrorBox, PersonName, SkeletonRows } from '../../components'
 import { formatDate, formatTime } from '../../lib/format'
@@ -27,27 +28,21 @@ interface Undoable {
  * list until the user deals with it here.
  */
 export function UnreadPostsPanel({ onChanged, onAddNames }: { onChanged: () => void; onAddNames: () => void }) {
-  const { data, error, reload } = useFetch<UnreadAnswer>('/api/cases/unread')
+  const { data, error, reload } = useFetch(cases.unread())
   const [last, setLast] = useState<Undoable | null>(null)
-  const [busy, setBusy] = useState('')
+  const { run, running } = useAction<string>()
+  const busy = running ?? ''
   const toast = useToast()
 
-  const send = (body: ReviewBody, done: string, after: (ok: boolean) => void = () => {}) => {
-    setBusy(body.key)
-    postJSON('/api/cases/review', body).then(
-      () => {
-        toast({ text: done })
-        setBusy('')
-        after(true)
-        reload()
-        onChanged()
-      },
-      (e: unknown) => {
-        toast({ text: e instanceof Error ? e.message : String(e), tone: 'bad' })
-        setBusy('')
-        after(false)
-      },
-    )
+  const send = async (body: ReviewBody, done: string, after: (ok: boolean) => void = () => {}) => {
+    const ok = await run(async () => {
+      await cases.review(body)
+      toast({ text: done })
+      after(true)
+      reload()
+      onChanged()
+    }, body.key)
+    if (!ok) after(false)
   }
 
   const decide = (key: string, label: string, done: string) => send({ key, undo: false }, done, (ok) => ok && setLast({ key, label }))

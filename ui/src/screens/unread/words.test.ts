@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest'
-import type { OrphanRow } from '../../api/casePage'
+import type { OrphanRow } from '../../api/types'
 import { explanation, lostHeading, moreLine, onName, orphanLabel, orphanWhat, unreadHeading } from './words'
 
 describe('the headings count in words', () => {

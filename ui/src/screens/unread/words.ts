@@ -1,5 +1,5 @@
 // The words of the unread-posts list and the lost decisions.
-import type { OrphanRow, UnreadPost } from '../../api/casePage'
+import type { OrphanRow, UnreadPost } from '../../api/types'
 import { countOf, formatDate } from '../../lib/format'
 
 export function lostHeading(n: number): string {
