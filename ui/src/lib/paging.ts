@@ -36,11 +36,11 @@ export interface Paging<W> {
   loaded: boolean
   /** More pages before the start and past the end, as the last answers said. */
   more: { start: boolean; end: boolean }
-  /** Loads a page. A first page drops every answer still to come of the round before; a side page waits for nothing and is skipped while another load runs. */
+  /** Loads a page. A first page drops every answer still to come of the round before; a page on either side is skipped while another load runs. */
   load: (load: PageLoad, where?: W) => Promise<void>
   /** Fetches what came past the end, once the load in progress ends if one does. */
   keepUp: () => Promise<void>
-  /** No load of any kind is running. */
+  /** Nothing is being fetched, keeping up included, and no first page is still awaited. */
   idle: () => boolean
 }
 
@@ -78,17 +78,21 @@ export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, 
     [],
   )
 
-  const sides = (load: PageLoad, answer: A) => {
-    const said = opts.current.more(answer)
-    setMore((had) => {
-      const start = load === 'end' ? had.start : !!said.start
-      const end = load === 'start' ? had.end : !!said.end
-      return start === had.start && end === had.end ? had : { start, end }
-    })
-  }
+  // A first page says for both sides, a page on one side only for its own.
+  const sides = useCallback(
+    (load: PageLoad, answer: A) => {
+      const said = opts.current.more(answer)
+      setMore((had) => {
+        const start = load === 'end' ? had.start : !!said.start
+        const end = load === 'start' ? had.end : !!said.end
+        return start === had.start && end === had.end ? had : { start, end }
+      })
+    },
+    [opts],
+  )
 
   // Every load of a round shares one signal, aborted when the next round starts or the view goes.
-  const signal = () => (inFlight.current ??= new AbortController()).signal
+  const signal = useCallback(() => (inFlight.current ??= new AbortController()).signal, [])
 
   const load = useCallback(
     async (load: PageLoad, where?: W) => {
@@ -126,7 +130,7 @@ export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, 
         }
       }
     },
-    [opts], // eslint-disable-line react-hooks/exhaustive-deps
+    [opts, sides, signal],
   )
 
   const keepUp = useCallback(async () => {
@@ -150,7 +154,7 @@ export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, 
     } finally {
       if (gen === round.current) busy.current = false
     }
-  }, [opts, latest]) // eslint-disable-line react-hooks/exhaustive-deps
+  }, [opts, latest, sides, signal])
   keepUpRef.current = keepUp
 
   const idle = useCallback(() => !busy.current && !latest.current.loading, [latest])
