@@ -91,8 +91,8 @@ export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, 
     [opts],
   )
 
-  // Every load of a round shares one signal, aborted when the next round starts or the view goes.
-  const signal = useCallback(() => (inFlight.current ??= new AbortController()).signal, [])
+  // One request runs at a time; its own signal aborts it when the next round starts or the view goes.
+  const signal = useCallback(() => (inFlight.current = new AbortController()).signal, [])
 
   const load = useCallback(
     async (load: PageLoad, where?: W) => {
