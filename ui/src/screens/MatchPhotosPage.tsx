@@ -24,8 +24,8 @@ import {
   textOutside,
   timeBetween,
   unskippedLeft,
-} from './check/rules'
-import './check/check.css'
+} from './match-photos/rules'
+import './match-photos/match-photos.css'
 
 type View = 'questions' | 'answered'
 

@@ -4,12 +4,13 @@ import { useVirtualizer } from '@tanstack/react-virtual'
 import { measureFromObserver } from '../lib/virtual'
 import { Images, Loader2, X } from 'lucide-react'
 import * as browse from '../api/browse'
-import { getJSON, isAbort, pathTo, queryString } from '../api/client'
+import { getJSON, pathTo, queryString } from '../api/client'
 import * as media from '../api/media'
 import type { ApiMsg, MediaAnswer } from '../api/types'
 import { EmptyState, ErrorBox, FileCard, MediaTile, SkeletonBar, VoicePlayer, lightboxOver, useLightbox } from '../components'
 import { formatNumber, formatShortDate, mediaKind } from '../lib/format'
-import { useFetch, useOffsetInPage } from '../lib/hooks'
+import { useFetch, useLatest, useOffsetInPage } from '../lib/hooks'
+import { usePaging } from '../lib/paging'
 import { mediaSlots } from '../lib/slots'
 import { kindName } from '../lib/words'
 import { columnsFor, cursorAfter, missingWords, monthGroups, requestKinds, wallKind, wallRows, wallTabs, type WallKind, type WallRow } from './photos/rules'
@@ -29,50 +30,32 @@ export function PhotosPage() {
   const chatName = chats ? (chatList.data ?? []).find((c) => c.id === chats)?.name : undefined
 
   const [items, setItems] = useState<ApiMsg[]>([])
-  const [more, setMore] = useState(false)
   const [counts, setCounts] = useState<MediaAnswer['counts']>()
-  const [error, setError] = useState<string>()
-  const [loading, setLoading] = useState(true)
-  const inFlight = useRef<AbortController | null>(null)
-
-  const fetchPage = useCallback(
-    (before?: string) => {
-      inFlight.current?.abort()
-      const ctl = new AbortController()
-      inFlight.current = ctl
-      setLoading(true)
-      getJSON(media.grid({ kinds: requestKinds(kind), chats, people, before }), ctl.signal).then(
-        (page) => {
-          if (ctl.signal.aborted) return
-          setItems((had) => (before ? [...had, ...page.items] : page.items))
-          setMore(page.more)
-          setCounts(page.counts)
-          setError(undefined)
-          setLoading(false)
-        },
-        (e: unknown) => {
-          if (ctl.signal.aborted || isAbort(e)) return
-          setError(e instanceof Error ? e.message : String(e))
-          setLoading(false)
-        },
-      )
+  const had = useLatest(items)
+  const paging = usePaging<MediaAnswer>({
+    fetch: ({ load }, signal) => {
+      const last = had.current[had.current.length - 1]
+      const before = load === 'end' && last ? cursorAfter(last) : undefined
+      return getJSON(media.grid({ kinds: requestKinds(kind), chats, people, before }), signal)
     },
-    [kind, chats, people],
-  )
+    take: ({ load }, page) => {
+      setItems((list) => (load === 'end' ? [...list, ...page.items] : page.items))
+      setCounts(page.counts)
+    },
+    more: (page) => ({ end: page.more }),
+    errorUntilAnswered: true,
+  })
+  const { loading, error, load } = paging
+  const more = paging.more.end
 
   // Every change of tab, chat or person starts again from the newest.
   useEffect(() => {
     setItems([])
-    setMore(false)
     document.getElementById('page')?.scrollTo({ top: 0 })
-    fetchPage()
-    return () => inFlight.current?.abort()
-  }, [fetchPage])
+    void load('first')
+  }, [kind, chats, people, load])
 
-  const last = items[items.length - 1]
-  const next = useCallback(() => {
-    if (last) fetchPage(cursorAfter(last))
-  }, [fetchPage, last])
+  const next = useCallback(() => void load('end'), [load])
   const canGrow = !loading && !error && more && items.length > 0
 
   const change = (key: string, value: string) => {
@@ -127,7 +110,7 @@ export function PhotosPage() {
           {words.gone}
         </p>
       )}
-      {error && <ErrorBox error={error} retry={() => fetchPage()} />}
+      {error && <ErrorBox error={error} retry={() => void load('first')} />}
       {items.length === 0 ? (
         loading ? (
           <div className="photos-placeholders" aria-busy="true" aria-label="Loading" role="status">

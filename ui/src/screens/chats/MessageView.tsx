@@ -1,16 +1,17 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react'
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
-import { measureFromObserver } from '../../lib/virtual'
+import { measureFromObserver, usePlacer } from '../../lib/virtual'
 import { ArrowDown, ArrowLeft, Info, MessagesSquare, MoreHorizontal, Save, Search } from 'lucide-react'
 import * as browse from '../../api/browse'
 import { getJSON, pathTo } from '../../api/client'
-import type { ApiMsg, ChatInfo, ChatMoved } from '../../api/types'
+import type { ApiMsg, ChatInfo, ChatMessages, ChatMoved } from '../../api/types'
 import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { Avatar, EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../../components'
 import { countOf, dateRange, formatDayLong } from '../../lib/format'
 import { useFetch, useLatest } from '../../lib/hooks'
+import { usePaging } from '../../lib/paging'
 import { ChatMenu } from './ChatMenu'
 import { HistoryNote, NotTrackedPanel } from './ChatNotes'
 import { MessageRow, shownText, type RowActions } from './MessageRow'
@@ -20,8 +21,7 @@ import { transcriptOf, withNewer, withOlder, type Entry, type Transcript } from 
 import { FindInChatBar, GoToDayPicker, MatchQuestionBar } from './Tools'
 import { useWindowWidth } from './useWindowWidth'
 
-type Load = 'replace' | 'older' | 'newer'
-type Placing = { kind: 'bottom' } | { kind: 'keep'; anchor: string; delta: number } | { kind: 'focus'; id: number } | null
+type Where = { around?: number; at?: number }
 type Panel = { kind: 'info' } | { kind: 'details'; id: number } | { kind: 'thread'; id: number } | null
 
 const cursor = (m: ApiMsg) => `${m.ts}:${m.id}`
@@ -69,10 +69,6 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
 
   const [tx, setTx] = useState<Transcript>(() => transcriptOf([]))
   const messages = tx.messages
-  const [older, setOlder] = useState(false)
-  const [newer, setNewer] = useState(false)
-  const [loading, setLoading] = useState(false)
-  const [error, setError] = useState<string>()
   const [highlight, setHighlight] = useState(0)
   const [who, setWho] = useState('')
   const [onlyMedia, setOnlyMedia] = useState(false)
@@ -82,14 +78,9 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const [copying, setCopying] = useState(false)
   const [findOpen, setFindOpen] = useState(false)
   const [term, setTerm] = useState('')
-  const [loaded, setLoaded] = useState(false)
   const [activeRow, setActiveRow] = useState(0)
 
   const scroller = useRef<HTMLDivElement>(null)
-  const busy = useRef(false)
-  const generation = useRef(0)
-  const placing = useRef<Placing>(null)
-  const keepUpWaiting = useRef(false)
 
   useEffect(() => onPanel(panel !== null), [panel, onPanel])
   useEffect(() => () => onPanel(false), [onPanel])
@@ -120,127 +111,64 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
     getItemKey,
     measureElement: measureFromObserver,
   })
+  const rowOf = useCallback((key: string) => tx.indexOf(Number(key)), [tx])
+  const place = usePlacer(virtual, scroller, entries, rowOf)
 
-  const state = useLatest({ messages, older, newer, loading, tracked, who, onlyMedia, entries })
-
-  const load = useCallback(
-    async (kind: Load, position: Record<string, string | number> = {}) => {
+  const state = useLatest({ messages, tracked, who, onlyMedia, entries })
+  const paging = usePaging<ChatMessages, Where, boolean>({
+    fetch: ({ load, where }, signal) => {
       const s = state.current
-      if (kind !== 'replace' && busy.current) return
-      const gen = kind === 'replace' ? ++generation.current : generation.current
-      busy.current = true
-      const query: Record<string, string | number> = { id, who: s.who, only: s.onlyMedia ? 'media' : '', ...position }
-      if (kind === 'older' && s.messages[0]) query.before = cursor(s.messages[0])
-      if (kind === 'newer' && s.messages.length > 0) query.after = cursor(s.messages[s.messages.length - 1]!)
-      if (kind === 'replace') {
-        setLoading(true)
-        setError(undefined)
-      } else setLoading(true)
-      try {
-        const a = await getJSON(browse.chatMessages(query))
-        if (gen !== generation.current) return
-        if (kind === 'replace') {
-          setTx(transcriptOf(a.messages))
-          setOlder(a.older)
-          setNewer(a.newer)
-          setLoaded(true)
-          if (typeof position.at === 'number') {
-            const text = atToast(position.at, a.messages)
-            if (text && a.messages.length > 0) toast({ text })
-          }
-          if (a.focus) {
-            setHighlight(a.focus)
-            placing.current = { kind: 'focus', id: a.focus }
-          } else placing.current = { kind: 'bottom' }
-        } else if (kind === 'older') {
-          // Keep the reader's place: the first row in view stays where it is.
-          const el = scroller.current
-          const firstVisible = el ? virtual.getVirtualItems().find((v) => v.end > el.scrollTop && s.entries[v.index]?.kind === 'msg') : undefined
-          const anchor = firstVisible ? s.entries[firstVisible.index] : undefined
-          placing.current = anchor && el ? { kind: 'keep', anchor: anchor.key, delta: el.scrollTop - firstVisible!.start } : null
-          setTx((t) => withOlder(t, a.messages))
-          setOlder(a.older)
-        } else {
-          setTx((t) => withNewer(t, a.messages))
-          setNewer(a.newer)
+      const query: Record<string, string | number> = { id, who: s.who, only: s.onlyMedia ? 'media' : '', ...where }
+      if (load === 'start' && s.messages[0]) query.before = cursor(s.messages[0])
+      if (load === 'end' && s.messages.length > 0) query.after = cursor(s.messages[s.messages.length - 1]!)
+      return getJSON(browse.chatMessages(query), signal)
+    },
+    more: (a) => ({ start: a.older, end: a.newer }),
+    // Keeping up scrolls on only for a reader who was at the bottom when it asked.
+    note: ({ keepUp }) => !!keepUp && place.nearEnd(120),
+    canKeepUp: () => state.current.tracked && state.current.messages.length > 0,
+    take: ({ load, where, keepUp }, a, nearBottom) => {
+      const s = state.current
+      if (load === 'first') {
+        setTx(transcriptOf(a.messages))
+        if (typeof where?.at === 'number') {
+          const text = atToast(where.at, a.messages)
+          if (text && a.messages.length > 0) toast({ text })
         }
-      } catch (e) {
-        if (gen !== generation.current) return
-        setError(e instanceof Error ? e.message : String(e))
-      } finally {
-        if (gen === generation.current) {
-          busy.current = false
-          setLoading(false)
-          if (keepUpWaiting.current) {
-            keepUpWaiting.current = false
-            window.setTimeout(() => keepUpRef.current(), 0)
-          }
-        }
+        if (a.focus) {
+          setHighlight(a.focus)
+          place.focus(String(a.focus))
+        } else place.toEnd()
+      } else if (load === 'start') {
+        // Keep the reader's place: the first row in view stays where it is.
+        place.keepFirstInView((i) => (s.entries[i]?.kind === 'msg' ? s.entries[i]!.key : undefined))
+        setTx((t) => withOlder(t, a.messages))
+      } else if (!keepUp || a.messages.length > 0) {
+        setTx((t) => withNewer(t, a.messages))
+        if (nearBottom) place.toEnd()
       }
     },
-    [id, state, toast, virtual],
-  )
-
-  // Keeping up with new messages: run at once, or once the load in progress ends.
-  const keepUp = useCallback(async () => {
-    const s = state.current
-    if (!s.tracked || s.newer || s.messages.length === 0) return
-    if (busy.current) {
-      keepUpWaiting.current = true
-      return
-    }
-    const el = scroller.current
-    const nearBottom = !!el && el.scrollHeight - el.scrollTop - el.clientHeight < 120
-    const gen = generation.current
-    busy.current = true
-    try {
-      const last = s.messages[s.messages.length - 1]!
-      const a = await getJSON(browse.chatMessages({ id, who: s.who, only: s.onlyMedia ? 'media' : '', after: cursor(last) }))
-      if (gen !== generation.current || a.messages.length === 0) return
-      setTx((t) => withNewer(t, a.messages))
-      setNewer(a.newer)
-      if (nearBottom) placing.current = { kind: 'bottom' }
-    } catch {
-      // The next status change tries again.
-    } finally {
-      if (gen === generation.current) busy.current = false
-    }
-  }, [id, state])
-  const keepUpRef = useLatest(keepUp)
+  })
+  const { error, loaded, load } = paging
+  const older = paging.more.start
+  const newer = paging.more.end
 
   // The first page, and again whenever the place or the filters change.
   useEffect(() => {
     if (!chat || chat.keep !== 'full') return
-    if (mParam) void load('replace', { around: mParam })
-    else if (atParam !== null && atParam !== '') void load('replace', { at: Number(atParam) })
-    else void load('replace')
+    if (mParam) void load('first', { around: mParam })
+    else if (atParam !== null && atParam !== '') void load('first', { at: Number(atParam) })
+    else void load('first')
   }, [chat?.id, chat?.keep, mParam, atParam, who, onlyMedia, load]) // eslint-disable-line react-hooks/exhaustive-deps
 
   const lastSaved = status?.lastSaved
   const seen = useRef(lastSaved)
+  const { keepUp } = paging
   useEffect(() => {
     if (lastSaved === seen.current) return
     seen.current = lastSaved
     void keepUp()
   }, [lastSaved, keepUp])
-
-  // Places the view after a change of the list.
-  useLayoutEffect(() => {
-    const p = placing.current
-    const el = scroller.current
-    if (!p || !el || entries.length === 0) return
-    placing.current = null
-    if (p.kind === 'bottom') virtual.scrollToIndex(entries.length - 1, { align: 'end' })
-    else if (p.kind === 'keep') {
-      const i = tx.indexOf(Number(p.anchor))
-      const start = i === undefined ? undefined : virtual.measurementsCache[i]?.start
-      if (start !== undefined) virtual.scrollToOffset(start + p.delta)
-    } else {
-      const i = tx.indexOf(p.id)
-      const start = i === undefined ? undefined : virtual.measurementsCache[i]?.start
-      if (start !== undefined) virtual.scrollToOffset(Math.max(0, start - el.clientHeight / 3))
-    }
-  }, [tx, entries, virtual])
 
   // The arrow keys move between messages; Tab then reaches the controls of the one in focus.
   const onKeyDown = (ev: KeyboardEvent<HTMLDivElement>) => {
@@ -275,9 +203,9 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
 
   const onScroll = () => {
     const el = scroller.current
-    if (!el || state.current.loading || busy.current) return
-    if (el.scrollTop < 400 && state.current.older) void load('older')
-    else if (el.scrollHeight - el.scrollTop - el.clientHeight < 400 && state.current.newer) void load('newer')
+    if (!el || !paging.idle()) return
+    if (el.scrollTop < 400 && older) void load('start')
+    else if (place.nearEnd(400) && newer) void load('end')
   }
 
   const jump = useCallback(
@@ -371,7 +299,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
 
   let transcript
   if (!tracked) transcript = <NotTrackedPanel chat={chat} onTracked={onChanged} />
-  else if (error) transcript = <ErrorBox error={error} retry={() => void load('replace')} />
+  else if (error) transcript = <ErrorBox error={error} retry={() => void load('first')} />
   else if (!loaded) transcript = <SkeletonRows n={10} />
   else if (messages.length === 0)
     transcript = (

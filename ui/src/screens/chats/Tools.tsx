@@ -10,7 +10,7 @@ import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { isoDay, formatTime } from '../../lib/format'
 import { useDebounced, useLatest } from '../../lib/hooks'
-import { askKey, skipQuestion } from '../check/rules'
+import { askKey, skipQuestion } from '../match-photos/rules'
 import { dayStart, findCounter } from './rules'
 
 /** The next match index after Enter (earlier) or Shift+Enter (later), wrapping. */
