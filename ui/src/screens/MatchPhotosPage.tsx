@@ -6,6 +6,7 @@ import { getJSON, pathTo, queryString } from '../api/client'
 import * as mediaApi from '../api/media'
 import type { ApiMsg, ChatMessages, ReviewItem } from '../api/types'
 import { useStatus } from '../app/status'
+import { useAction } from '../app/action'
 import { useToast } from '../app/toasts'
 import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, Thumb, thumbAddress, useLightbox } from '../components'
 import { countOf, formatDate, formatTime, mediaKind, personColour } from '../lib/format'
@@ -40,6 +41,7 @@ export function MatchPhotosPage() {
   const [view, setView] = useState<View>('questions')
   const { refresh } = useStatus()
   const toast = useToast()
+  const { run: runChange } = useAction()
   const [queue, setQueue] = useState<ReviewItem[]>([])
   const [total, setTotal] = useState(0)
   const [answered, setAnswered] = useState(0)
@@ -65,19 +67,14 @@ export function MatchPhotosPage() {
 
   const undo = useCallback(
     async (item: ReviewItem) => {
-      try {
-        await mediaApi.answerReview({ media: item.media.id, text: item.text.id, undo: true })
-      } catch (e) {
-        toast({ text: failure(e), tone: 'bad' })
-        return
-      }
+      if (!(await runChange(() => mediaApi.answerReview({ media: item.media.id, text: item.text.id, undo: true })))) return
       const key = itemKey(item)
       setAnswered((n) => Math.max(0, n - 1))
       setQueue((q) => [item, ...q.filter((i) => itemKey(i) !== key)])
       setTotal((t) => t + 1)
       refresh()
     },
-    [refresh, toast],
+    [refresh, runChange],
   )
 
   const answer = useCallback(
@@ -92,10 +89,7 @@ export function MatchPhotosPage() {
         return
       }
       setBusy(true)
-      try {
-        await mediaApi.answerReview({ media: item.media.id, text: item.text.id, accept: what === 'yes' })
-      } catch (e) {
-        toast({ text: failure(e), tone: 'bad' })
+      if (!(await runChange(() => mediaApi.answerReview({ media: item.media.id, text: item.text.id, accept: what === 'yes' })))) {
         setBusy(false)
         return
       }
@@ -108,7 +102,7 @@ export function MatchPhotosPage() {
       refresh()
       setBusy(false)
     },
-    [busy, current, queue, load, refresh, toast, undo],
+    [busy, current, queue, load, refresh, toast, undo, runChange],
   )
 
   // Y, N and S answer, but not while typing, with a modifier held or over the lightbox.
@@ -427,21 +421,14 @@ function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; pho
 function AnsweredList({ onChange }: { onChange: () => void }) {
   const { data, error, reload } = useFetch(mediaApi.review(true))
   const toast = useToast()
-  const [running, setRunning] = useState<string>()
-  const act = async (item: ReviewItem, body: { accept?: boolean; undo?: boolean }, done: string) => {
-    const key = itemKey(item)
-    setRunning(key)
-    try {
+  const { run, running } = useAction<string>()
+  const act = (item: ReviewItem, body: { accept?: boolean; undo?: boolean }, done: string) =>
+    run(async () => {
       await mediaApi.answerReview({ media: item.media.id, text: item.text.id, ...body })
       toast({ text: done })
       reload()
       onChange()
-    } catch (e) {
-      toast({ text: failure(e), tone: 'bad' })
-    } finally {
-      setRunning(undefined)
-    }
-  }
+    }, itemKey(item))
   if (error) return <ErrorBox error={error} retry={reload} />
   if (!data) return <SkeletonRows n={5} />
   if (data.items.length === 0) {
