@@ -14,6 +14,7 @@
 #include "internal/web/http.h"
 #include "internal/web/live.h"
 #include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ void BM_CaseListFirst(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.srv.forgetCases();
+    s.srv.impl().cases.forget();
     state.ResumeTiming();
     web::Request r = web::NewRequest("GET", "/api/cases");
     web::Response w;

@@ -21,6 +21,7 @@
 #include "internal/cases/evidence.h"
 #include "internal/web/http.h"
 #include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace {
 
@@ -234,14 +235,14 @@ void BM_CaseScreens(benchmark::State& state) {
   auto db = serve(state, srv, dir);
   if (!db) return;
   const auto t0 = std::chrono::steady_clock::now();
-  auto first = srv.caseIndex(base::Context());
+  auto first = srv.impl().cases.get(base::Context());
   if (!first) {
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
   state.counters["coldBuildMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   state.counters["rssAfterBuildMB"] = static_cast<double>(statusKB("VmRSS")) / 1024.0;
-  (void)srv.caseIndex(base::Context());  // after the first-run marking
+  (void)srv.impl().cases.get(base::Context());  // after the first-run marking
   auto ms = [](auto t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); };
   auto get = [&](const std::string& target, route r) { return answer(state, srv, target, r); };
   struct target {
@@ -256,8 +257,8 @@ void BM_CaseScreens(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (const auto& t : targets) {
-      srv.forgetCases();
-      (void)srv.caseIndex(base::Context());  // a fresh index, so the figures are made again
+      srv.impl().cases.forget();
+      (void)srv.impl().cases.get(base::Context());  // a fresh index, so the figures are made again
       auto a = std::chrono::steady_clock::now();
       const size_t bytes = get(t.first, &web::Server::apiCases);
       state.counters[std::string(t.name) + "FirstMs"] = ms(a);
@@ -278,17 +279,17 @@ void BM_CaseScreens(benchmark::State& state) {
     get("/api/cases/summary", &web::Server::apiCaseSummary);
     state.counters["summaryMs"] = ms(a);
     // A decision, then the next list and summary.
-    auto ix = srv.caseIndex(base::Context());
+    auto ix = srv.impl().cases.get(base::Context());
     const std::string key = (*ix)->Cases.front()->Key;
     a = std::chrono::steady_clock::now();
     cases::Versions seen;
     if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench", &seen); !s) state.SkipWithError("note");
-    srv.decided(seen);  // as the page's save does
+    srv.impl().cases.decided(seen);  // as the page's save does
     get("/api/cases", &web::Server::apiCases);
     get("/api/cases/summary", &web::Server::apiCaseSummary);
     state.counters["decisionThenListMs"] = ms(a);
   }
-  state.counters["cases"] = static_cast<double>((*srv.caseIndex(base::Context()))->Cases.size());
+  state.counters["cases"] = static_cast<double>((*srv.impl().cases.get(base::Context()))->Cases.size());
   db->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -305,7 +306,7 @@ void BM_Decisions(benchmark::State& state) {
   auto db = serve(state, srv, dir);
   if (!db) return;
   for (int i = 0; i < 2; ++i) {  // the second after the first-run marking
-    if (auto ix = srv.caseIndex(base::Context()); !ix) {
+    if (auto ix = srv.impl().cases.get(base::Context()); !ix) {
       state.SkipWithError(ix.error().Message().c_str());
       return;
     }
@@ -334,18 +335,18 @@ void BM_Decisions(benchmark::State& state) {
     ++round;
     if (!s) state.SkipWithError(s.error().Message().c_str());
     const auto a = clock::now();
-    srv.decided(seen);
+    srv.impl().cases.decided(seen);
     return since(a);
   };
   for (auto _ : state) {
     for (int i = 0; i < 40; ++i) {
       get("/api/cases", &web::Server::apiCases);  // the screen as it stood
-      auto ix = srv.caseIndex(base::Context());
+      auto ix = srv.impl().cases.get(base::Context());
       auto a = clock::now();
       ms["apply"].push_back(decide(**ix));
       ms["save"].push_back(since(a));
       auto b = clock::now();
-      ix = srv.caseIndex(base::Context());  // a build when the decision couldn't be applied in place
+      ix = srv.impl().cases.get(base::Context());  // a build when the decision couldn't be applied in place
       ms["index"].push_back(since(b));
       b = clock::now();
       benchmark::DoNotOptimize(cases::statsOf(**ix, cases::checkFuncs(), cases::caseFilter()));
@@ -360,7 +361,7 @@ void BM_Decisions(benchmark::State& state) {
     }
     for (size_t t = 0; t < targets.size(); ++t) {
       for (int i = 0; i < 10; ++i) {
-        decide(**srv.caseIndex(base::Context()));
+        decide(**srv.impl().cases.get(base::Context()));
         auto a = clock::now();
         get(targets[t].first, &web::Server::apiCases);
         ms["first" + std::to_string(t)].push_back(since(a));
@@ -390,8 +391,8 @@ void BM_CaseIndexHit(benchmark::State& state) {
   }
   web::Server srv;
   srv.DB = db;
-  if (!srv.caseIndex(base::Context())) state.SkipWithError("build failed");
-  for (auto _ : state) benchmark::DoNotOptimize(srv.caseIndex(base::Context()));
+  if (!srv.impl().cases.get(base::Context())) state.SkipWithError("build failed");
+  for (auto _ : state) benchmark::DoNotOptimize(srv.impl().cases.get(base::Context()));
   db->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -4,7 +4,7 @@
 #include "internal/base/hash.h"
 #include "internal/wa/wa.h"
 #include "internal/web/serve_content.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 

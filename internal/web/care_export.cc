@@ -16,7 +16,7 @@
 #include "internal/web/downloads.h"
 #include "internal/web/filter.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 extern const std::string_view copy_font_page_font;
@@ -80,7 +80,7 @@ base::Result<selection> selectMessages(Server& srv, reader& rd, people& pp, cons
   std::string caseKey = r.Query("case");
   std::string code(base::TrimSpace(r.Query("code")));
   if (!caseKey.empty()) {
-    auto [ids, title] = srv.caseMessageIDs(rd.ctx(), caseKey);
+    auto [ids, title] = srv.impl().cases.messageIDs(rd.ctx(), caseKey);
     out.msgs = loadMsgs(rd, pp, ids);
     out.title = std::move(title);
   } else if (!code.empty()) {

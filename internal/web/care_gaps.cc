@@ -6,7 +6,7 @@
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -143,7 +143,7 @@ void Server::apiGapAction(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  if (action == "join" || action == "link") forgetCases();
+  if (action == "join" || action == "link") m_->cases.forget();
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

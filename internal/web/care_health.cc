@@ -6,7 +6,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/counts.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -59,11 +59,11 @@ void Server::apiHealth(Response& w, const Request& r) {
 }
 
 void Server::apiHealthCheck(Response& w, const Request&) {
-  int64_t id = startJob("check", "Checking the archive", [this](job& j) -> base::Status {
+  int64_t id = m_->jobs.start("check", "Checking the archive", [this](job& j) -> base::Status {
     auto outcome = care::CheckArchive(*DB, base::Context::Background(),
-                                      [&](std::string_view text, double pct) { setProgress(j, text, pct); });
+                                      [&](std::string_view text, double pct) { m_->jobs.setProgress(j, text, pct); });
     if (!outcome.ok()) return base::Fail(outcome.problem);
-    setResult(j, care::CheckResult(outcome));
+    m_->jobs.setResult(j, care::CheckResult(outcome));
     return {};
   });
   writeJSON(w, base::OrderedJson{{"job", id}});

@@ -9,7 +9,7 @@
 #include "internal/iosimport/iosimport.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -52,7 +52,7 @@ void Server::apiImports(Response& w, const Request& r) {
   for (const auto& run : care::Runs(*DB, r.ctx))
     runs.push_back(base::OrderedJson{{"kind", run.Kind}, {"name", run.Name}, {"at", run.At}, {"summary", run.Summary}});
   base::OrderedJson jobs = base::OrderedJson::array();
-  for (const auto& j : jobList()) jobs.push_back(JobJSON(j));
+  for (const auto& j : m_->jobs.list()) jobs.push_back(JobJSON(j));
 
   base::OrderedJson out;
   out["backups"] = std::move(backups);
@@ -80,19 +80,19 @@ void Server::apiImportBackup(Response& w, const Request& r) {
     apiError(w, 400, "This backup is protected with a password. Type it in to bring the messages in.");
     return;
   }
-  int64_t id = startJob("backup", "Bringing in your iPhone backup", [this, dir, password](job& j) -> base::Status {
+  int64_t id = m_->jobs.start("backup", "Bringing in your iPhone backup", [this, dir, password](job& j) -> base::Status {
     iosimport::Options opts;
     opts.password = password;
     opts.progress = [&](std::string_view stage, int64_t done, int64_t total, int64_t stored, int64_t, int64_t) {
       auto [text, pct] = care::BackupProgress(stage, done, total, stored);
-      setProgress(j, text, pct);
+      m_->jobs.setProgress(j, text, pct);
     };
     auto res = iosimport::Import(base::Context::Background(), *DB, dir, opts);
     if (!res) {
       base::Logger()->warn("iPhone backup {}: {}", dir, res.error().Message());
       return base::Fail(care::BackupFailure(res.error()));
     }
-    setResult(j, care::BackupResult(*res));
+    m_->jobs.setResult(j, care::BackupResult(*res));
     return {};
   });
   writeJSON(w, base::OrderedJson{{"job", id}});
@@ -146,18 +146,18 @@ void Server::apiImportExport(Response& w, const Request& r) {
   }
   std::filesystem::path path = up->ImportPath();
   std::string display = up->DisplayName();
-  int64_t id = startJob("export", "Bringing in " + display, [this, up, path, chat, dates, display](job& j) -> base::Status {
+  int64_t id = m_->jobs.start("export", "Bringing in " + display, [this, up, path, chat, dates, display](job& j) -> base::Status {
     // The upload's folder goes on every way out of the job.
     struct removeAtEnd {
       care::UploadFolder& u;
       ~removeAtEnd() { u.Remove(); }
     } cleanup{*up};
-    setProgress(j, "Reading the chat", 0);
+    m_->jobs.setProgress(j, "Reading the chat", 0);
     importexport::Options opts;
     opts.Chat = chat;
     opts.FileName = display;
     opts.Dates = dates;
-    const base::Context ctx = jobContext(j);
+    const base::Context ctx = m_->jobs.context(j);
     auto res = importexport::Import(ctx, *DB, path, opts);
     if (!res) {
       // The log reaches the problem report: it names the job, never the file
@@ -168,8 +168,8 @@ void Server::apiImportExport(Response& w, const Request& r) {
       // Asked to stop: whatever the import was doing then failed for it.
       return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
     }
-    setResult(j, care::ExportResult(*res));
-    forgetCases();
+    m_->jobs.setResult(j, care::ExportResult(*res));
+    m_->cases.forget();
     return {};
   });
   writeJSON(w, base::OrderedJson{{"job", id}});

@@ -5,7 +5,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -39,7 +39,7 @@ void Server::apiProblemReport(Response& w, const Request& r) {
   w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Disposition", "attachment; filename=\"Pellistan problem report " + care::ReportStamp(now) + ".zip\"");
 
-  base::Json linkRec = base::Json::parse(base::DumpJSON(link(false)), nullptr, false);
+  base::Json linkRec = base::Json::parse(base::DumpJSON(m_->link(false)), nullptr, false);
   if (linkRec.is_object()) {
     if (auto it = linkRec.find("account"); it != linkRec.end() && it->is_string())
       *it = care::MaskAccount(it->get<std::string>());
@@ -49,7 +49,7 @@ void Server::apiProblemReport(Response& w, const Request& r) {
   }
   care::ReportFacts facts = care::ReadReportFacts(*DB, r.ctx);
   base::Json jobs;
-  for (const auto& j : allJobs()) {
+  for (const auto& j : m_->jobs.all()) {
     care::JobFacts rec{j.ID, j.Kind, j.Done, !j.Err.empty(), j.Started, j.Finished};
     jobs.push_back(base::Json::parse(base::DumpJSON(care::ReportJob(rec))));
   }
@@ -67,7 +67,7 @@ void Server::apiProblemReport(Response& w, const Request& r) {
   summary["gaps"] = base::Json::parse(base::DumpJSON(facts.gaps));
   summary["notes"] = base::Json::parse(base::DumpJSON(facts.notes));
   summary["jobs"] = std::move(jobs);
-  summary["backup"] = base::Json::parse(base::DumpJSON(backupState()));
+  summary["backup"] = base::Json::parse(base::DumpJSON(m_->backups.state()));
   // Numbers can stand in any text (errors name addresses); the time the
   // report was made is the one text kept whole.
   maskTexts(summary);

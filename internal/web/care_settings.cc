@@ -3,7 +3,7 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/downloads.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 

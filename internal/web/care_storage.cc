@@ -8,7 +8,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -52,11 +52,11 @@ base::OrderedJson held(reader& rd) {
 
 }  // namespace
 
-std::vector<care::Mount> Server::mounts() { return MountTable ? MountTable() : care::Mounts(); }
+std::vector<care::Mount> Backups::mounts() { return s_.face.MountTable ? s_.face.MountTable() : care::Mounts(); }
 
-base::OrderedJson Server::backupState() {
-  care::BackupInfo b = care::BackupState(*DB);
-  b.Running = backupRunning();
+base::OrderedJson Backups::state() {
+  care::BackupInfo b = care::BackupState(*s_.face.DB);
+  b.Running = s_.jobs.backupRunning();
   return care::ToJSON(b);
 }
 
@@ -69,7 +69,7 @@ void Server::apiStorage(Response& w, const Request& r) {
   out["dir"] = DB->Dir.string();
   // Summing every stored file by chat reads all media rows: kept while the
   // archive stands. A failed count shows no chats, as before.
-  auto chats = memoJSON("storage-chats", [&] { return chatSizes(rd, pp); });
+  auto chats = m_->memos.json("storage-chats", [&] { return chatSizes(rd, pp); });
   out["chats"] = chats ? base::OrderedJson::parse(*chats, nullptr, false) : base::OrderedJson::array();
   if (out["chats"].is_discarded()) out["chats"] = base::OrderedJson::array();
   out["pauseBelow"] = kPauseBelow;
@@ -83,7 +83,7 @@ void Server::apiStorage(Response& w, const Request& r) {
   }
   out["places"] = std::move(places);
   out["canPick"] = true;
-  out["backup"] = backupState();
+  out["backup"] = m_->backups.state();
   writeJSON(w, out);
 }
 
@@ -136,18 +136,18 @@ void Server::apiStorageAction(Response& w, const Request& r) {
   } else if (action == "backup") {
     constexpr std::string_view kRunning = "A backup is already running. Let it finish first.";
     // Looked at first, so that a refused request doesn't even make the folder.
-    if (backupRunning()) {
+    if (m_->jobs.backupRunning()) {
       apiError(w, 409, kRunning);
       return;
     }
-    auto dir = care::BackupTarget(text("dir"), DB->Dir, mounts());
+    auto dir = care::BackupTarget(text("dir"), DB->Dir, m_->backups.mounts());
     if (!dir) {
       apiError(w, 400, dir.error().Message());
       return;
     }
     // The settings are stored only when the backup starts: a refused request
     // changes nothing.
-    int64_t id = startBackup(*dir, [&] {
+    int64_t id = m_->backups.start(*dir, [&] {
       bool on = autoField ? autoField->get<bool>() : DB->Meta("backup_auto") == "1";
       (void)DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
         if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
@@ -158,7 +158,7 @@ void Server::apiStorageAction(Response& w, const Request& r) {
       apiError(w, 409, kRunning);
       return;
     }
-    care::RememberVolume(*DB, *dir, mounts());
+    care::RememberVolume(*DB, *dir, m_->backups.mounts());
     writeJSON(w, base::OrderedJson{{"job", id}});
   } else if (action == "backup-auto") {
     if (!autoField) {

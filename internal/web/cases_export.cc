@@ -13,7 +13,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/cases_rows.h"
 #include "internal/web/downloads.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -148,7 +148,7 @@ void writeSheet(const sheet& s, BodyWriter& out) {
 }  // namespace
 
 void Server::exportCases(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+  auto got = m_->cases.get(r.ctx);
   if (!got) {
     base::Logger()->warn("{} {}: {}", r.method, r.path, got.error().Message());
     PlainText(w, 500, kReadFailed);
@@ -186,8 +186,8 @@ void Server::exportCases(Response& w, const Request& r) {
   w.stream = [s](BodyWriter& out) { writeSheet(*s, out); };
 }
 
-std::pair<std::vector<int64_t>, std::string> Server::caseMessageIDs(const base::Context& ctx, std::string_view key) {
-  auto got = caseIndex(ctx);
+std::pair<std::vector<int64_t>, std::string> CaseIndex::messageIDs(const base::Context& ctx, std::string_view key) {
+  auto got = get(ctx);
   if (!got) {
     base::Logger()->warn("case messages of {}: {}", key, got.error().Message());
     return {};

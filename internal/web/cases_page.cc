@@ -14,7 +14,7 @@
 #include "internal/web/cases_rows.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -164,7 +164,7 @@ nearbyResult nearbyMedia(reader& rd, people& pp, const cases::Index& ix, const c
 }  // namespace
 
 void Server::apiCase(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+  auto got = m_->cases.get(r.ctx);
   if (!got) return failed(w, r, 500, kReadFailed, got.error());
   const cases::Index& ix = **got;
   const cases::Case* c = caseOf(ix, r.Query("key"));
@@ -245,7 +245,7 @@ void Server::apiCaseMedia(Response& w, const Request& r) {
     if (!mediaKind(kind->Text(0)))
       return apiError(w, 400, "Only photos, videos, voice messages and files can be moved between cases.");
   }
-  auto got = caseIndex(r.ctx);
+  auto got = m_->cases.get(r.ctx);
   if (!got) return failed(w, r, 500, kReadFailed, got.error());
   if (action != "auto" && !caseOf(**got, key)) return apiError(w, 404, kNoCase);
   base::Status s;
@@ -259,7 +259,7 @@ void Server::apiCaseMedia(Response& w, const Request& r) {
     return apiError(w, 400, "Nothing to change.");
   }
   if (!s) return failed(w, r, 500, kNotSaved, s.error());
-  forgetCases();
+  m_->cases.forget();
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
@@ -273,7 +273,7 @@ void Server::apiCaseSave(Response& w, const Request& r) {
   cases::Versions seen;
   if (auto s = cases::SetNote(r.ctx, *DB, key, type, status, note, &seen); !s)
     return failed(w, r, 500, kNotSaved, s.error());
-  decided(seen);
+  m_->cases.decided(seen);
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

@@ -9,7 +9,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -19,7 +19,7 @@ constexpr std::string_view kNotSaved = "That couldn't be saved. Try again.";
 }  // namespace
 
 void Server::apiUnread(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+  auto got = m_->cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
@@ -84,7 +84,7 @@ void Server::apiCaseReview(Response& w, const Request& r) {
 
   std::shared_ptr<const cases::Index> ix;
   if (cases::reviewNeedsIndex(ask.key)) {
-    auto got = caseIndex(r.ctx);
+    auto got = m_->cases.get(r.ctx);
     if (got) {
       ix = *got;
     } else if (base::HasPrefix(ask.key, "orphan:")) {
@@ -111,7 +111,7 @@ void Server::apiCaseReview(Response& w, const Request& r) {
     }
     return;
   }
-  decided(seen);
+  m_->cases.decided(seen);
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

@@ -8,7 +8,7 @@
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -51,15 +51,15 @@ void Server::apiFailureTypes(Response& w, const Request& r) {
     if (rules) {
       if (auto s = cases::SaveRules(r.ctx, *DB, *rules); !s) {
         // The types saved above stay saved, so the pages must see them.
-        if (types) forgetCases();
+        if (types) m_->cases.forget();
         failed(w, r, 500, "The settings couldn't be saved. Try again.", s.error());
         return;
       }
     }
-    forgetCases();
+    m_->cases.forget();
   }
 
-  auto ix = caseIndex(r.ctx);
+  auto ix = m_->cases.get(r.ctx);
   if (!ix) {
     failed(w, r, 500, kReadFailed, ix.error());
     return;

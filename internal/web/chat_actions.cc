@@ -6,7 +6,7 @@
 #include "internal/wa/wa.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -41,7 +41,7 @@ void Server::apiChatKeep(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
+  m_->memos.forget("chats");
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
@@ -66,8 +66,8 @@ void Server::apiChatRole(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
-  forgetCases();
+  m_->memos.forget("chats");
+  m_->cases.forget();
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
@@ -90,7 +90,7 @@ void Server::apiChatPin(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
+  m_->memos.forget("chats");
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
@@ -101,7 +101,7 @@ void Server::apiChatHistory(Response& w, const Request& r) {
     apiError(w, 400, "bad request");
     return;
   }
-  auto lv = live();
+  auto lv = m_->live();
   if (!lv) {
     apiError(w, 409, "The WhatsApp link isn't running in this copy.");
     return;

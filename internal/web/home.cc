@@ -6,7 +6,7 @@
 #include "internal/web/counts.h"
 #include "internal/web/link.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -82,12 +82,12 @@ void Server::apiHome(Response& w, const Request& r) {
   // The page's counts, memos and notices describe one moment.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
   base::OrderedJson o;
-  base::OrderedJson lk = link(false);
+  base::OrderedJson lk = m_->link(false);
   o["link"] = lk;
   // The media summary feeds the notices; it changes only with the archive, so
   // it is kept per change generation like the memos.
   mediaTotals mt;
-  auto media = memoJSON("media", [&]() -> base::Result<base::OrderedJson> {
+  auto media = m_->memos.json("media", [&]() -> base::Result<base::OrderedJson> {
     auto c = rd.conn();
     if (!c) return std::unexpected(c.error());
     auto got = mediaSummary(**c);
@@ -103,10 +103,10 @@ void Server::apiHome(Response& w, const Request& r) {
   if (auto a = base::OrderedJson::parse(*media, nullptr, false); a.is_array() && a.size() == 10) {
     mt = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
   }
-  auto memo = memoJSON("home", [&] {
+  auto memo = m_->memos.json("home", [&] {
     std::optional<int64_t> deletedKept;
     if (auto c = rd.conn())
-      deletedKeys_.with(**c, DB, [&](const deletedKeySet& k) { deletedKept = k.in(""); });
+      m_->media.deleted().with(**c, DB, [&](const deletedKeySet& k) { deletedKept = k.in(""); });
     return homeMemo(rd, pp, mt, deletedKept);
   });
   if (!memo) {

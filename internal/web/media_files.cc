@@ -4,7 +4,7 @@
 #include "internal/media/media.h"
 #include "internal/web/downloads.h"
 #include "internal/web/serve_content.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 

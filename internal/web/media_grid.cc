@@ -8,7 +8,7 @@
 #include "internal/web/filter.h"
 #include "internal/web/pages.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -376,13 +376,13 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
 }
 
 void Server::PrepareKeys(bool wait) {
-  gridKeys_.prepare(DB);
-  unitKeys_.prepare(DB);
-  deletedKeys_.prepare(DB);
+  m_->media.gridKeys().prepare(DB);
+  m_->units.keys().prepare(DB);
+  m_->media.deleted().prepare(DB);
   if (!wait) return;
-  gridKeys_.settle();
-  unitKeys_.settle();
-  deletedKeys_.settle();
+  m_->media.gridKeys().settle();
+  m_->units.keys().settle();
+  m_->media.deleted().settle();
 }
 
 void Server::apiMedia(Response& w, const Request& r) {
@@ -403,7 +403,7 @@ void Server::apiMedia(Response& w, const Request& r) {
     auto c = rd.conn();
     if (!c) return std::unexpected(c.error());
     std::vector<int64_t> ids;
-    if (auto kept = mediaGridFromKeys(gridKeys_, **c, DB, f, allStates, before, kGridPage + 1)) {
+    if (auto kept = mediaGridFromKeys(m_->media.gridKeys(), **c, DB, f, allStates, before, kGridPage + 1)) {
       ids = std::move(kept->ids);
       keptCounts = std::move(kept->counts);
     } else {

@@ -6,7 +6,7 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/pages.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 

@@ -9,7 +9,7 @@
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
 #include "internal/web/pages.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/web/counts.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -160,7 +160,7 @@ void Server::apiPeople(Response& w, const Request& r) {
   if (!c) return;
   // The names are read with the list, in one moment, all at once.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
-  pp.preload(&peopleKept_);
+  pp.preload(&m_->browsing.keptPeople());
   auto groups = senderGroups(*c);
   if (!groups) {
     failed(w, r, 500, kReadFailed, groups.error());
@@ -313,7 +313,7 @@ void Server::apiPersonTrack(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
+  m_->memos.forget("chats");
   auto c = DB->Read(r.ctx);
   if (!c) {
     failed(w, r, 500, kReadFailed, c.error());

@@ -26,7 +26,7 @@
 #include "internal/web/log_kept.h"
 #include "internal/web/filter.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/tables.h"
 
 namespace pel::web {
@@ -750,19 +750,11 @@ void Server::apiPosts(Response& w, const Request& r) {
   const std::string key = r.rawQuery;
   const int64_t gen = DB ? DB->Generation() : 0;
   if (!csv) {
-    std::lock_guard lock(postsMu_);
-    for (const auto& m : posts_) {
-      if (m.key == key && m.gen == gen && base::NowMS() - m.at < kPostsMemoMS) return writeRawJSON(w, m.body);
-    }
+    if (auto kept = m_->posts.answer(key, gen, kPostsMemoMS)) return writeRawJSON(w, *kept);
   }
   auto answer = [&](const base::OrderedJson& out) {
     std::string body = base::DumpJSON(out);
-    {
-      std::lock_guard lock(postsMu_);
-      std::erase_if(posts_, [&](const postsMemo& m) { return m.key == key; });
-      posts_.push_back({key, gen, base::NowMS(), body});
-      while (posts_.size() > kPostsMemos) posts_.pop_front();
-    }
+    m_->posts.keep(key, gen, body, kPostsMemos);
     writeRawJSON(w, body);
   };
   reader rd(DB, r.ctx);
@@ -842,7 +834,7 @@ void Server::apiPosts(Response& w, const Request& r) {
   base::OrderedJson units = base::OrderedJson::array();
   std::optional<page> pg;
   if (plain && !csv) {
-    if (auto kept = fromKept(rd, role == "tests" ? postsTests_ : postsOther_, tracked, f.chats, parsePostCursor(r.Query("before")))) {
+    if (auto kept = fromKept(rd, m_->posts.reading(role), tracked, f.chats, parsePostCursor(r.Query("before")))) {
       auto got = pageOf(rd, pp, std::move(kept->rows), kPageSize);
       if (!got) return fail(got.error());
       ov = std::move(kept->ov);
@@ -893,6 +885,21 @@ void Server::apiPosts(Response& w, const Request& r) {
   // newest 50,000: say when either leaves messages out.
   if (ov->cut || ov->messages > kCSVMessages) out["cut"] = true;
   answer(out);
+}
+
+std::optional<std::string> Posts::answer(std::string_view key, int64_t gen, int64_t maxAgeMS) {
+  std::lock_guard lock(mu_);
+  for (const auto& m : memos_) {
+    if (m.key == key && m.gen == gen && base::NowMS() - m.at < maxAgeMS) return m.body;
+  }
+  return std::nullopt;
+}
+
+void Posts::keep(const std::string& key, int64_t gen, const std::string& body, size_t kept) {
+  std::lock_guard lock(mu_);
+  std::erase_if(memos_, [&](const memo& m) { return m.key == key; });
+  memos_.push_back({key, gen, base::NowMS(), body});
+  while (memos_.size() > kept) memos_.pop_front();
 }
 
 }  // namespace pel::web

@@ -9,7 +9,7 @@
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
 #include "internal/web/review.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -87,7 +87,7 @@ void Server::apiReviewDecide(Response& w, const Request& r) {
       }
       return;
     }
-    forgetCases();
+    m_->cases.forget();
     writeJSON(w, base::OrderedJson{{"ok", true}});
     return;
   }

@@ -1,9 +1,10 @@
 #include <atomic>
+#include <mutex>
 
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
 #include "internal/web/router.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -95,6 +96,10 @@ void SetVersion(std::string_view v) {
   version = std::string(v);
 }
 
+Server::Server() : m_(std::make_unique<Impl>(*this)) {}
+
+Server::~Server() = default;
+
 HandlerFunc Server::Handler() {
   auto router = std::make_shared<Router>();
   for (const auto& rt : kRoutes) {
@@ -121,7 +126,7 @@ std::vector<std::string> Server::Routes() {
 
 void Server::apiJobs(Response& w, const Request&) {
   base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& j : jobList()) list.push_back(JobJSON(j));
+  for (const auto& j : m_->jobs.list()) list.push_back(JobJSON(j));
   writeJSON(w, list);
 }
 
@@ -129,12 +134,12 @@ void Server::apiJobCancel(Response& w, const Request& r) {
   auto body = readObject(r);
   int64_t id = 0;
   if (!body || !intField(*body, "id", id) || id <= 0) return apiError(w, 400, "Nothing to stop.");
-  switch (cancelJob(id)) {
-    case Stopping::asked:
+  switch (m_->jobs.cancel(id)) {
+    case Jobs::Stopping::asked:
       break;
-    case Stopping::ended:
+    case Jobs::Stopping::ended:
       return apiError(w, 404, "That job has already ended.");
-    case Stopping::none:
+    case Jobs::Stopping::none:
       return apiError(w, 404, "There's no such job.");
   }
   writeJSON(w, base::OrderedJson{{"ok", true}});

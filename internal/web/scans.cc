@@ -7,7 +7,7 @@
 #include "internal/media/media.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -47,16 +47,16 @@ void recordFailed(Response& w, const Request& r, const base::Error& e) {
 }  // namespace
 
 void Server::ScanPhotos(const base::Context& ctx) {
-  while (ctx.SleepFor(kPhotoInterval)) scanPhotos(ctx, kPhotosPerPass);
+  while (ctx.SleepFor(kPhotoInterval)) m_->scans.pass(ctx, kPhotosPerPass);
 }
 
-void Server::scanPhotos(const base::Context& ctx, int n) {
+void PhotoScans::pass(const base::Context& ctx, int n) {
   bool found = false;
   {
-    std::lock_guard lock(photoScanMu_);
-    found = photoScan_.Pass(*DB, ctx, n).found;
+    std::lock_guard lock(mu_);
+    found = scan_.Pass(*face_.DB, ctx, n).found;
   }
-  if (found) forgetCases();
+  if (found) cases_.forget();
 }
 
 void Server::apiScanNext(Response& w, const Request& r) {
@@ -141,7 +141,7 @@ void Server::apiScanFrame(Response& w, const Request& r) {
       recordFailed(w, r, s.error());
       return;
     }
-    forgetCases();
+    m_->cases.forget();
   }
   base::OrderedJson out;
   out["found"] = *codes;

@@ -15,7 +15,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/log_kept.h"
 #include "internal/web/pages.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -59,7 +59,7 @@ Args withFirst(Arg first, const Args& rest) {
 
 // Above this many matches a page is read in time order (filter::whereByTime).
 constexpr int64_t kManyMatches = 5000;
-// How many searches keep their total and facets (Server::searchMemos_).
+// How many searches keep their total and facets (Searches).
 constexpr size_t kSearchMemos = 16;
 
 struct facets {
@@ -491,25 +491,10 @@ void Server::apiSearch(Response& w, const Request& r) {
   // since, when none older was.
   const std::string key = memoKey(f);
   const int64_t gen = DB->Generation();
-  std::optional<base::OrderedJson> kept;
-  std::shared_ptr<const matchOrder> order;
-  searchMemo before;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& m : searchMemos_) {
-      if (m.key != key) continue;
-      if (m.gen == gen) {
-        kept = m.v;
-        order = m.order;
-      } else {
-        before.tally = m.tally;
-        before.order = m.order;
-        before.seq = m.seq;
-        before.maxID = m.maxID;
-        before.full = m.full;
-      }
-    }
-  }
+  Searches::found got = m_->searches.lookup(key, gen);
+  std::optional<base::OrderedJson> kept = std::move(got.kept);
+  std::shared_ptr<const matchOrder> order = std::move(got.order);
+  searchMemo before = std::move(got.before);
 
   int64_t total = 0;
   facets fc;
@@ -597,17 +582,7 @@ void Server::apiSearch(Response& w, const Request& r) {
     // Only what was read whole is kept: a list that failed shows empty in this
     // answer alone.
     if (fc.whole) {
-      std::lock_guard lock(mu_);
-      std::erase_if(searchMemos_, [&](const searchMemo& m) { return m.key == key; });
-      searchMemos_.push_back(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
-      if (searchMemos_.size() > kSearchMemos) searchMemos_.pop_front();
-      // The orders hold every match: the newest are kept, up to a bound.
-      int64_t ordered = 0;
-      for (auto it = searchMemos_.rbegin(); it != searchMemos_.rend(); ++it) {
-        if (!it->order) continue;
-        ordered += it->order->size;
-        if (ordered > SearchOrderBudget && it != searchMemos_.rbegin()) it->order.reset();
-      }
+      m_->searches.keep(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
     }
     kept = std::move(v);
   }
@@ -623,11 +598,44 @@ void Server::apiSearch(Response& w, const Request& r) {
   writeJSON(w, j);
 }
 
+Searches::found Searches::lookup(const std::string& key, int64_t gen) {
+  found out;
+  std::lock_guard lock(memosMu_);
+  for (const auto& m : memos_) {
+    if (m.key != key) continue;
+    if (m.gen == gen) {
+      out.kept = m.v;
+      out.order = m.order;
+    } else {
+      out.before.tally = m.tally;
+      out.before.order = m.order;
+      out.before.seq = m.seq;
+      out.before.maxID = m.maxID;
+      out.before.full = m.full;
+    }
+  }
+  return out;
+}
+
+void Searches::keep(searchMemo m) {
+  std::lock_guard lock(memosMu_);
+  std::erase_if(memos_, [&](const searchMemo& o) { return o.key == m.key; });
+  memos_.push_back(std::move(m));
+  if (memos_.size() > kSearchMemos) memos_.pop_front();
+  // The orders hold every match: the newest are kept, up to a bound.
+  int64_t ordered = 0;
+  for (auto it = memos_.rbegin(); it != memos_.rend(); ++it) {
+    if (!it->order) continue;
+    ordered += it->order->size;
+    if (ordered > face_.SearchOrderBudget && it != memos_.rbegin()) it->order.reset();
+  }
+}
+
 // Every change of sender_total comes with a new number for its chat in
 // chat_version, whose rows are never taken away: how many chats are numbered
 // and the sum of their numbers only grow, and the sums stand while they do.
-base::Result<std::shared_ptr<const Server::senderSumList>> Server::senderSums(sqlite::Conn& c, int64_t chats,
-                                                                              int64_t versions, bool oneMoment) {
+base::Result<std::shared_ptr<const Searches::senderSumList>> Searches::senderSums(sqlite::Conn& c, int64_t chats,
+                                                                                  int64_t versions, bool oneMoment) {
   if (oneMoment) {
     std::lock_guard lock(suggestMu_);
     if (senderSums_.sums && senderSums_.chats == chats && senderSums_.versions == versions) return senderSums_.sums;
@@ -646,9 +654,9 @@ base::Result<std::shared_ptr<const Server::senderSumList>> Server::senderSums(sq
   return sums;
 }
 
-base::Result<std::shared_ptr<const Server::suggestChatList>> Server::suggestChats(sqlite::Conn& c, people& pp,
-                                                                                  int64_t peopleVersion,
-                                                                                  bool oneMoment) {
+base::Result<std::shared_ptr<const Searches::suggestChatList>> Searches::suggestChats(sqlite::Conn& c, people& pp,
+                                                                                      int64_t peopleVersion,
+                                                                                      bool oneMoment) {
   // More chats moved than this are read again all at once.
   constexpr size_t kMovedMax = 64;
   auto next = std::make_shared<suggestChatList>();
@@ -735,9 +743,9 @@ void Server::apiSuggest(Response& w, const Request& r) {
     const bool oneMoment = static_cast<bool>(rd.snapshot());
 
     // Chats whose title holds the text, whatever the case, but aliases.
-    const int64_t peopleAt = pp.preload(&peopleKept_);
+    const int64_t peopleAt = pp.preload(&m_->browsing.keptPeople());
     const std::string lower = base::ToLower(q);
-    auto list = suggestChats(conn, pp, peopleAt, oneMoment);
+    auto list = m_->searches.suggestChats(conn, pp, peopleAt, oneMoment);
     std::unordered_set<std::string> aliases;
     if (list) {
       if (auto s = conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
@@ -745,14 +753,14 @@ void Server::apiSuggest(Response& w, const Request& r) {
         list = std::unexpected(s.error());
       }
     }
-    std::vector<const suggestChat*> taken;
+    std::vector<const Searches::suggestChat*> taken;
     if (list) {
       for (const auto& ch : (*list)->chats) {
         if (taken.size() >= kSuggestMax) break;
         if (ch.lower.find(lower) != std::string::npos && !aliases.contains(ch.id)) taken.push_back(&ch);
       }
     }
-    for (const suggestChat* t : taken) {
+    for (const Searches::suggestChat* t : taken) {
       base::OrderedJson ch;
       ch["id"] = t->id;
       ch["name"] = t->title;
@@ -780,7 +788,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
     if (!number.empty() && number.front() == '+') number.erase(0, 1);
     const people::everyone* all = pp.everyoneRead();
     // The chats' numbers are those the chats were listed at.
-    auto sums = all && list ? senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
+    auto sums = all && list ? m_->searches.senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
                             : base::Fail(base::kCancelled);
     if (sums) {
       auto canonical = [](const people::everyone::identity& i) { return i.mergedInto.empty() ? i.id : i.mergedInto; };
@@ -821,7 +829,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
       u["n"] = n;
       units.push_back(std::move(u));
     };
-    const bool kept = oneMoment && unitKeys_.with(conn, DB, [&](const unitKeySet& keys) {
+    const bool kept = oneMoment && m_->units.keys().with(conn, DB, [&](const unitKeySet& keys) {
       for (auto& h : hintUnits(keys, q, kSuggestMax)) unit(std::move(h.value), std::move(h.kind), h.n);
     });
     if (!kept) {

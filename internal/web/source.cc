@@ -4,7 +4,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/downloads.h"
 #include "internal/web/serve_content.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 extern const std::string_view web_text_notices;
 

@@ -2,12 +2,12 @@
 // size and kept under thumbs/ in the data folder.
 
 #include "internal/media/media.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
-media::Thumbs& Server::thumbs() {
-  std::call_once(thumbsOnce_, [this] { thumbs_ = std::make_shared<media::Thumbs>(DB->Dir); });
+media::Thumbs& MediaGrid::thumbs() {
+  std::call_once(thumbsOnce_, [this] { thumbs_ = std::make_shared<media::Thumbs>(face_.DB->Dir); });
   return *thumbs_;
 }
 
@@ -16,7 +16,7 @@ void Server::thumb(Response& w, const Request& r) {
   int size = media::thumbSize(r.Query("s"));
   // Every failure (no such picture, too large, undecodable) is the same 404;
   // the image type is set only on success, so the 404 stays plain text.
-  auto jpeg = thumbs().Get(*DB, r.ctx, sha, size);
+  auto jpeg = m_->media.thumbs().Get(*DB, r.ctx, sha, size);
   if (!jpeg) {
     PlainText(w, 404, "404 page not found");
     return;

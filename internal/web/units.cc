@@ -11,7 +11,7 @@
 #include "internal/web/filter.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/impl.h"
 #include "internal/web/units.h"
 
 namespace pel::web {
@@ -222,7 +222,7 @@ void Server::apiUnits(Response& w, const Request& r) {
     sortTo(to);
     for (size_t i = from; i < to; ++i) units.push_back(unitAt(i));
   };
-  const bool fromKeys = unitKeys_.with(*c, DB, [&](const unitKeySet& keys) {
+  const bool fromKeys = m_->units.keys().with(*c, DB, [&](const unitKeySet& keys) {
     auto all = tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat);
     auto kindOf = [&](const unitTally& t) -> const std::string& { return keys.kinds.names[static_cast<size_t>(t.kind)]; };
     auto valueOf = [&](const unitTally& t) -> const std::string& { return keys.values.names[static_cast<size_t>(t.value)]; };
@@ -357,7 +357,7 @@ void Server::apiUnit(Response& w, const Request& r) {
   }
 
   int64_t complaints = 0;
-  if (auto ix = caseIndex(r.ctx)) {
+  if (auto ix = m_->cases.get(r.ctx)) {
     for (const auto& cs : (*ix)->Cases)
       if (cs->Fields.Barcode == value || cs->Fields.SR == value) ++complaints;
   }
