@@ -21,6 +21,7 @@
 #include "internal/cases/evidence.h"
 #include "internal/web/http.h"
 #include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
 
 namespace {
@@ -199,14 +200,14 @@ void BM_ReadMentions(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-using route = void (web::Server::*)(web::Response&, const web::Request&);
+using route = void (*)(web::Server::Impl&, web::Response&, const web::Request&);
 
 // The size of the server's answer to a GET of target; a failed answer skips
 // the benchmark with its body.
 size_t answer(benchmark::State& state, web::Server& srv, const std::string& target, route r) {
   web::Request req = web::NewRequest("GET", target);
   web::Response w;
-  (srv.*r)(w, req);
+  r(srv.impl(), w, req);
   w.CollectStream();
   if (w.status != 200) state.SkipWithError(w.body.c_str());
   return w.body.size();
@@ -260,14 +261,14 @@ void BM_CaseScreens(benchmark::State& state) {
       srv.impl().cases.forget();
       (void)srv.impl().cases.get(base::Context());  // a fresh index, so the figures are made again
       auto a = std::chrono::steady_clock::now();
-      const size_t bytes = get(t.first, &web::Server::apiCases);
+      const size_t bytes = get(t.first, web::apiCases);
       state.counters[std::string(t.name) + "FirstMs"] = ms(a);
       state.counters[std::string(t.name) + "Bytes"] = static_cast<double>(bytes);
       std::vector<double> later;
       for (int round = 0; round < 10; ++round) {
         for (const auto& l : t.later) {
           a = std::chrono::steady_clock::now();
-          get(l, &web::Server::apiCases);
+          get(l, web::apiCases);
           later.push_back(ms(a));
         }
       }
@@ -276,7 +277,7 @@ void BM_CaseScreens(benchmark::State& state) {
       state.counters[std::string(t.name) + "LaterMaxMs"] = later.back();
     }
     auto a = std::chrono::steady_clock::now();
-    get("/api/cases/summary", &web::Server::apiCaseSummary);
+    get("/api/cases/summary", web::apiCaseSummary);
     state.counters["summaryMs"] = ms(a);
     // A decision, then the next list and summary.
     auto ix = srv.impl().cases.get(base::Context());
@@ -285,8 +286,8 @@ void BM_CaseScreens(benchmark::State& state) {
     cases::Versions seen;
     if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench", &seen); !s) state.SkipWithError("note");
     srv.impl().cases.decided(seen);  // as the page's save does
-    get("/api/cases", &web::Server::apiCases);
-    get("/api/cases/summary", &web::Server::apiCaseSummary);
+    get("/api/cases", web::apiCases);
+    get("/api/cases/summary", web::apiCaseSummary);
     state.counters["decisionThenListMs"] = ms(a);
   }
   state.counters["cases"] = static_cast<double>((*srv.impl().cases.get(base::Context()))->Cases.size());
@@ -340,7 +341,7 @@ void BM_Decisions(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (int i = 0; i < 40; ++i) {
-      get("/api/cases", &web::Server::apiCases);  // the screen as it stood
+      get("/api/cases", web::apiCases);  // the screen as it stood
       auto ix = srv.impl().cases.get(base::Context());
       auto a = clock::now();
       ms["apply"].push_back(decide(**ix));
@@ -352,10 +353,10 @@ void BM_Decisions(benchmark::State& state) {
       benchmark::DoNotOptimize(cases::statsOf(**ix, cases::checkFuncs(), cases::caseFilter()));
       ms["figures"].push_back(since(b));
       b = clock::now();
-      get("/api/cases", &web::Server::apiCases);
+      get("/api/cases", web::apiCases);
       ms["list"].push_back(since(b));
       b = clock::now();
-      get("/api/cases/summary", &web::Server::apiCaseSummary);
+      get("/api/cases/summary", web::apiCaseSummary);
       ms["summary"].push_back(since(b));
       ms["decisionThenList"].push_back(since(a) - ms["figures"].back());
     }
@@ -363,10 +364,10 @@ void BM_Decisions(benchmark::State& state) {
       for (int i = 0; i < 10; ++i) {
         decide(**srv.impl().cases.get(base::Context()));
         auto a = clock::now();
-        get(targets[t].first, &web::Server::apiCases);
+        get(targets[t].first, web::apiCases);
         ms["first" + std::to_string(t)].push_back(since(a));
         a = clock::now();
-        get(targets[t].second, &web::Server::apiCases);
+        get(targets[t].second, web::apiCases);
         ms["later" + std::to_string(t)].push_back(since(a));
       }
     }

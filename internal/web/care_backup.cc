@@ -11,6 +11,7 @@
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
 #include "internal/web/records.h"
+#include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
@@ -57,7 +58,7 @@ base::Status Backups::writeChatCopy(const base::Context& ctx, std::string_view c
   Request req = NewRequest("GET", "/export?chats=" + QueryEscape(chatID) + "&title=" + QueryEscape(title));
   req.ctx = ctx;
   Response w;
-  s_.face.exportCopy(w, req);
+  exportCopy(s_, w, req);
   fileWriter out(fd, part);
   if (w.stream) {
     w.stream(out);

@@ -15,6 +15,7 @@
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
 #include "internal/web/cases_rows.h"
+#include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
 
 namespace pel::web {
@@ -356,16 +357,16 @@ CaseIndex::caseLists CaseIndex::publish(const std::shared_ptr<const cases::Index
   return dropped;
 }
 
-void Server::apiCases(Response& w, const Request& r) {
-  auto got = m_->cases.get(r.ctx);
+void apiCases(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
   }
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   chatTitles titles;
-  const auto m = m_->cases.list(*got, r);
+  const auto m = srv.cases.list(*got, r);
   const auto& sel = m->stats.sel;
 
   // The page. Its first case is computed only for pages that exist, so no
@@ -381,7 +382,7 @@ void Server::apiCases(Response& w, const Request& r) {
       list.push_back(rowOf(*c, pp, titles, false, sel.leads && !sel.leads->contains(c)));
     }
   }
-  const bool notice = !m->ix->Marked.empty() && DB->Meta("chat_roles_seen").empty();
+  const bool notice = !m->ix->Marked.empty() && srv.face.DB->Meta("chat_roles_seen").empty();
   std::string body;
   body.reserve(m->head.size() + m->whole.tail.size() + m->whole.reading.size() + m->whole.asking.size() + 64 * 1024);
   body += '{';
@@ -399,13 +400,13 @@ void Server::apiCases(Response& w, const Request& r) {
   writeRawJSON(w, body);
 }
 
-void Server::apiCaseRepeats(Response& w, const Request& r) {
-  auto got = m_->cases.get(r.ctx);
+void apiCaseRepeats(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
   }
-  const auto m = m_->cases.list(*got, r);
+  const auto m = srv.cases.list(*got, r);
   const auto& groups = m->stats.repeats;
   const int64_t page = pageOf(r.Query("page"));
   writeJSON(w, base::OrderedJson{{"repeats", groupPage(groups, page)},
@@ -414,8 +415,8 @@ void Server::apiCaseRepeats(Response& w, const Request& r) {
                                  {"pages", pagesOf(groups.size())}});
 }
 
-void Server::apiCaseRepeat(Response& w, const Request& r) {
-  auto got = m_->cases.get(r.ctx);
+void apiCaseRepeat(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
@@ -425,7 +426,7 @@ void Server::apiCaseRepeat(Response& w, const Request& r) {
     apiError(w, 404, "No case has that barcode.");
     return;
   }
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   chatTitles titles;
   base::OrderedJson rows = base::OrderedJson::array();
@@ -436,8 +437,8 @@ void Server::apiCaseRepeat(Response& w, const Request& r) {
                                  {"last", g->last}});
 }
 
-void Server::apiCaseSummary(Response& w, const Request& r) {
-  auto got = m_->cases.get(r.ctx);
+void apiCaseSummary(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;

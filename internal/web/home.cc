@@ -6,6 +6,7 @@
 #include "internal/web/counts.h"
 #include "internal/web/link.h"
 #include "internal/web/records.h"
+#include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
@@ -76,18 +77,18 @@ base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTota
 
 }  // namespace
 
-void Server::apiHome(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiHome(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   // The page's counts, memos and notices describe one moment.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
   base::OrderedJson o;
-  base::OrderedJson lk = m_->link(false);
+  base::OrderedJson lk = srv.link(false);
   o["link"] = lk;
   // The media summary feeds the notices; it changes only with the archive, so
   // it is kept per change generation like the memos.
   mediaTotals mt;
-  auto media = m_->memos.json("media", [&]() -> base::Result<base::OrderedJson> {
+  auto media = srv.memos.json("media", [&]() -> base::Result<base::OrderedJson> {
     auto c = rd.conn();
     if (!c) return std::unexpected(c.error());
     auto got = mediaSummary(**c);
@@ -103,10 +104,10 @@ void Server::apiHome(Response& w, const Request& r) {
   if (auto a = base::OrderedJson::parse(*media, nullptr, false); a.is_array() && a.size() == 10) {
     mt = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
   }
-  auto memo = m_->memos.json("home", [&] {
+  auto memo = srv.memos.json("home", [&] {
     std::optional<int64_t> deletedKept;
     if (auto c = rd.conn())
-      m_->media.deleted().with(**c, DB, [&](const deletedKeySet& k) { deletedKept = k.in(""); });
+      srv.media.deleted().with(**c, srv.face.DB, [&](const deletedKeySet& k) { deletedKept = k.in(""); });
     return homeMemo(rd, pp, mt, deletedKept);
   });
   if (!memo) {
@@ -137,8 +138,8 @@ void Server::apiHome(Response& w, const Request& r) {
   setup["backupImported"] = backups > 0;
   setup["exportImported"] = exports > 0;
   setup["backupsFound"] = backupsFound();
-  if (Desktop && Desktop->Supported()) {
-    auto on = Desktop->Autostart();
+  if (srv.face.Desktop && srv.face.Desktop->Supported()) {
+    auto on = srv.face.Desktop->Autostart();
     setup["autostart"] = on ? *on : false;
   }
   o["setup"] = std::move(setup);

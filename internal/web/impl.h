@@ -30,7 +30,7 @@ namespace pel::web {
 // The services read the face's fields through face when they need them,
 // since the shell sets those after the server is made.
 struct Server::Impl {
-  explicit Impl(Server& f)
+  explicit Impl(const Server& f)
       : face(f), memos(f), cases(f), searches(f), browsing(f), media(f), scans(f, cases), backups(*this),
         jobs(f, cases) {}
   Impl(const Impl&) = delete;
@@ -42,7 +42,7 @@ struct Server::Impl {
   // The link record for the pages (link.cc), with the QR code when asked.
   base::OrderedJson link(bool withQR) const;
 
-  Server& face;
+  const Server& face;
   Memos memos;
   CaseIndex cases;
   Searches searches;

@@ -9,6 +9,7 @@
 #include "internal/web/link.h"
 #include "internal/web/fields.h"
 #include "internal/web/qr.h"
+#include "internal/web/handlers_link.h"
 #include "internal/web/impl.h"
 
 namespace pel::web {
@@ -124,9 +125,9 @@ base::OrderedJson Server::Impl::link(bool withQR) const {
   return linkJSON(st, listener::StateName(st.State), lv->PhoneRequests(), withQR);
 }
 
-void Server::apiLink(Response& w, const Request&) { writeJSON(w, m_->link(true)); }
+void apiLink(Server::Impl& srv, Response& w, const Request&) { writeJSON(w, srv.link(true)); }
 
-void Server::apiLinkAction(Response& w, const Request& r) {
+void apiLinkAction(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string action, phone, mode;
   bool on = false;
@@ -135,7 +136,7 @@ void Server::apiLinkAction(Response& w, const Request& r) {
     apiError(w, 400, "bad request");
     return;
   }
-  auto lv = m_->live();
+  auto lv = srv.live();
   if (!lv) {
     apiError(w, 409, kNotRunning);
     return;
@@ -180,7 +181,7 @@ void Server::apiLinkAction(Response& w, const Request& r) {
     apiError(w, 400, "unknown action");
     return;
   }
-  writeJSON(w, m_->link(true));
+  writeJSON(w, srv.link(true));
 }
 
 int64_t Browsing::lastSaved(const base::Context& ctx) {
@@ -225,15 +226,15 @@ int64_t Browsing::toCheck(const base::Context& ctx) {
   return *n;
 }
 
-void Server::apiStatus(Response& w, const Request& r) {
+void apiStatus(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson o;
-  o["link"] = m_->link(false);
-  o["toCheck"] = m_->browsing.toCheck(r.ctx);
+  o["link"] = srv.link(false);
+  o["toCheck"] = srv.browsing.toCheck(r.ctx);
   base::OrderedJson jobs = base::OrderedJson::array();
-  for (const auto& j : m_->jobs.list()) jobs.push_back(JobJSON(j));
+  for (const auto& j : srv.jobs.list()) jobs.push_back(JobJSON(j));
   o["jobs"] = jobs;
-  o["lastSaved"] = m_->browsing.lastSaved(r.ctx);
-  o["disk"] = diskJSON(DB->Dir);
+  o["lastSaved"] = srv.browsing.lastSaved(r.ctx);
+  o["disk"] = diskJSON(srv.face.DB->Dir);
   writeJSON(w, o);
 }
 

@@ -8,6 +8,7 @@
 #include "internal/web/filter.h"
 #include "internal/web/pages.h"
 #include "internal/web/records.h"
+#include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
 
 namespace pel::web {
@@ -385,12 +386,12 @@ void Server::PrepareKeys(bool wait) {
   m_->media.deleted().settle();
 }
 
-void Server::apiMedia(Response& w, const Request& r) {
+void apiMediaGrid(Server::Impl& srv, Response& w, const Request& r) {
   filter f = parseFilter(r);
   if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
   if (f.kinds.empty()) f.kinds = {"photo", "video"};
   f.withFiles = true;
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   const bool allStates = r.Query("all") == "1";
   std::optional<cursor> before;
@@ -403,7 +404,7 @@ void Server::apiMedia(Response& w, const Request& r) {
     auto c = rd.conn();
     if (!c) return std::unexpected(c.error());
     std::vector<int64_t> ids;
-    if (auto kept = mediaGridFromKeys(m_->media.gridKeys(), **c, DB, f, allStates, before, kGridPage + 1)) {
+    if (auto kept = mediaGridFromKeys(srv.media.gridKeys(), **c, srv.face.DB, f, allStates, before, kGridPage + 1)) {
       ids = std::move(kept->ids);
       keptCounts = std::move(kept->counts);
     } else {

@@ -15,6 +15,7 @@
 #include "internal/web/answers.h"
 #include "internal/web/log_kept.h"
 #include "internal/web/pages.h"
+#include "internal/web/handlers_search.h"
 #include "internal/web/impl.h"
 
 namespace pel::web {
@@ -464,7 +465,7 @@ std::string cutSentence(bool listsCut, bool pageCut) {
 
 }  // namespace
 
-void Server::apiSearch(Response& w, const Request& r) {
+void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
   filter f = parseFilter(r);
   if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
   base::OrderedJson j;
@@ -474,7 +475,7 @@ void Server::apiSearch(Response& w, const Request& r) {
     j["terms"] = base::OrderedJson::array();
     return writeJSON(w, j);
   }
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   auto c = rd.conn();
   if (!c) return failed(w, r, 400, kSearchFailed, c.error());
@@ -490,8 +491,8 @@ void Server::apiSearch(Response& w, const Request& r) {
   // Once it changed, a filter without lists counts only the messages written
   // since, when none older was.
   const std::string key = memoKey(f);
-  const int64_t gen = DB->Generation();
-  Searches::found got = m_->searches.lookup(key, gen);
+  const int64_t gen = srv.face.DB->Generation();
+  Searches::found got = srv.searches.lookup(key, gen);
   std::optional<base::OrderedJson> kept = std::move(got.kept);
   std::shared_ptr<const matchOrder> order = std::move(got.order);
   searchMemo before = std::move(got.before);
@@ -582,7 +583,7 @@ void Server::apiSearch(Response& w, const Request& r) {
     // Only what was read whole is kept: a list that failed shows empty in this
     // answer alone.
     if (fc.whole) {
-      m_->searches.keep(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
+      srv.searches.keep(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
     }
     kept = std::move(v);
   }
@@ -727,13 +728,13 @@ base::Result<std::shared_ptr<const Searches::suggestChatList>> Searches::suggest
   return std::shared_ptr<const suggestChatList>(std::move(next));
 }
 
-void Server::apiSuggest(Response& w, const Request& r) {
+void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
   const std::string q(base::TrimUnicodeSpace(r.Query("q")));
   base::OrderedJson chats = base::OrderedJson::array();
   base::OrderedJson persons = base::OrderedJson::array();
   base::OrderedJson units = base::OrderedJson::array();
   int64_t messages = 0;
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   auto c = q.empty() ? base::Result<sqlite::Conn*>(nullptr) : rd.conn();
   if (c && *c != nullptr) {
@@ -743,9 +744,9 @@ void Server::apiSuggest(Response& w, const Request& r) {
     const bool oneMoment = static_cast<bool>(rd.snapshot());
 
     // Chats whose title holds the text, whatever the case, but aliases.
-    const int64_t peopleAt = pp.preload(&m_->browsing.keptPeople());
+    const int64_t peopleAt = pp.preload(&srv.browsing.keptPeople());
     const std::string lower = base::ToLower(q);
-    auto list = m_->searches.suggestChats(conn, pp, peopleAt, oneMoment);
+    auto list = srv.searches.suggestChats(conn, pp, peopleAt, oneMoment);
     std::unordered_set<std::string> aliases;
     if (list) {
       if (auto s = conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
@@ -788,7 +789,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
     if (!number.empty() && number.front() == '+') number.erase(0, 1);
     const people::everyone* all = pp.everyoneRead();
     // The chats' numbers are those the chats were listed at.
-    auto sums = all && list ? m_->searches.senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
+    auto sums = all && list ? srv.searches.senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
                             : base::Fail(base::kCancelled);
     if (sums) {
       auto canonical = [](const people::everyone::identity& i) { return i.mergedInto.empty() ? i.id : i.mergedInto; };
@@ -829,7 +830,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
       u["n"] = n;
       units.push_back(std::move(u));
     };
-    const bool kept = oneMoment && m_->units.keys().with(conn, DB, [&](const unitKeySet& keys) {
+    const bool kept = oneMoment && srv.units.keys().with(conn, srv.face.DB, [&](const unitKeySet& keys) {
       for (auto& h : hintUnits(keys, q, kSuggestMax)) unit(std::move(h.value), std::move(h.kind), h.n);
     });
     if (!kept) {

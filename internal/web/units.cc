@@ -11,6 +11,7 @@
 #include "internal/web/filter.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
+#include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
 #include "internal/web/units.h"
 
@@ -181,7 +182,7 @@ bool listedBefore(const tally& a, const tally& b) {
 
 }  // namespace
 
-void Server::apiUnits(Response& w, const Request& r) {
+void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
   std::string q(base::TrimSpace(r.Query("q")));
   std::string kind = r.Query("kind");
   std::string chat = r.Query("chat");
@@ -201,7 +202,7 @@ void Server::apiUnits(Response& w, const Request& r) {
     message.args.emplace_back(chat);
   }
 
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
   // Every unit is counted, both passes in one snapshot; the page is the part
@@ -222,7 +223,7 @@ void Server::apiUnits(Response& w, const Request& r) {
     sortTo(to);
     for (size_t i = from; i < to; ++i) units.push_back(unitAt(i));
   };
-  const bool fromKeys = m_->units.keys().with(*c, DB, [&](const unitKeySet& keys) {
+  const bool fromKeys = srv.units.keys().with(*c, srv.face.DB, [&](const unitKeySet& keys) {
     auto all = tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat);
     auto kindOf = [&](const unitTally& t) -> const std::string& { return keys.kinds.names[static_cast<size_t>(t.kind)]; };
     auto valueOf = [&](const unitTally& t) -> const std::string& { return keys.values.names[static_cast<size_t>(t.value)]; };
@@ -307,9 +308,9 @@ void Server::apiUnits(Response& w, const Request& r) {
   writeJSON(w, o);
 }
 
-void Server::apiUnit(Response& w, const Request& r) {
+void apiUnit(Server::Impl& srv, Response& w, const Request& r) {
   std::string value = r.Query("value");
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
   int64_t mentions = 0;
@@ -357,7 +358,7 @@ void Server::apiUnit(Response& w, const Request& r) {
   }
 
   int64_t complaints = 0;
-  if (auto ix = m_->cases.get(r.ctx)) {
+  if (auto ix = srv.cases.get(r.ctx)) {
     for (const auto& cs : (*ix)->Cases)
       if (cs->Fields.Barcode == value || cs->Fields.SR == value) ++complaints;
   }
