@@ -77,6 +77,70 @@ base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTota
 
 }  // namespace
 
+namespace {
+
+// What the home page counts at its moment: imports of each kind, links
+// waiting for review, and the messages sent since the local midnight.
+struct homeCounts {
+  int64_t backups = 0, exports = 0, toCheck = 0, today = 0;
+};
+homeCounts countsOf(reader& rd) {
+  homeCounts out;
+  auto c = rd.conn();
+  if (c) {
+    if (auto row = (*c)->QueryRow("SELECT COALESCE(SUM(kind='ios_backup'),0), COALESCE(SUM(kind='export'),0) FROM "
+                                  "import_run WHERE finished_at IS NOT NULL")) {
+      out.backups = row->Int(0);
+      out.exports = row->Int(1);
+    }
+    if (auto n = (*c)->QueryInt(kToCheckSQL)) out.toCheck = *n;
+    int64_t off = localOffsetMS(), now = base::NowMS();
+    int64_t start = (now + off) / 86'400'000 * 86'400'000 - off;
+    if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0 AND ts_sent>=?", start)) out.today = *n;
+  }
+  return out;
+}
+
+// The home page's notices: links waiting for review, photos and files not
+// saved, and a link in trouble (lk: the link record).
+base::OrderedJson homeAttention(int64_t toCheck, const mediaTotals& mt, const base::OrderedJson& lk) {
+  base::OrderedJson attention = base::OrderedJson::array();
+  if (toCheck > 0) {
+    attention.push_back(notice("check",
+                               "The archive has " + plural(toCheck, "question", "questions") +
+                                   " about which message describes which photos. A quick yes or no settles each one.",
+                               "/check", toCheck));
+  }
+  if (mt.NotYet > 0) {
+    attention.push_back(notice("missing",
+                               plural(mt.NotYet, "photo or file from a chat export isn't",
+                                      "photos and files from chat exports aren't") +
+                                   " saved yet. An iPhone backup usually has them.",
+                               "/settings#old-messages", mt.NotYet));
+  }
+  if (mt.Unreadable > 0) {
+    attention.push_back(notice("missing",
+                               plural(mt.Unreadable, "photo or file is", "photos and files are") +
+                                   " in an iPhone backup but couldn't be read. Bring that backup in again to try once "
+                                   "more; Settings says why.",
+                               "/settings#safety", mt.Unreadable));
+  }
+  if (mt.Skipped > 0) {
+    attention.push_back(notice("missing",
+                               plural(mt.Skipped, "photo or file wasn't", "photos and files weren't") +
+                                   " brought in: a backup was read without its photos and files. Bring it in again "
+                                   "to save them.",
+                               "/settings#old-messages", mt.Skipped));
+  }
+  if (lk.value("tone", "") == "bad") {
+    attention.push_back(
+        notice("link", lk.value("label", "") + ". " + lk.value("detail", ""), "/settings#whatsapp", 0));
+  }
+  return attention;
+}
+
+}  // namespace
+
 void apiHome(Server::Impl& srv, Response& w, const Request& r) {
   reader rd(srv.face.DB, r.ctx);
   people pp(rd);
@@ -120,19 +184,7 @@ void apiHome(Server::Impl& srv, Response& w, const Request& r) {
 
   std::string state = lk.value("state", "");
   bool linked = state == "connected" || state == "disconnected" || (state == "connecting" && lk.contains("account"));
-  int64_t backups = 0, exports = 0, toCheck = 0, today = 0;
-  auto c = rd.conn();
-  if (c) {
-    if (auto row = (*c)->QueryRow("SELECT COALESCE(SUM(kind='ios_backup'),0), COALESCE(SUM(kind='export'),0) FROM "
-                                  "import_run WHERE finished_at IS NOT NULL")) {
-      backups = row->Int(0);
-      exports = row->Int(1);
-    }
-    if (auto n = (*c)->QueryInt(kToCheckSQL)) toCheck = *n;
-    int64_t off = localOffsetMS(), now = base::NowMS();
-    int64_t start = (now + off) / 86'400'000 * 86'400'000 - off;
-    if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0 AND ts_sent>=?", start)) today = *n;
-  }
+  const auto [backups, exports, toCheck, today] = countsOf(rd);
   base::OrderedJson setup;
   setup["linked"] = linked;
   setup["backupImported"] = backups > 0;
@@ -144,38 +196,7 @@ void apiHome(Server::Impl& srv, Response& w, const Request& r) {
   }
   o["setup"] = std::move(setup);
 
-  base::OrderedJson attention = base::OrderedJson::array();
-  if (toCheck > 0) {
-    attention.push_back(notice("check",
-                               "The archive has " + plural(toCheck, "question", "questions") +
-                                   " about which message describes which photos. A quick yes or no settles each one.",
-                               "/check", toCheck));
-  }
-  if (mt.NotYet > 0) {
-    attention.push_back(notice("missing",
-                               plural(mt.NotYet, "photo or file from a chat export isn't",
-                                      "photos and files from chat exports aren't") +
-                                   " saved yet. An iPhone backup usually has them.",
-                               "/settings#old-messages", mt.NotYet));
-  }
-  if (mt.Unreadable > 0) {
-    attention.push_back(notice("missing",
-                               plural(mt.Unreadable, "photo or file is", "photos and files are") +
-                                   " in an iPhone backup but couldn't be read. Bring that backup in again to try once "
-                                   "more; Settings says why.",
-                               "/settings#safety", mt.Unreadable));
-  }
-  if (mt.Skipped > 0) {
-    attention.push_back(notice("missing",
-                               plural(mt.Skipped, "photo or file wasn't", "photos and files weren't") +
-                                   " brought in: a backup was read without its photos and files. Bring it in again "
-                                   "to save them.",
-                               "/settings#old-messages", mt.Skipped));
-  }
-  if (lk.value("tone", "") == "bad") {
-    attention.push_back(
-        notice("link", lk.value("label", "") + ". " + lk.value("detail", ""), "/settings#whatsapp", 0));
-  }
+  base::OrderedJson attention = homeAttention(toCheck, mt, lk);
   o["attention"] = std::move(attention);
   o["today"] = today;
   writeJSON(w, o);

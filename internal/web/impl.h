@@ -31,8 +31,8 @@ namespace pel::web {
 // since the shell sets those after the server is made.
 struct Server::Impl {
   explicit Impl(const Server& f)
-      : face(f), memos(f), cases(f), searches(f), browsing(f), media(f), scans(f, cases), backups(*this),
-        jobs(f, cases) {}
+      : face(f), memos(f), cases(f), browsing(f), media(f), searches(f, browsing, units), scans(f, cases),
+        backups(*this), jobs(f, cases) {}
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -45,10 +45,10 @@ struct Server::Impl {
   const Server& face;
   Memos memos;
   CaseIndex cases;
-  Searches searches;
   Browsing browsing;
   MediaGrid media;
   Units units;
+  Searches searches;
   Posts posts;
   PhotoScans scans;
   Backups backups;

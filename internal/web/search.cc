@@ -728,13 +728,13 @@ base::Result<std::shared_ptr<const Searches::suggestChatList>> Searches::suggest
   return std::shared_ptr<const suggestChatList>(std::move(next));
 }
 
-void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
-  const std::string q(base::TrimUnicodeSpace(r.Query("q")));
+Searches::suggestions Searches::suggest(const base::Context& ctx, std::string_view text) {
+  const std::string q(base::TrimUnicodeSpace(text));
   base::OrderedJson chats = base::OrderedJson::array();
   base::OrderedJson persons = base::OrderedJson::array();
   base::OrderedJson units = base::OrderedJson::array();
   int64_t messages = 0;
-  reader rd(srv.face.DB, r.ctx);
+  reader rd(face_.DB, ctx);
   people pp(rd);
   auto c = q.empty() ? base::Result<sqlite::Conn*>(nullptr) : rd.conn();
   if (c && *c != nullptr) {
@@ -744,9 +744,9 @@ void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
     const bool oneMoment = static_cast<bool>(rd.snapshot());
 
     // Chats whose title holds the text, whatever the case, but aliases.
-    const int64_t peopleAt = pp.preload(&srv.browsing.keptPeople());
+    const int64_t peopleAt = pp.preload(&browsing_.keptPeople());
     const std::string lower = base::ToLower(q);
-    auto list = srv.searches.suggestChats(conn, pp, peopleAt, oneMoment);
+    auto list = suggestChats(conn, pp, peopleAt, oneMoment);
     std::unordered_set<std::string> aliases;
     if (list) {
       if (auto s = conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
@@ -754,14 +754,14 @@ void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
         list = std::unexpected(s.error());
       }
     }
-    std::vector<const Searches::suggestChat*> taken;
+    std::vector<const suggestChat*> taken;
     if (list) {
       for (const auto& ch : (*list)->chats) {
         if (taken.size() >= kSuggestMax) break;
         if (ch.lower.find(lower) != std::string::npos && !aliases.contains(ch.id)) taken.push_back(&ch);
       }
     }
-    for (const Searches::suggestChat* t : taken) {
+    for (const suggestChat* t : taken) {
       base::OrderedJson ch;
       ch["id"] = t->id;
       ch["name"] = t->title;
@@ -789,7 +789,7 @@ void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
     if (!number.empty() && number.front() == '+') number.erase(0, 1);
     const people::everyone* all = pp.everyoneRead();
     // The chats' numbers are those the chats were listed at.
-    auto sums = all && list ? srv.searches.senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
+    auto sums = all && list ? senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
                             : base::Fail(base::kCancelled);
     if (sums) {
       auto canonical = [](const people::everyone::identity& i) { return i.mergedInto.empty() ? i.id : i.mergedInto; };
@@ -830,7 +830,7 @@ void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
       u["n"] = n;
       units.push_back(std::move(u));
     };
-    const bool kept = oneMoment && srv.units.keys().with(conn, srv.face.DB, [&](const unitKeySet& keys) {
+    const bool kept = oneMoment && units_.keys().with(conn, face_.DB, [&](const unitKeySet& keys) {
       for (auto& h : hintUnits(keys, q, kSuggestMax)) unit(std::move(h.value), std::move(h.kind), h.n);
     });
     if (!kept) {
@@ -863,12 +863,17 @@ void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
       (void)eachRow(conn, sql, cl.args, [&](const sqlite::Stmt& st) { messages = st.Int(0); });
     }
   }
+  return {std::move(chats), std::move(persons), std::move(units), messages};
+}
+
+void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.searches.suggest(r.ctx, r.Query("q"));
   base::OrderedJson j;
-  j["chats"] = std::move(chats);
-  j["people"] = std::move(persons);
-  j["units"] = std::move(units);
-  j["messages"] = std::min(messages, kSuggestCountMax);
-  if (messages > kSuggestCountMax) j["messagesMore"] = true;
+  j["chats"] = std::move(got.chats);
+  j["people"] = std::move(got.people);
+  j["units"] = std::move(got.units);
+  j["messages"] = std::min(got.messages, kSuggestCountMax);
+  if (got.messages > kSuggestCountMax) j["messagesMore"] = true;
   writeJSON(w, j);
 }
 

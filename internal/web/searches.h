@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ class Conn;
 namespace pel::web {
 
 class Server;
+class Browsing;
+class Units;
 class people;
 struct searchTally;
 struct matchOrder;
@@ -44,7 +47,7 @@ struct searchMemo {
 
 class Searches {
  public:
-  explicit Searches(const Server& face) : face_(face) {}
+  Searches(const Server& face, Browsing& browsing, Units& units) : face_(face), browsing_(browsing), units_(units) {}
   Searches(const Searches&) = delete;
   Searches& operator=(const Searches&) = delete;
 
@@ -59,6 +62,16 @@ class Searches {
   // Keeps m as the newest memo of its key; the oldest memos' orders go
   // beyond the face's SearchOrderBudget.
   void keep(searchMemo m);
+
+  // What the suggestions offer for a typed text: the chats whose title holds
+  // it, the people by a stored name or a phone number, the values the units
+  // list knows, and how many messages match (counted from three characters
+  // on, up to a bound the caller cuts at). Read failures leave a list empty.
+  struct suggestions {
+    base::OrderedJson chats, people, units;
+    int64_t messages = 0;
+  };
+  suggestions suggest(const base::Context& ctx, std::string_view text);
 
   // Every sender's shown messages summed over the chats, by sender, as of
   // the connection's moment, when chat_version numbers that many chats and
@@ -85,6 +98,8 @@ class Searches {
 
  private:
   const Server& face_;
+  Browsing& browsing_;
+  Units& units_;
   // memosMu_ guards memos_ (newest last, a few at most); a leaf, held only
   // to look up and insert.
   std::mutex memosMu_;
