@@ -6,6 +6,7 @@
 //   Backups::mu_  →  Jobs::mu_
 //   Backups::mu_  →  the archive's write mutex
 //   CaseIndex::mu_ (held through a build)  →  the archive's write mutex
+//   PhotoScans::mu_ (held through a pass)  →  the archive's write mutex
 // Every other lock is a leaf: held only for short lookups and inserts, never
 // across archive work or another lock of the server's.
 

@@ -182,6 +182,41 @@ bool listedBefore(const tally& a, const tally& b) {
 
 }  // namespace
 
+namespace {
+
+// Gives each unit its newest message and the files of its thread.
+void addLatest(reader& rd, sqlite::Conn& conn, std::vector<unit>& units) {
+  people pp(rd);
+  base::Json values = base::Json::array();
+  for (const auto& u : units) values.push_back(u.Value);
+  std::map<std::string, std::pair<int64_t, int64_t>> newest;  // value → (time, id)
+  if (auto lt = conn.Prepare(kUnitLatestSQL)) {
+    lt->Bind(base::DumpJSON(values));
+    for (;;) {
+      auto more = lt->Step();
+      if (!more || !*more) break;
+      std::pair<int64_t, int64_t> at{lt->Int(2), lt->Int(1)};
+      auto [it, fresh] = newest.try_emplace(lt->Text(0), at);
+      if (!fresh && at > it->second) it->second = at;
+    }
+  }
+  std::vector<int64_t> ids;
+  for (auto& u : units) {
+    if (auto it = newest.find(u.Value); it != newest.end()) {
+      u.latest = it->second.second;
+      ids.push_back(u.latest);
+    }
+  }
+  std::map<int64_t, apiMsg> byID;
+  for (auto& m : loadMsgs(rd, pp, ids)) byID.emplace(m.ID, std::move(m));
+  for (auto& u : units) {
+    if (auto it = byID.find(u.latest); it != byID.end()) u.Latest = it->second;
+    threadFiles(conn, u);
+  }
+}
+
+}  // namespace
+
 void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
   std::string q(base::TrimSpace(r.Query("q")));
   std::string kind = r.Query("kind");
@@ -269,35 +304,7 @@ void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
         });
   }
 
-  if (!units.empty()) {
-    people pp(rd);
-    base::Json values = base::Json::array();
-    for (const auto& u : units) values.push_back(u.Value);
-    std::map<std::string, std::pair<int64_t, int64_t>> newest;  // value → (time, id)
-    if (auto lt = c->Prepare(kUnitLatestSQL)) {
-      lt->Bind(base::DumpJSON(values));
-      for (;;) {
-        auto more = lt->Step();
-        if (!more || !*more) break;
-        std::pair<int64_t, int64_t> at{lt->Int(2), lt->Int(1)};
-        auto [it, fresh] = newest.try_emplace(lt->Text(0), at);
-        if (!fresh && at > it->second) it->second = at;
-      }
-    }
-    std::vector<int64_t> ids;
-    for (auto& u : units) {
-      if (auto it = newest.find(u.Value); it != newest.end()) {
-        u.latest = it->second.second;
-        ids.push_back(u.latest);
-      }
-    }
-    std::map<int64_t, apiMsg> byID;
-    for (auto& m : loadMsgs(rd, pp, ids)) byID.emplace(m.ID, std::move(m));
-    for (auto& u : units) {
-      if (auto it = byID.find(u.latest); it != byID.end()) u.Latest = it->second;
-      threadFiles(*c, u);
-    }
-  }
+  if (!units.empty()) addLatest(rd, *c, units);
 
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& u : units) list.push_back(toJSON(u));
