@@ -18,6 +18,7 @@
 
 #include "bench/archive_gen.h"
 #include "internal/web/web.h"
+#include "internal/web/impl.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ BENCHMARK(BM_ChatListFromMemo)->Arg(1)->Unit(benchmark::kMillisecond)->Iteration
 // every request finds the archive changed (the writer saving continuously).
 void BM_HomeComputed(benchmark::State& state) {
   timed(state, [] {
-    setup().srv.forget("home");
+    setup().srv.impl().memos.forget("home");
     return "/api/home";
   });
 }
@@ -167,7 +168,7 @@ BENCHMARK(BM_HomeComputed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Itera
 
 void BM_ChatListComputed(benchmark::State& state) {
   timed(state, [] {
-    setup().srv.forget("chats");
+    setup().srv.impl().memos.forget("chats");
     return "/api/chats";
   });
 }

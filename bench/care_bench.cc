@@ -15,6 +15,7 @@
 #include "internal/store/raw.h"
 #include "internal/web/web.h"
 #include "internal/web/wire_test.h"
+#include "internal/web/impl.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ void BM_Upload1GB(benchmark::State& state) {
     if (!ok || !got.starts_with("HTTP/1.1 200")) state.SkipWithError("upload refused");
     state.SetBytesProcessed(static_cast<int64_t>(length));
     state.PauseTiming();
-    srv.waitJobs();
+    srv.impl().jobs.wait();
     state.ResumeTiming();
   }
   http.Shutdown(std::chrono::seconds(5));

@@ -14,6 +14,8 @@
 #include "internal/web/http.h"
 #include "internal/web/live.h"
 #include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 
 namespace {
 
@@ -167,13 +169,13 @@ void BM_RisingOf(benchmark::State& state) {
 }
 BENCHMARK(BM_RisingOf)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-void get(benchmark::State& state, const std::string& target, void (web::Server::*route)(web::Response&, const web::Request&)) {
+void get(benchmark::State& state, const std::string& target, void (*route)(web::Server::Impl&, web::Response&, const web::Request&)) {
   auto& s = siteOf(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
     web::Request r = web::NewRequest("GET", target);
     web::Response w;
-    (s.srv.*route)(w, r);
+    route(s.srv.impl(), w, r);
     w.CollectStream();
     if (w.status != 200) state.SkipWithError(w.body.c_str());
     bytes = w.body.size();
@@ -181,7 +183,7 @@ void get(benchmark::State& state, const std::string& target, void (web::Server::
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-void BM_CaseList(benchmark::State& state) { get(state, "/api/cases", &web::Server::apiCases); }
+void BM_CaseList(benchmark::State& state) { get(state, "/api/cases", web::apiCases); }
 BENCHMARK(BM_CaseList)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // The first list of a new index: its figures made afresh each time.
@@ -190,12 +192,12 @@ void BM_CaseListFirst(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s.srv.forgetCases();
+    s.srv.impl().cases.forget();
     s.fixed->ix = std::make_shared<const cases::Index>(*s.ix);
     state.ResumeTiming();
     web::Request r = web::NewRequest("GET", "/api/cases");
     web::Response w;
-    s.srv.apiCases(w, r);
+    apiCases(s.srv.impl(), w, r);
     w.CollectStream();
     bytes = w.body.size();
   }
@@ -209,19 +211,19 @@ void BM_CaseRepeat(benchmark::State& state) {
   for (const auto& c : ix.Cases) {
     if (c->OnUnit >= 2) barcode = c->Fields.Barcode;
   }
-  get(state, "/api/cases/repeat?barcode=" + barcode, &web::Server::apiCaseRepeat);
+  get(state, "/api/cases/repeat?barcode=" + barcode, web::apiCaseRepeat);
 }
 BENCHMARK(BM_CaseRepeat)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_CaseListFiltered(benchmark::State& state) {
-  get(state, "/api/cases?model=250L&status=open&sort=service&page=3", &web::Server::apiCases);
+  get(state, "/api/cases?model=250L&status=open&sort=service&page=3", web::apiCases);
 }
 BENCHMARK(BM_CaseListFiltered)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-void BM_CaseSummary(benchmark::State& state) { get(state, "/api/cases/summary", &web::Server::apiCaseSummary); }
+void BM_CaseSummary(benchmark::State& state) { get(state, "/api/cases/summary", web::apiCaseSummary); }
 BENCHMARK(BM_CaseSummary)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-void BM_CaseSheet(benchmark::State& state) { get(state, "/export/cases", &web::Server::exportCases); }
+void BM_CaseSheet(benchmark::State& state) { get(state, "/export/cases", web::exportCases); }
 BENCHMARK(BM_CaseSheet)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

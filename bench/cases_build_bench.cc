@@ -21,6 +21,8 @@
 #include "internal/cases/evidence.h"
 #include "internal/web/http.h"
 #include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 
 namespace {
 
@@ -198,14 +200,14 @@ void BM_ReadMentions(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadMentions)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-using route = void (web::Server::*)(web::Response&, const web::Request&);
+using route = void (*)(web::Server::Impl&, web::Response&, const web::Request&);
 
 // The size of the server's answer to a GET of target; a failed answer skips
 // the benchmark with its body.
 size_t answer(benchmark::State& state, web::Server& srv, const std::string& target, route r) {
   web::Request req = web::NewRequest("GET", target);
   web::Response w;
-  (srv.*r)(w, req);
+  r(srv.impl(), w, req);
   w.CollectStream();
   if (w.status != 200) state.SkipWithError(w.body.c_str());
   return w.body.size();
@@ -234,14 +236,14 @@ void BM_CaseScreens(benchmark::State& state) {
   auto db = serve(state, srv, dir);
   if (!db) return;
   const auto t0 = std::chrono::steady_clock::now();
-  auto first = srv.caseIndex(base::Context());
+  auto first = srv.impl().cases.get(base::Context());
   if (!first) {
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
   state.counters["coldBuildMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   state.counters["rssAfterBuildMB"] = static_cast<double>(statusKB("VmRSS")) / 1024.0;
-  (void)srv.caseIndex(base::Context());  // after the first-run marking
+  (void)srv.impl().cases.get(base::Context());  // after the first-run marking
   auto ms = [](auto t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); };
   auto get = [&](const std::string& target, route r) { return answer(state, srv, target, r); };
   struct target {
@@ -256,17 +258,17 @@ void BM_CaseScreens(benchmark::State& state) {
   };
   for (auto _ : state) {
     for (const auto& t : targets) {
-      srv.forgetCases();
-      (void)srv.caseIndex(base::Context());  // a fresh index, so the figures are made again
+      srv.impl().cases.forget();
+      (void)srv.impl().cases.get(base::Context());  // a fresh index, so the figures are made again
       auto a = std::chrono::steady_clock::now();
-      const size_t bytes = get(t.first, &web::Server::apiCases);
+      const size_t bytes = get(t.first, web::apiCases);
       state.counters[std::string(t.name) + "FirstMs"] = ms(a);
       state.counters[std::string(t.name) + "Bytes"] = static_cast<double>(bytes);
       std::vector<double> later;
       for (int round = 0; round < 10; ++round) {
         for (const auto& l : t.later) {
           a = std::chrono::steady_clock::now();
-          get(l, &web::Server::apiCases);
+          get(l, web::apiCases);
           later.push_back(ms(a));
         }
       }
@@ -275,20 +277,20 @@ void BM_CaseScreens(benchmark::State& state) {
       state.counters[std::string(t.name) + "LaterMaxMs"] = later.back();
     }
     auto a = std::chrono::steady_clock::now();
-    get("/api/cases/summary", &web::Server::apiCaseSummary);
+    get("/api/cases/summary", web::apiCaseSummary);
     state.counters["summaryMs"] = ms(a);
     // A decision, then the next list and summary.
-    auto ix = srv.caseIndex(base::Context());
+    auto ix = srv.impl().cases.get(base::Context());
     const std::string key = (*ix)->Cases.front()->Key;
     a = std::chrono::steady_clock::now();
     cases::Versions seen;
     if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench", &seen); !s) state.SkipWithError("note");
-    srv.decided(seen);  // as the page's save does
-    get("/api/cases", &web::Server::apiCases);
-    get("/api/cases/summary", &web::Server::apiCaseSummary);
+    srv.impl().cases.decided(seen);  // as the page's save does
+    get("/api/cases", web::apiCases);
+    get("/api/cases/summary", web::apiCaseSummary);
     state.counters["decisionThenListMs"] = ms(a);
   }
-  state.counters["cases"] = static_cast<double>((*srv.caseIndex(base::Context()))->Cases.size());
+  state.counters["cases"] = static_cast<double>((*srv.impl().cases.get(base::Context()))->Cases.size());
   db->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
@@ -305,7 +307,7 @@ void BM_Decisions(benchmark::State& state) {
   auto db = serve(state, srv, dir);
   if (!db) return;
   for (int i = 0; i < 2; ++i) {  // the second after the first-run marking
-    if (auto ix = srv.caseIndex(base::Context()); !ix) {
+    if (auto ix = srv.impl().cases.get(base::Context()); !ix) {
       state.SkipWithError(ix.error().Message().c_str());
       return;
     }
@@ -334,38 +336,38 @@ void BM_Decisions(benchmark::State& state) {
     ++round;
     if (!s) state.SkipWithError(s.error().Message().c_str());
     const auto a = clock::now();
-    srv.decided(seen);
+    srv.impl().cases.decided(seen);
     return since(a);
   };
   for (auto _ : state) {
     for (int i = 0; i < 40; ++i) {
-      get("/api/cases", &web::Server::apiCases);  // the screen as it stood
-      auto ix = srv.caseIndex(base::Context());
+      get("/api/cases", web::apiCases);  // the screen as it stood
+      auto ix = srv.impl().cases.get(base::Context());
       auto a = clock::now();
       ms["apply"].push_back(decide(**ix));
       ms["save"].push_back(since(a));
       auto b = clock::now();
-      ix = srv.caseIndex(base::Context());  // a build when the decision couldn't be applied in place
+      ix = srv.impl().cases.get(base::Context());  // a build when the decision couldn't be applied in place
       ms["index"].push_back(since(b));
       b = clock::now();
       benchmark::DoNotOptimize(cases::statsOf(**ix, cases::checkFuncs(), cases::caseFilter()));
       ms["figures"].push_back(since(b));
       b = clock::now();
-      get("/api/cases", &web::Server::apiCases);
+      get("/api/cases", web::apiCases);
       ms["list"].push_back(since(b));
       b = clock::now();
-      get("/api/cases/summary", &web::Server::apiCaseSummary);
+      get("/api/cases/summary", web::apiCaseSummary);
       ms["summary"].push_back(since(b));
       ms["decisionThenList"].push_back(since(a) - ms["figures"].back());
     }
     for (size_t t = 0; t < targets.size(); ++t) {
       for (int i = 0; i < 10; ++i) {
-        decide(**srv.caseIndex(base::Context()));
+        decide(**srv.impl().cases.get(base::Context()));
         auto a = clock::now();
-        get(targets[t].first, &web::Server::apiCases);
+        get(targets[t].first, web::apiCases);
         ms["first" + std::to_string(t)].push_back(since(a));
         a = clock::now();
-        get(targets[t].second, &web::Server::apiCases);
+        get(targets[t].second, web::apiCases);
         ms["later" + std::to_string(t)].push_back(since(a));
       }
     }
@@ -390,8 +392,8 @@ void BM_CaseIndexHit(benchmark::State& state) {
   }
   web::Server srv;
   srv.DB = db;
-  if (!srv.caseIndex(base::Context())) state.SkipWithError("build failed");
-  for (auto _ : state) benchmark::DoNotOptimize(srv.caseIndex(base::Context()));
+  if (!srv.impl().cases.get(base::Context())) state.SkipWithError("build failed");
+  for (auto _ : state) benchmark::DoNotOptimize(srv.impl().cases.get(base::Context()));
   db->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -14,6 +14,7 @@
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
 #include "internal/web/web.h"
+#include "internal/web/impl.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void timed(benchmark::State& state, const std::function<bool()>& once) {
 void getRoute(benchmark::State& state, const std::string& target) {
   site s(state.range(0));
   if (!s.ok()) return state.SkipWithError("no archive");
-  if (!s.srv.caseIndex(base::Context())) return state.SkipWithError("no case index");
+  if (!s.srv.impl().cases.get(base::Context())) return state.SkipWithError("no case index");
   timed(state, [&] { return s.send("GET", target).status == 200; });
 }
 
@@ -95,7 +96,7 @@ void BM_PostsCSV(benchmark::State& state) { getRoute(state, "/api/posts?role=tes
 void BM_CasePage(benchmark::State& state) {
   site s(state.range(0));
   if (!s.ok()) return state.SkipWithError("no archive");
-  auto ix = s.srv.caseIndex(base::Context());
+  auto ix = s.srv.impl().cases.get(base::Context());
   if (!ix || (*ix)->Cases.empty()) return state.SkipWithError("no cases");
   // The case with the most evidence: the heaviest page.
   auto most = std::ranges::max_element((*ix)->Cases, {}, [](const auto& c) { return c->Evidence.size(); });
@@ -109,7 +110,7 @@ void BM_CasePage(benchmark::State& state) {
 void BM_ReviewAndNextGet(benchmark::State& state) {
   site s(state.range(0));
   if (!s.ok()) return state.SkipWithError("no archive");
-  auto ix = s.srv.caseIndex(base::Context());
+  auto ix = s.srv.impl().cases.get(base::Context());
   if (!ix || (*ix)->Cases.empty()) return state.SkipWithError("no cases");
   const std::string key = "msg:" + std::to_string((*ix)->Cases.front()->Posts.front());
   bool undo = false;

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "internal/store/db.h"
+#include "internal/web/memos.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
@@ -94,9 +96,9 @@ constexpr base::Sentinel kNotEncoded{"not encoded"};
 
 }  // namespace
 
-base::Result<Server::memoBytes> Server::memoRaw(std::string_view name,
-                                               const std::function<base::Result<std::string>()>& compute) {
-  int64_t g = DB ? DB->Generation() : 0;
+base::Result<Memos::bytes> Memos::raw(std::string_view name,
+                                      const std::function<base::Result<std::string>()>& compute) {
+  int64_t g = face_.DB ? face_.DB->Generation() : 0;
   {
     std::lock_guard lock(mu_);
     auto it = memos_.find(name);
@@ -117,9 +119,9 @@ base::Result<Server::memoBytes> Server::memoRaw(std::string_view name,
   return bytes;
 }
 
-base::Result<std::string> Server::memoJSON(std::string_view name,
-                                           const std::function<base::Result<base::OrderedJson>()>& compute) {
-  auto bytes = memoRaw(name, [&]() -> base::Result<std::string> {
+base::Result<std::string> Memos::json(std::string_view name,
+                                      const std::function<base::Result<base::OrderedJson>()>& compute) {
+  auto bytes = raw(name, [&]() -> base::Result<std::string> {
     auto value = compute();
     if (!value) return std::unexpected(value.error());
     try {
@@ -133,7 +135,7 @@ base::Result<std::string> Server::memoJSON(std::string_view name,
   return **bytes;
 }
 
-void Server::forget(std::string_view name) {
+void Memos::forget(std::string_view name) {
   std::lock_guard lock(mu_);
   auto it = memos_.find(name);
   if (it != memos_.end()) memos_.erase(it);

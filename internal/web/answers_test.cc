@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/web/testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -80,25 +81,25 @@ TEST(Memo, RenewedAfterAWriteAndAfter120Seconds) {
     j["html"] = "<i>";
     return j;
   };
-  EXPECT_EQ(f.srv.memoJSON("home", compute), "{\"n\":1,\"html\":\"\\u003ci\\u003e\"}");
+  EXPECT_EQ(f.srv.impl().memos.json("home", compute), "{\"n\":1,\"html\":\"\\u003ci\\u003e\"}");
   now += 119'999;
-  EXPECT_EQ(f.srv.memoJSON("home", compute), "{\"n\":1,\"html\":\"\\u003ci\\u003e\"}");
+  EXPECT_EQ(f.srv.impl().memos.json("home", compute), "{\"n\":1,\"html\":\"\\u003ci\\u003e\"}");
   EXPECT_EQ(computed, 1);
 
   store::testutil::MustWrite(*f.srv.DB, [](store::Tx& tx) { return tx.SetMeta("x", "1"); });
-  EXPECT_EQ(f.srv.memoJSON("home", compute), "{\"n\":2,\"html\":\"\\u003ci\\u003e\"}") << "after a write";
+  EXPECT_EQ(f.srv.impl().memos.json("home", compute), "{\"n\":2,\"html\":\"\\u003ci\\u003e\"}") << "after a write";
 
   now += 119'999;
-  (void)f.srv.memoJSON("home", compute);
+  (void)f.srv.impl().memos.json("home", compute);
   EXPECT_EQ(computed, 2);
   now += 1;
-  (void)f.srv.memoJSON("home", compute);
+  (void)f.srv.impl().memos.json("home", compute);
   EXPECT_EQ(computed, 3) << "after 120 s";
 
-  f.srv.forget("home");
-  (void)f.srv.memoJSON("home", compute);
+  f.srv.impl().memos.forget("home");
+  (void)f.srv.impl().memos.json("home", compute);
   EXPECT_EQ(computed, 4) << "after forget";
-  (void)f.srv.memoJSON("chats", compute);
+  (void)f.srv.impl().memos.json("chats", compute);
   EXPECT_EQ(computed, 5) << "names are kept apart";
 }
 
@@ -117,10 +118,10 @@ TEST(Memo, FailedComputationKeepsTheOlderMemo) {
     return std::unexpected(cut);
   };
 
-  auto none = f.srv.memoJSON("home", fail);
+  auto none = f.srv.impl().memos.json("home", fail);
   ASSERT_FALSE(none) << "no older memo: the error";
   EXPECT_TRUE(none.error().Is(base::kDeadline));
-  auto first = f.srv.memoJSON("home", ok);
+  auto first = f.srv.impl().memos.json("home", ok);
   ASSERT_TRUE(first) << "the failure stored nothing";
   EXPECT_EQ(*first, "{\"n\":2}");
 
@@ -134,14 +135,14 @@ TEST(Memo, FailedComputationKeepsTheOlderMemo) {
     if (row.write) store::testutil::MustWrite(*f.srv.DB, [](store::Tx& tx) { return tx.SetMeta("x", "1"); });
     now += row.advance;
     int before = computed;
-    auto older = f.srv.memoJSON("home", fail);
+    auto older = f.srv.impl().memos.json("home", fail);
     ASSERT_TRUE(older);
     EXPECT_EQ(*older, "{\"n\":2}") << "the older memo, never an empty page";
     EXPECT_EQ(computed, before + 1);
-    (void)f.srv.memoJSON("home", fail);
+    (void)f.srv.impl().memos.json("home", fail);
     EXPECT_EQ(computed, before + 2) << "a failure is not kept as fresh";
   }
-  auto renewed = f.srv.memoJSON("home", ok);
+  auto renewed = f.srv.impl().memos.json("home", ok);
   ASSERT_TRUE(renewed);
   EXPECT_EQ(*renewed, "{\"n\":" + std::to_string(computed) + "}");
 }

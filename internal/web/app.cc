@@ -4,7 +4,8 @@
 #include "internal/base/hash.h"
 #include "internal/wa/wa.h"
 #include "internal/web/serve_content.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_link.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -31,7 +32,7 @@ std::string IndexPolicy(std::string_view html) {
          "form-action 'self'; object-src 'none'";
 }
 
-void Server::app(Response& w, const Request& r) {
+void appPage(Server::Impl&, Response& w, const Request& r) {
   std::string name = CleanPath(r.path).substr(1);
   // index.html by its own name is the index page, with its headers.
   if (!name.empty() && name != "index.html") {

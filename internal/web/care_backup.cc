@@ -11,7 +11,8 @@
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -49,15 +50,15 @@ class fileWriter final : public BodyWriter {
 
 }  // namespace
 
-base::Status Server::writeChatCopy(const base::Context& ctx, std::string_view chatID, std::string_view title,
-                                   const std::filesystem::path& target) {
+base::Status Backups::writeChatCopy(const base::Context& ctx, std::string_view chatID, std::string_view title,
+                                    const std::filesystem::path& target) {
   std::filesystem::path part = target.string() + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(care::BackupWriteError("create", part, errno));
   Request req = NewRequest("GET", "/export?chats=" + QueryEscape(chatID) + "&title=" + QueryEscape(title));
   req.ctx = ctx;
   Response w;
-  exportCopy(w, req);
+  exportCopy(s_, w, req);
   fileWriter out(fd, part);
   if (w.stream) {
     w.stream(out);
@@ -75,14 +76,14 @@ base::Status Server::writeChatCopy(const base::Context& ctx, std::string_view ch
   return s;
 }
 
-int64_t Server::startBackup(const std::string& folder, const std::function<void()>& beforeStart) {
-  std::lock_guard lock(backupMu_);
-  if (backupRunning()) return 0;
+int64_t Backups::start(const std::string& folder, const std::function<void()>& beforeStart) {
+  std::lock_guard lock(mu_);
+  if (s_.jobs.backupRunning()) return 0;
   if (beforeStart) beforeStart();
-  return startJob("backup", "Backing up the archive", [this, folder](job& j) -> base::Status {
+  return s_.jobs.start("backup", "Backing up the archive", [this, folder](job& j) -> base::Status {
     care::ChatCopier copier;
     copier.title = [this](std::string_view id, std::string_view name) {
-      reader rd(DB, base::Context::Background());
+      reader rd(s_.face.DB, base::Context::Background());
       people pp(rd);
       return pp.chatTitle(id, name);
     };
@@ -90,36 +91,36 @@ int64_t Server::startBackup(const std::string& folder, const std::function<void(
                           const std::filesystem::path& target) { return writeChatCopy(ctx, id, title, target); };
     care::BackupCounts counts;
     // A context of its own: the backup goes on after the page is closed.
-    auto result = care::BackupArchive(*DB, base::Context::Background(), folder,
-                                      [&](std::string_view text, double pct) { setProgress(j, text, pct); }, copier,
+    auto result = care::BackupArchive(*s_.face.DB, base::Context::Background(), folder,
+                                      [&](std::string_view text, double pct) { s_.jobs.setProgress(j, text, pct); }, copier,
                                       counts);
-    care::StoreBackupRecord(*DB, counts, result, base::NowMS());
+    care::StoreBackupRecord(*s_.face.DB, counts, result, base::NowMS());
     if (!result) return result;
     std::string text = fmt::format("Backed up to {}: the messages and {}.",
                                    (std::filesystem::path(folder) / care::kBackupFolderName).string(),
                                    plural(counts.Files, "photo or file", "photos and files"));
     if (counts.CopiesMade > 0)
       text += fmt::format(" Readable copies of {} are in its Chats folder.", plural(counts.CopiesMade, "chat", "chats"));
-    setResult(j, text);
+    s_.jobs.setResult(j, text);
     return {};
   });
 }
 
-int64_t Server::autoBackupTick() {
-  care::BackupInfo state = care::BackupState(*DB);
-  state.Running = backupRunning();
+int64_t Backups::autoTick() {
+  care::BackupInfo state = care::BackupState(*s_.face.DB);
+  state.Running = s_.jobs.backupRunning();
   std::optional<std::string> folder;
   {
-    std::lock_guard lock(backupMu_);
-    folder = care::DailyBackupDue(*DB, state, base::NowMS(), mounts(), autoBackoff_);
+    std::lock_guard lock(mu_);
+    folder = care::DailyBackupDue(*s_.face.DB, state, base::NowMS(), mounts(), autoBackoff_);
   }
   if (!folder) return 0;
-  if (DB->Meta("backup_volume").empty()) care::RememberVolume(*DB, *folder, mounts());
-  return startBackup(*folder);
+  if (s_.face.DB->Meta("backup_volume").empty()) care::RememberVolume(*s_.face.DB, *folder, mounts());
+  return start(*folder);
 }
 
 void Server::AutoBackup(const base::Context& ctx) {
-  while (ctx.SleepFor(10min)) (void)autoBackupTick();
+  while (ctx.SleepFor(10min)) (void)m_->backups.autoTick();
 }
 
 }  // namespace pel::web

@@ -19,6 +19,7 @@
 #include "internal/store/testutil/media_archive.h"
 #include "internal/store/vault.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -60,10 +61,10 @@ struct BackupTest : ::testing::Test {
         "INSERT OR REPLACE INTO chat_keep VALUES('" + chat + "','full',1,'you');");
   }
   job run() {
-    int64_t id = f.srv.startBackup(folder().string());
+    int64_t id = f.srv.impl().backups.start(folder().string());
     EXPECT_NE(id, 0);
-    f.srv.waitJobs();
-    for (const auto& j : f.srv.allJobs())
+    f.srv.impl().jobs.wait();
+    for (const auto& j : f.srv.impl().jobs.all())
       if (j.ID == id) return j;
     ADD_FAILURE() << "no job";
     return {};
@@ -318,8 +319,8 @@ TEST_F(BackupTest, AKillAfterAnyStepLeavesABackupTheNextRunCompletes) {
           care::backupStepHook = [&](std::string_view s) {
             if (s == name) ::raise(SIGKILL);
           };
-          child.startBackup(to.string());
-          child.waitJobs();
+          child.impl().backups.start(to.string());
+          child.impl().jobs.wait();
           std::_Exit(4);
         },
         ::testing::KilledBySignal(SIGKILL), "");
@@ -539,8 +540,8 @@ TEST_F(BackupTest, DailyConditions) {
       std::vector<care::Mount>{{"/", "ext4", 1}, {to.path().string(), "vfat", 2}});
   f.srv.MountTable = [mountsNow] { return *mountsNow; };
   auto tick = [&] {
-    int64_t id = f.srv.autoBackupTick();
-    f.srv.waitJobs();
+    int64_t id = f.srv.impl().backups.autoTick();
+    f.srv.impl().jobs.wait();
     return id;
   };
 
@@ -570,16 +571,16 @@ TEST_F(BackupTest, DailyConditions) {
 
   SCOPED_TRACE("an iPhone backup being read: none, and running shows");
   std::latch go(1), started(1);
-  f.srv.startJob("backup", "Importing an iPhone backup", [&](job&) -> base::Status {
+  f.srv.impl().jobs.start("backup", "Importing an iPhone backup", [&](job&) -> base::Status {
     started.count_down();
     go.wait();
     return {};
   });
   started.wait();
-  EXPECT_EQ(f.srv.autoBackupTick(), 0);
-  EXPECT_EQ(f.srv.backupState()["running"], true);
+  EXPECT_EQ(f.srv.impl().backups.autoTick(), 0);
+  EXPECT_EQ(f.srv.impl().backups.state()["running"], true);
   go.count_down();
-  f.srv.waitJobs();
+  f.srv.impl().jobs.wait();
 
   SCOPED_TRACE("back again: it runs");
   EXPECT_NE(tick(), 0);

@@ -16,7 +16,8 @@
 #include "internal/web/downloads.h"
 #include "internal/web/filter.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 extern const std::string_view copy_font_page_font;
@@ -75,12 +76,12 @@ struct selection {
   std::string title;
 };
 
-base::Result<selection> selectMessages(Server& srv, reader& rd, people& pp, const Request& r) {
+base::Result<selection> selectMessages(Server::Impl& srv, reader& rd, people& pp, const Request& r) {
   selection out;
   std::string caseKey = r.Query("case");
   std::string code(base::TrimSpace(r.Query("code")));
   if (!caseKey.empty()) {
-    auto [ids, title] = srv.caseMessageIDs(rd.ctx(), caseKey);
+    auto [ids, title] = srv.cases.messageIDs(rd.ctx(), caseKey);
     out.msgs = loadMsgs(rd, pp, ids);
     out.title = std::move(title);
   } else if (!code.empty()) {
@@ -213,10 +214,10 @@ std::string uniqueName(std::string_view name, std::set<std::string>& used) {
   return out;
 }
 
-void Server::exportCopy(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void exportCopy(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
-  auto sel = selectMessages(*this, rd, pp, r);
+  auto sel = selectMessages(srv, rd, pp, r);
   if (!sel) {
     base::Logger()->warn("{} {}: {}", r.method, r.path, sel.error().Message());
     PlainText(w, 400, kSearchFailed);
@@ -245,7 +246,7 @@ void Server::exportCopy(Response& w, const Request& r) {
       std::string hash = m.Media->URL.substr(7);
       if (auto it = nameOfHash.find(hash); it != nameOfHash.end()) {
         row.File = it->second;
-      } else if (auto stored = media::Stored(*DB, rd.ctx(), hash)) {
+      } else if (auto stored = media::Stored(*srv.face.DB, rd.ctx(), hash)) {
         row.File = "files/" + uniqueName(friendlyFileName(m, stored->rel_path), used);
         nameOfHash.emplace(hash, row.File);
         entries.push_back({row.File, stored->path});

@@ -6,7 +6,8 @@
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -126,7 +127,7 @@ std::pair<std::string, bool> importGapText(std::string_view kind, int64_t n, std
   return {"", false};
 }
 
-void Server::apiGapAction(Response& w, const Request& r) {
+void apiGapAction(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string chatID, kind, action;
   if (!body || !textField(*body, "chatId", chatID) || !textField(*body, "kind", kind) ||
@@ -134,7 +135,7 @@ void Server::apiGapAction(Response& w, const Request& r) {
     apiError(w, 400, "bad request");
     return;
   }
-  auto s = care::GapAction(*DB, r.ctx, chatID, kind, action);
+  auto s = care::GapAction(*srv.face.DB, r.ctx, chatID, kind, action);
   if (!s && s.error().Is(care::kActionNotAllowed)) {
     apiError(w, 400, "That can't be done for this item.");
     return;
@@ -143,7 +144,7 @@ void Server::apiGapAction(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  if (action == "join" || action == "link") forgetCases();
+  if (action == "join" || action == "link") srv.cases.forget();
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

@@ -6,7 +6,8 @@
 #include "internal/web/answers.h"
 #include "internal/web/counts.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -20,10 +21,10 @@ int64_t fileSize(const std::filesystem::path& p) {
 
 }  // namespace
 
-void Server::apiHealth(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiHealth(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
-  auto rows = care::HealthRows(*DB, rd.ctx(), care::Words{gapText, unknownKinds});
+  auto rows = care::HealthRows(*srv.face.DB, rd.ctx(), care::Words{gapText, unknownKinds});
   base::OrderedJson missing = base::OrderedJson::array();
   for (const auto& row : rows) {
     base::OrderedJson o;
@@ -48,22 +49,22 @@ void Server::apiHealth(Response& w, const Request& r) {
   base::OrderedJson out;
   out["missing"] = std::move(missing);
   out["messages"] = messages;
-  out["dbBytes"] = fileSize(DB->Dir / "archive.db") + fileSize(DB->Dir / "archive.db-wal");
+  out["dbBytes"] = fileSize(srv.face.DB->Dir / "archive.db") + fileSize(srv.face.DB->Dir / "archive.db-wal");
   out["mediaBytes"] = media.Bytes;
   out["files"] = media.Stored;
-  out["dir"] = DB->Dir.string();
-  auto last = base::OrderedJson::parse(DB->Meta("last_check"), nullptr, false);
+  out["dir"] = srv.face.DB->Dir.string();
+  auto last = base::OrderedJson::parse(srv.face.DB->Meta("last_check"), nullptr, false);
   out["lastCheck"] = last.is_object() ? last : base::OrderedJson();
-  if (std::string quick = DB->Meta("quick_check"); !quick.empty() && quick != "ok") out["fileProblem"] = quick;
+  if (std::string quick = srv.face.DB->Meta("quick_check"); !quick.empty() && quick != "ok") out["fileProblem"] = quick;
   writeJSON(w, out);
 }
 
-void Server::apiHealthCheck(Response& w, const Request&) {
-  int64_t id = startJob("check", "Checking the archive", [this](job& j) -> base::Status {
-    auto outcome = care::CheckArchive(*DB, base::Context::Background(),
-                                      [&](std::string_view text, double pct) { setProgress(j, text, pct); });
+void apiHealthCheck(Server::Impl& srv, Response& w, const Request&) {
+  int64_t id = srv.jobs.start("check", "Checking the archive", [&srv](job& j) -> base::Status {
+    auto outcome = care::CheckArchive(*srv.face.DB, base::Context::Background(),
+                                      [&](std::string_view text, double pct) { srv.jobs.setProgress(j, text, pct); });
     if (!outcome.ok()) return base::Fail(outcome.problem);
-    setResult(j, care::CheckResult(outcome));
+    srv.jobs.setResult(j, care::CheckResult(outcome));
     return {};
   });
   writeJSON(w, base::OrderedJson{{"job", id}});

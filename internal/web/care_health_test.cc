@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -13,8 +14,8 @@ class Health : public Browse {
  protected:
   // Waits for the job and answers its record.
   base::Json finished(int64_t id) {
-    f.srv.waitJobs();
-    for (const auto& j : f.srv.jobList())
+    f.srv.impl().jobs.wait();
+    for (const auto& j : f.srv.impl().jobs.list())
       if (j.ID == id) return base::Json::parse(base::DumpJSON(JobJSON(j)));
     ADD_FAILURE() << "no job " << id;
     return {};

@@ -9,7 +9,8 @@
 #include "internal/iosimport/iosimport.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -34,10 +35,10 @@ base::OrderedJson lastFailure(std::string_view stored) {
 
 }  // namespace
 
-void Server::apiImports(Response& w, const Request& r) {
+void apiImports(Server::Impl& srv, Response& w, const Request& r) {
   auto roots = iosbackup::DefaultBackupRoots();
   base::OrderedJson backups = base::OrderedJson::array();
-  for (const auto& b : care::Backups(*DB, r.ctx, roots)) {
+  for (const auto& b : care::Backups(*srv.face.DB, r.ctx, roots)) {
     base::OrderedJson o;
     o["dir"] = b.Dir;
     o["device"] = b.Device;
@@ -49,21 +50,21 @@ void Server::apiImports(Response& w, const Request& r) {
     backups.push_back(std::move(o));
   }
   base::OrderedJson runs = base::OrderedJson::array();
-  for (const auto& run : care::Runs(*DB, r.ctx))
+  for (const auto& run : care::Runs(*srv.face.DB, r.ctx))
     runs.push_back(base::OrderedJson{{"kind", run.Kind}, {"name", run.Name}, {"at", run.At}, {"summary", run.Summary}});
   base::OrderedJson jobs = base::OrderedJson::array();
-  for (const auto& j : jobList()) jobs.push_back(JobJSON(j));
+  for (const auto& j : srv.jobs.list()) jobs.push_back(JobJSON(j));
 
   base::OrderedJson out;
   out["backups"] = std::move(backups);
   out["runs"] = std::move(runs);
   out["jobs"] = std::move(jobs);
   out["roots"] = roots;
-  if (auto failure = lastFailure(DB->Meta("last_failed_job")); !failure.is_null()) out["lastFailure"] = failure;
+  if (auto failure = lastFailure(srv.face.DB->Meta("last_failed_job")); !failure.is_null()) out["lastFailure"] = failure;
   writeJSON(w, out);
 }
 
-void Server::apiImportBackup(Response& w, const Request& r) {
+void apiImportBackup(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string dir, password;
   if (!body || !textField(*body, "dir", dir) || !textField(*body, "password", password)) {
@@ -80,26 +81,26 @@ void Server::apiImportBackup(Response& w, const Request& r) {
     apiError(w, 400, "This backup is protected with a password. Type it in to bring the messages in.");
     return;
   }
-  int64_t id = startJob("backup", "Bringing in your iPhone backup", [this, dir, password](job& j) -> base::Status {
+  int64_t id = srv.jobs.start("backup", "Bringing in your iPhone backup", [&srv, dir, password](job& j) -> base::Status {
     iosimport::Options opts;
     opts.password = password;
     opts.progress = [&](std::string_view stage, int64_t done, int64_t total, int64_t stored, int64_t, int64_t) {
       auto [text, pct] = care::BackupProgress(stage, done, total, stored);
-      setProgress(j, text, pct);
+      srv.jobs.setProgress(j, text, pct);
     };
-    auto res = iosimport::Import(base::Context::Background(), *DB, dir, opts);
+    auto res = iosimport::Import(base::Context::Background(), *srv.face.DB, dir, opts);
     if (!res) {
       base::Logger()->warn("iPhone backup {}: {}", dir, res.error().Message());
       return base::Fail(care::BackupFailure(res.error()));
     }
-    setResult(j, care::BackupResult(*res));
+    srv.jobs.setResult(j, care::BackupResult(*res));
     return {};
   });
   writeJSON(w, base::OrderedJson{{"job", id}});
 }
 
-void Server::apiImportExport(Response& w, const Request& r) {
-  auto folder = care::UploadFolder::Make(DB->Dir);
+void apiImportExport(Server::Impl& srv, Response& w, const Request& r) {
+  auto folder = care::UploadFolder::Make(srv.face.DB->Dir);
   if (!folder && folder.error().Is(care::kUploadLowDisk)) {
     apiError(w, 507, kUploadLowDisk);
     return;
@@ -146,19 +147,19 @@ void Server::apiImportExport(Response& w, const Request& r) {
   }
   std::filesystem::path path = up->ImportPath();
   std::string display = up->DisplayName();
-  int64_t id = startJob("export", "Bringing in " + display, [this, up, path, chat, dates, display](job& j) -> base::Status {
+  int64_t id = srv.jobs.start("export", "Bringing in " + display, [&srv, up, path, chat, dates, display](job& j) -> base::Status {
     // The upload's folder goes on every way out of the job.
     struct removeAtEnd {
       care::UploadFolder& u;
       ~removeAtEnd() { u.Remove(); }
     } cleanup{*up};
-    setProgress(j, "Reading the chat", 0);
+    srv.jobs.setProgress(j, "Reading the chat", 0);
     importexport::Options opts;
     opts.Chat = chat;
     opts.FileName = display;
     opts.Dates = dates;
-    const base::Context ctx = jobContext(j);
-    auto res = importexport::Import(ctx, *DB, path, opts);
+    const base::Context ctx = srv.jobs.context(j);
+    auto res = importexport::Import(ctx, *srv.face.DB, path, opts);
     if (!res) {
       // The log reaches the problem report: it names the job, never the file
       // (its name often names a chat) nor the line the reader quotes.
@@ -168,8 +169,8 @@ void Server::apiImportExport(Response& w, const Request& r) {
       // Asked to stop: whatever the import was doing then failed for it.
       return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
     }
-    setResult(j, care::ExportResult(*res));
-    forgetCases();
+    srv.jobs.setResult(j, care::ExportResult(*res));
+    srv.cases.forget();
     return {};
   });
   writeJSON(w, base::OrderedJson{{"job", id}});

@@ -5,6 +5,7 @@
 #include "internal/iosbackup/testutil/test_backup.h"
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -20,8 +21,8 @@ struct backupHome {
 class Imports : public Browse {
  protected:
   base::Json job(int64_t id) {
-    f.srv.waitJobs();
-    for (const auto& j : f.srv.jobList())
+    f.srv.impl().jobs.wait();
+    for (const auto& j : f.srv.impl().jobs.list())
       if (j.ID == id) return base::Json::parse(base::DumpJSON(JobJSON(j)));
     ADD_FAILURE() << "no job " << id;
     return {};
@@ -127,7 +128,7 @@ TEST_F(Imports, BackupRequestsRefused) {
     EXPECT_EQ(w.status, 400) << w.body;
     EXPECT_EQ(Decode(w)["error"], c.error);
   }
-  EXPECT_TRUE(f.srv.jobList().empty());
+  EXPECT_TRUE(f.srv.impl().jobs.list().empty());
 }
 
 TEST_F(Imports, BackupJobFailuresInWords) {

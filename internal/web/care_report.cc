@@ -5,7 +5,8 @@
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -33,13 +34,13 @@ constexpr const char* kLogs[] = {"pellistan.log", "pellistan.old.log", "listener
 
 }  // namespace
 
-void Server::apiProblemReport(Response& w, const Request& r) {
+void apiProblemReport(Server::Impl& srv, Response& w, const Request& r) {
   const int64_t now = base::NowMS();
   w.SetHeader("Content-Type", "application/zip");
   w.SetHeader("Cache-Control", "no-store");
   w.SetHeader("Content-Disposition", "attachment; filename=\"Pellistan problem report " + care::ReportStamp(now) + ".zip\"");
 
-  base::Json linkRec = base::Json::parse(base::DumpJSON(link(false)), nullptr, false);
+  base::Json linkRec = base::Json::parse(base::DumpJSON(srv.link(false)), nullptr, false);
   if (linkRec.is_object()) {
     if (auto it = linkRec.find("account"); it != linkRec.end() && it->is_string())
       *it = care::MaskAccount(it->get<std::string>());
@@ -47,9 +48,9 @@ void Server::apiProblemReport(Response& w, const Request& r) {
     linkRec.erase("qr");
     linkRec.erase("code");
   }
-  care::ReportFacts facts = care::ReadReportFacts(*DB, r.ctx);
+  care::ReportFacts facts = care::ReadReportFacts(*srv.face.DB, r.ctx);
   base::Json jobs;
-  for (const auto& j : allJobs()) {
+  for (const auto& j : srv.jobs.all()) {
     care::JobFacts rec{j.ID, j.Kind, j.Done, !j.Err.empty(), j.Started, j.Finished};
     jobs.push_back(base::Json::parse(base::DumpJSON(care::ReportJob(rec))));
   }
@@ -59,22 +60,22 @@ void Server::apiProblemReport(Response& w, const Request& r) {
   summary["version"] = Version();
   summary["os"] = "linux/amd64";
   summary["compiler"] = compilerName();
-  summary["folder"] = DB->Dir.string();
+  summary["folder"] = srv.face.DB->Dir.string();
   summary["link"] = std::move(linkRec);
-  summary["disk"] = base::Json::parse(base::DumpJSON(care::ToJSON(care::Disk(DB->Dir, care::CurrentUsage(DB->Dir, false).Total))));
-  summary["usage"] = base::Json::parse(base::DumpJSON(care::ToJSON(care::CurrentUsage(DB->Dir, false))));
+  summary["disk"] = base::Json::parse(base::DumpJSON(care::ToJSON(care::Disk(srv.face.DB->Dir, care::CurrentUsage(srv.face.DB->Dir, false).Total))));
+  summary["usage"] = base::Json::parse(base::DumpJSON(care::ToJSON(care::CurrentUsage(srv.face.DB->Dir, false))));
   summary["counts"] = base::Json::parse(base::DumpJSON(facts.counts));
   summary["gaps"] = base::Json::parse(base::DumpJSON(facts.gaps));
   summary["notes"] = base::Json::parse(base::DumpJSON(facts.notes));
   summary["jobs"] = std::move(jobs);
-  summary["backup"] = base::Json::parse(base::DumpJSON(backupState()));
+  summary["backup"] = base::Json::parse(base::DumpJSON(srv.backups.state()));
   // Numbers can stand in any text (errors name addresses); the time the
   // report was made is the one text kept whole.
   maskTexts(summary);
   summary["made"] = care::LocalRFC3339(now);
 
   std::string json = summary.dump(2, ' ', false, base::Json::error_handler_t::replace) + "\n";
-  std::filesystem::path logs = DB->Dir / "logs";
+  std::filesystem::path logs = srv.face.DB->Dir / "logs";
   w.stream = [json = std::move(json), logs, now](BodyWriter& out) {
     // A 4096-byte buffer between the zip and the answer.
     std::string pending;

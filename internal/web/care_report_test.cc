@@ -6,6 +6,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -199,8 +200,8 @@ TEST_F(Report, NotesAndJobs) {
   std::atomic<int64_t> now = base::NowMS() - 3'600'000;
   {
     base::ScopedClock clock([&] { return now.load(); });
-    f.srv.startJob("check", "Checking the archive", [](job&) { return base::Status(); });
-    f.srv.waitJobs();
+    f.srv.impl().jobs.start("check", "Checking the archive", [](job&) { return base::Status(); });
+    f.srv.impl().jobs.wait();
   }
   base::Json s = summary();
   ASSERT_EQ(s["notes"].size(), 60u);
@@ -223,15 +224,15 @@ TEST_F(Report, HoldsNoMessageNoNameAndKeepsTimes) {
     if (auto s = tx.SetMeta("last_check", "{\"ok\":true,\"at\":1709626029123}"); !s) return s;
     return tx.SetMeta("backup_failed", "{\"at\":1709626029456,\"error\":\"drive full\"}");
   }));
-  f.srv.startJob("export", "Importing \u201c" + chat + "\u201d", [&](job& j) {
-    f.srv.setResult(j, "Imported 2 messages. 1 line couldn't be read. First: 05/03/2024, 14:22 - " + person + ": " +
+  f.srv.impl().jobs.start("export", "Importing \u201c" + chat + "\u201d", [&](job& j) {
+    f.srv.impl().jobs.setResult(j, "Imported 2 messages. 1 line couldn't be read. First: 05/03/2024, 14:22 - " + person + ": " +
                            words);
     return base::Status();
   });
-  f.srv.startJob("export", "Importing \u201c" + chat + "\u201d", [&](job&) {
+  f.srv.impl().jobs.start("export", "Importing \u201c" + chat + "\u201d", [&](job&) {
     return base::Status(base::Fail(person + " wrote \u201c" + words + "\u201d, which couldn't be saved"));
   });
-  f.srv.waitJobs();
+  f.srv.impl().jobs.wait();
   std::string text = readZip(fetch().body)["summary.json"];
   for (const std::string& secret : {chat, person, words, std::string("Rahim")}) {
     SCOPED_TRACE(secret);

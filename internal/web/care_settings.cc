@@ -3,7 +3,8 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/downloads.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -19,15 +20,15 @@ base::Status openFolder(Desktop* desktop, std::string_view folder) {
   return desktop->OpenFolder(folder);
 }
 
-void Server::apiSettings(Response& w, const Request& r) {
+void apiSettings(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson out;
-  out["dir"] = DB->Dir.string();
+  out["dir"] = srv.face.DB->Dir.string();
   out["version"] = Version();
   out["source"] = HasSource();
-  if (Desktop) {
-    if (Desktop->StartedByWindows()) out["startupByWindows"] = true;
-    if (Desktop->Supported()) {
-      if (auto on = Desktop->Autostart()) out["autostart"] = *on;
+  if (srv.face.Desktop) {
+    if (srv.face.Desktop->StartedByWindows()) out["startupByWindows"] = true;
+    if (srv.face.Desktop->Supported()) {
+      if (auto on = srv.face.Desktop->Autostart()) out["autostart"] = *on;
     }
   }
   if (r.method != "POST") {
@@ -48,11 +49,11 @@ void Server::apiSettings(Response& w, const Request& r) {
     return;
   }
   if (openStartup && openStartup->is_boolean() && openStartup->get<bool>()) {
-    if (!Desktop || !Desktop->StartedByWindows()) {
+    if (!srv.face.Desktop || !srv.face.Desktop->StartedByWindows()) {
       apiError(w, 409, "Not available here.");
       return;
     }
-    if (auto s = Desktop->OpenStartupSettings(); !s && s.error().Is(kNoStartupSettings)) {
+    if (auto s = srv.face.Desktop->OpenStartupSettings(); !s && s.error().Is(kNoStartupSettings)) {
       apiError(w, 409, "Not available here.");
       return;
     } else if (!s) {
@@ -64,12 +65,12 @@ void Server::apiSettings(Response& w, const Request& r) {
     }
   }
   if (autostart && autostart->is_boolean()) {
-    if (!Desktop || !Desktop->Supported()) {
+    if (!srv.face.Desktop || !srv.face.Desktop->Supported()) {
       apiError(w, 409, "Starting automatically isn't available in this copy.");
       return;
     }
     bool on = autostart->get<bool>();
-    if (auto s = Desktop->SetAutostart(on); !s) {
+    if (auto s = srv.face.Desktop->SetAutostart(on); !s) {
       failed(w, r, 500, "The system didn't accept that change. Try again in a moment.", s.error());
       return;
     }

@@ -8,7 +8,8 @@
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -52,42 +53,42 @@ base::OrderedJson held(reader& rd) {
 
 }  // namespace
 
-std::vector<care::Mount> Server::mounts() { return MountTable ? MountTable() : care::Mounts(); }
+std::vector<care::Mount> Backups::mounts() { return s_.face.MountTable ? s_.face.MountTable() : care::Mounts(); }
 
-base::OrderedJson Server::backupState() {
-  care::BackupInfo b = care::BackupState(*DB);
-  b.Running = backupRunning();
+base::OrderedJson Backups::state() {
+  care::BackupInfo b = care::BackupState(*s_.face.DB);
+  b.Running = s_.jobs.backupRunning();
   return care::ToJSON(b);
 }
 
-void Server::apiStorage(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiStorage(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   base::OrderedJson out;
-  out["usage"] = care::ToJSON(care::CurrentUsage(DB->Dir, r.Query("fresh") == "1"));
-  out["disk"] = care::ToJSON(care::Disk(DB->Dir, care::CurrentUsage(DB->Dir, false).Total));
-  out["dir"] = DB->Dir.string();
+  out["usage"] = care::ToJSON(care::CurrentUsage(srv.face.DB->Dir, r.Query("fresh") == "1"));
+  out["disk"] = care::ToJSON(care::Disk(srv.face.DB->Dir, care::CurrentUsage(srv.face.DB->Dir, false).Total));
+  out["dir"] = srv.face.DB->Dir.string();
   // Summing every stored file by chat reads all media rows: kept while the
   // archive stands. A failed count shows no chats, as before.
-  auto chats = memoJSON("storage-chats", [&] { return chatSizes(rd, pp); });
+  auto chats = srv.memos.json("storage-chats", [&] { return chatSizes(rd, pp); });
   out["chats"] = chats ? base::OrderedJson::parse(*chats, nullptr, false) : base::OrderedJson::array();
   if (out["chats"].is_discarded()) out["chats"] = base::OrderedJson::array();
   out["pauseBelow"] = kPauseBelow;
   out["held"] = held(rd);
-  out["holdDays"] = store::HoldDays(*DB);
+  out["holdDays"] = store::HoldDays(*srv.face.DB);
   out["holdChoices"] = store::HoldChoices;
   base::OrderedJson places = base::OrderedJson::array();
-  if (Desktop) {
-    for (const auto& p : Desktop->BackupPlaces(DB->Dir))
+  if (srv.face.Desktop) {
+    for (const auto& p : srv.face.Desktop->BackupPlaces(srv.face.DB->Dir))
       places.push_back(base::OrderedJson{{"kind", p.kind}, {"label", p.label}, {"path", p.path}});
   }
   out["places"] = std::move(places);
   out["canPick"] = true;
-  out["backup"] = backupState();
+  out["backup"] = srv.backups.state();
   writeJSON(w, out);
 }
 
-void Server::apiStorageAction(Response& w, const Request& r) {
+void apiStorageAction(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readJSON(r);
   if (!body || !body->is_object()) {
     apiError(w, 400, kNothingToDo);
@@ -112,19 +113,19 @@ void Server::apiStorageAction(Response& w, const Request& r) {
       apiError(w, 400, kNothingToDo);
       return;
     }
-    if (auto s = store::SetHoldDays(*DB, r.ctx, days); !s) {
+    if (auto s = store::SetHoldDays(*srv.face.DB, r.ctx, days); !s) {
       apiError(w, 400, s.error().Message());
       return;
     }
     ok();
   } else if (action == "open") {
-    if (auto s = openFolder(Desktop.get(), DB->Dir.string()); !s) {
-      failed(w, r, 500, "The folder couldn't be opened. It's " + DB->Dir.string() + ".", s.error());
+    if (auto s = openFolder(srv.face.Desktop.get(), srv.face.DB->Dir.string()); !s) {
+      failed(w, r, 500, "The folder couldn't be opened. It's " + srv.face.DB->Dir.string() + ".", s.error());
       return;
     }
     ok();
   } else if (action == "pick") {
-    base::Result<std::string> dir = Desktop ? Desktop->PickFolder(r.ctx) : base::Fail("no desktop");
+    base::Result<std::string> dir = srv.face.Desktop ? srv.face.Desktop->PickFolder(r.ctx) : base::Fail("no desktop");
     if (!dir && dir.error().Is(kNoFolderChosen)) dir = std::string();
     if (!dir) {
       failed(w, r, 500,
@@ -136,20 +137,20 @@ void Server::apiStorageAction(Response& w, const Request& r) {
   } else if (action == "backup") {
     constexpr std::string_view kRunning = "A backup is already running. Let it finish first.";
     // Looked at first, so that a refused request doesn't even make the folder.
-    if (backupRunning()) {
+    if (srv.jobs.backupRunning()) {
       apiError(w, 409, kRunning);
       return;
     }
-    auto dir = care::BackupTarget(text("dir"), DB->Dir, mounts());
+    auto dir = care::BackupTarget(text("dir"), srv.face.DB->Dir, srv.backups.mounts());
     if (!dir) {
       apiError(w, 400, dir.error().Message());
       return;
     }
     // The settings are stored only when the backup starts: a refused request
     // changes nothing.
-    int64_t id = startBackup(*dir, [&] {
-      bool on = autoField ? autoField->get<bool>() : DB->Meta("backup_auto") == "1";
-      (void)DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+    int64_t id = srv.backups.start(*dir, [&] {
+      bool on = autoField ? autoField->get<bool>() : srv.face.DB->Meta("backup_auto") == "1";
+      (void)srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
         if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
         return tx.SetMeta("backup_auto", on ? "1" : "0");
       });
@@ -158,7 +159,7 @@ void Server::apiStorageAction(Response& w, const Request& r) {
       apiError(w, 409, kRunning);
       return;
     }
-    care::RememberVolume(*DB, *dir, mounts());
+    care::RememberVolume(*srv.face.DB, *dir, srv.backups.mounts());
     writeJSON(w, base::OrderedJson{{"job", id}});
   } else if (action == "backup-auto") {
     if (!autoField) {
@@ -166,7 +167,7 @@ void Server::apiStorageAction(Response& w, const Request& r) {
       return;
     }
     bool on = autoField->get<bool>();
-    (void)DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("backup_auto", on ? "1" : "0"); });
+    (void)srv.face.DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("backup_auto", on ? "1" : "0"); });
     ok();
   } else if (action == "copies") {
     std::string copies = text("copies");
@@ -182,14 +183,14 @@ void Server::apiStorageAction(Response& w, const Request& r) {
       if (chats.empty()) chats = nullptr;
     }
     std::string json = chats.dump();
-    (void)DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+    (void)srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
       if (auto s = tx.SetMeta("backup_copies", copies); !s) return s;
       return tx.SetMeta("backup_copy_chats", json);
     });
     ok();
   } else if (action == "clear-previews") {
     std::error_code ec;
-    std::filesystem::remove_all(DB->Dir / "thumbs", ec);
+    std::filesystem::remove_all(srv.face.DB->Dir / "thumbs", ec);
     if (ec) {
       failed(w, r, 500, "The previews couldn't all be cleared; try again with nothing open.",
              base::Error("clear previews: " + ec.message()));
@@ -198,7 +199,7 @@ void Server::apiStorageAction(Response& w, const Request& r) {
     care::ForgetUsage();
     ok();
   } else if (action == "dismiss-failure") {
-    if (auto s = DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", ""); }); !s) {
+    if (auto s = srv.face.DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", ""); }); !s) {
       failed(w, r, 500, "Couldn't save that.", s.error());
       return;
     }

@@ -15,6 +15,7 @@
 #include "internal/store/testutil/media_archive.h"
 #include "internal/store/vault.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -510,7 +511,7 @@ TEST_F(Storage, BackupKeepsOrSetsTheDailySetting) {
     Response w = post(R"({"action":"backup","dir":" \")" + dir + R"(/\" ")" + r.autoKey + "}");
     ASSERT_EQ(w.status, 200) << w.body;
     EXPECT_TRUE(Decode(w)["job"].is_number_integer());
-    f.srv.waitJobs();
+    f.srv.impl().jobs.wait();
     EXPECT_EQ(f.srv.DB->Meta("backup_auto"), r.want);
     EXPECT_EQ(f.srv.DB->Meta("backup_dir"), dir);
   }
@@ -519,7 +520,7 @@ TEST_F(Storage, BackupKeepsOrSetsTheDailySetting) {
 TEST_F(Storage, ASecondBackupWaitsForTheFirst) {
   std::latch go(1), started(1);
   // An iPhone backup's import is of the same kind.
-  f.srv.startJob("backup", "Importing an iPhone backup", [&](job&) -> base::Status {
+  f.srv.impl().jobs.start("backup", "Importing an iPhone backup", [&](job&) -> base::Status {
     started.count_down();
     go.wait();
     return {};
@@ -538,7 +539,7 @@ TEST_F(Storage, ASecondBackupWaitsForTheFirst) {
   EXPECT_EQ(f.srv.DB->Meta("backup_auto"), "0");
   EXPECT_FALSE(fs::exists(elsewhere.path() / "B"));
   go.count_down();
-  f.srv.waitJobs();
+  f.srv.impl().jobs.wait();
   EXPECT_FALSE(get()["backup"].contains("running"));
 }
 
@@ -552,7 +553,7 @@ TEST_F(Storage, ABackupFolderHoldingANulIsRefusedAndNotStored) {
   EXPECT_EQ(f.srv.DB->Meta("backup_dir"), "");
   EXPECT_EQ(f.srv.DB->Meta("backup_auto"), "");
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(f.srv.allJobs().empty());
+  EXPECT_TRUE(f.srv.impl().jobs.all().empty());
 }
 
 TEST_F(Storage, StatusDiskLineUsesTheMeasuredTotal) {

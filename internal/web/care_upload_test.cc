@@ -9,6 +9,7 @@
 #include "internal/importexport/import_fixtures.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/wire_test.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -67,8 +68,8 @@ class Upload : public ::testing::Test {
     return answer(c);
   }
   base::Json job(int64_t id) {
-    f.srv.waitJobs();
-    for (const auto& j : f.srv.jobList())
+    f.srv.impl().jobs.wait();
+    for (const auto& j : f.srv.impl().jobs.list())
       if (j.ID == id) return base::Json::parse(base::DumpJSON(JobJSON(j)));
     ADD_FAILURE() << "no job " << id;
     return {};
@@ -276,7 +277,7 @@ TEST_F(Upload, UploadsAtOnceShareTheFreeSpace) {
   SCOPED_TRACE("the first one done, its room is free again");
   auto [third, thirdJob] = post(body);
   EXPECT_EQ(third, 200) << thirdJob.dump();
-  f.srv.waitJobs();
+  f.srv.impl().jobs.wait();
   EXPECT_EQ(leftovers(), 0);
 }
 

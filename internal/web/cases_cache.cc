@@ -8,29 +8,57 @@
 
 #include "internal/base/clock.h"
 #include "internal/cases/cases.h"
+#include "internal/web/case_index.h"
+#include "internal/web/live.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
 
-void Server::forgetCases() {
-  assert(!DB || !DB->InWrite());  // every writer drops the index after its Write
-  {
-    std::lock_guard lock(caseMu_);
-    cix_.reset();
+CaseIndex::~CaseIndex() {
+  if (releaser_.joinable()) {
+    releaser_.request_stop();
+    releaser_.join();
   }
-  {
-    std::lock_guard lock(caseListMu_);
-    caseLists_.clear();
-    caseListsBefore_.clear();
-    caseListIx_.reset();
-  }
-  if (Cases) Cases->dropped();
 }
 
-void Server::decided(const cases::Versions& seen) {
-  assert(!DB || !DB->InWrite());
+void CaseIndex::release(caseLists&& dropped) {
+  if (dropped.empty()) return;
+  std::lock_guard lock(releaseMu_);
+  released_.push_back(std::move(dropped));
+  if (!releaser_.joinable()) {
+    releaser_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock held(releaseMu_);
+      while (releaseWake_.wait(held, stop, [&] { return !released_.empty(); })) {
+        auto batch = std::move(released_);
+        released_.clear();
+        held.unlock();
+        batch.clear();
+        held.lock();
+      }
+    });
+  }
+  releaseWake_.notify_one();
+}
+
+void CaseIndex::forget() {
+  assert(!face_.DB || !face_.DB->InWrite());  // every writer drops the index after its Write
   {
-    std::lock_guard lock(caseMu_);
+    std::lock_guard lock(mu_);
+    ix_.reset();
+  }
+  {
+    std::lock_guard lock(listMu_);
+    lists_.clear();
+    listsBefore_.clear();
+    listIx_.reset();
+  }
+  if (face_.Cases) face_.Cases->dropped();
+}
+
+void CaseIndex::decided(const cases::Versions& seen) {
+  assert(!face_.DB || !face_.DB->InWrite());
+  {
+    std::lock_guard lock(mu_);
     // In place only over the index this server's builder made, and only when
     // the decision is the one change of the other inputs since that index:
     // the version it saw before its change is the index's, and the edited
@@ -39,25 +67,25 @@ void Server::decided(const cases::Versions& seen) {
     // The index was current with the archive up to the decision, and no
     // other write committed with it: it stays current.
     auto keepCurrent = [&] {
-      if (cixGen_ == seen.gen && DB->Generation() == seen.gen + 1) cixGen_ = seen.gen + 1;
+      if (gen_ == seen.gen && face_.DB->Generation() == seen.gen + 1) gen_ = seen.gen + 1;
     };
-    if (cix_ && seen.before >= 0 && seen.after == seen.before && cixInputs_ == seen.before) {
+    if (ix_ && seen.before >= 0 && seen.after == seen.before && inputs_ == seen.before) {
       // A save that changed nothing the index reads (a note cleared that
       // wasn't there) leaves it as it is.
       keepCurrent();
       return;
     }
-    if (cix_ && caseBuilder_ && !Cases && seen.before >= 0 && seen.after > seen.before && cixInputs_ == seen.before) {
-      auto ix = caseBuilder_->Apply(base::Context(), *DB, cix_);
+    if (ix_ && builder_ && !face_.Cases && seen.before >= 0 && seen.after > seen.before && inputs_ == seen.before) {
+      auto ix = builder_->Apply(base::Context(), *face_.DB, ix_);
       if (ix && *ix && (*ix)->Inputs == seen.after) {
         keepCurrent();
-        cix_ = *ix;
-        cixInputs_ = seen.after;
+        ix_ = *ix;
+        inputs_ = seen.after;
         return;
       }
     }
   }
-  forgetCases();
+  forget();
 }
 
 namespace {
@@ -75,23 +103,23 @@ int64_t inputsVersion(store::DB& db, const base::Context& ctx) {
 }
 }  // namespace
 
-base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::Context& ctx) {
-  assert(!DB || !DB->InWrite());  // the build may write; a Write around it would deadlock
+base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Context& ctx) {
+  assert(!face_.DB || !face_.DB->InWrite());  // the build may write; a Write around it would deadlock
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  std::lock_guard lock(caseMu_);
+  std::lock_guard lock(mu_);
   // Read before the build, so that a change made while it runs makes the new
   // index stale at once rather than after some later change.
-  const int64_t gen = DB->Generation();
+  const int64_t gen = face_.DB->Generation();
   // Messages that came in wait out the grace; any other input that moved
   // makes the kept index stale at once.
-  const int64_t inputs = inputsVersion(*DB, base::Context());
-  if (cix_ && inputs >= 0 && inputs == cixInputs_ && (gen == cixGen_ || base::NowMS() - cix_->Built < kCaseGraceMS))
-    return cix_;
+  const int64_t inputs = inputsVersion(*face_.DB, base::Context());
+  if (ix_ && inputs >= 0 && inputs == inputs_ && (gen == gen_ || base::NowMS() - ix_->Built < kCaseGraceMS))
+    return ix_;
   // Not the request's context: a build of a large archive may outlast one
   // request's deadline, and every waiter shares its result.
   const base::Context buildCtx;
-  if (!Cases && !caseBuilder_) caseBuilder_ = std::make_shared<cases::Builder>();
-  auto ix = Cases ? Cases->build(buildCtx, *DB) : caseBuilder_->Build(buildCtx, *DB);
+  if (!face_.Cases && !builder_) builder_ = std::make_shared<cases::Builder>();
+  auto ix = face_.Cases ? face_.Cases->build(buildCtx, *face_.DB) : builder_->Build(buildCtx, *face_.DB);
 #if defined(__GLIBC__)
   // A build's working state is large and freed at its end; give those pages
   // back to the system rather than leave them in this thread's arena.
@@ -101,12 +129,12 @@ base::Result<std::shared_ptr<const cases::Index>> Server::caseIndex(const base::
   // The ids the list's figures count by are made with the index, so that the
   // first list after a build doesn't wait for them.
   cases::prepareFigures(**ix);
-  cix_ = *ix;
-  cixGen_ = gen;
+  ix_ = *ix;
+  gen_ = gen;
   // The version the build itself read, which takes in its own first fill of
   // the failure types; a build that can't say is taken as of before it.
-  cixInputs_ = (*ix)->Inputs >= 0 ? (*ix)->Inputs : inputs;
-  return cix_;
+  inputs_ = (*ix)->Inputs >= 0 ? (*ix)->Inputs : inputs;
+  return ix_;
 }
 
 }  // namespace pel::web

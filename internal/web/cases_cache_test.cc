@@ -7,6 +7,7 @@
 #include "internal/cases/cases.h"
 #include "internal/store/keep.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -42,7 +43,7 @@ struct CaseCache : Browse {
   void SetUp() override { f.srv.Cases = cases; }
 
   std::shared_ptr<const cases::Index> index() {
-    auto ix = f.srv.caseIndex(base::Context());
+    auto ix = f.srv.impl().cases.get(base::Context());
     EXPECT_TRUE(ix) << ix.error().Message();
     return ix ? *ix : nullptr;
   }
@@ -55,7 +56,7 @@ TEST_F(CaseCache, ManyCallersOneBuild) {
   {
     std::vector<std::jthread> callers;
     for (size_t i = 0; i < got.size(); ++i) {
-      callers.emplace_back([&, i] { got[i] = *f.srv.caseIndex(base::Context()); });
+      callers.emplace_back([&, i] { got[i] = *f.srv.impl().cases.get(base::Context()); });
     }
   }
   EXPECT_EQ(cases->builds, 1);
@@ -74,7 +75,7 @@ TEST_F(CaseCache, GraceAfterAChange) {
   EXPECT_EQ(cases->builds, 2);
   now += 120'000;
   EXPECT_EQ(index(), second);  // old, but nothing changed
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   EXPECT_NE(index(), second);  // dropped: built again at once
   EXPECT_EQ(cases->builds, 3);
 }
@@ -84,7 +85,7 @@ TEST_F(CaseCache, AFailedBuildIsAnsweredAndTriedAgain) {
   change();
   now += 60'000;
   cases->fail = true;
-  auto failed = f.srv.caseIndex(base::Context());
+  auto failed = f.srv.impl().cases.get(base::Context());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "case index: injected");
   cases->fail = false;
@@ -99,7 +100,7 @@ TEST_F(CaseCache, AChangeDuringABuildMakesItsIndexStale) {
   cases->release = go.get_future().share();
   auto startedFuture = cases->started.get_future();
   std::shared_ptr<const cases::Index> first;
-  std::jthread caller([&] { first = *f.srv.caseIndex(base::Context()); });
+  std::jthread caller([&] { first = *f.srv.impl().cases.get(base::Context()); });
   startedFuture.wait();
   change();  // while the build reads
   go.set_value();
@@ -115,9 +116,9 @@ TEST_F(CaseCache, ADropDuringABuildDropsItsResult) {
   cases->release = go.get_future().share();
   auto startedFuture = cases->started.get_future();
   std::shared_ptr<const cases::Index> first;
-  std::jthread caller([&] { first = *f.srv.caseIndex(base::Context()); });
+  std::jthread caller([&] { first = *f.srv.impl().cases.get(base::Context()); });
   startedFuture.wait();
-  std::jthread dropper([&] { f.srv.forgetCases(); });  // waits for the build
+  std::jthread dropper([&] { f.srv.impl().cases.forget(); });  // waits for the build
   go.set_value();
   caller.join();
   dropper.join();
@@ -128,7 +129,7 @@ TEST_F(CaseCache, ADropDuringABuildDropsItsResult) {
 TEST_F(CaseCache, AnEndedRequestGetsItsErrorAndBuildsNothing) {
   auto [ctx, cancel] = base::Context().WithCancel();
   cancel();
-  EXPECT_FALSE(f.srv.caseIndex(ctx));
+  EXPECT_FALSE(f.srv.impl().cases.get(ctx));
   EXPECT_EQ(cases->builds, 0);
 }
 
@@ -242,7 +243,7 @@ TEST_F(CaseCache, DecisionsApplyToTheKeptIndexInPlace) {
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.label);
-    f.srv.forgetCases();
+    f.srv.impl().cases.forget();
     const auto before = index();
     s.change();
     const auto after = index();
@@ -295,7 +296,7 @@ TEST_F(CaseCache, TheListAfterADecisionEqualsOneMadeAfresh) {
     ASSERT_NE(index(), before);
     ASSERT_EQ(index()->Cases.size(), before->Cases.size()) << "applied in place";
     const auto carried = answers();
-    f.srv.forgetCases();
+    f.srv.impl().cases.forget();
     EXPECT_EQ(carried, answers());
   }
 }
@@ -339,23 +340,23 @@ TEST_F(CaseCache, WritesReadsAndForgetsAtOnce) {
                           "SR: " + std::to_string(5'000'000 + i) + "\nModel: X\nProblem: noise"}}};
         Built mine = b;
         if (!Build(*f.srv.DB, t, mine)) ++failures;
-        f.srv.forgetCases();
+        f.srv.impl().cases.forget();
       }
     });
     for (int r = 0; r < 3; ++r) {
       threads.emplace_back([&] {
         for (int i = 0; i < 30; ++i) {
-          auto ix = f.srv.caseIndex(base::Context());
+          auto ix = f.srv.impl().cases.get(base::Context());
           if (!ix || (*ix)->Cases.size() > kPosts) ++failures;
         }
       });
     }
     threads.emplace_back([&] {
-      for (int i = 0; i < 30; ++i) f.srv.forgetCases();
+      for (int i = 0; i < 30; ++i) f.srv.impl().cases.forget();
     });
   }
   EXPECT_EQ(failures, 0);
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   EXPECT_EQ(index()->Cases.size(), static_cast<size_t>(kPosts));
 }
 
@@ -365,7 +366,7 @@ TEST_F(CaseCache, NeverInsideAWrite) {
   EXPECT_DEBUG_DEATH(
       (void)f.srv.DB->Write(base::Context(),
                             [&](store::Tx&) -> base::Status {
-                              f.srv.forgetCases();
+                              f.srv.impl().cases.forget();
                               return base::Ok();
                             }),
       "InWrite");

@@ -13,7 +13,8 @@
 #include "internal/web/answers.h"
 #include "internal/web/cases_rows.h"
 #include "internal/web/downloads.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -147,8 +148,8 @@ void writeSheet(const sheet& s, BodyWriter& out) {
 
 }  // namespace
 
-void Server::exportCases(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+void exportCases(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     base::Logger()->warn("{} {}: {}", r.method, r.path, got.error().Message());
     PlainText(w, 500, kReadFailed);
@@ -163,7 +164,7 @@ void Server::exportCases(Response& w, const Request& r) {
                    [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
   s->leads = cases::leadsOf(*s->ix, f);
   {
-    reader rd(DB, r.ctx);
+    reader rd(srv.face.DB, r.ctx);
     people pp(rd);
     s->experts = expertNames(*s->ix, pp);
     for (const Case* c : s->rows) {
@@ -186,8 +187,8 @@ void Server::exportCases(Response& w, const Request& r) {
   w.stream = [s](BodyWriter& out) { writeSheet(*s, out); };
 }
 
-std::pair<std::vector<int64_t>, std::string> Server::caseMessageIDs(const base::Context& ctx, std::string_view key) {
-  auto got = caseIndex(ctx);
+std::pair<std::vector<int64_t>, std::string> CaseIndex::messageIDs(const base::Context& ctx, std::string_view key) {
+  auto got = get(ctx);
   if (!got) {
     base::Logger()->warn("case messages of {}: {}", key, got.error().Message());
     return {};

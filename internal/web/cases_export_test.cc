@@ -6,6 +6,7 @@
 #include "internal/base/clock.h"
 #include "internal/cases/testutil.h"
 #include "internal/web/cases_index_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -135,7 +136,7 @@ TEST_F(CaseSheet, AFailedIndexIsPlainText) {
   ScopedTZ tz("Asia/Dhaka");
   Serve({});
   cases_->fail = true;
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   Response w = Export();
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -154,18 +155,18 @@ TEST_F(CaseSheet, CaseMessagesForChatCopies) {
                  c.Evidence = {{3, "post"}};
                })}));
   const base::Context ctx;
-  auto [ids, title] = f.srv.caseMessageIDs(ctx, "sr:1");
+  auto [ids, title] = f.srv.impl().cases.messageIDs(ctx, "sr:1");
   EXPECT_EQ(ids, (std::vector<int64_t>{7, 9, 7}));
   EXPECT_EQ(title, "Case SR 12345678 5150201AA0036");
-  std::tie(ids, title) = f.srv.caseMessageIDs(ctx, "msg:g/s");
+  std::tie(ids, title) = f.srv.impl().cases.messageIDs(ctx, "msg:g/s");
   EXPECT_EQ(ids, (std::vector<int64_t>{3}));
   EXPECT_EQ(title, "Case");
-  std::tie(ids, title) = f.srv.caseMessageIDs(ctx, "sr:nope");
+  std::tie(ids, title) = f.srv.impl().cases.messageIDs(ctx, "sr:nope");
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(title, "");
   cases_->fail = true;
-  f.srv.forgetCases();
-  std::tie(ids, title) = f.srv.caseMessageIDs(ctx, "sr:1");
+  f.srv.impl().cases.forget();
+  std::tie(ids, title) = f.srv.impl().cases.messageIDs(ctx, "sr:1");
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(title, "");
 }

@@ -12,6 +12,7 @@
 
 #include "internal/cases/cases.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 
@@ -80,7 +81,7 @@ struct CaseRoutes : Browse {
   // Serves this index from now on.
   void Serve(std::shared_ptr<const cases::Index> ix) {
     cases_->ix = ix ? std::move(ix) : std::make_shared<cases::Index>();
-    f.srv.forgetCases();
+    f.srv.impl().cases.forget();
   }
   // Karim and Rina, and the chats kG "Service team" and kH "Shop".
   static Table People() {

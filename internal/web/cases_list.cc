@@ -15,7 +15,8 @@
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
 #include "internal/web/cases_rows.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -159,7 +160,7 @@ constexpr size_t kKeptFilters = 16;
 // The figures of one filter over one index, encoded once; each page then only
 // adds its rows. Names of chats, posters and experts are those of the moment
 // the figures were made, as the index is that of its build.
-struct Server::caseListMemo {
+struct caseListMemo {
   std::shared_ptr<const cases::Index> ix;
   cases::caseStats stats;
   std::string head;              // "all" to "rising"
@@ -178,31 +179,30 @@ struct Server::caseListMemo {
   }
 };
 
-std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<const cases::Index>& ixp,
-                                                       const Request& r) {
+std::shared_ptr<caseListMemo> CaseIndex::list(const std::shared_ptr<const cases::Index>& ixp, const Request& r) {
   const std::string key = filterKey(r.query);
   // The same filter's figures over an earlier index, to carry over when that
   // index differs from this one only by decisions applied in place.
   std::shared_ptr<caseListMemo> before;
   {
-    std::lock_guard lock(caseListMu_);
+    std::lock_guard lock(listMu_);
     auto find = [&](const auto& lists) -> std::shared_ptr<caseListMemo> {
       for (const auto& [k, m] : lists) {
         if (k == key) return m;
       }
       return nullptr;
     };
-    if (caseListIx_ == ixp) {
-      if (auto m = find(caseLists_)) return m;
-      before = find(caseListsBefore_);
+    if (listIx_ == ixp) {
+      if (auto m = find(lists_)) return m;
+      before = find(listsBefore_);
     } else {
-      before = find(caseLists_);
-      if (!before) before = find(caseListsBefore_);
+      before = find(lists_);
+      if (!before) before = find(listsBefore_);
     }
   }
   const cases::Index& ix = *ixp;
   const cases::caseFilter f = cases::parseCaseFilter(r.query);
-  reader rd(DB, r.ctx);
+  reader rd(face_.DB, r.ctx);
   people pp(rd);
   chatTitles titles;
   auto m = std::make_shared<caseListMemo>();
@@ -298,7 +298,7 @@ std::shared_ptr<Server::caseListMemo> Server::caseList(const std::shared_ptr<con
   // stay as they were when the figures were carried over: the decisions
   // applied changed none of what they read.
   m->whole = carried && sameWhole(*before->ix, ix) ? before->whole : wholeOf(ix, s, pp, titles);
-  releaseAside(publish(ixp, key, m));
+  release(publish(ixp, key, m));
   return m;
 }
 
@@ -342,39 +342,31 @@ wholeText wholeOf(const cases::Index& ix, const cases::caseStats& s, people& pp,
 }
 }  // namespace
 
-Server::caseLists Server::publish(const std::shared_ptr<const cases::Index>& ixp, const std::string& key,
-                                  const std::shared_ptr<caseListMemo>& m) {
+CaseIndex::caseLists CaseIndex::publish(const std::shared_ptr<const cases::Index>& ixp, const std::string& key,
+                                        const std::shared_ptr<caseListMemo>& m) {
   caseLists dropped;
-  std::lock_guard lock(caseListMu_);
-  if (caseListIx_ != ixp) {
-    dropped = std::move(caseListsBefore_);
-    caseListsBefore_ = std::move(caseLists_);
-    caseLists_.clear();
-    caseListIx_ = ixp;
+  std::lock_guard lock(listMu_);
+  if (listIx_ != ixp) {
+    dropped = std::move(listsBefore_);
+    listsBefore_ = std::move(lists_);
+    lists_.clear();
+    listIx_ = ixp;
   }
-  if (caseLists_.size() >= kKeptFilters) caseLists_.pop_front();
-  caseLists_.emplace_back(key, m);
+  if (lists_.size() >= kKeptFilters) lists_.pop_front();
+  lists_.emplace_back(key, m);
   return dropped;
 }
 
-void Server::releaseAside(caseLists&& dropped) {
-  if (dropped.empty()) return;
-  // The last holder of an index frees tens of megabytes of small blocks;
-  // that happens beside the request rather than before its answer. The
-  // figures hold nothing of the server.
-  std::thread([d = std::move(dropped)]() mutable { d.clear(); }).detach();
-}
-
-void Server::apiCases(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+void apiCases(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
   }
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   chatTitles titles;
-  const auto m = caseList(*got, r);
+  const auto m = srv.cases.list(*got, r);
   const auto& sel = m->stats.sel;
 
   // The page. Its first case is computed only for pages that exist, so no
@@ -390,7 +382,7 @@ void Server::apiCases(Response& w, const Request& r) {
       list.push_back(rowOf(*c, pp, titles, false, sel.leads && !sel.leads->contains(c)));
     }
   }
-  const bool notice = !m->ix->Marked.empty() && DB->Meta("chat_roles_seen").empty();
+  const bool notice = !m->ix->Marked.empty() && srv.face.DB->Meta("chat_roles_seen").empty();
   std::string body;
   body.reserve(m->head.size() + m->whole.tail.size() + m->whole.reading.size() + m->whole.asking.size() + 64 * 1024);
   body += '{';
@@ -408,13 +400,13 @@ void Server::apiCases(Response& w, const Request& r) {
   writeRawJSON(w, body);
 }
 
-void Server::apiCaseRepeats(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+void apiCaseRepeats(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
   }
-  const auto m = caseList(*got, r);
+  const auto m = srv.cases.list(*got, r);
   const auto& groups = m->stats.repeats;
   const int64_t page = pageOf(r.Query("page"));
   writeJSON(w, base::OrderedJson{{"repeats", groupPage(groups, page)},
@@ -423,8 +415,8 @@ void Server::apiCaseRepeats(Response& w, const Request& r) {
                                  {"pages", pagesOf(groups.size())}});
 }
 
-void Server::apiCaseRepeat(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+void apiCaseRepeat(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
@@ -434,7 +426,7 @@ void Server::apiCaseRepeat(Response& w, const Request& r) {
     apiError(w, 404, "No case has that barcode.");
     return;
   }
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   chatTitles titles;
   base::OrderedJson rows = base::OrderedJson::array();
@@ -445,8 +437,8 @@ void Server::apiCaseRepeat(Response& w, const Request& r) {
                                  {"last", g->last}});
 }
 
-void Server::apiCaseSummary(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+void apiCaseSummary(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;

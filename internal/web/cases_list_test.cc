@@ -6,6 +6,7 @@
 #include "internal/cases/testutil.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/cases_index_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(CaseRoutes, AFailedIndexIsAnError) {
   ScopedTZ tz("Asia/Dhaka");
   Serve({});
   cases_->fail = true;
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   for (const char* target : {"/api/cases", "/api/cases/summary"}) {
     SCOPED_TRACE(target);
     auto j = Get(target, 500);

@@ -14,7 +14,8 @@
 #include "internal/web/cases_rows.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -163,13 +164,13 @@ nearbyResult nearbyMedia(reader& rd, people& pp, const cases::Index& ix, const c
 
 }  // namespace
 
-void Server::apiCase(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+void apiCase(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) return failed(w, r, 500, kReadFailed, got.error());
   const cases::Index& ix = **got;
   const cases::Case* c = caseOf(ix, r.Query("key"));
   if (!c) return apiError(w, 404, "That case isn't in the archive (it may have been posted under a different SR).");
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   chatTitles titles;
 
@@ -228,7 +229,7 @@ void Server::apiCase(Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
-void Server::apiCaseMedia(Response& w, const Request& r) {
+void apiCaseMedia(Server::Impl& srv, Response& w, const Request& r) {
   std::string key, action;
   int64_t message = 0;
   auto body = readObject(r);
@@ -237,7 +238,7 @@ void Server::apiCaseMedia(Response& w, const Request& r) {
     return apiError(w, 400, "Nothing to change.");
   if (std::string over = cases::keyOverLimit(key); !over.empty()) return apiError(w, 400, over);
   {
-    reader rd(DB, r.ctx);
+    reader rd(srv.face.DB, r.ctx);
     auto c = rd.conn();
     if (!c) return apiError(w, 404, "That message isn't in the archive.");
     auto kind = (*c)->QueryRow("SELECT kind FROM message WHERE message_id=?", message);
@@ -245,25 +246,25 @@ void Server::apiCaseMedia(Response& w, const Request& r) {
     if (!mediaKind(kind->Text(0)))
       return apiError(w, 400, "Only photos, videos, voice messages and files can be moved between cases.");
   }
-  auto got = caseIndex(r.ctx);
+  auto got = srv.cases.get(r.ctx);
   if (!got) return failed(w, r, 500, kReadFailed, got.error());
   if (action != "auto" && !caseOf(**got, key)) return apiError(w, 404, kNoCase);
   base::Status s;
   if (action == "add") {
-    s = cases::SetMediaCase(r.ctx, *DB, message, key, false);
+    s = cases::SetMediaCase(r.ctx, *srv.face.DB, message, key, false);
   } else if (action == "remove") {
-    s = cases::SetMediaCase(r.ctx, *DB, message, "not:" + key, false);
+    s = cases::SetMediaCase(r.ctx, *srv.face.DB, message, "not:" + key, false);
   } else if (action == "auto") {
-    s = cases::SetMediaCase(r.ctx, *DB, message, "", true);
+    s = cases::SetMediaCase(r.ctx, *srv.face.DB, message, "", true);
   } else {
     return apiError(w, 400, "Nothing to change.");
   }
   if (!s) return failed(w, r, 500, kNotSaved, s.error());
-  forgetCases();
+  srv.cases.forget();
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
-void Server::apiCaseSave(Response& w, const Request& r) {
+void apiCaseSave(Server::Impl& srv, Response& w, const Request& r) {
   std::string key, type, status, note;
   auto body = readObject(r);
   if (!body || !textField(*body, "key", key) || !textField(*body, "type", type) ||
@@ -271,9 +272,9 @@ void Server::apiCaseSave(Response& w, const Request& r) {
     return apiError(w, 400, "Nothing to save.");
   if (std::string over = cases::noteOverLimit(key, type, note); !over.empty()) return apiError(w, 400, over);
   cases::Versions seen;
-  if (auto s = cases::SetNote(r.ctx, *DB, key, type, status, note, &seen); !s)
+  if (auto s = cases::SetNote(r.ctx, *srv.face.DB, key, type, status, note, &seen); !s)
     return failed(w, r, 500, kNotSaved, s.error());
-  decided(seen);
+  srv.cases.decided(seen);
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

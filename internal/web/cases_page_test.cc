@@ -6,6 +6,7 @@
 
 #include "internal/web/cases_testutil.h"
 #include "internal/web/testutil/api.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(CasePage, WarningsJoinsAndDecisions) {
   Make(t);
   Sql("INSERT INTO case_review(key, decision, updated_at) VALUES('pair:sr:1111111|sr:2222222', 'different', 1),"
       " ('pair:sr:3333333|sr:4444444', 'same', 1);");
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   auto c = page()["case"];
   EXPECT_FALSE(c.contains("maybeSame"));
   EXPECT_EQ(c["different"], (base::Json{{{"key", "sr:2222222"},
@@ -297,7 +298,7 @@ TEST_F(CasePage, AtMostAHundredNearbyAPost) {
     t.msgs.push_back(Msg("n" + std::to_string(i), "g@g.us", "rahim", kT0 + off).Kind("image").Media(photo()));
   }
   Make(t);
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   const auto j = page();
   EXPECT_EQ(j["nearbyCut"], true);
   const auto got = ids(j["nearby"], true);
@@ -330,7 +331,7 @@ TEST_F(CasePage, FailedWritesAndBuilds) {
   auto fake = std::make_shared<FakeCases>();
   fake->fail = true;
   f.srv.Cases = fake;
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   EXPECT_EQ(Get("/api/case?key=sr:1111111", 500)["error"], std::string(kReadFailed));
   w = media({{"key", "sr:1111111"}, {"action", "add"}, {"message", b.msg["p2"]}});
   EXPECT_EQ(w.status, 500);

@@ -9,7 +9,8 @@
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -18,14 +19,14 @@ constexpr std::string_view kCaseGone = "That case isn't in the archive any more.
 constexpr std::string_view kNotSaved = "That couldn't be saved. Try again.";
 }  // namespace
 
-void Server::apiUnread(Response& w, const Request& r) {
-  auto got = caseIndex(r.ctx);
+void apiUnread(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.cases.get(r.ctx);
   if (!got) {
     failed(w, r, 500, kReadFailed, got.error());
     return;
   }
   const cases::Index& ix = **got;
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
 
   std::vector<int64_t> ids;
@@ -71,7 +72,7 @@ void Server::apiUnread(Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
-void Server::apiCaseReview(Response& w, const Request& r) {
+void apiCaseReview(Server::Impl& srv, Response& w, const Request& r) {
   cases::ReviewAsk ask;
   std::string sig;
   auto body = readObject(r);
@@ -84,7 +85,7 @@ void Server::apiCaseReview(Response& w, const Request& r) {
 
   std::shared_ptr<const cases::Index> ix;
   if (cases::reviewNeedsIndex(ask.key)) {
-    auto got = caseIndex(r.ctx);
+    auto got = srv.cases.get(r.ctx);
     if (got) {
       ix = *got;
     } else if (base::HasPrefix(ask.key, "orphan:")) {
@@ -94,7 +95,7 @@ void Server::apiCaseReview(Response& w, const Request& r) {
     }
   }
   cases::Versions seen;
-  if (auto s = cases::Review(r.ctx, *DB, ix.get(), ask, &seen); !s) {
+  if (auto s = cases::Review(r.ctx, *srv.face.DB, ix.get(), ask, &seen); !s) {
     const base::Error& e = s.error();
     if (e.Is(cases::kNothingToChange)) {
       apiError(w, 400, "Nothing to change.");
@@ -111,7 +112,7 @@ void Server::apiCaseReview(Response& w, const Request& r) {
     }
     return;
   }
-  decided(seen);
+  srv.cases.decided(seen);
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/web/cases_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(Unread, TheList) {
 
 TEST_F(Unread, EmptyShape) {
   Sql("DELETE FROM chat_role; DELETE FROM case_note; DELETE FROM case_media;");
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   EXPECT_EQ(Get("/api/cases/unread"), (base::Json{{"posts", base::Json::array()}, {"orphans", base::Json::array()}}));
 }
 
@@ -181,7 +182,7 @@ TEST_F(Unread, AFailedBuild) {
   auto fake = std::make_shared<FakeCases>();
   fake->fail = true;
   f.srv.Cases = fake;
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   struct {
     const char* label;
     std::string target, body;

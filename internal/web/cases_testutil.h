@@ -12,6 +12,7 @@
 #include "internal/base/clock.h"
 #include "internal/cases/cases.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 
@@ -44,7 +45,7 @@ struct CaseSite : Browse {
   Response Post(const std::string& target, const std::string& body) { return f.Do(Own("POST", target, body)); }
   // The kept index (built when none is kept).
   std::shared_ptr<const cases::Index> Index() {
-    auto ix = f.srv.caseIndex(base::Context());
+    auto ix = f.srv.impl().cases.get(base::Context());
     EXPECT_TRUE(ix) << ix.error().Message();
     return ix ? *ix : nullptr;
   }

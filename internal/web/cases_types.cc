@@ -8,7 +8,8 @@
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -27,7 +28,7 @@ bool readSave(const base::Json& body, std::optional<std::vector<cases::Type>>& t
 
 }  // namespace
 
-void Server::apiFailureTypes(Response& w, const Request& r) {
+void apiFailureTypes(Server::Impl& srv, Response& w, const Request& r) {
   if (r.method == "POST") {
     std::optional<std::vector<cases::Type>> types;
     std::optional<cases::Rules> rules;
@@ -43,23 +44,23 @@ void Server::apiFailureTypes(Response& w, const Request& r) {
       return;
     }
     if (types) {
-      if (auto s = cases::SaveTypes(r.ctx, *DB, *types); !s) {
+      if (auto s = cases::SaveTypes(r.ctx, *srv.face.DB, *types); !s) {
         failed(w, r, 500, "The failure types couldn't be saved. Try again.", s.error());
         return;
       }
     }
     if (rules) {
-      if (auto s = cases::SaveRules(r.ctx, *DB, *rules); !s) {
+      if (auto s = cases::SaveRules(r.ctx, *srv.face.DB, *rules); !s) {
         // The types saved above stay saved, so the pages must see them.
-        if (types) forgetCases();
+        if (types) srv.cases.forget();
         failed(w, r, 500, "The settings couldn't be saved. Try again.", s.error());
         return;
       }
     }
-    forgetCases();
+    srv.cases.forget();
   }
 
-  auto ix = caseIndex(r.ctx);
+  auto ix = srv.cases.get(r.ctx);
   if (!ix) {
     failed(w, r, 500, kReadFailed, ix.error());
     return;
@@ -84,7 +85,7 @@ void Server::apiFailureTypes(Response& w, const Request& r) {
   o["types"] = std::move(list);
   o["unsorted"] = unsorted == byType.end() ? 0 : unsorted->second.n;
   o["defaults"] = base::Json(cases::BuiltinTypes());
-  o["rules"] = base::Json(cases::LoadRules(r.ctx, *DB));
+  o["rules"] = base::Json(cases::LoadRules(r.ctx, *srv.face.DB));
   o["defaultRules"] = base::Json(cases::DefaultRules());
   o["unread"] = (*ix)->Unread.size();
   writeJSON(w, o);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/web/cases_testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -113,7 +114,7 @@ TEST_F(FailureTypes, Refusals) {
     Response w = Post("/api/failure-types", c.body);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(Decode(w)["error"], c.error);
-    f.srv.forgetCases();
+    f.srv.impl().cases.forget();
     EXPECT_EQ(Get("/api/failure-types"), before);  // nothing was saved
   }
 }
@@ -194,7 +195,7 @@ TEST_F(FailureTypes, AFailedBuild) {
   auto fake = std::make_shared<FakeCases>();
   fake->fail = true;
   f.srv.Cases = fake;
-  f.srv.forgetCases();
+  f.srv.impl().cases.forget();
   Response w = f.Do(Own("GET", "/api/failure-types"));
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(Decode(w)["error"], std::string(kReadFailed));

@@ -6,7 +6,8 @@
 #include "internal/wa/wa.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_browse.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::string_view kNothing = "Nothing to change.";
 
 }  // namespace
 
-void Server::apiChatKeep(Response& w, const Request& r) {
+void apiChatKeep(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string id, mode;
   if (!body || !textField(*body, "id", id) || !textField(*body, "mode", mode) || id.empty() ||
@@ -23,7 +24,7 @@ void Server::apiChatKeep(Response& w, const Request& r) {
     apiError(w, 400, kNothing);
     return;
   }
-  auto c = DB->Read(r.ctx);
+  auto c = srv.face.DB->Read(r.ctx);
   if (!c) {
     failed(w, r, 500, kReadFailed, c.error());
     return;
@@ -37,15 +38,15 @@ void Server::apiChatKeep(Response& w, const Request& r) {
     apiError(w, 404, "There's no such chat in the archive.");
     return;
   }
-  if (auto s = store::SetChatKeep(*DB, r.ctx, id, mode, "you"); !s) {
+  if (auto s = store::SetChatKeep(*srv.face.DB, r.ctx, id, mode, "you"); !s) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
+  srv.memos.forget("chats");
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
-void Server::apiChatRole(Response& w, const Request& r) {
+void apiChatRole(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string id, role, notice;
   if (!body || !textField(*body, "id", id) || !textField(*body, "role", role) ||
@@ -53,7 +54,7 @@ void Server::apiChatRole(Response& w, const Request& r) {
     apiError(w, 400, kNothing);
     return;
   }
-  auto s = DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+  auto s = srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
     if (notice == "seen") return tx.SetMeta("chat_roles_seen", "1");
     return store::SetChatRole(tx, id, role, "you");
   });
@@ -66,12 +67,12 @@ void Server::apiChatRole(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
-  forgetCases();
+  srv.memos.forget("chats");
+  srv.cases.forget();
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
-void Server::apiChatPin(Response& w, const Request& r) {
+void apiChatPin(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string id;
   bool on = false;
@@ -79,7 +80,7 @@ void Server::apiChatPin(Response& w, const Request& r) {
     apiError(w, 400, kNothing);
     return;
   }
-  auto s = DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+  auto s = srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
     if (on) {
       return tx.Conn().Exec(
           "INSERT INTO chat_pin(chat_id,pinned_at) VALUES(?,?) ON CONFLICT(chat_id) DO NOTHING", id, tx.Now);
@@ -90,23 +91,23 @@ void Server::apiChatPin(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
+  srv.memos.forget("chats");
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
-void Server::apiChatHistory(Response& w, const Request& r) {
+void apiChatHistory(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string id;
   if (!body || !textField(*body, "id", id) || id.empty()) {
     apiError(w, 400, "bad request");
     return;
   }
-  auto lv = live();
+  auto lv = srv.live();
   if (!lv) {
     apiError(w, 409, "The WhatsApp link isn't running in this copy.");
     return;
   }
-  if (store::ChatKeep(*DB, id) != store::kKeepFull) {
+  if (store::ChatKeep(*srv.face.DB, id) != store::kKeepFull) {
     apiError(w, 409, "Track this chat first.");
     return;
   }

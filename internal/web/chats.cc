@@ -13,7 +13,8 @@
 #include "internal/web/chats.h"
 #include "internal/web/counts.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_browse.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -287,9 +288,9 @@ base::Result<std::string> chatListJSON(reader& rd, people& pp, chatRows& rows, c
   return out;
 }
 
-void Server::apiChats(Response& w, const Request& r) {
-  auto v = memoRaw("chats", [&]() -> base::Result<std::string> {
-    reader rd(DB, r.ctx);
+void apiChats(Server::Impl& srv, Response& w, const Request& r) {
+  auto v = srv.memos.raw("chats", [&]() -> base::Result<std::string> {
+    reader rd(srv.face.DB, r.ctx);
     people pp(rd);
     // One moment for the whole list: the chats' numbers and the messages kept
     // under them agree.
@@ -300,8 +301,8 @@ void Server::apiChats(Response& w, const Request& r) {
     if (!merges) return std::unexpected(merges.error());
     // Most of the archive's people are named in the whole list: their names
     // are read at once, or taken as the last list read them.
-    int64_t peopleVersion = pp.preload(&peopleKept_);
-    return chatListJSON(rd, pp, chatRows_, *merges, peopleVersion);
+    int64_t peopleVersion = pp.preload(&srv.browsing.keptPeople());
+    return chatListJSON(rd, pp, srv.browsing.keptRows(), *merges, peopleVersion);
   });
   if (!v) {
     failed(w, r, 500, kReadFailed, v.error());
@@ -310,9 +311,9 @@ void Server::apiChats(Response& w, const Request& r) {
   writeRawJSON(w, **v);
 }
 
-void Server::apiChat(Response& w, const Request& r) {
+void apiChatDetail(Server::Impl& srv, Response& w, const Request& r) {
   std::string id = r.Query("id");
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
@@ -337,7 +338,7 @@ void Server::apiChat(Response& w, const Request& r) {
   o["group"] = chat->Text(1) == "group";
   o["export"] = id.starts_with("export:");
   std::optional<int64_t> deletedKept;
-  deletedKeys_.with(*c, DB, [&](const deletedKeySet& k) { deletedKept = k.in(id); });
+  srv.media.deleted().with(*c, srv.face.DB, [&](const deletedKeySet& k) { deletedKept = k.in(id); });
   auto t = keptTotals(*c, id, deletedKept);
   auto days = activityOf(*c, id, localOffsetMS());
   if (!t || !days) {
@@ -383,7 +384,7 @@ void Server::apiChat(Response& w, const Request& r) {
   (void)c->Each("SELECT source, SUM(messages) FROM chat_keep_held WHERE chat_id=? GROUP BY source",
                    [&](const sqlite::Stmt& st) { held[st.Text(0)] = st.Int(1); }, id);
   o["held"] = std::move(held);
-  auto lv = live();
+  auto lv = srv.live();
   o["linked"] = lv != nullptr;
   o["latestDays"] = 7;
   o["role"] = store::ChatRole(*c, id);

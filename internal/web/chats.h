@@ -47,7 +47,7 @@ class chatRows {
   // Keeps it, unless one of a later version is kept.
   void keepNewest(const std::string& chat, int64_t version, const std::string& merges, const apiMsg& m);
   using text = std::shared_ptr<const std::string>;
-  // toJSON(c) encoded as memoJSON encodes it, c's newest message being the
+  // toJSON(c) encoded as Memos::json encodes it, c's newest message being the
   // one of its version and these merges.
   text encoded(const apiChat& c, const std::string& merges);
   // For each row of listed (rows as the tables hold them, before they are

@@ -445,7 +445,7 @@ struct Golden : ::testing::Test {
     return m;
   }
 
-  void waitJobs() { f.srv.waitJobs(); }
+  void waitJobs() { f.srv.impl().jobs.wait(); }
 
   // The recorded requests, in the order they are sent.
   std::vector<Call> Calls();

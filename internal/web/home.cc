@@ -6,7 +6,8 @@
 #include "internal/web/counts.h"
 #include "internal/web/link.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_browse.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -76,73 +77,33 @@ base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTota
 
 }  // namespace
 
-void Server::apiHome(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
-  people pp(rd);
-  // The page's counts, memos and notices describe one moment.
-  if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
-  base::OrderedJson o;
-  base::OrderedJson lk = link(false);
-  o["link"] = lk;
-  // The media summary feeds the notices; it changes only with the archive, so
-  // it is kept per change generation like the memos.
-  mediaTotals mt;
-  auto media = memoJSON("media", [&]() -> base::Result<base::OrderedJson> {
-    auto c = rd.conn();
-    if (!c) return std::unexpected(c.error());
-    auto got = mediaSummary(**c);
-    if (!got) return std::unexpected(got.error());
-    const mediaTotals& m = *got;
-    return base::OrderedJson::array({m.Stored, m.Pending, m.NotYet, m.NotOnPhone, m.Unreadable, m.Skipped, m.NotKept,
-                                     m.Lost, m.Other, m.Bytes});
-  });
-  if (!media) {
-    failed(w, r, 500, kReadFailed, media.error());
-    return;
-  }
-  if (auto a = base::OrderedJson::parse(*media, nullptr, false); a.is_array() && a.size() == 10) {
-    mt = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
-  }
-  auto memo = memoJSON("home", [&] {
-    std::optional<int64_t> deletedKept;
-    if (auto c = rd.conn())
-      deletedKeys_.with(**c, DB, [&](const deletedKeySet& k) { deletedKept = k.in(""); });
-    return homeMemo(rd, pp, mt, deletedKept);
-  });
-  if (!memo) {
-    failed(w, r, 500, kReadFailed, memo.error());
-    return;
-  }
-  if (auto parsed = base::OrderedJson::parse(*memo, nullptr, false); parsed.is_object()) {
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) o[it.key()] = it.value();
-  }
+namespace {
 
-  std::string state = lk.value("state", "");
-  bool linked = state == "connected" || state == "disconnected" || (state == "connecting" && lk.contains("account"));
+// What the home page counts at its moment: imports of each kind, links
+// waiting for review, and the messages sent since the local midnight.
+struct homeCounts {
   int64_t backups = 0, exports = 0, toCheck = 0, today = 0;
+};
+homeCounts countsOf(reader& rd) {
+  homeCounts out;
   auto c = rd.conn();
   if (c) {
     if (auto row = (*c)->QueryRow("SELECT COALESCE(SUM(kind='ios_backup'),0), COALESCE(SUM(kind='export'),0) FROM "
                                   "import_run WHERE finished_at IS NOT NULL")) {
-      backups = row->Int(0);
-      exports = row->Int(1);
+      out.backups = row->Int(0);
+      out.exports = row->Int(1);
     }
-    if (auto n = (*c)->QueryInt(kToCheckSQL)) toCheck = *n;
+    if (auto n = (*c)->QueryInt(kToCheckSQL)) out.toCheck = *n;
     int64_t off = localOffsetMS(), now = base::NowMS();
     int64_t start = (now + off) / 86'400'000 * 86'400'000 - off;
-    if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0 AND ts_sent>=?", start)) today = *n;
+    if (auto n = (*c)->QueryInt("SELECT COUNT(*) FROM v_message WHERE is_stub=0 AND ts_sent>=?", start)) out.today = *n;
   }
-  base::OrderedJson setup;
-  setup["linked"] = linked;
-  setup["backupImported"] = backups > 0;
-  setup["exportImported"] = exports > 0;
-  setup["backupsFound"] = backupsFound();
-  if (Desktop && Desktop->Supported()) {
-    auto on = Desktop->Autostart();
-    setup["autostart"] = on ? *on : false;
-  }
-  o["setup"] = std::move(setup);
+  return out;
+}
 
+// The home page's notices: links waiting for review, photos and files not
+// saved, and a link in trouble (lk: the link record).
+base::OrderedJson homeAttention(int64_t toCheck, const mediaTotals& mt, const base::OrderedJson& lk) {
   base::OrderedJson attention = base::OrderedJson::array();
   if (toCheck > 0) {
     attention.push_back(notice("check",
@@ -175,6 +136,67 @@ void Server::apiHome(Response& w, const Request& r) {
     attention.push_back(
         notice("link", lk.value("label", "") + ". " + lk.value("detail", ""), "/settings#whatsapp", 0));
   }
+  return attention;
+}
+
+}  // namespace
+
+void apiHome(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
+  people pp(rd);
+  // The page's counts, memos and notices describe one moment.
+  if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
+  base::OrderedJson o;
+  base::OrderedJson lk = srv.link(false);
+  o["link"] = lk;
+  // The media summary feeds the notices; it changes only with the archive, so
+  // it is kept per change generation like the memos.
+  mediaTotals mt;
+  auto media = srv.memos.json("media", [&]() -> base::Result<base::OrderedJson> {
+    auto c = rd.conn();
+    if (!c) return std::unexpected(c.error());
+    auto got = mediaSummary(**c);
+    if (!got) return std::unexpected(got.error());
+    const mediaTotals& m = *got;
+    return base::OrderedJson::array({m.Stored, m.Pending, m.NotYet, m.NotOnPhone, m.Unreadable, m.Skipped, m.NotKept,
+                                     m.Lost, m.Other, m.Bytes});
+  });
+  if (!media) {
+    failed(w, r, 500, kReadFailed, media.error());
+    return;
+  }
+  if (auto a = base::OrderedJson::parse(*media, nullptr, false); a.is_array() && a.size() == 10) {
+    mt = {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
+  }
+  auto memo = srv.memos.json("home", [&] {
+    std::optional<int64_t> deletedKept;
+    if (auto c = rd.conn())
+      srv.media.deleted().with(**c, srv.face.DB, [&](const deletedKeySet& k) { deletedKept = k.in(""); });
+    return homeMemo(rd, pp, mt, deletedKept);
+  });
+  if (!memo) {
+    failed(w, r, 500, kReadFailed, memo.error());
+    return;
+  }
+  if (auto parsed = base::OrderedJson::parse(*memo, nullptr, false); parsed.is_object()) {
+    for (auto it = parsed.begin(); it != parsed.end(); ++it) o[it.key()] = it.value();
+  }
+
+  std::string state = lk.value("state", "");
+  bool linked = state == "connected" || state == "disconnected" || (state == "connecting" && lk.contains("account"));
+  const auto [backups, exports, toCheck, today] = countsOf(rd);
+  base::OrderedJson setup;
+  setup["linked"] = linked;
+  setup["backupImported"] = backups > 0;
+  setup["exportImported"] = exports > 0;
+  setup["backupsFound"] = backupsFound();
+  if (srv.face.Desktop && srv.face.Desktop->Supported()) {
+    auto on = srv.face.Desktop->Autostart();
+    setup["autostart"] = on ? *on : false;
+  }
+  o["setup"] = std::move(setup);
+
+  base::OrderedJson attention = homeAttention(toCheck, mt, lk);
   o["attention"] = std::move(attention);
   o["today"] = today;
   writeJSON(w, o);

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "internal/web/answers.h"
+#include "internal/store/db.h"
+#include "internal/web/case_index.h"
+#include "internal/web/jobs.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
@@ -48,17 +51,17 @@ base::OrderedJson JobJSON(const job& j) {
   return o;
 }
 
-Server::~Server() {
+Jobs::~Jobs() {
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, stop] : jobStops_) stop.second();
+    for (auto& [id, stop] : stops_) stop.second();
   }
-  waitJobs();
-  for (auto& t : jobThreads_)
+  wait();
+  for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
 
-int64_t Server::startJob(std::string_view kind, std::string_view title, JobBody body) {
+int64_t Jobs::start(std::string_view kind, std::string_view title, JobBody body) {
   auto j = std::make_shared<job>();
   std::lock_guard lock(mu_);
   j->ID = ++nextID_;
@@ -67,13 +70,13 @@ int64_t Server::startJob(std::string_view kind, std::string_view title, JobBody 
   j->Progress = "Starting";
   j->Started = base::NowMS();
   jobs_.push_back(j);
-  jobStops_.emplace(j->ID, base::Context::Background().WithCancel());
+  stops_.emplace(j->ID, base::Context::Background().WithCancel());
   ++running_;
-  jobThreads_.emplace_back([this, j, body = std::move(body)] { runJob(j, body); });
+  threads_.emplace_back([this, j, body = std::move(body)] { run(j, body); });
   return j->ID;
 }
 
-void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
+void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
   base::Status result;
   try {
     result = body(*j);
@@ -85,21 +88,21 @@ void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
   }
   if (result && j->Kind != "check" && j->Kind != "backup") {
     setProgress(*j, "Matching photos with the messages about them", 0.98);
-    if (Relink) {
+    if (face_.Relink) {
       try {
-        Relink(base::Context::Background());
+        face_.Relink(base::Context::Background());
       } catch (...) {
         base::Logger()->error("job {} relink: {}", j->Kind, faultText());
       }
     }
     // An import changes the shape of the archive: the planner's statistics
     // follow it.
-    if (DB) {
-      if (auto s = DB->Optimize(base::Context::Background()); !s)
+    if (face_.DB) {
+      if (auto s = face_.DB->Optimize(base::Context::Background()); !s)
         base::Logger()->warn("job {} optimize: {}", j->Kind, s.error().Message());
     }
   }
-  forgetCases();
+  cases_.forget();
   job done;
   {
     std::lock_guard lock(mu_);
@@ -113,47 +116,47 @@ void Server::runJob(const std::shared_ptr<job>& j, const JobBody& body) {
     j->Stopped = !result && j->StopAsked;
     done = *j;
   }
-  if (done.Kind != "check" && !done.Stopped && DB) {
+  if (done.Kind != "check" && !done.Stopped && face_.DB) {
     std::string value = result ? std::string() : failureObject(done);
-    if (!result || !DB->Meta("last_failed_job").empty()) {
-      (void)DB->Write(base::Context::Background(), [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", value); });
+    if (!result || !face_.DB->Meta("last_failed_job").empty()) {
+      (void)face_.DB->Write(base::Context::Background(), [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", value); });
     }
   }
   std::lock_guard lock(mu_);
-  jobStops_.erase(j->ID);
+  stops_.erase(j->ID);
   --running_;
-  jobsDone_.notify_all();
+  done_.notify_all();
 }
 
-base::Context Server::jobContext(const job& j) {
+base::Context Jobs::context(const job& j) {
   std::lock_guard lock(mu_);
-  auto it = jobStops_.find(j.ID);
-  return it == jobStops_.end() ? base::Context() : it->second.first;
+  auto it = stops_.find(j.ID);
+  return it == stops_.end() ? base::Context() : it->second.first;
 }
 
-Server::Stopping Server::cancelJob(int64_t id) {
+Jobs::Stopping Jobs::cancel(int64_t id) {
   std::lock_guard lock(mu_);
   // Ids are handed out one after another from 1 and never reused.
   if (id <= 0 || id > nextID_) return Stopping::none;
-  auto it = jobStops_.find(id);
-  if (it == jobStops_.end()) return Stopping::ended;
+  auto it = stops_.find(id);
+  if (it == stops_.end()) return Stopping::ended;
   jobs_[id - 1]->StopAsked = true;
   it->second.second();
   return Stopping::asked;
 }
 
-void Server::setProgress(job& j, std::string_view text, double pct) {
+void Jobs::setProgress(job& j, std::string_view text, double pct) {
   std::lock_guard lock(mu_);
   j.Progress = std::string(text);
   j.Pct = pct;
 }
 
-void Server::setResult(job& j, std::string_view text) {
+void Jobs::setResult(job& j, std::string_view text) {
   std::lock_guard lock(mu_);
   j.Result = std::string(text);
 }
 
-std::vector<job> Server::jobList() {
+std::vector<job> Jobs::list() {
   std::lock_guard lock(mu_);
   int64_t cutoff = base::NowMS() - kListedForMS;
   std::vector<job> out;
@@ -165,21 +168,21 @@ std::vector<job> Server::jobList() {
   return out;
 }
 
-std::vector<job> Server::allJobs() {
+std::vector<job> Jobs::all() {
   std::lock_guard lock(mu_);
   std::vector<job> out;
   for (const auto& j : jobs_) out.push_back(*j);
   return out;
 }
 
-bool Server::backupRunning() {
+bool Jobs::backupRunning() {
   std::lock_guard lock(mu_);
   return std::ranges::any_of(jobs_, [](const auto& j) { return j->Kind == "backup" && !j->Done; });
 }
 
-void Server::waitJobs() {
+void Jobs::wait() {
   std::unique_lock lock(mu_);
-  jobsDone_.wait(lock, [&] { return running_ == 0; });
+  done_.wait(lock, [&] { return running_ == 0; });
 }
 
 }  // namespace pel::web

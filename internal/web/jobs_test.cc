@@ -4,6 +4,7 @@
 #include <latch>
 
 #include "internal/web/testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -15,33 +16,33 @@ TEST(Jobs, IdsAndTheFifteenMinuteEdge) {
   base::ScopedClock clock([&] { return now.load(); });
   Fixture f;
   std::latch release(1);
-  int64_t a = f.srv.startJob("check", "Checking the archive", [](job&) { return base::Ok(); });
-  int64_t b = f.srv.startJob("check", "Checking the archive", [&](job&) {
+  int64_t a = f.srv.impl().jobs.start("check", "Checking the archive", [](job&) { return base::Ok(); });
+  int64_t b = f.srv.impl().jobs.start("check", "Checking the archive", [&](job&) {
     release.wait();
     return base::Ok();
   });
-  int64_t c = f.srv.startJob("check", "Checking the archive", [](job&) { return base::Ok(); });
+  int64_t c = f.srv.impl().jobs.start("check", "Checking the archive", [](job&) { return base::Ok(); });
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);
   EXPECT_EQ(c, 3);
   // Wait for 1 and 3 to finish at the fixed time while 2 runs.
   for (;;) {
-    auto l = f.srv.jobList();
+    auto l = f.srv.impl().jobs.list();
     if (l.size() == 3 && l[0].Done && l[2].Done) break;
     std::this_thread::yield();
   }
   now += 15 * 60 * 1000 - 1;
-  auto listed = f.srv.jobList();
+  auto listed = f.srv.impl().jobs.list();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0].ID, 3) << "newest first";
   now += 1;
-  listed = f.srv.jobList();
+  listed = f.srv.impl().jobs.list();
   ASSERT_EQ(listed.size(), 1u) << "finished exactly 15 minutes ago is no longer listed";
   EXPECT_EQ(listed[0].ID, 2) << "a running job is always listed";
   EXPECT_EQ(listed[0].Progress, "Starting");
   release.count_down();
-  f.srv.waitJobs();
-  EXPECT_EQ(f.srv.startJob("check", "again", [](job&) { return base::Ok(); }), 4) << "ids are not reused";
+  f.srv.impl().jobs.wait();
+  EXPECT_EQ(f.srv.impl().jobs.start("check", "again", [](job&) { return base::Ok(); }), 4) << "ids are not reused";
 }
 
 TEST(Jobs, OutcomesRelinkAndTheLastFailure) {
@@ -49,9 +50,9 @@ TEST(Jobs, OutcomesRelinkAndTheLastFailure) {
   int relinks = 0;
   f.srv.Relink = [&](const base::Context&) { ++relinks; };
   auto run = [&](std::string kind, JobBody body) {
-    int64_t id = f.srv.startJob(kind, "Bringing in chat.zip", std::move(body));
-    f.srv.waitJobs();
-    for (const auto& j : f.srv.jobList())
+    int64_t id = f.srv.impl().jobs.start(kind, "Bringing in chat.zip", std::move(body));
+    f.srv.impl().jobs.wait();
+    for (const auto& j : f.srv.impl().jobs.list())
       if (j.ID == id) return j;
     ADD_FAILURE() << "job not listed";
     return job{};
@@ -59,8 +60,8 @@ TEST(Jobs, OutcomesRelinkAndTheLastFailure) {
   auto lastFailed = [&] { return f.srv.DB->Meta("last_failed_job"); };
 
   job ok = run("export", [&](job& j) {
-    f.srv.setProgress(j, "Reading", 0.5);
-    f.srv.setResult(j, "Brought in 3 messages.");
+    f.srv.impl().jobs.setProgress(j, "Reading", 0.5);
+    f.srv.impl().jobs.setResult(j, "Brought in 3 messages.");
     return base::Ok();
   });
   EXPECT_TRUE(ok.Done);
@@ -98,8 +99,8 @@ TEST(Jobs, OutcomesRelinkAndTheLastFailure) {
 
 TEST(Jobs, ListedByTheJobsRoute) {
   Fixture f;
-  f.srv.startJob("check", "Checking the archive", [](job&) { return base::Ok(); });
-  f.srv.waitJobs();
+  f.srv.impl().jobs.start("check", "Checking the archive", [](job&) { return base::Ok(); });
+  f.srv.impl().jobs.wait();
   Response w = f.Do(testutil::Own("GET", "/api/jobs"));
   EXPECT_THAT(w.body, ::testing::StartsWith("[{\"id\":1,\"kind\":\"check\",\"title\":\"Checking the archive\","
                                             "\"done\":true,\"started\":"));
@@ -111,8 +112,8 @@ TEST(Jobs, ListedByTheJobsRoute) {
 TEST(Jobs, AJobAskedToStopEnds) {
   Fixture f;
   std::latch started(1);
-  const int64_t id = f.srv.startJob("export", "Bringing in chat.zip", [&](job& j) -> base::Status {
-    const base::Context ctx = f.srv.jobContext(j);
+  const int64_t id = f.srv.impl().jobs.start("export", "Bringing in chat.zip", [&](job& j) -> base::Status {
+    const base::Context ctx = f.srv.impl().jobs.context(j);
     started.count_down();
     (void)ctx.SleepFor(std::chrono::hours(24));  // ends early only when asked to stop
     if (ctx.Done()) return base::Fail("Stopped.");
@@ -138,8 +139,8 @@ TEST(Jobs, AJobAskedToStopEnds) {
     EXPECT_EQ(w.status, a.status);
     EXPECT_EQ(base::Json::parse(w.body), base::Json::parse(a.answer));
   }
-  f.srv.waitJobs();
-  const auto jobs = f.srv.allJobs();
+  f.srv.impl().jobs.wait();
+  const auto jobs = f.srv.impl().jobs.all();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].Done);
   EXPECT_EQ(jobs[0].Err, "Stopped.");
@@ -160,8 +161,8 @@ TEST(Jobs, AJobStoppedByTheServersEndIsAFailureToWarnAbout) {
     auto srv = std::make_unique<Server>();
     srv->DB = db;
     std::latch started(1);
-    srv->startJob("export", "Bringing in chat.zip", [&](job& j) -> base::Status {
-      const base::Context ctx = srv->jobContext(j);
+    srv->impl().jobs.start("export", "Bringing in chat.zip", [&](job& j) -> base::Status {
+      const base::Context ctx = srv->impl().jobs.context(j);
       started.count_down();
       (void)ctx.SleepFor(std::chrono::hours(24));  // ends early only when asked to stop
       return base::Fail("Stopped before the end. Nothing of this export was kept.");

@@ -9,7 +9,8 @@
 #include "internal/web/link.h"
 #include "internal/web/fields.h"
 #include "internal/web/qr.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_link.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -76,9 +77,9 @@ base::OrderedJson diskJSON(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::shared_ptr<web::Live> Server::live() const {
-  if (LiveLink) return LiveLink;
-  return liveOver(Listener);
+std::shared_ptr<web::Live> Server::Impl::live() const {
+  if (face.LiveLink) return face.LiveLink;
+  return liveOver(face.Listener);
 }
 
 
@@ -117,16 +118,16 @@ base::OrderedJson linkJSON(const listener::Status& st, std::string_view state, s
   return o;
 }
 
-base::OrderedJson Server::link(bool withQR) {
+base::OrderedJson Server::Impl::link(bool withQR) const {
   auto lv = live();
   if (!lv) return linkOffJSON();
   listener::Status st = lv->Status();
   return linkJSON(st, listener::StateName(st.State), lv->PhoneRequests(), withQR);
 }
 
-void Server::apiLink(Response& w, const Request&) { writeJSON(w, link(true)); }
+void apiLink(Server::Impl& srv, Response& w, const Request&) { writeJSON(w, srv.link(true)); }
 
-void Server::apiLinkAction(Response& w, const Request& r) {
+void apiLinkAction(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string action, phone, mode;
   bool on = false;
@@ -135,7 +136,7 @@ void Server::apiLinkAction(Response& w, const Request& r) {
     apiError(w, 400, "bad request");
     return;
   }
-  auto lv = live();
+  auto lv = srv.live();
   if (!lv) {
     apiError(w, 409, kNotRunning);
     return;
@@ -180,18 +181,18 @@ void Server::apiLinkAction(Response& w, const Request& r) {
     apiError(w, 400, "unknown action");
     return;
   }
-  writeJSON(w, link(true));
+  writeJSON(w, srv.link(true));
 }
 
-int64_t Server::lastSaved(const base::Context& ctx) {
-  int64_t g = DB->Generation();
+int64_t Browsing::lastSaved(const base::Context& ctx) {
+  int64_t g = face_.DB->Generation();
   savedMark mark;
   {
     std::lock_guard lock(savedMu_);
     if (saved_.gen == g) return saved_.ts;
     mark = saved_;
   }
-  auto c = DB->Read(ctx);
+  auto c = face_.DB->Read(ctx);
   if (!c) return mark.ts;
   // The newest row id is the rowid tree's last entry; a smaller one than
   // before means rows went away, so look at them all again.
@@ -210,13 +211,13 @@ int64_t Server::lastSaved(const base::Context& ctx) {
   return mark.ts;
 }
 
-int64_t Server::toCheck(const base::Context& ctx) {
-  int64_t g = DB->Generation();
+int64_t Browsing::toCheck(const base::Context& ctx) {
+  int64_t g = face_.DB->Generation();
   {
     std::lock_guard lock(checkedMu_);
     if (checked_.gen == g) return checked_.n;
   }
-  auto c = DB->Read(ctx);
+  auto c = face_.DB->Read(ctx);
   if (!c) return 0;
   auto n = (*c)->QueryInt(kToCheckSQL);
   if (!n) return 0;
@@ -225,15 +226,15 @@ int64_t Server::toCheck(const base::Context& ctx) {
   return *n;
 }
 
-void Server::apiStatus(Response& w, const Request& r) {
+void apiStatus(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson o;
-  o["link"] = link(false);
-  o["toCheck"] = toCheck(r.ctx);
+  o["link"] = srv.link(false);
+  o["toCheck"] = srv.browsing.toCheck(r.ctx);
   base::OrderedJson jobs = base::OrderedJson::array();
-  for (const auto& j : jobList()) jobs.push_back(JobJSON(j));
+  for (const auto& j : srv.jobs.list()) jobs.push_back(JobJSON(j));
   o["jobs"] = jobs;
-  o["lastSaved"] = lastSaved(r.ctx);
-  o["disk"] = diskJSON(DB->Dir);
+  o["lastSaved"] = srv.browsing.lastSaved(r.ctx);
+  o["disk"] = diskJSON(srv.face.DB->Dir);
   writeJSON(w, o);
 }
 

@@ -9,6 +9,7 @@
 #include "internal/web/link.h"
 #include "internal/web/qr.h"
 #include "internal/web/testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -295,18 +296,18 @@ TEST_F(LinkServer, Status) {
 TEST_F(LinkServer, LastSavedFollowsNewMessages) {
   auto& db = *f.srv.DB;
   base::Context ctx;
-  EXPECT_EQ(f.srv.lastSaved(ctx), 0);
+  EXPECT_EQ(f.srv.impl().browsing.lastSaved(ctx), 0);
   AddMsg(db, {.archived = 5'000});
   AddMsg(db, {.archived = 4'000});  // a later row saved with an earlier clock
-  EXPECT_EQ(f.srv.lastSaved(ctx), 5'000);
+  EXPECT_EQ(f.srv.impl().browsing.lastSaved(ctx), 5'000);
   AddMsg(db, {.archived = 7'000});
-  EXPECT_EQ(f.srv.lastSaved(ctx), 7'000);
+  EXPECT_EQ(f.srv.impl().browsing.lastSaved(ctx), 7'000);
   EXPECT_EQ(Decode(f.Do(Own("GET", "/api/status")))["lastSaved"], 7'000);
   // Rows that go away are looked at again.
   ASSERT_TRUE(db.Write(ctx, [](store::Tx& tx) {
     return tx.Conn().Exec("DELETE FROM message WHERE ts_archived=7000");
   }));
-  EXPECT_EQ(f.srv.lastSaved(ctx), 5'000);
+  EXPECT_EQ(f.srv.impl().browsing.lastSaved(ctx), 5'000);
 }
 
 TEST_F(LinkServer, ToCheckCountsProbablePairs) {

@@ -4,13 +4,14 @@
 #include "internal/media/media.h"
 #include "internal/web/downloads.h"
 #include "internal/web/serve_content.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_media.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
-void Server::media(Response& w, const Request& r) {
+void mediaFile(Server::Impl& srv, Response& w, const Request& r) {
   std::string sha = base::AsciiLower(r.PathValue("sha"));
-  auto file = media::Stored(*DB, r.ctx, sha);
+  auto file = media::Stored(*srv.face.DB, r.ctx, sha);
   if (!file) {
     PlainText(w, 404, "404 page not found");
     return;

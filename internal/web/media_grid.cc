@@ -8,7 +8,8 @@
 #include "internal/web/filter.h"
 #include "internal/web/pages.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_media.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -376,25 +377,25 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
 }
 
 void Server::PrepareKeys(bool wait) {
-  gridKeys_.prepare(DB);
-  unitKeys_.prepare(DB);
-  deletedKeys_.prepare(DB);
-  postsTests_.prepare(DB, "tests");
-  postsOther_.prepare(DB, "other");
+  m_->media.gridKeys().prepare(DB);
+  m_->units.keys().prepare(DB);
+  m_->media.deleted().prepare(DB);
+  m_->posts.reading("tests").prepare(DB, "tests");
+  m_->posts.reading("other").prepare(DB, "other");
   if (!wait) return;
-  gridKeys_.settle();
-  unitKeys_.settle();
-  deletedKeys_.settle();
-  postsTests_.settle();
-  postsOther_.settle();
+  m_->media.gridKeys().settle();
+  m_->units.keys().settle();
+  m_->media.deleted().settle();
+  m_->posts.reading("tests").settle();
+  m_->posts.reading("other").settle();
 }
 
-void Server::apiMedia(Response& w, const Request& r) {
+void apiMediaGrid(Server::Impl& srv, Response& w, const Request& r) {
   filter f = parseFilter(r);
   if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
   if (f.kinds.empty()) f.kinds = {"photo", "video"};
   f.withFiles = true;
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   const bool allStates = r.Query("all") == "1";
   std::optional<cursor> before;
@@ -407,7 +408,7 @@ void Server::apiMedia(Response& w, const Request& r) {
     auto c = rd.conn();
     if (!c) return std::unexpected(c.error());
     std::vector<int64_t> ids;
-    if (auto kept = mediaGridFromKeys(gridKeys_, **c, DB, f, allStates, before, kGridPage + 1)) {
+    if (auto kept = mediaGridFromKeys(srv.media.gridKeys(), **c, srv.face.DB, f, allStates, before, kGridPage + 1)) {
       ids = std::move(kept->ids);
       keptCounts = std::move(kept->counts);
     } else {

@@ -10,6 +10,7 @@
 #include "internal/web/multipart.h"
 #include "internal/web/http_server.h"
 #include "internal/web/testutil.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -357,7 +358,7 @@ TEST_F(Routes, PhotoPassTagsTheMessages) {
   std::string photo = file(imaging::testutil::LabelPicture(ZXing::BarcodeFormat::Code93, "7654321XY0001", ".png"),
                            "image/png");
   int64_t id = MediaMessage(db(), "g@g.us", "image", 50, *base::Unhex(photo));
-  f_.srv.scanPhotos(base::Context(), 8);
+  f_.srv.impl().scans.pass(base::Context(), 8);
   auto c = db().Read(base::Context());
   auto row = (*c)->QueryRow("SELECT value FROM message_entity WHERE message_id=? AND kind='barcode'", id);
   ASSERT_TRUE(row);

@@ -6,7 +6,8 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/pages.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_browse.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -35,8 +36,8 @@ std::string conflictText(std::string_view field, std::string_view, std::string_v
   return "Another copy differed (" + std::string(field) + ").";
 }
 
-void Server::apiMessage(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiMessage(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   int64_t id = visibleID(rd, parseID(r.Query("id")));
   auto msgs = loadMsgs(rd, pp, {id});
@@ -121,8 +122,8 @@ void Server::apiMessage(Response& w, const Request& r) {
   writeJSON(w, j);
 }
 
-void Server::apiThread(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiThread(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   const int64_t focus = visibleID(rd, parseID(r.Query("id")));
   std::vector<int64_t> known{focus};

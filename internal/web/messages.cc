@@ -9,7 +9,8 @@
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
 #include "internal/web/pages.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_browse.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -120,8 +121,8 @@ Clause pageQuery(const chatConds& c, window w, cursor at, int64_t limit) {
   return q;
 }
 
-void Server::apiMessages(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiMessages(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   // The parts of a page join without a gap or a repeat only when they read the
   // same moment. Without a snapshot the parts still answer, each on its own,
   // as a failed part would.
@@ -191,7 +192,7 @@ void Server::apiMessages(Response& w, const Request& r) {
   writeJSON(w, j);
 }
 
-void Server::apiFind(Response& w, const Request& r) {
+void apiFind(Server::Impl& srv, Response& w, const Request& r) {
   std::string q = r.Query("q");
   base::OrderedJson j;
   if (base::TrimUnicodeSpace(q).empty()) {
@@ -206,7 +207,7 @@ void Server::apiFind(Response& w, const Request& r) {
   Clause cl = f.where();
   cl.sql = "SELECT m.message_id FROM v_message m" + cl.sql + " ORDER BY m.ts_sent, m.message_id LIMIT ?";
   cl.args.emplace_back(kFindMax + 1);
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   std::vector<int64_t> ids;
   base::Status s = [&]() -> base::Status {
     auto c = rd.conn();

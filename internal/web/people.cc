@@ -11,7 +11,8 @@
 #include "internal/web/counts.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_browse.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -153,14 +154,14 @@ std::string_view nameHow(std::string_view type) {
 
 }  // namespace
 
-void Server::apiPeople(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiPeople(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
   // The names are read with the list, in one moment, all at once.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
-  pp.preload(&peopleKept_);
+  pp.preload(&srv.browsing.keptPeople());
   auto groups = senderGroups(*c);
   if (!groups) {
     failed(w, r, 500, kReadFailed, groups.error());
@@ -179,10 +180,10 @@ void Server::apiPeople(Response& w, const Request& r) {
   writeJSON(w, list);
 }
 
-void Server::apiPersonDetail(Response& w, const Request& r) {
+void apiPersonDetail(Server::Impl& srv, Response& w, const Request& r) {
   std::string id = r.Query("id");
   bool me = id == "me";
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
@@ -282,7 +283,7 @@ void Server::apiPersonDetail(Response& w, const Request& r) {
   writeJSON(w, o);
 }
 
-void Server::apiPersonTrack(Response& w, const Request& r) {
+void apiPersonTrack(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string id;
   if (!body || !textField(*body, "id", id) || id.empty() || id == "me") {
@@ -291,7 +292,7 @@ void Server::apiPersonTrack(Response& w, const Request& r) {
   }
   std::vector<std::string> addrs;
   {
-    auto c = DB->Read(r.ctx);
+    auto c = srv.face.DB->Read(r.ctx);
     if (!c) {
       failed(w, r, 500, kReadFailed, c.error());
       return;
@@ -304,7 +305,7 @@ void Server::apiPersonTrack(Response& w, const Request& r) {
              "they write in a chat that's linked, or from your iPhone backup.");
     return;
   }
-  auto s = DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
+  auto s = srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
     for (const auto& a : addrs)
       if (auto k = store::SetChatKeep(tx, a, store::kKeepFull, "you"); !k) return k;
     return {};
@@ -313,8 +314,8 @@ void Server::apiPersonTrack(Response& w, const Request& r) {
     failed(w, r, 500, kReadFailed, s.error());
     return;
   }
-  forget("chats");
-  auto c = DB->Read(r.ctx);
+  srv.memos.forget("chats");
+  auto c = srv.face.DB->Read(r.ctx);
   if (!c) {
     failed(w, r, 500, kReadFailed, c.error());
     return;

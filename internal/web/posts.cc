@@ -27,7 +27,8 @@
 #include "internal/web/log_kept.h"
 #include "internal/web/filter.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 #include "internal/web/tables.h"
 
 namespace pel::web {
@@ -900,7 +901,7 @@ std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vect
 
 }  // namespace
 
-void Server::apiPosts(Response& w, const Request& r) {
+void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   const std::string role = r.Query("role");
   if (role != "tests" && role != "other") return apiError(w, 400, "unknown purpose");
   filter f = parseFilter(r);
@@ -910,24 +911,16 @@ void Server::apiPosts(Response& w, const Request& r) {
   // are). The spreadsheet is a download, read afresh each time.
   const bool csv = r.Query("format") == "csv";
   const std::string key = r.rawQuery;
-  const int64_t gen = DB ? DB->Generation() : 0;
+  const int64_t gen = srv.face.DB ? srv.face.DB->Generation() : 0;
   if (!csv) {
-    std::lock_guard lock(postsMu_);
-    for (const auto& m : posts_) {
-      if (m.key == key && m.gen == gen && base::NowMS() - m.at < kPostsMemoMS) return writeRawJSON(w, m.body);
-    }
+    if (auto kept = srv.posts.answer(key, gen, kPostsMemoMS)) return writeRawJSON(w, *kept);
   }
   auto answer = [&](const base::OrderedJson& out) {
     std::string body = base::DumpJSON(out);
-    {
-      std::lock_guard lock(postsMu_);
-      std::erase_if(posts_, [&](const postsMemo& m) { return m.key == key; });
-      posts_.push_back({key, gen, base::NowMS(), body});
-      while (posts_.size() > kPostsMemos) posts_.pop_front();
-    }
+    srv.posts.keep(key, gen, body, kPostsMemos);
     writeRawJSON(w, body);
   };
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   // A query that fails answers for the whole page; with words to search for,
   // the words are the likely cause.
@@ -945,7 +938,7 @@ void Server::apiPosts(Response& w, const Request& r) {
     auto name = c->QueryRow("SELECT COALESCE(name, '') FROM chat WHERE chat_id=?", id);
     if (!name && !name.error().Is(store::kNoRows)) return failed(w, r, 500, kReadFailed, name.error());
     s.name = pp.chatTitle(id, name ? name->Text(0) : "");
-    s.tracked = store::ChatKeep(*DB, id) == "full";
+    s.tracked = store::ChatKeep(*srv.face.DB, id) == "full";
     if (s.tracked) {
       // The totals the archive keeps count the same messages.
       auto n = c->QueryInt("SELECT COALESCE(SUM(messages), 0) FROM chat_total WHERE chat_id=?", id);
@@ -1004,7 +997,7 @@ void Server::apiPosts(Response& w, const Request& r) {
   base::OrderedJson units = base::OrderedJson::array();
   std::optional<page> pg;
   if (plain && !csv) {
-    if (auto kept = fromKept(rd, role == "tests" ? postsTests_ : postsOther_, tracked, f.chats, parsePostCursor(r.Query("before")))) {
+    if (auto kept = fromKept(rd, srv.posts.reading(role), tracked, f.chats, parsePostCursor(r.Query("before")))) {
       auto got = pageOf(rd, pp, std::move(kept->rows), kPageSize);
       if (!got) return fail(got.error());
       ov = std::move(kept->ov);
@@ -1020,7 +1013,7 @@ void Server::apiPosts(Response& w, const Request& r) {
     if (csv) {
       auto sheet = reportsPage(rd, pp, where, std::nullopt, kCSVMessages);
       if (!sheet) return fail(sheet.error());
-      return postsCSV(w, role, *sheet, ov->columns, titles, Addr.empty() ? "127.0.0.1" : Addr);
+      return postsCSV(w, role, *sheet, ov->columns, titles, srv.face.Addr.empty() ? "127.0.0.1" : srv.face.Addr);
     }
 
     Args args = where.args;
@@ -1055,6 +1048,21 @@ void Server::apiPosts(Response& w, const Request& r) {
   // newest 50,000: say when either leaves messages out.
   if (ov->cut || ov->messages > kCSVMessages) out["cut"] = true;
   answer(out);
+}
+
+std::optional<std::string> Posts::answer(std::string_view key, int64_t gen, int64_t maxAgeMS) {
+  std::lock_guard lock(mu_);
+  for (const auto& m : memos_) {
+    if (m.key == key && m.gen == gen && base::NowMS() - m.at < maxAgeMS) return m.body;
+  }
+  return std::nullopt;
+}
+
+void Posts::keep(const std::string& key, int64_t gen, const std::string& body, size_t kept) {
+  std::lock_guard lock(mu_);
+  std::erase_if(memos_, [&](const memo& m) { return m.key == key; });
+  memos_.push_back({key, gen, base::NowMS(), body});
+  while (memos_.size() > kept) memos_.pop_front();
 }
 
 }  // namespace pel::web

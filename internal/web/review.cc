@@ -9,13 +9,14 @@
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
 #include "internal/web/review.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_media.h"
+#include "internal/web/impl.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
 
-void Server::apiReview(Response& w, const Request& r) {
-  reader rd(DB, r.ctx);
+void apiReview(Server::Impl& srv, Response& w, const Request& r) {
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
@@ -69,7 +70,7 @@ void Server::apiReview(Response& w, const Request& r) {
   writeJSON(w, o);
 }
 
-void Server::apiReviewDecide(Response& w, const Request& r) {
+void apiReviewDecide(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   int64_t media = 0, text = 0;
   bool accept = false, undo = false;
@@ -79,7 +80,7 @@ void Server::apiReviewDecide(Response& w, const Request& r) {
     return;
   }
   if (undo) {
-    if (auto s = linker::Undo(r.ctx, *DB, media, text); !s) {
+    if (auto s = linker::Undo(r.ctx, *srv.face.DB, media, text); !s) {
       if (s.error().Is(store::kNoRows)) {
         apiError(w, 404, "That answer was already taken back.");
       } else {
@@ -87,14 +88,14 @@ void Server::apiReviewDecide(Response& w, const Request& r) {
       }
       return;
     }
-    forgetCases();
+    srv.cases.forget();
     writeJSON(w, base::OrderedJson{{"ok", true}});
     return;
   }
   // Both must be messages the pages show; which kinds may pair is the
   // linker's rule, checked again inside its write.
   {
-    auto lease = DB->Read(r.ctx);
+    auto lease = srv.face.DB->Read(r.ctx);
     if (!lease) {
       failed(w, r, 500, kReadFailed, lease.error());
       return;
@@ -113,7 +114,7 @@ void Server::apiReviewDecide(Response& w, const Request& r) {
       }
     }
   }
-  if (auto s = linker::Decide(r.ctx, *DB, media, text, accept); !s) {
+  if (auto s = linker::Decide(r.ctx, *srv.face.DB, media, text, accept); !s) {
     if (s.error().Is(base::kInvalid)) {
       apiError(w, 400,
                "Those two can't be linked: the first must be a photo, video or file and the second a text "

@@ -1,9 +1,16 @@
 #include <atomic>
+#include <mutex>
 
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
 #include "internal/web/router.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_browse.h"
+#include "internal/web/handlers_care.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/handlers_link.h"
+#include "internal/web/handlers_media.h"
+#include "internal/web/handlers_search.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -11,7 +18,8 @@ namespace {
 std::mutex versionMu;  // guards version
 std::string version = "dev";
 
-using Method = void (Server::*)(Response&, const Request&);
+// A handler of the route table: the services, the answer, the request.
+using Method = void (*)(Server::Impl&, Response&, const Request&);
 
 // The route table, in registration order: pattern and handler.
 struct Route {
@@ -19,67 +27,67 @@ struct Route {
   Method handler;
 };
 constexpr Route kRoutes[] = {
-    {"GET /api/status", &Server::apiStatus},
-    {"GET /api/home", &Server::apiHome},
-    {"GET /api/chats", &Server::apiChats},
-    {"GET /api/chat", &Server::apiChat},
-    {"POST /api/chat/keep", &Server::apiChatKeep},
-    {"POST /api/chat/pin", &Server::apiChatPin},
-    {"POST /api/chat/role", &Server::apiChatRole},
-    {"POST /api/chat/history", &Server::apiChatHistory},
-    {"GET /api/posts", &Server::apiPosts},
-    {"GET /api/scan/next", &Server::apiScanNext},
-    {"GET /api/scan/status", &Server::apiScanStatus},
-    {"POST /api/scan/frame", &Server::apiScanFrame},
-    {"POST /api/scan/done", &Server::apiScanDone},
-    {"POST /api/person/track", &Server::apiPersonTrack},
-    {"GET /api/chat/messages", &Server::apiMessages},
-    {"GET /api/chat/find", &Server::apiFind},
-    {"GET /api/message", &Server::apiMessage},
-    {"GET /api/thread", &Server::apiThread},
-    {"GET /api/search", &Server::apiSearch},
-    {"GET /api/suggest", &Server::apiSuggest},
-    {"GET /api/people", &Server::apiPeople},
-    {"GET /api/person", &Server::apiPersonDetail},
-    {"GET /api/media", &Server::apiMedia},
-    {"GET /api/units", &Server::apiUnits},
-    {"GET /api/cases", &Server::apiCases},
-    {"GET /api/cases/summary", &Server::apiCaseSummary},
-    {"GET /api/cases/repeats", &Server::apiCaseRepeats},
-    {"GET /api/cases/repeat", &Server::apiCaseRepeat},
-    {"GET /api/case", &Server::apiCase},
-    {"POST /api/case", &Server::apiCaseSave},
-    {"POST /api/case/media", &Server::apiCaseMedia},
-    {"GET /api/cases/unread", &Server::apiUnread},
-    {"POST /api/cases/review", &Server::apiCaseReview},
-    {"GET /api/failure-types", &Server::apiFailureTypes},
-    {"POST /api/failure-types", &Server::apiFailureTypes},
-    {"GET /api/unit", &Server::apiUnit},
-    {"GET /api/review", &Server::apiReview},
-    {"POST /api/review", &Server::apiReviewDecide},
-    {"GET /api/link", &Server::apiLink},
-    {"POST /api/link", &Server::apiLinkAction},
-    {"GET /api/imports", &Server::apiImports},
-    {"POST /api/imports/backup", &Server::apiImportBackup},
-    {"POST /api/imports/export", &Server::apiImportExport},
-    {"GET /api/jobs", &Server::apiJobs},
-    {"POST /api/jobs/cancel", &Server::apiJobCancel},
-    {"GET /api/health", &Server::apiHealth},
-    {"POST /api/health/check", &Server::apiHealthCheck},
-    {"POST /api/gaps/action", &Server::apiGapAction},
-    {"GET /api/storage", &Server::apiStorage},
-    {"POST /api/storage", &Server::apiStorageAction},
-    {"GET /api/problem-report", &Server::apiProblemReport},
-    {"GET /api/settings", &Server::apiSettings},
-    {"GET /api/source", &Server::apiSource},
-    {"GET /api/notices", &Server::apiNotices},
-    {"POST /api/settings", &Server::apiSettings},
-    {"GET /api/", &Server::apiUnknown},
-    {"GET /media/{sha}", &Server::media},
-    {"GET /thumb/{sha}", &Server::thumb},
-    {"GET /export", &Server::exportCopy},
-    {"GET /export/cases", &Server::exportCases},
-    {"GET /", &Server::app},
+    {"GET /api/status", apiStatus},
+    {"GET /api/home", apiHome},
+    {"GET /api/chats", apiChats},
+    {"GET /api/chat", apiChatDetail},
+    {"POST /api/chat/keep", apiChatKeep},
+    {"POST /api/chat/pin", apiChatPin},
+    {"POST /api/chat/role", apiChatRole},
+    {"POST /api/chat/history", apiChatHistory},
+    {"GET /api/posts", apiPosts},
+    {"GET /api/scan/next", apiScanNext},
+    {"GET /api/scan/status", apiScanStatus},
+    {"POST /api/scan/frame", apiScanFrame},
+    {"POST /api/scan/done", apiScanDone},
+    {"POST /api/person/track", apiPersonTrack},
+    {"GET /api/chat/messages", apiMessages},
+    {"GET /api/chat/find", apiFind},
+    {"GET /api/message", apiMessage},
+    {"GET /api/thread", apiThread},
+    {"GET /api/search", apiSearch},
+    {"GET /api/suggest", apiSuggest},
+    {"GET /api/people", apiPeople},
+    {"GET /api/person", apiPersonDetail},
+    {"GET /api/media", apiMediaGrid},
+    {"GET /api/units", apiUnits},
+    {"GET /api/cases", apiCases},
+    {"GET /api/cases/summary", apiCaseSummary},
+    {"GET /api/cases/repeats", apiCaseRepeats},
+    {"GET /api/cases/repeat", apiCaseRepeat},
+    {"GET /api/case", apiCase},
+    {"POST /api/case", apiCaseSave},
+    {"POST /api/case/media", apiCaseMedia},
+    {"GET /api/cases/unread", apiUnread},
+    {"POST /api/cases/review", apiCaseReview},
+    {"GET /api/failure-types", apiFailureTypes},
+    {"POST /api/failure-types", apiFailureTypes},
+    {"GET /api/unit", apiUnit},
+    {"GET /api/review", apiReview},
+    {"POST /api/review", apiReviewDecide},
+    {"GET /api/link", apiLink},
+    {"POST /api/link", apiLinkAction},
+    {"GET /api/imports", apiImports},
+    {"POST /api/imports/backup", apiImportBackup},
+    {"POST /api/imports/export", apiImportExport},
+    {"GET /api/jobs", apiJobs},
+    {"POST /api/jobs/cancel", apiJobCancel},
+    {"GET /api/health", apiHealth},
+    {"POST /api/health/check", apiHealthCheck},
+    {"POST /api/gaps/action", apiGapAction},
+    {"GET /api/storage", apiStorage},
+    {"POST /api/storage", apiStorageAction},
+    {"GET /api/problem-report", apiProblemReport},
+    {"GET /api/settings", apiSettings},
+    {"GET /api/source", apiSource},
+    {"GET /api/notices", apiNotices},
+    {"POST /api/settings", apiSettings},
+    {"GET /api/", apiUnknown},
+    {"GET /media/{sha}", mediaFile},
+    {"GET /thumb/{sha}", thumbFile},
+    {"GET /export", exportCopy},
+    {"GET /export/cases", exportCases},
+    {"GET /", appPage},
 };
 static_assert(std::size(kRoutes) == 61);
 
@@ -95,6 +103,10 @@ void SetVersion(std::string_view v) {
   version = std::string(v);
 }
 
+Server::Server() : m_(std::make_unique<Impl>(*this)) {}
+
+Server::~Server() = default;
+
 HandlerFunc Server::Handler() {
   auto router = std::make_shared<Router>();
   for (const auto& rt : kRoutes) {
@@ -103,9 +115,9 @@ HandlerFunc Server::Handler() {
     // loaded by a page of another origin, such as another program's page on
     // another port of this computer (the access cookie goes there too, since
     // the ports of one host are one site).
-    router->Handle(rt.pattern, [this, m](Response& w, const Request& r) {
+    router->Handle(rt.pattern, [impl = m_.get(), m](Response& w, const Request& r) {
       w.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
-      (this->*m)(w, r);
+      m(*impl, w, r);
     });
   }
   // The gate is always installed: without a key it lets nobody in.
@@ -119,27 +131,27 @@ std::vector<std::string> Server::Routes() {
   return out;
 }
 
-void Server::apiJobs(Response& w, const Request&) {
+void apiJobs(Server::Impl& srv, Response& w, const Request&) {
   base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& j : jobList()) list.push_back(JobJSON(j));
+  for (const auto& j : srv.jobs.list()) list.push_back(JobJSON(j));
   writeJSON(w, list);
 }
 
-void Server::apiJobCancel(Response& w, const Request& r) {
+void apiJobCancel(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   int64_t id = 0;
   if (!body || !intField(*body, "id", id) || id <= 0) return apiError(w, 400, "Nothing to stop.");
-  switch (cancelJob(id)) {
-    case Stopping::asked:
+  switch (srv.jobs.cancel(id)) {
+    case Jobs::Stopping::asked:
       break;
-    case Stopping::ended:
+    case Jobs::Stopping::ended:
       return apiError(w, 404, "That job has already ended.");
-    case Stopping::none:
+    case Jobs::Stopping::none:
       return apiError(w, 404, "There's no such job.");
   }
   writeJSON(w, base::OrderedJson{{"ok", true}});
 }
 
-void Server::apiUnknown(Response& w, const Request&) { apiError(w, 404, "no such API"); }
+void apiUnknown(Server::Impl&, Response& w, const Request&) { apiError(w, 404, "no such API"); }
 
 }  // namespace pel::web

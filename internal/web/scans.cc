@@ -7,7 +7,8 @@
 #include "internal/media/media.h"
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_media.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
@@ -47,21 +48,21 @@ void recordFailed(Response& w, const Request& r, const base::Error& e) {
 }  // namespace
 
 void Server::ScanPhotos(const base::Context& ctx) {
-  while (ctx.SleepFor(kPhotoInterval)) scanPhotos(ctx, kPhotosPerPass);
+  while (ctx.SleepFor(kPhotoInterval)) m_->scans.pass(ctx, kPhotosPerPass);
 }
 
-void Server::scanPhotos(const base::Context& ctx, int n) {
+void PhotoScans::pass(const base::Context& ctx, int n) {
   bool found = false;
   {
-    std::lock_guard lock(photoScanMu_);
-    found = photoScan_.Pass(*DB, ctx, n).found;
+    std::lock_guard lock(mu_);
+    found = scan_.Pass(*face_.DB, ctx, n).found;
   }
-  if (found) forgetCases();
+  if (found) cases_.forget();
 }
 
-void Server::apiScanNext(Response& w, const Request& r) {
+void apiScanNext(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson out;
-  auto next = media::nextVideo(*DB, r.ctx);
+  auto next = media::nextVideo(*srv.face.DB, r.ctx);
   if (!next) {
     out["next"] = nullptr;
   } else {
@@ -79,8 +80,8 @@ void Server::apiScanNext(Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
-void Server::apiScanStatus(Response& w, const Request& r) {
-  media::ScanStatus st = media::scanStatus(*DB, r.ctx);
+void apiScanStatus(Server::Impl& srv, Response& w, const Request& r) {
+  media::ScanStatus st = media::scanStatus(*srv.face.DB, r.ctx);
   base::OrderedJson out;
   out["files"] = st.files;
   out["codes"] = st.codes;
@@ -89,7 +90,7 @@ void Server::apiScanStatus(Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
-void Server::apiScanFrame(Response& w, const Request& r) {
+void apiScanFrame(Server::Impl& srv, Response& w, const Request& r) {
   auto sha = shaBytes(r.Query("sha"));
   if (!sha) {
     apiError(w, 400, "bad request");
@@ -97,7 +98,7 @@ void Server::apiScanFrame(Response& w, const Request& r) {
   }
   int64_t at = decimal(r.Query("t"));
   // Codes may only be filed under a video or GIF the archive holds.
-  auto video = media::scannableVideo(*DB, r.ctx, *sha);
+  auto video = media::scannableVideo(*srv.face.DB, r.ctx, *sha);
   if (!video) {
     failed(w, r, 500, kReadFailed, video.error());
     return;
@@ -137,18 +138,18 @@ void Server::apiScanFrame(Response& w, const Request& r) {
     return;
   }
   if (!codes->empty()) {
-    if (auto s = media::RecordFrame(*DB, r.ctx, *sha, at, *codes); !s) {
+    if (auto s = media::RecordFrame(*srv.face.DB, r.ctx, *sha, at, *codes); !s) {
       recordFailed(w, r, s.error());
       return;
     }
-    forgetCases();
+    srv.cases.forget();
   }
   base::OrderedJson out;
   out["found"] = *codes;
   writeJSON(w, out);
 }
 
-void Server::apiScanDone(Response& w, const Request& r) {
+void apiScanDone(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readJSON(r);
   std::optional<std::string> sha;
   int64_t frames = 0;
@@ -160,7 +161,7 @@ void Server::apiScanDone(Response& w, const Request& r) {
     apiError(w, 400, "bad request");
     return;
   }
-  if (auto s = media::RecordDone(*DB, r.ctx, *sha, frames, state); !s) {
+  if (auto s = media::RecordDone(*srv.face.DB, r.ctx, *sha, frames, state); !s) {
     recordFailed(w, r, s.error());
     return;
   }

@@ -15,7 +15,8 @@
 #include "internal/web/answers.h"
 #include "internal/web/log_kept.h"
 #include "internal/web/pages.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_search.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -59,7 +60,7 @@ Args withFirst(Arg first, const Args& rest) {
 
 // Above this many matches a page is read in time order (filter::whereByTime).
 constexpr int64_t kManyMatches = 5000;
-// How many searches keep their total and facets (Server::searchMemos_).
+// How many searches keep their total and facets (Searches).
 constexpr size_t kSearchMemos = 16;
 
 struct facets {
@@ -464,7 +465,7 @@ std::string cutSentence(bool listsCut, bool pageCut) {
 
 }  // namespace
 
-void Server::apiSearch(Response& w, const Request& r) {
+void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
   filter f = parseFilter(r);
   if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
   base::OrderedJson j;
@@ -474,7 +475,7 @@ void Server::apiSearch(Response& w, const Request& r) {
     j["terms"] = base::OrderedJson::array();
     return writeJSON(w, j);
   }
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   auto c = rd.conn();
   if (!c) return failed(w, r, 400, kSearchFailed, c.error());
@@ -490,26 +491,11 @@ void Server::apiSearch(Response& w, const Request& r) {
   // Once it changed, a filter without lists counts only the messages written
   // since, when none older was.
   const std::string key = memoKey(f);
-  const int64_t gen = DB->Generation();
-  std::optional<base::OrderedJson> kept;
-  std::shared_ptr<const matchOrder> order;
-  searchMemo before;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& m : searchMemos_) {
-      if (m.key != key) continue;
-      if (m.gen == gen) {
-        kept = m.v;
-        order = m.order;
-      } else {
-        before.tally = m.tally;
-        before.order = m.order;
-        before.seq = m.seq;
-        before.maxID = m.maxID;
-        before.full = m.full;
-      }
-    }
-  }
+  const int64_t gen = srv.face.DB->Generation();
+  Searches::found got = srv.searches.lookup(key, gen);
+  std::optional<base::OrderedJson> kept = std::move(got.kept);
+  std::shared_ptr<const matchOrder> order = std::move(got.order);
+  searchMemo before = std::move(got.before);
 
   int64_t total = 0;
   facets fc;
@@ -597,17 +583,7 @@ void Server::apiSearch(Response& w, const Request& r) {
     // Only what was read whole is kept: a list that failed shows empty in this
     // answer alone.
     if (fc.whole) {
-      std::lock_guard lock(mu_);
-      std::erase_if(searchMemos_, [&](const searchMemo& m) { return m.key == key; });
-      searchMemos_.push_back(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
-      if (searchMemos_.size() > kSearchMemos) searchMemos_.pop_front();
-      // The orders hold every match: the newest are kept, up to a bound.
-      int64_t ordered = 0;
-      for (auto it = searchMemos_.rbegin(); it != searchMemos_.rend(); ++it) {
-        if (!it->order) continue;
-        ordered += it->order->size;
-        if (ordered > SearchOrderBudget && it != searchMemos_.rbegin()) it->order.reset();
-      }
+      srv.searches.keep(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
     }
     kept = std::move(v);
   }
@@ -623,11 +599,44 @@ void Server::apiSearch(Response& w, const Request& r) {
   writeJSON(w, j);
 }
 
+Searches::found Searches::lookup(const std::string& key, int64_t gen) {
+  found out;
+  std::lock_guard lock(memosMu_);
+  for (const auto& m : memos_) {
+    if (m.key != key) continue;
+    if (m.gen == gen) {
+      out.kept = m.v;
+      out.order = m.order;
+    } else {
+      out.before.tally = m.tally;
+      out.before.order = m.order;
+      out.before.seq = m.seq;
+      out.before.maxID = m.maxID;
+      out.before.full = m.full;
+    }
+  }
+  return out;
+}
+
+void Searches::keep(searchMemo m) {
+  std::lock_guard lock(memosMu_);
+  std::erase_if(memos_, [&](const searchMemo& o) { return o.key == m.key; });
+  memos_.push_back(std::move(m));
+  if (memos_.size() > kSearchMemos) memos_.pop_front();
+  // The orders hold every match: the newest are kept, up to a bound.
+  int64_t ordered = 0;
+  for (auto it = memos_.rbegin(); it != memos_.rend(); ++it) {
+    if (!it->order) continue;
+    ordered += it->order->size;
+    if (ordered > face_.SearchOrderBudget && it != memos_.rbegin()) it->order.reset();
+  }
+}
+
 // Every change of sender_total comes with a new number for its chat in
 // chat_version, whose rows are never taken away: how many chats are numbered
 // and the sum of their numbers only grow, and the sums stand while they do.
-base::Result<std::shared_ptr<const Server::senderSumList>> Server::senderSums(sqlite::Conn& c, int64_t chats,
-                                                                              int64_t versions, bool oneMoment) {
+base::Result<std::shared_ptr<const Searches::senderSumList>> Searches::senderSums(sqlite::Conn& c, int64_t chats,
+                                                                                  int64_t versions, bool oneMoment) {
   if (oneMoment) {
     std::lock_guard lock(suggestMu_);
     if (senderSums_.sums && senderSums_.chats == chats && senderSums_.versions == versions) return senderSums_.sums;
@@ -646,9 +655,9 @@ base::Result<std::shared_ptr<const Server::senderSumList>> Server::senderSums(sq
   return sums;
 }
 
-base::Result<std::shared_ptr<const Server::suggestChatList>> Server::suggestChats(sqlite::Conn& c, people& pp,
-                                                                                  int64_t peopleVersion,
-                                                                                  bool oneMoment) {
+base::Result<std::shared_ptr<const Searches::suggestChatList>> Searches::suggestChats(sqlite::Conn& c, people& pp,
+                                                                                      int64_t peopleVersion,
+                                                                                      bool oneMoment) {
   // More chats moved than this are read again all at once.
   constexpr size_t kMovedMax = 64;
   auto next = std::make_shared<suggestChatList>();
@@ -719,13 +728,13 @@ base::Result<std::shared_ptr<const Server::suggestChatList>> Server::suggestChat
   return std::shared_ptr<const suggestChatList>(std::move(next));
 }
 
-void Server::apiSuggest(Response& w, const Request& r) {
-  const std::string q(base::TrimUnicodeSpace(r.Query("q")));
+Searches::suggestions Searches::suggest(const base::Context& ctx, std::string_view text) {
+  const std::string q(base::TrimUnicodeSpace(text));
   base::OrderedJson chats = base::OrderedJson::array();
   base::OrderedJson persons = base::OrderedJson::array();
   base::OrderedJson units = base::OrderedJson::array();
   int64_t messages = 0;
-  reader rd(DB, r.ctx);
+  reader rd(face_.DB, ctx);
   people pp(rd);
   auto c = q.empty() ? base::Result<sqlite::Conn*>(nullptr) : rd.conn();
   if (c && *c != nullptr) {
@@ -735,7 +744,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
     const bool oneMoment = static_cast<bool>(rd.snapshot());
 
     // Chats whose title holds the text, whatever the case, but aliases.
-    const int64_t peopleAt = pp.preload(&peopleKept_);
+    const int64_t peopleAt = pp.preload(&browsing_.keptPeople());
     const std::string lower = base::ToLower(q);
     auto list = suggestChats(conn, pp, peopleAt, oneMoment);
     std::unordered_set<std::string> aliases;
@@ -821,7 +830,7 @@ void Server::apiSuggest(Response& w, const Request& r) {
       u["n"] = n;
       units.push_back(std::move(u));
     };
-    const bool kept = oneMoment && unitKeys_.with(conn, DB, [&](const unitKeySet& keys) {
+    const bool kept = oneMoment && units_.keys().with(conn, face_.DB, [&](const unitKeySet& keys) {
       for (auto& h : hintUnits(keys, q, kSuggestMax)) unit(std::move(h.value), std::move(h.kind), h.n);
     });
     if (!kept) {
@@ -854,12 +863,17 @@ void Server::apiSuggest(Response& w, const Request& r) {
       (void)eachRow(conn, sql, cl.args, [&](const sqlite::Stmt& st) { messages = st.Int(0); });
     }
   }
+  return {std::move(chats), std::move(persons), std::move(units), messages};
+}
+
+void apiSuggest(Server::Impl& srv, Response& w, const Request& r) {
+  auto got = srv.searches.suggest(r.ctx, r.Query("q"));
   base::OrderedJson j;
-  j["chats"] = std::move(chats);
-  j["people"] = std::move(persons);
-  j["units"] = std::move(units);
-  j["messages"] = std::min(messages, kSuggestCountMax);
-  if (messages > kSuggestCountMax) j["messagesMore"] = true;
+  j["chats"] = std::move(got.chats);
+  j["people"] = std::move(got.people);
+  j["units"] = std::move(got.units);
+  j["messages"] = std::min(got.messages, kSuggestCountMax);
+  if (got.messages > kSuggestCountMax) j["messagesMore"] = true;
   writeJSON(w, j);
 }
 

@@ -4,7 +4,8 @@
 #include "internal/web/answers.h"
 #include "internal/web/downloads.h"
 #include "internal/web/serve_content.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_link.h"
+#include "internal/web/impl.h"
 
 extern const std::string_view web_text_notices;
 
@@ -25,7 +26,7 @@ bool HasSource() {
 
 std::string_view Notices() { return web_text_notices; }
 
-void Server::apiSource(Response& w, const Request& r) {
+void apiSource(Server::Impl&, Response& w, const Request& r) {
   if (!HasSource()) {
     apiError(w, 404,
              "This copy of Pellistan doesn't carry its source code. Ask whoever gave it to you, who must provide it.");
@@ -35,7 +36,7 @@ void Server::apiSource(Response& w, const Request& r) {
   ServeFile(w, r, sourcePath(), "application/zip");
 }
 
-void Server::apiNotices(Response& w, const Request&) {
+void apiNotices(Server::Impl&, Response& w, const Request&) {
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.status = 200;
   w.body.assign(Notices());

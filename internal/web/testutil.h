@@ -14,6 +14,7 @@
 
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/web/web.h"
+#include "internal/web/impl.h"
 
 namespace pel::web::testutil {
 
@@ -32,7 +33,7 @@ struct Fixture {
     handler = srv.Handler();
   }
   ~Fixture() {
-    srv.waitJobs();
+    srv.impl().jobs.wait();
     if (srv.DB) srv.DB->Close();
   }
 

@@ -2,21 +2,22 @@
 // size and kept under thumbs/ in the data folder.
 
 #include "internal/media/media.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_media.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 
-media::Thumbs& Server::thumbs() {
-  std::call_once(thumbsOnce_, [this] { thumbs_ = std::make_shared<media::Thumbs>(DB->Dir); });
+media::Thumbs& MediaGrid::thumbs() {
+  std::call_once(thumbsOnce_, [this] { thumbs_ = std::make_shared<media::Thumbs>(face_.DB->Dir); });
   return *thumbs_;
 }
 
-void Server::thumb(Response& w, const Request& r) {
+void thumbFile(Server::Impl& srv, Response& w, const Request& r) {
   std::string sha = base::AsciiLower(r.PathValue("sha"));
   int size = media::thumbSize(r.Query("s"));
   // Every failure (no such picture, too large, undecodable) is the same 404;
   // the image type is set only on success, so the 404 stays plain text.
-  auto jpeg = thumbs().Get(*DB, r.ctx, sha, size);
+  auto jpeg = srv.media.thumbs().Get(*srv.face.DB, r.ctx, sha, size);
   if (!jpeg) {
     PlainText(w, 404, "404 page not found");
     return;

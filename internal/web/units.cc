@@ -11,7 +11,8 @@
 #include "internal/web/filter.h"
 #include "internal/web/fields.h"
 #include "internal/web/records.h"
-#include "internal/web/server.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/impl.h"
 #include "internal/web/units.h"
 
 namespace pel::web {
@@ -181,7 +182,42 @@ bool listedBefore(const tally& a, const tally& b) {
 
 }  // namespace
 
-void Server::apiUnits(Response& w, const Request& r) {
+namespace {
+
+// Gives each unit its newest message and the files of its thread.
+void addLatest(reader& rd, sqlite::Conn& conn, std::vector<unit>& units) {
+  people pp(rd);
+  base::Json values = base::Json::array();
+  for (const auto& u : units) values.push_back(u.Value);
+  std::map<std::string, std::pair<int64_t, int64_t>> newest;  // value → (time, id)
+  if (auto lt = conn.Prepare(kUnitLatestSQL)) {
+    lt->Bind(base::DumpJSON(values));
+    for (;;) {
+      auto more = lt->Step();
+      if (!more || !*more) break;
+      std::pair<int64_t, int64_t> at{lt->Int(2), lt->Int(1)};
+      auto [it, fresh] = newest.try_emplace(lt->Text(0), at);
+      if (!fresh && at > it->second) it->second = at;
+    }
+  }
+  std::vector<int64_t> ids;
+  for (auto& u : units) {
+    if (auto it = newest.find(u.Value); it != newest.end()) {
+      u.latest = it->second.second;
+      ids.push_back(u.latest);
+    }
+  }
+  std::map<int64_t, apiMsg> byID;
+  for (auto& m : loadMsgs(rd, pp, ids)) byID.emplace(m.ID, std::move(m));
+  for (auto& u : units) {
+    if (auto it = byID.find(u.latest); it != byID.end()) u.Latest = it->second;
+    threadFiles(conn, u);
+  }
+}
+
+}  // namespace
+
+void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
   std::string q(base::TrimSpace(r.Query("q")));
   std::string kind = r.Query("kind");
   std::string chat = r.Query("chat");
@@ -201,7 +237,7 @@ void Server::apiUnits(Response& w, const Request& r) {
     message.args.emplace_back(chat);
   }
 
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
   // Every unit is counted, both passes in one snapshot; the page is the part
@@ -222,7 +258,7 @@ void Server::apiUnits(Response& w, const Request& r) {
     sortTo(to);
     for (size_t i = from; i < to; ++i) units.push_back(unitAt(i));
   };
-  const bool fromKeys = unitKeys_.with(*c, DB, [&](const unitKeySet& keys) {
+  const bool fromKeys = srv.units.keys().with(*c, srv.face.DB, [&](const unitKeySet& keys) {
     auto all = tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat);
     auto kindOf = [&](const unitTally& t) -> const std::string& { return keys.kinds.names[static_cast<size_t>(t.kind)]; };
     auto valueOf = [&](const unitTally& t) -> const std::string& { return keys.values.names[static_cast<size_t>(t.value)]; };
@@ -268,35 +304,7 @@ void Server::apiUnits(Response& w, const Request& r) {
         });
   }
 
-  if (!units.empty()) {
-    people pp(rd);
-    base::Json values = base::Json::array();
-    for (const auto& u : units) values.push_back(u.Value);
-    std::map<std::string, std::pair<int64_t, int64_t>> newest;  // value → (time, id)
-    if (auto lt = c->Prepare(kUnitLatestSQL)) {
-      lt->Bind(base::DumpJSON(values));
-      for (;;) {
-        auto more = lt->Step();
-        if (!more || !*more) break;
-        std::pair<int64_t, int64_t> at{lt->Int(2), lt->Int(1)};
-        auto [it, fresh] = newest.try_emplace(lt->Text(0), at);
-        if (!fresh && at > it->second) it->second = at;
-      }
-    }
-    std::vector<int64_t> ids;
-    for (auto& u : units) {
-      if (auto it = newest.find(u.Value); it != newest.end()) {
-        u.latest = it->second.second;
-        ids.push_back(u.latest);
-      }
-    }
-    std::map<int64_t, apiMsg> byID;
-    for (auto& m : loadMsgs(rd, pp, ids)) byID.emplace(m.ID, std::move(m));
-    for (auto& u : units) {
-      if (auto it = byID.find(u.latest); it != byID.end()) u.Latest = it->second;
-      threadFiles(*c, u);
-    }
-  }
+  if (!units.empty()) addLatest(rd, *c, units);
 
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& u : units) list.push_back(toJSON(u));
@@ -307,9 +315,9 @@ void Server::apiUnits(Response& w, const Request& r) {
   writeJSON(w, o);
 }
 
-void Server::apiUnit(Response& w, const Request& r) {
+void apiUnit(Server::Impl& srv, Response& w, const Request& r) {
   std::string value = r.Query("value");
-  reader rd(DB, r.ctx);
+  reader rd(srv.face.DB, r.ctx);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
   int64_t mentions = 0;
@@ -357,7 +365,7 @@ void Server::apiUnit(Response& w, const Request& r) {
   }
 
   int64_t complaints = 0;
-  if (auto ix = caseIndex(r.ctx)) {
+  if (auto ix = srv.cases.get(r.ctx)) {
     for (const auto& cs : (*ix)->Cases)
       if (cs->Fields.Barcode == value || cs->Fields.SR == value) ++complaints;
   }

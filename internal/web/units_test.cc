@@ -5,6 +5,7 @@
 #include "internal/web/browse_testutil.h"
 #include "internal/web/records.h"
 #include "internal/web/units.h"
+#include "internal/web/impl.h"
 
 namespace pel::web {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(Units, UnitPageAnswers) {
   EXPECT_EQ(j["people"].size(), 2u);
 
   cases->fail = true;
-  f.srv.forgetCases();  // the kept index would serve otherwise
+  f.srv.impl().cases.forget();  // the kept index would serve otherwise
   EXPECT_EQ(Get("/api/unit?value=1234567AB1234")["complaints"], 0);
 
   for (std::string v : {"1234567ab1234", "", "%25", " 1234567AB1234"}) {

@@ -1,8 +1,11 @@
 #pragma once
 // The local web server: our own HTTP request and answer with a pattern router,
-// the loopback guard and access gate, JSON answers, memos and background jobs,
-// the embedded interface, and the route table of every page. The shell makes a
-// Server, fills it, and serves its Handler through an HttpServer.
+// the loopback guard and access gate, JSON answers, and the Server's small face.
+// The shell makes a Server, fills its fields, and serves its Handler through an
+// HttpServer. Behind the face (internal to this module): the services that own
+// the server's state (impl.h, one header each), and the handlers as free
+// functions declared one header per group (handlers_*.h), listed in the one
+// route table (routes.cc).
 
 #include "internal/web/answers.h"
 #include "internal/web/client.h"
