@@ -559,5 +559,59 @@ TEST(Rising, NamesCountedAsTheyAreWritten) {
   }
 }
 
+// Figures carried over a decision count the batches as a fresh count does:
+// a batched case that leaves or enters the filter moves them, any other
+// decision leaves them as they were.
+TEST(StatsCarry, BatchFiguresFollowCasesIntoAndOutOfTheFilter) {
+  ScopedTZ tz("Asia/Dhaka");
+  const auto checks = checkFuncs();
+  std::vector<Case> list;
+  const int bursts[] = {1, 1, 2, 2, 0, 3, 4};
+  for (int i = 0; i < 7; ++i) {
+    Case c = plain("k" + std::to_string(i));
+    c.Reported = local(2024, 6, 1) + i * 60'000;
+    c.Type = i == 5 ? "Cooling" : "Noise";
+    c.Burst = bursts[i];
+    list.push_back(std::move(c));
+  }
+  auto ix = indexOf(std::move(list));
+  struct row {
+    const char* label;
+    std::string key, type, status;
+    int64_t groups, cases;  // under the filter, after the decision
+  };
+  const std::vector<row> rows = {
+      {"a status: nothing moves", "k2", "Noise", "closed", 3, 5},
+      {"one of a batch's two leaves", "k2", "Cooling", "", 3, 4},
+      {"a batch's only case leaves", "k6", "Cooling", "", 2, 4},
+      {"a case of another batch comes in", "k5", "Noise", "", 4, 6},
+      {"a case in no batch leaves", "k4", "Cooling", "", 3, 5},
+  };
+  const auto f = parseCaseFilter(qs({{"type", "Noise"}}));
+  const caseStats before = statsOf(*ix, checks, f);
+  EXPECT_EQ(before.burstGroups, 3);
+  EXPECT_EQ(before.burstCases, 5);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto to = std::make_shared<Index>(*ix);
+    for (auto& cp : to->Cases) {
+      if (cp->Key != r.key) continue;
+      auto c = std::make_shared<Case>(*cp);
+      c->Type = r.type;
+      c->Status = r.status;
+      cp = c;
+    }
+    carryFigures(*ix, *to);
+    const auto carried = statsAfter(*to, checks, f, *ix, before);
+    ASSERT_TRUE(carried);
+    const caseStats fresh = statsOf(*to, checks, f);
+    EXPECT_EQ(carried->burstGroups, r.groups);
+    EXPECT_EQ(carried->burstCases, r.cases);
+    EXPECT_EQ(fresh.burstGroups, r.groups);
+    EXPECT_EQ(fresh.burstCases, r.cases);
+    EXPECT_EQ(carried->statuses, fresh.statuses);
+  }
+}
+
 }  // namespace
 }  // namespace pel::cases

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -62,14 +61,13 @@ void sortGroups(std::vector<repeatGroup>& groups) {
 }
 
 void countBursts(caseStats& s) {
-  std::set<int> burstNumbers;
-  s.burstCases = 0;
+  std::vector<int> burstNumbers;
   for (const Case* c : s.sel.matched) {
-    if (c->Burst == 0) continue;
-    burstNumbers.insert(c->Burst);
-    ++s.burstCases;
+    if (c->Burst != 0) burstNumbers.push_back(c->Burst);
   }
-  s.burstGroups = static_cast<int64_t>(burstNumbers.size());
+  s.burstCases = static_cast<int64_t>(burstNumbers.size());
+  std::sort(burstNumbers.begin(), burstNumbers.end());
+  s.burstGroups = std::unique(burstNumbers.begin(), burstNumbers.end()) - burstNumbers.begin();
 }
 
 }  // namespace
@@ -519,7 +517,7 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   };
   std::vector<const Case*> matched;
   matched.reserve(prev.sel.matched.size() + changed.size());
-  bool groupsMoved = false;
+  bool groupsMoved = false, burstsMoved = false;
   size_t j = 0, k = 0;
   for (size_t i = 0; i < ix.Cases.size(); ++i) {
     const Case* old = was.Cases[i].get();
@@ -538,6 +536,7 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
       matched.push_back(now);
     }
     if (wasIn != isIn && now->OnUnit >= 2 && !now->Fields.Barcode.empty()) groupsMoved = true;
+    if (wasIn != isIn && now->Burst != 0) burstsMoved = true;
     wholeShare(*old, -1);
     wholeShare(*now, 1);
   }
@@ -560,18 +559,27 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   s.versions = versionRowsOf(*kp, counted, f.by == "found");
   if (groupsMoved) {
     s.repeats = repeatGroupsOf(*kp, counted);  // matched and counted are one without once
-  } else if (!changed.empty()) {
-    // Each group holds every case of its barcode, matched or not.
-    std::unordered_map<std::string_view, repeatGroup*> groups;
-    for (auto& g : s.repeats) groups.emplace(g.barcode, &g);
+  } else {
+    // Each group holds every case of its barcode, matched or not: the
+    // changed cases on a barcode of a group take their old copies' places.
+    std::unordered_map<std::string_view, std::vector<size_t>> onBarcode;  // changed places by barcode
     for (size_t i : changed) {
-      auto it = groups.find(ix.Cases[i]->Fields.Barcode);
-      if (it == groups.end()) continue;
-      std::replace(it->second->cases.begin(), it->second->cases.end(), was.Cases[i].get(),
-                   static_cast<const Case*>(ix.Cases[i].get()));
+      if (!ix.Cases[i]->Fields.Barcode.empty()) onBarcode[ix.Cases[i]->Fields.Barcode].push_back(i);
+    }
+    for (size_t left = onBarcode.size(), g = 0; left > 0 && g < s.repeats.size(); ++g) {
+      auto& group = s.repeats[g];
+      auto it = onBarcode.find(group.barcode);
+      if (it == onBarcode.end()) continue;
+      for (size_t i : it->second) {
+        std::replace(group.cases.begin(), group.cases.end(), was.Cases[i].get(),
+                     static_cast<const Case*>(ix.Cases[i].get()));
+      }
+      --left;
     }
   }
-  countBursts(s);
+  // The batches are the index's own: their figures move only with the cases
+  // in them that come into or leave the filter.
+  if (burstsMoved) countBursts(s);
   s.rising = undated(f) ? risingOf(*kp, counted, f.by == "found") : risingOf(ix, checks, s.sel.leads, f);
   return s;
 }
