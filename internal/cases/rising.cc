@@ -6,7 +6,7 @@
 #include <array>
 #include <ctime>
 
-#include "internal/cases/cases.h"
+#include "internal/cases/keys.h"
 
 namespace pel::cases {
 namespace {
@@ -39,63 +39,107 @@ int64_t nextMidnight(int64_t ms) {
 
 using series = std::array<int, kMaxWindows + 1>;
 
+// Raises the series of id for a case in window w, the series made on first
+// use.
+void addTo(std::vector<series>& by, uint32_t id, uint32_t w) {
+  if (id >= by.size()) by.resize(id + 1, series{});
+  by[id][kMaxWindows - w]++;
+}
+
+// Adds the rising series of one kind to items.
+void risingItems(std::string_view kind, const std::vector<series>& by, const dictionary& names, int windows,
+                 std::vector<risingItem>& items) {
+  for (size_t id = 0; id < by.size(); ++id) {
+    const series& s = by[id];
+    const int latest = s[kMaxWindows];
+    if (latest < 3 || names.names[id] == kNotSorted) continue;
+    int sum = 0;
+    for (int i = kMaxWindows - windows; i < kMaxWindows; ++i) sum += s[i];
+    const double mean = static_cast<double>(sum) / windows;
+    if (1.5 * mean > latest || latest - mean < 2) continue;
+    risingItem it{std::string(kind), names.names[id], latest, mean, {}};
+    it.series.assign(s.begin() + (kMaxWindows - windows), s.end());
+    items.push_back(std::move(it));
+  }
+}
+
 }  // namespace
 
-std::optional<rising> risingOf(const Index& ix, const checkTests& checks, const std::optional<caseSet>& leads,
-                               const caseFilter& f) {
-  if (ix.Cases.empty()) return std::nullopt;
-  rising out;
-  const int64_t newest = ix.Cases.front()->Reported;
-  const int64_t oldest = ix.Cases.back()->Reported;
+risingGround risingGroundOf(const std::vector<const Case*>& cases) {
+  risingGround g;
+  if (cases.empty()) return g;
+  const int64_t newest = cases.front()->Reported;
+  const int64_t oldest = cases.back()->Reported;
   const int64_t end = nextMidnight(newest);
   for (int i = kMaxWindows; i >= 1; --i) {
     if (oldest < end - i * kWindowMS) {
-      out.windows = i;
+      g.windows = i;
       break;
     }
   }
-  out.from = dateOf(end - kWindowMS);
-  out.to = dateOf(newest);
-  if (out.windows < 2) return out;
+  g.from = dateOf(end - kWindowMS);
+  g.to = dateOf(newest);
+  g.window.reserve(cases.size());
+  for (const Case* c : cases) {
+    const int64_t w = ((end - c->Reported - 1) / kDayMS) / 30;
+    g.window.push_back(static_cast<uint8_t>(std::clamp<int64_t>(w, 0, 255)));
+  }
+  return g;
+}
 
-  caseFilter g = f;
-  g.from.reset();
-  g.to.reset();
-  g.month.clear();
-  // By kind, then name; each series counts the windows oldest first, the
-  // latest in its last place.
-  // Names point into the index.
-  std::map<std::pair<std::string_view, std::string_view>, series> all;
-  for (const auto& cp : ix.Cases) {
-    const Case& c = *cp;
-    const int64_t w = ((end - c.Reported - 1) / kDayMS) / 30;
-    if (w > out.windows) continue;
-    if (leads && !leads->contains(&c)) continue;
-    if (!g.match(c, checks)) continue;
-    all[{"type", typeName(c, g.by)}][kMaxWindows - w]++;
-    if (!c.Unit.Model.empty()) all[{"model", c.Unit.Model}][kMaxWindows - w]++;
+std::optional<rising> risingOf(const caseKeys& keys, const std::vector<uint32_t>& places, bool found) {
+  if (keys.cases.empty()) return std::nullopt;
+  const risingGround& g = keys.g->rising;
+  rising out;
+  out.windows = g.windows;
+  out.from = g.from;
+  out.to = g.to;
+  if (out.windows < 2) return out;
+  // Each series counts the windows oldest first, the latest in its last place.
+  std::vector<series> types, models;  // by label id, by model id
+  for (uint32_t i : places) {
+    const uint32_t w = g.window[i];
+    if (w > static_cast<uint32_t>(out.windows)) continue;
+    const auto& k = keys.at[i];
+    addTo(types, found ? k.found : k.type, w);
+    if (k.hasModel) addTo(models, k.model, w);
   }
-  for (const auto& [key, s] : all) {
-    if (key.second == kNotSorted) continue;
-    const int latest = s[kMaxWindows];
-    int sum = 0;
-    for (int i = kMaxWindows - out.windows; i < kMaxWindows; ++i) sum += s[i];
-    const double mean = static_cast<double>(sum) / out.windows;
-    if (latest < 3 || 1.5 * mean > latest || latest - mean < 2) continue;
-    risingItem it{std::string(key.first), std::string(key.second), latest, mean, {}};
-    it.series.assign(s.begin() + (kMaxWindows - out.windows), s.end());
-    out.items.push_back(std::move(it));
-  }
-  std::stable_sort(out.items.begin(), out.items.end(), [](const risingItem& a, const risingItem& b) {
+  risingItems("model", models, keys.g->models, out.windows, out.items);
+  risingItems("type", types, keys.labels, out.windows, out.items);
+  // Equal rises by name, then kind.
+  std::sort(out.items.begin(), out.items.end(), [](const risingItem& a, const risingItem& b) {
     const double da = a.recent - a.usual, db = b.recent - b.usual;
     if (da != db) return da > db;
-    return a.name < b.name;
+    if (a.name != b.name) return a.name < b.name;
+    return a.kind < b.kind;
   });
   if (out.items.size() > kMaxItems) {
     out.more = static_cast<int>(out.items.size() - kMaxItems);
     out.items.resize(kMaxItems);
   }
   return out;
+}
+
+std::optional<rising> risingOf(const Index& ix, const checkTests& checks, const std::optional<caseSet>& leads,
+                               const caseFilter& f) {
+  if (ix.Cases.empty()) return std::nullopt;
+  const auto kp = ix.Keys.of(ix);
+  const caseKeys& keys = *kp;
+  std::vector<uint32_t> places;
+  if (keys.g->rising.windows >= 2) {
+    caseFilter g = f;
+    g.from.reset();
+    g.to.reset();
+    g.month.clear();
+    const auto last = static_cast<uint8_t>(keys.g->rising.windows);
+    for (uint32_t i = 0; i < keys.cases.size(); ++i) {
+      if (keys.g->rising.window[i] > last) continue;
+      const Case& c = *keys.cases[i];
+      if (leads && !leads->contains(&c)) continue;
+      if (g.match(c, checks)) places.push_back(i);
+    }
+  }
+  return risingOf(keys, places, f.by == "found");
 }
 
 base::OrderedJson toJSON(const std::optional<rising>& r) {

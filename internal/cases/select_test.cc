@@ -459,5 +459,159 @@ TEST(Rising, FewWindowsAndTheSixItemCap) {
   EXPECT_EQ(j["more"], 1);
 }
 
+
+// The panel counts by exact names: names that differ only in case or Unicode
+// form stay apart, an empty type is a type of its own, a model named like the
+// stand-in for none is still a model, and a type a decision gives a case is
+// counted under its new name, however the figures are made.
+TEST(Rising, NamesCountedAsTheyAreWritten) {
+  ScopedTZ tz("Asia/Dhaka");
+  const auto checks = checkFuncs();
+  const int64_t end = local(2024, 6, 16, 0);
+  struct recent {
+    int n;
+    std::string type, model, finding;
+  };
+  struct row {
+    const char* label;
+    std::vector<recent> cases;  // each reported in the latest window
+    QueryPairs query;
+    std::string before;
+    std::map<std::string, std::string> decided;  // the types a decision changes, old to new
+    std::string after;
+  };
+  const std::string nfc = "Caf\u00e9", nfd = "Cafe\u0301";
+  const std::vector<row> rows = {
+      {"names differing only in case", {{3, "Cooling", "", ""}, {3, "cooling", "", ""}}, {},
+       "type:Cooling 3/0 [0,0,3]; type:cooling 3/0 [0,0,3]; ", {}, ""},
+      {"names differing only in Unicode form", {{3, nfc, "", ""}, {3, nfd, "", ""}}, {},
+       "type:" + nfd + " 3/0 [0,0,3]; type:" + nfc + " 3/0 [0,0,3]; ", {}, ""},
+      {"an empty type; no model, and a model written as the stand-in for none",
+       {{3, "", "", ""}, {3, "Door", std::string(kUnknownModel), ""}}, {},
+       "type: 3/0 [0,0,3]; type:Door 3/0 [0,0,3]; model:Unknown model 3/0 [0,0,3]; ", {}, ""},
+      {"a type and a model of one name: the model first", {{3, "250L", "250L", ""}}, {},
+       "model:250L 3/0 [0,0,3]; type:250L 3/0 [0,0,3]; ", {}, ""},
+      {"by what was found", {{3, "Cooling", "", "Fan"}, {3, "Cooling", "", "fan"}}, {{"by", "found"}},
+       "type:Fan 3/0 [0,0,3]; type:fan 3/0 [0,0,3]; ", {}, ""},
+      {"a decision names a type no case had",
+       {{3, "Cooling", "", ""}, {3, std::string(kNotSorted), "", ""}, {1, "Noise", "", ""}}, {},
+       "type:Cooling 3/0 [0,0,3]; ", {{std::string(kNotSorted), "Noise (fan)"}},
+       "type:Cooling 3/0 [0,0,3]; type:Noise (fan) 3/0 [0,0,3]; "},
+      {"a decision moves cases between names differing in case",
+       {{3, "Noise", "", ""}, {2, "noise", "", ""}}, {}, "type:Noise 3/0 [0,0,3]; ", {{"Noise", "noise"}},
+       "type:noise 5/0 [0,0,5]; "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    std::vector<Case> list;
+    int n = 0;
+    for (const auto& g : r.cases) {
+      for (int i = 0; i < g.n; ++i) {
+        Case c = plain("k" + std::to_string(n++));
+        c.Reported = end - kDay - n * 1000;
+        c.Type = g.type;
+        c.Unit.Model = g.model;
+        c.Finding = g.finding;
+        list.push_back(std::move(c));
+      }
+    }
+    Case old = plain("old");  // two earlier windows
+    old.Reported = end - 85 * kDay;
+    old.Type = "Old";
+    list.push_back(std::move(old));
+    auto ix = indexOf(std::move(list));
+    // The dates of the filter play no part, whichever way the panel is made.
+    QueryPairs dated = r.query;
+    dated.emplace_back("month", "2024-06");
+    const auto f = parseCaseFilter(r.query), fd = parseCaseFilter(dated);
+    const caseStats s = statsOf(*ix, checks, f), sd = statsOf(*ix, checks, fd);
+    EXPECT_EQ(itemsOf(risingOf(*ix, checks, std::nullopt, f)), r.before);
+    EXPECT_EQ(itemsOf(s.rising), r.before);
+    EXPECT_EQ(itemsOf(sd.rising), r.before);
+    if (r.decided.empty()) continue;
+
+    // The decision as applying it in place leaves the index: the changed
+    // cases new, every other shared.
+    auto to = std::make_shared<Index>(*ix);
+    for (auto& cp : to->Cases) {
+      auto it = r.decided.find(cp->Type);
+      if (it == r.decided.end()) continue;
+      auto c = std::make_shared<Case>(*cp);
+      c->Type = it->second;
+      c->TypeByHand = true;
+      cp = c;
+    }
+    carryFigures(*ix, *to);
+    const auto carried = statsAfter(*to, checks, f, *ix, s);
+    ASSERT_TRUE(carried);
+    const auto carriedDated = statsAfter(*to, checks, fd, *ix, sd);
+    ASSERT_TRUE(carriedDated);
+    const caseStats fresh = statsOf(*to, checks, f);
+    EXPECT_EQ(itemsOf(carried->rising), r.after);
+    EXPECT_EQ(itemsOf(carriedDated->rising), r.after);
+    EXPECT_EQ(itemsOf(fresh.rising), r.after);
+    EXPECT_EQ(itemsOf(risingOf(*to, checks, std::nullopt, fd)), r.after);
+    // The checks follow the new types too ("untyped" among them).
+    EXPECT_EQ(carried->checks, fresh.checks);
+    int64_t untyped = 0;
+    for (const auto& c : to->Cases) untyped += c->Type == kNotSorted ? 1 : 0;
+    EXPECT_EQ(fresh.checks[0], untyped);
+  }
+}
+
+// Figures carried over a decision count the batches as a fresh count does:
+// a batched case that leaves or enters the filter moves them, any other
+// decision leaves them as they were.
+TEST(StatsCarry, BatchFiguresFollowCasesIntoAndOutOfTheFilter) {
+  ScopedTZ tz("Asia/Dhaka");
+  const auto checks = checkFuncs();
+  std::vector<Case> list;
+  const int bursts[] = {1, 1, 2, 2, 0, 3, 4};
+  for (int i = 0; i < 7; ++i) {
+    Case c = plain("k" + std::to_string(i));
+    c.Reported = local(2024, 6, 1) + i * 60'000;
+    c.Type = i == 5 ? "Cooling" : "Noise";
+    c.Burst = bursts[i];
+    list.push_back(std::move(c));
+  }
+  auto ix = indexOf(std::move(list));
+  struct row {
+    const char* label;
+    std::string key, type, status;
+    int64_t groups, cases;  // under the filter, after the decision
+  };
+  const std::vector<row> rows = {
+      {"a status: nothing moves", "k2", "Noise", "closed", 3, 5},
+      {"one of a batch's two leaves", "k2", "Cooling", "", 3, 4},
+      {"a batch's only case leaves", "k6", "Cooling", "", 2, 4},
+      {"a case of another batch comes in", "k5", "Noise", "", 4, 6},
+      {"a case in no batch leaves", "k4", "Cooling", "", 3, 5},
+  };
+  const auto f = parseCaseFilter(qs({{"type", "Noise"}}));
+  const caseStats before = statsOf(*ix, checks, f);
+  EXPECT_EQ(before.burstGroups, 3);
+  EXPECT_EQ(before.burstCases, 5);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    auto to = std::make_shared<Index>(*ix);
+    for (auto& cp : to->Cases) {
+      if (cp->Key != r.key) continue;
+      auto c = std::make_shared<Case>(*cp);
+      c->Type = r.type;
+      c->Status = r.status;
+      cp = c;
+    }
+    carryFigures(*ix, *to);
+    const auto carried = statsAfter(*to, checks, f, *ix, before);
+    ASSERT_TRUE(carried);
+    const caseStats fresh = statsOf(*to, checks, f);
+    EXPECT_EQ(carried->burstGroups, r.groups);
+    EXPECT_EQ(carried->burstCases, r.cases);
+    EXPECT_EQ(fresh.burstGroups, r.groups);
+    EXPECT_EQ(fresh.burstCases, r.cases);
+    EXPECT_EQ(carried->statuses, fresh.statuses);
+  }
+}
+
 }  // namespace
 }  // namespace pel::cases

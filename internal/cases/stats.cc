@@ -2,14 +2,14 @@
 // the whole index, counting by small ids that each index keeps for its cases'
 // values and shares with every filter.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <deque>
 #include <limits>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/cases/cases.h"
+#include "internal/cases/keys.h"
 
 namespace pel::cases {
 namespace {
@@ -61,14 +61,13 @@ void sortGroups(std::vector<repeatGroup>& groups) {
 }
 
 void countBursts(caseStats& s) {
-  std::set<int> burstNumbers;
-  s.burstCases = 0;
+  std::vector<int> burstNumbers;
   for (const Case* c : s.sel.matched) {
-    if (c->Burst == 0) continue;
-    burstNumbers.insert(c->Burst);
-    ++s.burstCases;
+    if (c->Burst != 0) burstNumbers.push_back(c->Burst);
   }
-  s.burstGroups = static_cast<int64_t>(burstNumbers.size());
+  s.burstCases = static_cast<int64_t>(burstNumbers.size());
+  std::sort(burstNumbers.begin(), burstNumbers.end());
+  s.burstGroups = std::unique(burstNumbers.begin(), burstNumbers.end()) - burstNumbers.begin();
 }
 
 }  // namespace
@@ -110,30 +109,6 @@ class posterTally {
 // ---- The small ids the figures count by ----
 
 namespace {
-constexpr uint32_t kNoId = std::numeric_limits<uint32_t>::max();
-
-// Distinct values and their ids, in the order first met; ids are compared,
-// never the names, until a tally is written out by name.
-class dictionary {
- public:
-  dictionary() = default;
-  dictionary(const dictionary& o) : names(o.names) {
-    for (size_t i = 0; i < names.size(); ++i) ids_.emplace(names[i], static_cast<uint32_t>(i));
-  }
-  dictionary& operator=(const dictionary&) = delete;
-  uint32_t id(std::string_view v) {
-    auto it = ids_.find(v);
-    if (it != ids_.end()) return it->second;
-    const auto n = static_cast<uint32_t>(names.size());
-    ids_.emplace(names.emplace_back(v), n);
-    return n;
-  }
-  std::deque<std::string> names;  // a deque, so the views the ids are found by stay put
-
- private:
-  std::unordered_map<std::string_view, uint32_t> ids_;
-};
-
 // Counts by id, written out by name once at the end.
 struct idTally {
   std::vector<int64_t> n;
@@ -166,122 +141,107 @@ std::string zoneNow() {
   const char* tz = std::getenv("TZ");
   return tz ? std::string("=") + tz : std::string();
 }
+
+uint8_t statusOf(const Case& c) {
+  if (c.Status.empty()) return 0xff;
+  const auto& all = Statuses();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].Key == c.Status) return static_cast<uint8_t>(i);
+  }
+  return 0xff;
+}
 }  // namespace
 
-// The ids of every case of one index, place by place.
-struct caseKeys {
-  struct ids {
-    uint32_t type = 0;     // Type, among the labels
-    uint32_t found = 0;    // the type name by what was found, among the labels
-    uint32_t finding = 0;  // findingName, among the labels
-    uint32_t model = 0, center = 0, month = 0, chat = 0;
-    uint32_t version = kNoId, letters = kNoId;  // kNoId without a decoded barcode
-    uint32_t sale = kNoId, expert = kNoId, barcode = kNoId, sender = kNoId;  // kNoId when empty
-  };
-  // What no decision changes: the ids of every value but the types, and the
-  // figures of the whole index. Shared by an index and those that decisions
-  // made from it.
-  struct ground {
-    std::string zone;  // the time zone the months were named in
-    dictionary models, versions, letters, centers, months, sales, experts, barcodes, chats, senders;
-    std::vector<std::vector<uint32_t>> onBarcode;  // places by barcode id, oldest first
-    int64_t spanFrom = 0, spanTo = 0;
-    tally allModels, allCenters, byChat;
-    posterList posters;
-  };
-  std::vector<const Case*> cases;  // what the ids were made for
-  std::vector<ids> at;
-  dictionary labels;
-  std::shared_ptr<const ground> g;
-
-  explicit caseKeys(const Index& ix) {
-    auto gr = std::make_shared<ground>();
-    gr->zone = zoneNow();
-    cases.reserve(ix.Cases.size());
-    at.reserve(ix.Cases.size());
-    std::unordered_map<std::string_view, uint32_t> byCenter;  // by the case's Center
-    std::unordered_map<int64_t, uint32_t> bySale;             // by the sales time in seconds
-    monthNames nm;
-    for (const auto& cp : ix.Cases) {
-      const Case& c = *cp;
-      const auto place = static_cast<uint32_t>(cases.size());
-      cases.push_back(&c);
-      ids k;
-      typesOf(c, k);
-      k.model = gr->models.id(modelName(c));
-      if (c.UnitOK) k.version = gr->versions.id(c.Unit.Version), k.letters = gr->letters.id(c.Unit.Letters);
-      auto ce = byCenter.find(c.Center);
-      if (ce == byCenter.end()) ce = byCenter.emplace(c.Center, gr->centers.id(centerOf(c))).first;
-      k.center = ce->second;
-      k.month = gr->months.id(nm.of(c.Reported));
-      if (c.Fields.Sold) {
-        const int64_t sec = c.Fields.Sold->time_since_epoch().count();
-        auto sa = bySale.find(sec);
-        if (sa == bySale.end()) sa = bySale.emplace(sec, gr->sales.id(saleMonth(*c.Fields.Sold))).first;
-        k.sale = sa->second;
-      }
-      if (!c.Fields.ExpertID.empty()) k.expert = gr->experts.id(c.Fields.ExpertID);
-      if (!c.Fields.Barcode.empty()) {
-        k.barcode = gr->barcodes.id(c.Fields.Barcode);
-        if (k.barcode == gr->onBarcode.size()) gr->onBarcode.emplace_back();
-        gr->onBarcode[k.barcode].push_back(place);
-      }
-      k.chat = gr->chats.id(c.Chat);
-      if (!c.Sender.empty()) k.sender = gr->senders.id(c.Sender);
-      at.push_back(k);
+caseKeys::caseKeys(const Index& ix) {
+  auto gr = std::make_shared<ground>();
+  gr->zone = zoneNow();
+  cases.reserve(ix.Cases.size());
+  at.reserve(ix.Cases.size());
+  std::unordered_map<std::string_view, uint32_t> byCenter;  // by the case's Center
+  std::unordered_map<int64_t, uint32_t> bySale;             // by the sales time in seconds
+  monthNames nm;
+  for (const auto& cp : ix.Cases) {
+    const Case& c = *cp;
+    const auto place = static_cast<uint32_t>(cases.size());
+    cases.push_back(&c);
+    ids k;
+    choicesOf(c, k);
+    k.model = gr->models.id(modelName(c));
+    k.hasModel = !c.Unit.Model.empty();
+    if (c.UnitOK) k.version = gr->versions.id(c.Unit.Version), k.letters = gr->letters.id(c.Unit.Letters);
+    auto ce = byCenter.find(c.Center);
+    if (ce == byCenter.end()) ce = byCenter.emplace(c.Center, gr->centers.id(centerOf(c))).first;
+    k.center = ce->second;
+    k.month = gr->months.id(nm.of(c.Reported));
+    if (c.Fields.Sold) {
+      const int64_t sec = c.Fields.Sold->time_since_epoch().count();
+      auto sa = bySale.find(sec);
+      if (sa == bySale.end()) sa = bySale.emplace(sec, gr->sales.id(saleMonth(*c.Fields.Sold))).first;
+      k.sale = sa->second;
     }
-    for (auto& list : gr->onBarcode) {
-      if (list.size() < 2) continue;
-      std::sort(list.begin(), list.end(), [&](uint32_t i, uint32_t j) {
-        const Case *a = cases[i], *b = cases[j];
-        if (a->Reported != b->Reported) return a->Reported < b->Reported;
-        return a->Key < b->Key;
-      });
+    if (!c.Fields.ExpertID.empty()) k.expert = gr->experts.id(c.Fields.ExpertID);
+    if (!c.Fields.Barcode.empty()) {
+      k.barcode = gr->barcodes.id(c.Fields.Barcode);
+      if (k.barcode == gr->onBarcode.size()) gr->onBarcode.emplace_back();
+      gr->onBarcode[k.barcode].push_back(place);
     }
-    idTally models, centers, chats;
-    pairTally posters;  // by Expert ID, then sender
-    for (size_t i = 0; i < at.size(); ++i) {
-      const auto& k = at[i];
-      const int64_t r = cases[i]->Reported;
-      gr->spanFrom = i ? std::min(gr->spanFrom, r) : r;
-      gr->spanTo = i ? std::max(gr->spanTo, r) : r;
-      models.add(k.model);
-      centers.add(k.center);
-      chats.add(k.chat);
-      if (k.expert != kNoId && k.sender != kNoId) posters.add(k.expert, k.sender);
-    }
-    gr->allModels = models.named(gr->models);
-    gr->allCenters = centers.named(gr->centers);
-    gr->byChat = chats.named(gr->chats);
-    gr->posters = postersOf(posters.named(gr->experts, gr->senders));
-    g = std::move(gr);
+    k.chat = gr->chats.id(c.Chat);
+    if (!c.Sender.empty()) k.sender = gr->senders.id(c.Sender);
+    at.push_back(k);
   }
-
-  // The ids of ix made from those of the index it was made from by
-  // decisions: the ground shared, the types of the cases that differ worked
-  // out again.
-  caseKeys(const caseKeys& from, const Index& ix) : at(from.at), labels(from.labels), g(from.g) {
-    cases.reserve(ix.Cases.size());
-    for (size_t i = 0; i < ix.Cases.size(); ++i) {
-      cases.push_back(ix.Cases[i].get());
-      if (cases[i] != from.cases[i]) typesOf(*cases[i], at[i]);
-    }
+  for (auto& list : gr->onBarcode) {
+    if (list.size() < 2) continue;
+    std::sort(list.begin(), list.end(), [&](uint32_t i, uint32_t j) {
+      const Case *a = cases[i], *b = cases[j];
+      if (a->Reported != b->Reported) return a->Reported < b->Reported;
+      return a->Key < b->Key;
+    });
   }
-
-  void typesOf(const Case& c, ids& k) {
-    k.type = labels.id(c.Type);
-    k.found = labels.id(typeName(c, "found"));
-    k.finding = labels.id(findingName(c));
+  idTally models, centers, chats;
+  pairTally posters;  // by Expert ID, then sender
+  for (size_t i = 0; i < at.size(); ++i) {
+    const auto& k = at[i];
+    const int64_t r = cases[i]->Reported;
+    gr->spanFrom = i ? std::min(gr->spanFrom, r) : r;
+    gr->spanTo = i ? std::max(gr->spanTo, r) : r;
+    models.add(k.model);
+    centers.add(k.center);
+    chats.add(k.chat);
+    if (k.expert != kNoId && k.sender != kNoId) posters.add(k.expert, k.sender);
   }
+  gr->allModels = models.named(gr->models);
+  gr->allCenters = centers.named(gr->centers);
+  gr->byChat = chats.named(gr->chats);
+  gr->posters = postersOf(posters.named(gr->experts, gr->senders));
+  gr->rising = risingGroundOf(cases);
+  g = std::move(gr);
+}
 
-  bool fits(const Index& ix) const {
-    if (ix.Cases.size() != cases.size() || g->zone != zoneNow()) return false;
-    for (size_t i = 0; i < cases.size(); ++i) {
-      if (ix.Cases[i].get() != cases[i]) return false;
-    }
-    return true;
+caseKeys::caseKeys(const caseKeys& from, const Index& ix) : at(from.at), labels(from.labels), g(from.g) {
+  cases.reserve(ix.Cases.size());
+  for (size_t i = 0; i < ix.Cases.size(); ++i) {
+    cases.push_back(ix.Cases[i].get());
+    if (cases[i] != from.cases[i]) choicesOf(*cases[i], at[i]);
   }
-};
+}
+
+void caseKeys::choicesOf(const Case& c, ids& k) {
+  k.type = labels.id(c.Type);
+  k.found = labels.id(typeName(c, "found"));
+  k.finding = labels.id(findingName(c));
+  const auto& all = caseChecks();
+  k.checks = 0;
+  for (size_t n = 0; n < all.size(); ++n) k.checks |= all[n].test(c) ? static_cast<uint16_t>(1u << n) : 0;
+  k.status = statusOf(c);
+}
+
+bool caseKeys::fits(const Index& ix) const {
+  if (ix.Cases.size() != cases.size() || g->zone != zoneNow()) return false;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (ix.Cases[i].get() != cases[i]) return false;
+  }
+  return true;
+}
 
 keysSlot& keysSlot::operator=(const keysSlot&) noexcept {
   std::lock_guard lock(mu_);
@@ -366,6 +326,35 @@ std::vector<uint32_t> placesOf(const caseKeys& keys, const std::vector<const Cas
   return out;
 }
 
+// Whether the rising panel's cases are the counted ones: it reads the filter
+// without its dates.
+bool undated(const caseFilter& f) { return !f.from && !f.to && f.month.empty(); }
+
+// The checks and the statuses, each counted over the whole index under the
+// filter without its own key. Without a check or status in the filter those
+// are the matched cases.
+void wholeFigures(caseStats& s, const caseKeys& keys, const std::vector<uint32_t>& matched, const checkTests& checks,
+                  const caseFilter& f) {
+  const size_t nChecks = caseChecks().size();
+  s.checks.assign(nChecks, 0);
+  s.statuses.assign(Statuses().size(), 0);
+  auto add = [&](const caseKeys::ids& k, bool toChecks, bool toStatuses) {
+    if (toChecks) {
+      for (uint32_t m = k.checks; m; m &= m - 1) ++s.checks[static_cast<size_t>(std::countr_zero(m))];
+    }
+    if (toStatuses && k.status != 0xff) ++s.statuses[k.status];
+  };
+  if (f.check.empty() && f.status.empty()) {
+    for (uint32_t i : matched) add(keys.at[i], true, true);
+    return;
+  }
+  for (size_t i = 0; i < keys.cases.size(); ++i) {
+    const Case& c = *keys.cases[i];
+    if (!f.matchRest(c)) continue;
+    add(keys.at[i], f.matchStatus(c), f.matchCheck(c, checks));
+  }
+}
+
 }  // namespace
 
 void prepareFigures(const Index& ix) { (void)ix.Keys.of(ix); }
@@ -426,30 +415,14 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
 
   countBursts(s);
 
-  // One pass over the whole index: the checks and the statuses, each counted
-  // under the filter without its own key, and the figures of every case.
-  const auto& allChecks = caseChecks();
-  s.checks.assign(allChecks.size(), 0);
-  viewTally byStatus;
-  for (const auto& cp : ix.Cases) {
-    const Case& c = *cp;
-    const bool rest = f.matchRest(c);
-    if (rest && f.matchStatus(c)) {
-      for (size_t n = 0; n < allChecks.size(); ++n) s.checks[n] += allChecks[n].test(c) ? 1 : 0;
-    }
-    if (rest && !c.Status.empty() && f.matchCheck(c, checks)) byStatus[c.Status]++;
-  }
-  for (const auto& st : Statuses()) {
-    auto it = byStatus.find(st.Key);
-    s.statuses.push_back(it == byStatus.end() ? 0 : it->second);
-  }
+  wholeFigures(s, keys, matched, checks, f);
   s.spanFrom = keys.g->spanFrom;
   s.spanTo = keys.g->spanTo;
   s.allModels = keys.g->allModels;
   s.allCenters = keys.g->allCenters;
   s.byChat = keys.g->byChat;
   s.posters = keys.g->posters;
-  s.rising = risingOf(ix, checks, s.sel.leads, f);
+  s.rising = undated(f) ? risingOf(keys, counted, found) : risingOf(ix, checks, s.sel.leads, f);
 
   s.chats.assign(s.byChat.begin(), s.byChat.end());
   std::stable_sort(s.chats.begin(), s.chats.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
@@ -544,7 +517,7 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   };
   std::vector<const Case*> matched;
   matched.reserve(prev.sel.matched.size() + changed.size());
-  bool groupsMoved = false;
+  bool groupsMoved = false, burstsMoved = false;
   size_t j = 0, k = 0;
   for (size_t i = 0; i < ix.Cases.size(); ++i) {
     const Case* old = was.Cases[i].get();
@@ -563,6 +536,7 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
       matched.push_back(now);
     }
     if (wasIn != isIn && now->OnUnit >= 2 && !now->Fields.Barcode.empty()) groupsMoved = true;
+    if (wasIn != isIn && now->Burst != 0) burstsMoved = true;
     wholeShare(*old, -1);
     wholeShare(*now, 1);
   }
@@ -581,22 +555,32 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
   // The ids the decision's index took from the one it was made from.
   const auto kp = ix.Keys.of(ix);
-  s.versions = versionRowsOf(*kp, placesOf(*kp, s.sel.counted), f.by == "found");
+  const std::vector<uint32_t> counted = placesOf(*kp, s.sel.counted);
+  s.versions = versionRowsOf(*kp, counted, f.by == "found");
   if (groupsMoved) {
-    s.repeats = repeatGroupsOf(*kp, placesOf(*kp, s.sel.matched));
-  } else if (!changed.empty()) {
-    // Each group holds every case of its barcode, matched or not.
-    std::unordered_map<std::string_view, repeatGroup*> groups;
-    for (auto& g : s.repeats) groups.emplace(g.barcode, &g);
+    s.repeats = repeatGroupsOf(*kp, counted);  // matched and counted are one without once
+  } else {
+    // Each group holds every case of its barcode, matched or not: the
+    // changed cases on a barcode of a group take their old copies' places.
+    std::unordered_map<std::string_view, std::vector<size_t>> onBarcode;  // changed places by barcode
     for (size_t i : changed) {
-      auto it = groups.find(ix.Cases[i]->Fields.Barcode);
-      if (it == groups.end()) continue;
-      std::replace(it->second->cases.begin(), it->second->cases.end(), was.Cases[i].get(),
-                   static_cast<const Case*>(ix.Cases[i].get()));
+      if (!ix.Cases[i]->Fields.Barcode.empty()) onBarcode[ix.Cases[i]->Fields.Barcode].push_back(i);
+    }
+    for (size_t left = onBarcode.size(), g = 0; left > 0 && g < s.repeats.size(); ++g) {
+      auto& group = s.repeats[g];
+      auto it = onBarcode.find(group.barcode);
+      if (it == onBarcode.end()) continue;
+      for (size_t i : it->second) {
+        std::replace(group.cases.begin(), group.cases.end(), was.Cases[i].get(),
+                     static_cast<const Case*>(ix.Cases[i].get()));
+      }
+      --left;
     }
   }
-  countBursts(s);
-  s.rising = risingOf(ix, checks, s.sel.leads, f);
+  // The batches are the index's own: their figures move only with the cases
+  // in them that come into or leave the filter.
+  if (burstsMoved) countBursts(s);
+  s.rising = undated(f) ? risingOf(*kp, counted, f.by == "found") : risingOf(ix, checks, s.sel.leads, f);
   return s;
 }
 
