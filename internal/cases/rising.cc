@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 
 namespace pel::cases {
 namespace {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 
 namespace pel::cases {
 namespace {
