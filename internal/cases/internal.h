@@ -44,7 +44,7 @@ std::pair<Unit, bool> DecodeBarcode(std::string_view text);
 
 // ---- Rules, failure types and statuses ----
 
-// The same over a connection the caller holds (inside its read transaction).
+// LoadRules over a connection the caller holds (inside its read transaction).
 Rules LoadRules(sqlite::Conn& c);
 // LoadTypes in two halves: the first fill or upgrade (a write, when one is
 // due), then the read of the list over a connection the caller holds.
