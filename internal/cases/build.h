@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 
 namespace pel::cases {
 

@@ -1,9 +1,15 @@
 #pragma once
-// The complaint cases: reading the complaint forms that service staff post in
-// WhatsApp groups, the person's reading rules, the failure types with their
-// classifier, and what a unit barcode says. The readers are pure and may be
-// called from any thread; LoadRules, LoadTypes and their savers touch the
-// archive and say so below.
+// The case engine's API, what the web pages and the benchmarks use: the
+// form reader (Parser) with its fields, sales dates and units; the
+// person's reading rules and failure types with their savers and the
+// classifier; the case index (Build once, or a Builder that keeps its reading
+// between builds) and the cases, orphans and unread posts it holds; the
+// person's decisions (SetNote, SetPair, SetChecked, SetMediaCase, Review) with
+// the limits of a save; and the case list's checks, filter, selection, rising
+// types and figures. The readers and the figures are pure and may be called
+// from any thread; the loaders, savers and builds touch the archive and say
+// so below. What the module's files share besides lives in internal.h,
+// text.h, build.h and evidence.h.
 
 #include <algorithm>
 #include <array>
@@ -134,35 +140,6 @@ class Parser {
 Parser NewParser(const std::vector<FormField>& fields);
 
 inline constexpr size_t kMaxPost = 200000;
-inline constexpr size_t kMaxLabelRunes = 40;
-
-// A post's text made ready for reading: CR LF to LF, markers and invisible
-// marks dropped, Bengali digits to ASCII, composed to NFC. Always valid UTF-8.
-std::string cleanText(std::string_view text);
-// A name or label made comparable: NFC, lower case, parenthesised parts and
-// everything but letters, marks, digits and spaces gone, single spaces.
-std::string normLabel(std::string_view text);
-// Whether two field values are the same, ignoring case, end punctuation and
-// the width of white space.
-bool sameText(std::string_view a, std::string_view b);
-// The trimmed text up to its first line break, trimmed again.
-std::string firstLine(std::string_view text);
-// Whether the line says anything besides the given numbers and SR/barcode words.
-bool hasWords(std::string_view line, const std::vector<std::string>& numbers);
-// The lines trimmed, blank ones dropped.
-std::vector<std::string> nonEmpty(const std::vector<std::string>& lines);
-// "yes", "no" or "" for a warranty line.
-std::string warrantyAnswer(std::string_view text);
-
-// What label recognition makes of a label: a field it names fully, else the
-// field it only begins like and whether the words after say it is other
-// information about that field.
-struct LabelRead {
-  int field = kNoField;
-  int near = kNoField;
-  bool other = false;
-};
-LabelRead labelOf(const Parser& p, std::string_view label);
 
 // The complaint zone: Asia/Dhaka, or a fixed zone "BST" at +6 h when the zone
 // database lacks it.
@@ -175,9 +152,6 @@ struct Zone {
   std::chrono::sys_seconds Local(std::chrono::sys_seconds t) const;
 };
 const Zone& ComplaintZone();
-// The zone of that name from the system's zone database, else the fixed
-// "BST" zone.
-Zone LoadComplaintZone(std::string_view name);
 
 // A sales date as written: the date read (midnight in the complaint zone) and
 // how: "" (day first), "either" (day and month could be swapped), or
@@ -187,7 +161,6 @@ struct Sale {
   std::string how;
 };
 Sale parseSale(std::string_view text);
-Sale parseSaleIn(std::string_view text, const Zone& zone);
 
 // What a unit barcode says.
 struct Unit {
@@ -198,8 +171,6 @@ struct Unit {
   bool operator==(const Unit&) const = default;
 };
 void to_json(base::Json& j, const Unit& u);
-// The unit a 13-character barcode describes; false for any other text.
-std::pair<Unit, bool> DecodeBarcode(std::string_view text);
 
 // The reading rules: field names, part words and negation words.
 struct Rules {
@@ -219,14 +190,8 @@ Rules DefaultRules();
 // The stored rules over the built-in ones; the built-in rules when the read
 // fails. Any thread.
 Rules LoadRules(const base::Context& ctx, store::DB& db);
-// The same over a connection the caller holds (inside its read transaction).
-Rules LoadRules(sqlite::Conn& c);
 // Stores every field's names and the three word lists in one write.
 [[nodiscard]] Status SaveRules(const base::Context& ctx, store::DB& db, const Rules& rules);
-// Words trimmed, empty ones and later repeats (ignoring case) dropped.
-std::vector<std::string> cleanWords(const std::vector<std::string>& words);
-// The text cut at line breaks, then cleanWords.
-std::vector<std::string> splitLines(std::string_view text);
 
 // One failure type.
 struct Type {
@@ -252,18 +217,9 @@ const std::vector<Type>& BuiltinTypes();
 // additions once. Returns the first database error. Called under the
 // web server's case-index lock (two first fills must not race).
 [[nodiscard]] Result<std::vector<Type>> LoadTypes(const base::Context& ctx, store::DB& db);
-// LoadTypes in two halves: the first fill or upgrade (a write, when one is
-// due), then the read of the list over a connection the caller holds.
-[[nodiscard]] Status ensureTypes(const base::Context& ctx, store::DB& db);
-[[nodiscard]] Result<std::vector<Type>> readTypes(sqlite::Conn& c);
 // Replaces the whole list in one write; hand-chosen types of the case notes
 // follow renames and are cleared when their type is gone.
 [[nodiscard]] Status SaveTypes(const base::Context& ctx, store::DB& db, const std::vector<Type>& types);
-// Brings a stored list up to the built-in types of this version, once.
-[[nodiscard]] Status upgradeDefaults(const base::Context& ctx, store::DB& db);
-// " word word " : NFC, lower case, single spaces, a space at each end.
-std::string normalise(std::string_view text);
-inline int b2i(bool b) { return b ? 1 : 0; }
 
 // What the classifier makes of one case.
 struct Reading {
@@ -559,21 +515,8 @@ struct QAStatus {
 void to_json(base::Json& j, const QAStatus& s);
 // The QA statuses, in their order.
 const std::vector<QAStatus>& Statuses();
-bool validStatus(std::string_view key);
 // The label of a status key; "" for a key not in Statuses.
 std::string statusLabel(std::string_view key);
-
-// Folds a later post's form into the case's: the first post wins, a differing
-// later value becomes a conflict, details and leftovers grow by joining.
-void mergeFields(Case& c, const Fields& later);
-
-// The read form of a case_note row; NULL columns read "".
-struct Note {
-  std::string typ;
-  std::string note;
-  std::string status;
-  bool operator==(const Note&) const = default;
-};
 
 // What a decision's write saw, read inside it: the archive's
 // case_input_version before and after the change, and the change generation
@@ -584,55 +527,24 @@ struct Versions {
   int64_t gen = -1;
 };
 
-// Loads never fail: a failed query gives an empty table. Writes run in one
-// archive Write each. Any thread. Each load also reads over a connection the
-// caller holds, so that a build reads everything in one read transaction.
-std::map<std::string, Note> loadNotes(const base::Context& ctx, store::DB& db);
-std::map<std::string, Note> loadNotes(sqlite::Conn& c);
+// Writes run in one archive Write each. Any thread.
 [[nodiscard]] Status SetNote(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view type,
                              std::string_view status, std::string_view note, Versions* seen = nullptr);
-// Pair decisions by "a|b": whether the decision is "same".
-std::map<std::string, bool> loadPairs(const base::Context& ctx, store::DB& db);
-std::map<std::string, bool> loadPairs(sqlite::Conn& c);
 // Stores a decision under the key, or deletes the key's row for "".
 [[nodiscard]] Status SetPair(const base::Context& ctx, store::DB& db, std::string_view key, std::string_view decision,
                              Versions* seen = nullptr);
 // The signature of a case's warnings, order-free; "" when it has none.
 std::string CheckSig(const Case& c);
-// Acknowledged signatures by case key.
-std::map<std::string, std::string> loadAcks(const base::Context& ctx, store::DB& db);
-std::map<std::string, std::string> loadAcks(sqlite::Conn& c);
 [[nodiscard]] Status SetChecked(const base::Context& ctx, store::DB& db, std::string_view caseKey, std::string_view sig,
                                 bool undo, Versions* seen = nullptr);
-// key: "msg:" + message id, or "chat:" + chat id.
-[[nodiscard]] Status MarkNotComplaint(const base::Context& ctx, store::DB& db, std::string_view key, bool undo,
-                                      Versions* seen = nullptr);
-// Forgets a case note (photo 0) or the media choices of one message for that case.
-[[nodiscard]] Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo,
-                                  Versions* seen = nullptr);
-// The user's media choices: case key (or "not:" + case key) by message id.
-std::map<int64_t, std::string> loadMediaChoices(const base::Context& ctx, store::DB& db);
-std::map<int64_t, std::string> loadMediaChoices(sqlite::Conn& c);
-// The keys the user marked as not a complaint.
-std::set<std::string> loadReviewed(const base::Context& ctx, store::DB& db);
-std::set<std::string> loadReviewed(sqlite::Conn& c);
 [[nodiscard]] Status SetMediaCase(const base::Context& ctx, store::DB& db, int64_t messageID, std::string_view caseKey,
                                   bool clear);
 
-
 // ---- What the pages save ----
 
-// The most one save may hold; a larger ask is refused whole, never cut.
-inline constexpr size_t kMaxTypes = 200;        // failure types in a list
-inline constexpr size_t kMaxTypeWords = 200;    // words of one type
-inline constexpr size_t kMaxFieldNames = 50;    // names of one form field
-inline constexpr size_t kMaxRuleWords = 200;    // part words, or negation words of one side
-inline constexpr size_t kMaxWordRunes = 100;    // characters of a word, a name or a type's name
-inline constexpr size_t kMaxKeyRunes = 1000;    // characters of a decision key
-inline constexpr size_t kMaxNoteRunes = 10000;  // characters of a case's note
-
-// "" when the list is within the limits above, else the sentence for the user
-// naming the first limit it passes.
+// "" when the list is within the most one save may hold (a larger ask is
+// refused whole, never cut), else the sentence for the user naming the first
+// limit it passes.
 std::string typesOverLimit(const std::vector<Type>& types);
 std::string rulesOverLimit(const Rules& rules);
 // The same for a decision's key (every route that takes one), and for a case
@@ -710,21 +622,6 @@ class Builder {
   std::unique_ptr<Kept> k_;
 };
 
-// Calls fn for the ids in chunks of at most 400, in order, with a placeholder
-// list ("?,?,…") of the chunk's length; stops at the first error.
-[[nodiscard]] Status eachChunk(const std::vector<int64_t>& ids,
-                               const std::function<Status(const std::vector<int64_t>& chunk, const std::string& marks)>& fn);
-
-// The SR as older versions read it: gaps inside numbers closed, the first run
-// of six or more digits.
-std::string legacySR(std::string_view text);
-// The litres a model line names ("250" of "RT 250 Ltr"), "" when none.
-std::string modelLitres(std::string_view model);
-// A numeric date with its first two numbers swapped ("05/06/24" → "06-05-24");
-// any other text unchanged.
-std::string swapDayMonth(std::string_view text);
-
-
 // ---- Checks, time-in-use buckets, the case filter and rising types ----
 // Pure functions of an index and a filter; any thread. Days and months are
 // those of the process's local zone (TZ, else the system's), sales months
@@ -751,12 +648,7 @@ struct serviceBucket {
   int upto = 0;
 };
 const std::vector<serviceBucket>& serviceBuckets();
-// The bucket of a number of days from sale to complaint, 0 to 5; 6 (no
-// bucket) for a negative number.
-int bucketOf(int days);
 
-inline constexpr std::string_view kUnknownModel = "Unknown model";
-inline constexpr std::string_view kNotGiven = "Not given";
 inline constexpr std::string_view kNoCause = "Details don't name a cause";
 
 // The query keys and values of a request, decoded, in order.
@@ -786,10 +678,6 @@ caseFilter parseCaseFilter(const QueryPairs& query);
 
 // The grouping names of a case.
 std::string_view modelName(const Case& c);
-// The finding when grouping by what was found (by "found") and the type was
-// not chosen by hand, else the type.
-std::string_view typeName(const Case& c, std::string_view by);
-std::string_view findingName(const Case& c);
 std::string centerOf(const Case& c);
 // "YYYY-MM" of a time in the local zone.
 std::string monthOf(int64_t ms);
@@ -805,8 +693,6 @@ class monthNames {
   std::string_view last_;
   std::unordered_set<std::string> names_;
 };
-// "YYYY-MM" of a sales date in its own (the complaint) zone.
-std::string saleMonth(std::chrono::sys_seconds sold);
 
 // The cases that count when batches count once: every case in no batch, and
 // the oldest case of each type and model within a batch. Only the batched
@@ -913,9 +799,6 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
 // its cases' values and the figures of the whole index), as its first call
 // would.
 void prepareFigures(const Index& ix);
-// What prepareFigures makes, for an index made from another by decisions
-// applied in place, made from the other's where it has them.
-void carryFigures(const Index& from, const Index& to);
 // The figures of ix under f made from prev, the figures of the index was
 // under the same filter, by taking out and putting back the cases that differ
 // between the two (by identity, place by place), as applying decisions in

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/text.h"
 #include "internal/store/testutil/temp_archive.h"
 
 namespace pel::cases {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 #include "internal/cases/testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil/message_archive.h"

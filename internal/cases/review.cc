@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 
 namespace pel::cases {
 

@@ -6,6 +6,8 @@
 #include <array>
 #include <ctime>
 
+#include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 #include "internal/cases/keys.h"
 
 namespace pel::cases {

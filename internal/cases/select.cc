@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 
 namespace pel::cases {
 

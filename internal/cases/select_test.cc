@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 #include "internal/cases/testutil.h"
 
 namespace pel::cases {

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 #include "internal/cases/keys.h"
 
 namespace pel::cases {

@@ -10,6 +10,36 @@
 #include <vector>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
+
+namespace pel::cases {
+
+// A post's text made ready for reading: CR LF to LF, markers and invisible
+// marks dropped, Bengali digits to ASCII, composed to NFC. Always valid UTF-8.
+std::string cleanText(std::string_view text);
+// A name or label made comparable: NFC, lower case, parenthesised parts and
+// everything but letters, marks, digits and spaces gone, single spaces.
+std::string normLabel(std::string_view text);
+// Whether two field values are the same, ignoring case, end punctuation and
+// the width of white space.
+bool sameText(std::string_view a, std::string_view b);
+// The trimmed text up to its first line break, trimmed again.
+std::string firstLine(std::string_view text);
+// Whether the line says anything besides the given numbers and SR/barcode words.
+bool hasWords(std::string_view line, const std::vector<std::string>& numbers);
+// The lines trimmed, blank ones dropped.
+std::vector<std::string> nonEmpty(const std::vector<std::string>& lines);
+// "yes", "no" or "" for a warranty line.
+std::string warrantyAnswer(std::string_view text);
+// Words trimmed, empty ones and later repeats (ignoring case) dropped.
+std::vector<std::string> cleanWords(const std::vector<std::string>& words);
+// The text cut at line breaks, then cleanWords.
+std::vector<std::string> splitLines(std::string_view text);
+// " word word " : NFC, lower case, single spaces, a space at each end.
+std::string normalise(std::string_view text);
+inline int b2i(bool b) { return b ? 1 : 0; }
+
+}  // namespace pel::cases
 
 namespace pel::cases::detail {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 
 namespace pel::cases {
 namespace {
