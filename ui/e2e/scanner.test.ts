@@ -36,7 +36,11 @@ test.describe('the video barcode scanner', () => {
     const service = seed.exports[0]!
     const program = await Program.make('scan', { exports: [service] })
     try {
-      await context.clock.install()
+      // The page's clock stands still until the program's photo scan is done,
+      // however long that takes, so that the first wait never ends on its own.
+      const start = Date.now()
+      await context.clock.install({ time: start })
+      await context.clock.pauseAt(start + 1_000)
       const page = await context.newPage()
       const seen = watch(page)
       await signIn(context, program)
@@ -45,6 +49,8 @@ test.describe('the video barcode scanner', () => {
       expect(seen.asks).toBe(0)
       // The program's own photo scan first finishes, so the two don't meet.
       await expect.poll(async () => (await program.api<{ photosLeft: number }>('/api/scan/status')).photosLeft, { timeout: 60_000 }).toBe(0)
+      expect(seen.asks).toBe(0)
+      await page.clock.resume()
       await page.clock.fastForward(15_000)
       await expect.poll(() => seen.done.length, { timeout: 60_000 }).toBe(4)
       expect(seen.failed).toEqual([])
@@ -86,11 +92,16 @@ test.describe('the video barcode scanner', () => {
   test('with the program stopped it asks once a minute', async ({ context }) => {
     const program = await Program.make('scan-down')
     try {
-      await context.clock.install()
+      // The first wait may only end once the program has stopped.
+      const start = Date.now()
+      await context.clock.install({ time: start })
+      await context.clock.pauseAt(start + 1_000)
       const page = await openOn(context, program)
       const seen = watch(page)
       await expect(page.getByRole('navigation', { name: 'Pellistan' })).toBeVisible()
       await program.stop()
+      expect(seen.asks).toBe(0)
+      await page.clock.resume()
       await page.clock.fastForward(15_000)
       await expect.poll(() => seen.asks).toBe(1)
       const since = (await page.evaluate(() => Date.now())) - (await seen.askedAt[0]!)
