@@ -94,48 +94,6 @@ class ReadMemo {
   std::unordered_map<texts, entry, hashTexts, sameTexts> m_;
 };
 
-// Albums, and runs of media joined to them: each member's root, and each
-// root's members (the root among them).
-struct AlbumSets {
-  std::map<int64_t, int64_t> albumOf;                // member -> root (the root maps to itself)
-  std::map<int64_t, std::vector<int64_t>> members;  // root -> members, root among them
-};
-
-// What the media one sender sent near their posts in one complaint chat gave
-// the last build, kept while nothing it was worked out from changes: the
-// sender's posts there, their media and its albums, and the canonical
-// identities.
-struct NearChat {
-  struct Post {
-    int64_t id = 0;
-    int n = 0;
-    int64_t ts = 0;
-    std::string sender;
-    bool operator==(const Post&) const = default;
-  };
-  std::vector<Post> posts;                         // in build order
-  std::vector<std::pair<int64_t, int64_t>> media;  // (id, send time), by id
-  // An album of the media reaches past them: the sender's media can't be
-  // worked out on their own, and the build works out every chat together.
-  bool open = false;
-  bool joined = false;  // whether runs joined any of its media
-  // The albums as read, and as runs join them: the build uses the second
-  // form for every sender once any sender has a run.
-  AlbumSets read, run;
-  // A set of media proposed for the post it likely belongs to, and for the
-  // other posts near it; by post id, so that the cases are found anew.
-  struct Set {
-    std::vector<int64_t> members;
-    int64_t post = 0;
-    int64_t dist = 0;
-    std::vector<int64_t> alts;  // posts whose cases are the close alternatives, in order
-    std::vector<std::pair<int64_t, int64_t>> others;  // (post, distance)
-  };
-  bool made = false;     // whether sets hold the proposals
-  bool runForm = false;  // the form of the albums the sets were made under
-  std::vector<Set> sets;
-};
-
 // What the evidence steps read of single messages, kept from build to build
 // until the change log names the message again: a relation logs both of its
 // messages, a file row its message.
@@ -164,10 +122,6 @@ struct MessageMemo {
   std::map<std::string, ChatMedia> chatMedia;
   std::unordered_map<int64_t, std::string> chatOf;  // the chat each message of chatMedia is listed under
   std::set<int64_t> changed;                        // named by the log since chatMedia was brought up to date
-  // The media sets of each sender in each complaint chat, by (chat, sender),
-  // and the identity merges they were made under.
-  std::map<std::pair<std::string, std::string>, NearChat> near;
-  std::unordered_map<std::string, std::string> nearMerged;
 
   void forget(int64_t id) {
     rels.erase(id);
@@ -182,8 +136,6 @@ struct MessageMemo {
     chatMedia.clear();
     chatOf.clear();
     changed.clear();
-    near.clear();
-    nearMerged.clear();
   }
 };
 

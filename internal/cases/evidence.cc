@@ -311,14 +311,19 @@ Status link(BuildState& st, const MentionRows& mentions) {
   if (auto s = l.relations(postIDs); !s) return base::Fail("read relations of complaint posts", s.error());
   if (auto s = l.linkReplies(); !s) return s;
 
+  std::map<int64_t, evidence::MediaInfo> media;
+  if (auto s = evidence::loadChatMedia(conn, st.known, st.posts, media); !s) return base::Fail("read media near posts", s.error());
+  auto albums = evidence::loadAlbums(conn, st.known, media);
+  if (!albums) return base::Fail("read albums near posts", albums.error());
+  evidence::addRuns(*albums, media, st.posts);
+
   const evidence::AddCand add = [&](int64_t id, Case* c, const std::string& how, int rank, int64_t dist,
                                     std::vector<Case*> alts) { l.addCand(id, c, how, rank, dist, std::move(alts)); };
   const evidence::AddEvidence addEv = [&](Case* c, int64_t id, const std::string& how) { l.addEvidence(c, id, how); };
-  evidence::Albums albums;
-  if (auto s = evidence::nearMedia(st, albums, add); !s) return base::Fail("read media near posts", s.error());
+  evidence::nearby(st.posts, st.byPost, media, *albums, add);
   if (auto s = evidence::linkMentions(st, mentions, addEv, add); !s) return s;
 
-  l.assign(albums);
+  l.assign(*albums);
   l.choices();
   return base::Ok();
 }

@@ -80,7 +80,10 @@ struct MediaInfo {
   std::string sender;
 };
 
-using Albums = AlbumSets;
+struct Albums {
+  std::map<int64_t, int64_t> albumOf;                // member → root (the root maps to itself)
+  std::map<int64_t, std::vector<int64_t>> members;  // root → members, root among them
+};
 
 using AddCand = std::function<void(int64_t id, Case* c, const std::string& how, int rank, int64_t dist,
                                    std::vector<Case*> alts)>;
@@ -94,23 +97,13 @@ using AddEvidence = std::function<void(Case* c, int64_t id, const std::string& h
 // Brings every relation of the ids into known.rels.
 [[nodiscard]] Status knowRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids);
 
+[[nodiscard]] Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
+                                   std::map<int64_t, MediaInfo>& media);
 [[nodiscard]] Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known,
                                         const std::map<int64_t, MediaInfo>& media);
-// Joins runs of media into the albums. Returns whether any run was joined;
-// the albums are rewritten in their joined form only then, or always when
-// asked to.
-bool addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts,
-             bool always = false);
-// The sets of media near the posts, each with the posts it may belong to.
-std::vector<NearChat::Set> nearbySets(const std::vector<BuildPost>& posts, const PostCases& byPost,
-                                      const std::map<int64_t, MediaInfo>& media, const Albums& albums);
-// Proposes each set's media for the cases of its posts.
-void addSets(const std::vector<NearChat::Set>& sets, const PostCases& byPost, const AddCand& add);
-// The media near the posts of every complaint chat, proposed for the cases
-// of the posts they likely belong to; the albums (with runs) they form. A
-// sender whose posts and media in a chat (and their albums) are as the last
-// build left them gives their proposals again without being worked out anew.
-[[nodiscard]] Status nearMedia(BuildState& st, Albums& albums, const AddCand& add);
+void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts);
+void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
+            const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add);
 
 [[nodiscard]] Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence,
                                   const AddCand& add);

@@ -40,20 +40,23 @@ struct Union {
 
 }  // namespace
 
-namespace {
-
-constexpr std::string_view kMediaSQL =
-    "SELECT message_id, ts_sent, from_me = 1, COALESCE(CAST(sender_identity_id AS TEXT), ''), chat_id "
-    "FROM message m WHERE merged_into IS NULL AND is_stub = 0 "
-    "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
-    "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
-
-using Merged = std::unordered_map<std::string, std::string>;  // identity → the one it was merged into
-
-// Brings the kept media lists of the chats up to the change log and to the
-// spans the chats' posts need now.
-Status syncChatMedia(sqlite::Conn& conn, MessageMemo& known,
-                     const std::map<std::string_view, std::pair<int64_t, int64_t>>& window) {
+Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
+                     std::map<int64_t, MediaInfo>& media) {
+  std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> window;  // chat → earliest, latest post
+  for (const auto& p : posts) {
+    auto it = window.find(p.chat);
+    if (it == window.end()) {
+      window.emplace(std::string(p.chat), std::make_pair(p.ts, p.ts));
+    } else {
+      it->second.first = std::min(it->second.first, p.ts);
+      it->second.second = std::max(it->second.second, p.ts);
+    }
+  }
+  static constexpr std::string_view kMedia =
+      "SELECT message_id, ts_sent, from_me = 1, COALESCE(CAST(sender_identity_id AS TEXT), ''), chat_id "
+      "FROM message m WHERE merged_into IS NULL AND is_stub = 0 "
+      "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
+      "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
   auto put = [&](const sqlite::Stmt& row) {
     auto c = known.chatMedia.find(row.Text(4));
     if (c == known.chatMedia.end()) return;
@@ -72,7 +75,7 @@ Status syncChatMedia(sqlite::Conn& conn, MessageMemo& known,
       known.chatMedia[at->second].byID.erase(id);
       known.chatOf.erase(at);
     }
-    auto s = eachIDRow(conn, ids, std::string(kMediaSQL) + " AND message_id IN (%s)", 1, put);
+    auto s = eachIDRow(conn, ids, std::string(kMedia) + " AND message_id IN (%s)", 1, put);
     if (!s) {
       known.chatMedia.clear();  // read again in full next time
       known.chatOf.clear();
@@ -81,13 +84,15 @@ Status syncChatMedia(sqlite::Conn& conn, MessageMemo& known,
     known.changed.clear();
   }
   auto readSpan = [&](const std::string& chat, int64_t from, int64_t to) {
-    return conn.Each(std::string(kMediaSQL) + " AND chat_id = ? AND ts_sent BETWEEN ? AND ?", put, chat, from, to);
+    return conn.Each(std::string(kMedia) + " AND chat_id = ? AND ts_sent BETWEEN ? AND ?", put, chat, from, to);
   };
-  for (const auto& [name, span] : window) {
-    const std::string chat(name);
+  std::unordered_map<std::string, std::string> merged;  // identity → the one it was merged into
+  auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
+                     [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
+  if (!s) return s;
+  for (const auto& [chat, span] : window) {
     const int64_t from = span.first - kNearMS, to = span.second + kNearMS;
     auto& c = known.chatMedia[chat];
-    Status s = base::Ok();
     if (c.from > c.to) {  // nothing kept of it yet
       c.from = from;
       c.to = to;
@@ -110,167 +115,18 @@ Status syncChatMedia(sqlite::Conn& conn, MessageMemo& known,
       known.chatMedia.erase(chat);
       return s;
     }
-  }
-  return base::Ok();
-}
-
-// The media of one chat's kept list inside the span its posts need, with
-// their senders followed to their canonical identities.
-void mediaOf(const MessageMemo& known, const std::string& chat, std::pair<int64_t, int64_t> span,
-             const Merged& merged, std::map<int64_t, MediaInfo>& media) {
-  auto c = known.chatMedia.find(chat);
-  if (c == known.chatMedia.end()) return;
-  const int64_t from = span.first - kNearMS, to = span.second + kNearMS;
-  for (const auto& [id, m] : c->second.byID) {
-    if (m.ts < from || m.ts > to) continue;
-    std::string sender;
-    if (m.fromMe) {
-      sender = "me";
-    } else if (auto mg = merged.find(m.sender); mg != merged.end()) {
-      sender = mg->second;
-    } else {
-      sender = m.sender;
+    for (const auto& [id, m] : c.byID) {
+      if (m.ts < from || m.ts > to) continue;
+      std::string sender;
+      if (m.fromMe) {
+        sender = "me";
+      } else if (auto mg = merged.find(m.sender); mg != merged.end()) {
+        sender = mg->second;
+      } else {
+        sender = m.sender;
+      }
+      media[id] = MediaInfo{id, m.ts, chat, std::move(sender)};
     }
-    media[id] = MediaInfo{id, m.ts, chat, std::move(sender)};
-  }
-}
-
-bool samePosts(const std::vector<NearChat::Post>& kept, const std::vector<const BuildPost*>& now) {
-  if (kept.size() != now.size()) return false;
-  for (size_t i = 0; i < now.size(); ++i) {
-    const NearChat::Post& k = kept[i];
-    const BuildPost& p = *now[i];
-    if (k.id != p.id || k.n != p.n || k.ts != p.ts || k.sender != p.sender) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-Status nearMedia(BuildState& st, Albums& albums, const AddCand& add) {
-  sqlite::Conn& conn = st.conn;
-  MessageMemo& known = st.known;
-  std::map<std::string_view, std::pair<int64_t, int64_t>> window;  // chat → earliest, latest post
-  for (const auto& p : st.posts) {
-    auto [it, added] = window.try_emplace(p.chat, p.ts, p.ts);
-    if (!added) {
-      it->second.first = std::min(it->second.first, p.ts);
-      it->second.second = std::max(it->second.second, p.ts);
-    }
-  }
-  Merged merged;
-  if (auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
-                         [&](const sqlite::Stmt& row) { merged[row.Text(0)] = row.Text(1); });
-      !s)
-    return s;
-  const std::vector<int64_t> changed(known.changed.begin(), known.changed.end());
-  if (auto s = syncChatMedia(conn, known, window); !s) {
-    known.near.clear();
-    return s;
-  }
-  if (merged != known.nearMerged) {
-    known.near.clear();
-    known.nearMerged = merged;
-  }
-
-  // Each sender's posts and media in each chat as they stand now.
-  struct Now {
-    std::vector<const BuildPost*> posts;
-    std::vector<std::pair<int64_t, int64_t>> media;
-    bool dirty = false;
-  };
-  std::map<Key, Now> now;
-  for (const auto& p : st.posts) now[{p.chat, p.sender}].posts.push_back(&p);
-  auto senderOf = [&](const MessageMemo::Sent& m) -> std::string_view {
-    if (m.fromMe) return "me";
-    if (auto mg = merged.find(m.sender); mg != merged.end()) return mg->second;
-    return m.sender;
-  };
-  for (const auto& [chat, span] : window) {
-    auto c = known.chatMedia.find(std::string(chat));
-    if (c == known.chatMedia.end()) continue;
-    const int64_t from = span.first - kNearMS, to = span.second + kNearMS;
-    for (const auto& [id, m] : c->second.byID) {
-      if (m.ts >= from && m.ts <= to) now[{chat, senderOf(m)}].media.emplace_back(id, m.ts);
-    }
-  }
-  // A message the log named reaches the sender it is media of.
-  for (const int64_t id : changed) {
-    auto at = known.chatOf.find(id);
-    if (at == known.chatOf.end()) continue;
-    const auto& m = known.chatMedia.at(at->second).byID.at(id);
-    if (auto it = now.find(Key{at->second, senderOf(m)}); it != now.end()) it->second.dirty = true;
-  }
-  std::erase_if(known.near, [&](const auto& kv) { return !now.contains(Key{kv.first.first, kv.first.second}); });
-
-  auto postsIn = [&](const Now& n) {
-    std::vector<BuildPost> out;
-    out.reserve(n.posts.size());
-    for (const BuildPost* p : n.posts) out.push_back(*p);
-    return out;
-  };
-  auto mediaIn = [&](const Key& k, const Now& n) {
-    std::map<int64_t, MediaInfo> out;
-    for (const auto& [id, ts] : n.media) out.emplace_hint(out.end(), id, MediaInfo{id, ts, std::string(k.first), std::string(k.second)});
-    return out;
-  };
-  // The senders worked out anew: their albums as read and with runs joined.
-  std::set<Key> redone;
-  for (auto& [k, n] : now) {
-    const std::pair<std::string, std::string> name(k.first, k.second);
-    auto e = known.near.find(name);
-    if (e != known.near.end() && !n.dirty && e->second.media == n.media && samePosts(e->second.posts, n.posts)) continue;
-    NearChat kept;
-    for (const BuildPost* p : n.posts) kept.posts.push_back(NearChat::Post{p->id, p->n, p->ts, std::string(p->sender)});
-    kept.media = n.media;
-    const auto media = mediaIn(k, n);
-    auto read = loadAlbums(conn, known, media);
-    if (!read) {
-      known.near.clear();  // the senders the log's changes reached are not known again
-      return std::unexpected(read.error());
-    }
-    for (const auto& [root, list] : read->members) {
-      for (const int64_t id : list) kept.open = kept.open || !media.contains(id);
-    }
-    kept.read = *read;
-    kept.run = std::move(*read);
-    kept.joined = addRuns(kept.run, media, postsIn(n), /*always=*/true);
-    known.near.insert_or_assign(name, std::move(kept));
-    redone.insert(k);
-  }
-
-  bool open = false, joined = false;
-  for (const auto& [k, n] : known.near) {
-    open = open || n.open;
-    joined = joined || n.joined;
-  }
-  if (open) {
-    // An album reaches from one sender's media to another's, or to messages
-    // outside them: every chat is worked out together.
-    std::map<int64_t, MediaInfo> media;
-    for (const auto& [chat, span] : window) mediaOf(known, std::string(chat), span, merged, media);
-    auto read = loadAlbums(conn, known, media);
-    if (!read) {
-      known.near.clear();
-      return std::unexpected(read.error());
-    }
-    albums = std::move(*read);
-    addRuns(albums, media, st.posts);
-    addSets(nearbySets(st.posts, st.byPost, media, albums), st.byPost, add);
-    for (auto& [k, n] : known.near) n.made = false;
-    return base::Ok();
-  }
-  for (auto& [k, n] : now) {
-    NearChat& kept = known.near.at(std::pair<std::string, std::string>(k.first, k.second));
-    const Albums& form = joined ? kept.run : kept.read;
-    if (!kept.made || kept.runForm != joined || redone.contains(k)) {
-      kept.sets = nearbySets(postsIn(n), st.byPost, mediaIn(k, n), form);
-      kept.runForm = joined;
-      kept.made = true;
-    }
-    addSets(kept.sets, st.byPost, add);
-    albums.albumOf.insert(form.albumOf.begin(), form.albumOf.end());
-    albums.members.insert(form.members.begin(), form.members.end());
   }
   return base::Ok();
 }
@@ -297,8 +153,7 @@ Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const std::map
   return a;
 }
 
-bool addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts,
-             bool always) {
+void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts) {
   std::map<Key, std::vector<const MediaInfo*>> byKey;
   for (const auto& [id, m] : media) {
     if (!m.sender.empty()) byKey[{m.chat, m.sender}].push_back(&m);
@@ -332,7 +187,7 @@ bool addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const st
       if (a != b) u.join(a, b);
     }
   }
-  if (!joined && !always) return false;
+  if (!joined) return;
 
   Albums out;
   auto put = [&](int64_t id) {
@@ -354,7 +209,6 @@ bool addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const st
     ++it;
   }
   albums = std::move(out);
-  return joined;
 }
 
 namespace {
@@ -399,9 +253,8 @@ int64_t atLeast1(int64_t d) { return std::max<int64_t>(d, 1); }
 
 }  // namespace
 
-std::vector<NearChat::Set> nearbySets(const std::vector<BuildPost>& posts, const PostCases& byPost,
-                                      const std::map<int64_t, MediaInfo>& media, const Albums& albums) {
-  std::vector<NearChat::Set> out;
+void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
+            const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add) {
   std::map<Key, std::vector<const BuildPost*>> postsOf;
   for (const auto& p : posts) {
     if (!p.sender.empty() && p.n == 0) postsOf[{p.chat, p.sender}].push_back(&p);
@@ -573,35 +426,24 @@ std::vector<NearChat::Set> nearbySets(const std::vector<BuildPost>& posts, const
       dist = pick->dist;
       rival = rivalOf(g, chosen, side, 4 * atLeast1(dist));
     }
-    NearChat::Set set{g.members, chosen->id, dist, {}, {}};
-    if (rival != nullptr) set.alts.push_back(rival->p->id);
-    for (const BuildPost* p : g.block) set.alts.push_back(p->id);
-    for (const auto& o : g.options) {
-      if (o.p != chosen) set.others.emplace_back(o.p->id, o.dist);
-    }
-    out.push_back(std::move(set));
-  }
-  return out;
-}
-
-void addSets(const std::vector<NearChat::Set>& sets, const PostCases& byPost, const AddCand& add) {
-  auto caseOf = [&](int64_t post) -> Case* {
-    auto it = byPost.find(post);
-    return it == byPost.end() || it->second.empty() ? nullptr : it->second.front();
-  };
-  for (const auto& set : sets) {
-    Case* mine = caseOf(set.post);
-    if (mine == nullptr) continue;
+    auto cs = byPost.find(chosen->id);
+    if (cs == byPost.end() || cs->second.empty()) continue;
+    Case* mine = cs->second.front();
     std::vector<Case*> alts;
-    for (const int64_t p : set.alts) {
-      Case* c = caseOf(p);
-      if (c != nullptr && c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
-    }
-    for (const int64_t m : set.members) add(m, mine, "nearby", 2, set.dist, alts);
-    for (const auto& [post, dist] : set.others) {
-      Case* c = caseOf(post);
-      if (c == nullptr) continue;
-      for (const int64_t m : set.members) add(m, c, "nearby", 4, dist, {});
+    auto alt = [&](const BuildPost* p) {
+      auto it = byPost.find(p->id);
+      if (it == byPost.end() || it->second.empty()) return;
+      Case* c = it->second.front();
+      if (c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
+    };
+    if (rival != nullptr) alt(rival->p);
+    for (const BuildPost* p : g.block) alt(p);
+    for (const int64_t m : g.members) add(m, mine, "nearby", 2, dist, alts);
+    for (const auto& o : g.options) {
+      if (o.p == chosen) continue;
+      auto it = byPost.find(o.p->id);
+      if (it == byPost.end() || it->second.empty()) continue;
+      for (const int64_t m : g.members) add(m, it->second.front(), "nearby", 4, o.dist, {});
     }
   }
 }
