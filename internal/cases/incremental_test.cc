@@ -238,6 +238,45 @@ class Changes {
   const std::vector<int64_t>& posts() const { return posts_; }
   std::string addPhoto() { return photo(); }
   std::string addRelations() { return relate(); }
+  std::string merge() { return mergePeople(); }
+  // A photo in the chat of the n-th message sent, that long after it, from
+  // its sender or from another person.
+  int64_t photoNear(size_t n, bool sameSender, int64_t afterMS) {
+    const sent near = sent_.at(n);
+    const person* other = &people_.front();
+    for (const auto& p : people_) {
+      if (p.id != near.sender) other = &p;
+    }
+    int64_t id = 0;
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      store::Message w;
+      w.ChatID = near.chat == "export:shop" ? kChats[0] : near.chat;
+      w.StanzaID = "P" + std::to_string(++n_);
+      w.FromMe = sameSender && near.me;
+      if (!w.FromMe) {
+        w.SenderIdentityID = sameSender ? near.sender : other->id;
+        w.SenderAddr = sameSender ? "" : other->pn;
+      }
+      w.TsSent = near.ts + afterMS;
+      w.Source = "md_live";
+      w.RawID = raw(tx);
+      w.Kind = "image";
+      w.Media = store::Media{.MediaType = "image", .Mime = "image/jpeg", .FileLength = 1000};
+      auto up = store::UpsertMessage(tx, w);
+      if (!up) return std::unexpected(up.error());
+      media_.push_back(up->id);
+      id = up->id;
+      return base::Ok();
+    });
+    return id;
+  }
+  // The first message sent in another chat than the n-th.
+  size_t sentElsewhere(size_t n) const {
+    for (size_t i = 0; i < sent_.size(); ++i) {
+      if (sent_[i].chat != sent_.at(n).chat) return i;
+    }
+    return n;
+  }
 
  private:
   struct person {
@@ -1018,6 +1057,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, post); });
     };
   };
+  const auto dropAlbums = sql("DELETE FROM message_relation WHERE rel_type = 'album_member' AND parent_id > ?1", 0);
   // A form whose barcode, model line and spaced SR each give the case a note.
   const std::string odd = "SR: 2405 0099\nBarcode: 0150201AA1234\nModel: RT-250\nProblem: noise";
   struct Row {
@@ -1049,6 +1089,28 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"the photo's file row gone", sql("DELETE FROM message_media WHERE message_id = ?", photo)},
       {"the photo deleted", remove([&] { return photo; })},
       {"a post deleted", remove([&] { return ch.posts().back(); })},
+      // What one sender's media near their posts gave is kept while none of
+      // it changes (and no album reaches past them): changes that reach it
+      // from beside.
+      {"every album dropped", dropAlbums},
+      {"another sender's photo by a post", [&] { ch.photoNear(0, false, 60000); }},
+      {"another sender's run of photos by a post",
+       [&] {
+         ch.photoNear(0, false, 120000);
+         ch.photoNear(0, false, 125000);
+       }},
+      {"a photo of the post's sender between another sender's", [&] { ch.photoNear(0, true, 122000); }},
+      {"a photo in an album with one of another chat",
+       [&] {
+         const int64_t here = ch.photoNear(1, true, 30000), there = ch.photoNear(ch.sentElsewhere(1), true, 30000);
+         relation("album_member", "explicit", here, there)();
+       }},
+      {"the album's photo in the other chat deleted", remove([&] { return ch.media().back(); })},
+      {"a photo in an album with a post of another sender",
+       [&] { relation("album_member", "explicit", ch.photoNear(2, false, 40000), post)(); }},
+      {"every album dropped again", dropAlbums},
+      {"people merged", [&] { ch.merge(); }},
+      {"a photo of another sender deleted", remove([&] { return ch.media().back(); })},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
