@@ -126,18 +126,33 @@ std::vector<std::string> bursting(Listener::Impl& m, int64_t now) {
 }
 
 const std::string& nextHistoryChatSQL() {
+  // Only the small tables: which of the ordered chats has a message to ask
+  // from is looked up one chat at a time, so a tick visits the messages of
+  // the few chats it names rather than of every chat kept in full.
   static const std::string sql =
       "SELECT c.chat_id FROM chat_keep k JOIN chat c ON c.chat_id = k.chat_id "
       "LEFT JOIN chat_sync_state s ON s.chat_id = k.chat_id "
       "WHERE k.mode = 'full' AND c.chat_id NOT LIKE 'export:%' AND c.chat_type IN ('group', 'individual') "
       "AND k.set_at >= ?1 AND COALESCE(s.history_exhausted, 0) = 0 AND COALESCE(s.requests_sent, 0) < ?2 "
       "AND (s.last_request_at IS NULL OR s.last_request_at < ?3) "
-      "AND EXISTS (SELECT 1 FROM message m WHERE m.chat_id = k.chat_id AND " +
-      anchorRule("m") +
-      ") "
-      "ORDER BY k.set_at DESC, COALESCE(s.last_request_at, 0) ASC LIMIT 10";
+      "ORDER BY k.set_at DESC, COALESCE(s.last_request_at, 0) ASC";
   return sql;
 }
+
+const std::string& historyAnchorSQL() {
+  static const std::string sql = "SELECT 1 FROM message m WHERE m.chat_id = ?1 AND " + anchorRule("m") + " LIMIT 1";
+  return sql;
+}
+
+namespace {
+
+// Whether the chat has a message a request can be anchored on.
+bool hasAnchor(sqlite::Conn& c, std::string_view chatID) { return c.QueryInt(historyAnchorSQL(), chatID).has_value(); }
+
+// How many of the first chats with an anchor a tick may choose from.
+constexpr size_t kNextChatsLooked = 10;
+
+}  // namespace
 
 std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now) {
   const std::string& sql = nextHistoryChatSQL();
@@ -148,7 +163,13 @@ std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now) {
   const int64_t limit = recent ? 2000 : 400;
   const int64_t before = now - (recent ? kSpacing : kSlowSpacing);
   if (!(*c)->Each(sql, [&](const sqlite::Stmt& s) { ids.push_back(s.Text(0)); }, since, limit, before)) return "";
+  // The first chats in order that have an anchor, then the first of those
+  // no silence holds back.
+  size_t anchored = 0;
   for (auto& id : ids) {
+    if (anchored == kNextChatsLooked) break;
+    if (!hasAnchor(**c, id)) continue;
+    ++anchored;
     if (!silenced(m, id, now)) return id;
   }
   return "";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/listener/history_testutil.h"
+#include "internal/sqlite/steps.h"
 
 namespace pel::listener {
 namespace {
@@ -144,6 +145,44 @@ TEST_F(BackfillTest, ProgressStates) {
        "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
        "VALUES ('export:shop', 'x-00000000000000000001', 0, 'text', 1, 1, 'export_txt', last_insert_rowid());");
   EXPECT_EQ(l_->Progress("export:shop").state, "no_anchor");
+}
+
+// Choosing the next chat to ask for visits the messages of the few chats it
+// may name, not of every chat kept in full: a tick every ten seconds on an
+// archive of thousands of chats stays as cheap as on one of a few.
+TEST_F(BackfillTest, ChoosingTheNextChatVisitsFewChatsMessages) {
+  exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+       "VALUES ('export_txt', 'x', 0, x'00', x'00', x'00');");
+  int next = 0;
+  // Chats kept in full, each with 60 imported messages older than its one
+  // message to ask from.
+  auto addChats = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      const std::string chat = fmt::format("1555100{:04}@s.whatsapp.net", next);
+      exec(fmt::format(
+          "INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES ('{0}', 'individual', 0, 'live');"
+          "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 60) "
+          "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
+          "SELECT '{0}', CASE WHEN i = 60 THEN 'L{1}' ELSE 'x-{1}-' || i END, 0, 'text', 1000 + i, 1, 'export_txt', "
+          "(SELECT MAX(raw_id) FROM raw_event) FROM n;",
+          chat, next));
+      keepFull(chat);
+    }
+  };
+  auto steps = [&] {
+    sqlite::CountSteps(true);
+    EXPECT_NE(nextHistoryChat(m(), true, now()), "");
+    const int64_t n = sqlite::CountedSteps();
+    sqlite::CountSteps(false);
+    return n;
+  };
+  addChats(20);
+  const int64_t few = steps();
+  addChats(180);
+  const int64_t many = steps();
+  // A chat whose messages were walked would cost its 60 rows, each some
+  // steps; what grows is the chat list's own rows.
+  EXPECT_LT(many - few, 180 * 60) << few << " then " << many;
 }
 
 TEST_F(BackfillTest, RequestHistoryErrors) {

@@ -42,7 +42,7 @@ TEST(PlanTest, PeriodicQueriesUseTheirIndexes) {
       {"history blobs", {"raw_pending"}},
       {"bring-in", {}},
       {"media jobs", {"mm_fetchable"}},
-      {"next history chat", {"SEARCH m USING INDEX"}},
+      {"history anchor", {"SEARCH m USING INDEX"}},
       {"undecryptable gaps", {"gap_open"}},
   };
   auto lease = db->Read(base::Context::Background());

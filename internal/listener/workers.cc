@@ -18,6 +18,7 @@ std::vector<PeriodicQuery> periodicQueries() {
           {"bring-in", bringInSQL()},
           {"media jobs", mediaJobsSQL()},
           {"next history chat", nextHistoryChatSQL()},
+          {"history anchor", historyAnchorSQL()},
           {"undecryptable gaps", dueUndecryptableSQL()}};
 }
 

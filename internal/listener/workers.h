@@ -78,6 +78,8 @@ std::vector<std::string> bursting(Listener::Impl& m, int64_t now);
 // The next tracked chat to ask for, "" when none.
 std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now);
 const std::string& nextHistoryChatSQL();
+// Whether a chat (?1) has a message to anchor a request on.
+const std::string& historyAnchorSQL();
 bool historyChat(Listener::Impl& m, std::string_view chatID, int64_t now);
 struct Backfill {
   int64_t lastTracked = 0;  // the last attempt to ask for any tracked chat
