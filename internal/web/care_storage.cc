@@ -1,7 +1,9 @@
 // The storage page: the room the data folder takes, the drive, the chats whose
 // files take most, held files, and the backup settings; and its actions.
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "internal/care/care.h"
 #include "internal/store/hold.h"
@@ -88,12 +90,115 @@ void apiStorage(Server::Impl& srv, Response& w, const Request& r) {
   writeJSON(w, out);
 }
 
+namespace {
+
+// What the storage page asks to do, read out of its request.
+struct storageAsk {
+  std::string action;
+  std::optional<int64_t> days;  // "hold": the days to hold files
+  std::string dir;              // "backup": the folder
+  std::optional<bool> autoOn;   // "backup", "backup-auto": back up by itself
+  std::string copies;           // "copies": none, tracked or chosen
+  base::Json chats;             // "copies": the chosen chats; null when the page sent none
+};
+
+// Why an action was refused: the status and sentence of the answer, and the
+// cause to log where the program failed rather than the request.
+struct storageFault {
+  int status = 400;
+  std::string sentence;
+  std::optional<base::Error> cause;
+};
+
+std::unexpected<storageFault> refused(int status, std::string sentence) {
+  return std::unexpected(storageFault{status, std::move(sentence), std::nullopt});
+}
+std::unexpected<storageFault> broke(std::string sentence, base::Error cause) {
+  return std::unexpected(storageFault{500, std::move(sentence), std::move(cause)});
+}
+
+// Does what the storage page asked; the answer to send.
+std::expected<base::OrderedJson, storageFault> storageAction(Server::Impl& srv, const base::Context& ctx,
+                                                             const storageAsk& ask) {
+  const base::OrderedJson ok{{"ok", true}};
+  const std::string& action = ask.action;
+  if (action == "hold") {
+    if (!ask.days) return refused(400, std::string(kNothingToDo));
+    if (auto s = store::SetHoldDays(*srv.face.DB, ctx, *ask.days); !s) return refused(400, s.error().Message());
+    return ok;
+  }
+  if (action == "open") {
+    if (auto s = openFolder(srv.face.Desktop.get(), srv.face.DB->Dir.string()); !s)
+      return broke("The folder couldn't be opened. It's " + srv.face.DB->Dir.string() + ".", s.error());
+    return ok;
+  }
+  if (action == "pick") {
+    base::Result<std::string> dir = srv.face.Desktop ? srv.face.Desktop->PickFolder(ctx) : base::Fail("no desktop");
+    if (!dir && dir.error().Is(kNoFolderChosen)) dir = std::string();
+    if (!dir) {
+      return broke("The folder box couldn't be shown here. Type the folder instead, for example /media/you/USB/Backups.",
+                   dir.error());
+    }
+    return base::OrderedJson{{"dir", *dir}};
+  }
+  if (action == "backup") {
+    constexpr std::string_view kRunning = "A backup is already running. Let it finish first.";
+    // Looked at first, so that a refused request doesn't even make the folder.
+    if (srv.jobs.backupRunning()) return refused(409, std::string(kRunning));
+    auto dir = care::BackupTarget(ask.dir, srv.face.DB->Dir, srv.backups.mounts());
+    if (!dir) return refused(400, dir.error().Message());
+    // The settings are stored only when the backup starts: a refused request
+    // changes nothing.
+    int64_t id = srv.backups.start(*dir, [&] {
+      bool on = ask.autoOn ? *ask.autoOn : srv.face.DB->Meta("backup_auto") == "1";
+      (void)srv.face.DB->Write(ctx, [&](store::Tx& tx) -> base::Status {
+        if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
+        return tx.SetMeta("backup_auto", on ? "1" : "0");
+      });
+    });
+    if (id == 0) return refused(409, std::string(kRunning));
+    care::RememberVolume(*srv.face.DB, *dir, srv.backups.mounts());
+    return base::OrderedJson{{"job", id}};
+  }
+  if (action == "backup-auto") {
+    if (!ask.autoOn) return refused(400, std::string(kNothingToDo));
+    bool on = *ask.autoOn;
+    (void)srv.face.DB->Write(ctx, [&](store::Tx& tx) { return tx.SetMeta("backup_auto", on ? "1" : "0"); });
+    return ok;
+  }
+  if (action == "copies") {
+    const std::string& copies = ask.copies;
+    if (copies != "none" && copies != "tracked" && copies != "chosen") return refused(400, std::string(kNothingToDo));
+    std::string json = ask.chats.dump();
+    (void)srv.face.DB->Write(ctx, [&](store::Tx& tx) -> base::Status {
+      if (auto s = tx.SetMeta("backup_copies", copies); !s) return s;
+      return tx.SetMeta("backup_copy_chats", json);
+    });
+    return ok;
+  }
+  if (action == "clear-previews") {
+    std::error_code ec;
+    std::filesystem::remove_all(srv.face.DB->Dir / "thumbs", ec);
+    if (ec) {
+      return broke("The previews couldn't all be cleared; try again with nothing open.",
+                   base::Error("clear previews: " + ec.message()));
+    }
+    care::ForgetUsage();
+    return ok;
+  }
+  if (action == "dismiss-failure") {
+    if (auto s = srv.face.DB->Write(ctx, [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", ""); }); !s)
+      return broke("Couldn't save that.", s.error());
+    return ok;
+  }
+  return refused(400, std::string(kNothingToDo));
+}
+
+}  // namespace
+
 void apiStorageAction(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readJSON(r);
-  if (!body || !body->is_object()) {
-    apiError(w, 400, kNothingToDo);
-    return;
-  }
+  if (!body || !body->is_object()) return apiError(w, 400, kNothingToDo);
   auto field = [&](std::string_view key) -> const base::Json* {
     const base::Json* f = jsonField(*body, key);
     return f && !f->is_null() ? f : nullptr;
@@ -102,111 +207,24 @@ void apiStorageAction(Server::Impl& srv, Response& w, const Request& r) {
     const base::Json* f = field(key);
     return f && f->is_string() ? f->get<std::string>() : std::string();
   };
-  auto ok = [&] { writeJSON(w, base::OrderedJson{{"ok", true}}); };
-  std::string action = text("action");
-  const base::Json* autoField = field("auto");
-  if (autoField && !autoField->is_boolean()) autoField = nullptr;
-
-  if (action == "hold") {
-    int64_t days = 0;
-    if (!field("days") || !intField(*body, "days", days)) {
-      apiError(w, 400, kNothingToDo);
-      return;
-    }
-    if (auto s = store::SetHoldDays(*srv.face.DB, r.ctx, days); !s) {
-      apiError(w, 400, s.error().Message());
-      return;
-    }
-    ok();
-  } else if (action == "open") {
-    if (auto s = openFolder(srv.face.Desktop.get(), srv.face.DB->Dir.string()); !s) {
-      failed(w, r, 500, "The folder couldn't be opened. It's " + srv.face.DB->Dir.string() + ".", s.error());
-      return;
-    }
-    ok();
-  } else if (action == "pick") {
-    base::Result<std::string> dir = srv.face.Desktop ? srv.face.Desktop->PickFolder(r.ctx) : base::Fail("no desktop");
-    if (!dir && dir.error().Is(kNoFolderChosen)) dir = std::string();
-    if (!dir) {
-      failed(w, r, 500,
-             "The folder box couldn't be shown here. Type the folder instead, for example /media/you/USB/Backups.",
-             dir.error());
-      return;
-    }
-    writeJSON(w, base::OrderedJson{{"dir", *dir}});
-  } else if (action == "backup") {
-    constexpr std::string_view kRunning = "A backup is already running. Let it finish first.";
-    // Looked at first, so that a refused request doesn't even make the folder.
-    if (srv.jobs.backupRunning()) {
-      apiError(w, 409, kRunning);
-      return;
-    }
-    auto dir = care::BackupTarget(text("dir"), srv.face.DB->Dir, srv.backups.mounts());
-    if (!dir) {
-      apiError(w, 400, dir.error().Message());
-      return;
-    }
-    // The settings are stored only when the backup starts: a refused request
-    // changes nothing.
-    int64_t id = srv.backups.start(*dir, [&] {
-      bool on = autoField ? autoField->get<bool>() : srv.face.DB->Meta("backup_auto") == "1";
-      (void)srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
-        if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
-        return tx.SetMeta("backup_auto", on ? "1" : "0");
-      });
-    });
-    if (id == 0) {
-      apiError(w, 409, kRunning);
-      return;
-    }
-    care::RememberVolume(*srv.face.DB, *dir, srv.backups.mounts());
-    writeJSON(w, base::OrderedJson{{"job", id}});
-  } else if (action == "backup-auto") {
-    if (!autoField) {
-      apiError(w, 400, kNothingToDo);
-      return;
-    }
-    bool on = autoField->get<bool>();
-    (void)srv.face.DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("backup_auto", on ? "1" : "0"); });
-    ok();
-  } else if (action == "copies") {
-    std::string copies = text("copies");
-    if (copies != "none" && copies != "tracked" && copies != "chosen") {
-      apiError(w, 400, kNothingToDo);
-      return;
-    }
-    base::Json chats;  // null when the page sent none
-    if (const base::Json* list = field("chats"); list && list->is_array()) {
-      chats = base::Json::array();
-      for (const auto& v : *list)
-        if (v.is_string()) chats.push_back(v);
-      if (chats.empty()) chats = nullptr;
-    }
-    std::string json = chats.dump();
-    (void)srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
-      if (auto s = tx.SetMeta("backup_copies", copies); !s) return s;
-      return tx.SetMeta("backup_copy_chats", json);
-    });
-    ok();
-  } else if (action == "clear-previews") {
-    std::error_code ec;
-    std::filesystem::remove_all(srv.face.DB->Dir / "thumbs", ec);
-    if (ec) {
-      failed(w, r, 500, "The previews couldn't all be cleared; try again with nothing open.",
-             base::Error("clear previews: " + ec.message()));
-      return;
-    }
-    care::ForgetUsage();
-    ok();
-  } else if (action == "dismiss-failure") {
-    if (auto s = srv.face.DB->Write(r.ctx, [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", ""); }); !s) {
-      failed(w, r, 500, "Couldn't save that.", s.error());
-      return;
-    }
-    ok();
-  } else {
-    apiError(w, 400, kNothingToDo);
+  storageAsk ask;
+  ask.action = text("action");
+  ask.dir = text("dir");
+  ask.copies = text("copies");
+  if (int64_t days = 0; field("days") && intField(*body, "days", days)) ask.days = days;
+  if (const base::Json* on = field("auto"); on && on->is_boolean()) ask.autoOn = on->get<bool>();
+  if (const base::Json* list = field("chats"); list && list->is_array()) {
+    ask.chats = base::Json::array();
+    for (const auto& v : *list)
+      if (v.is_string()) ask.chats.push_back(v);
+    if (ask.chats.empty()) ask.chats = nullptr;
   }
+  auto got = storageAction(srv, r.ctx, ask);
+  if (!got) {
+    if (got.error().cause) return failed(w, r, got.error().status, got.error().sentence, *got.error().cause);
+    return apiError(w, got.error().status, got.error().sentence);
+  }
+  writeJSON(w, *got);
 }
 
 }  // namespace pel::web

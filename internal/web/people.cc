@@ -180,18 +180,19 @@ void apiPeople(Server::Impl& srv, Response& w, const Request& r) {
   writeJSON(w, list);
 }
 
-void apiPersonDetail(Server::Impl& srv, Response& w, const Request& r) {
-  std::string id = r.Query("id");
+// The page of one person ("me" for the owner): their messages' count, kinds
+// and activity, the names and numbers they went by, their chats and codes;
+// none for a person with no messages.
+static base::Result<std::optional<base::OrderedJson>> personOf(const std::shared_ptr<store::DB>& db,
+                                                               const base::Context& ctx, const std::string& id) {
   bool me = id == "me";
-  reader rd(srv.face.DB, r.ctx);
+  reader rd(db, ctx);
   people pp(rd);
-  sqlite::Conn* c = readConn(rd, w, r);
-  if (!c) return;
+  auto conn = rd.conn();
+  if (!conn) return std::unexpected(conn.error());
+  sqlite::Conn* c = *conn;
   msgScope scope{.person = me ? "me" : id};
-  if (!me && id.empty()) {
-    apiError(w, 404, kNobody);
-    return;
-  }
+  if (!me && id.empty()) return std::optional<base::OrderedJson>();
   Clause where = scopeClause(scope);
   int64_t count = 0, first = 0, last = 0;
   if (auto st = c->Prepare("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message m" +
@@ -203,10 +204,7 @@ void apiPersonDetail(Server::Impl& srv, Response& w, const Request& r) {
       last = st->Int(2);
     }
   }
-  if (count == 0 && !me) {
-    apiError(w, 404, kNobody);
-    return;
-  }
+  if (count == 0 && !me) return std::optional<base::OrderedJson>();
   base::OrderedJson o;
   o["person"] = toJSON(me ? ownerPerson() : pp.get(id, ""));
   o["count"] = count;
@@ -280,7 +278,14 @@ void apiPersonDetail(Server::Impl& srv, Response& w, const Request& r) {
     o["codesTotal"] = total;
   }
   if (!me) o["direct"] = toJSON(directChat(*c, id));
-  writeJSON(w, o);
+  return std::optional<base::OrderedJson>(std::move(o));
+}
+
+void apiPersonDetail(Server::Impl& srv, Response& w, const Request& r) {
+  auto o = personOf(srv.face.DB, r.ctx, r.Query("id"));
+  if (!o) return failed(w, r, 500, kReadFailed, o.error());
+  if (!*o) return apiError(w, 404, kNobody);
+  writeJSON(w, **o);
 }
 
 void apiPersonTrack(Server::Impl& srv, Response& w, const Request& r) {

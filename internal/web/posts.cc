@@ -899,50 +899,55 @@ std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vect
   return out;
 }
 
-}  // namespace
 
-void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
-  const std::string role = r.Query("role");
-  if (role != "tests" && role != "other") return apiError(w, 400, "unknown purpose");
-  filter f = parseFilter(r);
-  if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
-  // The answer stands while the archive is unchanged: the walk of the newest
-  // messages is read again only after a write (or after a while, as memos
-  // are). The spreadsheet is a download, read afresh each time.
-  const bool csv = r.Query("format") == "csv";
-  const std::string key = r.rawQuery;
-  const int64_t gen = srv.face.DB ? srv.face.DB->Generation() : 0;
-  if (!csv) {
-    if (auto kept = srv.posts.answer(key, gen, kPostsMemoMS)) return writeRawJSON(w, *kept);
-  }
-  auto answer = [&](const base::OrderedJson& out) {
-    std::string body = base::DumpJSON(out);
-    srv.posts.keep(key, gen, body, kPostsMemos);
-    writeRawJSON(w, body);
-  };
-  reader rd(srv.face.DB, r.ctx);
+// What one reading of the posts page asks for.
+struct postsAsk {
+  std::string role;
+  filter f;
+  bool csv = false;    // the spreadsheet
+  bool media = false;  // reports with a picture, a video or a document near
+  std::optional<postCursor> before;
+};
+
+// A reading that failed, and whether it failed on the messages (where the
+// words searched for are the likely cause) or on the chats.
+struct postsFault {
+  base::Error err;
+  bool messages = false;
+};
+
+// The posts page's answer or, for the spreadsheet, the reports to write into
+// it with their columns; the chats' titles by id either way.
+struct postsRead {
+  base::OrderedJson out;
+  std::optional<page> sheet;
+  std::vector<postColumn> columns;
+  std::map<std::string, std::string> titles;
+};
+
+std::expected<postsRead, postsFault> postsOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx,
+                                             postsReading& reading, postsAsk ask) {
+  reader rd(db, ctx);
   people pp(rd);
-  // A query that fails answers for the whole page; with words to search for,
-  // the words are the likely cause.
-  auto fail = [&](const base::Error& e) {
-    if (!f.q.empty()) return failed(w, r, 400, kSearchFailed, e);
-    failed(w, r, 500, kReadFailed, e);
-  };
+  filter& f = ask.f;
+  auto fail = [](const base::Error& e) { return std::unexpected(postsFault{e, true}); };
+  auto chatFail = [](const base::Error& e) { return std::unexpected(postsFault{e, false}); };
 
-  sqlite::Conn* c = readConn(rd, w, r);
-  if (!c) return;
+  auto conn = rd.conn();
+  if (!conn) return chatFail(conn.error());
+  sqlite::Conn* c = *conn;
   std::vector<src> chats;
   for (const auto& [id, chatRole] : store::ChatRoles(*c)) {
-    if (chatRole != role && !(role == "other" && chatRole == "ignore")) continue;
+    if (chatRole != ask.role && !(ask.role == "other" && chatRole == "ignore")) continue;
     src s{.id = id};
     auto name = c->QueryRow("SELECT COALESCE(name, '') FROM chat WHERE chat_id=?", id);
-    if (!name && !name.error().Is(store::kNoRows)) return failed(w, r, 500, kReadFailed, name.error());
+    if (!name && !name.error().Is(store::kNoRows)) return chatFail(name.error());
     s.name = pp.chatTitle(id, name ? name->Text(0) : "");
-    s.tracked = store::ChatKeep(*srv.face.DB, id) == "full";
+    s.tracked = store::ChatKeep(*db, id) == "full";
     if (s.tracked) {
       // The totals the archive keeps count the same messages.
       auto n = c->QueryInt("SELECT COALESCE(SUM(messages), 0) FROM chat_total WHERE chat_id=?", id);
-      if (!n) return failed(w, r, 500, kReadFailed, n.error());
+      if (!n) return chatFail(n.error());
       s.n = *n;
     }
     chats.push_back(std::move(s));
@@ -951,11 +956,12 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   std::ranges::sort(chats, [](const src& a, const src& b) {
     return std::tuple(!a.tracked, -a.n, a.id) < std::tuple(!b.tracked, -b.n, b.id);
   });
-  base::OrderedJson out;
-  out["role"] = role;
+  postsRead got;
+  base::OrderedJson& out = got.out;
+  std::map<std::string, std::string>& titles = got.titles;
+  out["role"] = ask.role;
   base::OrderedJson list = base::OrderedJson::array();
   std::vector<std::string> tracked;
-  std::map<std::string, std::string> titles;
   for (const auto& s : chats) {
     list.push_back({{"id", s.id}, {"name", s.name}, {"tracked", s.tracked}, {"n", s.n}});
     titles[s.id] = s.name;
@@ -967,7 +973,7 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
     out["total"] = 0;
     out["columns"] = base::OrderedJson::array();
     out["units"] = base::OrderedJson::array();
-    return answer(out);
+    return got;
   }
 
   if (f.chats.empty()) {
@@ -981,7 +987,7 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   }
   Clause where = f.where();
   where.sql += " AND m.kind NOT IN ('system','revoked','reaction') AND m.deleted_marker=0";
-  if (r.Query("media") == "1") {
+  if (ask.media) {
     where.sql += " AND (m.kind IN " + std::string(kMediaKinds) +
                  " OR EXISTS (SELECT 1 FROM v_message o WHERE o.chat_id=m.chat_id AND o.ts_sent BETWEEN "
                  "m.ts_sent-600000 AND m.ts_sent+600000 AND o.from_me=m.from_me AND "
@@ -992,17 +998,17 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   // A filter of chats alone is answered from the kept reading; words, codes,
   // days and media read the archive.
   const bool plain = f.q.empty() && f.senders.empty() && f.kinds.empty() && !f.codes && f.code.empty() && !f.from &&
-                     !f.to && !f.ids && r.Query("media") != "1";
+                     !f.to && !f.ids && !ask.media;
   std::optional<overviewResult> ov;
   base::OrderedJson units = base::OrderedJson::array();
   std::optional<page> pg;
-  if (plain && !csv) {
-    if (auto kept = fromKept(rd, srv.posts.reading(role), tracked, f.chats, parsePostCursor(r.Query("before")))) {
-      auto got = pageOf(rd, pp, std::move(kept->rows), kPageSize);
-      if (!got) return fail(got.error());
+  if (plain && !ask.csv) {
+    if (auto kept = fromKept(rd, reading, tracked, f.chats, ask.before)) {
+      auto rows = pageOf(rd, pp, std::move(kept->rows), kPageSize);
+      if (!rows) return fail(rows.error());
       ov = std::move(kept->ov);
       units = std::move(kept->units);
-      pg = std::move(*got);
+      pg = std::move(*rows);
     }
   }
   if (!pg) {
@@ -1010,10 +1016,12 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
     if (!read) return fail(read.error());
     ov = std::move(*read);
 
-    if (csv) {
+    if (ask.csv) {
       auto sheet = reportsPage(rd, pp, where, std::nullopt, kCSVMessages);
       if (!sheet) return fail(sheet.error());
-      return postsCSV(w, role, *sheet, ov->columns, titles, srv.face.Addr.empty() ? "127.0.0.1" : srv.face.Addr);
+      got.sheet = std::move(*sheet);
+      got.columns = std::move(ov->columns);
+      return got;
     }
 
     Args args = where.args;
@@ -1031,9 +1039,9 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
       units.push_back({{"value", st->Text(0)}, {"kind", st->Text(1)}, {"n", st->Int(2)}});
     }
 
-    auto got = reportsPage(rd, pp, where, parsePostCursor(r.Query("before")), kPageSize);
-    if (!got) return fail(got.error());
-    pg = std::move(*got);
+    auto rows = reportsPage(rd, pp, where, ask.before, kPageSize);
+    if (!rows) return fail(rows.error());
+    pg = std::move(*rows);
   }
   base::OrderedJson reports = base::OrderedJson::array();
   for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles));
@@ -1047,7 +1055,41 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   // The counts stop at the newest 200,000 messages, the spreadsheet at the
   // newest 50,000: say when either leaves messages out.
   if (ov->cut || ov->messages > kCSVMessages) out["cut"] = true;
-  answer(out);
+  return got;
+}
+
+}  // namespace
+
+void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
+  const std::string role = r.Query("role");
+  if (role != "tests" && role != "other") return apiError(w, 400, "unknown purpose");
+  filter f = parseFilter(r);
+  if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
+  // The answer stands while the archive is unchanged: the walk of the newest
+  // messages is read again only after a write (or after a while, as memos
+  // are). The spreadsheet is a download, read afresh each time.
+  const bool csv = r.Query("format") == "csv";
+  const std::string key = r.rawQuery;
+  const int64_t gen = srv.face.DB ? srv.face.DB->Generation() : 0;
+  if (!csv) {
+    if (auto kept = srv.posts.answer(key, gen, kPostsMemoMS)) return writeRawJSON(w, *kept);
+  }
+  const bool searched = !f.q.empty();
+  auto got = postsOf(srv.face.DB, r.ctx, srv.posts.reading(role),
+                     {.role = role, .f = std::move(f), .csv = csv, .media = r.Query("media") == "1",
+                      .before = parsePostCursor(r.Query("before"))});
+  // A query that fails answers for the whole page; with words to search for,
+  // the words are the likely cause.
+  if (!got) {
+    if (got.error().messages && searched) return failed(w, r, 400, kSearchFailed, got.error().err);
+    return failed(w, r, 500, kReadFailed, got.error().err);
+  }
+  if (got->sheet) {
+    return postsCSV(w, role, *got->sheet, got->columns, got->titles, srv.face.Addr.empty() ? "127.0.0.1" : srv.face.Addr);
+  }
+  std::string body = base::DumpJSON(got->out);
+  srv.posts.keep(key, gen, body, kPostsMemos);
+  writeRawJSON(w, body);
 }
 
 std::optional<std::string> Posts::answer(std::string_view key, int64_t gen, int64_t maxAgeMS) {

@@ -463,25 +463,25 @@ std::string cutSentence(bool listsCut, bool pageCut) {
   return out;
 }
 
-}  // namespace
+// What one search asks for besides its filter: the page, the order, and
+// whether the page asked for lies beyond the last one shown.
+struct searchAsk {
+  int64_t page = 1;
+  bool oldest = false;
+  bool pageCut = false;
+};
 
-void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
-  filter f = parseFilter(r);
-  if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
+// The answer of a search for a filter that asks for something.
+base::Result<base::OrderedJson> searchOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx,
+                                         Searches& searches, const filter& f, const searchAsk& ask) {
   base::OrderedJson j;
-  if (f.empty()) {
-    j["total"] = 0;
-    j["results"] = base::OrderedJson::array();
-    j["terms"] = base::OrderedJson::array();
-    return writeJSON(w, j);
-  }
-  reader rd(srv.face.DB, r.ctx);
+  reader rd(db, ctx);
   people pp(rd);
   auto c = rd.conn();
-  if (!c) return failed(w, r, 400, kSearchFailed, c.error());
+  if (!c) return std::unexpected(c.error());
   sqlite::Conn& conn = **c;
   // The count, the facets and the page read one moment.
-  if (auto s = rd.snapshot(); !s) return failed(w, r, 400, kSearchFailed, s.error());
+  if (auto s = rd.snapshot(); !s) return std::unexpected(s.error());
   const Clause all = f.where();
   const Clause noPeople = f.where("people"), noChats = f.where("chats"), noKinds = f.where("kinds");
   const bool sameSet = noPeople.sql == all.sql && noChats.sql == all.sql && noKinds.sql == all.sql;
@@ -491,8 +491,8 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
   // Once it changed, a filter without lists counts only the messages written
   // since, when none older was.
   const std::string key = memoKey(f);
-  const int64_t gen = srv.face.DB->Generation();
-  Searches::found got = srv.searches.lookup(key, gen);
+  const int64_t gen = db->Generation();
+  Searches::found got = searches.lookup(key, gen);
   std::optional<base::OrderedJson> kept = std::move(got.kept);
   std::shared_ptr<const matchOrder> order = std::move(got.order);
   searchMemo before = std::move(got.before);
@@ -505,13 +505,13 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
     total = (*kept)["total"].get<int64_t>();
   } else if (sameSet) {
     auto at = momentOf(conn);
-    if (!at) return failed(w, r, 400, kSearchFailed, at.error());
+    if (!at) return std::unexpected(at.error());
     now = std::move(*at);
     auto t = std::make_shared<searchTally>();
     bool counted = false;
     if (before.tally) {
       auto still = stillCounts(conn, tallyMoment{before.seq, before.maxID, before.full}, now);
-      if (!still) return failed(w, r, 400, kSearchFailed, still.error());
+      if (!still) return std::unexpected(still.error());
       if (*still) {
         *t = *before.tally;
         // The order of matches goes on only from a memo that still kept it.
@@ -520,7 +520,7 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
           filter since = f;
           since.ids = {before.maxID + 1, now.maxID};
           if (auto s = tallyMatches(conn, since, *t, before.order ? &keys : nullptr); !s)
-            return failed(w, r, 400, kSearchFailed, s.error());
+            return std::unexpected(s.error());
         }
         if (before.order) order = extended(*before.order, std::move(keys));
         counted = true;
@@ -528,7 +528,7 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
     }
     if (!counted) {
       std::vector<matchKey> keys;
-      if (auto s = tallyMatches(conn, f, *t, &keys); !s) return failed(w, r, 400, kSearchFailed, s.error());
+      if (auto s = tallyMatches(conn, f, *t, &keys); !s) return std::unexpected(s.error());
       auto o = std::make_shared<matchOrder>();
       o->size = static_cast<int64_t>(keys.size());
       o->runs.push_back(std::make_shared<const std::vector<matchKey>>(std::move(keys)));
@@ -541,11 +541,11 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
   } else {
     auto s = eachRow(conn, "SELECT COUNT(*) FROM v_message m" + all.sql, all.args,
                      [&](const sqlite::Stmt& st) { total = st.Int(0); });
-    if (!s) return failed(w, r, 400, kSearchFailed, s.error());
+    if (!s) return std::unexpected(s.error());
   }
 
-  const int64_t page = searchPage(r.Query("page"));
-  const bool oldest = r.Query("sort") == "oldest";
+  const int64_t page = ask.page;
+  const bool oldest = ask.oldest;
   const std::string sortBy =
       std::string(" ORDER BY ") + (oldest ? "m.ts_sent, m.message_id" : "m.ts_sent DESC, m.message_id DESC");
   base::Result<std::vector<apiMsg>> results;
@@ -566,7 +566,7 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
     pageClause.args.emplace_back((page - 1) * kSearchPer);
     results = queryMsgs(rd, pp, pageClause.sql + sortBy + " LIMIT ? OFFSET ?", pageClause.args);
   }
-  if (!results) return failed(w, r, 400, kSearchFailed, results.error());
+  if (!results) return std::unexpected(results.error());
   enrichAPI(rd, *results, pp);
 
   if (!kept && !sameSet) {
@@ -583,7 +583,7 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
     // Only what was read whole is kept: a list that failed shows empty in this
     // answer alone.
     if (fc.whole) {
-      srv.searches.keep(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
+      searches.keep(searchMemo{key, gen, v, tally, order, now.seq, now.maxID, now.full});
     }
     kept = std::move(v);
   }
@@ -595,8 +595,28 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
   j["terms"] = searchTerms(f.q);
   j["facets"] = std::move((*kept)["facets"]);
   j["months"] = std::move((*kept)["months"]);
-  if (auto why = cutSentence(f.listsCut, page < searchPage(r.Query("page"), INT64_MAX)); !why.empty()) j["cut"] = why;
-  writeJSON(w, j);
+  if (auto why = cutSentence(f.listsCut, ask.pageCut); !why.empty()) j["cut"] = why;
+  return j;
+}
+
+}  // namespace
+
+void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
+  filter f = parseFilter(r);
+  if (tooManyTerms(f.q)) return apiError(w, 400, kTooManyTerms);
+  if (f.empty()) {
+    base::OrderedJson j;
+    j["total"] = 0;
+    j["results"] = base::OrderedJson::array();
+    j["terms"] = base::OrderedJson::array();
+    return writeJSON(w, j);
+  }
+  const int64_t page = searchPage(r.Query("page"));
+  auto j = searchOf(srv.face.DB, r.ctx, srv.searches, f,
+                    {.page = page, .oldest = r.Query("sort") == "oldest",
+                     .pageCut = page < searchPage(r.Query("page"), INT64_MAX)});
+  if (!j) return failed(w, r, 400, kSearchFailed, j.error());
+  writeJSON(w, *j);
 }
 
 Searches::found Searches::lookup(const std::string& key, int64_t gen) {

@@ -217,13 +217,22 @@ void addLatest(reader& rd, sqlite::Conn& conn, std::vector<unit>& units) {
 
 }  // namespace
 
-void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
-  std::string q(base::TrimSpace(r.Query("q")));
-  std::string kind = r.Query("kind");
-  std::string chat = r.Query("chat");
-  int64_t limit = parseInt(r.Query("limit")).value_or(0);
-  if (limit < 1 || limit > kMaxUnits) limit = kDefaultUnits;
-  int64_t offset = std::max<int64_t>(parseInt(r.Query("offset")).value_or(0), 0);
+namespace {
+
+// What the list of units asks for: words in the value, a kind ("barcode" or
+// "sr"; any other means both), a chat, and the part of the list.
+struct unitsAsk {
+  std::string q, kind, chat;
+  int64_t limit = kDefaultUnits, offset = 0;
+};
+
+// One part of the list of units, with the count of all of them.
+base::Result<base::OrderedJson> unitsOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx,
+                                        Units& service, const unitsAsk& ask) {
+  const std::string& q = ask.q;
+  const std::string& kind = ask.kind;
+  const std::string& chat = ask.chat;
+  const int64_t limit = ask.limit, offset = ask.offset;
 
   Clause naming, message;
   auto onNamings = [&](std::string_view sql, std::string arg) {
@@ -237,15 +246,13 @@ void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
     message.args.emplace_back(chat);
   }
 
-  reader rd(srv.face.DB, r.ctx);
-  sqlite::Conn* c = readConn(rd, w, r);
-  if (!c) return;
+  reader rd(db, ctx);
+  auto conn = rd.conn();
+  if (!conn) return std::unexpected(conn.error());
+  sqlite::Conn* c = *conn;
   // Every unit is counted, both passes in one snapshot; the page is the part
   // of them in the list's order.
-  if (auto s = rd.snapshot(); !s) {
-    failed(w, r, 500, kReadFailed, s.error());
-    return;
-  }
+  if (auto s = rd.snapshot(); !s) return std::unexpected(s.error());
   // From the kept keys when they can answer for this moment, else from the
   // archive.
   // The page's part of every unit counted, in the list's order.
@@ -258,7 +265,7 @@ void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
     sortTo(to);
     for (size_t i = from; i < to; ++i) units.push_back(unitAt(i));
   };
-  const bool fromKeys = srv.units.keys().with(*c, srv.face.DB, [&](const unitKeySet& keys) {
+  const bool fromKeys = service.keys().with(*c, db, [&](const unitKeySet& keys) {
     auto all = tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat);
     auto kindOf = [&](const unitTally& t) -> const std::string& { return keys.kinds.names[static_cast<size_t>(t.kind)]; };
     auto valueOf = [&](const unitTally& t) -> const std::string& { return keys.values.names[static_cast<size_t>(t.value)]; };
@@ -279,15 +286,9 @@ void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
   });
   if (!fromKeys) {
     auto msgs = namedMessages(*c, message);
-    if (!msgs) {
-      failed(w, r, 500, kReadFailed, msgs.error());
-      return;
-    }
+    if (!msgs) return std::unexpected(msgs.error());
     auto all = talliesOf(*c, *msgs, naming);
-    if (!all) {
-      failed(w, r, 500, kReadFailed, all.error());
-      return;
-    }
+    if (!all) return std::unexpected(all.error());
     page(
         all->size(),
         [&](size_t to) {
@@ -312,7 +313,22 @@ void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
   o["units"] = std::move(list);
   o["total"] = total;
   o["more"] = offset + static_cast<int64_t>(units.size()) < total;
-  writeJSON(w, o);
+  return o;
+}
+
+}  // namespace
+
+void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
+  int64_t limit = parseInt(r.Query("limit")).value_or(0);
+  if (limit < 1 || limit > kMaxUnits) limit = kDefaultUnits;
+  auto o = unitsOf(srv.face.DB, r.ctx, srv.units,
+                   {.q = std::string(base::TrimSpace(r.Query("q"))),
+                    .kind = r.Query("kind"),
+                    .chat = r.Query("chat"),
+                    .limit = limit,
+                    .offset = std::max<int64_t>(parseInt(r.Query("offset")).value_or(0), 0)});
+  if (!o) return failed(w, r, 500, kReadFailed, o.error());
+  writeJSON(w, *o);
 }
 
 void apiUnit(Server::Impl& srv, Response& w, const Request& r) {
