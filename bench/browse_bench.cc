@@ -19,6 +19,7 @@
 #include "bench/archive_gen.h"
 #include "internal/web/web.h"
 #include "internal/web/impl.h"
+#include "internal/web/memos.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "internal/web/web.h"
 #include "internal/web/wire_test.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace {
 

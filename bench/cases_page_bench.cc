@@ -15,6 +15,7 @@
 #include "internal/cases/cases.h"
 #include "internal/web/web.h"
 #include "internal/web/impl.h"
+#include "internal/web/case_index.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "internal/web/testutil.h"
 #include "internal/web/impl.h"
+#include "internal/web/memos.h"
 
 namespace pel::web {
 namespace {

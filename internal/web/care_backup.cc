@@ -13,7 +13,9 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 #include "internal/web/wording.h"
+#include "internal/web/backups.h"
 
 namespace pel::web {
 namespace {

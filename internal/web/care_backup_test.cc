@@ -18,8 +18,10 @@
 #include "internal/sqlite/sqlite.h"
 #include "internal/store/testutil/media_archive.h"
 #include "internal/store/vault.h"
+#include "internal/web/backups.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web::testutil {
 namespace {

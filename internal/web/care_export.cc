@@ -18,6 +18,7 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
+#include "internal/web/case_index.h"
 #include "internal/web/wording.h"
 
 extern const std::string_view copy_font_page_font;

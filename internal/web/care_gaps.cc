@@ -5,6 +5,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"

@@ -8,6 +8,7 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {

@@ -8,9 +8,11 @@
 #include "internal/iosbackup/iosbackup.h"
 #include "internal/iosimport/iosimport.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web {
 namespace {

@@ -6,6 +6,7 @@
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web::testutil {
 namespace {

@@ -5,8 +5,10 @@
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
+#include "internal/web/backups.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web {
 namespace {

@@ -7,6 +7,7 @@
 #include "internal/care/care.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web::testutil {
 namespace {

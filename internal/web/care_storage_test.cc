@@ -16,6 +16,7 @@
 #include "internal/store/vault.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web::testutil {
 namespace {

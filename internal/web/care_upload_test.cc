@@ -10,6 +10,7 @@
 #include "internal/web/browse_testutil.h"
 #include "internal/web/wire_test.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web::testutil {
 namespace {

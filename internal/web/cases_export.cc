@@ -11,6 +11,7 @@
 #include "internal/cases/cases.h"
 #include "internal/media/media.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/cases_rows.h"
 #include "internal/web/downloads.h"
 #include "internal/web/handlers_cases.h"

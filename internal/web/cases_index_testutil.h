@@ -12,6 +12,7 @@
 
 #include "internal/cases/cases.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/case_index.h"
 #include "internal/web/impl.h"
 
 namespace pel::web::testutil {

@@ -14,6 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/cases_rows.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"

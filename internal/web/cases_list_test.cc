@@ -5,6 +5,7 @@
 #include "internal/base/clock.h"
 #include "internal/cases/testutil.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/case_index.h"
 #include "internal/web/cases_index_testutil.h"
 #include "internal/web/impl.h"
 

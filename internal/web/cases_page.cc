@@ -16,6 +16,7 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
+#include "internal/web/case_index.h"
 
 namespace pel::web {
 

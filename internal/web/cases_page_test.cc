@@ -7,6 +7,7 @@
 #include "internal/web/cases_testutil.h"
 #include "internal/web/testutil/api.h"
 #include "internal/web/impl.h"
+#include "internal/web/case_index.h"
 
 namespace pel::web {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/web/case_index.h"
 #include "internal/web/cases_testutil.h"
 #include "internal/web/impl.h"
 

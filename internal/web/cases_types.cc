@@ -7,6 +7,7 @@
 
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"

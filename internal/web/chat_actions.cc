@@ -5,9 +5,11 @@
 #include "internal/store/roles.h"
 #include "internal/wa/wa.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
+#include "internal/web/memos.h"
 
 namespace pel::web {
 namespace {

@@ -15,6 +15,9 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
+#include "internal/web/browsing.h"
+#include "internal/web/media_grid.h"
+#include "internal/web/memos.h"
 
 namespace pel::web {
 namespace {

@@ -42,12 +42,15 @@
 #include "internal/assets/assets.h"
 #include "internal/base/clock.h"
 #include "internal/base/hash.h"
+#include "internal/care/care.h"
 #include "internal/cases/testutil.h"
 #include "internal/imaging/testutil/pictures.h"
 #include "internal/importexport/import_fixtures.h"
 #include "internal/iosbackup/testutil/test_backup.h"
 #include "internal/web/cases_testutil.h"
 #include "internal/web/downloads.h"
+#include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 #include "internal/web/router.h"
 
 // The chat copies' font, embedded from the pages' packages.

@@ -8,6 +8,8 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
+#include "internal/web/media_grid.h"
+#include "internal/web/memos.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {

@@ -12,28 +12,31 @@
 
 #include <memory>
 
-#include "internal/web/backups.h"
-#include "internal/web/browsing.h"
-#include "internal/web/case_index.h"
 #include "internal/web/guard.h"
-#include "internal/web/jobs.h"
 #include "internal/web/live.h"
-#include "internal/web/media_grid.h"
-#include "internal/web/memos.h"
-#include "internal/web/photo_scan.h"
-#include "internal/web/posts_memos.h"
-#include "internal/web/searches.h"
 #include "internal/web/server.h"
-#include "internal/web/unit_list.h"
 
 namespace pel::web {
 
+class Memos;
+class CaseIndex;
+class Browsing;
+class MediaGrid;
+class Units;
+class Searches;
+class Posts;
+class PhotoScans;
+class Backups;
+class Jobs;
+
 // The services read the face's fields through face when they need them,
-// since the shell sets those after the server is made.
+// since the shell sets those after the server is made. Each service is held
+// by pointer, so that this header names none of theirs: a file includes the
+// headers of the services it uses (impl.cc makes them all).
 struct Server::Impl {
-  explicit Impl(const Server& f)
-      : face(f), memos(f), cases(f), browsing(f), media(f), searches(f, browsing, units), scans(f, cases),
-        backups(*this), jobs(f, cases) {}
+  explicit Impl(const Server& f);
+  // Ends the jobs first: their bodies use the other services.
+  ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 
@@ -44,18 +47,33 @@ struct Server::Impl {
   base::OrderedJson link(bool withQR) const;
 
   const Server& face;
-  Memos memos;
-  CaseIndex cases;
-  Browsing browsing;
-  MediaGrid media;
-  Units units;
-  Searches searches;
-  Posts posts;
-  PhotoScans scans;
-  Backups backups;
-  // Last, so that it goes first: its destructor ends the jobs, whose bodies
-  // use the services above.
-  Jobs jobs;
+
+ private:
+  // Made in this order and ended in the reverse one; Jobs last, so that it
+  // goes first.
+  std::unique_ptr<Memos> memos_;
+  std::unique_ptr<CaseIndex> cases_;
+  std::unique_ptr<Browsing> browsing_;
+  std::unique_ptr<MediaGrid> media_;
+  std::unique_ptr<Units> units_;
+  std::unique_ptr<Searches> searches_;
+  std::unique_ptr<Posts> posts_;
+  std::unique_ptr<PhotoScans> scans_;
+  std::unique_ptr<Backups> backups_;
+  std::unique_ptr<Jobs> jobs_;
+
+ public:
+  // The services, bound once in the constructor.
+  Memos& memos;
+  CaseIndex& cases;
+  Browsing& browsing;
+  MediaGrid& media;
+  Units& units;
+  Searches& searches;
+  Posts& posts;
+  PhotoScans& scans;
+  Backups& backups;
+  Jobs& jobs;
 };
 
 }  // namespace pel::web

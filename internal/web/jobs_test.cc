@@ -5,6 +5,7 @@
 
 #include "internal/web/testutil.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web {
 namespace {

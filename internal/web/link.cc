@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/care/care.h"
 #include "internal/listener/listener.h"
 #include "internal/store/hold.h"
 #include "internal/wa/wa.h"
@@ -11,6 +12,8 @@
 #include "internal/web/qr.h"
 #include "internal/web/handlers_link.h"
 #include "internal/web/impl.h"
+#include "internal/web/browsing.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web {
 namespace {

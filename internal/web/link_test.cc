@@ -10,6 +10,7 @@
 #include "internal/web/qr.h"
 #include "internal/web/testutil.h"
 #include "internal/web/impl.h"
+#include "internal/web/browsing.h"
 
 namespace pel::web {
 namespace {

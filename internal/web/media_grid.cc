@@ -10,6 +10,9 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
+#include "internal/web/media_grid.h"
+#include "internal/web/unit_list.h"
+#include "internal/web/posts_memos.h"
 
 namespace pel::web {
 namespace {

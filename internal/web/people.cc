@@ -13,6 +13,8 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
+#include "internal/web/browsing.h"
+#include "internal/web/memos.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {

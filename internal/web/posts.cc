@@ -29,6 +29,7 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
+#include "internal/web/posts_memos.h"
 #include "internal/web/tables.h"
 
 namespace pel::web {

@@ -11,6 +11,7 @@
 #include "internal/web/review.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
+#include "internal/web/case_index.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {

@@ -11,6 +11,7 @@
 #include "internal/web/handlers_media.h"
 #include "internal/web/handlers_search.h"
 #include "internal/web/impl.h"
+#include "internal/web/jobs.h"
 
 namespace pel::web {
 namespace {

@@ -6,9 +6,11 @@
 
 #include "internal/media/media.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
+#include "internal/web/photo_scan.h"
 
 namespace pel::web {
 

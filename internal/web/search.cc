@@ -17,6 +17,9 @@
 #include "internal/web/pages.h"
 #include "internal/web/handlers_search.h"
 #include "internal/web/impl.h"
+#include "internal/web/searches.h"
+#include "internal/web/browsing.h"
+#include "internal/web/unit_list.h"
 
 namespace pel::web {
 namespace {

@@ -14,7 +14,11 @@
 
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/web/web.h"
-#include "internal/web/impl.h"
+
+namespace pel::web {
+// Waits for the server's running jobs to end (impl.cc).
+void waitForJobs(Server& srv);
+}  // namespace pel::web
 
 namespace pel::web::testutil {
 
@@ -33,7 +37,7 @@ struct Fixture {
     handler = srv.Handler();
   }
   ~Fixture() {
-    srv.impl().jobs.wait();
+    waitForJobs(srv);
     if (srv.DB) srv.DB->Close();
   }
 

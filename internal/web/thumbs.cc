@@ -4,6 +4,7 @@
 #include "internal/media/media.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
+#include "internal/web/media_grid.h"
 
 namespace pel::web {
 

@@ -13,6 +13,8 @@
 #include "internal/web/records.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
+#include "internal/web/case_index.h"
+#include "internal/web/unit_list.h"
 #include "internal/web/units.h"
 
 namespace pel::web {

@@ -6,6 +6,7 @@
 #include "internal/web/records.h"
 #include "internal/web/units.h"
 #include "internal/web/impl.h"
+#include "internal/web/case_index.h"
 
 namespace pel::web {
 namespace {
