@@ -43,6 +43,8 @@ FROM message
 WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL)
 )sql";
 
+const std::vector<Case*> kNone;
+
 // Cases of one barcode, oldest report first.
 using BarcodeTable = std::unordered_map<std::string_view, std::vector<Case*>>;
 
@@ -72,7 +74,7 @@ ORDER BY m.message_id, mc.value
   auto s = st.conn.Each(sql, [&](const sqlite::Stmt& row) {
     auto it = barcodes.find(row.Text(2));
     if (it == barcodes.end()) return;
-    add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, {});
+    add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, kNone);
   });
   if (!s) return base::Fail("read barcodes seen in media", s.error());
   return base::Ok();
@@ -142,9 +144,12 @@ std::string caseName(const Case& c) {
 
 namespace evidence {
 
-Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence, const AddCand& add) {
+Status linkMentions(BuildState& st, const MentionRows& mentions, const PostIndex& byPost, const AddEvidence& addEvidence,
+                    const AddCand& add) {
   std::unordered_map<std::string_view, Case*> bySR;
   BarcodeTable byBarcode;
+  bySR.reserve(st.cases.size() * 2);
+  byBarcode.reserve(st.cases.size());
   for (const auto& c : st.cases) {
     auto enter = [&](const std::string& sr) {
       if (sr.size() >= 6) bySR.emplace(sr, c.get());
@@ -160,15 +165,16 @@ Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEviden
 
   std::map<Case*, int> guesses;
   std::map<Case*, std::set<std::string>> others;
+  std::vector<Case*> linked;
   for (const auto& [id, m] : mentions) {
-    if (st.byPost.contains(m.id)) continue;
-    std::vector<Case*> linked;
-    auto put = [&](Case* c, const std::string& how) {
+    if (byPost.contains(m.id)) continue;
+    linked.clear();
+    auto put = [&](Case* c, std::string_view how) {
       linked.push_back(c);
       if (m.kind == "text") {
         addEvidence(c, m.id, how);
       } else {
-        add(m.id, c, how, how == "mention" ? 1 : 2, 0, {});
+        add(m.id, c, how, how == "mention" ? 1 : 2, 0, kNone);
       }
     };
     for (const auto& tok : m.srs) {

@@ -16,32 +16,38 @@ namespace pel::cases::evidence {
 
 namespace {
 
-using Key = std::pair<std::string_view, std::string_view>;  // chat, sender, in the posts and media they come from
-
-// Parents of a union of ids; an id never seen is its own root.
+// Parents of a union of ids; an id never seen is its own root. The window's
+// media have their places, other ids (album members beyond it) a table.
 struct Union {
-  std::map<int64_t, int64_t> parent;
+  const Window& w;
+  std::vector<int64_t> parent;
+  std::unordered_map<int64_t, int64_t> outside;
 
+  explicit Union(const Window& win) : w(win) {
+    parent.reserve(w.media.size());
+    for (const auto& m : w.media) parent.push_back(m.id);
+  }
+  int64_t& slot(int64_t id) {
+    if (const ptrdiff_t at = w.place(id); at >= 0) return parent[static_cast<size_t>(at)];
+    return outside.try_emplace(id, id).first->second;
+  }
   int64_t find(int64_t id) {
     int64_t root = id;
-    for (auto it = parent.find(root); it != parent.end() && it->second != root; it = parent.find(root)) {
-      root = it->second;
-    }
+    for (int64_t up = slot(root); up != root; up = slot(root)) root = up;
     while (id != root) {
-      auto it = parent.find(id);
-      const int64_t next = it->second;
-      it->second = root;
+      int64_t& s = slot(id);
+      const int64_t next = s;
+      s = root;
       id = next;
     }
     return root;
   }
-  void join(int64_t child, int64_t to) { parent[child] = to; }
+  void join(int64_t child, int64_t to) { slot(child) = to; }
 };
 
 }  // namespace
 
-Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
-                     std::map<int64_t, MediaInfo>& media) {
+Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts, Window& w) {
   std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> window;  // chat → earliest, latest post
   for (const auto& p : posts) {
     auto it = window.find(p.chat);
@@ -86,7 +92,7 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
   auto readSpan = [&](const std::string& chat, int64_t from, int64_t to) {
     return conn.Each(std::string(kMedia) + " AND chat_id = ? AND ts_sent BETWEEN ? AND ?", put, chat, from, to);
   };
-  std::unordered_map<std::string, std::string> merged;  // identity → the one it was merged into
+  auto& merged = w.merged;
   auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                      [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
   if (!s) return s;
@@ -115,9 +121,10 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       known.chatMedia.erase(chat);
       return s;
     }
+    const std::string_view name = known.chatMedia.find(chat)->first;
     for (const auto& [id, m] : c.byID) {
       if (m.ts < from || m.ts > to) continue;
-      std::string sender;
+      std::string_view sender;
       if (m.fromMe) {
         sender = "me";
       } else if (auto mg = merged.find(m.sender); mg != merged.end()) {
@@ -125,63 +132,87 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       } else {
         sender = m.sender;
       }
-      media[id] = MediaInfo{id, m.ts, chat, std::move(sender)};
+      w.media.push_back(MediaInfo{id, m.ts, name, sender, -1});
+    }
+  }
+  // By id; a message listed under two chats keeps the later chat's entry.
+  std::stable_sort(w.media.begin(), w.media.end(), [](const MediaInfo& a, const MediaInfo& b) { return a.id < b.id; });
+  for (size_t i = 0; i + 1 < w.media.size();) {
+    if (w.media[i].id == w.media[i + 1].id) {
+      w.media.erase(w.media.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
     }
   }
   return base::Ok();
 }
 
-Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const std::map<int64_t, MediaInfo>& media) {
+Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& w) {
   std::vector<int64_t> ids;
-  for (const auto& [id, m] : media) ids.push_back(id);
+  ids.reserve(w.media.size());
+  for (const auto& m : w.media) ids.push_back(m.id);
   if (auto s = knowRelations(conn, known, ids); !s) return std::unexpected(s.error());
-  std::set<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
+  std::vector<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
   for (const int64_t id : ids) {
     for (const auto& r : known.rels.at(id)) {
-      if (r.type == "album_member") rows.emplace(r.parent, r.child);
+      if (r.type == "album_member") rows.emplace_back(r.parent, r.child);
     }
   }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   Albums a;
-  for (const auto& [parent, child] : rows) {
-    a.albumOf[child] = parent;
-    a.albumOf[parent] = parent;
-    auto& list = a.members[parent];
+  std::unordered_map<int64_t, int64_t> rootOf;
+  std::vector<int64_t> members;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto [parent, child] = rows[i];
+    rootOf[child] = parent;
+    rootOf[parent] = parent;
     for (const int64_t id : {child, parent}) {
-      if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+      if (std::find(members.begin(), members.end(), id) == members.end()) members.push_back(id);
+    }
+    if (i + 1 == rows.size() || rows[i + 1].first != parent) {
+      a.add(parent, members);
+      members.clear();
     }
   }
+  a.of.assign(rootOf.begin(), rootOf.end());
+  std::sort(a.of.begin(), a.of.end());
   return a;
 }
 
-void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts) {
-  std::map<Key, std::vector<const MediaInfo*>> byKey;
-  for (const auto& [id, m] : media) {
-    if (!m.sender.empty()) byKey[{m.chat, m.sender}].push_back(&m);
+void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& posts, const std::vector<int>& postKey,
+             const Keys& keys) {
+  std::vector<std::vector<const MediaInfo*>> byKey(keys.size());
+  for (const auto& m : w.media) {
+    if (m.key >= 0) byKey[static_cast<size_t>(m.key)].push_back(&m);
   }
-  std::map<Key, std::vector<int64_t>> postTimes;
-  for (const auto& p : posts) postTimes[{p.chat, p.sender}].push_back(p.ts);
-  for (auto& [k, times] : postTimes) std::sort(times.begin(), times.end());
+  std::vector<std::vector<int64_t>> postTimes(keys.size());
+  for (size_t i = 0; i < posts.size(); ++i) {
+    if (postKey[i] >= 0) postTimes[static_cast<size_t>(postKey[i])].push_back(posts[i].ts);
+  }
+  for (auto& times : postTimes) std::sort(times.begin(), times.end());
 
-  Union u;
-  for (const auto& [root, list] : albums.members) {
-    for (const int64_t m : list) {
+  Union u(w);
+  for (const int64_t root : albums.roots) {
+    for (const int64_t m : albums.membersOf(root)) {
       const int64_t a = u.find(m), b = u.find(root);
       if (a != b) u.join(a, b);
     }
   }
   bool joined = false;
-  for (auto& [k, list] : byKey) {
+  // In the order of the (chat, sender) texts: which id ends up the root of a
+  // set joined across senders depends on the order of the joins.
+  for (const int k : keys.ordered()) {
+    auto& list = byKey[static_cast<size_t>(k)];
     std::sort(list.begin(), list.end(),
               [](const MediaInfo* a, const MediaInfo* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
-    const auto pt = postTimes.find(k);
+    const auto& pt = postTimes[static_cast<size_t>(k)];
     for (size_t i = 1; i < list.size(); ++i) {
       const MediaInfo& early = *list[i - 1];
       const MediaInfo& late = *list[i];
       if (late.ts - early.ts > kRunMS) continue;
-      if (pt != postTimes.end()) {
-        auto after = std::upper_bound(pt->second.begin(), pt->second.end(), early.ts);
-        if (after != pt->second.end() && *after < late.ts) continue;  // a post of the same person between them
-      }
+      auto after = std::upper_bound(pt.begin(), pt.end(), early.ts);
+      if (after != pt.end() && *after < late.ts) continue;  // a post of the same person between them
       joined = true;
       const int64_t a = u.find(late.id), b = u.find(early.id);
       if (a != b) u.join(a, b);
@@ -189,25 +220,27 @@ void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const st
   }
   if (!joined) return;
 
+  // Every window media whose root is not itself, then every member of the
+  // albums, under its root: (root, id) in that order.
+  std::vector<std::pair<int64_t, int64_t>> put;
+  for (const auto& m : w.media) {
+    if (const int64_t root = u.find(m.id); root != m.id) put.emplace_back(root, m.id);
+  }
+  for (const auto& [id, root] : albums.of) put.emplace_back(u.find(id), id);
+  std::stable_sort(put.begin(), put.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   Albums out;
-  auto put = [&](int64_t id) {
-    const int64_t root = u.find(id);
-    auto& list = out.members[root];
-    if (list.empty()) list.push_back(root);
-    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-  };
-  for (const auto& [id, m] : media) {
-    if (u.find(id) != id) put(id);
-  }
-  for (const auto& [id, root] : albums.albumOf) put(id);
-  for (auto it = out.members.begin(); it != out.members.end();) {
-    if (it->second.size() < 2) {
-      it = out.members.erase(it);
-      continue;
+  std::vector<int64_t> list;
+  for (size_t i = 0; i < put.size();) {
+    const int64_t root = put[i].first;
+    list.assign(1, root);
+    for (; i < put.size() && put[i].first == root; ++i) {
+      if (std::find(list.begin(), list.end(), put[i].second) == list.end()) list.push_back(put[i].second);
     }
-    for (const int64_t id : it->second) out.albumOf[id] = it->first;
-    ++it;
+    if (list.size() < 2) continue;
+    out.add(root, list);
+    for (const int64_t id : list) out.of.emplace_back(id, root);
   }
+  std::sort(out.of.begin(), out.of.end());
   albums = std::move(out);
 }
 
@@ -220,7 +253,7 @@ struct Option {
 };
 
 struct Group {
-  Key k;
+  int k = -1;
   std::vector<int64_t> members;
   int64_t first = 0, last = 0, mid = 0;
   std::vector<Option> options;
@@ -253,45 +286,44 @@ int64_t atLeast1(int64_t d) { return std::max<int64_t>(d, 1); }
 
 }  // namespace
 
-void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
-            const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add) {
-  std::map<Key, std::vector<const BuildPost*>> postsOf;
-  for (const auto& p : posts) {
-    if (!p.sender.empty() && p.n == 0) postsOf[{p.chat, p.sender}].push_back(&p);
+void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey, const Keys& keys,
+            const PostIndex& byPost, const Window& w, const Albums& albums, const AddCand& add) {
+  std::vector<std::vector<const BuildPost*>> postsOf(keys.size());
+  for (size_t i = 0; i < posts.size(); ++i) {
+    if (postKey[i] >= 0 && posts[i].n == 0) postsOf[static_cast<size_t>(postKey[i])].push_back(&posts[i]);
   }
-  for (auto& [k, list] : postsOf) {
+  for (auto& list : postsOf) {
     std::sort(list.begin(), list.end(),
               [](const BuildPost* a, const BuildPost* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
   }
 
   std::vector<Group> groups;
-  std::set<int64_t> handled;
-  for (const auto& [id, m] : media) {
-    if (handled.contains(id) || byPost.contains(id)) continue;
+  std::vector<char> handled(w.media.size());
+  for (size_t i = 0; i < w.media.size(); ++i) {
+    const int64_t id = w.media[i].id;
+    if (handled[i] || byPost.contains(id)) continue;
     Group g;
-    auto a = albums.albumOf.find(id);
-    if (a != albums.albumOf.end()) {
-      if (auto list = albums.members.find(a->second); list != albums.members.end()) {
-        for (const int64_t x : list->second) {
-          if (media.contains(x) && !byPost.contains(x)) g.members.push_back(x);
-        }
+    if (const int64_t* root = albums.rootOf(id); root != nullptr) {
+      for (const int64_t x : albums.membersOf(*root)) {
+        if (w.place(x) >= 0 && !byPost.contains(x)) g.members.push_back(x);
       }
     }
     if (g.members.empty()) g.members.push_back(id);
     const MediaInfo* earliest = nullptr;
     int64_t latest = std::numeric_limits<int64_t>::min();
     for (const int64_t x : g.members) {
-      handled.insert(x);
-      const MediaInfo& mi = media.at(x);
+      const auto at = static_cast<size_t>(w.place(x));
+      handled[at] = 1;
+      const MediaInfo& mi = w.media[at];
       if (earliest == nullptr || mi.ts < earliest->ts) earliest = &mi;
       latest = std::max(latest, mi.ts);
     }
-    g.k = {earliest->chat, earliest->sender};
+    g.k = earliest->key;
     g.first = earliest->ts;
     g.last = latest;
     g.mid = g.first + (g.last - g.first) / 2;
-    if (auto it = postsOf.find(g.k); it != postsOf.end()) {
-      const auto& list = it->second;
+    if (g.k >= 0) {
+      const auto& list = postsOf[static_cast<size_t>(g.k)];
       auto split = std::upper_bound(list.begin(), list.end(), g.first,
                                     [](int64_t t, const BuildPost* p) { return t < p->ts; });
       int n = 0;
@@ -315,18 +347,18 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
 
   // Batches: a few forms in a row, then as many photo sets (or the other way
   // round), share the sets out in order.
-  std::map<Key, std::vector<Group*>> groupsOf;
-  for (auto& g : groups) groupsOf[g.k].push_back(&g);
-  for (auto& [k, gs] : groupsOf) {
+  std::vector<std::vector<Group*>> groupsOf(keys.size());
+  for (auto& g : groups) groupsOf[static_cast<size_t>(g.k)].push_back(&g);
+  for (size_t k = 0; k < groupsOf.size(); ++k) {
+    const auto& gs = groupsOf[k];
+    if (gs.empty()) continue;
     struct Item {
       int64_t ts;
       const BuildPost* p;
       Group* g;
     };
     std::vector<Item> items;
-    if (auto it = postsOf.find(k); it != postsOf.end()) {
-      for (const BuildPost* p : it->second) items.push_back(Item{p->ts, p, nullptr});
-    }
+    for (const BuildPost* p : postsOf[k]) items.push_back(Item{p->ts, p, nullptr});
     for (Group* g : gs) items.push_back(Item{g->first, nullptr, g});
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
       if (a.ts != b.ts) return a.ts < b.ts;
@@ -361,7 +393,7 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
 
   // Habit: on which side of the form this person usually sends the photos,
   // counted over the sets whose side is clear.
-  std::map<Key, std::pair<int, int>> habit;  // before, after
+  std::vector<std::pair<int, int>> habit(keys.size());  // before, after
   for (const auto& g : groups) {
     if (g.paired != nullptr) continue;
     const Option* b = bestOn(g, -1);
@@ -379,9 +411,9 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
     if (clear == nullptr) continue;
     if (rivalOf(g, clear->p, 0, 4 * atLeast1(clear->dist)) != nullptr) continue;
     if (clear->side < 0) {
-      ++habit[g.k].first;
+      ++habit[static_cast<size_t>(g.k)].first;
     } else {
-      ++habit[g.k].second;
+      ++habit[static_cast<size_t>(g.k)].second;
     }
   }
 
@@ -411,7 +443,7 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
       } else if (a->dist >= 4 * b->dist) {
         pick = b;
       } else {
-        const auto [before, after] = habit[g.k];
+        const auto [before, after] = habit[static_cast<size_t>(g.k)];
         if (before >= 5 && before >= 4 * after) {
           pick = b;
           side = -1;
@@ -427,13 +459,13 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
       rival = rivalOf(g, chosen, side, 4 * atLeast1(dist));
     }
     auto cs = byPost.find(chosen->id);
-    if (cs == byPost.end() || cs->second.empty()) continue;
-    Case* mine = cs->second.front();
+    if (cs == byPost.end() || cs->second->empty()) continue;
+    Case* mine = cs->second->front();
     std::vector<Case*> alts;
     auto alt = [&](const BuildPost* p) {
       auto it = byPost.find(p->id);
-      if (it == byPost.end() || it->second.empty()) return;
-      Case* c = it->second.front();
+      if (it == byPost.end() || it->second->empty()) return;
+      Case* c = it->second->front();
       if (c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
     };
     if (rival != nullptr) alt(rival->p);
@@ -442,8 +474,8 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
     for (const auto& o : g.options) {
       if (o.p == chosen) continue;
       auto it = byPost.find(o.p->id);
-      if (it == byPost.end() || it->second.empty()) continue;
-      for (const int64_t m : g.members) add(m, it->second.front(), "nearby", 4, o.dist, {});
+      if (it == byPost.end() || it->second->empty()) continue;
+      for (const int64_t m : g.members) add(m, it->second->front(), "nearby", 4, o.dist, {});
     }
   }
 }
