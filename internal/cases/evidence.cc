@@ -9,8 +9,10 @@
 #include <array>
 #include <tuple>
 #include <unordered_map>
+#include <future>
 #include <set>
 #include <span>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -184,22 +186,26 @@ struct Linker {
   // Gives each proposed message at most one owner. Albums (and runs) share: a
   // member with no strong rule of its own follows its best-placed sibling.
   void assign(const evidence::Albums& albums) {
-    std::stable_sort(cands.begin(), cands.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    // Each message's candidates: ids[i] has those from start[i] to start[i + 1].
+    // The candidates by message id, each message's in the order proposed:
+    // ids[i] has order[start[i]] to order[start[i + 1]].
+    std::vector<std::pair<int64_t, uint32_t>> order;
+    order.reserve(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) order.emplace_back(cands[i].first, static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end());
     std::vector<int64_t> ids;
     std::vector<size_t> start;
-    for (size_t i = 0; i < cands.size(); ++i) {
-      if (ids.empty() || ids.back() != cands[i].first) {
-        ids.push_back(cands[i].first);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (ids.empty() || ids.back() != order[i].first) {
+        ids.push_back(order[i].first);
         start.push_back(i);
       }
     }
-    start.push_back(cands.size());
-    auto candsOf = [&](int64_t id) -> std::span<const std::pair<int64_t, Cand>> {
+    start.push_back(order.size());
+    auto candsOf = [&](int64_t id) -> std::span<const std::pair<int64_t, uint32_t>> {
       auto it = std::lower_bound(ids.begin(), ids.end(), id);
       if (it == ids.end() || *it != id) return {};
       const size_t i = static_cast<size_t>(it - ids.begin());
-      return {cands.data() + start[i], cands.data() + start[i + 1]};
+      return {order.data() + start[i], order.data() + start[i + 1]};
     };
     // Groups by root, their members in the order met.
     std::unordered_map<int64_t, size_t> groupAt;
@@ -243,12 +249,14 @@ struct Linker {
           }
         }
         const Cand* best = nullptr;
-        for (const auto& [at, c] : candsOf(id)) {
+        for (const auto& [of, at] : candsOf(id)) {
+          const Cand& c = cands[at].second;
           if (c.rank <= 1 && c.c->Key != excluded && better(c, best)) best = &c;
         }
         if (best == nullptr) {
           for (const int64_t m : g) {
-            for (const auto& [at, c] : candsOf(m)) {
+            for (const auto& [of, at] : candsOf(m)) {
+              const Cand& c = cands[at].second;
               if (c.c->Key != excluded && better(c, best)) best = &c;
             }
           }
@@ -384,6 +392,20 @@ Status link(BuildState& st, const MentionRows& mentions) {
     }
   }
 
+  // The mentions need only the cases and the rows: they are found meanwhile.
+  std::future<evidence::Mentions> mentionsFound;
+  try {
+    mentionsFound = std::async(std::launch::async, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
+  } catch (const std::system_error&) {
+    mentionsFound = std::async(std::launch::deferred, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
+  }
+  struct waitFor {
+    std::future<evidence::Mentions>& f;
+    ~waitFor() {
+      if (f.valid()) f.wait();  // nothing it reads goes before it ends
+    }
+  } wait{mentionsFound};
+
   if (auto s = l.relations(postIDs); !s) return base::Fail("read relations of complaint posts", s.error());
   if (auto s = l.linkReplies(); !s) return s;
 
@@ -406,7 +428,7 @@ Status link(BuildState& st, const MentionRows& mentions) {
                                     const std::vector<Case*>& alts) { l.addCand(id, c, how, rank, dist, alts); };
   const evidence::AddEvidence addEv = [&](Case* c, int64_t id, std::string_view how) { l.addEvidence(c, id, how); };
   evidence::nearby(st.posts, postKey, keys, l.byPost, w, *albums, add);
-  if (auto s = evidence::linkMentions(st, mentions, l.byPost, addEv, add); !s) return s;
+  if (auto s = evidence::linkMentions(st, mentionsFound.get(), addEv, add); !s) return s;
 
   l.assign(*albums);
   l.choices();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,7 @@ struct MediaInfo {
   std::string_view chat;
   std::string_view sender;
   int key = -1;  // its (chat, sender) among Keys; -1 when it has no sender
+  bool album = false;  // an end of an album relation
 };
 
 // The media near the posts, by ascending id.
@@ -180,8 +182,30 @@ void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& post
 void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey, const Keys& keys,
             const PostIndex& byPost, const Window& w, const Albums& albums, const AddCand& add);
 
-[[nodiscard]] Status linkMentions(BuildState& st, const MentionRows& mentions, const PostIndex& byPost,
-                                  const AddEvidence& addEvidence, const AddCand& add);
+// What the mention rows give the cases, worked out from the cases' SRs,
+// barcodes and report times alone, so that it may run beside the other steps.
+struct Mentions {
+  struct Hit {
+    int64_t id = 0;
+    Case* c = nullptr;
+    std::string_view how;
+    bool text = false;  // evidence at once; else a candidate
+  };
+  struct tables;
+  bool any = false;  // whether any case has an SR or barcode to look up
+  std::vector<Hit> hits;                          // in the order found
+  std::vector<std::pair<Case*, std::string>> notes;  // in the order of the cases' places in memory
+  std::unique_ptr<tables> t;
+
+  Mentions();
+  ~Mentions();
+  Mentions(Mentions&&) noexcept;
+  Mentions& operator=(Mentions&&) noexcept;
+};
+Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions, const PostIndex& byPost);
+// Links what was found, then the barcodes seen in media.
+[[nodiscard]] Status linkMentions(BuildState& st, const Mentions& found, const AddEvidence& addEvidence,
+                                  const AddCand& add);
 
 }  // namespace evidence
 

@@ -144,13 +144,24 @@ std::string caseName(const Case& c) {
 
 namespace evidence {
 
-Status linkMentions(BuildState& st, const MentionRows& mentions, const PostIndex& byPost, const AddEvidence& addEvidence,
-                    const AddCand& add) {
+struct Mentions::tables {
   std::unordered_map<std::string_view, Case*> bySR;
   BarcodeTable byBarcode;
-  bySR.reserve(st.cases.size() * 2);
-  byBarcode.reserve(st.cases.size());
-  for (const auto& c : st.cases) {
+};
+
+Mentions::Mentions() = default;
+Mentions::~Mentions() = default;
+Mentions::Mentions(Mentions&&) noexcept = default;
+Mentions& Mentions::operator=(Mentions&&) noexcept = default;
+
+Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions, const PostIndex& byPost) {
+  Mentions out;
+  out.t = std::make_unique<Mentions::tables>();
+  auto& bySR = out.t->bySR;
+  auto& byBarcode = out.t->byBarcode;
+  bySR.reserve(cases.size() * 2);
+  byBarcode.reserve(cases.size());
+  for (const auto& c : cases) {
     auto enter = [&](const std::string& sr) {
       if (sr.size() >= 6) bySR.emplace(sr, c.get());
     };
@@ -158,7 +169,8 @@ Status linkMentions(BuildState& st, const MentionRows& mentions, const PostIndex
     for (const auto& sr : c->SRs) enter(sr);
     if (c->Fields.Barcode.size() >= 6) byBarcode[c->Fields.Barcode].push_back(c.get());
   }
-  if (bySR.empty() && byBarcode.empty()) return base::Ok();
+  if (bySR.empty() && byBarcode.empty()) return out;
+  out.any = true;
   for (auto& [code, list] : byBarcode) {
     std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
   }
@@ -171,11 +183,7 @@ Status linkMentions(BuildState& st, const MentionRows& mentions, const PostIndex
     linked.clear();
     auto put = [&](Case* c, std::string_view how) {
       linked.push_back(c);
-      if (m.kind == "text") {
-        addEvidence(c, m.id, how);
-      } else {
-        add(m.id, c, how, how == "mention" ? 1 : 2, 0, kNone);
-      }
+      out.hits.push_back(Mentions::Hit{m.id, c, how, m.kind == "text"});
     };
     for (const auto& tok : m.srs) {
       auto it = bySR.find(tok);
@@ -215,9 +223,24 @@ Status linkMentions(BuildState& st, const MentionRows& mentions, const PostIndex
             "it could be about ";
     note += detail::Join(std::vector<std::string>(others[c].begin(), others[c].end()), " or ");
     note += ".";
+    out.notes.emplace_back(c, std::move(note));
+  }
+  return out;
+}
+
+Status linkMentions(BuildState& st, const Mentions& found, const AddEvidence& addEvidence, const AddCand& add) {
+  if (!found.any) return base::Ok();
+  for (const auto& h : found.hits) {
+    if (h.text) {
+      addEvidence(h.c, h.id, h.how);
+    } else {
+      add(h.id, h.c, h.how, h.how == "mention" ? 1 : 2, 0, kNone);
+    }
+  }
+  for (const auto& [c, note] : found.notes) {
     if (std::find(c->Notes.begin(), c->Notes.end(), note) == c->Notes.end()) c->Notes.push_back(note);
   }
-  return linkSeenBarcodes(st, byBarcode, add);
+  return linkSeenBarcodes(st, found.t->byBarcode, add);
 }
 
 }  // namespace evidence

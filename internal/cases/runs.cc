@@ -59,7 +59,9 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
     }
   }
   static constexpr std::string_view kMedia =
-      "SELECT message_id, ts_sent, from_me = 1, COALESCE(CAST(sender_identity_id AS TEXT), ''), chat_id "
+      "SELECT message_id, ts_sent, from_me = 1, COALESCE(CAST(sender_identity_id AS TEXT), ''), chat_id, "
+      "EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'album_member') OR "
+      "EXISTS (SELECT 1 FROM message_relation r WHERE r.parent_id = m.message_id AND r.rel_type = 'album_member') "
       "FROM message m WHERE merged_into IS NULL AND is_stub = 0 "
       "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
       "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
@@ -68,7 +70,7 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
     if (c == known.chatMedia.end()) return;
     const int64_t id = row.Int(0), ts = row.Int(1);
     if (ts < c->second.from || ts > c->second.to) return;
-    c->second.byID[id] = MessageMemo::Sent{ts, row.Int(2) != 0, row.Text(3)};
+    c->second.byID[id] = MessageMemo::Sent{ts, row.Int(2) != 0, row.Int(5) != 0, row.Text(3)};
     known.chatOf[id] = c->first;
   };
   // The messages the log named since: out of their lists, and in again where
@@ -132,7 +134,7 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       } else {
         sender = m.sender;
       }
-      w.media.push_back(MediaInfo{id, m.ts, name, sender, -1});
+      w.media.push_back(MediaInfo{id, m.ts, name, sender, -1, m.album});
     }
   }
   // By id; a message listed under two chats keeps the later chat's entry.
@@ -148,9 +150,11 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
 }
 
 Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& w) {
+  // Only the media with an album relation have rows to read.
   std::vector<int64_t> ids;
-  ids.reserve(w.media.size());
-  for (const auto& m : w.media) ids.push_back(m.id);
+  for (const auto& m : w.media) {
+    if (m.album) ids.push_back(m.id);
+  }
   if (auto s = knowRelations(conn, known, ids); !s) return std::unexpected(s.error());
   std::vector<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
   for (const int64_t id : ids) {
