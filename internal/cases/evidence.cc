@@ -207,25 +207,20 @@ struct Linker {
       const size_t i = static_cast<size_t>(it - ids.begin());
       return {order.data() + start[i], order.data() + start[i + 1]};
     };
-    // Groups by root, their members in the order met.
-    std::unordered_map<int64_t, size_t> groupAt;
-    groupAt.reserve(ids.size());
-    std::vector<std::pair<int64_t, std::vector<int64_t>>> groups;
+    // Groups by root, their members in the order met, each once: (root, member)
+    // as met, sorted by root keeping that order.
+    std::vector<std::pair<int64_t, int64_t>> met;
+    met.reserve(ids.size());
     for (const int64_t id : ids) {
       const int64_t* rootOf = albums.rootOf(id);
-      const int64_t root = rootOf == nullptr ? id : *rootOf;
-      auto [at, made] = groupAt.try_emplace(root, groups.size());
-      if (made) groups.emplace_back(root, std::vector<int64_t>{});
-      auto& g = groups[at->second].second;
-      auto add = [&](int64_t m) {
-        if (std::find(g.begin(), g.end(), m) == g.end()) g.push_back(m);
-      };
-      add(id);
-      if (rootOf != nullptr) {
-        for (const int64_t x : albums.membersOf(root)) add(x);
+      if (rootOf == nullptr) {
+        met.emplace_back(id, id);
+        continue;
       }
+      met.emplace_back(*rootOf, id);
+      for (const int64_t x : albums.membersOf(*rootOf)) met.emplace_back(*rootOf, x);
     }
-    std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    std::stable_sort(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     auto better = [](const Cand& a, const Cand* best) {
       return best == nullptr || a.rank < best->rank || (a.rank == best->rank && a.dist < best->dist);
     };
@@ -235,7 +230,14 @@ struct Linker {
     owners.reserve(ids.size());
     const auto& hands = std::as_const(st.ix.ByHand);
     const bool anyByHand = !hands.empty();
-    for (const auto& [root, g] : groups) {
+    std::vector<int64_t> g;
+    for (size_t from = 0; from < met.size();) {
+      g.clear();
+      size_t to = from;
+      for (; to < met.size() && met[to].first == met[from].first; ++to) {
+        if (std::find(g.begin(), g.end(), met[to].second) == g.end()) g.push_back(met[to].second);
+      }
+      from = to;
       for (const int64_t id : g) {
         if (isPost(id)) continue;
         std::string_view excluded;

@@ -16,33 +16,45 @@ namespace pel::cases::evidence {
 
 namespace {
 
-// Parents of a union of ids; an id never seen is its own root. The window's
-// media have their places, other ids (album members beyond it) a table.
+// Parents of a union of ids; an id never seen is its own root. Ids are held
+// as slots: the window's media by their places, other ids (album members
+// beyond it) after them.
 struct Union {
   const Window& w;
-  std::vector<int64_t> parent;
-  std::unordered_map<int64_t, int64_t> outside;
+  std::vector<uint32_t> parent;
+  std::vector<int64_t> others;  // the ids of the slots past the window's
+  std::unordered_map<int64_t, uint32_t> otherSlot;
 
   explicit Union(const Window& win) : w(win) {
-    parent.reserve(w.media.size());
-    for (const auto& m : w.media) parent.push_back(m.id);
+    parent.resize(w.media.size());
+    for (uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
   }
-  int64_t& slot(int64_t id) {
-    if (const ptrdiff_t at = w.place(id); at >= 0) return parent[static_cast<size_t>(at)];
-    return outside.try_emplace(id, id).first->second;
+  uint32_t slot(int64_t id) {
+    if (const ptrdiff_t at = w.place(id); at >= 0) return static_cast<uint32_t>(at);
+    auto [it, made] = otherSlot.try_emplace(id, static_cast<uint32_t>(parent.size()));
+    if (made) {
+      parent.push_back(it->second);
+      others.push_back(id);
+    }
+    return it->second;
   }
-  int64_t find(int64_t id) {
-    int64_t root = id;
-    for (int64_t up = slot(root); up != root; up = slot(root)) root = up;
-    while (id != root) {
-      int64_t& s = slot(id);
-      const int64_t next = s;
-      s = root;
-      id = next;
+  int64_t idOf(uint32_t s) const { return s < w.media.size() ? w.media[s].id : others[s - w.media.size()]; }
+  uint32_t findSlot(uint32_t s) {
+    uint32_t root = s;
+    while (parent[root] != root) root = parent[root];
+    while (s != root) {
+      const uint32_t next = parent[s];
+      parent[s] = root;
+      s = next;
     }
     return root;
   }
-  void join(int64_t child, int64_t to) { slot(child) = to; }
+  int64_t find(int64_t id) { return idOf(findSlot(slot(id))); }
+  // Joins the sets of two slots: the first's root gets the second's root as parent.
+  void join(uint32_t a, uint32_t b) {
+    const uint32_t x = findSlot(a), y = findSlot(b);
+    if (x != y) parent[x] = y;
+  }
 };
 
 }  // namespace
@@ -198,10 +210,8 @@ void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& post
 
   Union u(w);
   for (const int64_t root : albums.roots) {
-    for (const int64_t m : albums.membersOf(root)) {
-      const int64_t a = u.find(m), b = u.find(root);
-      if (a != b) u.join(a, b);
-    }
+    const uint32_t r = u.slot(root);
+    for (const int64_t m : albums.membersOf(root)) u.join(u.slot(m), r);
   }
   bool joined = false;
   // In the order of the (chat, sender) texts: which id ends up the root of a
@@ -218,8 +228,7 @@ void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& post
       auto after = std::upper_bound(pt.begin(), pt.end(), early.ts);
       if (after != pt.end() && *after < late.ts) continue;  // a post of the same person between them
       joined = true;
-      const int64_t a = u.find(late.id), b = u.find(early.id);
-      if (a != b) u.join(a, b);
+      u.join(static_cast<uint32_t>(&late - w.media.data()), static_cast<uint32_t>(&early - w.media.data()));
     }
   }
   if (!joined) return;
@@ -227,8 +236,8 @@ void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& post
   // Every window media whose root is not itself, then every member of the
   // albums, under its root: (root, id) in that order.
   std::vector<std::pair<int64_t, int64_t>> put;
-  for (const auto& m : w.media) {
-    if (const int64_t root = u.find(m.id); root != m.id) put.emplace_back(root, m.id);
+  for (uint32_t i = 0; i < w.media.size(); ++i) {
+    if (const uint32_t root = u.findSlot(i); root != i) put.emplace_back(u.idOf(root), w.media[i].id);
   }
   for (const auto& [id, root] : albums.of) put.emplace_back(u.find(id), id);
   std::stable_sort(put.begin(), put.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
