@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -265,11 +266,22 @@ struct Option {
   int side = 0;  // -1 before the set, +1 after
 };
 
+// At most 3 options on each side.
+struct Options {
+  std::array<Option, 6> at{};
+  size_t n = 0;
+  const Option* begin() const { return at.data(); }
+  const Option* end() const { return at.data() + n; }
+  bool empty() const { return n == 0; }
+  void push_back(const Option& o) { at[n++] = o; }
+};
+
 struct Group {
   int k = -1;
-  std::vector<int64_t> members;
+  size_t from = 0, count = 0;        // its members' place in the list of every group's members
+  std::span<const int64_t> members;  // set once that list is whole
   int64_t first = 0, last = 0, mid = 0;
-  std::vector<Option> options;
+  Options options;
   const BuildPost* paired = nullptr;
   std::vector<const BuildPost*> block;
 };
@@ -311,23 +323,32 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
   }
 
   std::vector<Group> groups;
-  std::vector<char> handled(w.media.size());
+  // 1 for a window media that is a post, 2 once handled.
+  std::vector<char> mark(w.media.size());
+  for (size_t i = 0; i < w.media.size(); ++i) mark[i] = byPost.contains(w.media[i].id) ? 1 : 0;
+  // The members of every group, one after another (places in the window).
+  std::vector<int64_t> pool;
+  pool.reserve(w.media.size());
+  std::vector<uint32_t> places;
   for (size_t i = 0; i < w.media.size(); ++i) {
     const int64_t id = w.media[i].id;
-    if (handled[i] || byPost.contains(id)) continue;
+    if (mark[i] != 0) continue;
     Group g;
+    places.clear();
     if (const int64_t* root = albums.rootOf(id); root != nullptr) {
       for (const int64_t x : albums.membersOf(*root)) {
-        if (w.place(x) >= 0 && !byPost.contains(x)) g.members.push_back(x);
+        const ptrdiff_t at = w.place(x);
+        if (at >= 0 && mark[static_cast<size_t>(at)] != 1) places.push_back(static_cast<uint32_t>(at));
       }
     }
-    if (g.members.empty()) g.members.push_back(id);
+    if (places.empty()) places.push_back(static_cast<uint32_t>(i));
+    const size_t from = pool.size();
     const MediaInfo* earliest = nullptr;
     int64_t latest = std::numeric_limits<int64_t>::min();
-    for (const int64_t x : g.members) {
-      const auto at = static_cast<size_t>(w.place(x));
-      handled[at] = 1;
+    for (const uint32_t at : places) {
+      mark[at] = 2;
       const MediaInfo& mi = w.media[at];
+      pool.push_back(mi.id);
       if (earliest == nullptr || mi.ts < earliest->ts) earliest = &mi;
       latest = std::max(latest, mi.ts);
     }
@@ -355,8 +376,15 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
         g.options.push_back(Option{*after, d, +1});
       }
     }
-    if (!g.options.empty()) groups.push_back(std::move(g));
+    if (g.options.empty()) {
+      pool.resize(from);
+      continue;
+    }
+    g.from = from;
+    g.count = pool.size() - from;
+    groups.push_back(g);
   }
+  for (auto& g : groups) g.members = std::span<const int64_t>(pool.data() + g.from, g.count);
 
   // Batches: a few forms in a row, then as many photo sets (or the other way
   // round), share the sets out in order.
