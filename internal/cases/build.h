@@ -114,6 +114,7 @@ struct MessageMemo {
   struct Sent {
     int64_t ts = 0;
     bool fromMe = false;
+    bool album = false;  // an end of an album relation
     std::string sender;  // the identity as stored; "" when none
   };
   struct ChatMedia {

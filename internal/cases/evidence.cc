@@ -9,7 +9,12 @@
 #include <array>
 #include <tuple>
 #include <unordered_map>
+#include <future>
 #include <set>
+#include <span>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
 
 namespace pel::cases {
 
@@ -21,75 +26,98 @@ using evidence::Cand;
 // message has no file that counts.
 constexpr int8_t kUnread = -2, kNoFile = -1;
 
+const std::vector<Case*> kNone;
+
 constexpr std::string_view kMediaKinds = "'image','video','gif','ptt','audio','document','media','album'";
 
 struct Linker {
   BuildState& st;
   sqlite::Conn& conn;
 
-  // Candidates by message id, in the order proposed.
-  std::map<int64_t, std::vector<Cand>> cands{};
-  // The cases each message is evidence of, kept beside the lists so that adding
-  // and removing links never scans a case's whole evidence.
-  std::map<int64_t, std::vector<Case*>> held{};
+  evidence::PostIndex byPost{};
+  // Candidates with their message ids, in the order proposed; sorted by id
+  // (keeping that order) before the owners are chosen.
+  std::vector<std::pair<int64_t, Cand>> cands{};
+  // The user's placements' messages, and the cases each of them is evidence
+  // of, kept beside the lists so that placing them never scans every case.
+  std::unordered_set<int64_t> placed{};
+  std::unordered_map<int64_t, std::vector<Case*>> held{};
+  // The messages of each case with a long list of evidence.
+  static constexpr size_t kScanLinks = 48;
+  std::unordered_map<const Case*, std::unordered_set<int64_t>> longLists{};
 
-  void addEvidence(Case* c, int64_t id, const std::string& how) {
-    auto& on = held[id];
-    if (std::find(on.begin(), on.end(), c) != on.end()) return;
-    on.push_back(c);
-    c->Evidence.push_back(Link{id, how});
+  bool holds(const Case* c, int64_t id) {
+    if (c->Evidence.size() <= kScanLinks) {
+      return std::any_of(c->Evidence.begin(), c->Evidence.end(), [&](const Link& l) { return l.ID == id; });
+    }
+    auto [it, made] = longLists.try_emplace(c);
+    if (made) {
+      for (const auto& l : c->Evidence) it->second.insert(l.ID);
+    }
+    return it->second.contains(id);
   }
 
-  void addCand(int64_t id, Case* c, const std::string& how, int rank, int64_t dist, std::vector<Case*> alts) {
-    cands[id].push_back(Cand{c, how, rank, dist, std::move(alts)});
+  void addEvidence(Case* c, int64_t id, std::string_view how) {
+    if (holds(c, id)) return;
+    c->Evidence.push_back(Link{id, std::string(how)});
+    if (auto it = longLists.find(c); it != longLists.end()) it->second.insert(id);
+    if (placed.contains(id)) held[id].push_back(c);
   }
 
-  bool isPost(int64_t id) const { return st.byPost.contains(id); }
+  void addCand(int64_t id, Case* c, std::string_view how, int rank, int64_t dist, const std::vector<Case*>& alts) {
+    cands.emplace_back(id, Cand{c, how, rank, dist, alts});
+  }
+
+  bool isPost(int64_t id) const { return byPost.contains(id); }
 
   // Relations of the posts propose media that go with a post, and gather the
   // replies to them.
   std::vector<int64_t> replies{};
-  std::map<int64_t, std::vector<Case*>> replyCases{};
+  std::unordered_map<int64_t, std::vector<Case*>> replyCases{};
   std::set<std::pair<int64_t, int64_t>> guesses{};  // (reply, post)
 
   Status relations(const std::vector<int64_t>& postIDs) {
     if (auto s = evidence::knowRelations(conn, st.known, postIDs); !s) return s;
+    // The kinds of rows in the order of their names: the post the child of an
+    // album or what it describes, then the parent of an album or a reply.
+    enum kind : int { album = 0, describes = 1, hasAlbum = 2, hasReply = 3 };
     struct row {
-      int side;  // 0: the post is the child, 1: the parent
       int64_t post, other;
-      std::string kind;
+      int kind;
       const MessageMemo::Rel* rel;
-      auto operator<=>(const row& o) const { return std::tie(side, post, other, kind) <=> std::tie(o.side, o.post, o.other, o.kind); }
-      bool operator==(const row& o) const = default;
     };
     std::vector<row> rows;
     for (const int64_t post : postIDs) {
       for (const auto& r : st.known.rels.at(post)) {
-        if (r.child == post && (r.type == "describes" || r.type == "album_member")) rows.push_back(row{0, post, r.parent, r.type, &r});
+        if (r.child == post && (r.type == "describes" || r.type == "album_member")) {
+          rows.push_back(row{post, r.parent, r.type == "describes" ? describes : album, &r});
+        }
         if (r.parent == post && (r.type == "album_member" || r.type == "reply")) {
-          rows.push_back(row{1, post, r.child, "has_" + r.type, &r});
+          rows.push_back(row{post, r.child, r.type == "reply" ? hasReply : hasAlbum, &r});
         }
       }
     }
-    std::sort(rows.begin(), rows.end());
+    // By side, then post, other and kind.
+    std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
+      return std::make_tuple(a.kind / 2, a.post, a.other, a.kind) < std::make_tuple(b.kind / 2, b.post, b.other, b.kind);
+    });
     for (const auto& row : rows) {
       const int64_t post = row.post, other = row.other;
-      const std::string& kind = row.kind;
       const bool sure = row.rel->origin == "explicit" || row.rel->origin == "manual";
-      auto it = st.byPost.find(post);
-      if (it == st.byPost.end()) continue;
-      if (kind == "describes" || kind == "album_member" || kind == "has_album_member") {
-        for (Case* c : it->second) {
+      auto it = byPost.find(post);
+      if (it == byPost.end()) continue;
+      if (row.kind != hasReply) {
+        for (Case* c : *it->second) {
           if (sure) {
-            addCand(other, c, "with-post", 0, 0, {});
+            addCand(other, c, "with-post", 0, 0, kNone);
           } else {
-            addCand(other, c, "paired", 3, 0, {});
+            addCand(other, c, "paired", 3, 0, kNone);
           }
         }
-      } else if (kind == "has_reply") {
+      } else {
         auto& on = replyCases[other];
         if (on.empty()) replies.push_back(other);
-        for (Case* c : it->second) {
+        for (Case* c : *it->second) {
           if (std::find(on.begin(), on.end(), c) == on.end()) on.push_back(c);
         }
         if (!sure && row.rel->confidence < 1.0) guesses.emplace(other, post);
@@ -140,11 +168,11 @@ struct Linker {
       for (Case* c : replyCases[r]) {
         bool guess = false;
         for (const int64_t p : c->Posts) guess = guess || guesses.contains({r, p});
-        const std::string how = guess ? "reply-guess" : "reply";
+        const std::string_view how = guess ? "reply-guess" : "reply";
         const int rank = guess ? 3 : 1;
         auto put = [&](int64_t id) {
           if (!media.contains(id)) addEvidence(c, id, how);
-          addCand(id, c, how, rank, 0, {});
+          addCand(id, c, how, rank, 0, kNone);
         };
         put(r);
         if (auto it = related.find(r); it != related.end()) {
@@ -158,58 +186,105 @@ struct Linker {
   // Gives each proposed message at most one owner. Albums (and runs) share: a
   // member with no strong rule of its own follows its best-placed sibling.
   void assign(const evidence::Albums& albums) {
-    std::map<int64_t, std::vector<int64_t>> groups;
-    for (const auto& [id, list] : cands) {
-      auto a = albums.albumOf.find(id);
-      const int64_t root = a == albums.albumOf.end() ? id : a->second;
-      auto& g = groups[root];
-      auto add = [&](int64_t m) {
-        if (std::find(g.begin(), g.end(), m) == g.end()) g.push_back(m);
-      };
-      add(id);
-      if (a != albums.albumOf.end()) {
-        if (auto m = albums.members.find(root); m != albums.members.end()) {
-          for (const int64_t x : m->second) add(x);
-        }
+    // The candidates by message id, each message's in the order proposed:
+    // ids[i] has order[start[i]] to order[start[i + 1]].
+    std::vector<std::pair<int64_t, uint32_t>> order;
+    order.reserve(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) order.emplace_back(cands[i].first, static_cast<uint32_t>(i));
+    std::sort(order.begin(), order.end());
+    std::vector<int64_t> ids;
+    std::vector<size_t> start;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (ids.empty() || ids.back() != order[i].first) {
+        ids.push_back(order[i].first);
+        start.push_back(i);
       }
     }
+    start.push_back(order.size());
+    auto candsOf = [&](int64_t id) -> std::span<const std::pair<int64_t, uint32_t>> {
+      auto it = std::lower_bound(ids.begin(), ids.end(), id);
+      if (it == ids.end() || *it != id) return {};
+      const size_t i = static_cast<size_t>(it - ids.begin());
+      return {order.data() + start[i], order.data() + start[i + 1]};
+    };
+    // Groups by root, their members in the order met, each once: (root, member)
+    // as met, sorted by root keeping that order.
+    std::vector<std::pair<int64_t, int64_t>> met;
+    met.reserve(ids.size());
+    for (const int64_t id : ids) {
+      const int64_t* rootOf = albums.rootOf(id);
+      if (rootOf == nullptr) {
+        met.emplace_back(id, id);
+        continue;
+      }
+      met.emplace_back(*rootOf, id);
+      for (const int64_t x : albums.membersOf(*rootOf)) met.emplace_back(*rootOf, x);
+    }
+    std::stable_sort(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     auto better = [](const Cand& a, const Cand* best) {
       return best == nullptr || a.rank < best->rank || (a.rank == best->rank && a.dist < best->dist);
     };
-    for (const auto& [root, g] : groups) {
+    // Owners and close calls in the order given; a message given twice keeps
+    // the later owner.
+    std::vector<std::pair<int64_t, const std::string*>> owners, doubts;
+    owners.reserve(ids.size());
+    const auto& hands = std::as_const(st.ix.ByHand);
+    const bool anyByHand = !hands.empty();
+    std::vector<int64_t> g;
+    for (size_t from = 0; from < met.size();) {
+      g.clear();
+      size_t to = from;
+      for (; to < met.size() && met[to].first == met[from].first; ++to) {
+        if (std::find(g.begin(), g.end(), met[to].second) == g.end()) g.push_back(met[to].second);
+      }
+      from = to;
       for (const int64_t id : g) {
         if (isPost(id)) continue;
-        std::string excluded;
-        auto hand = st.ix.ByHand.find(id);
-        if (hand != st.ix.ByHand.end()) {
-          if (!hand->second.starts_with("not:")) continue;
-          excluded = hand->second.substr(4);
+        std::string_view excluded;
+        bool byHand = false;
+        if (anyByHand) {
+          auto hand = hands.find(id);
+          if (hand != hands.end()) {
+            if (!hand->second.starts_with("not:")) continue;
+            byHand = true;
+            excluded = std::string_view(hand->second).substr(4);
+          }
         }
         const Cand* best = nullptr;
-        if (auto own = cands.find(id); own != cands.end()) {
-          for (const auto& c : own->second) {
-            if (c.rank <= 1 && c.c->Key != excluded && better(c, best)) best = &c;
-          }
+        for (const auto& [of, at] : candsOf(id)) {
+          const Cand& c = cands[at].second;
+          if (c.rank <= 1 && c.c->Key != excluded && better(c, best)) best = &c;
         }
         if (best == nullptr) {
           for (const int64_t m : g) {
-            auto it = cands.find(m);
-            if (it == cands.end()) continue;
-            for (const auto& c : it->second) {
+            for (const auto& [of, at] : candsOf(m)) {
+              const Cand& c = cands[at].second;
               if (c.c->Key != excluded && better(c, best)) best = &c;
             }
           }
         }
         if (best == nullptr) continue;
-        st.ix.Owner[id] = best->c->Key;
+        owners.emplace_back(id, &best->c->Key);
         addEvidence(best->c, id, best->how);
-        if (!best->alts.empty() && best->rank == 2 && hand == st.ix.ByHand.end()) {
-          st.ix.Doubt[id] = best->alts.front()->Key;
+        if (!best->alts.empty() && best->rank == 2 && !byHand) {
+          doubts.emplace_back(id, &best->alts.front()->Key);
           ++best->c->Doubts;
           for (Case* alt : best->alts) ++alt->Doubts;
         }
       }
     }
+    auto fill = [](sharedMap<int64_t, std::string>& to, std::vector<std::pair<int64_t, const std::string*>>& from) {
+      std::stable_sort(from.begin(), from.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      std::map<int64_t, std::string> m;
+      for (size_t i = 0; i < from.size(); ++i) {
+        if (i + 1 < from.size() && from[i + 1].first == from[i].first) continue;  // the later one stays
+        m.emplace_hint(m.end(), from[i].first, *from[i].second);
+      }
+      for (const auto& [id, key] : std::as_const(to)) m.try_emplace(id, key);
+      to = std::move(m);
+    };
+    fill(st.ix.Owner, owners);
+    fill(st.ix.Doubt, doubts);
   }
 
   // The user's placements win over every rule.
@@ -230,6 +305,8 @@ struct Linker {
           std::erase_if(c->Evidence, [&](const Link& l) { return l.ID == id && l.How != "post" && l.How != "repost"; });
           if (std::any_of(c->Evidence.begin(), c->Evidence.end(), [&](const Link& l) { return l.ID == id; })) {
             stay.push_back(c);
+          } else if (auto it = longLists.find(c); it != longLists.end()) {
+            it->second.erase(id);
           }
         }
         h->second = std::move(stay);
@@ -300,28 +377,60 @@ Status link(BuildState& st, const MentionRows& mentions) {
   Linker l{st, conn};
 
   std::vector<int64_t> postIDs;
-  for (const auto& [id, list] : st.byPost) postIDs.push_back(id);
-  for (const auto& c : st.cases) {
-    for (const auto& e : c->Evidence) {
-      auto& on = l.held[e.ID];
-      if (std::find(on.begin(), on.end(), c.get()) == on.end()) on.push_back(c.get());
+  postIDs.reserve(st.byPost.size());
+  l.byPost.reserve(st.byPost.size());
+  for (const auto& [id, list] : st.byPost) {
+    postIDs.push_back(id);
+    l.byPost.emplace(id, &list);
+  }
+  for (const auto& [id, value] : std::as_const(st.ix.ByHand)) l.placed.insert(id);
+  if (!l.placed.empty()) {
+    for (const auto& c : st.cases) {
+      for (const auto& e : c->Evidence) {
+        if (!l.placed.contains(e.ID)) continue;
+        auto& on = l.held[e.ID];
+        if (std::find(on.begin(), on.end(), c.get()) == on.end()) on.push_back(c.get());
+      }
     }
   }
+
+  // The mentions need only the cases and the rows: they are found meanwhile.
+  std::future<evidence::Mentions> mentionsFound;
+  try {
+    mentionsFound = std::async(std::launch::async, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
+  } catch (const std::system_error&) {
+    mentionsFound = std::async(std::launch::deferred, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
+  }
+  struct waitFor {
+    std::future<evidence::Mentions>& f;
+    ~waitFor() {
+      if (f.valid()) f.wait();  // nothing it reads goes before it ends
+    }
+  } wait{mentionsFound};
 
   if (auto s = l.relations(postIDs); !s) return base::Fail("read relations of complaint posts", s.error());
   if (auto s = l.linkReplies(); !s) return s;
 
-  std::map<int64_t, evidence::MediaInfo> media;
-  if (auto s = evidence::loadChatMedia(conn, st.known, st.posts, media); !s) return base::Fail("read media near posts", s.error());
-  auto albums = evidence::loadAlbums(conn, st.known, media);
+  evidence::Window w;
+  if (auto s = evidence::loadChatMedia(conn, st.known, st.posts, w); !s) return base::Fail("read media near posts", s.error());
+  auto albums = evidence::loadAlbums(conn, st.known, w);
   if (!albums) return base::Fail("read albums near posts", albums.error());
-  evidence::addRuns(*albums, media, st.posts);
+  evidence::Keys keys;
+  std::vector<int> postKey(st.posts.size(), -1);
+  for (size_t i = 0; i < st.posts.size(); ++i) {
+    if (!st.posts[i].sender.empty()) postKey[i] = keys.of(st.posts[i].chat, st.posts[i].sender);
+  }
+  for (auto& m : w.media) {
+    if (!m.sender.empty()) m.key = keys.of(m.chat, m.sender);
+  }
+  evidence::addRuns(*albums, w, st.posts, postKey, keys);
 
-  const evidence::AddCand add = [&](int64_t id, Case* c, const std::string& how, int rank, int64_t dist,
-                                    std::vector<Case*> alts) { l.addCand(id, c, how, rank, dist, std::move(alts)); };
-  const evidence::AddEvidence addEv = [&](Case* c, int64_t id, const std::string& how) { l.addEvidence(c, id, how); };
-  evidence::nearby(st.posts, st.byPost, media, *albums, add);
-  if (auto s = evidence::linkMentions(st, mentions, addEv, add); !s) return s;
+  l.cands.reserve(2 * w.media.size() + l.cands.size());
+  const evidence::AddCand add = [&](int64_t id, Case* c, std::string_view how, int rank, int64_t dist,
+                                    const std::vector<Case*>& alts) { l.addCand(id, c, how, rank, dist, alts); };
+  const evidence::AddEvidence addEv = [&](Case* c, int64_t id, std::string_view how) { l.addEvidence(c, id, how); };
+  evidence::nearby(st.posts, postKey, keys, l.byPost, w, *albums, add);
+  if (auto s = evidence::linkMentions(st, mentionsFound.get(), addEv, add); !s) return s;
 
   l.assign(*albums);
   l.choices();

@@ -5,10 +5,15 @@
 // message, the user's placements, and the media counts. Not part of the
 // module's face.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/cases/build.h"
@@ -66,28 +71,97 @@ inline constexpr int64_t kBatchGapMS = 600000;  // a batch breaks at a 10 min ga
 // A message proposed for a case by one rule.
 struct Cand {
   Case* c = nullptr;
-  std::string how;
+  std::string_view how;  // one of the rules' fixed names
   int rank = 0;
   int64_t dist = 0;
   std::vector<Case*> alts;
 };
 
-// A media message near the posts.
+// A media message near the posts. The texts point into the message memo and
+// the window's table of merged identities.
 struct MediaInfo {
   int64_t id = 0;
   int64_t ts = 0;
-  std::string chat;
-  std::string sender;
+  std::string_view chat;
+  std::string_view sender;
+  int key = -1;  // its (chat, sender) among Keys; -1 when it has no sender
+  bool album = false;  // an end of an album relation
 };
 
+// The media near the posts, by ascending id.
+struct Window {
+  std::vector<MediaInfo> media;
+  std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
+
+  // The place of a message in media, or -1.
+  ptrdiff_t place(int64_t id) const {
+    auto it = std::lower_bound(media.begin(), media.end(), id, [](const MediaInfo& m, int64_t x) { return m.id < x; });
+    return it == media.end() || it->id != id ? -1 : it - media.begin();
+  }
+};
+
+// Albums, and the runs joined to them: each set of messages under its root.
 struct Albums {
-  std::map<int64_t, int64_t> albumOf;                // member → root (the root maps to itself)
-  std::map<int64_t, std::vector<int64_t>> members;  // root → members, root among them
+  std::vector<std::pair<int64_t, int64_t>> of;  // (member, root) by member; the root maps to itself
+  std::vector<int64_t> roots;                   // ascending
+  std::vector<size_t> start;                    // the members of roots[i] are list[start[i]] to list[start[i + 1]]
+  std::vector<int64_t> list;
+
+  const int64_t* rootOf(int64_t id) const {
+    auto it = std::lower_bound(of.begin(), of.end(), id, [](const auto& e, int64_t x) { return e.first < x; });
+    return it == of.end() || it->first != id ? nullptr : &it->second;
+  }
+  // The members of a root, the root among them; none for another id.
+  std::span<const int64_t> membersOf(int64_t root) const {
+    auto it = std::lower_bound(roots.begin(), roots.end(), root);
+    if (it == roots.end() || *it != root) return {};
+    const size_t i = static_cast<size_t>(it - roots.begin());
+    return {list.data() + start[i], list.data() + start[i + 1]};
+  }
+  // Appends a root with its members; roots come in ascending order.
+  void add(int64_t root, std::span<const int64_t> members) {
+    if (start.empty()) start.push_back(0);
+    roots.push_back(root);
+    list.insert(list.end(), members.begin(), members.end());
+    start.push_back(list.size());
+  }
 };
 
-using AddCand = std::function<void(int64_t id, Case* c, const std::string& how, int rank, int64_t dist,
-                                   std::vector<Case*> alts)>;
-using AddEvidence = std::function<void(Case* c, int64_t id, const std::string& how)>;
+// The (chat, sender) pairs of the posts and media as small numbers.
+class Keys {
+ public:
+  int of(std::string_view chat, std::string_view sender) {
+    auto [it, made] = ids_.try_emplace({chat, sender}, static_cast<int>(ids_.size()));
+    if (made) pairs_.emplace_back(chat, sender);
+    return it->second;
+  }
+  size_t size() const { return pairs_.size(); }
+  // The numbers in the order of their (chat, sender) texts.
+  std::vector<int> ordered() const {
+    std::vector<int> out(pairs_.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int>(i);
+    std::sort(out.begin(), out.end(), [&](int a, int b) { return pairs_[static_cast<size_t>(a)] < pairs_[static_cast<size_t>(b)]; });
+    return out;
+  }
+
+ private:
+  using pair = std::pair<std::string_view, std::string_view>;
+  struct hash {
+    size_t operator()(const pair& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.first) * 1000003u ^ h(k.second);
+    }
+  };
+  std::unordered_map<pair, int, hash> ids_;
+  std::vector<pair> pairs_;
+};
+
+// The cases of each post by its message id, for lookups by hashing.
+using PostIndex = std::unordered_map<int64_t, const std::vector<Case*>*>;
+
+using AddCand = std::function<void(int64_t id, Case* c, std::string_view how, int rank, int64_t dist,
+                                   const std::vector<Case*>& alts)>;
+using AddEvidence = std::function<void(Case* c, int64_t id, std::string_view how)>;
 
 // Runs a query over an id list in chunks: sql holds "%s" where each chunk's
 // placeholders go (repeated `times` times, each bound with the chunk's ids).
@@ -97,15 +171,40 @@ using AddEvidence = std::function<void(Case* c, int64_t id, const std::string& h
 // Brings every relation of the ids into known.rels.
 [[nodiscard]] Status knowRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids);
 
+// Fills the window with the media near the posts of each chat.
 [[nodiscard]] Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
-                                   std::map<int64_t, MediaInfo>& media);
-[[nodiscard]] Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known,
-                                        const std::map<int64_t, MediaInfo>& media);
-void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts);
-void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
-            const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add);
+                                   Window& w);
+[[nodiscard]] Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& w);
+// postKey holds the key of each post (-1 when it has no sender), the window's
+// media theirs.
+void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& posts, const std::vector<int>& postKey,
+             const Keys& keys);
+void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey, const Keys& keys,
+            const PostIndex& byPost, const Window& w, const Albums& albums, const AddCand& add);
 
-[[nodiscard]] Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence,
+// What the mention rows give the cases, worked out from the cases' SRs,
+// barcodes and report times alone, so that it may run beside the other steps.
+struct Mentions {
+  struct Hit {
+    int64_t id = 0;
+    Case* c = nullptr;
+    std::string_view how;
+    bool text = false;  // evidence at once; else a candidate
+  };
+  struct tables;
+  bool any = false;  // whether any case has an SR or barcode to look up
+  std::vector<Hit> hits;                          // in the order found
+  std::vector<std::pair<Case*, std::string>> notes;  // in the order of the cases' places in memory
+  std::unique_ptr<tables> t;
+
+  Mentions();
+  ~Mentions();
+  Mentions(Mentions&&) noexcept;
+  Mentions& operator=(Mentions&&) noexcept;
+};
+Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions, const PostIndex& byPost);
+// Links what was found, then the barcodes seen in media.
+[[nodiscard]] Status linkMentions(BuildState& st, const Mentions& found, const AddEvidence& addEvidence,
                                   const AddCand& add);
 
 }  // namespace evidence

@@ -1057,6 +1057,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, post); });
     };
   };
+  int64_t was = 0, to = 0, member = 0;  // photos whose relations are made and changed below
   const auto dropAlbums = sql("DELETE FROM message_relation WHERE rel_type = 'album_member' AND parent_id > ?1", 0);
   // A form whose barcode, model line and spaced SR each give the case a note.
   const std::string odd = "SR: 2405 0099\nBarcode: 0150201AA1234\nModel: RT-250\nProblem: noise";
@@ -1108,6 +1109,36 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"the album's photo in the other chat deleted", remove([&] { return ch.media().back(); })},
       {"a photo in an album with a post of another sender",
        [&] { relation("album_member", "explicit", ch.photoNear(2, false, 40000), post)(); }},
+      // Which media have album relations is kept with them: an album made,
+      // its member moved from one parent to another, and a reply between two
+      // photos changed into an album's relation.
+      {"an album of two photos beside a third",
+       [&] {
+         was = ch.photoNear(0, true, 50000);
+         to = ch.photoNear(0, true, 51000);
+         member = ch.photoNear(0, true, 52000);
+         relation("album_member", "explicit", was, member)();
+       }},
+      {"the album's member moved to the third",
+       [&] {
+         MustWrite(a.db(), [&](store::Tx& tx) {
+           return tx.Conn().Exec("UPDATE message_relation SET parent_id = ? WHERE rel_type = 'album_member' AND parent_id = ?",
+                                 to, was);
+         });
+       }},
+      {"a photo replying to another",
+       [&] {
+         was = ch.photoNear(1, true, 70000);
+         to = ch.photoNear(1, false, 300000);
+         relation("reply", "explicit", was, to)();
+       }},
+      {"the reply made an album's relation",
+       [&] {
+         MustWrite(a.db(), [&](store::Tx& tx) {
+           return tx.Conn().Exec("UPDATE message_relation SET rel_type = 'album_member' WHERE parent_id = ? AND child_id = ?",
+                                 was, to);
+         });
+       }},
       {"every album dropped again", dropAlbums},
       {"people merged", [&] { ch.merge(); }},
       {"a photo of another sender deleted", remove([&] { return ch.media().back(); })},

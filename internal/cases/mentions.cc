@@ -43,6 +43,8 @@ FROM message
 WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL)
 )sql";
 
+const std::vector<Case*> kNone;
+
 // Cases of one barcode, oldest report first.
 using BarcodeTable = std::unordered_map<std::string_view, std::vector<Case*>>;
 
@@ -72,7 +74,7 @@ ORDER BY m.message_id, mc.value
   auto s = st.conn.Each(sql, [&](const sqlite::Stmt& row) {
     auto it = barcodes.find(row.Text(2));
     if (it == barcodes.end()) return;
-    add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, {});
+    add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, kNone);
   });
   if (!s) return base::Fail("read barcodes seen in media", s.error());
   return base::Ok();
@@ -142,10 +144,24 @@ std::string caseName(const Case& c) {
 
 namespace evidence {
 
-Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEvidence& addEvidence, const AddCand& add) {
+struct Mentions::tables {
   std::unordered_map<std::string_view, Case*> bySR;
   BarcodeTable byBarcode;
-  for (const auto& c : st.cases) {
+};
+
+Mentions::Mentions() = default;
+Mentions::~Mentions() = default;
+Mentions::Mentions(Mentions&&) noexcept = default;
+Mentions& Mentions::operator=(Mentions&&) noexcept = default;
+
+Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions, const PostIndex& byPost) {
+  Mentions out;
+  out.t = std::make_unique<Mentions::tables>();
+  auto& bySR = out.t->bySR;
+  auto& byBarcode = out.t->byBarcode;
+  bySR.reserve(cases.size() * 2);
+  byBarcode.reserve(cases.size());
+  for (const auto& c : cases) {
     auto enter = [&](const std::string& sr) {
       if (sr.size() >= 6) bySR.emplace(sr, c.get());
     };
@@ -153,23 +169,21 @@ Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEviden
     for (const auto& sr : c->SRs) enter(sr);
     if (c->Fields.Barcode.size() >= 6) byBarcode[c->Fields.Barcode].push_back(c.get());
   }
-  if (bySR.empty() && byBarcode.empty()) return base::Ok();
+  if (bySR.empty() && byBarcode.empty()) return out;
+  out.any = true;
   for (auto& [code, list] : byBarcode) {
     std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
   }
 
   std::map<Case*, int> guesses;
   std::map<Case*, std::set<std::string>> others;
+  std::vector<Case*> linked;
   for (const auto& [id, m] : mentions) {
-    if (st.byPost.contains(m.id)) continue;
-    std::vector<Case*> linked;
-    auto put = [&](Case* c, const std::string& how) {
+    if (byPost.contains(m.id)) continue;
+    linked.clear();
+    auto put = [&](Case* c, std::string_view how) {
       linked.push_back(c);
-      if (m.kind == "text") {
-        addEvidence(c, m.id, how);
-      } else {
-        add(m.id, c, how, how == "mention" ? 1 : 2, 0, {});
-      }
+      out.hits.push_back(Mentions::Hit{m.id, c, how, m.kind == "text"});
     };
     for (const auto& tok : m.srs) {
       auto it = bySR.find(tok);
@@ -209,9 +223,24 @@ Status linkMentions(BuildState& st, const MentionRows& mentions, const AddEviden
             "it could be about ";
     note += detail::Join(std::vector<std::string>(others[c].begin(), others[c].end()), " or ");
     note += ".";
+    out.notes.emplace_back(c, std::move(note));
+  }
+  return out;
+}
+
+Status linkMentions(BuildState& st, const Mentions& found, const AddEvidence& addEvidence, const AddCand& add) {
+  if (!found.any) return base::Ok();
+  for (const auto& h : found.hits) {
+    if (h.text) {
+      addEvidence(h.c, h.id, h.how);
+    } else {
+      add(h.id, h.c, h.how, h.how == "mention" ? 1 : 2, 0, kNone);
+    }
+  }
+  for (const auto& [c, note] : found.notes) {
     if (std::find(c->Notes.begin(), c->Notes.end(), note) == c->Notes.end()) c->Notes.push_back(note);
   }
-  return linkSeenBarcodes(st, byBarcode, add);
+  return linkSeenBarcodes(st, found.t->byBarcode, add);
 }
 
 }  // namespace evidence

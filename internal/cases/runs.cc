@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -16,32 +17,50 @@ namespace pel::cases::evidence {
 
 namespace {
 
-using Key = std::pair<std::string_view, std::string_view>;  // chat, sender, in the posts and media they come from
-
-// Parents of a union of ids; an id never seen is its own root.
+// Parents of a union of ids; an id never seen is its own root. Ids are held
+// as slots: the window's media by their places, other ids (album members
+// beyond it) after them.
 struct Union {
-  std::map<int64_t, int64_t> parent;
+  const Window& w;
+  std::vector<uint32_t> parent;
+  std::vector<int64_t> others;  // the ids of the slots past the window's
+  std::unordered_map<int64_t, uint32_t> otherSlot;
 
-  int64_t find(int64_t id) {
-    int64_t root = id;
-    for (auto it = parent.find(root); it != parent.end() && it->second != root; it = parent.find(root)) {
-      root = it->second;
+  explicit Union(const Window& win) : w(win) {
+    parent.resize(w.media.size());
+    for (uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  }
+  uint32_t slot(int64_t id) {
+    if (const ptrdiff_t at = w.place(id); at >= 0) return static_cast<uint32_t>(at);
+    auto [it, made] = otherSlot.try_emplace(id, static_cast<uint32_t>(parent.size()));
+    if (made) {
+      parent.push_back(it->second);
+      others.push_back(id);
     }
-    while (id != root) {
-      auto it = parent.find(id);
-      const int64_t next = it->second;
-      it->second = root;
-      id = next;
+    return it->second;
+  }
+  int64_t idOf(uint32_t s) const { return s < w.media.size() ? w.media[s].id : others[s - w.media.size()]; }
+  uint32_t findSlot(uint32_t s) {
+    uint32_t root = s;
+    while (parent[root] != root) root = parent[root];
+    while (s != root) {
+      const uint32_t next = parent[s];
+      parent[s] = root;
+      s = next;
     }
     return root;
   }
-  void join(int64_t child, int64_t to) { parent[child] = to; }
+  int64_t find(int64_t id) { return idOf(findSlot(slot(id))); }
+  // Joins the sets of two slots: the first's root gets the second's root as parent.
+  void join(uint32_t a, uint32_t b) {
+    const uint32_t x = findSlot(a), y = findSlot(b);
+    if (x != y) parent[x] = y;
+  }
 };
 
 }  // namespace
 
-Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,
-                     std::map<int64_t, MediaInfo>& media) {
+Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts, Window& w) {
   std::map<std::string, std::pair<int64_t, int64_t>, std::less<>> window;  // chat → earliest, latest post
   for (const auto& p : posts) {
     auto it = window.find(p.chat);
@@ -53,7 +72,9 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
     }
   }
   static constexpr std::string_view kMedia =
-      "SELECT message_id, ts_sent, from_me = 1, COALESCE(CAST(sender_identity_id AS TEXT), ''), chat_id "
+      "SELECT message_id, ts_sent, from_me = 1, COALESCE(CAST(sender_identity_id AS TEXT), ''), chat_id, "
+      "EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'album_member') OR "
+      "EXISTS (SELECT 1 FROM message_relation r WHERE r.parent_id = m.message_id AND r.rel_type = 'album_member') "
       "FROM message m WHERE merged_into IS NULL AND is_stub = 0 "
       "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
       "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
@@ -62,7 +83,7 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
     if (c == known.chatMedia.end()) return;
     const int64_t id = row.Int(0), ts = row.Int(1);
     if (ts < c->second.from || ts > c->second.to) return;
-    c->second.byID[id] = MessageMemo::Sent{ts, row.Int(2) != 0, row.Text(3)};
+    c->second.byID[id] = MessageMemo::Sent{ts, row.Int(2) != 0, row.Int(5) != 0, row.Text(3)};
     known.chatOf[id] = c->first;
   };
   // The messages the log named since: out of their lists, and in again where
@@ -86,7 +107,7 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
   auto readSpan = [&](const std::string& chat, int64_t from, int64_t to) {
     return conn.Each(std::string(kMedia) + " AND chat_id = ? AND ts_sent BETWEEN ? AND ?", put, chat, from, to);
   };
-  std::unordered_map<std::string, std::string> merged;  // identity → the one it was merged into
+  auto& merged = w.merged;
   auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                      [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
   if (!s) return s;
@@ -115,9 +136,10 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       known.chatMedia.erase(chat);
       return s;
     }
+    const std::string_view name = known.chatMedia.find(chat)->first;
     for (const auto& [id, m] : c.byID) {
       if (m.ts < from || m.ts > to) continue;
-      std::string sender;
+      std::string_view sender;
       if (m.fromMe) {
         sender = "me";
       } else if (auto mg = merged.find(m.sender); mg != merged.end()) {
@@ -125,89 +147,114 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       } else {
         sender = m.sender;
       }
-      media[id] = MediaInfo{id, m.ts, chat, std::move(sender)};
+      w.media.push_back(MediaInfo{id, m.ts, name, sender, -1, m.album});
+    }
+  }
+  // By id; a message listed under two chats keeps the later chat's entry.
+  std::stable_sort(w.media.begin(), w.media.end(), [](const MediaInfo& a, const MediaInfo& b) { return a.id < b.id; });
+  for (size_t i = 0; i + 1 < w.media.size();) {
+    if (w.media[i].id == w.media[i + 1].id) {
+      w.media.erase(w.media.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
     }
   }
   return base::Ok();
 }
 
-Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const std::map<int64_t, MediaInfo>& media) {
+Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& w) {
+  // Only the media with an album relation have rows to read.
   std::vector<int64_t> ids;
-  for (const auto& [id, m] : media) ids.push_back(id);
+  for (const auto& m : w.media) {
+    if (m.album) ids.push_back(m.id);
+  }
   if (auto s = knowRelations(conn, known, ids); !s) return std::unexpected(s.error());
-  std::set<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
+  std::vector<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
   for (const int64_t id : ids) {
     for (const auto& r : known.rels.at(id)) {
-      if (r.type == "album_member") rows.emplace(r.parent, r.child);
+      if (r.type == "album_member") rows.emplace_back(r.parent, r.child);
     }
   }
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   Albums a;
-  for (const auto& [parent, child] : rows) {
-    a.albumOf[child] = parent;
-    a.albumOf[parent] = parent;
-    auto& list = a.members[parent];
+  std::unordered_map<int64_t, int64_t> rootOf;
+  std::vector<int64_t> members;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto [parent, child] = rows[i];
+    rootOf[child] = parent;
+    rootOf[parent] = parent;
     for (const int64_t id : {child, parent}) {
-      if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+      if (std::find(members.begin(), members.end(), id) == members.end()) members.push_back(id);
+    }
+    if (i + 1 == rows.size() || rows[i + 1].first != parent) {
+      a.add(parent, members);
+      members.clear();
     }
   }
+  a.of.assign(rootOf.begin(), rootOf.end());
+  std::sort(a.of.begin(), a.of.end());
   return a;
 }
 
-void addRuns(Albums& albums, const std::map<int64_t, MediaInfo>& media, const std::vector<BuildPost>& posts) {
-  std::map<Key, std::vector<const MediaInfo*>> byKey;
-  for (const auto& [id, m] : media) {
-    if (!m.sender.empty()) byKey[{m.chat, m.sender}].push_back(&m);
+void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& posts, const std::vector<int>& postKey,
+             const Keys& keys) {
+  std::vector<std::vector<const MediaInfo*>> byKey(keys.size());
+  for (const auto& m : w.media) {
+    if (m.key >= 0) byKey[static_cast<size_t>(m.key)].push_back(&m);
   }
-  std::map<Key, std::vector<int64_t>> postTimes;
-  for (const auto& p : posts) postTimes[{p.chat, p.sender}].push_back(p.ts);
-  for (auto& [k, times] : postTimes) std::sort(times.begin(), times.end());
+  std::vector<std::vector<int64_t>> postTimes(keys.size());
+  for (size_t i = 0; i < posts.size(); ++i) {
+    if (postKey[i] >= 0) postTimes[static_cast<size_t>(postKey[i])].push_back(posts[i].ts);
+  }
+  for (auto& times : postTimes) std::sort(times.begin(), times.end());
 
-  Union u;
-  for (const auto& [root, list] : albums.members) {
-    for (const int64_t m : list) {
-      const int64_t a = u.find(m), b = u.find(root);
-      if (a != b) u.join(a, b);
-    }
+  Union u(w);
+  for (const int64_t root : albums.roots) {
+    const uint32_t r = u.slot(root);
+    for (const int64_t m : albums.membersOf(root)) u.join(u.slot(m), r);
   }
   bool joined = false;
-  for (auto& [k, list] : byKey) {
+  // In the order of the (chat, sender) texts: which id ends up the root of a
+  // set joined across senders depends on the order of the joins.
+  for (const int k : keys.ordered()) {
+    auto& list = byKey[static_cast<size_t>(k)];
     std::sort(list.begin(), list.end(),
               [](const MediaInfo* a, const MediaInfo* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
-    const auto pt = postTimes.find(k);
+    const auto& pt = postTimes[static_cast<size_t>(k)];
     for (size_t i = 1; i < list.size(); ++i) {
       const MediaInfo& early = *list[i - 1];
       const MediaInfo& late = *list[i];
       if (late.ts - early.ts > kRunMS) continue;
-      if (pt != postTimes.end()) {
-        auto after = std::upper_bound(pt->second.begin(), pt->second.end(), early.ts);
-        if (after != pt->second.end() && *after < late.ts) continue;  // a post of the same person between them
-      }
+      auto after = std::upper_bound(pt.begin(), pt.end(), early.ts);
+      if (after != pt.end() && *after < late.ts) continue;  // a post of the same person between them
       joined = true;
-      const int64_t a = u.find(late.id), b = u.find(early.id);
-      if (a != b) u.join(a, b);
+      u.join(static_cast<uint32_t>(&late - w.media.data()), static_cast<uint32_t>(&early - w.media.data()));
     }
   }
   if (!joined) return;
 
+  // Every window media whose root is not itself, then every member of the
+  // albums, under its root: (root, id) in that order.
+  std::vector<std::pair<int64_t, int64_t>> put;
+  for (uint32_t i = 0; i < w.media.size(); ++i) {
+    if (const uint32_t root = u.findSlot(i); root != i) put.emplace_back(u.idOf(root), w.media[i].id);
+  }
+  for (const auto& [id, root] : albums.of) put.emplace_back(u.find(id), id);
+  std::stable_sort(put.begin(), put.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   Albums out;
-  auto put = [&](int64_t id) {
-    const int64_t root = u.find(id);
-    auto& list = out.members[root];
-    if (list.empty()) list.push_back(root);
-    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
-  };
-  for (const auto& [id, m] : media) {
-    if (u.find(id) != id) put(id);
-  }
-  for (const auto& [id, root] : albums.albumOf) put(id);
-  for (auto it = out.members.begin(); it != out.members.end();) {
-    if (it->second.size() < 2) {
-      it = out.members.erase(it);
-      continue;
+  std::vector<int64_t> list;
+  for (size_t i = 0; i < put.size();) {
+    const int64_t root = put[i].first;
+    list.assign(1, root);
+    for (; i < put.size() && put[i].first == root; ++i) {
+      if (std::find(list.begin(), list.end(), put[i].second) == list.end()) list.push_back(put[i].second);
     }
-    for (const int64_t id : it->second) out.albumOf[id] = it->first;
-    ++it;
+    if (list.size() < 2) continue;
+    out.add(root, list);
+    for (const int64_t id : list) out.of.emplace_back(id, root);
   }
+  std::sort(out.of.begin(), out.of.end());
   albums = std::move(out);
 }
 
@@ -219,11 +266,22 @@ struct Option {
   int side = 0;  // -1 before the set, +1 after
 };
 
+// At most 3 options on each side.
+struct Options {
+  std::array<Option, 6> at{};
+  size_t n = 0;
+  const Option* begin() const { return at.data(); }
+  const Option* end() const { return at.data() + n; }
+  bool empty() const { return n == 0; }
+  void push_back(const Option& o) { at[n++] = o; }
+};
+
 struct Group {
-  Key k;
-  std::vector<int64_t> members;
+  int k = -1;
+  size_t from = 0, count = 0;        // its members' place in the list of every group's members
+  std::span<const int64_t> members;  // set once that list is whole
   int64_t first = 0, last = 0, mid = 0;
-  std::vector<Option> options;
+  Options options;
   const BuildPost* paired = nullptr;
   std::vector<const BuildPost*> block;
 };
@@ -253,45 +311,53 @@ int64_t atLeast1(int64_t d) { return std::max<int64_t>(d, 1); }
 
 }  // namespace
 
-void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
-            const std::map<int64_t, MediaInfo>& media, const Albums& albums, const AddCand& add) {
-  std::map<Key, std::vector<const BuildPost*>> postsOf;
-  for (const auto& p : posts) {
-    if (!p.sender.empty() && p.n == 0) postsOf[{p.chat, p.sender}].push_back(&p);
+void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey, const Keys& keys,
+            const PostIndex& byPost, const Window& w, const Albums& albums, const AddCand& add) {
+  std::vector<std::vector<const BuildPost*>> postsOf(keys.size());
+  for (size_t i = 0; i < posts.size(); ++i) {
+    if (postKey[i] >= 0 && posts[i].n == 0) postsOf[static_cast<size_t>(postKey[i])].push_back(&posts[i]);
   }
-  for (auto& [k, list] : postsOf) {
+  for (auto& list : postsOf) {
     std::sort(list.begin(), list.end(),
               [](const BuildPost* a, const BuildPost* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
   }
 
   std::vector<Group> groups;
-  std::set<int64_t> handled;
-  for (const auto& [id, m] : media) {
-    if (handled.contains(id) || byPost.contains(id)) continue;
+  // 1 for a window media that is a post, 2 once handled.
+  std::vector<char> mark(w.media.size());
+  for (size_t i = 0; i < w.media.size(); ++i) mark[i] = byPost.contains(w.media[i].id) ? 1 : 0;
+  // The members of every group, one after another (places in the window).
+  std::vector<int64_t> pool;
+  pool.reserve(w.media.size());
+  std::vector<uint32_t> places;
+  for (size_t i = 0; i < w.media.size(); ++i) {
+    const int64_t id = w.media[i].id;
+    if (mark[i] != 0) continue;
     Group g;
-    auto a = albums.albumOf.find(id);
-    if (a != albums.albumOf.end()) {
-      if (auto list = albums.members.find(a->second); list != albums.members.end()) {
-        for (const int64_t x : list->second) {
-          if (media.contains(x) && !byPost.contains(x)) g.members.push_back(x);
-        }
+    places.clear();
+    if (const int64_t* root = albums.rootOf(id); root != nullptr) {
+      for (const int64_t x : albums.membersOf(*root)) {
+        const ptrdiff_t at = w.place(x);
+        if (at >= 0 && mark[static_cast<size_t>(at)] != 1) places.push_back(static_cast<uint32_t>(at));
       }
     }
-    if (g.members.empty()) g.members.push_back(id);
+    if (places.empty()) places.push_back(static_cast<uint32_t>(i));
+    const size_t from = pool.size();
     const MediaInfo* earliest = nullptr;
     int64_t latest = std::numeric_limits<int64_t>::min();
-    for (const int64_t x : g.members) {
-      handled.insert(x);
-      const MediaInfo& mi = media.at(x);
+    for (const uint32_t at : places) {
+      mark[at] = 2;
+      const MediaInfo& mi = w.media[at];
+      pool.push_back(mi.id);
       if (earliest == nullptr || mi.ts < earliest->ts) earliest = &mi;
       latest = std::max(latest, mi.ts);
     }
-    g.k = {earliest->chat, earliest->sender};
+    g.k = earliest->key;
     g.first = earliest->ts;
     g.last = latest;
     g.mid = g.first + (g.last - g.first) / 2;
-    if (auto it = postsOf.find(g.k); it != postsOf.end()) {
-      const auto& list = it->second;
+    if (g.k >= 0) {
+      const auto& list = postsOf[static_cast<size_t>(g.k)];
       auto split = std::upper_bound(list.begin(), list.end(), g.first,
                                     [](int64_t t, const BuildPost* p) { return t < p->ts; });
       int n = 0;
@@ -310,23 +376,30 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
         g.options.push_back(Option{*after, d, +1});
       }
     }
-    if (!g.options.empty()) groups.push_back(std::move(g));
+    if (g.options.empty()) {
+      pool.resize(from);
+      continue;
+    }
+    g.from = from;
+    g.count = pool.size() - from;
+    groups.push_back(g);
   }
+  for (auto& g : groups) g.members = std::span<const int64_t>(pool.data() + g.from, g.count);
 
   // Batches: a few forms in a row, then as many photo sets (or the other way
   // round), share the sets out in order.
-  std::map<Key, std::vector<Group*>> groupsOf;
-  for (auto& g : groups) groupsOf[g.k].push_back(&g);
-  for (auto& [k, gs] : groupsOf) {
+  std::vector<std::vector<Group*>> groupsOf(keys.size());
+  for (auto& g : groups) groupsOf[static_cast<size_t>(g.k)].push_back(&g);
+  for (size_t k = 0; k < groupsOf.size(); ++k) {
+    const auto& gs = groupsOf[k];
+    if (gs.empty()) continue;
     struct Item {
       int64_t ts;
       const BuildPost* p;
       Group* g;
     };
     std::vector<Item> items;
-    if (auto it = postsOf.find(k); it != postsOf.end()) {
-      for (const BuildPost* p : it->second) items.push_back(Item{p->ts, p, nullptr});
-    }
+    for (const BuildPost* p : postsOf[k]) items.push_back(Item{p->ts, p, nullptr});
     for (Group* g : gs) items.push_back(Item{g->first, nullptr, g});
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
       if (a.ts != b.ts) return a.ts < b.ts;
@@ -361,7 +434,7 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
 
   // Habit: on which side of the form this person usually sends the photos,
   // counted over the sets whose side is clear.
-  std::map<Key, std::pair<int, int>> habit;  // before, after
+  std::vector<std::pair<int, int>> habit(keys.size());  // before, after
   for (const auto& g : groups) {
     if (g.paired != nullptr) continue;
     const Option* b = bestOn(g, -1);
@@ -379,9 +452,9 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
     if (clear == nullptr) continue;
     if (rivalOf(g, clear->p, 0, 4 * atLeast1(clear->dist)) != nullptr) continue;
     if (clear->side < 0) {
-      ++habit[g.k].first;
+      ++habit[static_cast<size_t>(g.k)].first;
     } else {
-      ++habit[g.k].second;
+      ++habit[static_cast<size_t>(g.k)].second;
     }
   }
 
@@ -411,7 +484,7 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
       } else if (a->dist >= 4 * b->dist) {
         pick = b;
       } else {
-        const auto [before, after] = habit[g.k];
+        const auto [before, after] = habit[static_cast<size_t>(g.k)];
         if (before >= 5 && before >= 4 * after) {
           pick = b;
           side = -1;
@@ -427,13 +500,13 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
       rival = rivalOf(g, chosen, side, 4 * atLeast1(dist));
     }
     auto cs = byPost.find(chosen->id);
-    if (cs == byPost.end() || cs->second.empty()) continue;
-    Case* mine = cs->second.front();
+    if (cs == byPost.end() || cs->second->empty()) continue;
+    Case* mine = cs->second->front();
     std::vector<Case*> alts;
     auto alt = [&](const BuildPost* p) {
       auto it = byPost.find(p->id);
-      if (it == byPost.end() || it->second.empty()) return;
-      Case* c = it->second.front();
+      if (it == byPost.end() || it->second->empty()) return;
+      Case* c = it->second->front();
       if (c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
     };
     if (rival != nullptr) alt(rival->p);
@@ -442,8 +515,8 @@ void nearby(const std::vector<BuildPost>& posts, const PostCases& byPost,
     for (const auto& o : g.options) {
       if (o.p == chosen) continue;
       auto it = byPost.find(o.p->id);
-      if (it == byPost.end() || it->second.empty()) continue;
-      for (const int64_t m : g.members) add(m, it->second.front(), "nearby", 4, o.dist, {});
+      if (it == byPost.end() || it->second->empty()) continue;
+      for (const int64_t m : g.members) add(m, it->second->front(), "nearby", 4, o.dist, {});
     }
   }
 }
