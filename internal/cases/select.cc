@@ -200,14 +200,31 @@ bool in(const std::optional<std::set<std::string, std::less<>>>& set, std::strin
   return !set || set->contains(v);
 }
 
+// Lower-cases s onto t: ASCII byte by byte, each stretch of other bytes by
+// its runes (what base::ToLower gives the whole).
+void appendLower(std::string& t, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      t.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x80) ++j;
+    t += base::ToLower(s.substr(i, j - i));
+    i = j;
+  }
+}
+
 std::string searchText(const Case& c) {
   std::string t;
   for (const std::string* p : {&c.Fields.SR, &c.Fields.Barcode, &c.Fields.Problem, &c.Fields.Details, &c.Fields.CSM,
                                &c.Fields.ExpertID, &c.Type, &c.Finding, &c.Note}) {
     if (p != &c.Fields.SR) t.push_back(' ');
-    t += *p;
+    appendLower(t, *p);
   }
-  return base::ToLower(t);
+  return t;
 }
 
 }  // namespace
