@@ -773,26 +773,114 @@ struct serviceTally {
   int median() const { return days.empty() ? -1 : days[days.size() / 2]; }
 };
 
-struct caseStats {
-  caseSelection sel;
+// A value that figures made from one another share and never change: a copy
+// of the figures copies a pointer. Reads as the value itself.
+template <typename T>
+class shared {
+ public:
+  using value_type = typename T::value_type;
+  using const_iterator = typename T::const_iterator;
+  using iterator = const_iterator;
+  shared() : p_(none()) {}
+  shared(T v) : p_(std::make_shared<const T>(std::move(v))) {}
+  explicit shared(std::shared_ptr<const T> p) : p_(std::move(p)) {}
+  const T& get() const { return *p_; }
+  operator const T&() const { return *p_; }
+  const_iterator begin() const { return p_->begin(); }
+  const_iterator end() const { return p_->end(); }
+  auto rbegin() const { return p_->rbegin(); }
+  size_t size() const { return p_->size(); }
+  bool empty() const { return p_->empty(); }
+  template <typename K>
+  auto find(const K& k) const { return p_->find(k); }
+  template <typename K>
+  const auto& at(const K& k) const { return p_->at(k); }
+  friend bool operator==(const shared& a, const T& b) { return *a.p_ == b; }
+  friend bool operator==(const shared& a, const shared& b) { return *a.p_ == *b.p_; }
+  template <typename J>
+  friend void to_json(J& j, const shared& v) { j = *v.p_; }
+  // The value to change: this one's own, copied first while others share it.
+  T& edit() {
+    if (p_.use_count() != 1) p_ = std::make_shared<const T>(*p_);
+    return const_cast<T&>(*p_);
+  }
+
+ private:
+  static const std::shared_ptr<const T>& none() {
+    static const auto empty = std::make_shared<const T>();
+    return empty;
+  }
+  std::shared_ptr<const T> p_;
+};
+
+// The repeat groups of a list, each shared with the figures made from these
+// until a decision changes one of its cases. Reads as a list of groups.
+class repeatList {
+ public:
+  using item = std::shared_ptr<const repeatGroup>;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = repeatGroup;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const repeatGroup*;
+    using reference = const repeatGroup&;
+    const_iterator() = default;
+    explicit const_iterator(std::vector<item>::const_iterator it) : it_(it) {}
+    const repeatGroup& operator*() const { return **it_; }
+    const repeatGroup* operator->() const { return it_->get(); }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    std::vector<item>::const_iterator it_;
+  };
+  using iterator = const_iterator;
+  using value_type = repeatGroup;
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const repeatGroup& operator[](size_t i) const { return *items_[i]; }
+  void reserve(size_t n) { items_.reserve(n); }
+  void push_back(repeatGroup g) { items_.push_back(std::make_shared<const repeatGroup>(std::move(g))); }
+  // Puts g in place of the group at i, leaving the shared one to the others.
+  void replace(size_t i, repeatGroup g) { items_[i] = std::make_shared<const repeatGroup>(std::move(g)); }
+
+ private:
+  std::vector<item> items_;
+};
+
+// The figures apart from the selection they count.
+struct caseFigures {
   // Over the counted cases; t is a case's type name by the filter's by.
-  tally types, reported, models, centers, experts, letters, soldMonths;
+  tally types, reported;
+  // What no decision changes for a case that stays counted, shared by the
+  // figures carried over.
+  shared<tally> models, centers, experts, letters, soldMonths;
   std::map<std::string, tally, std::less<>> modelTypes, monthTypes, findings;  // by m, by month, by Type
   std::map<std::string, serviceTally, std::less<>> service;                    // by t
   bool anyCounted = false;
   int64_t earliest = 0, latest = 0;    // Reported of the counted cases
   std::string firstSale, lastSale;     // "YYYY-MM"; empty without a sales date
   std::vector<versionRow> versions;    // all rows, in their order
-  std::vector<repeatGroup> repeats;    // most cases first, then newest last
+  repeatList repeats;                  // most cases first, then newest last
   int64_t burstGroups = 0, burstCases = 0;
   std::vector<int64_t> checks;    // by caseChecks(), under the filter without its check
   std::vector<int64_t> statuses;  // by Statuses(), under the filter without its status
   std::optional<cases::rising> rising;
   // Over the whole index.
   int64_t spanFrom = 0, spanTo = 0;
-  tally allModels, allCenters, byChat;
-  std::vector<std::pair<std::string, int64_t>> chats;  // byChat, most cases first
-  std::map<std::string, std::vector<std::pair<std::string, int64_t>>> posters;  // as expertPosters
+  shared<tally> allModels, allCenters, byChat;
+  shared<std::vector<std::pair<std::string, int64_t>>> chats;  // byChat, most cases first
+  shared<std::map<std::string, std::vector<std::pair<std::string, int64_t>>>> posters;  // as expertPosters
+};
+struct caseStats : caseFigures {
+  caseSelection sel;
 };
 caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
 // Makes what statsOf keeps of an index for every filter (the small ids of
@@ -807,6 +895,16 @@ void prepareFigures(const Index& ix);
 // differs in more than the user's choices, or when too many differ.
 std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, const caseFilter& f, const Index& was,
                                     const caseStats& prev);
+
+// The complaints box of the home page, over the whole index: the cases
+// reported in this month and in last month (names as monthOf gives them),
+// this month's cases by Type, those not sorted yet, and the doubtful ones (a
+// possible twin, or warnings not looked at: notes, conflicts, other types).
+struct caseSummary {
+  int64_t thisMonth = 0, lastMonth = 0, unsorted = 0, doubtful = 0;
+  tally top;  // this month's cases by Type
+};
+caseSummary summaryOf(const Index& ix, std::string_view thisMonth, std::string_view lastMonth);
 
 // The group of every case with exactly this barcode; none when no case has it.
 std::optional<repeatGroup> repeatOf(const Index& ix, std::string_view barcode);

@@ -59,6 +59,7 @@ struct caseKeys {
     uint32_t model = 0, center = 0, month = 0, chat = 0;
     uint32_t version = kNoId, letters = kNoId;  // kNoId without a decoded barcode
     uint32_t sale = kNoId, expert = kNoId, barcode = kNoId, sender = kNoId;  // kNoId when empty
+    int64_t reported = 0;    // Reported
     uint16_t checks = 0;     // bit n: the case has caseChecks()[n]'s doubt
     uint8_t status = 0xff;   // the place of Status among Statuses(); 0xff for none
     bool hasModel = false;   // Unit.Model not empty
@@ -72,6 +73,7 @@ struct caseKeys {
     std::vector<std::vector<uint32_t>> onBarcode;  // places by barcode id, oldest first
     int64_t spanFrom = 0, spanTo = 0;
     tally allModels, allCenters, byChat;
+    std::vector<std::pair<std::string, int64_t>> chatList;  // byChat, most cases first
     std::map<std::string, std::vector<std::pair<std::string, int64_t>>> posters;
     risingGround rising;
   };

@@ -200,14 +200,28 @@ bool in(const std::optional<std::set<std::string, std::less<>>>& set, std::strin
   return !set || set->contains(v);
 }
 
-std::string searchText(const Case& c) {
-  std::string t;
+// Lower-cases s onto t rune by rune, as base::ToLower does the whole, with
+// ASCII byte by byte.
+void appendLower(std::string& t, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      t.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    base::AppendRune(t, base::ToLower(base::DecodeRune(s, i)));
+  }
+}
+
+// The case's search text, lower-cased, into t (whose room is reused).
+void searchText(const Case& c, std::string& t) {
+  t.clear();
   for (const std::string* p : {&c.Fields.SR, &c.Fields.Barcode, &c.Fields.Problem, &c.Fields.Details, &c.Fields.CSM,
                                &c.Fields.ExpertID, &c.Type, &c.Finding, &c.Note}) {
     if (p != &c.Fields.SR) t.push_back(' ');
-    t += *p;
+    appendLower(t, *p);
   }
-  return base::ToLower(t);
 }
 
 }  // namespace
@@ -269,7 +283,8 @@ bool caseFilter::matchRest(const Case& c) const {
   if (!sold.empty() && (!c.Fields.Sold || saleMonth(*c.Fields.Sold) != sold)) return false;
   if (bucket >= 0 && bucketOf(c.Days) != bucket) return false;
   if (!q.empty()) {
-    const std::string text = searchText(c);
+    thread_local std::string text;
+    searchText(c, text);
     std::u32string runes = base::Runes(q);
     size_t i = 0;
     while (i < runes.size()) {

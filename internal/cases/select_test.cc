@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 
 #include "internal/cases/cases.h"
 #include "internal/cases/internal.h"
@@ -222,6 +223,7 @@ std::shared_ptr<Index> filterCases() {
     c.Days = -1;
     c.Type = "Noise";
     c.Fields.SR.clear();
+    c.Fields.Problem = "KÜHLT nicht, ΣΑΣ ঠান্ডা হয় না \xffX";
   });
   add("year", local(2024, 3, 2), [](Case& c) { c.Days = 366; });
   return indexOf(std::move(list));
@@ -274,6 +276,11 @@ TEST(CaseFilter, MatchTable) {
       {"q one word missing", {{"q", "gasket leak"}}, ""},
       {"q against the raw centre text", {{"q", "mirpur   service"}}, "hand"},
       {"q in the note", {{"q", "twice"}}, "hand"},
+      {"q lower-cases letters beyond ASCII", {{"q", "kühlt σασ"}}, "unsold"},
+      {"q written in capitals beyond ASCII", {{"q", "KÜHLT ΣΑΣ"}}, "unsold"},
+      {"q in Bengali", {{"q", "ঠান্ডা না"}}, "unsold"},
+      {"q over an unreadable byte", {{"q", "\uFFFDx"}}, "unsold"},
+      {"q without the letter beyond ASCII", {{"q", "kuhlt"}}, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -611,6 +618,115 @@ TEST(StatsCarry, BatchFiguresFollowCasesIntoAndOutOfTheFilter) {
     EXPECT_EQ(fresh.burstGroups, r.groups);
     EXPECT_EQ(fresh.burstCases, r.cases);
     EXPECT_EQ(carried->statuses, fresh.statuses);
+  }
+}
+
+// A decision on a case of a repeat group: the carried figures list the
+// group with the case as it is now, and the figures carried from keep their
+// own group as it was, for a request still reading the index before.
+TEST(StatsCarry, ARepeatGroupTakesTheDecidedCaseAndLeavesTheOldFiguresAlone) {
+  ScopedTZ tz("Asia/Dhaka");
+  const auto checks = checkFuncs();
+  std::vector<Case> list;
+  for (int i = 0; i < 6; ++i) {
+    Case c = plain("k" + std::to_string(i));
+    c.Reported = local(2024, 6, 1) + i * 60'000;
+    c.Fields.Barcode = i < 3 ? "B1" : i < 5 ? "B2" : "";
+    c.OnUnit = i < 3 ? 3 : i < 5 ? 2 : 1;
+    list.push_back(std::move(c));
+  }
+  auto ix = indexOf(std::move(list));
+  auto dump = [](const caseStats& s) {
+    std::string out;
+    for (const auto& g : s.repeats) {
+      out += g.barcode + ":";
+      for (const Case* c : g.cases) out += " " + c->Key + "=" + c->Type + (c->Note.empty() ? "" : "/" + c->Note);
+      out += "; ";
+    }
+    return out;
+  };
+  const std::string was = "B1: k0=Cooling k1=Cooling k2=Cooling; B2: k3=Cooling k4=Cooling; ";
+  struct row {
+    const char* label;
+    std::string filter, key, type, note, want;
+  };
+  const std::vector<row> rows = {
+      {"a note on a case of the larger group", "", "k1", "Cooling", "seen",
+       "B1: k0=Cooling k1=Cooling/seen k2=Cooling; B2: k3=Cooling k4=Cooling; "},
+      {"a type on a case of the smaller group", "", "k4", "Noise", "",
+       "B1: k0=Cooling k1=Cooling k2=Cooling; B2: k3=Cooling k4=Noise; "},
+      {"a case on no barcode", "", "k5", "Noise", "", was},
+      {"a case that stays out of the filter", "Cooling", "k0", "Smell", "",
+       "B1: k0=Smell k1=Cooling k2=Cooling; B2: k3=Cooling k4=Cooling; "},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const auto f = parseCaseFilter(r.filter.empty() ? QueryPairs{} : qs({{"type", r.filter}}));
+    const caseStats before = statsOf(*ix, checks, f);
+    auto to = std::make_shared<Index>(*ix);
+    for (auto& cp : to->Cases) {
+      if (cp->Key != r.key) continue;
+      auto c = std::make_shared<Case>(*cp);
+      c->Type = r.type;
+      c->Note = r.note;
+      cp = c;
+    }
+    carryFigures(*ix, *to);
+    const auto carried = statsAfter(*to, checks, f, *ix, before);
+    ASSERT_TRUE(carried);
+    EXPECT_EQ(dump(*carried), r.want);
+    EXPECT_EQ(dump(statsOf(*to, checks, f)), r.want);
+    EXPECT_EQ(dump(before), was) << "the figures of the index before";
+    EXPECT_EQ(carried->posters, before.posters);
+    EXPECT_EQ(carried->chats, before.chats);
+  }
+}
+
+// The home page's box: the months' counts, this month's types, the unsorted
+// and the doubtful cases, whose warnings a look silences but a possible twin
+// not.
+TEST(Summary, CountsTheMonthsTheUnsortedAndTheDoubtful) {
+  ScopedTZ tz("Asia/Dhaka");
+  struct row {
+    const char* label;
+    std::function<void(Case&)> change;
+    int64_t thisMonth, lastMonth, unsorted, doubtful;
+    std::string top;
+  };
+  const int64_t now = local(2024, 6, 15);
+  const std::vector<row> rows = {
+      {"this month", [](Case&) {}, 1, 0, 0, 0, "Cooling=1"},
+      {"the first minute of this month", [](Case& c) { c.Reported = local(2024, 6, 1, 0, 0); }, 1, 0, 0, 0,
+       "Cooling=1"},
+      {"the last minute of last month", [](Case& c) { c.Reported = local(2024, 5, 31, 23, 59); }, 0, 1, 0, 0, ""},
+      {"two months ago", [](Case& c) { c.Reported = local(2024, 4, 30); }, 0, 0, 0, 0, ""},
+      {"not sorted yet", [](Case& c) { c.Type = std::string(kNotSorted); }, 1, 0, 1, 0, "Not sorted yet=1"},
+      {"a note", [](Case& c) { c.Notes = {"n"}; }, 1, 0, 0, 1, "Cooling=1"},
+      {"a conflict", [](Case& c) { c.Conflicts = {"n"}; }, 1, 0, 0, 1, "Cooling=1"},
+      {"another type", [](Case& c) { c.AlsoTypes = {"Noise"}; }, 1, 0, 0, 1, "Cooling=1"},
+      {"warnings looked at", [](Case& c) { c.Notes = {"n"}, c.Conflicts = {"n"}, c.Checked = true; }, 1, 0, 0, 0,
+       "Cooling=1"},
+      {"a possible twin looked at", [](Case& c) { c.MaybeSame = {"sr:1"}, c.Checked = true; }, 1, 0, 0, 1,
+       "Cooling=1"},
+      {"form lines not placed", [](Case& c) { c.Fields.Extra = {"x: y"}; }, 1, 0, 0, 0, "Cooling=1"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Case c = plain("k");
+    c.Reported = now;
+    r.change(c);
+    Case other = plain("o");
+    other.Reported = local(2023, 1, 1);
+    other.Type = "Noise";
+    auto ix = indexOf({c, other});
+    const auto s = summaryOf(*ix, monthOf(now), "2024-05");
+    EXPECT_EQ(s.thisMonth, r.thisMonth);
+    EXPECT_EQ(s.lastMonth, r.lastMonth);
+    EXPECT_EQ(s.unsorted, r.unsorted);
+    EXPECT_EQ(s.doubtful, r.doubtful);
+    std::string top;
+    for (const auto& [k, n] : s.top) top += (top.empty() ? "" : " ") + k + "=" + std::to_string(n);
+    EXPECT_EQ(top, r.top);
   }
 }
 

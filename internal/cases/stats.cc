@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -170,6 +171,7 @@ caseKeys::caseKeys(const Index& ix) {
     choicesOf(c, k);
     k.model = gr->models.id(modelName(c));
     k.hasModel = !c.Unit.Model.empty();
+    k.reported = c.Reported;
     if (c.UnitOK) k.version = gr->versions.id(c.Unit.Version), k.letters = gr->letters.id(c.Unit.Letters);
     auto ce = byCenter.find(c.Center);
     if (ce == byCenter.end()) ce = byCenter.emplace(c.Center, gr->centers.id(centerOf(c))).first;
@@ -215,6 +217,8 @@ caseKeys::caseKeys(const Index& ix) {
   gr->allCenters = centers.named(gr->centers);
   gr->byChat = chats.named(gr->chats);
   gr->posters = postersOf(posters.named(gr->experts, gr->senders));
+  gr->chatList.assign(gr->byChat.begin(), gr->byChat.end());
+  std::stable_sort(gr->chatList.begin(), gr->chatList.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   gr->rising = risingGroundOf(cases);
   g = std::move(gr);
 }
@@ -296,7 +300,7 @@ std::vector<versionRow> versionRowsOf(const caseKeys& keys, const std::vector<ui
   return rows;
 }
 
-std::vector<repeatGroup> repeatGroupsOf(const caseKeys& keys, const std::vector<uint32_t>& matched) {
+repeatList repeatGroupsOf(const caseKeys& keys, const std::vector<uint32_t>& matched) {
   std::vector<uint32_t> on;
   std::vector<bool> seen(keys.g->onBarcode.size());
   for (uint32_t i : matched) {
@@ -315,7 +319,10 @@ std::vector<repeatGroup> repeatGroupsOf(const caseKeys& keys, const std::vector<
     groups.push_back({keys.g->barcodes.names[b], std::move(list), last});
   }
   sortGroups(groups);
-  return groups;
+  repeatList out;
+  out.reserve(groups.size());
+  for (auto& g : groups) out.push_back(std::move(g));
+  return out;
 }
 
 // The places in the index of a list of its cases given in the index's order.
@@ -352,8 +359,13 @@ void wholeFigures(caseStats& s, const caseKeys& keys, const std::vector<uint32_t
   }
   for (size_t i = 0; i < keys.cases.size(); ++i) {
     const Case& c = *keys.cases[i];
-    if (!f.matchRest(c)) continue;
-    add(keys.at[i], f.matchStatus(c), f.matchCheck(c, checks));
+    const auto& k = keys.at[i];
+    // The cheap tests first: a case with no check to count and no status
+    // to count is passed over without the rest of the filter (its words).
+    const bool toChecks = k.checks != 0 && f.matchStatus(c);
+    const bool toStatuses = k.status != 0xff && f.matchCheck(c, checks);
+    if ((!toChecks && !toStatuses) || !f.matchRest(c)) continue;
+    add(k, toChecks, toStatuses);
   }
 }
 
@@ -420,14 +432,17 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   wholeFigures(s, keys, matched, checks, f);
   s.spanFrom = keys.g->spanFrom;
   s.spanTo = keys.g->spanTo;
-  s.allModels = keys.g->allModels;
-  s.allCenters = keys.g->allCenters;
-  s.byChat = keys.g->byChat;
-  s.posters = keys.g->posters;
+  // The whole index's figures are its ids' own, shared rather than copied.
+  auto whole = [&](const auto& part) {
+    using T = std::remove_cvref_t<decltype(part)>;
+    return shared<T>(std::shared_ptr<const T>(keys.g, &part));
+  };
+  s.allModels = whole(keys.g->allModels);
+  s.allCenters = whole(keys.g->allCenters);
+  s.byChat = whole(keys.g->byChat);
+  s.chats = whole(keys.g->chatList);
+  s.posters = whole(keys.g->posters);
   s.rising = undated(f) ? risingOf(keys, counted, found) : risingOf(ix, checks, s.sel.leads, f);
-
-  s.chats.assign(s.byChat.begin(), s.byChat.end());
-  std::stable_sort(s.chats.begin(), s.chats.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return s;
 }
 
@@ -447,20 +462,24 @@ void bump(std::map<std::string, tally, std::less<>>& t, std::string_view outer, 
   if (it->second.empty()) t.erase(it);
 }
 
-// Adds (d 1) or takes out (d -1) one counted case's share of the figures
-// that are sums over the counted cases.
-void countCase(caseStats& s, const Case& c, std::string_view by, int64_t d) {
+// Adds (d 1) or takes out (d -1) one counted case's share of the sums over
+// the counted cases that read nothing a decision changes (sameGround).
+void countGround(caseStats& s, const Case& c, int64_t d) {
+  bump(s.models.edit(), modelName(c), d);
+  if (c.UnitOK) bump(s.letters.edit(), c.Unit.Letters, d);
+  bump(s.centers.edit(), centerOf(c), d);
+  if (!c.Fields.ExpertID.empty()) bump(s.experts.edit(), c.Fields.ExpertID, d);
+  if (c.Fields.Sold) bump(s.soldMonths.edit(), saleMonth(*c.Fields.Sold), d);
+}
+
+// The same for the sums that read the case's types and finding.
+void countTyped(caseStats& s, const Case& c, std::string_view by, int64_t d) {
   const std::string_view t = typeName(c, by), m = modelName(c);
   bump(s.types, t, d);
   bump(s.reported, c.Type, d);
-  bump(s.models, m, d);
   bump(s.modelTypes, m, t, d);
-  if (c.UnitOK) bump(s.letters, c.Unit.Letters, d);
   bump(s.findings, c.Type, findingName(c), d);
-  bump(s.centers, centerOf(c), d);
-  if (!c.Fields.ExpertID.empty()) bump(s.experts, c.Fields.ExpertID, d);
   bump(s.monthTypes, monthOf(c.Reported), t, d);
-  if (c.Fields.Sold) bump(s.soldMonths, saleMonth(*c.Fields.Sold), d);
   auto it = s.service.find(t);
   if (it == s.service.end()) it = s.service.emplace(std::string(t), serviceTally{}).first;
   it->second.buckets[static_cast<size_t>(bucketOf(c.Days))] += d;
@@ -502,7 +521,9 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
     if (changed.size() == most || !sameGround(*was.Cases[i], *ix.Cases[i])) return std::nullopt;
     changed.push_back(i);
   }
-  caseStats s = prev;
+  // The selection is made anew below; the rest starts from prev's.
+  caseStats s;
+  static_cast<caseFigures&>(s) = prev;
   const auto& allChecks = caseChecks();
   const auto& statuses = Statuses();
   // The checks and statuses are counted over the whole index, each under the
@@ -532,9 +553,12 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
     ++k;
     const Case* now = ix.Cases[i].get();
     const bool isIn = f.match(*now, checks);
-    if (wasIn) countCase(s, *old, f.by, -1);
+    // A case counted before and after moves only what its types read.
+    if (wasIn) countTyped(s, *old, f.by, -1);
+    if (wasIn && !isIn) countGround(s, *old, -1);
     if (isIn) {
-      countCase(s, *now, f.by, 1);
+      countTyped(s, *now, f.by, 1);
+      if (!wasIn) countGround(s, *now, 1);
       matched.push_back(now);
     }
     if (wasIn != isIn && now->OnUnit >= 2 && !now->Fields.Barcode.empty()) groupsMoved = true;
@@ -546,18 +570,18 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
   if (j != prev.sel.matched.size()) return std::nullopt;
   s.sel.matched = std::move(matched);
   s.sel.counted = s.sel.matched;
-  s.anyCounted = !s.sel.counted.empty();
-  s.earliest = s.latest = 0;
-  for (size_t i = 0; i < s.sel.counted.size(); ++i) {
-    const int64_t r = s.sel.counted[i]->Reported;
-    s.earliest = i ? std::min(s.earliest, r) : r;
-    s.latest = i ? std::max(s.latest, r) : r;
-  }
   s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
   s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
   // The ids the decision's index took from the one it was made from.
   const auto kp = ix.Keys.of(ix);
   const std::vector<uint32_t> counted = placesOf(*kp, s.sel.counted);
+  s.anyCounted = !counted.empty();
+  s.earliest = s.latest = 0;
+  for (size_t i = 0; i < counted.size(); ++i) {
+    const int64_t r = kp->at[counted[i]].reported;
+    s.earliest = i ? std::min(s.earliest, r) : r;
+    s.latest = i ? std::max(s.latest, r) : r;
+  }
   s.versions = versionRowsOf(*kp, counted, f.by == "found");
   if (groupsMoved) {
     s.repeats = repeatGroupsOf(*kp, counted);  // matched and counted are one without once
@@ -568,14 +592,16 @@ std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, c
     for (size_t i : changed) {
       if (!ix.Cases[i]->Fields.Barcode.empty()) onBarcode[ix.Cases[i]->Fields.Barcode].push_back(i);
     }
+    // Only those groups are copied; the others stay shared with prev's.
     for (size_t left = onBarcode.size(), g = 0; left > 0 && g < s.repeats.size(); ++g) {
-      auto& group = s.repeats[g];
-      auto it = onBarcode.find(group.barcode);
+      auto it = onBarcode.find(s.repeats[g].barcode);
       if (it == onBarcode.end()) continue;
+      repeatGroup group = s.repeats[g];
       for (size_t i : it->second) {
         std::replace(group.cases.begin(), group.cases.end(), was.Cases[i].get(),
                      static_cast<const Case*>(ix.Cases[i].get()));
       }
+      s.repeats.replace(g, std::move(group));
       --left;
     }
   }
@@ -602,6 +628,42 @@ void keysSlot::carry(const Index& from, const Index& to) const {
 }
 
 void carryFigures(const Index& from, const Index& to) { to.Keys.carry(from, to); }
+
+caseSummary summaryOf(const Index& ix, std::string_view thisMonth, std::string_view lastMonth) {
+  const auto kp = ix.Keys.of(ix);
+  const caseKeys& keys = *kp;
+  auto idOf = [](const dictionary& d, std::string_view name) {
+    for (size_t i = 0; i < d.names.size(); ++i) {
+      if (d.names[i] == name) return static_cast<uint32_t>(i);
+    }
+    return kNoId;
+  };
+  const uint32_t inThis = idOf(keys.g->months, thisMonth), inLast = idOf(keys.g->months, lastMonth);
+  const uint32_t unsorted = idOf(keys.labels, kNotSorted);
+  // The checks that make a case doubtful: a possible twin, and the warnings
+  // that the person's look silences.
+  uint16_t doubts = 0;
+  const auto& all = caseChecks();
+  for (size_t n = 0; n < all.size(); ++n) {
+    for (std::string_view k : {"conflict", "unsure", "severaltypes", "maybesame"}) {
+      if (all[n].key == k) doubts |= static_cast<uint16_t>(1u << n);
+    }
+  }
+  caseSummary s;
+  idTally top;
+  for (const auto& k : keys.at) {
+    if (k.checks & doubts) ++s.doubtful;
+    if (k.month == inThis) {
+      ++s.thisMonth;
+      top.add(k.type);
+    } else if (k.month == inLast) {
+      ++s.lastMonth;
+    }
+    if (k.type == unsorted) ++s.unsorted;
+  }
+  s.top = top.named(keys.labels);
+  return s;
+}
 
 std::optional<repeatGroup> repeatOf(const Index& ix, std::string_view barcode) {
   if (barcode.empty()) return std::nullopt;

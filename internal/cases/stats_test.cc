@@ -33,7 +33,7 @@ std::string keys(const std::vector<const Case*>& list) {
   return out;
 }
 
-std::string groups(const std::vector<repeatGroup>& list) {
+std::string groups(const repeatList& list) {
   std::string out;
   for (const auto& g : list) out += (out.empty() ? "" : " ") + g.barcode + ":" + keys(g.cases);
   return out;

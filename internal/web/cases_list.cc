@@ -103,7 +103,7 @@ base::OrderedJson groupOf(const cases::repeatGroup& g) {
 
 // One page of the repeat groups, kPerPage groups a page; a page beyond the
 // last is empty.
-base::OrderedJson groupPage(const std::vector<cases::repeatGroup>& groups, int64_t page) {
+base::OrderedJson groupPage(const cases::repeatList& groups, int64_t page) {
   base::OrderedJson out = base::OrderedJson::array();
   const auto n = static_cast<int64_t>(groups.size());
   if (page > (n + kPerPage - 1) / kPerPage) return out;
@@ -165,18 +165,56 @@ struct caseListMemo {
   std::shared_ptr<const cases::Index> ix;
   cases::caseStats stats;
   std::string head;              // "all" to "rising"
-  wholeText whole;
+  std::shared_ptr<const wholeText> whole;  // shared with the figures carried over from these
   std::mutex mu;                 // guards orders
   std::map<std::string, std::shared_ptr<const std::vector<const Case*>>, std::less<>> orders;  // by sort
+  // The chats' titles and the posters' names of the rows, as first read for
+  // these figures (or for those they were carried over from).
+  std::mutex namesMu;  // guards titles and posters
+  chatTitles titles;
+  std::map<std::string, std::string, std::less<>> posters;  // by sender
 
+  // Sorted outside the lock: a request for another order doesn't wait.
   std::shared_ptr<const std::vector<const Case*>> order(std::string_view sort) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = orders.find(sort); it != orders.end()) return it->second;
+    }
+    auto made = std::make_shared<const std::vector<const Case*>>(sorted(stats.sel.matched, sort));
     std::lock_guard lock(mu);
-    auto it = orders.find(sort);
-    if (it == orders.end())
-      it = orders.emplace(std::string(sort), std::make_shared<const std::vector<const Case*>>(
-                                                 sorted(stats.sel.matched, sort)))
-               .first;
-    return it->second;
+    return orders.emplace(std::string(sort), std::move(made)).first->second;
+  }
+
+  // The chat's title and the poster's name of each case; those not known yet
+  // are read outside the lock and kept unless a read failed.
+  std::vector<std::pair<std::string, std::string>> namesOf(const std::vector<const Case*>& list, people& pp,
+                                                           chatTitles& read) {
+    std::vector<std::pair<std::string, std::string>> out(list.size());
+    std::vector<size_t> missing;
+    {
+      std::lock_guard lock(namesMu);
+      for (size_t i = 0; i < list.size(); ++i) {
+        auto t = titles.find(list[i]->Chat);
+        auto p = posters.find(list[i]->Sender);
+        if (t == titles.end() || p == posters.end()) {
+          missing.push_back(i);
+          continue;
+        }
+        out[i] = {t->second, p->second};
+      }
+    }
+    if (missing.empty()) return out;
+    for (size_t i : missing) {
+      std::string title = chatTitleOf(pp, read, list[i]->Chat);
+      out[i] = {std::move(title), posterName(pp, list[i]->Sender)};
+    }
+    if (pp.failure()) return out;
+    std::lock_guard lock(namesMu);
+    for (size_t i : missing) {
+      titles.emplace(list[i]->Chat, out[i].first);
+      posters.emplace(list[i]->Sender, out[i].second);
+    }
+    return out;
   }
 };
 
@@ -298,7 +336,13 @@ std::shared_ptr<caseListMemo> CaseIndex::list(const std::shared_ptr<const cases:
   // The parts of the whole index other than its unread posts and orphans
   // stay as they were when the figures were carried over: the decisions
   // applied changed none of what they read.
-  m->whole = carried && sameWhole(*before->ix, ix) ? before->whole : wholeOf(ix, s, pp, titles);
+  m->whole = carried && sameWhole(*before->ix, ix) ? before->whole
+                                                   : std::make_shared<const wholeText>(wholeOf(ix, s, pp, titles));
+  if (carried) {
+    std::lock_guard lock(before->namesMu);
+    m->titles = before->titles;
+    m->posters = before->posters;
+  }
   release(publish(ixp, key, m));
   return m;
 }
@@ -375,28 +419,33 @@ void apiCases(Server::Impl& srv, Response& w, const Request& r) {
   const int64_t matched = static_cast<int64_t>(sel.matched.size());
   const int64_t pages = pagesOf(sel.matched.size());
   const int64_t page = pageOf(r.Query("page"));
-  base::OrderedJson list = base::OrderedJson::array();
+  std::string list = "[";
   if (page <= pages) {
     const auto order = m->order(sortKey(r.Query("sort")));
-    for (int64_t i = (page - 1) * kPerPage; i < matched && i < page * kPerPage; ++i) {
-      const Case* c = (*order)[static_cast<size_t>(i)];
-      list.push_back(rowOf(*c, pp, titles, false, sel.leads && !sel.leads->contains(c)));
+    const auto from = order->begin() + (page - 1) * kPerPage;
+    const std::vector<const Case*> onPage(from, from + std::min(kPerPage, matched - (page - 1) * kPerPage));
+    const auto names = m->namesOf(onPage, pp, titles);
+    for (size_t i = 0; i < onPage.size(); ++i) {
+      const Case* c = onPage[i];
+      if (i) list += ',';
+      appendRow(list, *c, names[i].first, names[i].second, false, sel.leads && !sel.leads->contains(c));
     }
   }
+  list += ']';
   const bool notice = !m->ix->Marked.empty() && srv.face.DB->Meta("chat_roles_seen").empty();
   std::string body;
-  body.reserve(m->head.size() + m->whole.tail.size() + m->whole.reading.size() + m->whole.asking.size() + 64 * 1024);
+  body.reserve(m->head.size() + m->whole->tail.size() + m->whole->reading.size() + m->whole->asking.size() + 64 * 1024);
   body += '{';
   body += m->head;
   body += ",\"list\":";
-  body += base::DumpJSON(list);
+  body += list;
   body += fmt::format(",\"page\":{},\"pages\":{},\"unread\":{},\"orphans\":{},", page, pages,
                       m->ix->Unread.size(), m->ix->Orphans.size());
-  body += m->whole.tail;
+  body += m->whole->tail;
   body += ",\"sources\":{\"reading\":";
-  body += m->whole.reading;
+  body += m->whole->reading;
   body += ",\"asking\":";
-  body += m->whole.asking;
+  body += m->whole->asking;
   body += notice ? ",\"markedNotice\":true}}" : ",\"markedNotice\":false}}";
   writeRawJSON(w, body);
 }
@@ -450,37 +499,22 @@ void apiCaseSummary(Server::Impl& srv, Response& w, const Request& r) {
   std::tm tm{};
   ::localtime_r(&t, &tm);
   const std::string thisMonth = cases::monthOf(now);
-  const int thisIndex = monthIndex(thisMonth);
-  const std::string lastMonth = monthName(thisIndex - 1);
+  const std::string lastMonth = monthName(monthIndex(thisMonth) - 1);
 
-  int64_t inThis = 0, inLast = 0, unsorted = 0, doubtful = 0;
-  cases::monthNames months;
-  counts top;
-  for (const auto& c : ix.Cases) {
-    if (!c->MaybeSame.empty() || (!c->Checked && (!c->Notes.empty() || !c->Conflicts.empty() || !c->AlsoTypes.empty())))
-      ++doubtful;
-    const std::string_view m = months.of(c->Reported);
-    if (m == thisMonth) {
-      ++inThis;
-      top[c->Type]++;
-    } else if (m == lastMonth) {
-      ++inLast;
-    }
-    if (c->Type == cases::kNotSorted) ++unsorted;
-  }
+  const cases::caseSummary s = cases::summaryOf(ix, thisMonth, lastMonth);
   base::OrderedJson topList = base::OrderedJson::array();
-  for (const auto& e : ranked(top, inThis)) {
+  for (const auto& e : ranked(s.top, s.thisMonth)) {
     if (topList.size() == 3) break;
     topList.push_back(e);
   }
   writeJSON(w, base::OrderedJson{{"all", ix.Cases.size()},
                                  {"month", thisMonth},
-                                 {"thisMonth", inThis},
-                                 {"lastMonth", inLast},
+                                 {"thisMonth", s.thisMonth},
+                                 {"lastMonth", s.lastMonth},
                                  {"top", std::move(topList)},
-                                 {"unsorted", unsorted},
+                                 {"unsorted", s.unsorted},
                                  {"day", tm.tm_mday},
-                                 {"doubtful", doubtful},
+                                 {"doubtful", s.doubtful},
                                  {"unread", ix.Unread.size()}});
 }
 

@@ -176,6 +176,42 @@ TEST_F(CaseRoutes, CountsAndNames) {
   EXPECT_EQ(Get("/api/cases")["sources"]["markedNotice"], false);
 }
 
+// The texts of a row read back as they were written, whatever they hold;
+// bytes that aren't UTF-8 read back as U+FFFD.
+TEST_F(CaseRoutes, RowTextsReadBackAsWritten) {
+  ScopedTZ tz("Asia/Dhaka");
+  Make(People());
+  struct row {
+    const char* label;
+    std::string text, want;
+  };
+  const std::vector<row> rows = {
+      {"plain", "not cooling", "not cooling"},
+      {"quotes and a backslash", R"(said "no" \ twice)", R"(said "no" \ twice)"},
+      {"control characters", "a\tb\nc\x01\x1f\x7f", "a\tb\nc\x01\x1f\x7f"},
+      {"Bengali", "ঠান্ডা হয় না", "ঠান্ডা হয় না"},
+      {"a byte that isn't UTF-8", "ab\xff" "c", "ab\uFFFDc"},
+      {"empty", "", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Serve(Index({Case("sr:1", At(2024, 5, 20), [&](cases::Case& c) {
+      c.Fields.Problem = r.text;
+      c.Type = r.text;
+      c.Note = r.text.empty() ? "n" : r.text;
+      c.Conflicts = {r.text, "second"};
+    })}));
+    auto j = Get("/api/cases");
+    ASSERT_EQ(j["list"].size(), 1u);
+    const auto& got = j["list"][0];
+    EXPECT_EQ(got["problem"], r.want);
+    EXPECT_EQ(got["type"], r.want);
+    EXPECT_EQ(got["note"], r.text.empty() ? "n" : r.want);
+    EXPECT_EQ(got["conflicts"], (base::Json{r.want, "second"}));
+    EXPECT_EQ(got["key"], "sr:1");
+  }
+}
+
 TEST_F(CaseRoutes, FilterMatchingNothingKeepsTheWholeIndexParts) {
   ScopedTZ tz("Asia/Dhaka");
   Serve(Index({Case("sr:1", At(2024, 5, 1), [](cases::Case& c) { c.Fields.Sold = SoldOn(2024, 1, 1); }),

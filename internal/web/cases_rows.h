@@ -27,6 +27,13 @@ std::string posterName(people& pp, std::string_view sender);
 // The case's row; details adds what only the case page and the spreadsheet
 // show. notCounted marks a case the list shows but doesn't count.
 base::OrderedJson rowOf(const cases::Case& c, people& pp, chatTitles& titles, bool details, bool notCounted = false);
+// The row's JSON text appended to out, with the chat's title and the
+// poster's name given.
+void appendRow(std::string& out, const cases::Case& c, std::string_view chatName, std::string_view who, bool details,
+               bool notCounted = false);
+// The same as a JSON object.
+base::OrderedJson rowOf(const cases::Case& c, std::string_view chatName, std::string_view who, bool details,
+                        bool notCounted = false);
 
 using counts = std::map<std::string, int64_t, std::less<>>;
 // [{name, n, share, cum}], n from highest, equal n by name.
