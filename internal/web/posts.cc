@@ -538,12 +538,19 @@ std::string textAndCaption(const apiMsg& m, std::string_view join) {
   return m.Text + std::string(join) + m.Caption;
 }
 
-reportText readReport(const report& rep) {
+reportText readReport(const report& rep, Posts* memo) {
   reportText out;
   std::set<std::string> labels, codes;
   std::vector<std::string> rests;
   for (const apiMsg* m : rep.msgs) {
-    const auto read = fieldsOf(textAndCaption(*m, "\n"));
+    std::shared_ptr<const fieldsRead> kept;
+    std::optional<fieldsRead> own;
+    if (memo) {
+      kept = memo->fields(textAndCaption(*m, "\n"));
+    } else {
+      own = fieldsOf(textAndCaption(*m, "\n"));
+    }
+    const fieldsRead& read = memo ? *kept : *own;
     for (const auto& l : read.labels) {
       if (labels.insert(l).second) out.fields.emplace_back(l, read.fields.at(l));
     }
@@ -556,9 +563,9 @@ reportText readReport(const report& rep) {
   return out;
 }
 
-base::OrderedJson reportJSON(const report& rep, const std::map<std::string, std::string>& titles) {
+base::OrderedJson reportJSON(const report& rep, const std::map<std::string, std::string>& titles, Posts& memo) {
   const apiMsg& first = *rep.msgs.front();
-  const reportText t = readReport(rep);
+  const reportText t = readReport(rep, &memo);
   base::OrderedJson j;
   j["id"] = first.ID;
   j["chat"] = first.Chat;
@@ -665,7 +672,7 @@ void postsCSV(Response& w, std::string_view role, const page& pg, const std::vec
   line(head);
   for (const auto& rep : pg.reports) {  // oldest first
     const apiMsg& first = *rep.msgs.front();
-    const reportText t = readReport(rep);
+    const reportText t = readReport(rep, nullptr);
     const std::tm tm = localTM(first.TS);
     std::string codes;
     for (size_t i = 0; i < t.codes.size(); ++i) codes += (i ? " " : "") + t.codes[i];
@@ -1140,7 +1147,8 @@ struct postsRead {
 };
 
 std::expected<postsRead, postsFault> postsOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx,
-                                             postsReading& reading, postsAsk ask) {
+                                             Posts& posts, postsAsk ask) {
+  postsReading& reading = posts.reading(ask.role);
   reader rd(db, ctx);
   people pp(rd);
   filter& f = ask.f;
@@ -1258,7 +1266,7 @@ std::expected<postsRead, postsFault> postsOf(const std::shared_ptr<store::DB>& d
     pg = std::move(*rows);
   }
   base::OrderedJson reports = base::OrderedJson::array();
-  for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles));
+  for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles, posts));
   out["reports"] = std::move(reports);
   out["total"] = ov->total;
   base::OrderedJson columns = base::OrderedJson::array();
@@ -1289,7 +1297,7 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
     if (auto kept = srv.posts.answer(key, gen, kPostsMemoMS)) return writeRawJSON(w, *kept);
   }
   const bool searched = !f.q.empty();
-  auto got = postsOf(srv.face.DB, r.ctx, srv.posts.reading(role),
+  auto got = postsOf(srv.face.DB, r.ctx, srv.posts,
                      {.role = role, .f = std::move(f), .csv = csv, .media = r.Query("media") == "1",
                       .before = parsePostCursor(r.Query("before"))});
   // A query that fails answers for the whole page; with words to search for,
@@ -1304,6 +1312,20 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   std::string body = base::DumpJSON(got->out);
   srv.posts.keep(key, gen, body, kPostsMemos);
   writeRawJSON(w, body);
+}
+
+std::shared_ptr<const fieldsRead> Posts::fields(const std::string& text) {
+  // Past this many texts the kept ones are dropped: a few pages' worth.
+  constexpr size_t kKeptTexts = 4096;
+  {
+    std::lock_guard lock(fieldsMu_);
+    if (auto it = fields_.find(text); it != fields_.end()) return it->second;
+  }
+  auto read = std::make_shared<const fieldsRead>(fieldsOf(text));
+  std::lock_guard lock(fieldsMu_);
+  if (fields_.size() >= kKeptTexts) fields_.clear();
+  fields_.emplace(text, read);
+  return read;
 }
 
 std::optional<std::string> Posts::answer(std::string_view key, int64_t gen, int64_t maxAgeMS) {
