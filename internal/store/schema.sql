@@ -1007,6 +1007,98 @@ END;
 CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)
   WHERE revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked';
 
+-- The change log of the chat list: every chat whose row of the list a write may
+-- have changed (its number in chat_version, its totals, its own row, whether it
+-- is an alias, how it is kept, held back, pinned or given a role), newest last,
+-- so that the list re-reads only those chats. Kept to about the newest 20,000
+-- rows; a reader whose position was pruned away reads every chat again. seq
+-- never goes back.
+CREATE TABLE IF NOT EXISTS chat_change (
+  seq     INTEGER PRIMARY KEY AUTOINCREMENT,
+  chat_id TEXT NOT NULL
+) STRICT;
+
+CREATE TRIGGER IF NOT EXISTS cv_change_ai AFTER INSERT ON chat_version BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS cv_change_au AFTER UPDATE ON chat_version BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ct_change_ai AFTER INSERT ON chat_total BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ct_change_au AFTER UPDATE ON chat_total BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ct_change_ad AFTER DELETE ON chat_total BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS c_change_ai AFTER INSERT ON chat BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS c_change_au AFTER UPDATE ON chat
+WHEN NEW.chat_id IS NOT OLD.chat_id OR NEW.name IS NOT OLD.name OR NEW.chat_type IS NOT OLD.chat_type
+  OR NEW.first_seen_at IS NOT OLD.first_seen_at BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+  INSERT INTO chat_change(chat_id) SELECT NEW.chat_id WHERE NEW.chat_id IS NOT OLD.chat_id;
+END;
+CREATE TRIGGER IF NOT EXISTS c_change_ad AFTER DELETE ON chat BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ca_change_ai AFTER INSERT ON chat_alias BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.alias);
+END;
+CREATE TRIGGER IF NOT EXISTS ca_change_au AFTER UPDATE ON chat_alias BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.alias);
+  INSERT INTO chat_change(chat_id) SELECT NEW.alias WHERE NEW.alias IS NOT OLD.alias;
+END;
+CREATE TRIGGER IF NOT EXISTS ca_change_ad AFTER DELETE ON chat_alias BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.alias);
+END;
+CREATE TRIGGER IF NOT EXISTS ck_change_ai AFTER INSERT ON chat_keep BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ck_change_au AFTER UPDATE ON chat_keep BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+  INSERT INTO chat_change(chat_id) SELECT NEW.chat_id WHERE NEW.chat_id IS NOT OLD.chat_id;
+END;
+CREATE TRIGGER IF NOT EXISTS ck_change_ad AFTER DELETE ON chat_keep BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ch_change_ai AFTER INSERT ON chat_keep_held BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS ch_change_au AFTER UPDATE ON chat_keep_held BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+  INSERT INTO chat_change(chat_id) SELECT NEW.chat_id WHERE NEW.chat_id IS NOT OLD.chat_id;
+END;
+CREATE TRIGGER IF NOT EXISTS ch_change_ad AFTER DELETE ON chat_keep_held BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS cp_change_ai AFTER INSERT ON chat_pin BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS cp_change_au AFTER UPDATE ON chat_pin BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+  INSERT INTO chat_change(chat_id) SELECT NEW.chat_id WHERE NEW.chat_id IS NOT OLD.chat_id;
+END;
+CREATE TRIGGER IF NOT EXISTS cp_change_ad AFTER DELETE ON chat_pin BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS cr_change_ai AFTER INSERT ON chat_role BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (NEW.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS cr_change_au AFTER UPDATE ON chat_role BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+  INSERT INTO chat_change(chat_id) SELECT NEW.chat_id WHERE NEW.chat_id IS NOT OLD.chat_id;
+END;
+CREATE TRIGGER IF NOT EXISTS cr_change_ad AFTER DELETE ON chat_role BEGIN
+  INSERT INTO chat_change(chat_id) VALUES (OLD.chat_id);
+END;
+CREATE TRIGGER IF NOT EXISTS chat_change_prune AFTER INSERT ON chat_change WHEN NEW.seq % 1024 = 0 BEGIN
+  DELETE FROM chat_change WHERE seq <= NEW.seq - 20000;
+END;
+
 -- The change log of message: every message inserted, deleted, or changed in a
 -- column the case index or the posts view reads, and every message whose file row came, went or
 -- changed its status, hash or type, that a relation was made, changed or dropped on, or that came to

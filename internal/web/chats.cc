@@ -127,6 +127,62 @@ void chatRows::keepEncoded(const apiChat& listed, int64_t peopleVersion, const s
   e.listed = fieldsOf(listed, peopleVersion);
 }
 
+namespace {
+base::Result<std::vector<chatRows::listedRow>> readListed(sqlite::Conn& c, const std::vector<std::string>* ids);
+}  // namespace
+
+base::Result<std::vector<chatRows::listedRow>> chatRows::listedAt(sqlite::Conn& c) {
+  auto last = c.QueryInt("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name='chat_change'), 0)");
+  if (!last) return std::unexpected(last.error());
+  std::shared_ptr<const std::vector<listedRow>> had;
+  int64_t from = -1;
+  {
+    std::lock_guard lock(listMu_);
+    // Rows of a later moment than this request's are no use to it.
+    if (list_.rows && list_.seq <= *last) {
+      had = list_.rows;
+      from = list_.seq;
+    }
+  }
+  if (had && from == *last) return *had;
+  std::vector<listedRow> now;
+  bool whole = !had;
+  if (had) {
+    // The log must reach back to the kept rows' entry; else every chat is read.
+    auto first = c.QueryInt("SELECT COALESCE(MIN(seq), 0) FROM chat_change");
+    if (!first) return std::unexpected(first.error());
+    whole = *first == 0 || *first > from + 1;
+  }
+  if (whole) {
+    auto all = readListed(c, nullptr);
+    if (!all) return std::unexpected(all.error());
+    now = std::move(*all);
+  } else {
+    std::vector<std::string> ids;
+    if (auto s = c.Each("SELECT DISTINCT chat_id FROM chat_change WHERE seq > ?",
+                        [&](const sqlite::Stmt& r) { ids.push_back(r.Text(0)); }, from);
+        !s) {
+      return std::unexpected(s.error());
+    }
+    auto fresh = readListed(c, &ids);
+    if (!fresh) return std::unexpected(fresh.error());
+    std::ranges::sort(ids);
+    // The kept rows but those read again, then the ones read, in row order.
+    now.reserve(had->size() + fresh->size());
+    auto in = fresh->begin();
+    for (const listedRow& row : *had) {
+      if (std::ranges::binary_search(ids, row.chat.ID)) continue;
+      for (; in != fresh->end() && in->rowid < row.rowid; ++in) now.push_back(std::move(*in));
+      now.push_back(row);
+    }
+    for (; in != fresh->end(); ++in) now.push_back(std::move(*in));
+  }
+  auto keep = std::make_shared<const std::vector<listedRow>>(now);
+  std::lock_guard lock(listMu_);
+  if (!list_.rows || list_.seq < *last) list_ = {*last, std::move(keep)};
+  return now;
+}
+
 base::Result<std::string> identityMerges(sqlite::Conn& c) {
   // Sorted after the search (+identity_id), so that the search walks the
   // index of merged identities alone, never every identity.
@@ -137,13 +193,13 @@ base::Result<std::string> identityMerges(sqlite::Conn& c) {
 
 namespace {
 
-// The list's rows as the tables hold them, in the list's order: Name is the
-// chat's stored name, and no row has its newest message yet.
-base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
-  std::vector<apiChat> out;
+// The listed rows of every chat, or of the chats in ids, in the order of
+// their row numbers (the statement's own order).
+base::Result<std::vector<chatRows::listedRow>> readListed(sqlite::Conn& c, const std::vector<std::string>* ids) {
+  std::vector<chatRows::listedRow> out;
   // The listed chats are never aliases, so their own rows say how each is
   // kept, pinned and given a role: read with the row, in the same pass.
-  auto st = c.Prepare(
+  std::string sql =
       "SELECT c.chat_id, COALESCE(c.name,''), COALESCE(c.chat_type,''), COALESCE(t.messages,0), "
       "COALESCE(t.first_ts,0), COALESCE(t.last_ts,0), COALESCE(t.photo+t.video+t.voice+t.file,0), "
       "COALESCE((SELECT SUM(h.messages) FROM chat_keep_held h WHERE h.chat_id=c.chat_id),0), "
@@ -151,18 +207,24 @@ base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
       "(SELECT p.pinned_at FROM chat_pin p WHERE p.chat_id=c.chat_id), "
       "COALESCE((SELECT k.mode FROM chat_keep k WHERE k.chat_id=c.chat_id),''), "
       "COALESCE((SELECT r.role FROM chat_role r WHERE r.chat_id=c.chat_id),''), "
-      "COALESCE(t.last_ts, c.first_seen_at) "
+      "COALESCE(t.last_ts, c.first_seen_at), c.rowid "
       "FROM chat c LEFT JOIN chat_total t ON t.chat_id=c.chat_id "
       "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) "
-      "AND (c.chat_type IN ('group','individual') OR t.messages>0)");
+      "AND (c.chat_type IN ('group','individual') OR t.messages>0)";
+  if (ids) sql += " AND c.chat_id IN (SELECT value FROM json_each(?)) ORDER BY c.rowid";
+  auto st = c.Prepare(sql);
   if (!st) return std::unexpected(st.error());
-  std::vector<int64_t> pins;      // by row: when pinned
-  std::vector<int64_t> activity;  // by row: the newest message, or when first seen
+  if (ids) {
+    base::OrderedJson list = base::OrderedJson::array();
+    for (const auto& id : *ids) list.push_back(id);
+    bindArgs(*st, Args{list.dump()});
+  }
   for (;;) {
     auto more = st->Step();
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
-    apiChat& ch = out.emplace_back();
+    chatRows::listedRow& row = out.emplace_back();
+    apiChat& ch = row.chat;
     ch.ID = st->Text(0);
     ch.Name = st->Text(1);
     ch.Group = st->TextView(2) == "group";
@@ -174,30 +236,44 @@ base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
     ch.Held = st->Int(7);
     ch.Version = st->Int(8);
     ch.Pinned = !st->IsNull(9);
-    pins.push_back(st->Int(9));
+    row.pinnedAt = st->Int(9);
     ch.Keep = st->TextView(10) == store::kKeepFull ? store::kKeepFull : store::kKeepLatest;
     ch.Role = st->Text(11);
-    activity.push_back(st->Int(12));
+    row.activity = st->Int(12);
+    row.rowid = st->Int(13);
   }
-  // Sorted by place, the rows then moved once: a row is large. Newest
-  // activity first, rows of the same in the order read; the limit takes the
-  // newest; then pins and keep modes place them. (Sorting here, not in the
-  // statement, spares the statement a temporary tree of whole rows.)
-  std::vector<uint32_t> order(out.size());
+  return out;
+}
+
+// The list's rows in the list's order: newest activity first, rows of the
+// same in the order read; the limit takes the newest; then pins and keep
+// modes place them. (Sorting here, not in the statement, spares the
+// statement a temporary tree of whole rows.)
+std::vector<apiChat> ordered(const std::vector<chatRows::listedRow>& rows, int64_t limit) {
+  std::vector<uint32_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return activity[x] > activity[y]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t x, uint32_t y) { return rows[x].activity > rows[y].activity; });
   if (limit > 0 && order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
   std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    const apiChat &a = out[x], &b = out[y];
+    const apiChat &a = rows[x].chat, &b = rows[y].chat;
     if (a.Pinned != b.Pinned) return a.Pinned;
-    if (a.Pinned) return pins[x] < pins[y];
+    if (a.Pinned) return rows[x].pinnedAt < rows[y].pinnedAt;
     bool af = a.Keep == store::kKeepFull, bf = b.Keep == store::kKeepFull;
     return af && !bf;
   });
   std::vector<apiChat> sorted;
-  sorted.reserve(out.size());
-  for (uint32_t i : order) sorted.push_back(std::move(out[i]));
+  sorted.reserve(order.size());
+  for (uint32_t i : order) sorted.push_back(rows[i].chat);
   return sorted;
+}
+
+// The list's rows as the tables hold them, in the list's order: Name is the
+// chat's stored name, and no row has its newest message yet.
+base::Result<std::vector<apiChat>> listed(sqlite::Conn& c, int64_t limit) {
+  auto rows = readListed(c, nullptr);
+  if (!rows) return std::unexpected(rows.error());
+  return ordered(*rows, limit);
 }
 
 // Names the rows and gives those of chats kept in full their newest message.
@@ -258,24 +334,25 @@ base::Result<std::string> chatListJSON(reader& rd, people& pp, chatRows& rows, c
                                        int64_t peopleVersion) {
   auto conn = rd.conn();
   if (!conn) return std::unexpected(conn.error());
-  auto list = listed(**conn, 0);
-  if (!list) return std::unexpected(list.error());
+  auto kept = rows.listedAt(**conn);
+  if (!kept) return std::unexpected(kept.error());
+  auto list = ordered(*kept, 0);
   // A row whose fields, people and merges are those it was last encoded
   // under is that text again; only the others are named and encoded.
-  std::vector<chatRows::text> json = rows.encodedFor(*list, peopleVersion, merges);
+  std::vector<chatRows::text> json = rows.encodedFor(list, peopleVersion, merges);
   std::vector<size_t> at;
-  for (size_t i = 0; i < list->size(); ++i)
+  for (size_t i = 0; i < list.size(); ++i)
     if (!json[i]) at.push_back(i);
   std::vector<apiChat*> todo;
   std::vector<apiChat> stored;  // the rows as listed, before naming
   stored.reserve(at.size());
   for (size_t i : at) {
-    stored.push_back((*list)[i]);
-    todo.push_back(&(*list)[i]);
+    stored.push_back(list[i]);
+    todo.push_back(&list[i]);
   }
   if (auto s = complete(rd, pp, todo, &rows, merges); !s) return std::unexpected(s.error());
   for (size_t k = 0; k < at.size(); ++k) {
-    json[at[k]] = rows.encoded((*list)[at[k]], merges);
+    json[at[k]] = rows.encoded(list[at[k]], merges);
     rows.keepEncoded(stored[k], peopleVersion, merges, json[at[k]]);
   }
   size_t size = 2;

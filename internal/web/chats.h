@@ -59,6 +59,21 @@ class chatRows {
   // Keeps json as what listed comes to at this people version and merges.
   void keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges, const text& json);
 
+  // What the list's statement reads of one chat, kept in the order it reads
+  // them (the chat's row number).
+  struct listedRow {
+    int64_t rowid = 0;
+    int64_t pinnedAt = 0;  // when pinned, else 0
+    int64_t activity = 0;  // the newest message's time, or when first seen
+    apiChat chat;          // as the tables hold it: stored name, no newest message
+  };
+  // The listed rows as of c's read transaction (which the caller holds),
+  // before they are named and given their newest message: those of the chats
+  // the chat list's change log (chat_change) names since the rows last kept
+  // are read again, the rest are the kept ones; every chat is read when none
+  // are kept or the log no longer reaches back to them.
+  [[nodiscard]] base::Result<std::vector<listedRow>> listedAt(sqlite::Conn& c);
+
  private:
   // What a listed row is encoded from, with the people version it was named at.
   struct fields {
@@ -78,6 +93,14 @@ class chatRows {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, entry> byChat_;  // guarded by mu_
+  // listMu_ guards list_: the listed rows as of the log's entry seq, shared
+  // with the requests that read them. A leaf, held only to take or replace
+  // them, never across a read.
+  std::mutex listMu_;
+  struct {
+    int64_t seq = -1;  // -1: none kept
+    std::shared_ptr<const std::vector<listedRow>> rows;
+  } list_;
 };
 
 // The chat list: every chat but aliases (broadcast, status and other kinds

@@ -3,10 +3,13 @@
 #include <atomic>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "internal/store/keep.h"
 #include "internal/store/message.h"
 #include "internal/store/people.h"
 #include "internal/store/raw.h"
+#include "internal/sqlite/steps.h"
 #include "internal/store/roles.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/chats.h"
@@ -357,6 +360,40 @@ TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
       ASSERT_EQ(w.body, fresh());
     }
   }
+}
+
+// After a write to one chat the list reads that chat's row and its newest
+// message again, never every chat's: its work stays the same however many
+// chats the archive holds.
+TEST_F(Chats, AWriteToOneChatRereadsOnlyThatChat) {
+  Make(Base());
+  int next = 0;
+  auto addChats = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) {
+      const std::string chat = fmt::format("120363100000{:06}@g.us", next);
+      AddMsg(*f.srv.DB, {.chat = chat, .ts = 500 + next, .sender = b.person["rina"], .body = "one"});
+      Sql("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('" + chat + "', 'full', 1, 'you')");
+    }
+  };
+  int64_t ts = 50'000;
+  auto stepsAfterAWrite = [&] {
+    Get("/api/chats");  // kept as the archive stands
+    AddMsg(*f.srv.DB, {.chat = kA, .ts = ++ts, .sender = b.person["karim"], .body = "news"});
+    sqlite::CountSteps(true);
+    Response w = f.Do(Own("GET", "/api/chats"));
+    const int64_t n = sqlite::CountedSteps();
+    sqlite::CountSteps(false);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(w.body, FreshDo("/api/chats").body);
+    return n;
+  };
+  addChats(20);
+  const int64_t few = stepsAfterAWrite();
+  addChats(180);
+  const int64_t many = stepsAfterAWrite();
+  // Reading a chat's row costs dozens of steps: 180 more chats read would
+  // cost thousands.
+  EXPECT_LT(many - few, 180) << few << " then " << many;
 }
 
 }  // namespace

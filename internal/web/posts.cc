@@ -263,15 +263,35 @@ base::Status postsReading::read(sqlite::Conn& c, const std::vector<int64_t>* ids
     ++version_;
     rows_.clear();
     texts_ = postTexts{};
+    changes_.clear();
+    changesFrom_.reset();
     return rowsOf("");
   }
   base::Status s;
   constexpr size_t kChunk = 500;
+  // Past this many changes a summary is worked out anew rather than brought up.
+  constexpr size_t kMaxChanges = 20000;
   for (size_t at = 0; at < ids->size() && s; at += kChunk) {
     const std::vector<int64_t> chunk(ids->begin() + static_cast<std::ptrdiff_t>(at),
                                      ids->begin() + static_cast<std::ptrdiff_t>(std::min(ids->size(), at + kChunk)));
-    for (int64_t id : chunk) changed = rows_.erase(id) > 0 || changed;
+    std::vector<postChange> was;
+    for (int64_t id : chunk) {
+      auto node = rows_.extract(id);
+      if (node) {
+        changed = true;
+        was.push_back({id, std::move(node.mapped())});
+      } else {
+        was.push_back({id, std::nullopt});
+      }
+    }
     s = rowsOf(idList(chunk));
+    for (auto& ch : was) {
+      if (ch.was || rows_.contains(ch.id)) changes_.push_back(std::move(ch));
+    }
+  }
+  if (changes_.size() > kMaxChanges) {
+    changes_.clear();
+    changesFrom_.reset();
   }
   if (changed || !s) ++version_;
   return s;
@@ -312,7 +332,7 @@ bool postsReading::with(sqlite::Conn& c, const std::vector<std::string>& chats,
   }
   seq_ = *last;
   valid_ = true;
-  postsKept kept{rows_, texts_, version_, summary_};
+  postsKept kept{rows_, texts_, version_, summary_, changes_, changesFrom_};
   fn(kept);
   return true;
 }
@@ -518,12 +538,19 @@ std::string textAndCaption(const apiMsg& m, std::string_view join) {
   return m.Text + std::string(join) + m.Caption;
 }
 
-reportText readReport(const report& rep) {
+reportText readReport(const report& rep, Posts* memo) {
   reportText out;
   std::set<std::string> labels, codes;
   std::vector<std::string> rests;
   for (const apiMsg* m : rep.msgs) {
-    const auto read = fieldsOf(textAndCaption(*m, "\n"));
+    std::shared_ptr<const fieldsRead> kept;
+    std::optional<fieldsRead> own;
+    if (memo) {
+      kept = memo->fields(textAndCaption(*m, "\n"));
+    } else {
+      own = fieldsOf(textAndCaption(*m, "\n"));
+    }
+    const fieldsRead& read = memo ? *kept : *own;
     for (const auto& l : read.labels) {
       if (labels.insert(l).second) out.fields.emplace_back(l, read.fields.at(l));
     }
@@ -536,9 +563,9 @@ reportText readReport(const report& rep) {
   return out;
 }
 
-base::OrderedJson reportJSON(const report& rep, const std::map<std::string, std::string>& titles) {
+base::OrderedJson reportJSON(const report& rep, const std::map<std::string, std::string>& titles, Posts& memo) {
   const apiMsg& first = *rep.msgs.front();
-  const reportText t = readReport(rep);
+  const reportText t = readReport(rep, &memo);
   base::OrderedJson j;
   j["id"] = first.ID;
   j["chat"] = first.Chat;
@@ -645,7 +672,7 @@ void postsCSV(Response& w, std::string_view role, const page& pg, const std::vec
   line(head);
   for (const auto& rep : pg.reports) {  // oldest first
     const apiMsg& first = *rep.msgs.front();
-    const reportText t = readReport(rep);
+    const reportText t = readReport(rep, nullptr);
     const std::tm tm = localTM(first.TS);
     std::string codes;
     for (size_t i = 0; i < t.codes.size(); ++i) codes += (i ? " " : "") + t.codes[i];
@@ -710,8 +737,22 @@ struct postWalked {
   int64_t ts, id;
   uint64_t group;  // chat, from-me and sender
   int32_t sender;
-  uint32_t labels, labelsEnd;  // its labels, into the summary's
   const postRow* r;
+};
+
+// What a set of posts adds to the counts of the overview and the units, by
+// number: each entry a label key, a written form or a code and its amount.
+struct postTally {
+  int64_t reports = 0;
+  std::vector<std::pair<int32_t, int64_t>> keyReports, posSum, uses, formUses, codeUses;
+};
+
+// The posts of one chat, from-me flag and stored sender, by time then id, with
+// what they add. Reports never span two groups, so the whole overview is the
+// sum of its groups' and a write recounts only the groups it touched.
+struct postGroup {
+  std::vector<std::pair<std::pair<int64_t, int64_t>, const postRow*>> posts;
+  postTally tally;
 };
 
 struct postsSummary {
@@ -720,106 +761,99 @@ struct postsSummary {
   std::vector<std::pair<int32_t, int32_t>> merged;  // identity, its merge target
   std::vector<int64_t> deleted;
   std::vector<int32_t> wanted;  // chats
-  // The posts of the wanted chats, newest first; the overview; the units.
+  // The posts of the wanted chats, oldest first; the overview; the units.
   std::vector<postWalked> posts;
-  std::vector<int32_t> labels;  // of every post, one after another
   overviewResult ov;
   base::OrderedJson units;
+  // When the overview took every post: its groups and their sums, by number.
+  bool grouped = false;
+  std::unordered_map<uint64_t, postGroup> groups;
+  int64_t reports = 0;
+  std::vector<int64_t> keyReports, posSum, uses, formUses, codeUses;
 };
 
 namespace {
 
-// The walk over every kept row of the wanted chats: each label key and code
-// is a number, so the reports are told apart and counted without a text.
-std::shared_ptr<const postsSummary> summaryOf(postsKept& k, postsSummary of) {
-  postTexts& t = k.texts;
-  const int32_t nobody = t.names.of("");
-  std::vector<int32_t> canon(t.names.names.size());
-  for (size_t i = 0; i < canon.size(); ++i) canon[i] = static_cast<int32_t>(i);
-  for (const auto& [from, to] : of.merged) canon[static_cast<size_t>(from)] = to;
-  std::vector<char> wanted(t.names.names.size(), 0);
-  for (int32_t c : of.wanted) wanted[static_cast<size_t>(c)] = 1;
-
-  auto out = std::make_shared<postsSummary>(std::move(of));
-  auto& posts = out->posts;
-  posts.reserve(k.rows.size());
-  for (const auto& [id, r] : k.rows) {
-    if (!wanted[static_cast<size_t>(r.chat)] || std::ranges::binary_search(out->deleted, id)) continue;
-    const int32_t sender = r.identity >= 0 ? canon[static_cast<size_t>(r.identity)] : r.addr >= 0 ? r.addr : nobody;
-    const uint64_t group = (static_cast<uint64_t>(r.chat) << 33) | (static_cast<uint64_t>(r.fromMe & 1) << 32) |
-                           static_cast<uint32_t>(sender);
-    const auto at = static_cast<uint32_t>(out->labels.size());
-    out->labels.insert(out->labels.end(), r.labels.begin(), r.labels.end());
-    posts.push_back({r.ts, id, group, sender, at, static_cast<uint32_t>(out->labels.size()), &r});
+// The stored sender of r under the summary's merges, into the texts.
+int32_t senderOf(const postsSummary& s, const postRow& r, int32_t nobody) {
+  if (r.identity >= 0) {
+    auto it = std::ranges::lower_bound(s.merged, std::pair{r.identity, INT32_MIN});
+    return it != s.merged.end() && it->first == r.identity ? it->second : r.identity;
   }
-  std::ranges::sort(posts, [](const postWalked& a, const postWalked& b) { return std::tie(b.ts, b.id) < std::tie(a.ts, a.id); });
+  return r.addr >= 0 ? r.addr : nobody;
+}
 
-  // The newest posts by sender key, then time: the walk's order, but for the
-  // order of the keys themselves, which no count depends on.
-  const size_t n = std::min(posts.size(), kOverviewRows);
-  out->ov.cut = posts.size() > kOverviewRows;
-  out->ov.messages = n;
-  // Placed by sender key from the oldest of them on, so each key's posts
-  // stay in time order.
-  std::unordered_map<uint64_t, size_t> groupAt;
-  std::vector<size_t> groupOf(n);
-  std::vector<size_t> starts;
-  for (size_t i = n; i-- > 0;) {
-    auto [at, fresh] = groupAt.try_emplace(posts[i].group, starts.size());
-    if (fresh) starts.push_back(0);
-    groupOf[i] = at->second;
-    ++starts[at->second];
-  }
-  for (size_t g = 0, sum = 0; g < starts.size(); ++g) sum += std::exchange(starts[g], sum);
-  std::vector<postWalked> walk(n);
-  for (size_t i = n; i-- > 0;) walk[starts[groupOf[i]]++] = posts[i];
-  const size_t keys = t.keys.names.size();
-  std::vector<int64_t> reports(keys, 0), posSum(keys, 0), uses(keys, 0), formUses(t.forms.names.size(), 0);
-  std::vector<int64_t> seenIn(keys, -1);  // the last report that held the key
+uint64_t groupOf(const postRow& r, int32_t sender) {
+  return (static_cast<uint64_t>(r.chat) << 33) | (static_cast<uint64_t>(r.fromMe & 1) << 32) |
+         static_cast<uint32_t>(sender);
+}
+
+// Whether the summary counts r: a post of a wanted chat, not deleted for me.
+bool counted(const postsSummary& s, const postRow& r) {
+  return std::ranges::binary_search(s.wanted, r.chat) && !std::ranges::binary_search(s.deleted, r.id);
+}
+
+// What a group's posts add: reports split where more than the report gap
+// lies between two posts.
+postTally tallyOf(const postGroup& g, const postTexts& t) {
+  std::map<int32_t, int64_t> keyReports, posSum, uses, formUses, codeUses;
+  postTally out;
   std::vector<int32_t> seen;
-  int64_t total = 0;
   auto endReport = [&] {
-    for (int32_t key : seen) ++reports[static_cast<size_t>(key)];
+    std::ranges::sort(seen);
+    const auto [first, last] = std::ranges::unique(seen);
+    seen.erase(first, last);
+    for (int32_t key : seen) ++keyReports[key];
     seen.clear();
-    ++total;
+    ++out.reports;
   };
-  const postWalked* prev = nullptr;
-  for (const postWalked& w : walk) {
-    if (!prev || w.group != prev->group || w.ts - prev->ts > kReportGapMS) {
-      if (prev) endReport();
+  bool any = false;
+  int64_t prevTS = 0;
+  for (const auto& [at, r] : g.posts) {
+    if (!any || at.first - prevTS > kReportGapMS) {
+      if (any) endReport();
+      any = true;
     }
-    prev = &w;
-    for (uint32_t at = w.labels; at < w.labelsEnd; ++at) {
-      const auto form = static_cast<size_t>(out->labels[at]);
-      const auto key = static_cast<size_t>(t.keyOf[form]);
-      posSum[key] += static_cast<int64_t>(at - w.labels);
+    prevTS = at.first;
+    for (size_t p = 0; p < r->labels.size(); ++p) {
+      const int32_t form = r->labels[p];
+      const int32_t key = t.keyOf[static_cast<size_t>(form)];
+      posSum[key] += static_cast<int64_t>(p);
       ++uses[key];
       ++formUses[form];
-      if (seenIn[key] != total) {
-        seenIn[key] = total;
-        seen.push_back(static_cast<int32_t>(key));
-      }
+      seen.push_back(key);
     }
+    for (int32_t code : r->codes) ++codeUses[code];
   }
-  if (prev) endReport();
-  // Only the keys that can be columns are named.
-  std::unordered_map<std::string, overview::use> named;
-  for (size_t key = 0; key < keys; ++key) {
-    if (reports[key] < 3 || reports[key] * 10 < total) continue;
-    overview::use u{.reports = reports[key], .posSum = posSum[key], .uses = uses[key], .forms = {}};
-    for (int32_t form : t.formsOf[key]) {
-      if (formUses[static_cast<size_t>(form)] > 0) u.forms[t.forms.names[static_cast<size_t>(form)]] = formUses[static_cast<size_t>(form)];
-    }
-    named.emplace(t.keys.names[key], std::move(u));
-  }
-  out->ov.columns = overview::columnsOf(named, total);
-  out->ov.total = total;
+  if (any) endReport();
+  out.keyReports.assign(keyReports.begin(), keyReports.end());
+  out.posSum.assign(posSum.begin(), posSum.end());
+  out.uses.assign(uses.begin(), uses.end());
+  out.formUses.assign(formUses.begin(), formUses.end());
+  out.codeUses.assign(codeUses.begin(), codeUses.end());
+  return out;
+}
 
-  // The codes of every post, most named first, then by value and kind.
-  std::vector<int64_t> codeUses(t.codes.names.size(), 0);
-  for (const auto& p : posts) {
-    for (int32_t code : p.r->codes) ++codeUses[static_cast<size_t>(code)];
-  }
+void addTally(postsSummary& s, const postTally& t, int64_t sign) {
+  s.reports += sign * t.reports;
+  auto add = [sign](std::vector<int64_t>& to, const std::vector<std::pair<int32_t, int64_t>>& from) {
+    for (const auto& [at, n] : from) {
+      if (static_cast<size_t>(at) >= to.size()) to.resize(static_cast<size_t>(at) + 1, 0);
+      to[static_cast<size_t>(at)] += sign * n;
+    }
+  };
+  add(s.keyReports, t.keyReports);
+  add(s.posSum, t.posSum);
+  add(s.uses, t.uses);
+  add(s.formUses, t.formUses);
+  add(s.codeUses, t.codeUses);
+}
+
+// Element i of v, 0 past its end.
+int64_t at(const std::vector<int64_t>& v, size_t i) { return i < v.size() ? v[i] : 0; }
+
+// The units: the codes of every post, most named first, then by value and kind.
+base::OrderedJson unitsOf(const std::vector<int64_t>& codeUses, const postTexts& t) {
   struct unitUse {
     int64_t n;
     std::string_view value, kind;
@@ -834,11 +868,185 @@ std::shared_ptr<const postsSummary> summaryOf(postsKept& k, postsSummary of) {
   auto before = [](const unitUse& a, const unitUse& b) { return std::tie(b.n, a.value, a.kind) < std::tie(a.n, b.value, b.kind); };
   const size_t keep = std::min(units.size(), kMaxUnits);
   std::partial_sort(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(keep), units.end(), before);
-  out->units = base::OrderedJson::array();
+  base::OrderedJson out = base::OrderedJson::array();
   for (size_t i = 0; i < keep; ++i) {
-    out->units.push_back({{"value", units[i].value}, {"kind", units[i].kind}, {"n", units[i].n}});
+    out.push_back({{"value", units[i].value}, {"kind", units[i].kind}, {"n", units[i].n}});
   }
   return out;
+}
+
+// The overview's columns of the counts by key and form: only the keys that
+// can be columns are named.
+std::vector<postColumn> columnsOf(const postTexts& t, const std::vector<int64_t>& reports,
+                                  const std::vector<int64_t>& posSum, const std::vector<int64_t>& uses,
+                                  const std::vector<int64_t>& formUses, int64_t total) {
+  std::unordered_map<std::string, overview::use> named;
+  for (size_t key = 0; key < t.keys.names.size(); ++key) {
+    const int64_t n = at(reports, key);
+    if (n < 3 || n * 10 < total) continue;
+    overview::use u{.reports = n, .posSum = at(posSum, key), .uses = at(uses, key), .forms = {}};
+    for (int32_t form : t.formsOf[key]) {
+      if (at(formUses, static_cast<size_t>(form)) > 0)
+        u.forms[t.forms.names[static_cast<size_t>(form)]] = at(formUses, static_cast<size_t>(form));
+    }
+    named.emplace(t.keys.names[key], std::move(u));
+  }
+  return overview::columnsOf(named, total);
+}
+
+// The overview and the units of a grouped summary, from its sums.
+void finishGrouped(postsSummary& s, const postTexts& t) {
+  s.ov.cut = false;
+  s.ov.messages = s.posts.size();
+  s.ov.total = s.reports;
+  s.ov.columns = columnsOf(t, s.keyReports, s.posSum, s.uses, s.formUses, s.reports);
+  s.units = unitsOf(s.codeUses, t);
+}
+
+bool newerFirst(const postWalked& a, const postWalked& b) { return std::tie(a.ts, a.id) < std::tie(b.ts, b.id); }
+
+// The walk over every kept row of the wanted chats: each label key and code
+// is a number, so the reports are told apart and counted without a text.
+std::shared_ptr<postsSummary> summaryOf(postsKept& k, postsSummary of) {
+  postTexts& t = k.texts;
+  const int32_t nobody = t.names.of("");
+  auto out = std::make_shared<postsSummary>(std::move(of));
+  auto& posts = out->posts;
+  posts.reserve(k.rows.size());
+  for (const auto& [id, r] : k.rows) {
+    if (!counted(*out, r)) continue;
+    const int32_t sender = senderOf(*out, r, nobody);
+    posts.push_back({r.ts, id, groupOf(r, sender), sender, &r});
+  }
+  std::ranges::sort(posts, newerFirst);  // oldest first
+
+  if (posts.size() <= kOverviewRows) {
+    // Every post is counted: by group, so that a write recounts its own.
+    out->grouped = true;
+    for (const auto& p : posts) out->groups[p.group].posts.push_back({{p.ts, p.id}, p.r});
+    for (auto& [g, group] : out->groups) {
+      group.tally = tallyOf(group, t);
+      addTally(*out, group.tally, 1);
+    }
+    finishGrouped(*out, t);
+    return out;
+  }
+
+  // The newest posts by sender key, then time: the walk's order, but for the
+  // order of the keys themselves, which no count depends on.
+  const size_t n = kOverviewRows;
+  const size_t skip = posts.size() - n;  // the older ones, left out
+  out->ov.cut = true;
+  out->ov.messages = n;
+  // Placed by sender key from the oldest of them on, so each key's posts
+  // stay in time order.
+  std::unordered_map<uint64_t, size_t> groupAt;
+  std::vector<size_t> groupOfPost(n);
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < n; ++i) {
+    auto [at, fresh] = groupAt.try_emplace(posts[skip + i].group, starts.size());
+    if (fresh) starts.push_back(0);
+    groupOfPost[i] = at->second;
+    ++starts[at->second];
+  }
+  for (size_t g = 0, sum = 0; g < starts.size(); ++g) sum += std::exchange(starts[g], sum);
+  std::vector<const postWalked*> walk(n);
+  for (size_t i = 0; i < n; ++i) walk[starts[groupOfPost[i]]++] = &posts[skip + i];
+  const size_t keys = t.keys.names.size();
+  std::vector<int64_t> reports(keys, 0), posSum(keys, 0), uses(keys, 0), formUses(t.forms.names.size(), 0);
+  std::vector<int64_t> seenIn(keys, -1);  // the last report that held the key
+  std::vector<int32_t> seen;
+  int64_t total = 0;
+  auto endReport = [&] {
+    for (int32_t key : seen) ++reports[static_cast<size_t>(key)];
+    seen.clear();
+    ++total;
+  };
+  const postWalked* prev = nullptr;
+  for (const postWalked* w : walk) {
+    if (!prev || w->group != prev->group || w->ts - prev->ts > kReportGapMS) {
+      if (prev) endReport();
+    }
+    prev = w;
+    const auto& labels = w->r->labels;
+    for (size_t p = 0; p < labels.size(); ++p) {
+      const auto form = static_cast<size_t>(labels[p]);
+      const auto key = static_cast<size_t>(t.keyOf[form]);
+      posSum[key] += static_cast<int64_t>(p);
+      ++uses[key];
+      ++formUses[form];
+      if (seenIn[key] != total) {
+        seenIn[key] = total;
+        seen.push_back(static_cast<int32_t>(key));
+      }
+    }
+  }
+  if (prev) endReport();
+  out->ov.columns = columnsOf(t, reports, posSum, uses, formUses, total);
+  out->ov.total = total;
+
+  std::vector<int64_t> codeUses(t.codes.names.size(), 0);
+  for (const auto& p : posts) {
+    for (int32_t code : p.r->codes) ++codeUses[static_cast<size_t>(code)];
+  }
+  out->units = unitsOf(codeUses, t);
+  return out;
+}
+
+// Brings a grouped summary to the rows' version from the rows changed since
+// its own: the changed posts leave and join their places, and only the groups
+// they were or are in are counted again. False when it can't (the summary
+// took only the newest posts, or is to take only them now): the caller then
+// works it out anew.
+bool bringUp(postsSummary& s, postsKept& k) {
+  if (!s.grouped || !k.changesFrom || *k.changesFrom != s.version) return false;
+  postTexts& t = k.texts;
+  const int32_t nobody = t.names.of("");
+  // Each changed message once, as it was when the summary was made.
+  std::map<int64_t, const std::optional<postRow>*> firstWas;
+  for (const auto& ch : k.changes) firstWas.try_emplace(ch.id, &ch.was);
+  std::set<uint64_t> touched;
+  auto place = [](const postWalked& p) { return std::pair{p.ts, p.id}; };
+  for (const auto& [id, was] : firstWas) {
+    if (*was && counted(s, **was)) {
+      const postRow& r = **was;
+      const uint64_t g = groupOf(r, senderOf(s, r, nobody));
+      const std::pair key{r.ts, id};
+      auto it = std::ranges::lower_bound(s.posts, key, std::less{}, place);
+      if (it != s.posts.end() && place(*it) == key) s.posts.erase(it);
+      auto& gp = s.groups[g].posts;
+      auto in = std::ranges::lower_bound(gp, key, std::less{}, [](const auto& e) { return e.first; });
+      if (in != gp.end() && in->first == key) gp.erase(in);
+      touched.insert(g);
+    }
+    auto now = k.rows.find(id);
+    if (now != k.rows.end() && counted(s, now->second)) {
+      const postRow& r = now->second;
+      const int32_t sender = senderOf(s, r, nobody);
+      const uint64_t g = groupOf(r, sender);
+      const std::pair key{r.ts, id};
+      auto it = std::ranges::upper_bound(s.posts, key, std::less{}, place);
+      s.posts.insert(it, {r.ts, id, g, sender, &r});
+      auto& gp = s.groups[g].posts;
+      auto in = std::ranges::upper_bound(gp, key, std::less{}, [](const auto& e) { return e.first; });
+      gp.insert(in, {key, &r});
+      touched.insert(g);
+    }
+  }
+  if (s.posts.size() > kOverviewRows) return false;
+  for (uint64_t g : touched) {
+    postGroup& group = s.groups[g];
+    addTally(s, group.tally, -1);
+    if (group.posts.empty()) {
+      s.groups.erase(g);
+      continue;
+    }
+    group.tally = tallyOf(group, t);
+    addTally(s, group.tally, 1);
+  }
+  finishGrouped(s, t);
+  s.version = k.version;
+  return true;
 }
 
 std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vector<std::string>& tracked,
@@ -878,16 +1086,28 @@ std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vect
       if (full.contains(id) && at != k.texts.names.index.end()) key.wanted.push_back(at->second);
     }
     std::ranges::sort(key.wanted);
-    const auto& s = k.summary;
-    if (!s || s->version != key.version || s->merged != key.merged || s->deleted != key.deleted ||
-        s->wanted != key.wanted) {
+    auto& s = k.summary;
+    if (!s || s->merged != key.merged || s->deleted != key.deleted || s->wanted != key.wanted ||
+        (s->version != key.version && !bringUp(*s, k))) {
       k.summary = summaryOf(k, std::move(key));
     }
+    // The changes from here on are those the summary has yet to take in.
+    k.changes.clear();
+    k.changesFrom = k.summary->version;
     const postsSummary& sum = *k.summary;
     out.ov = sum.ov;
     out.units = sum.units;
     const auto& names = k.texts.names.names;
-    for (const auto& p : sum.posts) {
+    // Every post on or past the cursor lies before the later of its two
+    // places; the walk goes back from there.
+    auto end = sum.posts.end();
+    if (cur) {
+      std::pair bound{cur->ts, cur->id};
+      if (cur->rest && cur->endID < INT64_MAX) bound = std::max(bound, std::pair{cur->endTS, cur->endID + 1});
+      end = std::ranges::lower_bound(sum.posts, bound, std::less{}, [](const postWalked& p) { return std::pair{p.ts, p.id}; });
+    }
+    for (auto it = end; it != sum.posts.begin();) {
+      const postWalked& p = *--it;
       const postRow& r = *p.r;
       const std::string& chat = names[static_cast<size_t>(r.chat)];
       const std::string& sender = names[static_cast<size_t>(p.sender)];
@@ -927,7 +1147,8 @@ struct postsRead {
 };
 
 std::expected<postsRead, postsFault> postsOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx,
-                                             postsReading& reading, postsAsk ask) {
+                                             Posts& posts, postsAsk ask) {
+  postsReading& reading = posts.reading(ask.role);
   reader rd(db, ctx);
   people pp(rd);
   filter& f = ask.f;
@@ -1045,7 +1266,7 @@ std::expected<postsRead, postsFault> postsOf(const std::shared_ptr<store::DB>& d
     pg = std::move(*rows);
   }
   base::OrderedJson reports = base::OrderedJson::array();
-  for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles));
+  for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles, posts));
   out["reports"] = std::move(reports);
   out["total"] = ov->total;
   base::OrderedJson columns = base::OrderedJson::array();
@@ -1076,7 +1297,7 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
     if (auto kept = srv.posts.answer(key, gen, kPostsMemoMS)) return writeRawJSON(w, *kept);
   }
   const bool searched = !f.q.empty();
-  auto got = postsOf(srv.face.DB, r.ctx, srv.posts.reading(role),
+  auto got = postsOf(srv.face.DB, r.ctx, srv.posts,
                      {.role = role, .f = std::move(f), .csv = csv, .media = r.Query("media") == "1",
                       .before = parsePostCursor(r.Query("before"))});
   // A query that fails answers for the whole page; with words to search for,
@@ -1091,6 +1312,20 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   std::string body = base::DumpJSON(got->out);
   srv.posts.keep(key, gen, body, kPostsMemos);
   writeRawJSON(w, body);
+}
+
+std::shared_ptr<const fieldsRead> Posts::fields(const std::string& text) {
+  // Past this many texts the kept ones are dropped: a few pages' worth.
+  constexpr size_t kKeptTexts = 4096;
+  {
+    std::lock_guard lock(fieldsMu_);
+    if (auto it = fields_.find(text); it != fields_.end()) return it->second;
+  }
+  auto read = std::make_shared<const fieldsRead>(fieldsOf(text));
+  std::lock_guard lock(fieldsMu_);
+  if (fields_.size() >= kKeptTexts) fields_.clear();
+  fields_.emplace(text, read);
+  return read;
 }
 
 std::optional<std::string> Posts::answer(std::string_view key, int64_t gen, int64_t maxAgeMS) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,12 +51,23 @@ struct postTexts {
 // as they and what the walk took besides them stand (posts.cc).
 struct postsSummary;
 
+// A row that changed since the summary was worked out: its id and, when it
+// was kept before, the row as it was.
+struct postChange {
+  int64_t id = 0;
+  std::optional<postRow> was;
+};
+
 // The rows as a request sees them.
 struct postsKept {
   const std::map<int64_t, postRow>& rows;
   postTexts& texts;
   uint64_t version;  // goes up with every change of the rows
-  std::shared_ptr<const postsSummary>& summary;
+  std::shared_ptr<postsSummary>& summary;
+  // The rows changed since version changesFrom, each once, in the order
+  // changed; changesFrom is none when they are not known (every row was read).
+  std::vector<postChange>& changes;
+  std::optional<uint64_t>& changesFrom;
 };
 
 class postsReading {
@@ -85,7 +97,7 @@ class postsReading {
   // Reads the rows of chats_ into rows_: all of them, or those of the ids.
   base::Status read(sqlite::Conn& c, const std::vector<int64_t>* ids);
 
-  // mu_ guards the fields from valid_ to summary_; a request holds it while
+  // mu_ guards the fields from valid_ to changesFrom_; a request holds it while
   // it brings the rows to its moment and reads them.
   std::mutex mu_;
   bool valid_ = false;
@@ -94,7 +106,9 @@ class postsReading {
   std::vector<std::string> chats_;
   std::map<int64_t, postRow> rows_;
   postTexts texts_;
-  std::shared_ptr<const postsSummary> summary_;
+  std::shared_ptr<postsSummary> summary_;
+  std::vector<postChange> changes_;
+  std::optional<uint64_t> changesFrom_;
   // loaderMu_ guards loader_, the background reading.
   std::mutex loaderMu_;
   std::jthread loader_;

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "internal/web/posts.h"
 #include "internal/web/posts_kept.h"
 
 namespace pel::web {
@@ -26,6 +29,9 @@ class Posts {
   // The reading of the chats of the role: "tests" or any other (under its
   // own lock).
   postsReading& reading(std::string_view role) { return role == "tests" ? tests_ : other_; }
+  // fieldsOf(text), kept for the texts of the pages lately answered: a page
+  // after a write shows mostly the messages the one before showed.
+  std::shared_ptr<const fieldsRead> fields(const std::string& text);
 
  private:
   // One answer by its role and query, for the change generation it was read
@@ -41,6 +47,10 @@ class Posts {
   std::mutex mu_;
   std::deque<memo> memos_;
   postsReading tests_, other_;
+  // fieldsMu_ guards fields_, the texts read lately; a leaf, never held
+  // while a text is read.
+  std::mutex fieldsMu_;
+  std::unordered_map<std::string, std::shared_ptr<const fieldsRead>> fields_;
 };
 
 }  // namespace pel::web

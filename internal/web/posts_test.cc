@@ -635,5 +635,87 @@ TEST_F(Posts, ReadOnceTheArchiveOpensThenOnlyWhatAWriteChanged) {
   }
 }
 
+// Request after request of the same chats, each after a write, the counts and
+// the page brought up from the write alone answer as a fresh server's do:
+// posts joining, splitting and leaving reports, labels and codes coming and
+// going, a sender changing, people merged, a post deleted for me.
+TEST_F(Posts, ASummaryBroughtUpAnswersAsAFreshOne) {
+  Table t = people();
+  t.chats = {{kTests, "Bench"}, {kTests2, "Line 2"}};
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A\nStock: 1"), Msg("b", kTests, "karim", kT0 + 5 * kMin, "Model: B"),
+            Msg("c", kTests, "rahim", kT0 + 2 * kMin, "Model: C\nColour: red"),
+            Msg("d", kTests2, "salma", kT0 + kMin, "Stock: 2"), Msg("e", kTests2, "salma", kT0 + 30 * kMin, "Model: E")};
+  Make(t);
+  roles({{kTests, "tests"}, {kTests2, "tests"}});
+  const std::vector<std::string> targets = {"/api/posts?role=tests",
+                                            "/api/posts?role=tests&before=" + std::to_string(kT0 + 20 * kMin)};
+  // A post of one of the chats' people at a time after the first post.
+  auto post = [&](const std::string& chat, const std::string& who, int64_t minutes, const std::string& body,
+                  const std::string& n) {
+    return std::string(testutil::kNewRawEvent) +
+           "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, body, "
+           "source, raw_id) VALUES('" + chat + "', 'Q" + n + "', 0, '" + b.person.at(who) + "', 'text', " +
+           std::to_string(kT0 + minutes * kMin) + ", 1, '" + body + "', 'md_live', last_insert_rowid());";
+  };
+  const std::string some = "(SELECT message_id FROM message WHERE chat_id IN ('" + kTests + "','" + kTests2 +
+                           "') ORDER BY (message_id * 7919) % 13 LIMIT 1)";
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % n); };
+    const std::vector<std::string> who = {"karim", "rahim", "salma"};
+    for (int round = 0; round < 30; ++round) {
+      const std::string n = std::to_string(seed) + "-" + std::to_string(round);
+      const std::string chat = pick(2) ? kTests : kTests2;
+      const int what = pick(11);
+      SCOPED_TRACE(::testing::Message() << "seed " << seed << " round " << round << " change " << what);
+      switch (what) {
+        case 0:  // a post within minutes of others: it joins their report, or binds two
+          Sql(post(chat, who[static_cast<size_t>(pick(3))], 1 + pick(40), "Model: M" + std::to_string(pick(3)), n));
+          break;
+        case 1:  // a post long after: a report of its own
+          Sql(post(chat, who[static_cast<size_t>(pick(3))], 100 + round * 20, "Serial: S" + n + "\nnote", n));
+          break;
+        case 2:  // a post's labels rewritten, or taken away
+          Sql("UPDATE message SET body='" + std::string(pick(2) ? "Colour: blue\nModel: X" : "no labels here") +
+              "' WHERE message_id=" + some + ";");
+          break;
+        case 3:  // a post taken back
+          Sql("UPDATE message SET revoked_at=5, kind='revoked' WHERE message_id=" + some + ";");
+          break;
+        case 4:  // a post moved in time, out of its report or into another
+          Sql("UPDATE message SET ts_sent=ts_sent+" + std::to_string((pick(2) ? 1 : -1) * (1 + pick(15)) * kMin) +
+              " WHERE message_id=" + some + ";");
+          break;
+        case 5:  // a post's sender changed
+          Sql("UPDATE message SET sender_identity_id='" + b.person.at(who[static_cast<size_t>(pick(3))]) +
+              "' WHERE message_id=" + some + ";");
+          break;
+        case 6:  // a code read in a post, or no longer
+          Sql(pick(2) ? "INSERT OR IGNORE INTO message_entity SELECT message_id, 'barcode', 'B" + std::to_string(pick(3)) +
+                            "' FROM message WHERE message_id=" + some + ";"
+                      : "DELETE FROM message_entity WHERE message_id=" + some + ";");
+          break;
+        case 7:  // two people merged, or parted again
+          Sql("UPDATE identity SET merged_into=" + std::string(pick(2) ? "'" + b.person.at("karim") + "'" : "NULL") +
+              " WHERE identity_id='" + b.person.at("rahim") + "';");
+          break;
+        case 8:  // a post deleted for me, or brought back
+          Sql("UPDATE message SET deleted_marker=1-deleted_marker WHERE message_id=" + some + ";");
+          break;
+        case 9:  // a message moved to the other chat
+          Sql("UPDATE message SET chat_id='" + std::string(chat == kTests ? kTests2 : kTests) + "' WHERE message_id=" +
+              some + ";");
+          break;
+        default:  // a write to no chat of the posts
+          Sql("UPDATE chat SET name='Bench " + n + "' WHERE chat_id='" + kTests + "';");
+      }
+      for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(Get(target), Decode(FreshDo(target)));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pel::web
