@@ -159,7 +159,12 @@ void BM_FullBuild(benchmark::State& state) {
     cases = (*ix)->Cases.size();
   }
   state.counters["cases"] = static_cast<double>(cases);
-  state.counters["extraMB"] = static_cast<double>(statusKB("VmHWM") - base) / 1024.0;
+  const double extra = static_cast<double>(statusKB("VmHWM") - base) / 1024.0;
+  state.counters["extraMB"] = extra;
+  // Later repetitions reuse what the first left free in the process, so the
+  // first is the one a program's first build pays; every repetition reports it.
+  static const double first = extra;
+  state.counters["firstMB"] = first;
   db->Close();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

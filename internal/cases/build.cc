@@ -11,6 +11,8 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 #include <unordered_map>
 
 #include "internal/base/clock.h"
@@ -28,9 +30,10 @@ namespace {
 constexpr int64_t kPairWindowMS = 604800000;  // 7 days
 constexpr int kMaxAliasSteps = 8;
 constexpr size_t kChunk = 400;
-// The reading of the messages' texts runs on this many workers, each taking
-// batches of this many rows (or fewer rows of as many bytes).
-constexpr size_t kReadWorkers = 4;
+// The reading of the messages' texts runs on workers, as many as the machine
+// has cores to spare up to this many, each taking batches of this many rows
+// (or fewer rows of as many bytes).
+constexpr size_t kMaxReadWorkers = 8;
 constexpr size_t kReadBatch = 2048;
 constexpr size_t kReadBatchBytes = size_t{8} << 20;  // a batch of long texts goes sooner
 
@@ -45,6 +48,11 @@ FROM message
 WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NOT NULL))sql";
 
 size_t count(std::string_view s, char ch) { return static_cast<size_t>(std::count(s.begin(), s.end(), ch)); }
+
+size_t readWorkers() {
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 2, kMaxReadWorkers);
+}
 
 }  // namespace
 
@@ -74,12 +82,13 @@ void addJoin(Case& c, Join j) {
 }  // namespace
 
 // One candidate message as the reading keeps it: what its text gave the form
-// reader, and what the build needs of the message itself.
+// reader, and what the build needs of the message itself. Its chat and sender
+// are the reading's own texts, kept once however many messages name them.
 struct ReadMessage {
-  std::string chat;
+  std::string_view chat;
   std::string stanza;
+  std::string_view senderID;  // the sender's identity as stored; "" when none
   bool fromMe = false;
-  std::string senderID;  // the sender's identity as stored; "" when none
   bool isMedia = false;
   bool revoked = false;
   std::vector<Fields> forms;
@@ -94,9 +103,23 @@ struct Builder::Reading {
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
+  // The chats and senders the messages name, each once. Only ever added to:
+  // a text no message names any more costs its bytes until a fresh reading.
+  struct hashName {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_set<std::string, hashName, std::equal_to<>> names;
   MessageMemo known;     // what the evidence steps read of single messages
   ReadMemo memo;         // the classifier's readings under the fingerprint
   std::string memoFingerprint;
+
+  std::string_view name(std::string_view s) {
+    if (s.empty()) return {};
+    auto it = names.find(s);
+    if (it == names.end()) it = names.emplace(s).first;
+    return *it;
+  }
 
   void erase(int64_t id) {
     auto t = timeOf.find(id);
@@ -170,27 +193,47 @@ struct pass {
     auto st = conn.Prepare(std::string(kMessagesSQL) + std::string(extra));
     if (!st) return base::Fail(st.error());
     for (size_t i = 0; i < ids.size(); ++i) st->BindAt(static_cast<int>(i + 1), ids[i]);
-    std::deque<std::future<std::vector<ReadRow>>> running;
-    auto batch = std::make_unique<RawBatch>();
-    auto take = [&](std::vector<ReadRow> rows) {
-      for (auto& row : rows) {
+    // A batch comes back with what its rows gave, whose chats and senders
+    // are still its bytes; its buffers are then used again for a later batch.
+    using done = std::pair<std::unique_ptr<RawBatch>, std::vector<ReadRow>>;
+    std::deque<std::future<done>> running;
+    std::vector<std::unique_ptr<RawBatch>> spare;
+    const size_t workers = readWorkers();
+    auto fresh = [&] {
+      if (spare.empty()) return std::make_unique<RawBatch>();
+      auto b = std::move(spare.back());
+      spare.pop_back();
+      b->clear();
+      return b;
+    };
+    auto batch = fresh();
+    auto take = [&](done got) {
+      for (auto& row : got.second) {
         if (row.mention) r.mentions.insert_or_assign(row.id, std::move(*row.mention));
         if (!row.msg) continue;
+        row.msg->chat = r.name(row.msg->chat);
+        row.msg->senderID = r.name(row.msg->senderID);
         r.erase(row.id);
         r.timeOf[row.id] = row.ts;
         r.byTime.emplace(std::make_pair(row.ts, row.id), std::move(*row.msg));
       }
+      spare.push_back(std::move(got.first));
     };
     auto send = [&]() -> Status {
       if (batch->rows.empty()) return base::Ok();
       try {
-        running.push_back(std::async(std::launch::async, [this](std::unique_ptr<RawBatch> b) { return readBatch(*b); },
-                                     std::move(batch)));
+        running.push_back(std::async(
+            std::launch::async,
+            [this](std::unique_ptr<RawBatch> b) {
+              auto rows = readBatch(*b);
+              return done{std::move(b), std::move(rows)};
+            },
+            std::move(batch)));
       } catch (const std::system_error& e) {
         return base::Fail(std::string("start a reader: ") + e.what());
       }
-      batch = std::make_unique<RawBatch>();
-      if (running.size() >= kReadWorkers) {
+      batch = fresh();
+      if (running.size() >= workers) {
         take(running.front().get());
         running.pop_front();
       }
@@ -206,7 +249,8 @@ struct pass {
       }
     }
     if (running.empty()) {
-      take(readBatch(*batch));  // a small read: no worker needed
+      auto rows = readBatch(*batch);  // a small read: no worker needed
+      take(done{std::move(batch), std::move(rows)});
     } else if (auto s = send(); !s) {
       return s;
     }
@@ -228,6 +272,11 @@ struct pass {
     };
     std::string bytes;
     std::vector<Row> rows;
+
+    void clear() {
+      bytes.clear();
+      rows.clear();
+    }
 
     void add(const sqlite::Stmt& st) {
       static constexpr std::array<int, texts> kColumns = {1, 2, 4, 6, 7, 8};
@@ -274,15 +323,18 @@ struct pass {
           text += caption;
         }
         auto read = parser.readPost(text);
-        ReadMessage m{std::string(b.text(raw, RawBatch::chat)), std::string(b.text(raw, RawBatch::stanza)), raw.fromMe,
-                      std::string(b.text(raw, RawBatch::sender)), kind != "text", raw.revoked, std::move(read.forms), {}};
+        // The chat and sender stay views of the batch until the reading
+        // takes the message and keeps them among its names.
+        ReadMessage m{b.text(raw, RawBatch::chat), std::string(b.text(raw, RawBatch::stanza)),
+                      b.text(raw, RawBatch::sender), raw.fromMe, kind != "text", raw.revoked, std::move(read.forms), {}};
         if (m.forms.empty() && read.unread.looks) {
-          m.unreads.push_back(UnreadPost{raw.id, m.chat, std::move(read.unread.found), read.unread.others, false});
+          m.unreads.push_back(
+              UnreadPost{raw.id, std::string(m.chat), std::move(read.unread.found), read.unread.others, false});
         }
         for (const auto& f : m.forms) {
           if (!f.Leftover.empty()) {
             auto u = parser.unread(f.Leftover);
-            m.unreads.push_back(UnreadPost{raw.id, m.chat, std::move(u.found), u.others, true});
+            m.unreads.push_back(UnreadPost{raw.id, std::string(m.chat), std::move(u.found), u.others, true});
           }
         }
         if (!m.forms.empty() || !m.unreads.empty()) row.msg = std::move(m);  // else nothing of it reaches the build
@@ -322,6 +374,7 @@ struct pass {
     if (fresh) {
       r.byTime.clear();
       r.timeOf.clear();
+      r.names.clear();
       r.mentions.clear();
       r.known.clear();
       if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
@@ -355,15 +408,27 @@ struct pass {
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                        [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
+    // The reading keeps each chat and sender once, so what they stand for
+    // is looked up once per text.
+    std::unordered_map<const char*, bool> complaints;  // by chat
+    std::unordered_map<const char*, std::string_view> canonical;  // by sender
     for (const auto& [at, m] : r.byTime) {
       unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
       if (m.forms.empty()) continue;
-      auto role = roles.find(m.chat);
-      if (role == roles.end() || role->second != "complaints" || !full.contains(m.chat)) continue;
+      auto [c, newChat] = complaints.try_emplace(m.chat.data(), false);
+      if (newChat) {
+        const std::string chat(m.chat);
+        auto role = roles.find(chat);
+        c->second = role != roles.end() && role->second == "complaints" && full.contains(chat);
+      }
+      if (!c->second) continue;
       std::string_view sender = "me";
       if (!m.fromMe) {
-        auto it = merged.find(m.senderID);
-        sender = it == merged.end() ? std::string_view(m.senderID) : std::string_view(it->second);
+        auto [it, newSender] = canonical.try_emplace(m.senderID.data(), m.senderID);
+        if (newSender) {
+          if (auto to = merged.find(std::string(m.senderID)); to != merged.end()) it->second = to->second;
+        }
+        sender = it->second;
       }
       for (size_t n = 0; n < m.forms.size(); ++n) {
         posts.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
@@ -384,8 +449,12 @@ struct pass {
       if (s) full = std::move(got);
     }
     std::map<std::string, int> formMessages;  // messages holding a form
-    for (const auto& [at, m] : reading.byTime) {
-      if (!m.forms.empty()) ++formMessages[m.chat];
+    {
+      std::unordered_map<const char*, std::pair<std::string_view, int>> byChat;  // the reading's chat texts
+      for (const auto& [at, m] : reading.byTime) {
+        if (!m.forms.empty()) ++byChat.try_emplace(m.chat.data(), m.chat, 0).first->second.second;
+      }
+      for (const auto& [p, counted] : byChat) formMessages.emplace(counted.first, counted.second);
     }
     auto stored = conn.QueryText("SELECT value FROM meta WHERE key = 'chat_roles_init'");
     const std::string init = stored ? *stored : std::string();

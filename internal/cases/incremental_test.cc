@@ -1070,6 +1070,13 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"the post's barcode, model and SR rewritten", rewrite(odd)},
       {"the post's form plain again", rewrite("SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise")},
       {"the post's odd form back", rewrite(odd)},
+      {"the post sent by the archive's owner", sql("UPDATE message SET from_me = 1 WHERE message_id = ?", post)},
+      {"the post its sender's again", sql("UPDATE message SET from_me = 0 WHERE message_id = ?", post)},
+      {"the post's sender another person",
+       sql("UPDATE message SET sender_identity_id = (SELECT m.sender_identity_id FROM message m WHERE "
+           "m.sender_identity_id IS NOT NULL AND m.sender_identity_id IS NOT (SELECT sender_identity_id FROM message "
+           "WHERE message_id = ?1) ORDER BY m.message_id LIMIT 1) WHERE message_id = ?1",
+           post)},
       {"another message", [&] { ch.messageStep(); }},
       {"a photo", [&] { ch.addPhoto(); }},
       {"a post describing a photo", relation("describes", "explicit", photo, post)},

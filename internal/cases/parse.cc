@@ -307,10 +307,22 @@ bool matchLabel(const RE2& re, std::string_view line, std::string& label, std::s
   return true;
 }
 
+// Whether a label pattern can match the line at all: after the leading
+// blanks it needs a bullet, a number or a letter; most lines of chatter that
+// start otherwise are let go without running the patterns.
+bool mayStartLabel(std::string_view line) {
+  const size_t at = line.find_first_not_of(" \t\n\f\r");
+  if (at == std::string_view::npos) return false;
+  const auto c = static_cast<unsigned char>(line[at]);
+  if (c >= 0x80) return true;  // a letter or a bullet, perhaps: the pattern decides
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-';
+}
+
 }  // namespace
 
 LabelLine ReadLabelLine(const Parser& p, std::string_view line) {
   LabelLine out;
+  if (!mayStartLabel(line)) return out;
   // A label line has a separator; a joined label has its hyphen before the colon.
   static constexpr std::string_view kEnDash = "\u2013", kEmDash = "\u2014", kWideColon = "\uFF1A";
   if (line.find_first_of(":=-") == std::string_view::npos && line.find(kEnDash) == std::string_view::npos &&

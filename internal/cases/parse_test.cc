@@ -155,6 +155,14 @@ TEST(ParseAll, Labels) {
        "sr=1234567\nsales=12/05/2024\nsold=2024-05-12\nproblem=noise\nhow=either\n"},
       {"a hyphen inside a value stays with the value",
        "SR: 1234567\nModel-X200: abc\nProblem: noise", "sr=1234567\nmodel=X200: abc\nproblem=noise\n"},
+      {"blanks, a bullet, a dash or a number before a label",
+       "  SR: 1234567\n\t\u2022 Model: X\n- Expert ID: 7\n2) Problem: noise",
+       "expert=7\nsr=1234567\nmodel=X\nproblem=noise\n"},
+      {"a line that starts with neither a letter, a number nor a bullet labels nothing",
+       "SR: 1234567\nModel: X\n(Problem: noise)\n\"Details: x\"\nProblem: loud",
+       "sr=1234567\nmodel=X\nproblem=loud\nextra=(Problem: noise)\nextra=\"Details: x\"\n"},
+      {"a Bengali label first on its line", "\u09b8\u09ae\u09b8\u09cd\u09af\u09be: noise\nSR: 1234567\nModel: X",
+       "sr=1234567\nmodel=X\nproblem=noise\n"},
   });
 }
 

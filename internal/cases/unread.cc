@@ -44,12 +44,18 @@ bool inlineLabelAt(std::string_view t, size_t at, size_t len) {
 std::vector<int> Parser::inlineFields(std::string_view text) const {
   const std::string t = " " + base::ToLower(text);
   std::vector<int> out;
+  // A name counts only before a colon or an equals sign, so the search ends
+  // at the last of them.
+  const size_t colon = t.find_last_of(":="), wide = t.rfind("\uFF1A");
+  size_t last = colon == std::string::npos ? wide : wide == std::string::npos ? colon : std::max(colon, wide);
+  if (last == std::string::npos) return out;
+  const std::string_view before = std::string_view(t).substr(0, last);
   for (const auto& f : fields_) {
     if (std::find(out.begin(), out.end(), f.field) != out.end()) continue;
     bool found = false;
     for (const auto& name : f.Names) {
       if (detail::RuneCount(name) < 2) continue;
-      for (size_t at = t.find(name); at != std::string::npos && !found; at = t.find(name, at + 1)) {
+      for (size_t at = before.find(name); at != std::string::npos && !found; at = before.find(name, at + 1)) {
         found = inlineLabelAt(t, at, name.size());
       }
       if (found) break;

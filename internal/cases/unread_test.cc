@@ -67,6 +67,10 @@ TEST(InlineFields, Table) {
       {"model model: x", {kModel}},
       {"সমস্যা: শব্দ", {kProblem}},
       {"details: x; expert id: 7; csm: Dhaka", {kExpert, kCSM, kDetails}},
+      {"model: x, problem after the last colon", {kModel}},
+      {"model = x, problem\uFF1A y", {kModel, kProblem}},
+      {"problem\uFF1A y, model after the wide colon", {kProblem}},
+      {"model and problem without a colon", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
