@@ -899,6 +899,47 @@ TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
 
 // Figures carried over refuse indexes that aren't one decision's step from
 // the one they were made of.
+// A decision applied in place changes a case's notes (a type chosen by hand
+// takes off the note of types its words fit equally; taking the type off puts
+// the note back), and the next build takes the case up as that index left it.
+TEST(KeptBuilder, TakesUpCasesAsDecisionsAppliedInPlaceLeftThem) {
+  MessageArchive a;
+  Changes ch(a.db(), 31);
+  ch.setup();
+  size_t inComplaints = 0;  // a post in a complaint chat
+  for (size_t i = 0; i < 6; ++i) {
+    ch.postForm();
+    if (ch.chatOf(i) != "c3@g.us") inComplaints = i;
+  }
+  ASSERT_NE(ch.chatOf(inComplaints), "c3@g.us");
+  // Two types of one word.
+  std::vector<Type> types = BuiltinTypes();
+  types.push_back(Type{0, "Hum", {"hum"}, false});
+  types.insert(types.begin(), Type{0, "Buzz", {"hum"}, false});
+  ASSERT_TRUE(SaveTypes(base::Context(), a.db(), types));
+  ch.postLike(inComplaints, "SR: 24050090\nModel: RT-185\nProblem: hum", 60000);
+  Builder kept;
+  auto ix = must(kept.Build(base::Context(), a.db()));
+  ASSERT_TRUE(ix->ByKey.contains("sr:24050090"));
+  ASSERT_FALSE(ix->ByKey.at("sr:24050090")->Notes.empty()) << "its words fit two types equally";
+  struct Row {
+    const char* label;
+    std::string type;
+  };
+  for (const Row& row : {Row{"a type chosen by hand", "Hum"}, Row{"the type taken off", ""},
+                         Row{"another type chosen", "Buzz"}, Row{"and taken off again", ""}}) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:24050090", row.type, "", ""));
+    auto applied = kept.Apply(base::Context(), a.db(), ix);
+    ASSERT_TRUE(applied);
+    ASSERT_NE(*applied, nullptr);
+    ch.addPhoto();  // a message, so that the next build reads the log
+    ix = must(kept.Build(base::Context(), a.db()));
+    EXPECT_FALSE(kept.LastFresh());
+    ASSERT_EQ(dump(*ix), dump(*must(Build(base::Context(), a.db()))));
+  }
+}
+
 TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
   MessageArchive a;
   Changes ch(a.db(), 21);
