@@ -110,9 +110,17 @@ void BM_IncrementalBuild(benchmark::State& state) {
   const int64_t base = startPeak();
   cases::Builder kept;
   size_t cases = 0;
+  // The index served until the next one replaces it, as the server's cache
+  // holds it while the next build runs.
+  std::shared_ptr<const cases::Index> served;
   // The first build reads everything; the second follows the first-run marking.
   for (int i = 0; i < 2; ++i) {
-    if (auto ix = kept.Build(base::Context(), *db); !ix) state.SkipWithError(ix.error().Message().c_str());
+    auto ix = kept.Build(base::Context(), *db);
+    if (!ix) {
+      state.SkipWithError(ix.error().Message().c_str());
+    } else {
+      served = *ix;
+    }
   }
   int64_t round = 0;
   std::vector<double> ms;
@@ -128,6 +136,7 @@ void BM_IncrementalBuild(benchmark::State& state) {
       break;
     }
     cases = (*ix)->Cases.size();
+    served = *ix;
   }
   state.counters["cases"] = static_cast<double>(cases);
   state.counters["extraMB"] = static_cast<double>(statusKB("VmHWM") - base) / 1024.0;

@@ -36,6 +36,9 @@ constexpr size_t kChunk = 400;
 constexpr size_t kMaxReadWorkers = 8;
 constexpr size_t kReadBatch = 2048;
 constexpr size_t kReadBatchBytes = size_t{8} << 20;  // a batch of long texts goes sooner
+// Cases are made by this many workers once there are this many.
+constexpr size_t kPlaceWorkers = 4;
+constexpr size_t kPlaceRun = 4096;
 
 // Every live message with words: what the reading keeps is chosen as the rows
 // are read (mayHoldForm, mayMention), on the bytes, which is several times
@@ -72,11 +75,27 @@ void addOnce(std::vector<std::string>& list, const std::string& s) {
   if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
-void addJoin(Case& c, Join j) {
-  for (const auto& have : c.Joined) {
+void addJoin(std::vector<Join>& joined, Join j) {
+  for (const auto& have : joined) {
     if (have.Pair == j.Pair) return;
   }
-  c.Joined.push_back(std::move(j));
+  joined.push_back(std::move(j));
+}
+
+// A case of an index as it stood before its evidence was linked and the
+// marks were set. Linking only appends to the evidence (the posts' links come
+// first, one for each post, and are never taken off) and to the notes.
+void restore(Case& c) {
+  c.Evidence.resize(c.Posts.size());
+  c.Notes.resize(c.linkNotesAt);
+  c.Photos = c.Videos = c.Files = c.Unsaved = 0;
+  c.Doubts = 0;
+  c.Burst = c.BurstSize = 0;
+  c.OnUnit = 1;
+  c.MaybeSame.clear();
+  c.Different.clear();
+  c.Center.clear();
+  c.Checked = false;
 }
 
 }  // namespace
@@ -143,6 +162,7 @@ struct Builder::Kept {
   std::map<int64_t, std::string> media;
   std::map<std::string, std::string> oldKeys;
   std::vector<UnreadEntry> unreads;
+  std::optional<carried> last;  // for the next build's placing; none after a build without one
 };
 
 namespace {
@@ -172,6 +192,8 @@ struct pass {
   std::map<std::pair<int64_t, int>, std::string> formTypes;
   std::map<std::string, bool> pairs;
   std::map<std::string, std::string> oldKeys;
+  std::vector<char> redo;  // by case: made of its posts in this build
+  std::set<std::string> monthFirst;
 
   Status load() {
     auto t = readTypes(conn);
@@ -536,95 +558,204 @@ struct pass {
     }
   }
 
-  void place() {
-    const Zone& zone = ComplaintZone();
-    for (const auto& p : posts) {
+  // Where each post goes, worked out for every post before any case is made:
+  // its case (by its place in groups) and what placing it adds to that case
+  // besides its form.
+  struct placing {
+    uint32_t group = 0;
+    std::string join;      // the pair key of the alias followed; "" for none
+    std::string autoPair;  // the barcode pairing's pair key; "" for none
+    bool twoSR = false;    // another SR case of the fridge fitted as well
+  };
+  std::vector<placing> placings;  // by post
+  std::vector<placed> groups;     // in the order of their first posts
+
+  // The pairing of a post without an SR: the post key it reaches.
+  std::string pairKey(const BuildPost& p, const std::string& own, placing& out) {
+    const BuildPost* best = nullptr;
+    int64_t bestDist = 0;
+    std::set<std::string_view> fitting;
+    if (auto it = pairing.find(p.f.Barcode); it != pairing.end()) {
+      for (const BuildPost* c : it->second) {
+        const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
+                                (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
+        if (!samePerson) continue;
+        const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
+        if (dist > kPairWindowMS) continue;
+        if (!pairs.empty()) {
+          auto d = pairs.find("sr:" + c->f.SR + "|" + own);
+          if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
+          if (d != pairs.end() && !d->second) continue;
+        }
+        bool fits = sameText(c->f.Problem, p.f.Problem);
+        if (!fits) {
+          const std::string& t = formType(p);
+          fits = t != kNotSorted && t == formType(*c);
+        }
+        if (!fits) continue;
+        fitting.insert(c->f.SR);
+        if (best == nullptr || dist < bestDist) {
+          best = c;
+          bestDist = dist;
+        }
+      }
+    }
+    if (best == nullptr) return own;
+    out.autoPair = "pair:sr:" + best->f.SR + "|" + own;
+    out.twoSR = fitting.size() >= 2;
+    return "sr:" + best->f.SR;
+  }
+
+  // Gives every post its case key and gathers the posts by case.
+  void assign() {
+    placings.resize(posts.size());
+    std::unordered_map<std::string, uint32_t> groupOf;
+    groupOf.reserve(posts.size());
+    for (size_t i = 0; i < posts.size(); ++i) {
+      const BuildPost& p = posts[i];
+      placing& to = placings[i];
       // A post without an SR is a case of its own, unless it pairs with one.
-      std::string own;
+      std::string key;
       if (p.f.SR.empty()) {
-        own.append("msg:").append(p.chat).append("/").append(p.stanza);
-        if (p.n >= 1) own += "#" + std::to_string(p.n + 1);
-      }
-      std::string key = p.f.SR.empty() ? own : "sr:" + p.f.SR, autoPair, twoSRNote;
-      if (p.f.SR.empty() && p.f.Barcode.size() >= 6) {
-        const BuildPost* best = nullptr;
-        int64_t bestDist = 0;
-        std::set<std::string> fitting;
-        if (auto it = pairing.find(p.f.Barcode); it != pairing.end()) {
-          for (const BuildPost* c : it->second) {
-            const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
-                                    (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
-            if (!samePerson) continue;
-            const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
-            if (dist > kPairWindowMS) continue;
-            auto d = pairs.find("sr:" + c->f.SR + "|" + own);
-            if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
-            if (d != pairs.end() && !d->second) continue;
-            bool fits = sameText(c->f.Problem, p.f.Problem);
-            if (!fits) {
-              const std::string& t = formType(p);
-              fits = t != kNotSorted && t == formType(*c);
-            }
-            if (!fits) continue;
-            fitting.insert(c->f.SR);
-            if (best == nullptr || dist < bestDist) {
-              best = c;
-              bestDist = dist;
-            }
-          }
-        }
-        if (best != nullptr) {
-          key = "sr:" + best->f.SR;
-          autoPair = "pair:sr:" + best->f.SR + "|" + own;
-          if (fitting.size() >= 2) {
-            twoSRNote = "Another complaint of this fridge fits the post without an SR of " + noteTime(zone, p.ts) +
-                        " as well; check it's on the right one.";
-          }
-        }
-      }
-      const std::string postKey = key;
-      const std::string caseKey = follow(postKey);
-      Case* c = nullptr;
-      if (auto it = byKey.find(caseKey); it != byKey.end()) {
-        c = it->second.get();
-        c->Evidence.push_back(Link{p.id, "repost"});
-        mergeFields(*c, p.f);
-        if (p.ts < c->Reported) {
-          c->Reported = p.ts;
-          c->Chat = p.chat;
-          c->Sender = p.sender;
-        }
+        key.append("msg:").append(p.chat).append("/").append(p.stanza);
+        if (p.n >= 1) key += "#" + std::to_string(p.n + 1);
+        if (p.f.Barcode.size() >= 6) key = pairKey(p, key, to);
       } else {
-        auto made = std::make_shared<Case>();
-        made->Key = caseKey;
-        made->Chat = p.chat;
-        made->Sender = p.sender;
-        made->Reported = p.ts;
-        made->Fields = p.f;
-        made->Days = -1;
-        made->Evidence.push_back(Link{p.id, "post"});
-        for (const auto& u : p.f.Unsure) addOnce(made->Notes, u);
-        byKey[caseKey] = made;
-        cases.push_back(made);
-        c = made.get();
+        key = "sr:" + p.f.SR;
       }
-      if (caseKey != postKey) addJoin(*c, Join{joinOf[postKey], false, false, p.ts});
-      if (!autoPair.empty()) addJoin(*c, Join{autoPair, true, false, p.ts});
-      addOnce(c->Notes, twoSRNote);
-      if (p.revoked) {
-        addOnce(c->Notes, "A post of it (" + noteTime(zone, p.ts) +
-                              ") was deleted for everyone by its sender afterwards. It's kept and counted; check it "
-                              "wasn't withdrawn or posted by mistake.");
+      if (!alias.empty()) {
+        std::string caseKey = follow(key);
+        if (caseKey != key) to.join = joinOf[key];
+        key = std::move(caseKey);
       }
-      if (!p.f.SR.empty() && std::find(c->SRs.begin(), c->SRs.end(), p.f.SR) == c->SRs.end()) c->SRs.push_back(p.f.SR);
-      c->Posts.push_back(p.id);
-      auto& list = byPost[p.id];
-      if (list.empty() || list.back() != c) list.push_back(c);
+      auto [it, fresh] = groupOf.try_emplace(std::move(key), static_cast<uint32_t>(groups.size()));
+      if (fresh) groups.push_back(placed{it->first, {}, {}});
+      to.group = it->second;
+      groups[it->second].posts.push_back(static_cast<uint32_t>(i));
     }
     for (const auto& text : refused) {
       const std::string a = follow(text.substr(0, text.find('|')));
-      if (auto it = byKey.find(a); it != byKey.end()) addJoin(*it->second, Join{"pair:" + text, false, true, 0});
+      if (auto it = groupOf.find(a); it != groupOf.end()) addJoin(groups[it->second].clashes, Join{"pair:" + text, false, true, 0});
     }
+  }
+
+  // Makes a case of its posts, as placing them one after another does.
+  void make(const placed& g, Case& c) const {
+    const Zone& zone = ComplaintZone();
+    for (const uint32_t i : g.posts) {
+      const BuildPost& p = posts[i];
+      const placing& how = placings[i];
+      if (c.Posts.empty()) {
+        c.Key = g.key;
+        c.Chat = p.chat;
+        c.Sender = p.sender;
+        c.Reported = p.ts;
+        c.Fields = p.f;
+        c.Days = -1;
+        c.Evidence.push_back(Link{p.id, "post"});
+        for (const auto& u : p.f.Unsure) addOnce(c.Notes, u);
+      } else {
+        c.Evidence.push_back(Link{p.id, "repost"});
+        mergeFields(c, p.f);
+        if (p.ts < c.Reported) {
+          c.Reported = p.ts;
+          c.Chat = p.chat;
+          c.Sender = p.sender;
+        }
+      }
+      if (!how.join.empty()) addJoin(c.Joined, Join{how.join, false, false, p.ts});
+      if (!how.autoPair.empty()) addJoin(c.Joined, Join{how.autoPair, true, false, p.ts});
+      if (how.twoSR) {
+        addOnce(c.Notes, "Another complaint of this fridge fits the post without an SR of " + noteTime(zone, p.ts) +
+                             " as well; check it's on the right one.");
+      }
+      if (p.revoked) {
+        addOnce(c.Notes, "A post of it (" + noteTime(zone, p.ts) +
+                             ") was deleted for everyone by its sender afterwards. It's kept and counted; check it "
+                             "wasn't withdrawn or posted by mistake.");
+      }
+      if (!p.f.SR.empty() && std::find(c.SRs.begin(), c.SRs.end(), p.f.SR) == c.SRs.end()) c.SRs.push_back(p.f.SR);
+      c.Posts.push_back(p.id);
+    }
+    for (const auto& j : g.clashes) addJoin(c.Joined, j);
+  }
+
+  // Whether the case the last build made under the group's key came of the
+  // same placing: the same posts, none of them changed since, the same
+  // first poster, the same joins and notes of the pairing.
+  bool samePlacing(const placed& g, const Case& was, const carried& from) const {
+    if (was.Posts.size() != g.posts.size()) return false;
+    const BuildPost& first = posts[g.posts.front()];
+    if (was.Reported != first.ts || was.Chat != first.chat || was.Sender != first.sender) return false;
+    size_t joins = g.clashes.size();
+    for (size_t k = 0; k < g.posts.size(); ++k) {
+      const BuildPost& p = posts[g.posts[k]];
+      const placing& how = placings[g.posts[k]];
+      if (was.Posts[k] != p.id || from.changed.contains(p.id)) return false;
+      if (how.twoSR != from.twoSR.contains({p.id, p.n})) return false;
+      joins += !how.join.empty() + !how.autoPair.empty();
+    }
+    if (joins == 0) return was.Joined.empty();
+    std::vector<Join> now;
+    for (const uint32_t i : g.posts) {
+      const placing& how = placings[i];
+      if (!how.join.empty()) addJoin(now, Join{how.join, false, false, posts[i].ts});
+      if (!how.autoPair.empty()) addJoin(now, Join{how.autoPair, true, false, posts[i].ts});
+    }
+    for (const auto& j : g.clashes) addJoin(now, j);
+    return now == was.Joined;
+  }
+
+  // Puts every complaint post into its case: a case of the last build whose
+  // placing is the same is taken up again as it was before its evidence was
+  // linked; any other is made of its posts.
+  void place(const carried* from) {
+    assign();
+    cases.reserve(groups.size());
+    redo.assign(groups.size(), 1);
+    // The cases live side by side in one block, which the index's references
+    // to them keep: one allocation for them all rather than one each.
+    auto block = std::make_shared<std::vector<Case>>(groups.size());
+    // Each case is made (or taken up) of its own posts alone, so the cases
+    // are shared out in runs among the workers.
+    auto fill = [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const placed& g = groups[i];
+        Case& c = (*block)[i];
+        if (from != nullptr) {
+          if (auto it = from->byKey.find(g.key); it != from->byKey.end() && samePlacing(g, *it->second, *from)) {
+            c = *it->second;
+            restore(c);
+            redo[i] = 0;
+          }
+        }
+        if (redo[i]) make(g, c);
+      }
+    };
+    const size_t n = groups.size(), workers = n >= kPlaceRun ? kPlaceWorkers : 1;
+    std::vector<std::future<void>> running;
+    for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, fill, n * w / workers, n * (w + 1) / workers));
+    fill(0, n / workers);
+    for (auto& r : running) r.get();
+    for (size_t i = 0; i < n; ++i) {
+      Case& c = (*block)[i];
+      const placed& g = groups[i];
+      std::shared_ptr<Case> one(block, &c);
+      byKey.emplace(g.key, one);
+      cases.push_back(std::move(one));
+    }
+    for (size_t i = 0; i < posts.size(); ++i) {
+      auto& list = byPost[posts[i].id];
+      Case* c = cases[placings[i].group].get();
+      if (list.empty() || list.back() != c) list.push_back(c);
+    }
+  }
+
+  // Makes the i-th case again of its posts.
+  void remake(size_t i) {
+    Case& c = *cases[i];
+    c = Case{};
+    make(groups[i], c);
   }
 };
 
@@ -750,10 +881,26 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
   b.decisions();
-  b.place();
+  // The cases of the last build may be taken up again when it read the
+  // same failure types and rules, and the log still holds every change
+  // since.
+  carried* from = nullptr;
+  if (k_ && k_->last && !r_->lastFresh && k_->fingerprint == r_->memoFingerprint) {
+    carried& was = *k_->last;
+    was.changed.clear();
+    auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
+    if (span && span->Int(1) >= was.pos && (span->Int(1) == was.pos || span->Int(0) <= was.pos + 1)) {
+      auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
+                         [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
+      if (s) from = &was;
+    }
+  }
+  b.place(from);
 
-  BuildState st{b.ctx, b.db, b.conn, *b.ix, b.cases, b.byKey, b.byPost, b.posts, b.unreads, b.notes, b.classifier,
-                b.pairs, b.roles, b.full, r_->memo, b.oldKeys, r_->known};
+  const std::function<void(size_t)> remake = [&](size_t i) { b.remake(i); };
+  BuildState st{b.ctx,     b.db,     b.conn,       *b.ix,   b.cases,   b.byKey, b.byPost,    b.posts,
+                b.unreads, b.notes,  b.classifier, b.pairs, b.roles,   b.full,  r_->memo,    b.oldKeys,
+                r_->known, b.redo,   remake,       from,    b.monthFirst};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();
@@ -784,6 +931,13 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   kept->pairs = std::move(b.pairs);
   kept->media = loadMediaChoices(conn);
   kept->oldKeys = std::move(b.oldKeys);
+  kept->last.emplace();
+  kept->last->byKey = b.ix->ByKey;
+  kept->last->pos = r_->pos;
+  for (size_t i = 0; i < b.posts.size(); ++i) {
+    if (b.placings[i].twoSR) kept->last->twoSR.emplace(b.posts[i].id, b.posts[i].n);
+  }
+  kept->last->monthFirst = std::move(b.monthFirst);
   k_ = std::move(kept);
   return std::shared_ptr<const Index>(b.ix);
 }
@@ -847,6 +1001,7 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   if (reviewed != k_->reviewed) listUnread(*ix, k_->unreads, reviewed);
   carryFigures(*kept, *ix);
   k_->ix = ix;
+  if (k_->last) k_->last->byKey = ix->ByKey;
   k_->notes = std::move(b.notes);
   k_->acks = std::move(acks);
   k_->reviewed = std::move(reviewed);

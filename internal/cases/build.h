@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/cases/cases.h"
@@ -144,6 +145,25 @@ struct MessageMemo {
 // The cases each post's forms went into, by the post's message id.
 using PostCases = std::map<int64_t, std::vector<Case*>>;
 
+// The posts of one case, before it is made.
+struct placed {
+  std::string key;
+  std::vector<uint32_t> posts;  // their places among the complaint posts, in post order
+  std::vector<Join> clashes;    // "same" decisions left unapplied that lead to it
+};
+
+// What a build leaves for the next one to take its cases up again: a case
+// whose inputs are all as they were is copied as it stood before its
+// evidence was linked, instead of being placed and worked out again.
+struct carried {
+  // The cases of the latest index (with the decisions applied in place).
+  sharedMap<std::string, std::shared_ptr<const Case>> byKey;
+  int64_t pos = 0;  // the change-log position its reading covered
+  std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
+  std::set<std::string> monthFirst;         // the senders who wrote dates month first
+  std::unordered_set<int64_t> changed;      // of the next build: the messages logged since pos
+};
+
 struct BuildState {
   const base::Context& ctx;
   store::DB& db;
@@ -162,6 +182,13 @@ struct BuildState {
   ReadMemo& memo;  // readings of the classifier above
   std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
   MessageMemo& known;  // read in this build's transaction or kept valid up to it
+  // By case: whether it was made of its posts in this build (else it was
+  // taken up from the last build, and details only checks its note and
+  // its sender's dates).
+  std::vector<char>& redo;
+  const std::function<void(size_t)>& remake;  // makes the i-th case of its posts again
+  const carried* from;                        // null when nothing was taken up
+  std::set<std::string>& monthFirst;          // made by details
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the

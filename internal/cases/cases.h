@@ -338,6 +338,9 @@ struct Case {
   // can be applied to a built case; never written as JSON.
   static constexpr size_t kNoTypeNote = static_cast<size_t>(-1);
   size_t typeNoteAt = kNoTypeNote;
+  // How many of Notes the case had before its evidence was linked, so that a
+  // later build can take the case up again as it was then; never written.
+  size_t linkNotesAt = 0;
 };
 void to_json(base::Json& j, const Case& c);
 

@@ -53,6 +53,7 @@ void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& 
     c.typeNoteAt = c.Notes.size();
   } else if (c.typeNoteAt < c.Notes.size() && c.Notes[c.typeNoteAt] == tiedNote) {
     c.Notes.erase(c.Notes.begin() + static_cast<std::ptrdiff_t>(c.typeNoteAt));
+    if (c.typeNoteAt < c.linkNotesAt) --c.linkNotesAt;
   }
   c.Note = n ? n->note : "";
   c.Status = n ? n->status : "";
@@ -66,7 +67,9 @@ void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& 
     c.Type = r.type;
     c.TypeWords = r.words;
     if (!tiedNote.empty() && std::find(c.Notes.begin(), c.Notes.end(), tiedNote) == c.Notes.end()) {
-      c.Notes.insert(c.Notes.begin() + static_cast<std::ptrdiff_t>(std::min(c.typeNoteAt, c.Notes.size())), tiedNote);
+      const size_t at = std::min(c.typeNoteAt, c.Notes.size());
+      c.Notes.insert(c.Notes.begin() + static_cast<std::ptrdiff_t>(at), tiedNote);
+      if (at <= c.linkNotesAt) ++c.linkNotesAt;
     }
   }
   for (const auto* list : {&r.tied, &r.strong}) {
@@ -216,7 +219,22 @@ void details(BuildState& st) {
   for (const auto& p : st.posts) {
     if (!p.sender.empty() && p.f.SalesHow == "month-first") monthFirst.insert(p.sender);
   }
-  for (auto& c : st.cases) caseDetails(*c, st, notes, monthFirst);
+  for (size_t i = 0; i < st.cases.size(); ++i) {
+    Case& c = *st.cases[i];
+    // A case taken up from the last build holds what its note and its
+    // sender's dates gave then; when either differs, it is made again.
+    if (!st.redo[i]) {
+      const Note* n = effectiveNote(notes, c.Key);
+      const bool sameNote = n != nullptr ? c.Note == n->note && c.Status == n->status &&
+                                               (c.TypeByHand ? std::string_view(c.Type) : std::string_view()) == n->typ
+                                         : c.Note.empty() && c.Status.empty() && !c.TypeByHand;
+      if (sameNote && monthFirst.contains(c.Sender) == st.from->monthFirst.contains(c.Sender)) continue;
+      st.remake(i);
+    }
+    caseDetails(c, st, notes, monthFirst);
+    c.linkNotesAt = c.Notes.size();
+  }
+  st.monthFirst = std::set<std::string>(monthFirst.begin(), monthFirst.end());
 
   st.ix.ByHand = loadMediaChoices(st.conn);
   for (auto& [id, key] : st.ix.ByHand) {

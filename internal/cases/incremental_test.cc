@@ -270,6 +270,19 @@ class Changes {
     });
     return id;
   }
+  // A post in the chat and from the sender of the n-th message sent, that
+  // long after it.
+  int64_t postLike(size_t n, const std::string& text, int64_t afterMS) {
+    const sent near = sent_.at(n);
+    const sent m{near.chat == "export:shop" ? kChats[0] : near.chat, "L" + std::to_string(++n_), near.me, near.sender,
+                 near.ts + afterMS, text};
+    const person* p = &people_.front();
+    for (const auto& q : people_) {
+      if (q.id == near.sender) p = &q;
+    }
+    return send(m, *p, false);
+  }
+  const std::string& chatOf(size_t n) const { return sent_.at(n).chat; }
   // The first message sent in another chat than the n-th.
   size_t sentElsewhere(size_t n) const {
     for (size_t i = 0; i < sent_.size(); ++i) {
@@ -342,6 +355,13 @@ class Changes {
     }
     const person& p = *pp;
     if (!m.me) m.sender = p.id;
+    send(m, p, asCaption);
+    return "post";
+  }
+
+  // Writes the message as a post from p (unless from me) and keeps it.
+  int64_t send(const sent& m, const person& p, bool asCaption) {
+    int64_t id = 0;
     MustWrite(db_, [&](store::Tx& tx) -> base::Status {
       store::Message w;
       w.ChatID = m.chat;
@@ -356,20 +376,21 @@ class Changes {
       w.RawID = raw(tx);
       if (asCaption) {
         w.Kind = "image";
-        w.Caption = text;
+        w.Caption = m.text;
         w.Media = store::Media{.MediaType = "image", .Mime = "image/jpeg", .FileLength = 1000};
       } else {
         w.Kind = "text";
-        w.Body = text;
+        w.Body = m.text;
       }
       auto up = store::UpsertMessage(tx, w);
       if (!up) return std::unexpected(up.error());
       ids_.push_back(up->id);
       posts_.push_back(up->id);
+      id = up->id;
       return base::Ok();
     });
     sent_.push_back(m);
-    return "post";
+    return id;
   }
 
   // A photo, video or file without a caption, sent around a post (mostly by
@@ -878,6 +899,47 @@ TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
 
 // Figures carried over refuse indexes that aren't one decision's step from
 // the one they were made of.
+// A decision applied in place changes a case's notes (a type chosen by hand
+// takes off the note of types its words fit equally; taking the type off puts
+// the note back), and the next build takes the case up as that index left it.
+TEST(KeptBuilder, TakesUpCasesAsDecisionsAppliedInPlaceLeftThem) {
+  MessageArchive a;
+  Changes ch(a.db(), 31);
+  ch.setup();
+  size_t inComplaints = 0;  // a post in a complaint chat
+  for (size_t i = 0; i < 6; ++i) {
+    ch.postForm();
+    if (ch.chatOf(i) != "c3@g.us") inComplaints = i;
+  }
+  ASSERT_NE(ch.chatOf(inComplaints), "c3@g.us");
+  // Two types of one word.
+  std::vector<Type> types = BuiltinTypes();
+  types.push_back(Type{0, "Hum", {"hum"}, false});
+  types.insert(types.begin(), Type{0, "Buzz", {"hum"}, false});
+  ASSERT_TRUE(SaveTypes(base::Context(), a.db(), types));
+  ch.postLike(inComplaints, "SR: 24050090\nModel: RT-185\nProblem: hum", 60000);
+  Builder kept;
+  auto ix = must(kept.Build(base::Context(), a.db()));
+  ASSERT_TRUE(ix->ByKey.contains("sr:24050090"));
+  ASSERT_FALSE(ix->ByKey.at("sr:24050090")->Notes.empty()) << "its words fit two types equally";
+  struct Row {
+    const char* label;
+    std::string type;
+  };
+  for (const Row& row : {Row{"a type chosen by hand", "Hum"}, Row{"the type taken off", ""},
+                         Row{"another type chosen", "Buzz"}, Row{"and taken off again", ""}}) {
+    SCOPED_TRACE(row.label);
+    ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:24050090", row.type, "", ""));
+    auto applied = kept.Apply(base::Context(), a.db(), ix);
+    ASSERT_TRUE(applied);
+    ASSERT_NE(*applied, nullptr);
+    ch.addPhoto();  // a message, so that the next build reads the log
+    ix = must(kept.Build(base::Context(), a.db()));
+    EXPECT_FALSE(kept.LastFresh());
+    ASSERT_EQ(dump(*ix), dump(*must(Build(base::Context(), a.db()))));
+  }
+}
+
 TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
   MessageArchive a;
   Changes ch(a.db(), 21);
@@ -1058,6 +1120,29 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
     };
   };
   int64_t was = 0, to = 0, member = 0;  // photos whose relations are made and changed below
+  auto note = [&](std::string key, std::string type, std::string status, std::string text) {
+    return [&a, key, type, status, text] { ASSERT_TRUE(SetNote(base::Context(), a.db(), key, type, status, text)); };
+  };
+  auto pair = [&](std::string key, std::string decision) {
+    return [&a, key, decision] { ASSERT_TRUE(SetPair(base::Context(), a.db(), key, decision)); };
+  };
+  auto role = [&](std::string chat, std::string r) {
+    return [&a, chat, r] { MustWrite(a.db(), [&](store::Tx& tx) { return store::SetChatRole(tx, chat, r, "you"); }); };
+  };
+  auto keep = [&](std::string chat, std::string mode) {
+    return [&a, chat, mode] { MustWrite(a.db(), [&](store::Tx& tx) { return store::SetChatKeep(tx, chat, mode, "you"); }); };
+  };
+  // A post's text edited as the phone edits it.
+  int edits = 0;
+  auto edited = [&](int64_t id, const std::string& text) {
+    MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
+      auto m = tx.Conn().QueryRow("SELECT chat_id, stanza_id, from_me, COALESCE(sender_identity_id, ''), ts_sent FROM message "
+                                  "WHERE message_id = ?", id);
+      if (!m) return std::unexpected(m.error());
+      return store::RecordEdit(tx, m->Text(0), m->Text(1), m->Int(2) == 1, m->Text(3), m->Int(4) + 60000, text, "",
+                               m->Text(1) + "-edit" + std::to_string(++edits), "md_live", store::testutil::Raw(tx, "md_live"));
+    });
+  };
   const auto dropAlbums = sql("DELETE FROM message_relation WHERE rel_type = 'album_member' AND parent_id > ?1", 0);
   // A form whose barcode, model line and spaced SR each give the case a note.
   const std::string odd = "SR: 2405 0099\nBarcode: 0150201AA1234\nModel: RT-250\nProblem: noise";
@@ -1149,6 +1234,45 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"every album dropped again", dropAlbums},
       {"people merged", [&] { ch.merge(); }},
       {"a photo of another sender deleted", remove([&] { return ch.media().back(); })},
+      // A case is taken up from the last build while its posts, its note and
+      // what its neighbours give it stay as they were: changes that reach a
+      // case from outside its own posts.
+      {"a note on the post's case", note("sr:24050001", "Compressor", "closed", "call back")},
+      {"the note's type taken off", note("sr:24050001", "", "closed", "call back")},
+      {"a note under an older reading of an SR", note("sr:24050099", "Noise", "", "")},
+      {"the notes cleared", [&] { note("sr:24050001", "", "", "")(); note("sr:24050099", "", "", "")(); }},
+      {"the post's case acknowledged",
+       [&] {
+         const auto ix = must(Build(base::Context(), a.db()));
+         for (const auto& c : ix->Cases) ASSERT_TRUE(SetChecked(base::Context(), a.db(), c->Key, CheckSig(*c), false));
+       }},
+      {"the post's form edited", [&] { edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-250\nProblem: door broken"); }},
+      {"edited again, its SR kept", [&] { edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: gas leak"); }},
+      {"another case on the post's barcode", [&] { ch.postLike(0, "SR: 24050077\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise", 3600000); }},
+      {"an SR case on a barcode of its own",
+       [&] { ch.postLike(0, "SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 3600000); }},
+      {"a post without an SR paired with it",
+       [&] { ch.postLike(0, "Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 7200000); }},
+      {"a second SR case of that barcode fitting it, farther off",
+       [&] { ch.postLike(0, "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 25200000); }},
+      {"the second SR case no longer fitting", [&] { edited(ch.posts().back(), "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 78\nProblem: door broken"); }},
+      {"the post's cases said to be one", pair("pair:sr:24050001|sr:24050077", "same")},
+      {"a decision that clashes with it", pair("pair:sr:24050078|sr:24050077", "same")},
+      {"and then different", pair("pair:sr:24050001|sr:24050077", "different")},
+      {"the decisions taken back",
+       [&] {
+         pair("pair:sr:24050001|sr:24050077", "")();
+         pair("pair:sr:24050078|sr:24050077", "")();
+       }},
+      {"a sales date that could be read either way", [&] { ch.postLike(0, "SR: 24050079\nSales date: 05-06-2023\nProblem: noise", 60000); }},
+      {"its poster writes a date month first", [&] { ch.postLike(0, "SR: 24050080\nSales date: 12-25-2023\nProblem: noise", 90000); }},
+      {"that date deleted", remove([&] { return ch.posts().back(); })},
+      {"ten forms more", [&] { for (int i = 0; i < 10; ++i) ch.postForm(); }},
+      {"the post's chat given no role", role(ch.chatOf(0), "")},
+      {"and complaints again", role(ch.chatOf(0), "complaints")},
+      {"the post's chat kept latest", keep(ch.chatOf(0), "latest")},
+      {"and in full again", keep(ch.chatOf(0), "full")},
+      {"people merged again", [&] { ch.merge(); ch.merge(); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

@@ -18,10 +18,40 @@ constexpr int64_t kSameWindowMS = 604800000;
 }  // namespace
 
 void markBursts(std::vector<std::shared_ptr<Case>>& cases) {
-  std::map<std::string, std::vector<Case*>> groups;  // chat id followed by the sender
+  // Grouped by chat and sender without joining the two into a new text for
+  // every case; the groups are then taken in the byte order of the chat id
+  // followed by the sender, which a sender ("me" or a 32-digit id) makes one
+  // text for one pair only.
+  struct key {
+    std::string_view chat, sender;
+    bool operator==(const key&) const = default;
+  };
+  struct hashKey {
+    size_t operator()(const key& k) const {
+      const std::hash<std::string_view> h;
+      return h(k.chat) * 1000003u ^ h(k.sender);
+    }
+  };
+  std::unordered_map<key, std::vector<Case*>, hashKey> byPair;
   for (auto& c : cases) {
-    if (!c->Sender.empty()) groups[c->Chat + c->Sender].push_back(c.get());
+    if (!c->Sender.empty()) byPair[key{c->Chat, c->Sender}].push_back(c.get());
   }
+  std::vector<std::pair<key, std::vector<Case*>>> groups(std::make_move_iterator(byPair.begin()),
+                                                         std::make_move_iterator(byPair.end()));
+  // a.chat + a.sender against b.chat + b.sender, bytes as unsigned.
+  const auto joinedLess = [](const key& a, const key& b) {
+    const std::string_view x[2] = {a.chat, a.sender}, y[2] = {b.chat, b.sender};
+    size_t i = 0, j = 0, at = 0, bt = 0;
+    for (;;) {
+      while (i < 2 && at == x[i].size()) ++i, at = 0;
+      while (j < 2 && bt == y[j].size()) ++j, bt = 0;
+      if (i == 2 || j == 2) return i == 2 && j < 2;
+      const auto p = static_cast<unsigned char>(x[i][at]), q = static_cast<unsigned char>(y[j][bt]);
+      if (p != q) return p < q;
+      ++at, ++bt;
+    }
+  };
+  std::sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) { return joinedLess(a.first, b.first); });
   int burst = 0;
   for (auto& [k, group] : groups) {
     std::stable_sort(group.begin(), group.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
@@ -68,6 +98,7 @@ void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std
   for (auto& c : cases) {
     if (c->Fields.Barcode.size() >= 6) groups[c->Fields.Barcode].push_back(c.get());
   }
+  std::string text;
   for (auto& [code, group] : groups) {
     if (group.size() < 2) continue;
     for (size_t i = 0; i < group.size(); ++i) {
@@ -78,13 +109,21 @@ void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std
                                 (!b.Fields.ExpertID.empty() && sameText(b.Fields.ExpertID, c.Fields.ExpertID));
         const int64_t dist = b.Reported > c.Reported ? b.Reported - c.Reported : c.Reported - b.Reported;
         if (!samePerson || dist > kSameWindowMS) continue;
-        const std::string bc = b.Key + "|" + c.Key, cb = c.Key + "|" + b.Key;
-        if (auto d = pairs.find(bc); d != pairs.end() && !d->second) {
-          b.Different.push_back("pair:" + bc);
-          c.Different.push_back("pair:" + bc);
-        } else if (auto e = pairs.find(cb); e != pairs.end() && !e->second) {
-          b.Different.push_back("pair:" + cb);
-          c.Different.push_back("pair:" + cb);
+        // A stored decision other than "same", in either order; the texts
+        // are put together in one buffer, and only when decisions are stored.
+        const std::string* apart = nullptr;
+        if (!pairs.empty()) {
+          for (const auto& [x, y] : {std::pair<const Case*, const Case*>{&b, &c}, {&c, &b}}) {
+            text.assign(x->Key).append("|").append(y->Key);
+            if (auto d = pairs.find(text); d != pairs.end() && !d->second) {
+              apart = &d->first;
+              break;
+            }
+          }
+        }
+        if (apart != nullptr) {
+          b.Different.push_back("pair:" + *apart);
+          c.Different.push_back("pair:" + *apart);
         } else {
           c.MaybeSame.push_back(b.Key);
           b.MaybeSame.push_back(c.Key);

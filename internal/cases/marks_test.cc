@@ -39,6 +39,21 @@ TEST(Marks, Bursts) {
   EXPECT_EQ(got, "a2/3 b2/3 c2/3 d0/0 e0/0 f0/0 g0/0 h1/3 i1/3 j1/3 ");
 }
 
+// Bursts are numbered in the byte order of the chat id followed by the
+// sender, which is not the order of chat ids first: "g9me" sorts after
+// "g9.xme", while "g9" sorts before "g9.x".
+TEST(Marks, BurstsNumberedByChatAndSenderAsOneText) {
+  std::vector<std::shared_ptr<Case>> cases;
+  for (const char* chat : {"g9", "g9.x"}) {
+    for (int i = 0; i < 3; ++i) cases.push_back(make(std::string(chat) + "/" + std::to_string(i), chat, "me", i * kMin));
+  }
+  for (int i = 0; i < 3; ++i) cases.push_back(make("p/" + std::to_string(i), "g9", "018bcfe5680000000100000000000000", i * kMin));
+  markBursts(cases);
+  std::string got;
+  for (const auto& c : cases) got += c->Key + "=" + std::to_string(c->Burst) + " ";
+  EXPECT_EQ(got, "g9/0=3 g9/1=3 g9/2=3 g9.x/0=1 g9.x/1=1 g9.x/2=1 p/0=2 p/1=2 p/2=2 ");
+}
+
 TEST(Marks, RepeatsAndOrder) {
   std::vector<std::shared_ptr<Case>> cases = {
       make("a", "g", "p", 10, "5150201AA0036"), make("b", "g", "p", 30, "5150201AA0036"),
