@@ -214,14 +214,49 @@ void appendLower(std::string& t, std::string_view s) {
   }
 }
 
-// The case's search text, lower-cased, into t (whose room is reused).
-void searchText(const Case& c, std::string& t) {
-  t.clear();
+// The words of a search, split at white space; kept for the last search
+// asked on this thread, as a filter tests every case with the same words.
+const std::vector<std::string>& wordsOf(const std::string& q) {
+  thread_local std::string last;
+  thread_local std::vector<std::string> words;
+  if (q == last) return words;
+  words.clear();
+  const std::u32string runes = base::Runes(q);
+  for (size_t i = 0; i < runes.size();) {
+    while (i < runes.size() && base::IsSpace(runes[i])) ++i;
+    size_t j = i;
+    while (j < runes.size() && !base::IsSpace(runes[j])) ++j;
+    if (j > i) words.push_back(base::FromRunes(std::u32string_view(runes).substr(i, j - i)));
+    i = j;
+  }
+  last = q;
+  return words;
+}
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+}
+
+// Whether a lower-cased word is in one of the case's searched texts as they
+// read lower-cased. A word holds no white space, so it never runs from one
+// text into the next: each text is looked in alone, ASCII ones in place.
+bool hasWord(const Case& c, std::string_view word, std::string& lowered) {
   for (const std::string* p : {&c.Fields.SR, &c.Fields.Barcode, &c.Fields.Problem, &c.Fields.Details, &c.Fields.CSM,
                                &c.Fields.ExpertID, &c.Type, &c.Finding, &c.Note}) {
-    if (p != &c.Fields.SR) t.push_back(' ');
-    appendLower(t, *p);
+    const std::string_view s = *p;
+    if (isASCII(s)) {
+      if (s.size() < word.size()) continue;
+      auto at = std::search(s.begin(), s.end(), word.begin(), word.end(), [](char a, char w) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == w;
+      });
+      if (at != s.end()) return true;
+      continue;
+    }
+    lowered.clear();
+    appendLower(lowered, s);
+    if (lowered.find(word) != std::string::npos) return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -283,17 +318,9 @@ bool caseFilter::matchRest(const Case& c) const {
   if (!sold.empty() && (!c.Fields.Sold || saleMonth(*c.Fields.Sold) != sold)) return false;
   if (bucket >= 0 && bucketOf(c.Days) != bucket) return false;
   if (!q.empty()) {
-    thread_local std::string text;
-    searchText(c, text);
-    std::u32string runes = base::Runes(q);
-    size_t i = 0;
-    while (i < runes.size()) {
-      while (i < runes.size() && base::IsSpace(runes[i])) ++i;
-      size_t j = i;
-      while (j < runes.size() && !base::IsSpace(runes[j])) ++j;
-      if (j > i && text.find(base::FromRunes(std::u32string_view(runes).substr(i, j - i))) == std::string::npos)
-        return false;
-      i = j;
+    thread_local std::string lowered;
+    for (const std::string& w : wordsOf(q)) {
+      if (!hasWord(c, w, lowered)) return false;
     }
   }
   return true;

@@ -224,6 +224,8 @@ std::shared_ptr<Index> filterCases() {
     c.Type = "Noise";
     c.Fields.SR.clear();
     c.Fields.Problem = "KÜHLT nicht, ΣΑΣ ঠান্ডা হয় না \xffX";
+    c.Fields.Details = "\u212A-tag";  // the Kelvin sign, whose small letter is ASCII
+    c.Note = "\u023A";              // a capital whose small letter takes more bytes
   });
   add("year", local(2024, 3, 2), [](Case& c) { c.Days = 366; });
   return indexOf(std::move(list));
@@ -281,6 +283,8 @@ TEST(CaseFilter, MatchTable) {
       {"q in Bengali", {{"q", "ঠান্ডা না"}}, "unsold"},
       {"q over an unreadable byte", {{"q", "\uFFFDx"}}, "unsold"},
       {"q without the letter beyond ASCII", {{"q", "kuhlt"}}, ""},
+      {"q finds a sign whose small letter is ASCII", {{"q", "k-tag"}}, "unsold"},
+      {"q finds a letter that grows when lower-cased", {{"q", "\u2C65"}}, "unsold"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
