@@ -785,11 +785,22 @@ Status eachChunk(const std::vector<int64_t>& ids,
   return base::Ok();
 }
 
+ReadMemo::texts::texts(const views& v)
+    : n{static_cast<uint32_t>(v.problem.size()), static_cast<uint32_t>(v.details.size()),
+        static_cast<uint32_t>(v.preferred.size())} {
+  const size_t size = v.problem.size() + v.details.size() + v.preferred.size();
+  if (size == 0) return;
+  at = std::make_unique_for_overwrite<char[]>(size);
+  char* p = std::copy(v.problem.begin(), v.problem.end(), at.get());
+  p = std::copy(v.details.begin(), v.details.end(), p);
+  std::copy(v.preferred.begin(), v.preferred.end(), p);
+}
+
 const Reading& ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
                               std::string_view preferred) {
   auto it = m_.find(views{problem, details, preferred});
   if (it == m_.end()) {
-    it = m_.emplace(texts{std::string(problem), std::string(details), std::string(preferred)}, entry{}).first;
+    it = m_.emplace(texts(views{problem, details, preferred}), entry{}).first;
     it->second.r = c.read(problem, details, preferred);
   }
   if (it->second.used != round_) {

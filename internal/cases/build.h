@@ -66,13 +66,21 @@ class ReadMemo {
   };
   uint64_t round_ = 1;  // rounds end at each sweep
   size_t asked_ = 0;    // readings asked for in this round
-  // The texts a reading was made of; looked up by views of them, so that a
-  // reading already made costs no copy of its texts.
-  struct texts {
-    std::string problem, details, preferred;
-  };
   struct views {
     std::string_view problem, details, preferred;
+  };
+  // The texts a reading was made of, held whole (never a digest of them, so
+  // that no two texts can share a reading) in one block: problem, details
+  // and preferred one after the other. Looked up by views of them, so that a
+  // reading already made costs no copy of its texts.
+  struct texts {
+    explicit texts(const views& v);
+    views of() const {
+      const char* p = at.get();
+      return {{p, n[0]}, {p + n[0], n[1]}, {p + n[0] + n[1], n[2]}};
+    }
+    std::unique_ptr<char[]> at;
+    uint32_t n[3] = {};  // each text's length; a stored text never reaches 4 GB
   };
   struct hashTexts {
     using is_transparent = void;
@@ -82,11 +90,11 @@ class ReadMemo {
       for (const std::string_view s : {v.details, v.preferred}) x = x * 1000003u ^ h(s);
       return x;
     }
-    size_t operator()(const texts& t) const { return (*this)(views{t.problem, t.details, t.preferred}); }
+    size_t operator()(const texts& t) const { return (*this)(t.of()); }
   };
   struct sameTexts {
     using is_transparent = void;
-    static views of(const texts& t) { return {t.problem, t.details, t.preferred}; }
+    static views of(const texts& t) { return t.of(); }
     static views of(const views& v) { return v; }
     bool operator()(const auto& a, const auto& b) const {
       const views x = of(a), y = of(b);

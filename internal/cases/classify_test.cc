@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "internal/cases/build.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/text.h"
 #include "internal/store/testutil/temp_archive.h"
@@ -56,6 +57,43 @@ TEST(Classifier, ScoringTable) {
     EXPECT_EQ(scores(c, t.problem, t.details), t.want);
     EXPECT_EQ(c.classify(t.problem, t.details).type, t.type);
   }
+}
+
+// The memo hands back the reading of exactly the texts asked for, also where
+// two askings hold the same characters split differently between the texts.
+TEST(ReadMemo, ReadsEachSplitOfTheTextsOnItsOwn) {
+  const Classifier c = newClassifier(BuiltinTypes(), DefaultRules());
+  struct {
+    const char* problem;
+    const char* details;
+    const char* preferred;
+  } rows[] = {
+      {"noise", "water leak", ""},
+      {"noisewater leak", "", ""},
+      {"", "noisewater leak", ""},
+      {"noise", "", "water leak"},
+      {"water leak", "noise", ""},
+      {"water leaknoise", "", ""},
+      {"noise", "water leak", "Water leakage"},
+      {"noise", "water leakWater leakage", ""},
+      {"noise", "", "water leakWater leakage"},
+      {"", "", ""},
+  };
+  ReadMemo memo;
+  // Twice: the second round finds every reading kept.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : rows) {
+      SCOPED_TRACE(std::string(r.problem) + "|" + r.details + "|" + r.preferred);
+      const Reading want = c.read(r.problem, r.details, r.preferred);
+      const Reading& got = memo.read(c, r.problem, r.details, r.preferred);
+      EXPECT_EQ(got.type, want.type);
+      EXPECT_EQ(got.words, want.words);
+      EXPECT_EQ(got.strong, want.strong);
+      EXPECT_EQ(got.tied, want.tied);
+    }
+    memo.sweep();
+  }
+  EXPECT_EQ(memo.size(), std::size(rows));
 }
 
 TEST(Classifier, ChosenTiedAndStrong) {
