@@ -132,6 +132,10 @@ struct Builder::Reading {
   MessageMemo known;     // what the evidence steps read of single messages
   ReadMemo memo;         // the classifier's readings under the fingerprint
   std::string memoFingerprint;
+  // The last build's cases by post, handed from build to build so that its
+  // entries and lists are filled again in place rather than made and freed
+  // for every post. What it points to is only valid during a build.
+  PostCases byPost;
 
   std::string_view name(std::string_view s) {
     if (s.empty()) return {};
@@ -187,7 +191,7 @@ struct pass {
 
   std::shared_ptr<Index> ix = std::make_shared<Index>();
   std::vector<std::shared_ptr<Case>> cases;
-  std::map<std::string, std::shared_ptr<Case>> byKey;
+  CasesByKey byKey;  // keyed by the texts of groups
   PostCases byPost;
   std::map<std::pair<int64_t, int>, std::string> formTypes;
   std::map<std::string, bool> pairs;
@@ -609,7 +613,10 @@ struct pass {
   // Gives every post its case key and gathers the posts by case.
   void assign() {
     placings.resize(posts.size());
-    std::unordered_map<std::string, uint32_t> groupOf;
+    // Looked up by the groups' own keys: the groups never move, as there are
+    // at most as many as posts.
+    groups.reserve(posts.size());
+    std::unordered_map<std::string_view, uint32_t> groupOf;
     groupOf.reserve(posts.size());
     for (size_t i = 0; i < posts.size(); ++i) {
       const BuildPost& p = posts[i];
@@ -628,8 +635,11 @@ struct pass {
         if (caseKey != key) to.join = joinOf[key];
         key = std::move(caseKey);
       }
-      auto [it, fresh] = groupOf.try_emplace(std::move(key), static_cast<uint32_t>(groups.size()));
-      if (fresh) groups.push_back(placed{it->first, {}, {}});
+      auto it = groupOf.find(key);
+      if (it == groupOf.end()) {
+        groups.push_back(placed{std::move(key), {}, {}});
+        it = groupOf.emplace(groups.back().key, static_cast<uint32_t>(groups.size() - 1)).first;
+      }
       to.group = it->second;
       groups[it->second].posts.push_back(static_cast<uint32_t>(i));
     }
@@ -744,11 +754,15 @@ struct pass {
       byKey.emplace(g.key, one);
       cases.push_back(std::move(one));
     }
+    // byPost may hold the last build's lists: emptied, filled again, and
+    // those of posts gone taken out.
+    for (auto& [id, list] : byPost) list.clear();
     for (size_t i = 0; i < posts.size(); ++i) {
       auto& list = byPost[posts[i].id];
       Case* c = cases[placings[i].group].get();
       if (list.empty() || list.back() != c) list.push_back(c);
     }
+    std::erase_if(byPost, [](const auto& kv) { return kv.second.empty(); });
   }
 
   // Makes the i-th case again of its posts.
@@ -906,6 +920,8 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
       if (s) from = &was;
     }
   }
+  b.byPost = std::move(r_->byPost);
+  r_->byPost.clear();
   b.place(from);
 
   const std::function<void(size_t)> remake = [&](size_t i) { b.remake(i); };
@@ -930,7 +946,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   // byKey holds every case under its key, in key order: each goes in at the end.
   {
     std::map<std::string, std::shared_ptr<const Case>> byKey;
-    for (const auto& [key, c] : b.byKey) byKey.emplace_hint(byKey.end(), key, c);
+    for (const auto& [key, c] : b.byKey) byKey.emplace_hint(byKey.end(), std::string(key), c);
     b.ix->ByKey = std::move(byKey);
   }
   r_->memo.sweep();
@@ -950,6 +966,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   }
   kept->last->monthFirst = std::move(b.monthFirst);
   k_ = std::move(kept);
+  r_->byPost = std::move(b.byPost);
   return std::shared_ptr<const Index>(b.ix);
 }
 

@@ -150,6 +150,10 @@ struct MessageMemo {
   }
 };
 
+// The cases of a build by their keys, which are the texts of the build's
+// own placing and live as long as it does.
+using CasesByKey = std::map<std::string_view, std::shared_ptr<Case>, std::less<>>;
+
 // The cases each post's forms went into, by the post's message id.
 using PostCases = std::map<int64_t, std::vector<Case*>>;
 
@@ -178,7 +182,7 @@ struct BuildState {
   sqlite::Conn& conn;  // every read of the build goes through it, in one read transaction
   Index& ix;
   std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until markRepeats
-  std::map<std::string, std::shared_ptr<Case>>& byKey;
+  CasesByKey& byKey;
   PostCases& byPost;
   const std::vector<BuildPost>& posts;
   const std::vector<UnreadPost>& unreads;
