@@ -70,14 +70,21 @@ Result<Fingerprints> fingerprints(const base::Context& ctx, store::DB& db) {
     int64_t rows = 0, maxID = 0, stubs = 0, merged = 0, manual = 0;
   };
   std::map<std::string, Counts, std::less<>> counts;
-  // One pass over the table in storage order: reaching each chat's rows
-  // through its index would cost a look-up per row.
-  auto s = (*c)->Each(
-      "SELECT chat_id, COUNT(*), MAX(message_id), SUM(is_stub), SUM(merged_into IS NOT NULL) "
-      "FROM message NOT INDEXED GROUP BY chat_id",
-      [&](const sqlite::Stmt& row) {
-        counts[row.Text(0)] = {row.Int(1), row.Int(2), row.Int(3), row.Int(4), 0};
-      });
+  // Each chat's rows are counted over the index of chats, which holds the
+  // message ids and is read in its own order, so nothing is sorted; its stubs
+  // and merged rows, which are few, over theirs.
+  auto s = (*c)->Each("SELECT chat_id, COUNT(*), MAX(message_id) FROM message INDEXED BY m_chat_ts GROUP BY chat_id",
+                      [&](const sqlite::Stmt& row) { counts[row.Text(0)] = {row.Int(1), row.Int(2), 0, 0, 0}; });
+  if (s) {
+    s = (*c)->Each(
+        "SELECT chat_id, SUM(is_stub), SUM(merged_into IS NOT NULL) FROM message INDEXED BY m_stub_merged "
+        "WHERE is_stub<>0 OR merged_into IS NOT NULL GROUP BY chat_id",
+        [&](const sqlite::Stmt& row) {
+          auto& n = counts[row.Text(0)];
+          n.stubs = row.Int(1);
+          n.merged = row.Int(2);
+        });
+  }
   if (s) {
     s = (*c)->Each(
         "SELECT cm.chat_id, COUNT(*) FROM link_candidate lc JOIN message cm ON cm.message_id=lc.candidate_id "

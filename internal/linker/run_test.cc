@@ -122,6 +122,7 @@ TEST_F(Linker, WhatChangesAChatsFingerprint) {
   const int64_t p = put("P", rahim_, "image", 0);
   const int64_t t = put("T", rahim_, "text", 100, "the compressor");
   const int64_t u = put("U", rahim_, "text", 3000, "later");
+  const int64_t o = put("O", karim_, "text", 50, "elsewhere", "", kOther);
   run();
   struct Step {
     const char* label;
@@ -137,6 +138,13 @@ TEST_F(Linker, WhatChangesAChatsFingerprint) {
        }, 1},
       {"a row merged into another",
        [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, u); }, 1},
+      {"a stub in the other chat", [&](Tx& tx) -> Status {
+         auto s = store::stubFor(tx, kOther, "GONE", false, kT, "md_live", store::testutil::Raw(tx));
+         if (!s) return std::unexpected(s.error());
+         return {};
+       }, 1},
+      {"a row of the other chat merged into one of this chat",
+       [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, o); }, 1},
       {"a manual decision",
        [&](Tx& tx) { return tx.Conn().Exec("INSERT INTO link_candidate VALUES(?, ?, 'describes', 1, 1, '{}', "
                                            "'manual_reject', 1) ON CONFLICT DO UPDATE SET decision='manual_reject'", p, t); }, 1},
@@ -151,7 +159,8 @@ TEST_F(Linker, WhatChangesAChatsFingerprint) {
     MustWrite(db(), s.change);
     auto all = fingerprints(base::Context(), db());
     ASSERT_TRUE(all);
-    EXPECT_EQ((*all)[std::string(kChat)], fingerprint(base::Context(), db(), kChat)) << "one chat's or all at once";
+    for (const std::string_view chat : {kChat, kOther})
+      EXPECT_EQ((*all)[std::string(chat)], fingerprint(base::Context(), db(), chat)) << "one chat's or all at once";
     EXPECT_EQ(run().Chats, s.relinked);
   }
 }

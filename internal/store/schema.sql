@@ -269,6 +269,10 @@ CREATE INDEX IF NOT EXISTS m_ts ON message(ts_sent);
 CREATE INDEX IF NOT EXISTS m_quoted ON message(chat_id, quoted_stanza_id) WHERE quoted_stanza_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS m_stanza ON message(stanza_id);
 CREATE INDEX IF NOT EXISTS m_merged ON message(merged_into) WHERE merged_into IS NOT NULL;
+-- Stubs and rows merged into another are few; the linker counts each chat's
+-- through this index, which holds all it reads of them.
+CREATE INDEX IF NOT EXISTS m_stub_merged ON message(chat_id, is_stub, merged_into)
+  WHERE is_stub<>0 OR merged_into IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS message_source (
   message_id INTEGER NOT NULL REFERENCES message(message_id),

@@ -41,7 +41,7 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "chat_version", "people_version", "case_input_version"}},
     {"index",
      {"ia_identity", "ia_live", "ia_live_address", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
-      "m_stanza", "m_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_fetchable", "mm_sha", "mm_walsha", "lc_review",
+      "m_stanza", "m_merged", "m_stub_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_fetchable", "mm_sha", "mm_walsha", "lc_review",
       "gap_global", "gap_open", "cdt_day", "m_deleted"}},
     {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",
                  "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_au_posts", "mm_change_au_file", "mr_change_ai", "mr_change_ad", "mr_change_au", "m_change_prune",
