@@ -124,6 +124,13 @@ TEST_F(Linker, WhatChangesAChatsFingerprint) {
   const int64_t u = put("U", rahim_, "text", 3000, "later");
   const int64_t o = put("O", karim_, "text", 50, "elsewhere", "", kOther);
   run();
+  auto stub = [](std::string_view chat) {
+    return [chat](Tx& tx) -> Status {
+      auto s = store::stubFor(tx, chat, "GONE", false, kT, "md_live", store::testutil::Raw(tx));
+      if (!s) return std::unexpected(s.error());
+      return {};
+    };
+  };
   struct Step {
     const char* label;
     std::function<Status(Tx&)> change;
@@ -131,18 +138,10 @@ TEST_F(Linker, WhatChangesAChatsFingerprint) {
   } steps[] = {
       {"an edit", [&](Tx& tx) { return store::RecordEdit(tx, kChat, "T", false, rahim_, kT, "edited", "", "E1",
                                                         "md_live", 0); }, 0},
-      {"a stub", [&](Tx& tx) -> Status {
-         auto s = store::stubFor(tx, kChat, "GONE", false, kT, "md_live", store::testutil::Raw(tx));
-         if (!s) return std::unexpected(s.error());
-         return {};
-       }, 1},
+      {"a stub", stub(kChat), 1},
       {"a row merged into another",
        [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, u); }, 1},
-      {"a stub in the other chat", [&](Tx& tx) -> Status {
-         auto s = store::stubFor(tx, kOther, "GONE", false, kT, "md_live", store::testutil::Raw(tx));
-         if (!s) return std::unexpected(s.error());
-         return {};
-       }, 1},
+      {"a stub in the other chat", stub(kOther), 1},
       {"a row of the other chat merged into one of this chat",
        [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, o); }, 1},
       {"a manual decision",
