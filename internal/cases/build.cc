@@ -114,6 +114,10 @@ struct ReadMessage {
   std::vector<UnreadPost> unreads;  // in the order the build notes them
 };
 
+// The pairing table: the complaint posts with an SR and a barcode of at
+// least 6 bytes, by barcode, in post order.
+using PairingTable = std::unordered_map<std::string_view, std::vector<const BuildPost*>>;
+
 struct Builder::Reading {
   bool valid = false;  // false from the first change until the reading is whole again
   bool lastFresh = false;
@@ -136,6 +140,12 @@ struct Builder::Reading {
   // entries and lists are filled again in place rather than made and freed
   // for every post. What it points to is only valid during a build.
   PostCases byPost;
+  // The last build's pairing table, handed on the same way; its keys are
+  // among the names, its lists point into that build's posts.
+  PairingTable pairing;
+  // The messages holding a form, by chat (its text among the names); a chat
+  // none holds any more is taken out.
+  std::unordered_map<const char*, std::pair<std::string_view, int>> formsByChat;
 
   std::string_view name(std::string_view s) {
     if (s.empty()) return {};
@@ -144,11 +154,33 @@ struct Builder::Reading {
     return *it;
   }
 
+  void add(int64_t ts, int64_t id, ReadMessage m) {
+    erase(id);
+    if (!m.forms.empty()) ++formsByChat.try_emplace(m.chat.data(), m.chat, 0).first->second.second;
+    timeOf[id] = ts;
+    byTime.emplace(std::make_pair(ts, id), std::move(m));
+  }
+
   void erase(int64_t id) {
     auto t = timeOf.find(id);
     if (t == timeOf.end()) return;
-    byTime.erase({t->second, id});
+    auto m = byTime.find({t->second, id});
+    if (m != byTime.end() && !m->second.forms.empty()) {
+      if (auto c = formsByChat.find(m->second.chat.data()); c != formsByChat.end() && --c->second.second == 0)
+        formsByChat.erase(c);
+    }
+    if (m != byTime.end()) byTime.erase(m);
     timeOf.erase(t);
+  }
+
+  void clear() {
+    byTime.clear();
+    timeOf.clear();
+    formsByChat.clear();
+    pairing.clear();  // before the names its keys are
+    names.clear();
+    mentions.clear();
+    known.clear();
   }
 };
 
@@ -239,9 +271,7 @@ struct pass {
         if (!row.msg) continue;
         row.msg->chat = r.name(row.msg->chat);
         row.msg->senderID = r.name(row.msg->senderID);
-        r.erase(row.id);
-        r.timeOf[row.id] = row.ts;
-        r.byTime.emplace(std::make_pair(row.ts, row.id), std::move(*row.msg));
+        r.add(row.ts, row.id, std::move(*row.msg));
       }
       spare.push_back(std::move(got.first));
     };
@@ -384,13 +414,24 @@ struct pass {
     return fp;
   }
 
+  // The change log as the build's transaction sees it, and the messages it
+  // names after the reading's position before the build (read by refresh).
+  int64_t logFirst = 0, logLast = 0;
+  int64_t loggedFrom = -1;  // the position logged was read from; -1 when it wasn't
+  std::vector<int64_t> logged;  // each message once, by id
+
   // Brings the reading up to the change log: all of it afresh, or only the
   // messages logged since its position.
   Status refresh(Builder::Reading& r) {
     std::string fp = fingerprint();
-    auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
+    // Each end on its own, so that each is one step of the log's key (one
+    // query of both would walk the whole log).
+    auto span = conn.QueryRow("SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
+                              "COALESCE((SELECT MAX(seq) FROM message_change), 0)");
     if (!span) return base::Fail("read the change log", span.error());
     const int64_t first = span->Int(0), last = span->Int(1);
+    logFirst = first;
+    logLast = last;
     // seq never goes back: a log that ends before the position was emptied,
     // and one that starts past the next entry was pruned beyond it.
     const bool lost = last < r.pos || (last > r.pos && first > r.pos + 1);
@@ -398,17 +439,14 @@ struct pass {
     r.lastFresh = fresh;
     r.valid = false;
     if (fresh) {
-      r.byTime.clear();
-      r.timeOf.clear();
-      r.names.clear();
-      r.mentions.clear();
-      r.known.clear();
+      r.clear();
       if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
     } else if (last > r.pos) {
-      std::vector<int64_t> ids;
+      std::vector<int64_t>& ids = logged;
       auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
                          [&](const sqlite::Stmt& st) { ids.push_back(st.Int(0)); }, r.pos);
       if (!s) return base::Fail("read the change log", s.error());
+      loggedFrom = r.pos;
       for (int64_t id : ids) {
         r.erase(id);
         r.mentions.erase(id);
@@ -418,6 +456,8 @@ struct pass {
         return readInto(r, " AND message_id IN (" + marks + ")", chunk);
       });
       if (!s) return base::Fail("read complaint posts", s.error());
+    } else {
+      loggedFrom = r.pos;  // nothing logged since
     }
     r.pos = last;
     r.fingerprint = std::move(fp);
@@ -475,13 +515,7 @@ struct pass {
       if (s) full = std::move(got);
     }
     std::map<std::string, int> formMessages;  // messages holding a form
-    {
-      std::unordered_map<const char*, std::pair<std::string_view, int>> byChat;  // the reading's chat texts
-      for (const auto& [at, m] : reading.byTime) {
-        if (!m.forms.empty()) ++byChat.try_emplace(m.chat.data(), m.chat, 0).first->second.second;
-      }
-      for (const auto& [p, counted] : byChat) formMessages.emplace(counted.first, counted.second);
-    }
+    for (const auto& [p, counted] : reading.formsByChat) formMessages.emplace(counted.first, counted.second);
     auto stored = conn.QueryText("SELECT value FROM meta WHERE key = 'chat_roles_init'");
     const std::string init = stored ? *stored : std::string();
     if (!init.empty()) {
@@ -525,7 +559,7 @@ struct pass {
   std::map<std::string, std::string> alias;   // key b -> key a
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
-  std::unordered_map<std::string_view, std::vector<const BuildPost*>> pairing;  // barcode -> posts with an SR
+  PairingTable pairing;
 
   std::string follow(std::string k) const {
     for (int i = 0; i < kMaxAliasSteps; ++i) {
@@ -536,10 +570,19 @@ struct pass {
     return k;
   }
 
-  void decisions() {
+  void decisions(Builder::Reading& r) {
+    // The last build's table is filled again in place: its lists keep their
+    // room, and a barcode met again needs no new entry.
+    pairing = std::move(r.pairing);
+    r.pairing.clear();
+    for (auto& [code, list] : pairing) list.clear();
     for (const auto& p : posts) {
-      if (!p.f.SR.empty() && p.f.Barcode.size() >= 6) pairing[p.f.Barcode].push_back(&p);
+      if (p.f.SR.empty() || p.f.Barcode.size() < 6) continue;
+      auto it = pairing.find(p.f.Barcode);
+      if (it == pairing.end()) it = pairing.try_emplace(r.name(p.f.Barcode)).first;
+      it->second.push_back(&p);
     }
+    std::erase_if(pairing, [](const auto& kv) { return kv.second.empty(); });
     pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
       if (!same) continue;
@@ -905,7 +948,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
-  b.decisions();
+  b.decisions(*r_);
   // The cases of the last build may be taken up again when it read the
   // same failure types and rules, and the log still holds every change
   // since.
@@ -913,11 +956,16 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   if (k_ && k_->last && !r_->lastFresh && k_->fingerprint == r_->memoFingerprint) {
     carried& was = *k_->last;
     was.changed.clear();
-    auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
-    if (span && span->Int(1) >= was.pos && (span->Int(1) == was.pos || span->Int(0) <= was.pos + 1)) {
-      auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
-                         [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
-      if (s) from = &was;
+    if (b.logLast >= was.pos && (b.logLast == was.pos || b.logFirst <= was.pos + 1)) {
+      if (was.pos == b.loggedFrom) {
+        // What the reading was brought up with.
+        was.changed.insert(b.logged.begin(), b.logged.end());
+        from = &was;
+      } else {
+        auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
+                           [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
+        if (s) from = &was;
+      }
     }
   }
   b.byPost = std::move(r_->byPost);
@@ -967,6 +1015,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   kept->last->monthFirst = std::move(b.monthFirst);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
+  r_->pairing = std::move(b.pairing);
   return std::shared_ptr<const Index>(b.ix);
 }
 
