@@ -141,8 +141,23 @@ struct Builder::Reading {
   // for every post. What it points to is only valid during a build.
   PostCases byPost;
   // The last build's pairing table, handed on the same way; its keys are
-  // among the names, its lists point into that build's posts.
+  // among the names, its lists point into that build's posts (below).
   PairingTable pairing;
+  // The last build's complaint posts and unread candidates, handed on so
+  // that the next build only takes out and puts in the messages logged
+  // since, with what they were made under. Its posts' texts are the
+  // reading's (their senders among the names); the posts of a message
+  // logged since may point to its form as it was.
+  struct Lists {
+    bool kept = false;  // false while a build has them, and after one failed
+    int64_t pos = 0;    // the position of the reading they were made at
+    std::vector<BuildPost> posts;
+    std::vector<UnreadPost> unreads;
+    std::vector<std::pair<int64_t, int64_t>> unreadAt;
+    std::map<std::string, std::string> roles;
+    std::set<std::string> full;
+    std::unordered_map<std::string, std::string> merged;
+  } last;
   // The messages holding a form, by chat (its text among the names); a chat
   // none holds any more is taken out.
   std::unordered_map<const char*, std::pair<std::string_view, int>> formsByChat;
@@ -178,6 +193,7 @@ struct Builder::Reading {
     timeOf.clear();
     formsByChat.clear();
     pairing.clear();  // before the names its keys are
+    last = Lists{};
     names.clear();
     mentions.clear();
     known.clear();
@@ -217,6 +233,7 @@ struct pass {
   Parser parser;
 
   std::vector<UnreadPost> unreads;
+  std::vector<std::pair<int64_t, int64_t>> unreadAt;  // of each unread candidate: (send time, message id)
   std::vector<BuildPost> posts;  // complaint posts
   std::map<std::string, std::string> roles;
   std::set<std::string> full;
@@ -470,7 +487,20 @@ struct pass {
   // identity as the identities stand now. After chats.
   std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
 
-  Status fromReading(const Builder::Reading& r) {
+  // Where the complaint posts of the last build went in this build's list,
+  // when they were brought up to date rather than gathered again.
+  struct spliced {
+    const BuildPost* was = nullptr;  // the last build's list; null when it is this one, grown at its end
+    std::vector<uint32_t> to;        // by its place there: the place here; kNone when gone
+    std::vector<uint32_t> added;     // the places of the posts new to the list, in order
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Room for the posts of a list and some more, which the next builds' new
+  // posts take without moving the list.
+  static size_t withRoom(size_t n) { return n + n / 8 + 1024; }
+  std::optional<spliced> moved;
+
+  Status fromReading(Builder::Reading& r) {
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                        [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
@@ -478,30 +508,131 @@ struct pass {
     // is looked up once per text.
     std::unordered_map<const char*, bool> complaints;  // by chat
     std::unordered_map<const char*, std::string_view> canonical;  // by sender
-    for (const auto& [at, m] : r.byTime) {
-      unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
-      if (m.forms.empty()) continue;
+    // The message's forms as complaint posts, when its chat is a complaint chat.
+    auto formsOf = [&](int64_t id, int64_t ts, const ReadMessage& m, std::vector<BuildPost>& out) {
+      if (m.forms.empty()) return;
       auto [c, newChat] = complaints.try_emplace(m.chat.data(), false);
       if (newChat) {
         const std::string chat(m.chat);
         auto role = roles.find(chat);
         c->second = role != roles.end() && role->second == "complaints" && full.contains(chat);
       }
-      if (!c->second) continue;
+      if (!c->second) return;
       std::string_view sender = "me";
       if (!m.fromMe) {
         auto [it, newSender] = canonical.try_emplace(m.senderID.data(), m.senderID);
         if (newSender) {
-          if (auto to = merged.find(std::string(m.senderID)); to != merged.end()) it->second = to->second;
+          // Among the reading's names, so that a list kept for the next build keeps it.
+          if (auto to = merged.find(std::string(m.senderID)); to != merged.end()) it->second = r.name(to->second);
         }
         sender = it->second;
       }
       for (size_t n = 0; n < m.forms.size(); ++n) {
-        posts.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
-                                  m.isMedia, m.revoked});
+        out.push_back(BuildPost{id, static_cast<int>(n), m.chat, m.stanza, sender, ts, m.forms[n], m.isMedia, m.revoked});
+      }
+    };
+    auto& last = r.last;
+    const bool keep = last.kept && loggedFrom >= 0 && last.pos == loggedFrom && last.roles == roles &&
+                      last.full == full && last.merged == merged;
+    last.kept = false;  // until this build hands its lists back
+    if (!keep) {
+      std::vector<BuildPost>().swap(last.posts);
+      last.unreads = {};
+      last.unreadAt = {};
+      posts.reserve(withRoom(r.byTime.size()));
+      for (const auto& [at, m] : r.byTime) {
+        unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
+        unreadAt.insert(unreadAt.end(), m.unreads.size(), at);
+        formsOf(at.second, at.first, m, posts);
+      }
+      return base::Ok();
+    }
+    // Only the logged messages can have changed: the last build's lists
+    // without them, and what they hold now put in at their places.
+    auto isLogged = [&](int64_t id) { return std::binary_search(logged.begin(), logged.end(), id); };
+    std::vector<BuildPost> add;
+    std::vector<std::pair<std::pair<int64_t, int64_t>, const ReadMessage*>> now;  // the logged messages read, in send order
+    for (const int64_t id : logged) {
+      auto t = r.timeOf.find(id);
+      if (t == r.timeOf.end()) continue;
+      if (auto m = r.byTime.find({t->second, id}); m != r.byTime.end()) now.emplace_back(m->first, &m->second);
+    }
+    std::sort(now.begin(), now.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, m] : now) formsOf(at.second, at.first, *m, add);
+    auto earlier = [](const BuildPost& a, const BuildPost& b) {
+      return std::tie(a.ts, a.id, a.n) < std::tie(b.ts, b.id, b.n);
+    };
+    {
+      std::vector<BuildPost>& was = last.posts;
+      // As live capture writes: none of the list's messages logged, and the
+      // new posts after its last. They go on at its end where it has room,
+      // and every post before keeps its place.
+      bool atEnd = was.size() + add.size() <= was.capacity() &&
+                   (add.empty() || was.empty() || earlier(was.back(), add.front()));
+      for (size_t i = 0; atEnd && i < was.size(); ++i) atEnd = !isLogged(was[i].id);
+      if (atEnd) {
+        posts = std::move(was);
+        spliced sp;
+        for (const auto& p : add) {
+          sp.added.push_back(static_cast<uint32_t>(posts.size()));
+          posts.push_back(p);
+        }
+        moved = std::move(sp);
       }
     }
+    if (!moved) {
+      std::vector<BuildPost>& was = last.posts;
+      spliced sp{was.data(), std::vector<uint32_t>(was.size(), kNone), {}};
+      posts.reserve(withRoom(was.size() + add.size()));
+      size_t j = 0;
+      auto putAdded = [&] {
+        sp.added.push_back(static_cast<uint32_t>(posts.size()));
+        posts.push_back(add[j++]);
+      };
+      for (size_t i = 0; i < was.size(); ++i) {
+        if (isLogged(was[i].id)) continue;  // its form may be gone: only its id is read
+        while (j < add.size() && earlier(add[j], was[i])) putAdded();
+        sp.to[i] = static_cast<uint32_t>(posts.size());
+        posts.push_back(was[i]);
+      }
+      while (j < add.size()) putAdded();
+      moved = std::move(sp);
+    }
+    {
+      auto& was = last.unreads;
+      auto& wasAt = last.unreadAt;
+      size_t k = 0;
+      auto putNow = [&] {
+        const auto& [at, m] = now[k++];
+        unreads.insert(unreads.end(), m->unreads.begin(), m->unreads.end());
+        unreadAt.insert(unreadAt.end(), m->unreads.size(), at);
+      };
+      unreads.reserve(was.size());
+      for (size_t i = 0; i < was.size(); ++i) {
+        if (isLogged(wasAt[i].second)) continue;
+        while (k < now.size() && now[k].first < wasAt[i]) putNow();
+        unreads.push_back(std::move(was[i]));
+        unreadAt.push_back(wasAt[i]);
+      }
+      while (k < now.size()) putNow();
+      was.clear();
+      wasAt.clear();
+    }
     return base::Ok();
+  }
+
+  // Hands this build's lists to the next one, with what they were made under.
+  void handOn(Builder::Reading& r) {
+    auto& last = r.last;
+    last.posts = std::move(posts);
+    last.unreads = std::move(unreads);
+    last.unreadAt = std::move(unreadAt);
+    last.roles = std::move(roles);
+    last.full = std::move(full);
+    last.merged = std::move(merged);
+    last.pos = r.pos;
+    last.kept = true;
+    r.pairing = std::move(pairing);
   }
 
   // The chats' roles and keep modes, the first-run marking of complaint
@@ -572,17 +703,44 @@ struct pass {
 
   void decisions(Builder::Reading& r) {
     // The last build's table is filled again in place: its lists keep their
-    // room, and a barcode met again needs no new entry.
+    // room, and a barcode met again needs no new entry. When the posts were
+    // brought up to date from the last build's, so is the table: its posts
+    // moved to their new places, the logged ones taken out and put in anew.
     pairing = std::move(r.pairing);
     r.pairing.clear();
-    for (auto& [code, list] : pairing) list.clear();
-    for (const auto& p : posts) {
-      if (p.f.SR.empty() || p.f.Barcode.size() < 6) continue;
+    auto pairable = [](const BuildPost& p) { return !p.f.SR.empty() && p.f.Barcode.size() >= 6; };
+    auto put = [&](const BuildPost& p) -> std::vector<const BuildPost*>& {
       auto it = pairing.find(p.f.Barcode);
       if (it == pairing.end()) it = pairing.try_emplace(r.name(p.f.Barcode)).first;
-      it->second.push_back(&p);
+      return it->second;
+    };
+    if (moved && moved->was != nullptr) {
+      for (auto& [code, list] : pairing) {
+        size_t kept = 0;
+        for (const BuildPost* q : list) {
+          if (const uint32_t to = moved->to[static_cast<size_t>(q - moved->was)]; to != kNone) list[kept++] = &posts[to];
+        }
+        list.resize(kept);
+      }
     }
-    std::erase_if(pairing, [](const auto& kv) { return kv.second.empty(); });
+    // Only posts taken out can leave a list empty.
+    const bool shrunk = !moved || moved->was != nullptr;
+    if (moved) {
+      // The list's posts stand in post order, as their places do.
+      for (const uint32_t i : moved->added) {
+        if (!pairable(posts[i])) continue;
+        auto& list = put(posts[i]);
+        list.insert(std::upper_bound(list.begin(), list.end(), &posts[i]), &posts[i]);
+      }
+      std::vector<BuildPost>().swap(r.last.posts);
+      moved.reset();
+    } else {
+      for (auto& [code, list] : pairing) list.clear();
+      for (const auto& p : posts) {
+        if (pairable(p)) put(p).push_back(&p);
+      }
+    }
+    if (shrunk) std::erase_if(pairing, [](const auto& kv) { return kv.second.empty(); });
     pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
       if (!same) continue;
@@ -1015,7 +1173,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   kept->last->monthFirst = std::move(b.monthFirst);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
-  r_->pairing = std::move(b.pairing);
+  b.handOn(*r_);
   return std::shared_ptr<const Index>(b.ix);
 }
 

@@ -1263,6 +1263,11 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"the SR taken off every post of that barcode",
        sql("UPDATE message SET body = 'Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise' "
            "WHERE body LIKE 'SR: 2405008_%' AND message_id > ?", 0)},
+      // New posts later than every other go on at the end of the kept list.
+      {"an SR case after every other post",
+       [&] { ch.postLike(0, "SR: 24050084\nBarcode: 5150201YY8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 300 * kHour); }},
+      {"a post without an SR after it, paired with it",
+       [&] { ch.postLike(0, "Barcode: 5150201YY8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 301 * kHour); }},
       {"and one given its SR back",
        sql("UPDATE message SET body = 'SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise' "
            "WHERE message_id = (SELECT MIN(message_id) FROM message WHERE body LIKE '%ZZ9999%' AND message_id > ?)", 0)},
