@@ -126,8 +126,9 @@ struct Builder::Reading {
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
-  // The chats and senders the messages name, each once. Only ever added to:
-  // a text no message names any more costs its bytes until a fresh reading.
+  // The chats, senders and barcodes the messages name, and the identities
+  // senders were merged into, each once. Only ever added to: a text no
+  // message names any more costs its bytes until a fresh reading.
   struct hashName {
     using is_transparent = void;
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
@@ -157,7 +158,7 @@ struct Builder::Reading {
     std::map<std::string, std::string> roles;
     std::set<std::string> full;
     std::unordered_map<std::string, std::string> merged;
-  } last;
+  } lists;
   // The messages holding a form, by chat (its text among the names); a chat
   // none holds any more is taken out.
   std::unordered_map<const char*, std::pair<std::string_view, int>> formsByChat;
@@ -193,7 +194,7 @@ struct Builder::Reading {
     timeOf.clear();
     formsByChat.clear();
     pairing.clear();  // before the names its keys are
-    last = Lists{};
+    lists = Lists{};
     names.clear();
     mentions.clear();
     known.clear();
@@ -531,7 +532,7 @@ struct pass {
         out.push_back(BuildPost{id, static_cast<int>(n), m.chat, m.stanza, sender, ts, m.forms[n], m.isMedia, m.revoked});
       }
     };
-    auto& last = r.last;
+    auto& last = r.lists;
     const bool keep = last.kept && loggedFrom >= 0 && last.pos == loggedFrom && last.roles == roles &&
                       last.full == full && last.merged == merged;
     last.kept = false;  // until this build hands its lists back
@@ -623,7 +624,7 @@ struct pass {
 
   // Hands this build's lists to the next one, with what they were made under.
   void handOn(Builder::Reading& r) {
-    auto& last = r.last;
+    auto& last = r.lists;
     last.posts = std::move(posts);
     last.unreads = std::move(unreads);
     last.unreadAt = std::move(unreadAt);
@@ -732,7 +733,7 @@ struct pass {
         auto& list = put(posts[i]);
         list.insert(std::upper_bound(list.begin(), list.end(), &posts[i]), &posts[i]);
       }
-      std::vector<BuildPost>().swap(r.last.posts);
+      std::vector<BuildPost>().swap(r.lists.posts);
       moved.reset();
     } else {
       for (auto& [code, list] : pairing) list.clear();
