@@ -114,6 +114,10 @@ struct ReadMessage {
   std::vector<UnreadPost> unreads;  // in the order the build notes them
 };
 
+// The pairing table: the complaint posts with an SR and a barcode of at
+// least 6 bytes, by barcode, in post order.
+using PairingTable = std::unordered_map<std::string_view, std::vector<const BuildPost*>>;
+
 struct Builder::Reading {
   bool valid = false;  // false from the first change until the reading is whole again
   bool lastFresh = false;
@@ -122,8 +126,9 @@ struct Builder::Reading {
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
   MentionRows mentions;  // every message of the archive that may name a case
-  // The chats and senders the messages name, each once. Only ever added to:
-  // a text no message names any more costs its bytes until a fresh reading.
+  // The chats, senders and barcodes the messages name, and the identities
+  // senders were merged into, each once. Only ever added to: a text no
+  // message names any more costs its bytes until a fresh reading.
   struct hashName {
     using is_transparent = void;
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
@@ -136,6 +141,27 @@ struct Builder::Reading {
   // entries and lists are filled again in place rather than made and freed
   // for every post. What it points to is only valid during a build.
   PostCases byPost;
+  // The last build's pairing table, handed on the same way; its keys are
+  // among the names, its lists point into that build's posts (below).
+  PairingTable pairing;
+  // The last build's complaint posts and unread candidates, handed on so
+  // that the next build only takes out and puts in the messages logged
+  // since, with what they were made under. Its posts' texts are the
+  // reading's (their senders among the names); the posts of a message
+  // logged since may point to its form as it was.
+  struct Lists {
+    bool kept = false;  // false while a build has them, and after one failed
+    int64_t pos = 0;    // the position of the reading they were made at
+    std::vector<BuildPost> posts;
+    std::vector<UnreadPost> unreads;
+    std::vector<std::pair<int64_t, int64_t>> unreadAt;
+    std::map<std::string, std::string> roles;
+    std::set<std::string> full;
+    std::unordered_map<std::string, std::string> merged;
+  } lists;
+  // The messages holding a form, by chat (its text among the names); a chat
+  // none holds any more is taken out.
+  std::unordered_map<const char*, std::pair<std::string_view, int>> formsByChat;
 
   std::string_view name(std::string_view s) {
     if (s.empty()) return {};
@@ -144,11 +170,34 @@ struct Builder::Reading {
     return *it;
   }
 
+  void add(int64_t ts, int64_t id, ReadMessage m) {
+    erase(id);
+    if (!m.forms.empty()) ++formsByChat.try_emplace(m.chat.data(), m.chat, 0).first->second.second;
+    timeOf[id] = ts;
+    byTime.emplace(std::make_pair(ts, id), std::move(m));
+  }
+
   void erase(int64_t id) {
     auto t = timeOf.find(id);
     if (t == timeOf.end()) return;
-    byTime.erase({t->second, id});
+    auto m = byTime.find({t->second, id});
+    if (m != byTime.end() && !m->second.forms.empty()) {
+      if (auto c = formsByChat.find(m->second.chat.data()); c != formsByChat.end() && --c->second.second == 0)
+        formsByChat.erase(c);
+    }
+    if (m != byTime.end()) byTime.erase(m);
     timeOf.erase(t);
+  }
+
+  void clear() {
+    byTime.clear();
+    timeOf.clear();
+    formsByChat.clear();
+    pairing.clear();  // before the names its keys are
+    lists = Lists{};
+    names.clear();
+    mentions.clear();
+    known.clear();
   }
 };
 
@@ -185,6 +234,7 @@ struct pass {
   Parser parser;
 
   std::vector<UnreadPost> unreads;
+  std::vector<std::pair<int64_t, int64_t>> unreadAt;  // of each unread candidate: (send time, message id)
   std::vector<BuildPost> posts;  // complaint posts
   std::map<std::string, std::string> roles;
   std::set<std::string> full;
@@ -239,9 +289,7 @@ struct pass {
         if (!row.msg) continue;
         row.msg->chat = r.name(row.msg->chat);
         row.msg->senderID = r.name(row.msg->senderID);
-        r.erase(row.id);
-        r.timeOf[row.id] = row.ts;
-        r.byTime.emplace(std::make_pair(row.ts, row.id), std::move(*row.msg));
+        r.add(row.ts, row.id, std::move(*row.msg));
       }
       spare.push_back(std::move(got.first));
     };
@@ -384,13 +432,24 @@ struct pass {
     return fp;
   }
 
+  // The change log as the build's transaction sees it, and the messages it
+  // names after the reading's position before the build (read by refresh).
+  int64_t logFirst = 0, logLast = 0;
+  int64_t loggedFrom = -1;  // the position logged was read from; -1 when it wasn't
+  std::vector<int64_t> logged;  // each message once, by id
+
   // Brings the reading up to the change log: all of it afresh, or only the
   // messages logged since its position.
   Status refresh(Builder::Reading& r) {
     std::string fp = fingerprint();
-    auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
+    // Each end on its own, so that each is one step of the log's key (one
+    // query of both would walk the whole log).
+    auto span = conn.QueryRow("SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
+                              "COALESCE((SELECT MAX(seq) FROM message_change), 0)");
     if (!span) return base::Fail("read the change log", span.error());
     const int64_t first = span->Int(0), last = span->Int(1);
+    logFirst = first;
+    logLast = last;
     // seq never goes back: a log that ends before the position was emptied,
     // and one that starts past the next entry was pruned beyond it.
     const bool lost = last < r.pos || (last > r.pos && first > r.pos + 1);
@@ -398,17 +457,14 @@ struct pass {
     r.lastFresh = fresh;
     r.valid = false;
     if (fresh) {
-      r.byTime.clear();
-      r.timeOf.clear();
-      r.names.clear();
-      r.mentions.clear();
-      r.known.clear();
+      r.clear();
       if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
     } else if (last > r.pos) {
-      std::vector<int64_t> ids;
+      std::vector<int64_t>& ids = logged;
       auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
                          [&](const sqlite::Stmt& st) { ids.push_back(st.Int(0)); }, r.pos);
       if (!s) return base::Fail("read the change log", s.error());
+      loggedFrom = r.pos;
       for (int64_t id : ids) {
         r.erase(id);
         r.mentions.erase(id);
@@ -418,6 +474,8 @@ struct pass {
         return readInto(r, " AND message_id IN (" + marks + ")", chunk);
       });
       if (!s) return base::Fail("read complaint posts", s.error());
+    } else {
+      loggedFrom = r.pos;  // nothing logged since
     }
     r.pos = last;
     r.fingerprint = std::move(fp);
@@ -430,7 +488,20 @@ struct pass {
   // identity as the identities stand now. After chats.
   std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
 
-  Status fromReading(const Builder::Reading& r) {
+  // Where the complaint posts of the last build went in this build's list,
+  // when they were brought up to date rather than gathered again.
+  struct spliced {
+    const BuildPost* was = nullptr;  // the last build's list; null when it is this one, grown at its end
+    std::vector<uint32_t> to;        // by its place there: the place here; kNone when gone
+    std::vector<uint32_t> added;     // the places of the posts new to the list, in order
+  };
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // Room for the posts of a list and some more, which the next builds' new
+  // posts take without moving the list.
+  static size_t withRoom(size_t n) { return n + n / 8 + 1024; }
+  std::optional<spliced> moved;
+
+  Status fromReading(Builder::Reading& r) {
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                        [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
     if (!s) return base::Fail("read complaint posts", s.error());
@@ -438,30 +509,131 @@ struct pass {
     // is looked up once per text.
     std::unordered_map<const char*, bool> complaints;  // by chat
     std::unordered_map<const char*, std::string_view> canonical;  // by sender
-    for (const auto& [at, m] : r.byTime) {
-      unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
-      if (m.forms.empty()) continue;
+    // The message's forms as complaint posts, when its chat is a complaint chat.
+    auto formsOf = [&](int64_t id, int64_t ts, const ReadMessage& m, std::vector<BuildPost>& out) {
+      if (m.forms.empty()) return;
       auto [c, newChat] = complaints.try_emplace(m.chat.data(), false);
       if (newChat) {
         const std::string chat(m.chat);
         auto role = roles.find(chat);
         c->second = role != roles.end() && role->second == "complaints" && full.contains(chat);
       }
-      if (!c->second) continue;
+      if (!c->second) return;
       std::string_view sender = "me";
       if (!m.fromMe) {
         auto [it, newSender] = canonical.try_emplace(m.senderID.data(), m.senderID);
         if (newSender) {
-          if (auto to = merged.find(std::string(m.senderID)); to != merged.end()) it->second = to->second;
+          // Among the reading's names, so that a list kept for the next build keeps it.
+          if (auto to = merged.find(std::string(m.senderID)); to != merged.end()) it->second = r.name(to->second);
         }
         sender = it->second;
       }
       for (size_t n = 0; n < m.forms.size(); ++n) {
-        posts.push_back(BuildPost{at.second, static_cast<int>(n), m.chat, m.stanza, sender, at.first, m.forms[n],
-                                  m.isMedia, m.revoked});
+        out.push_back(BuildPost{id, static_cast<int>(n), m.chat, m.stanza, sender, ts, m.forms[n], m.isMedia, m.revoked});
+      }
+    };
+    auto& last = r.lists;
+    const bool keep = last.kept && loggedFrom >= 0 && last.pos == loggedFrom && last.roles == roles &&
+                      last.full == full && last.merged == merged;
+    last.kept = false;  // until this build hands its lists back
+    if (!keep) {
+      std::vector<BuildPost>().swap(last.posts);
+      last.unreads = {};
+      last.unreadAt = {};
+      posts.reserve(withRoom(r.byTime.size()));
+      for (const auto& [at, m] : r.byTime) {
+        unreads.insert(unreads.end(), m.unreads.begin(), m.unreads.end());
+        unreadAt.insert(unreadAt.end(), m.unreads.size(), at);
+        formsOf(at.second, at.first, m, posts);
+      }
+      return base::Ok();
+    }
+    // Only the logged messages can have changed: the last build's lists
+    // without them, and what they hold now put in at their places.
+    auto isLogged = [&](int64_t id) { return std::binary_search(logged.begin(), logged.end(), id); };
+    std::vector<BuildPost> add;
+    std::vector<std::pair<std::pair<int64_t, int64_t>, const ReadMessage*>> now;  // the logged messages read, in send order
+    for (const int64_t id : logged) {
+      auto t = r.timeOf.find(id);
+      if (t == r.timeOf.end()) continue;
+      if (auto m = r.byTime.find({t->second, id}); m != r.byTime.end()) now.emplace_back(m->first, &m->second);
+    }
+    std::sort(now.begin(), now.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [at, m] : now) formsOf(at.second, at.first, *m, add);
+    auto earlier = [](const BuildPost& a, const BuildPost& b) {
+      return std::tie(a.ts, a.id, a.n) < std::tie(b.ts, b.id, b.n);
+    };
+    {
+      std::vector<BuildPost>& was = last.posts;
+      // As live capture writes: none of the list's messages logged, and the
+      // new posts after its last. They go on at its end where it has room,
+      // and every post before keeps its place.
+      bool atEnd = was.size() + add.size() <= was.capacity() &&
+                   (add.empty() || was.empty() || earlier(was.back(), add.front()));
+      for (size_t i = 0; atEnd && i < was.size(); ++i) atEnd = !isLogged(was[i].id);
+      if (atEnd) {
+        posts = std::move(was);
+        spliced sp;
+        for (const auto& p : add) {
+          sp.added.push_back(static_cast<uint32_t>(posts.size()));
+          posts.push_back(p);
+        }
+        moved = std::move(sp);
       }
     }
+    if (!moved) {
+      std::vector<BuildPost>& was = last.posts;
+      spliced sp{was.data(), std::vector<uint32_t>(was.size(), kNone), {}};
+      posts.reserve(withRoom(was.size() + add.size()));
+      size_t j = 0;
+      auto putAdded = [&] {
+        sp.added.push_back(static_cast<uint32_t>(posts.size()));
+        posts.push_back(add[j++]);
+      };
+      for (size_t i = 0; i < was.size(); ++i) {
+        if (isLogged(was[i].id)) continue;  // its form may be gone: only its id is read
+        while (j < add.size() && earlier(add[j], was[i])) putAdded();
+        sp.to[i] = static_cast<uint32_t>(posts.size());
+        posts.push_back(was[i]);
+      }
+      while (j < add.size()) putAdded();
+      moved = std::move(sp);
+    }
+    {
+      auto& was = last.unreads;
+      auto& wasAt = last.unreadAt;
+      size_t k = 0;
+      auto putNow = [&] {
+        const auto& [at, m] = now[k++];
+        unreads.insert(unreads.end(), m->unreads.begin(), m->unreads.end());
+        unreadAt.insert(unreadAt.end(), m->unreads.size(), at);
+      };
+      unreads.reserve(was.size());
+      for (size_t i = 0; i < was.size(); ++i) {
+        if (isLogged(wasAt[i].second)) continue;
+        while (k < now.size() && now[k].first < wasAt[i]) putNow();
+        unreads.push_back(std::move(was[i]));
+        unreadAt.push_back(wasAt[i]);
+      }
+      while (k < now.size()) putNow();
+      was.clear();
+      wasAt.clear();
+    }
     return base::Ok();
+  }
+
+  // Hands this build's lists to the next one, with what they were made under.
+  void handOn(Builder::Reading& r) {
+    auto& last = r.lists;
+    last.posts = std::move(posts);
+    last.unreads = std::move(unreads);
+    last.unreadAt = std::move(unreadAt);
+    last.roles = std::move(roles);
+    last.full = std::move(full);
+    last.merged = std::move(merged);
+    last.pos = r.pos;
+    last.kept = true;
+    r.pairing = std::move(pairing);
   }
 
   // The chats' roles and keep modes, the first-run marking of complaint
@@ -475,13 +647,7 @@ struct pass {
       if (s) full = std::move(got);
     }
     std::map<std::string, int> formMessages;  // messages holding a form
-    {
-      std::unordered_map<const char*, std::pair<std::string_view, int>> byChat;  // the reading's chat texts
-      for (const auto& [at, m] : reading.byTime) {
-        if (!m.forms.empty()) ++byChat.try_emplace(m.chat.data(), m.chat, 0).first->second.second;
-      }
-      for (const auto& [p, counted] : byChat) formMessages.emplace(counted.first, counted.second);
-    }
+    for (const auto& [p, counted] : reading.formsByChat) formMessages.emplace(counted.first, counted.second);
     auto stored = conn.QueryText("SELECT value FROM meta WHERE key = 'chat_roles_init'");
     const std::string init = stored ? *stored : std::string();
     if (!init.empty()) {
@@ -525,7 +691,7 @@ struct pass {
   std::map<std::string, std::string> alias;   // key b -> key a
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
-  std::unordered_map<std::string_view, std::vector<const BuildPost*>> pairing;  // barcode -> posts with an SR
+  PairingTable pairing;
 
   std::string follow(std::string k) const {
     for (int i = 0; i < kMaxAliasSteps; ++i) {
@@ -536,10 +702,46 @@ struct pass {
     return k;
   }
 
-  void decisions() {
-    for (const auto& p : posts) {
-      if (!p.f.SR.empty() && p.f.Barcode.size() >= 6) pairing[p.f.Barcode].push_back(&p);
+  void decisions(Builder::Reading& r) {
+    // The last build's table is filled again in place: its lists keep their
+    // room, and a barcode met again needs no new entry. When the posts were
+    // brought up to date from the last build's, so is the table: its posts
+    // moved to their new places, the logged ones taken out and put in anew.
+    pairing = std::move(r.pairing);
+    r.pairing.clear();
+    auto pairable = [](const BuildPost& p) { return !p.f.SR.empty() && p.f.Barcode.size() >= 6; };
+    auto put = [&](const BuildPost& p) -> std::vector<const BuildPost*>& {
+      auto it = pairing.find(p.f.Barcode);
+      if (it == pairing.end()) it = pairing.try_emplace(r.name(p.f.Barcode)).first;
+      return it->second;
+    };
+    if (moved && moved->was != nullptr) {
+      for (auto& [code, list] : pairing) {
+        size_t kept = 0;
+        for (const BuildPost* q : list) {
+          if (const uint32_t to = moved->to[static_cast<size_t>(q - moved->was)]; to != kNone) list[kept++] = &posts[to];
+        }
+        list.resize(kept);
+      }
     }
+    // Only posts taken out can leave a list empty.
+    const bool shrunk = !moved || moved->was != nullptr;
+    if (moved) {
+      // The list's posts stand in post order, as their places do.
+      for (const uint32_t i : moved->added) {
+        if (!pairable(posts[i])) continue;
+        auto& list = put(posts[i]);
+        list.insert(std::upper_bound(list.begin(), list.end(), &posts[i]), &posts[i]);
+      }
+      std::vector<BuildPost>().swap(r.lists.posts);
+      moved.reset();
+    } else {
+      for (auto& [code, list] : pairing) list.clear();
+      for (const auto& p : posts) {
+        if (pairable(p)) put(p).push_back(&p);
+      }
+    }
+    if (shrunk) std::erase_if(pairing, [](const auto& kv) { return kv.second.empty(); });
     pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
       if (!same) continue;
@@ -905,7 +1107,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
-  b.decisions();
+  b.decisions(*r_);
   // The cases of the last build may be taken up again when it read the
   // same failure types and rules, and the log still holds every change
   // since.
@@ -913,11 +1115,16 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   if (k_ && k_->last && !r_->lastFresh && k_->fingerprint == r_->memoFingerprint) {
     carried& was = *k_->last;
     was.changed.clear();
-    auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
-    if (span && span->Int(1) >= was.pos && (span->Int(1) == was.pos || span->Int(0) <= was.pos + 1)) {
-      auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
-                         [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
-      if (s) from = &was;
+    if (b.logLast >= was.pos && (b.logLast == was.pos || b.logFirst <= was.pos + 1)) {
+      if (was.pos == b.loggedFrom) {
+        // What the reading was brought up with.
+        was.changed.insert(b.logged.begin(), b.logged.end());
+        from = &was;
+      } else {
+        auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
+                           [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
+        if (s) from = &was;
+      }
     }
   }
   b.byPost = std::move(r_->byPost);
@@ -967,6 +1174,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   kept->last->monthFirst = std::move(b.monthFirst);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
+  b.handOn(*r_);
   return std::shared_ptr<const Index>(b.ix);
 }
 

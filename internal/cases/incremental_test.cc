@@ -1143,6 +1143,10 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
                                m->Text(1) + "-edit" + std::to_string(++edits), "md_live", store::testutil::Raw(tx, "md_live"));
     });
   };
+  // A write of any SQL with the chat as its parameter.
+  auto inChat = [&](std::string text, std::string chat) {
+    return [&a, text, chat] { MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec(text, chat); }); };
+  };
   const auto dropAlbums = sql("DELETE FROM message_relation WHERE rel_type = 'album_member' AND parent_id > ?1", 0);
   // A form whose barcode, model line and spaced SR each give the case a note.
   const std::string odd = "SR: 2405 0099\nBarcode: 0150201AA1234\nModel: RT-250\nProblem: noise";
@@ -1256,6 +1260,17 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"a second SR case of that barcode fitting it, farther off",
        [&] { ch.postLike(0, "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 25200000); }},
       {"the second SR case no longer fitting", [&] { edited(ch.posts().back(), "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 78\nProblem: door broken"); }},
+      {"the SR taken off every post of that barcode",
+       sql("UPDATE message SET body = 'Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise' "
+           "WHERE body LIKE 'SR: 2405008_%' AND message_id > ?", 0)},
+      // New posts later than every other go on at the end of the kept list.
+      {"an SR case after every other post",
+       [&] { ch.postLike(0, "SR: 24050084\nBarcode: 5150201YY8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 300 * kHour); }},
+      {"a post without an SR after it, paired with it",
+       [&] { ch.postLike(0, "Barcode: 5150201YY8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 301 * kHour); }},
+      {"and one given its SR back",
+       sql("UPDATE message SET body = 'SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise' "
+           "WHERE message_id = (SELECT MIN(message_id) FROM message WHERE body LIKE '%ZZ9999%' AND message_id > ?)", 0)},
       {"the post's cases said to be one", pair("pair:sr:24050001|sr:24050077", "same")},
       {"a decision that clashes with it", pair("pair:sr:24050078|sr:24050077", "same")},
       {"and then different", pair("pair:sr:24050001|sr:24050077", "different")},
@@ -1269,6 +1284,18 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"that date deleted", remove([&] { return ch.posts().back(); })},
       {"ten forms more", [&] { for (int i = 0; i < 10; ++i) ch.postForm(); }},
       {"the post's chat given no role", role(ch.chatOf(0), "")},
+      // The chat's forms are counted while it has no role.
+      {"a form of that chat edited to none",
+       inChat("UPDATE message SET body = 'ok, on the way' WHERE message_id = (SELECT MAX(message_id) FROM message "
+              "WHERE chat_id = ? AND body LIKE '%Problem%')",
+              ch.chatOf(0))},
+      {"a form of another chat moved to it",
+       inChat("UPDATE message SET chat_id = ?1 WHERE message_id = (SELECT MAX(message_id) FROM message WHERE chat_id "
+              "IN ('c1@g.us', 'c2@g.us', 'c3@g.us') AND chat_id <> ?1 AND body LIKE '%Problem%')",
+              ch.chatOf(0))},
+      {"every form of that chat edited to none",
+       inChat("UPDATE message SET body = 'ok', caption = NULL WHERE chat_id = ? AND (body LIKE '%:%' OR caption LIKE '%:%')",
+              ch.chatOf(0))},
       {"and complaints again", role(ch.chatOf(0), "complaints")},
       {"the post's chat kept latest", keep(ch.chatOf(0), "latest")},
       {"and in full again", keep(ch.chatOf(0), "full")},
