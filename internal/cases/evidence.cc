@@ -104,10 +104,10 @@ struct Linker {
     for (const auto& row : rows) {
       const int64_t post = row.post, other = row.other;
       const bool sure = row.rel->origin == "explicit" || row.rel->origin == "manual";
-      auto it = byPost.find(post);
-      if (it == byPost.end()) continue;
+      const std::vector<Case*>* cases = byPost.find(post);
+      if (cases == nullptr) continue;
       if (row.kind != hasReply) {
-        for (Case* c : *it->second) {
+        for (Case* c : *cases) {
           if (sure) {
             addCand(other, c, "with-post", 0, 0, kNone);
           } else {
@@ -117,7 +117,7 @@ struct Linker {
       } else {
         auto& on = replyCases[other];
         if (on.empty()) replies.push_back(other);
-        for (Case* c : *it->second) {
+        for (Case* c : *cases) {
           if (std::find(on.begin(), on.end(), c) == on.end()) on.push_back(c);
         }
         if (!sure && row.rel->confidence < 1.0) guesses.emplace(other, post);
@@ -253,13 +253,13 @@ struct Linker {
         const Cand* best = nullptr;
         for (const auto& [of, at] : candsOf(id)) {
           const Cand& c = cands[at].second;
-          if (c.rank <= 1 && c.c->Key != excluded && better(c, best)) best = &c;
+          if (c.rank <= 1 && (excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
         }
         if (best == nullptr) {
           for (const int64_t m : g) {
             for (const auto& [of, at] : candsOf(m)) {
               const Cand& c = cands[at].second;
-              if (c.c->Key != excluded && better(c, best)) best = &c;
+              if ((excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
             }
           }
         }

@@ -156,8 +156,54 @@ class Keys {
   std::vector<pair> pairs_;
 };
 
-// The cases of each post by its message id, for lookups by hashing.
-using PostIndex = std::unordered_map<int64_t, const std::vector<Case*>*>;
+// The cases of each post by its message id. Every step of the linking asks
+// it of most messages it meets, so it is one flat table of open slots rather
+// than a node per post: a lookup is mostly one read of one cache line.
+class PostIndex {
+ public:
+  // Room for n posts without growing.
+  void reserve(size_t n) {
+    if (2 * n > slots_.size()) grow(2 * n);
+  }
+  // Files a post's cases; a post filed already keeps its first list.
+  void emplace(int64_t id, const std::vector<Case*>* cases) {
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
+    slot& s = at(id);
+    if (s.cases != nullptr) return;
+    s = slot{id, cases};
+    ++size_;
+  }
+  // The post's cases; null when the message is no post.
+  const std::vector<Case*>* find(int64_t id) const {
+    if (slots_.empty()) return nullptr;
+    return const_cast<PostIndex*>(this)->at(id).cases;
+  }
+  bool contains(int64_t id) const { return find(id) != nullptr; }
+  size_t size() const { return size_; }
+
+ private:
+  struct slot {
+    int64_t id = 0;
+    const std::vector<Case*>* cases = nullptr;  // null for an empty slot
+  };
+  slot& at(int64_t id) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (slots_[i].cases != nullptr && slots_[i].id != id) i = (i + 1) & mask;
+    return slots_[i];
+  }
+  void grow(size_t atLeast) {
+    size_t n = 16;
+    while (n < atLeast) n *= 2;
+    std::vector<slot> was = std::move(slots_);
+    slots_.assign(n, slot{});
+    for (const slot& s : was) {
+      if (s.cases != nullptr) at(s.id) = s;
+    }
+  }
+  std::vector<slot> slots_;  // a power of two of them, at most half taken
+  size_t size_ = 0;
+};
 
 using AddCand = std::function<void(int64_t id, Case* c, std::string_view how, int rank, int64_t dist,
                                    const std::vector<Case*>& alts)>;

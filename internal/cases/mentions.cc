@@ -58,25 +58,72 @@ Case* latestBefore(const std::vector<Case*>& list, int64_t ts) {
   return pick != nullptr ? pick : list.front();
 }
 
-Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evidence::AddCand& add) {
-  // Seen barcodes count only in complaint chats: a photo of a label in a test
-  // chat says nothing about a complaint. The joins run in the order written
-  // (CROSS JOIN), from the few codes found to their messages; left to itself
-  // the planner walks every message of the complaint chats.
-  static constexpr std::string_view sql = R"sql(
+// Brings the memo's barcodes seen up to the archive: all of them afresh when
+// the inputs version moved (or nothing is kept), else those of the messages
+// the log named since.
+Status knowSeen(sqlite::Conn& conn, MessageMemo& known) {
+  // The joins run in the order written (CROSS JOIN), from the few codes found
+  // to their messages; left to itself the planner walks every message of the
+  // complaint chats.
+  static constexpr std::string_view kAll = R"sql(
 SELECT m.message_id, m.ts_sent, mc.value
 FROM media_code mc
 CROSS JOIN message_media mm ON mm.sha256 = mc.sha256
 CROSS JOIN message m ON m.message_id = mm.message_id AND m.merged_into IS NULL AND m.is_stub = 0
 CROSS JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
-ORDER BY m.message_id, mc.value
 )sql";
-  auto s = st.conn.Each(sql, [&](const sqlite::Stmt& row) {
-    auto it = barcodes.find(row.Text(2));
-    if (it == barcodes.end()) return;
-    add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, kNone);
-  });
-  if (!s) return base::Fail("read barcodes seen in media", s.error());
+  // The same rows of a few messages, from the messages.
+  static constexpr std::string_view kSome = R"sql(
+SELECT m.message_id, m.ts_sent, mc.value
+FROM message m
+CROSS JOIN message_media mm ON mm.message_id = m.message_id
+CROSS JOIN media_code mc ON mc.sha256 = mm.sha256
+CROSS JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
+WHERE m.message_id IN (%s) AND m.merged_into IS NULL AND m.is_stub = 0
+)sql";
+  auto v = conn.QueryInt("SELECT v FROM case_input_version");
+  if (!v) return std::unexpected(v.error());
+  auto put = [&](const sqlite::Stmt& row) { known.seen[row.Int(0)].push_back(MessageMemo::Seen{row.Int(1), row.Text(2)}); };
+  Status s = base::Ok();
+  std::vector<int64_t> read;  // the messages whose rows came now
+  if (known.seenInputs != *v) {
+    known.seen.clear();
+    known.seenInputs = -1;
+    s = conn.Each(kAll, put);
+    for (const auto& [id, rows] : known.seen) read.push_back(id);
+  } else if (!known.seenChanged.empty()) {
+    const std::vector<int64_t> ids(known.seenChanged.begin(), known.seenChanged.end());
+    for (const int64_t id : ids) known.seen.erase(id);
+    s = evidence::eachIDRow(conn, ids, kSome, 1, put);
+    read = ids;
+  }
+  if (!s) {
+    known.seen.clear();  // read again in full next time
+    known.seenInputs = -1;
+    return s;
+  }
+  for (const int64_t id : read) {
+    if (auto it = known.seen.find(id); it != known.seen.end()) {
+      std::stable_sort(it->second.begin(), it->second.end(),
+                       [](const MessageMemo::Seen& a, const MessageMemo::Seen& b) { return a.value < b.value; });
+    }
+  }
+  known.seenInputs = *v;
+  known.seenChanged.clear();
+  return base::Ok();
+}
+
+// Seen barcodes count only in complaint chats: a photo of a label in a test
+// chat says nothing about a complaint.
+Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evidence::AddCand& add) {
+  if (auto s = knowSeen(st.conn, st.known); !s) return base::Fail("read barcodes seen in media", s.error());
+  for (const auto& [id, rows] : st.known.seen) {
+    for (const auto& row : rows) {
+      auto it = barcodes.find(row.value);
+      if (it == barcodes.end()) continue;
+      add(id, latestBefore(it->second, row.ts), "barcode-seen", 1, 0, kNone);
+    }
+  }
   return base::Ok();
 }
 

@@ -499,14 +499,14 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
       dist = pick->dist;
       rival = rivalOf(g, chosen, side, 4 * atLeast1(dist));
     }
-    auto cs = byPost.find(chosen->id);
-    if (cs == byPost.end() || cs->second->empty()) continue;
-    Case* mine = cs->second->front();
+    const std::vector<Case*>* cs = byPost.find(chosen->id);
+    if (cs == nullptr || cs->empty()) continue;
+    Case* mine = cs->front();
     std::vector<Case*> alts;
     auto alt = [&](const BuildPost* p) {
-      auto it = byPost.find(p->id);
-      if (it == byPost.end() || it->second->empty()) return;
-      Case* c = it->second->front();
+      const std::vector<Case*>* of = byPost.find(p->id);
+      if (of == nullptr || of->empty()) return;
+      Case* c = of->front();
       if (c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
     };
     if (rival != nullptr) alt(rival->p);
@@ -514,9 +514,9 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
     for (const int64_t m : g.members) add(m, mine, "nearby", 2, dist, alts);
     for (const auto& o : g.options) {
       if (o.p == chosen) continue;
-      auto it = byPost.find(o.p->id);
-      if (it == byPost.end() || it->second->empty()) continue;
-      for (const int64_t m : g.members) add(m, it->second->front(), "nearby", 4, o.dist, {});
+      const std::vector<Case*>* of = byPost.find(o.p->id);
+      if (of == nullptr || of->empty()) continue;
+      for (const int64_t m : g.members) add(m, of->front(), "nearby", 4, o.dist, {});
     }
   }
 }
