@@ -201,11 +201,13 @@ struct Linker {
       }
     }
     start.push_back(order.size());
+    evidence::IDTable<uint32_t> placeOf;  // of each id in ids
+    placeOf.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) placeOf.emplace(ids[i], static_cast<uint32_t>(i));
     auto candsOf = [&](int64_t id) -> std::span<const std::pair<int64_t, uint32_t>> {
-      auto it = std::lower_bound(ids.begin(), ids.end(), id);
-      if (it == ids.end() || *it != id) return {};
-      const size_t i = static_cast<size_t>(it - ids.begin());
-      return {order.data() + start[i], order.data() + start[i + 1]};
+      const uint32_t* i = placeOf.find(id);
+      if (i == nullptr) return {};
+      return {order.data() + start[*i], order.data() + start[*i + 1]};
     };
     // Groups by root, their members in the order met, each once: (root, member)
     // as met, sorted by root keeping that order.
