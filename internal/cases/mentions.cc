@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "internal/cases/evidence.h"
 #include "internal/cases/text.h"
@@ -45,12 +45,26 @@ WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NO
 
 const std::vector<Case*> kNone;
 
-// Cases of one barcode, oldest report first.
-using BarcodeTable = std::unordered_map<std::string_view, std::vector<Case*>>;
+template <typename V>
+using TextTable = evidence::FlatTable<std::string_view, V, std::hash<std::string_view>>;
+
+// The cases of each barcode, oldest report first, one barcode's after another.
+struct BarcodeTable {
+  TextTable<uint32_t> number;  // of each barcode, in the order first met
+  std::vector<uint32_t> start;  // where each number's cases start in list; one more ends the last
+  std::vector<Case*> list;
+
+  std::span<Case* const> find(std::string_view code) const {
+    const uint32_t* n = number.find(code);
+    if (n == nullptr) return {};
+    return {list.data() + start[*n], list.data() + start[*n + 1]};
+  }
+  bool empty() const { return list.empty(); }
+};
 
 // The case a message of that time is most likely about: the latest reported
 // at or before it, else the oldest.
-Case* latestBefore(const std::vector<Case*>& list, int64_t ts) {
+Case* latestBefore(std::span<Case* const> list, int64_t ts) {
   Case* pick = nullptr;
   for (Case* c : list) {
     if (c->Reported <= ts) pick = c;
@@ -119,9 +133,9 @@ Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evid
   if (auto s = knowSeen(st.conn, st.known); !s) return base::Fail("read barcodes seen in media", s.error());
   for (const auto& [id, rows] : st.known.seen) {
     for (const auto& row : rows) {
-      auto it = barcodes.find(row.value);
-      if (it == barcodes.end()) continue;
-      add(id, latestBefore(it->second, row.ts), "barcode-seen", 1, 0, kNone);
+      const auto list = barcodes.find(row.value);
+      if (list.empty()) continue;
+      add(id, latestBefore(list, row.ts), "barcode-seen", 1, 0, kNone);
     }
   }
   return base::Ok();
@@ -192,7 +206,7 @@ std::string caseName(const Case& c) {
 namespace evidence {
 
 struct Mentions::tables {
-  std::unordered_map<std::string_view, Case*> bySR;
+  TextTable<Case*> bySR;
   BarcodeTable byBarcode;
 };
 
@@ -207,19 +221,36 @@ Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const Men
   auto& bySR = out.t->bySR;
   auto& byBarcode = out.t->byBarcode;
   bySR.reserve(cases.size() * 2);
-  byBarcode.reserve(cases.size());
+  byBarcode.number.reserve(cases.size());
+  std::vector<std::pair<uint32_t, Case*>> coded;  // (its barcode's number, case) in case order
+  std::vector<uint32_t> counts;                   // cases by number
   for (const auto& c : cases) {
     auto enter = [&](const std::string& sr) {
       if (sr.size() >= 6) bySR.emplace(sr, c.get());
     };
     enter(c->Fields.SR);
     for (const auto& sr : c->SRs) enter(sr);
-    if (c->Fields.Barcode.size() >= 6) byBarcode[c->Fields.Barcode].push_back(c.get());
+    if (c->Fields.Barcode.size() >= 6) {
+      const uint32_t n = byBarcode.number.emplace(c->Fields.Barcode, static_cast<uint32_t>(counts.size()));
+      if (n == counts.size()) counts.push_back(0);
+      ++counts[n];
+      coded.emplace_back(n, c.get());
+    }
   }
-  if (bySR.empty() && byBarcode.empty()) return out;
+  if (bySR.empty() && coded.empty()) return out;
   out.any = true;
-  for (auto& [code, list] : byBarcode) {
-    std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
+  auto& start = byBarcode.start;
+  start.assign(counts.size() + 1, 0);
+  for (size_t n = 0; n < counts.size(); ++n) start[n + 1] = start[n] + counts[n];
+  byBarcode.list.resize(coded.size());
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (const auto& [n, c] : coded) byBarcode.list[next[n]++] = c;
+  }
+  for (size_t n = 0; n < counts.size(); ++n) {
+    if (counts[n] < 2) continue;
+    std::stable_sort(byBarcode.list.begin() + start[n], byBarcode.list.begin() + start[n + 1],
+                     [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
   }
 
   std::map<Case*, int> guesses;
@@ -233,15 +264,12 @@ Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const Men
       out.hits.push_back(Mentions::Hit{m.id, c, how, m.kind == "text"});
     };
     for (const auto& tok : m.srs) {
-      auto it = bySR.find(tok);
-      if (it != bySR.end() && std::find(linked.begin(), linked.end(), it->second) == linked.end()) {
-        put(it->second, "mention");
-      }
+      Case* const* c = bySR.find(tok);
+      if (c != nullptr && std::find(linked.begin(), linked.end(), *c) == linked.end()) put(*c, "mention");
     }
     for (const auto& code : m.codes) {
-      auto it = byBarcode.find(code);
-      if (it == byBarcode.end()) continue;
-      const auto& list = it->second;
+      const auto list = byBarcode.find(code);
+      if (list.empty()) continue;
       if (std::any_of(list.begin(), list.end(),
                       [&](Case* c) { return std::find(linked.begin(), linked.end(), c) != linked.end(); })) {
         continue;
