@@ -210,9 +210,12 @@ struct Linker {
       return {order.data() + start[*i], order.data() + start[*i + 1]};
     };
     // Groups by root, their members in the order met, each once: (root, member)
-    // as met, sorted by root keeping that order.
+    // as met, sorted by root keeping that order. A root's members follow only
+    // the first of its messages met: after a later one they would all be in
+    // its group already.
     std::vector<std::pair<int64_t, int64_t>> met;
     met.reserve(ids.size());
+    evidence::IDTable<char> rootsMet;
     for (const int64_t id : ids) {
       const int64_t* rootOf = albums.rootOf(id);
       if (rootOf == nullptr) {
@@ -220,6 +223,8 @@ struct Linker {
         continue;
       }
       met.emplace_back(*rootOf, id);
+      if (rootsMet.contains(*rootOf)) continue;
+      rootsMet.emplace(*rootOf, 1);
       for (const int64_t x : albums.membersOf(*rootOf)) met.emplace_back(*rootOf, x);
     }
     std::stable_sort(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
