@@ -134,11 +134,24 @@ struct MessageMemo {
   std::unordered_map<int64_t, std::string> chatOf;  // the chat each message of chatMedia is listed under
   std::set<int64_t> changed;                        // named by the log since chatMedia was brought up to date
 
+  // The barcodes read from the files of the complaint chats' messages, by
+  // message id, each message's by value. They stand while the inputs version
+  // (which barcodes read and chat roles move) stays where it was read; the
+  // messages the log names since are read again.
+  struct Seen {
+    int64_t ts = 0;
+    std::string value;
+  };
+  std::map<int64_t, std::vector<Seen>> seen;
+  int64_t seenInputs = -1;       // the inputs version seen was read at; -1 when it is not kept
+  std::set<int64_t> seenChanged;  // named by the log since seen was brought up to date
+
   void forget(int64_t id) {
     rels.erase(id);
     media.erase(id);
     files.erase(id);
     changed.insert(id);
+    seenChanged.insert(id);
   }
   void clear() {
     rels.clear();
@@ -147,6 +160,9 @@ struct MessageMemo {
     chatMedia.clear();
     chatOf.clear();
     changed.clear();
+    seen.clear();
+    seenInputs = -1;
+    seenChanged.clear();
   }
 };
 

@@ -104,10 +104,10 @@ struct Linker {
     for (const auto& row : rows) {
       const int64_t post = row.post, other = row.other;
       const bool sure = row.rel->origin == "explicit" || row.rel->origin == "manual";
-      auto it = byPost.find(post);
-      if (it == byPost.end()) continue;
+      const std::vector<Case*>* cases = byPost.find(post);
+      if (cases == nullptr) continue;
       if (row.kind != hasReply) {
-        for (Case* c : *it->second) {
+        for (Case* c : *cases) {
           if (sure) {
             addCand(other, c, "with-post", 0, 0, kNone);
           } else {
@@ -117,7 +117,7 @@ struct Linker {
       } else {
         auto& on = replyCases[other];
         if (on.empty()) replies.push_back(other);
-        for (Case* c : *it->second) {
+        for (Case* c : *cases) {
           if (std::find(on.begin(), on.end(), c) == on.end()) on.push_back(c);
         }
         if (!sure && row.rel->confidence < 1.0) guesses.emplace(other, post);
@@ -201,16 +201,21 @@ struct Linker {
       }
     }
     start.push_back(order.size());
+    evidence::IDTable<uint32_t> placeOf;  // of each id in ids
+    placeOf.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) placeOf.emplace(ids[i], static_cast<uint32_t>(i));
     auto candsOf = [&](int64_t id) -> std::span<const std::pair<int64_t, uint32_t>> {
-      auto it = std::lower_bound(ids.begin(), ids.end(), id);
-      if (it == ids.end() || *it != id) return {};
-      const size_t i = static_cast<size_t>(it - ids.begin());
-      return {order.data() + start[i], order.data() + start[i + 1]};
+      const uint32_t* i = placeOf.find(id);
+      if (i == nullptr) return {};
+      return {order.data() + start[*i], order.data() + start[*i + 1]};
     };
     // Groups by root, their members in the order met, each once: (root, member)
-    // as met, sorted by root keeping that order.
+    // as met, sorted by root keeping that order. A root's members follow only
+    // the first of its messages met: after a later one they would all be in
+    // its group already.
     std::vector<std::pair<int64_t, int64_t>> met;
     met.reserve(ids.size());
+    evidence::IDTable<char> rootsMet;
     for (const int64_t id : ids) {
       const int64_t* rootOf = albums.rootOf(id);
       if (rootOf == nullptr) {
@@ -218,6 +223,8 @@ struct Linker {
         continue;
       }
       met.emplace_back(*rootOf, id);
+      if (rootsMet.contains(*rootOf)) continue;
+      rootsMet.emplace(*rootOf, 1);
       for (const int64_t x : albums.membersOf(*rootOf)) met.emplace_back(*rootOf, x);
     }
     std::stable_sort(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -253,13 +260,13 @@ struct Linker {
         const Cand* best = nullptr;
         for (const auto& [of, at] : candsOf(id)) {
           const Cand& c = cands[at].second;
-          if (c.rank <= 1 && c.c->Key != excluded && better(c, best)) best = &c;
+          if (c.rank <= 1 && (excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
         }
         if (best == nullptr) {
           for (const int64_t m : g) {
             for (const auto& [of, at] : candsOf(m)) {
               const Cand& c = cands[at].second;
-              if (c.c->Key != excluded && better(c, best)) best = &c;
+              if ((excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
             }
           }
         }

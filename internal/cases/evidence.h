@@ -77,6 +77,75 @@ struct Cand {
   std::vector<Case*> alts;
 };
 
+// A table in one flat block of open slots, each holding its key's hash beside
+// it. The linking asks its tables of most messages it meets: a lookup here is
+// mostly one read of one cache line, where a tree, a sorted list or a node per
+// entry takes several, and a key that isn't there is mostly told apart by its
+// hash alone, without reading the keys that are. Keys of the same hash are
+// compared in full.
+template <typename K, typename V, typename Hash>
+class FlatTable {
+ public:
+  // Room for n keys without growing.
+  void reserve(size_t n) {
+    if (2 * n > slots_.size()) grow(2 * n);
+  }
+  // The value filed under the key: the given one when it was not there yet.
+  V& emplace(const K& key, V v) {
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
+    const uint64_t h = Hash{}(key);
+    slot& s = slots_[at(h, key)];
+    if (!s.used) {
+      s = slot{h, key, std::move(v), true};
+      ++size_;
+    }
+    return s.v;
+  }
+  // The value filed under the key; null when there is none.
+  const V* find(const K& key) const {
+    if (size_ == 0) return nullptr;
+    const slot& s = slots_[at(Hash{}(key), key)];
+    return s.used ? &s.v : nullptr;
+  }
+  bool contains(const K& key) const { return find(key) != nullptr; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct slot {
+    uint64_t h = 0;
+    K key{};
+    V v{};
+    bool used = false;
+  };
+  // The slot holding the key, or the empty one where it would go.
+  size_t at(uint64_t h, const K& key) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>(h) & mask;
+    while (slots_[i].used && (slots_[i].h != h || !(slots_[i].key == key))) i = (i + 1) & mask;
+    return i;
+  }
+  void grow(size_t atLeast) {
+    size_t n = 16;
+    while (n < atLeast) n *= 2;
+    std::vector<slot> was = std::move(slots_);
+    slots_.assign(n, slot{});
+    for (slot& s : was) {
+      if (s.used) slots_[at(s.h, s.key)] = std::move(s);
+    }
+  }
+  std::vector<slot> slots_;  // a power of two of them, at most half used
+  size_t size_ = 0;
+};
+
+// Message ids spread over the slots: ids come in runs, and the product's
+// middle bits mix every bit of them.
+struct HashID {
+  uint64_t operator()(int64_t id) const { return (static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 20; }
+};
+template <typename V>
+using IDTable = FlatTable<int64_t, V, HashID>;
+
 // A media message near the posts. The texts point into the message memo and
 // the window's table of merged identities.
 struct MediaInfo {
@@ -92,11 +161,17 @@ struct MediaInfo {
 struct Window {
   std::vector<MediaInfo> media;
   std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
+  IDTable<uint32_t> places;  // of media, once it is whole
 
   // The place of a message in media, or -1.
   ptrdiff_t place(int64_t id) const {
-    auto it = std::lower_bound(media.begin(), media.end(), id, [](const MediaInfo& m, int64_t x) { return m.id < x; });
-    return it == media.end() || it->id != id ? -1 : it - media.begin();
+    const uint32_t* at = places.find(id);
+    return at == nullptr ? -1 : static_cast<ptrdiff_t>(*at);
+  }
+  // Files the places of media, which is whole.
+  void index() {
+    places.reserve(media.size());
+    for (size_t i = 0; i < media.size(); ++i) places.emplace(media[i].id, static_cast<uint32_t>(i));
   }
 };
 
@@ -106,17 +181,22 @@ struct Albums {
   std::vector<int64_t> roots;                   // ascending
   std::vector<size_t> start;                    // the members of roots[i] are list[start[i]] to list[start[i + 1]]
   std::vector<int64_t> list;
+  IDTable<int64_t> rootIndex;   // of by member
+  IDTable<uint32_t> rootPlace;  // the place of each root in roots
 
-  const int64_t* rootOf(int64_t id) const {
-    auto it = std::lower_bound(of.begin(), of.end(), id, [](const auto& e, int64_t x) { return e.first < x; });
-    return it == of.end() || it->first != id ? nullptr : &it->second;
-  }
+  const int64_t* rootOf(int64_t id) const { return rootIndex.find(id); }
   // The members of a root, the root among them; none for another id.
   std::span<const int64_t> membersOf(int64_t root) const {
-    auto it = std::lower_bound(roots.begin(), roots.end(), root);
-    if (it == roots.end() || *it != root) return {};
-    const size_t i = static_cast<size_t>(it - roots.begin());
-    return {list.data() + start[i], list.data() + start[i + 1]};
+    const uint32_t* at = rootPlace.find(root);
+    if (at == nullptr) return {};
+    return {list.data() + start[*at], list.data() + start[*at + 1]};
+  }
+  // Files of and roots for the lookups above, once they are whole.
+  void index() {
+    rootIndex.reserve(of.size());
+    for (const auto& [id, root] : of) rootIndex.emplace(id, root);
+    rootPlace.reserve(roots.size());
+    for (size_t i = 0; i < roots.size(); ++i) rootPlace.emplace(roots[i], static_cast<uint32_t>(i));
   }
   // Appends a root with its members; roots come in ascending order.
   void add(int64_t root, std::span<const int64_t> members) {
@@ -156,8 +236,23 @@ class Keys {
   std::vector<pair> pairs_;
 };
 
-// The cases of each post by its message id, for lookups by hashing.
-using PostIndex = std::unordered_map<int64_t, const std::vector<Case*>*>;
+
+// The cases of each post by its message id.
+class PostIndex {
+ public:
+  void reserve(size_t n) { t_.reserve(n); }
+  void emplace(int64_t id, const std::vector<Case*>* cases) { t_.emplace(id, cases); }
+  // The post's cases; null when the message is no post.
+  const std::vector<Case*>* find(int64_t id) const {
+    const auto* cases = t_.find(id);
+    return cases != nullptr ? *cases : nullptr;
+  }
+  bool contains(int64_t id) const { return t_.contains(id); }
+  size_t size() const { return t_.size(); }
+
+ private:
+  IDTable<const std::vector<Case*>*> t_;
+};
 
 using AddCand = std::function<void(int64_t id, Case* c, std::string_view how, int rank, int64_t dist,
                                    const std::vector<Case*>& alts)>;

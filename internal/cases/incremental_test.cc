@@ -1300,6 +1300,32 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"the post's chat kept latest", keep(ch.chatOf(0), "latest")},
       {"and in full again", keep(ch.chatOf(0), "full")},
       {"people merged again", [&] { ch.merge(); ch.merge(); }},
+      // Barcodes read from files are kept while no scan and no chat's role
+      // moves: a file that comes to a message, or leaves it, is seen by the
+      // log alone.
+      {"a barcode read from a file no message has yet",
+       [&] {
+         sql("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
+             "VALUES(X'A1', 10, 'image/jpeg', 'a1', ?)", 1)();
+         sql("INSERT INTO media_code(sha256, value, at_ms) VALUES(X'A1', '5150201AA1234', ?)", 1)();
+       }},
+      {"a photo by the post given that file",
+       [&] {
+         was = ch.photoNear(0, true, 45000);
+         sql("UPDATE message_media SET sha256 = X'A1', fetch_status = 'stored' WHERE message_id = ?", was)();
+       }},
+      {"a photo far from any post given it too",
+       [&] {
+         to = ch.photoNear(0, false, 40 * kHour);
+         sql("UPDATE message_media SET sha256 = X'A1', fetch_status = 'stored' WHERE message_id = ?", to)();
+       }},
+      {"the first photo's file taken off it", [&] { sql("UPDATE message_media SET sha256 = NULL WHERE message_id = ?", was)(); }},
+      {"the far photo's chat given no role", [&] { role(ch.chatOf(0), "")(); }},
+      {"and complaints again, the far photo deleted",
+       [&] {
+         role(ch.chatOf(0), "complaints")();
+         remove([&] { return to; })();
+       }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

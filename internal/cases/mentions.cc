@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string_view>
-#include <unordered_map>
 
 #include "internal/cases/evidence.h"
 #include "internal/cases/text.h"
@@ -45,12 +45,26 @@ WHERE merged_into IS NULL AND is_stub = 0 AND (body IS NOT NULL OR caption IS NO
 
 const std::vector<Case*> kNone;
 
-// Cases of one barcode, oldest report first.
-using BarcodeTable = std::unordered_map<std::string_view, std::vector<Case*>>;
+template <typename V>
+using TextTable = evidence::FlatTable<std::string_view, V, std::hash<std::string_view>>;
+
+// The cases of each barcode, oldest report first, one barcode's after another.
+struct BarcodeTable {
+  TextTable<uint32_t> number;  // of each barcode, in the order first met
+  std::vector<uint32_t> start;  // where each number's cases start in list; one more ends the last
+  std::vector<Case*> list;
+
+  std::span<Case* const> find(std::string_view code) const {
+    const uint32_t* n = number.find(code);
+    if (n == nullptr) return {};
+    return {list.data() + start[*n], list.data() + start[*n + 1]};
+  }
+  bool empty() const { return list.empty(); }
+};
 
 // The case a message of that time is most likely about: the latest reported
 // at or before it, else the oldest.
-Case* latestBefore(const std::vector<Case*>& list, int64_t ts) {
+Case* latestBefore(std::span<Case* const> list, int64_t ts) {
   Case* pick = nullptr;
   for (Case* c : list) {
     if (c->Reported <= ts) pick = c;
@@ -58,25 +72,72 @@ Case* latestBefore(const std::vector<Case*>& list, int64_t ts) {
   return pick != nullptr ? pick : list.front();
 }
 
-Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evidence::AddCand& add) {
-  // Seen barcodes count only in complaint chats: a photo of a label in a test
-  // chat says nothing about a complaint. The joins run in the order written
-  // (CROSS JOIN), from the few codes found to their messages; left to itself
-  // the planner walks every message of the complaint chats.
-  static constexpr std::string_view sql = R"sql(
+// Brings the memo's barcodes seen up to the archive: all of them afresh when
+// the inputs version moved (or nothing is kept), else those of the messages
+// the log named since.
+Status knowSeen(sqlite::Conn& conn, MessageMemo& known) {
+  // The joins run in the order written (CROSS JOIN), from the few codes found
+  // to their messages; left to itself the planner walks every message of the
+  // complaint chats.
+  static constexpr std::string_view kAll = R"sql(
 SELECT m.message_id, m.ts_sent, mc.value
 FROM media_code mc
 CROSS JOIN message_media mm ON mm.sha256 = mc.sha256
 CROSS JOIN message m ON m.message_id = mm.message_id AND m.merged_into IS NULL AND m.is_stub = 0
 CROSS JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
-ORDER BY m.message_id, mc.value
 )sql";
-  auto s = st.conn.Each(sql, [&](const sqlite::Stmt& row) {
-    auto it = barcodes.find(row.Text(2));
-    if (it == barcodes.end()) return;
-    add(row.Int(0), latestBefore(it->second, row.Int(1)), "barcode-seen", 1, 0, kNone);
-  });
-  if (!s) return base::Fail("read barcodes seen in media", s.error());
+  // The same rows of a few messages, from the messages.
+  static constexpr std::string_view kSome = R"sql(
+SELECT m.message_id, m.ts_sent, mc.value
+FROM message m
+CROSS JOIN message_media mm ON mm.message_id = m.message_id
+CROSS JOIN media_code mc ON mc.sha256 = mm.sha256
+CROSS JOIN chat_role cr ON cr.chat_id = m.chat_id AND cr.role = 'complaints'
+WHERE m.message_id IN (%s) AND m.merged_into IS NULL AND m.is_stub = 0
+)sql";
+  auto v = conn.QueryInt("SELECT v FROM case_input_version");
+  if (!v) return std::unexpected(v.error());
+  auto put = [&](const sqlite::Stmt& row) { known.seen[row.Int(0)].push_back(MessageMemo::Seen{row.Int(1), row.Text(2)}); };
+  Status s = base::Ok();
+  std::vector<int64_t> read;  // the messages whose rows came now
+  if (known.seenInputs != *v) {
+    known.seen.clear();
+    known.seenInputs = -1;
+    s = conn.Each(kAll, put);
+    for (const auto& [id, rows] : known.seen) read.push_back(id);
+  } else if (!known.seenChanged.empty()) {
+    const std::vector<int64_t> ids(known.seenChanged.begin(), known.seenChanged.end());
+    for (const int64_t id : ids) known.seen.erase(id);
+    s = evidence::eachIDRow(conn, ids, kSome, 1, put);
+    read = ids;
+  }
+  if (!s) {
+    known.seen.clear();  // read again in full next time
+    known.seenInputs = -1;
+    return s;
+  }
+  for (const int64_t id : read) {
+    if (auto it = known.seen.find(id); it != known.seen.end()) {
+      std::stable_sort(it->second.begin(), it->second.end(),
+                       [](const MessageMemo::Seen& a, const MessageMemo::Seen& b) { return a.value < b.value; });
+    }
+  }
+  known.seenInputs = *v;
+  known.seenChanged.clear();
+  return base::Ok();
+}
+
+// Seen barcodes count only in complaint chats: a photo of a label in a test
+// chat says nothing about a complaint.
+Status linkSeenBarcodes(BuildState& st, const BarcodeTable& barcodes, const evidence::AddCand& add) {
+  if (auto s = knowSeen(st.conn, st.known); !s) return base::Fail("read barcodes seen in media", s.error());
+  for (const auto& [id, rows] : st.known.seen) {
+    for (const auto& row : rows) {
+      const auto list = barcodes.find(row.value);
+      if (list.empty()) continue;
+      add(id, latestBefore(list, row.ts), "barcode-seen", 1, 0, kNone);
+    }
+  }
   return base::Ok();
 }
 
@@ -145,7 +206,7 @@ std::string caseName(const Case& c) {
 namespace evidence {
 
 struct Mentions::tables {
-  std::unordered_map<std::string_view, Case*> bySR;
+  TextTable<Case*> bySR;
   BarcodeTable byBarcode;
 };
 
@@ -160,19 +221,36 @@ Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const Men
   auto& bySR = out.t->bySR;
   auto& byBarcode = out.t->byBarcode;
   bySR.reserve(cases.size() * 2);
-  byBarcode.reserve(cases.size());
+  byBarcode.number.reserve(cases.size());
+  std::vector<std::pair<uint32_t, Case*>> coded;  // (its barcode's number, case) in case order
+  std::vector<uint32_t> counts;                   // cases by number
   for (const auto& c : cases) {
     auto enter = [&](const std::string& sr) {
       if (sr.size() >= 6) bySR.emplace(sr, c.get());
     };
     enter(c->Fields.SR);
     for (const auto& sr : c->SRs) enter(sr);
-    if (c->Fields.Barcode.size() >= 6) byBarcode[c->Fields.Barcode].push_back(c.get());
+    if (c->Fields.Barcode.size() >= 6) {
+      const uint32_t n = byBarcode.number.emplace(c->Fields.Barcode, static_cast<uint32_t>(counts.size()));
+      if (n == counts.size()) counts.push_back(0);
+      ++counts[n];
+      coded.emplace_back(n, c.get());
+    }
   }
-  if (bySR.empty() && byBarcode.empty()) return out;
+  if (bySR.empty() && coded.empty()) return out;
   out.any = true;
-  for (auto& [code, list] : byBarcode) {
-    std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
+  auto& start = byBarcode.start;
+  start.assign(counts.size() + 1, 0);
+  for (size_t n = 0; n < counts.size(); ++n) start[n + 1] = start[n] + counts[n];
+  byBarcode.list.resize(coded.size());
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (const auto& [n, c] : coded) byBarcode.list[next[n]++] = c;
+  }
+  for (size_t n = 0; n < counts.size(); ++n) {
+    if (counts[n] < 2) continue;
+    std::stable_sort(byBarcode.list.begin() + start[n], byBarcode.list.begin() + start[n + 1],
+                     [](const Case* a, const Case* b) { return a->Reported < b->Reported; });
   }
 
   std::map<Case*, int> guesses;
@@ -186,15 +264,12 @@ Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const Men
       out.hits.push_back(Mentions::Hit{m.id, c, how, m.kind == "text"});
     };
     for (const auto& tok : m.srs) {
-      auto it = bySR.find(tok);
-      if (it != bySR.end() && std::find(linked.begin(), linked.end(), it->second) == linked.end()) {
-        put(it->second, "mention");
-      }
+      Case* const* c = bySR.find(tok);
+      if (c != nullptr && std::find(linked.begin(), linked.end(), *c) == linked.end()) put(*c, "mention");
     }
     for (const auto& code : m.codes) {
-      auto it = byBarcode.find(code);
-      if (it == byBarcode.end()) continue;
-      const auto& list = it->second;
+      const auto list = byBarcode.find(code);
+      if (list.empty()) continue;
       if (std::any_of(list.begin(), list.end(),
                       [&](Case* c) { return std::find(linked.begin(), linked.end(), c) != linked.end(); })) {
         continue;

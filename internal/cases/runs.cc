@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 #include "internal/cases/evidence.h"
@@ -159,6 +160,7 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       ++i;
     }
   }
+  w.index();
   return base::Ok();
 }
 
@@ -178,12 +180,14 @@ Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& 
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   Albums a;
-  std::unordered_map<int64_t, int64_t> rootOf;
+  // Each id's root is the last one given to it: (id, when, root) as given.
+  std::vector<std::tuple<int64_t, size_t, int64_t>> given;
+  given.reserve(2 * rows.size());
   std::vector<int64_t> members;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto [parent, child] = rows[i];
-    rootOf[child] = parent;
-    rootOf[parent] = parent;
+    given.emplace_back(child, given.size(), parent);
+    given.emplace_back(parent, given.size(), parent);
     for (const int64_t id : {child, parent}) {
       if (std::find(members.begin(), members.end(), id) == members.end()) members.push_back(id);
     }
@@ -192,8 +196,12 @@ Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& 
       members.clear();
     }
   }
-  a.of.assign(rootOf.begin(), rootOf.end());
-  std::sort(a.of.begin(), a.of.end());
+  std::sort(given.begin(), given.end());
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (i + 1 < given.size() && std::get<0>(given[i + 1]) == std::get<0>(given[i])) continue;
+    a.of.emplace_back(std::get<0>(given[i]), std::get<2>(given[i]));
+  }
+  a.index();
   return a;
 }
 
@@ -255,6 +263,7 @@ void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& post
     for (const int64_t id : list) out.of.emplace_back(id, root);
   }
   std::sort(out.of.begin(), out.of.end());
+  out.index();
   albums = std::move(out);
 }
 
@@ -499,14 +508,14 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
       dist = pick->dist;
       rival = rivalOf(g, chosen, side, 4 * atLeast1(dist));
     }
-    auto cs = byPost.find(chosen->id);
-    if (cs == byPost.end() || cs->second->empty()) continue;
-    Case* mine = cs->second->front();
+    const std::vector<Case*>* cs = byPost.find(chosen->id);
+    if (cs == nullptr || cs->empty()) continue;
+    Case* mine = cs->front();
     std::vector<Case*> alts;
     auto alt = [&](const BuildPost* p) {
-      auto it = byPost.find(p->id);
-      if (it == byPost.end() || it->second->empty()) return;
-      Case* c = it->second->front();
+      const std::vector<Case*>* of = byPost.find(p->id);
+      if (of == nullptr || of->empty()) return;
+      Case* c = of->front();
       if (c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
     };
     if (rival != nullptr) alt(rival->p);
@@ -514,9 +523,9 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
     for (const int64_t m : g.members) add(m, mine, "nearby", 2, dist, alts);
     for (const auto& o : g.options) {
       if (o.p == chosen) continue;
-      auto it = byPost.find(o.p->id);
-      if (it == byPost.end() || it->second->empty()) continue;
-      for (const int64_t m : g.members) add(m, it->second->front(), "nearby", 4, o.dist, {});
+      const std::vector<Case*>* of = byPost.find(o.p->id);
+      if (of == nullptr || of->empty()) continue;
+      for (const int64_t m : g.members) add(m, of->front(), "nearby", 4, o.dist, {});
     }
   }
 }
