@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -82,21 +83,70 @@ void addJoin(std::vector<Join>& joined, Join j) {
   joined.push_back(std::move(j));
 }
 
-// A case of an index as it stood before its evidence was linked and the
-// marks were set. Linking only appends to the evidence (the posts' links come
-// first, one for each post, and are never taken off) and to the notes.
-void restore(Case& c) {
-  c.Evidence.resize(c.Posts.size());
-  c.Notes.resize(c.linkNotesAt);
-  c.Photos = c.Videos = c.Files = c.Unsaved = 0;
-  c.Doubts = 0;
-  c.Burst = c.BurstSize = 0;
-  c.OnUnit = 1;
-  c.MaybeSame.clear();
-  c.Different.clear();
-  c.Center.clear();
-  c.Checked = false;
+// Takes a case of the last index up into c (made empty) as it stood before
+// its evidence was linked and the marks were set: everything placing and
+// details gave it, but not what linking and the marks add (linking only
+// appends to the evidence, whose posts' links come first, one for each post
+// and never taken off, and to the notes). A field added to Case is copied
+// here unless linking or the marks make it.
+void takeUp(const Case& was, Case& c) {
+  c.Key = was.Key;
+  c.Posts = was.Posts;
+  c.Chat = was.Chat;
+  c.Sender = was.Sender;
+  c.Reported = was.Reported;
+  c.Fields = was.Fields;
+  c.Unit = was.Unit;
+  c.UnitOK = was.UnitOK;
+  c.Type = was.Type;
+  c.TypeWords = was.TypeWords;
+  c.TypeByHand = was.TypeByHand;
+  c.Finding = was.Finding;
+  c.FindWords = was.FindWords;
+  c.Note = was.Note;
+  c.Status = was.Status;
+  c.Days = was.Days;
+  c.Evidence.assign(was.Evidence.begin(), was.Evidence.begin() + static_cast<std::ptrdiff_t>(was.Posts.size()));
+  c.Conflicts = was.Conflicts;
+  c.Notes.assign(was.Notes.begin(), was.Notes.begin() + static_cast<std::ptrdiff_t>(was.linkNotesAt));
+  c.AlsoTypes = was.AlsoTypes;
+  c.SRs = was.SRs;
+  c.Model = was.Model;
+  c.Joined = was.Joined;
+  c.typeNoteAt = was.typeNoteAt;
+  c.linkNotesAt = was.linkNotesAt;
+  // Left as a new case has them: Photos, Videos, Files, Unsaved, Doubts,
+  // Burst, BurstSize, OnUnit, MaybeSame, Center, Different, Checked.
 }
+
+// The cases of one build side by side in one allocation, which the index's
+// references to them keep. Each is made in its place by the worker that
+// makes it or takes it up, so none is made twice and the block's pages are
+// first touched on the workers.
+class caseBlock {
+ public:
+  explicit caseBlock(size_t n) : at_(std::allocator<Case>().allocate(n)), made_(n, 0), n_(n) {}
+  caseBlock(const caseBlock&) = delete;
+  caseBlock& operator=(const caseBlock&) = delete;
+  ~caseBlock() {
+    for (size_t i = 0; i < n_; ++i) {
+      if (made_[i]) std::destroy_at(at_ + i);
+    }
+    std::allocator<Case>().deallocate(at_, n_);
+  }
+  // An empty case in the i-th place; each place is made once.
+  Case& make(size_t i) {
+    std::construct_at(at_ + i);
+    made_[i] = 1;
+    return at_[i];
+  }
+  Case& operator[](size_t i) { return at_[i]; }
+
+ private:
+  Case* at_;
+  std::vector<char> made_;  // by place: made; each written by one worker
+  size_t n_;
+};
 
 }  // namespace
 
@@ -525,7 +575,9 @@ struct pass {
   std::map<std::string, std::string> alias;   // key b -> key a
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
-  std::unordered_map<std::string_view, std::vector<const BuildPost*>> pairing;  // barcode -> posts with an SR
+  // The posts with an SR under the barcodes that posts without one carry
+  // (no other barcode is ever looked up), by barcode and then in post order.
+  std::vector<const BuildPost*> pairing;
 
   std::string follow(std::string k) const {
     for (int i = 0; i < kMaxAliasSteps; ++i) {
@@ -537,8 +589,20 @@ struct pass {
   }
 
   void decisions() {
-    for (const auto& p : posts) {
-      if (!p.f.SR.empty() && p.f.Barcode.size() >= 6) pairing[p.f.Barcode].push_back(&p);
+    {
+      std::unordered_set<std::string_view> wanted;
+      for (const auto& p : posts) {
+        if (p.f.SR.empty() && p.f.Barcode.size() >= 6) wanted.insert(p.f.Barcode);
+      }
+      if (!wanted.empty()) {
+        for (const auto& p : posts) {
+          if (!p.f.SR.empty() && p.f.Barcode.size() >= 6 && wanted.contains(p.f.Barcode)) pairing.push_back(&p);
+        }
+      }
+      // Stable: within a barcode the posts stay in post order.
+      std::stable_sort(pairing.begin(), pairing.end(), [](const BuildPost* x, const BuildPost* y) {
+        return std::string_view(x->f.Barcode) < std::string_view(y->f.Barcode);
+      });
     }
     pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
@@ -573,35 +637,40 @@ struct pass {
   };
   std::vector<placing> placings;  // by post
   std::vector<placed> groups;     // in the order of their first posts
+  std::vector<uint32_t> grouped;  // the posts' places, group after group (placed::first, count)
+
+  std::span<const uint32_t> postsOf(const placed& g) const { return {grouped.data() + g.first, g.count}; }
 
   // The pairing of a post without an SR: the post key it reaches.
   std::string pairKey(const BuildPost& p, const std::string& own, placing& out) {
     const BuildPost* best = nullptr;
     int64_t bestDist = 0;
     std::set<std::string_view> fitting;
-    if (auto it = pairing.find(p.f.Barcode); it != pairing.end()) {
-      for (const BuildPost* c : it->second) {
-        const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
-                                (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
-        if (!samePerson) continue;
-        const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
-        if (dist > kPairWindowMS) continue;
-        if (!pairs.empty()) {
-          auto d = pairs.find("sr:" + c->f.SR + "|" + own);
-          if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
-          if (d != pairs.end() && !d->second) continue;
-        }
-        bool fits = sameText(c->f.Problem, p.f.Problem);
-        if (!fits) {
-          const std::string& t = formType(p);
-          fits = t != kNotSorted && t == formType(*c);
-        }
-        if (!fits) continue;
-        fitting.insert(c->f.SR);
-        if (best == nullptr || dist < bestDist) {
-          best = c;
-          bestDist = dist;
-        }
+    const std::string_view code = p.f.Barcode;
+    auto from = std::lower_bound(pairing.begin(), pairing.end(), code,
+                                 [](const BuildPost* c, std::string_view b) { return std::string_view(c->f.Barcode) < b; });
+    for (auto at = from; at != pairing.end() && std::string_view((*at)->f.Barcode) == code; ++at) {
+      const BuildPost* c = *at;
+      const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
+                              (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
+      if (!samePerson) continue;
+      const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
+      if (dist > kPairWindowMS) continue;
+      if (!pairs.empty()) {
+        auto d = pairs.find("sr:" + c->f.SR + "|" + own);
+        if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
+        if (d != pairs.end() && !d->second) continue;
+      }
+      bool fits = sameText(c->f.Problem, p.f.Problem);
+      if (!fits) {
+        const std::string& t = formType(p);
+        fits = t != kNotSorted && t == formType(*c);
+      }
+      if (!fits) continue;
+      fitting.insert(c->f.SR);
+      if (best == nullptr || dist < bestDist) {
+        best = c;
+        bestDist = dist;
       }
     }
     if (best == nullptr) return own;
@@ -612,47 +681,70 @@ struct pass {
 
   // Gives every post its case key and gathers the posts by case.
   void assign() {
-    placings.resize(posts.size());
-    // Looked up by the groups' own keys: the groups never move, as there are
-    // at most as many as posts.
-    groups.reserve(posts.size());
-    std::unordered_map<std::string_view, uint32_t> groupOf;
-    groupOf.reserve(posts.size());
-    for (size_t i = 0; i < posts.size(); ++i) {
+    const size_t n = posts.size();
+    placings.assign(n, placing{});
+    // Groups are looked up by their own keys in a table of their places
+    // (open addressing, a place + 1 in each slot, 0 for none), so a build
+    // makes no node per key; the groups never move, as there are at most as
+    // many as posts.
+    groups.clear();
+    groups.reserve(n);
+    size_t slots = 16;
+    while (slots < 2 * n) slots <<= 1;
+    std::vector<uint32_t> table(slots, 0);
+    const std::hash<std::string_view> hash;
+    auto slotOf = [&](std::string_view key) -> uint32_t& {
+      size_t at = hash(key) & (slots - 1);
+      while (table[at] != 0 && groups[table[at] - 1].key != key) at = (at + 1) & (slots - 1);
+      return table[at];
+    };
+    std::string key;
+    for (size_t i = 0; i < n; ++i) {
       const BuildPost& p = posts[i];
       placing& to = placings[i];
       // A post without an SR is a case of its own, unless it pairs with one.
-      std::string key;
+      key.clear();
       if (p.f.SR.empty()) {
         key.append("msg:").append(p.chat).append("/").append(p.stanza);
-        if (p.n >= 1) key += "#" + std::to_string(p.n + 1);
+        if (p.n >= 1) key.append("#").append(std::to_string(p.n + 1));
         if (p.f.Barcode.size() >= 6) key = pairKey(p, key, to);
       } else {
-        key = "sr:" + p.f.SR;
+        key.append("sr:").append(p.f.SR);
       }
       if (!alias.empty()) {
         std::string caseKey = follow(key);
         if (caseKey != key) to.join = joinOf[key];
         key = std::move(caseKey);
       }
-      auto it = groupOf.find(key);
-      if (it == groupOf.end()) {
-        groups.push_back(placed{std::move(key), {}, {}});
-        it = groupOf.emplace(groups.back().key, static_cast<uint32_t>(groups.size() - 1)).first;
+      uint32_t& slot = slotOf(key);
+      if (slot == 0) {
+        groups.push_back(placed{key, 0, 0, {}});
+        slot = static_cast<uint32_t>(groups.size());
       }
-      to.group = it->second;
-      groups[it->second].posts.push_back(static_cast<uint32_t>(i));
+      to.group = slot - 1;
+      ++groups[to.group].count;
+    }
+    uint32_t first = 0;
+    for (auto& g : groups) {
+      g.first = first;
+      first += g.count;
+      g.count = 0;
+    }
+    grouped.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      placed& g = groups[placings[i].group];
+      grouped[g.first + g.count++] = static_cast<uint32_t>(i);
     }
     for (const auto& text : refused) {
       const std::string a = follow(text.substr(0, text.find('|')));
-      if (auto it = groupOf.find(a); it != groupOf.end()) addJoin(groups[it->second].clashes, Join{"pair:" + text, false, true, 0});
+      if (const uint32_t slot = slotOf(a); slot != 0) addJoin(groups[slot - 1].clashes, Join{"pair:" + text, false, true, 0});
     }
   }
 
   // Makes a case of its posts, as placing them one after another does.
   void make(const placed& g, Case& c) const {
     const Zone& zone = ComplaintZone();
-    for (const uint32_t i : g.posts) {
+    for (const uint32_t i : postsOf(g)) {
       const BuildPost& p = posts[i];
       const placing& how = placings[i];
       if (c.Posts.empty()) {
@@ -694,20 +786,21 @@ struct pass {
   // same placing: the same posts, none of them changed since, the same
   // first poster, the same joins and notes of the pairing.
   bool samePlacing(const placed& g, const Case& was, const carried& from) const {
-    if (was.Posts.size() != g.posts.size()) return false;
-    const BuildPost& first = posts[g.posts.front()];
+    const std::span<const uint32_t> mine = postsOf(g);
+    if (was.Posts.size() != mine.size()) return false;
+    const BuildPost& first = posts[mine.front()];
     if (was.Reported != first.ts || was.Chat != first.chat || was.Sender != first.sender) return false;
     size_t joins = g.clashes.size();
-    for (size_t k = 0; k < g.posts.size(); ++k) {
-      const BuildPost& p = posts[g.posts[k]];
-      const placing& how = placings[g.posts[k]];
+    for (size_t k = 0; k < mine.size(); ++k) {
+      const BuildPost& p = posts[mine[k]];
+      const placing& how = placings[mine[k]];
       if (was.Posts[k] != p.id || from.changed.contains(p.id)) return false;
       if (how.twoSR != from.twoSR.contains({p.id, p.n})) return false;
       joins += !how.join.empty() + !how.autoPair.empty();
     }
     if (joins == 0) return was.Joined.empty();
     std::vector<Join> now;
-    for (const uint32_t i : g.posts) {
+    for (const uint32_t i : mine) {
       const placing& how = placings[i];
       if (!how.join.empty()) addJoin(now, Join{how.join, false, false, posts[i].ts});
       if (!how.autoPair.empty()) addJoin(now, Join{how.autoPair, true, false, posts[i].ts});
@@ -721,39 +814,39 @@ struct pass {
   // linked; any other is made of its posts.
   void place(const carried* from) {
     assign();
-    cases.reserve(groups.size());
-    redo.assign(groups.size(), 1);
-    // The cases live side by side in one block, which the index's references
-    // to them keep: one allocation for them all rather than one each.
-    auto block = std::make_shared<std::vector<Case>>(groups.size());
+    const size_t n = groups.size();
+    cases.reserve(n);
+    redo.assign(n, 1);
+    auto block = std::make_shared<caseBlock>(n);
     // Each case is made (or taken up) of its own posts alone, so the cases
     // are shared out in runs among the workers.
     auto fill = [&](size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const placed& g = groups[i];
-        Case& c = (*block)[i];
+        Case& c = block->make(i);
         if (from != nullptr) {
           if (auto it = from->byKey.find(g.key); it != from->byKey.end() && samePlacing(g, *it->second, *from)) {
-            c = *it->second;
-            restore(c);
+            takeUp(*it->second, c);
             redo[i] = 0;
+            continue;
           }
         }
-        if (redo[i]) make(g, c);
+        make(g, c);
       }
     };
-    const size_t n = groups.size(), workers = n >= kPlaceRun ? kPlaceWorkers : 1;
+    const size_t workers = n >= kPlaceRun ? kPlaceWorkers : 1;
     std::vector<std::future<void>> running;
     for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, fill, n * w / workers, n * (w + 1) / workers));
     fill(0, n / workers);
     for (auto& r : running) r.get();
+    std::vector<CasesByKey::entry> keyed;
+    keyed.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      Case& c = (*block)[i];
-      const placed& g = groups[i];
-      std::shared_ptr<Case> one(block, &c);
-      byKey.emplace(g.key, one);
+      std::shared_ptr<Case> one(block, &(*block)[i]);
+      keyed.emplace_back(groups[i].key, one);
       cases.push_back(std::move(one));
     }
+    byKey.assign(std::move(keyed));
     // byPost may hold the last build's lists: emptied, filled again, and
     // those of posts gone taken out.
     for (auto& [id, list] : byPost) list.clear();
@@ -940,7 +1033,6 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   markMaybeSame(st.cases, b.pairs);
   nameCenters(st.cases);
   acknowledge(st);
-
   b.ix->Cases.reserve(b.cases.size());
   for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
   // byKey holds every case under its key, in key order: each goes in at the end.

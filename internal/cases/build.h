@@ -2,6 +2,7 @@
 // The working state of one case index build, shared by its steps; not part of
 // the module's face.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,8 +152,29 @@ struct MessageMemo {
 };
 
 // The cases of a build by their keys, which are the texts of the build's
-// own placing and live as long as it does.
-using CasesByKey = std::map<std::string_view, std::shared_ptr<Case>, std::less<>>;
+// own placing and live as long as it does: one list, sorted by key once
+// every case is made, rather than a node per case.
+class CasesByKey {
+ public:
+  using entry = std::pair<std::string_view, std::shared_ptr<Case>>;
+  using const_iterator = std::vector<entry>::const_iterator;
+  // The cases under their keys, each key once.
+  void assign(std::vector<entry> all) {
+    std::sort(all.begin(), all.end(), [](const entry& a, const entry& b) { return a.first < b.first; });
+    v_ = std::move(all);
+  }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  const_iterator find(std::string_view key) const {
+    auto it = std::lower_bound(v_.begin(), v_.end(), key, [](const entry& e, std::string_view k) { return e.first < k; });
+    return it != v_.end() && it->first == key ? it : v_.end();
+  }
+  bool contains(std::string_view key) const { return find(key) != v_.end(); }
+  size_t size() const { return v_.size(); }
+
+ private:
+  std::vector<entry> v_;
+};
 
 // The cases each post's forms went into, by the post's message id.
 using PostCases = std::map<int64_t, std::vector<Case*>>;
@@ -160,8 +182,10 @@ using PostCases = std::map<int64_t, std::vector<Case*>>;
 // The posts of one case, before it is made.
 struct placed {
   std::string key;
-  std::vector<uint32_t> posts;  // their places among the complaint posts, in post order
-  std::vector<Join> clashes;    // "same" decisions left unapplied that lead to it
+  // Its posts' places among the complaint posts, in post order: count of
+  // them from first on in the build's one list of every group's posts.
+  uint32_t first = 0, count = 0;
+  std::vector<Join> clashes;  // "same" decisions left unapplied that lead to it
 };
 
 // What a build leaves for the next one to take its cases up again: a case
