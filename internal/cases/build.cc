@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <unordered_map>
 
@@ -576,8 +577,14 @@ struct pass {
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
   // The posts with an SR under the barcodes that posts without one carry
-  // (no other barcode is ever looked up), by barcode and then in post order.
-  std::vector<const BuildPost*> pairing;
+  // (no other barcode is ever looked up), by the barcode's hash and then in
+  // post order; posts of another barcode of the same hash are passed over.
+  struct candidate {
+    size_t hash = 0;
+    const BuildPost* post = nullptr;
+    auto operator<=>(const candidate&) const = default;
+  };
+  std::vector<candidate> pairing;
 
   std::string follow(std::string k) const {
     for (int i = 0; i < kMaxAliasSteps; ++i) {
@@ -588,21 +595,52 @@ struct pass {
     return k;
   }
 
+  // What placing reads of each post's own form: kept from the last build
+  // for the posts whose messages the log doesn't name since, read for the
+  // others. Both lists are in post order.
+  std::vector<postFacts> facts;
+  void readFacts(const carried* from) {
+    facts.resize(posts.size());
+    const std::hash<std::string_view> hash;
+    size_t j = 0;
+    const size_t kept = from != nullptr ? from->facts.size() : 0;
+    for (size_t i = 0; i < posts.size(); ++i) {
+      const BuildPost& p = posts[i];
+      postFacts& to = facts[i];
+      const auto at = std::make_tuple(p.ts, p.id, p.n);
+      while (j < kept && std::make_tuple(from->facts[j].ts, from->facts[j].id, from->facts[j].n) < at) ++j;
+      if (j < kept && std::make_tuple(from->facts[j].ts, from->facts[j].id, from->facts[j].n) == at &&
+          !from->changed.contains(p.id)) {
+        to = from->facts[j];
+        continue;
+      }
+      to.id = p.id;
+      to.ts = p.ts;
+      to.n = p.n;
+      to.sr = !p.f.SR.empty();
+      to.code = p.f.Barcode.size() >= 6;
+      to.codeHash = to.code ? hash(p.f.Barcode) : 0;
+      to.key = to.sr ? "sr:" + p.f.SR : std::string();
+    }
+  }
+
   void decisions() {
     {
-      std::unordered_set<std::string_view> wanted;
-      for (const auto& p : posts) {
-        if (p.f.SR.empty() && p.f.Barcode.size() >= 6) wanted.insert(p.f.Barcode);
-      }
-      if (!wanted.empty()) {
-        for (const auto& p : posts) {
-          if (!p.f.SR.empty() && p.f.Barcode.size() >= 6 && wanted.contains(p.f.Barcode)) pairing.push_back(&p);
+      // The barcodes by their hashes, and the posts with an SR that may
+      // pair, from the facts: the forms lie all over the reading.
+      std::unordered_set<size_t> wanted;
+      for (size_t i = 0; i < posts.size(); ++i) {
+        const postFacts& p = facts[i];
+        if (!p.code) continue;
+        if (p.sr) {
+          pairing.push_back(candidate{p.codeHash, &posts[i]});
+        } else {
+          wanted.insert(p.codeHash);
         }
       }
-      // Stable: within a barcode the posts stay in post order.
-      std::stable_sort(pairing.begin(), pairing.end(), [](const BuildPost* x, const BuildPost* y) {
-        return std::string_view(x->f.Barcode) < std::string_view(y->f.Barcode);
-      });
+      std::erase_if(pairing, [&](const candidate& c) { return !wanted.contains(c.hash); });
+      // The posts lie in post order, so within a hash they stay in it.
+      std::sort(pairing.begin(), pairing.end());
     }
     pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
@@ -646,11 +684,11 @@ struct pass {
     const BuildPost* best = nullptr;
     int64_t bestDist = 0;
     std::set<std::string_view> fitting;
-    const std::string_view code = p.f.Barcode;
-    auto from = std::lower_bound(pairing.begin(), pairing.end(), code,
-                                 [](const BuildPost* c, std::string_view b) { return std::string_view(c->f.Barcode) < b; });
-    for (auto at = from; at != pairing.end() && std::string_view((*at)->f.Barcode) == code; ++at) {
-      const BuildPost* c = *at;
+    const size_t code = facts[static_cast<size_t>(&p - posts.data())].codeHash;
+    for (auto at = std::lower_bound(pairing.begin(), pairing.end(), candidate{code, nullptr});
+         at != pairing.end() && at->hash == code; ++at) {
+      const BuildPost* c = at->post;
+      if (c->f.Barcode != p.f.Barcode) continue;
       const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
                               (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
       if (!samePerson) continue;
@@ -704,12 +742,12 @@ struct pass {
       placing& to = placings[i];
       // A post without an SR is a case of its own, unless it pairs with one.
       key.clear();
-      if (p.f.SR.empty()) {
+      if (!facts[i].sr) {
         key.append("msg:").append(p.chat).append("/").append(p.stanza);
         if (p.n >= 1) key.append("#").append(std::to_string(p.n + 1));
-        if (p.f.Barcode.size() >= 6) key = pairKey(p, key, to);
+        if (facts[i].code) key = pairKey(p, key, to);
       } else {
-        key.append("sr:").append(p.f.SR);
+        key.append(facts[i].key);
       }
       if (!alias.empty()) {
         std::string caseKey = follow(key);
@@ -817,6 +855,23 @@ struct pass {
     const size_t n = groups.size();
     cases.reserve(n);
     redo.assign(n, 1);
+    // The groups in key order, as byKey wants them; in that order the last
+    // build's case of each key is found in one walk of its map, rather than
+    // by a search of the map for every key.
+    std::vector<uint32_t> byName(n);
+    for (uint32_t i = 0; i < n; ++i) byName[i] = i;
+    std::sort(byName.begin(), byName.end(), [&](uint32_t x, uint32_t y) { return groups[x].key < groups[y].key; });
+    std::vector<const Case*> was(n, nullptr);
+    if (from != nullptr) {
+      auto it = from->byKey.begin();
+      const auto end = from->byKey.end();
+      for (const uint32_t i : byName) {
+        const std::string& key = groups[i].key;
+        while (it != end && it->first < key) ++it;
+        if (it == end) break;
+        if (it->first == key) was[i] = it->second.get();
+      }
+    }
     auto block = std::make_shared<caseBlock>(n);
     // Each case is made (or taken up) of its own posts alone, so the cases
     // are shared out in runs among the workers.
@@ -824,14 +879,12 @@ struct pass {
       for (size_t i = lo; i < hi; ++i) {
         const placed& g = groups[i];
         Case& c = block->make(i);
-        if (from != nullptr) {
-          if (auto it = from->byKey.find(g.key); it != from->byKey.end() && samePlacing(g, *it->second, *from)) {
-            takeUp(*it->second, c);
-            redo[i] = 0;
-            continue;
-          }
+        if (was[i] != nullptr && samePlacing(g, *was[i], *from)) {
+          takeUp(*was[i], c);
+          redo[i] = 0;
+        } else {
+          make(g, c);
         }
-        make(g, c);
       }
     };
     const size_t workers = n >= kPlaceRun ? kPlaceWorkers : 1;
@@ -839,21 +892,29 @@ struct pass {
     for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, fill, n * w / workers, n * (w + 1) / workers));
     fill(0, n / workers);
     for (auto& r : running) r.get();
-    std::vector<CasesByKey::entry> keyed;
-    keyed.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      std::shared_ptr<Case> one(block, &(*block)[i]);
-      keyed.emplace_back(groups[i].key, one);
-      cases.push_back(std::move(one));
+    for (size_t i = 0; i < n; ++i) cases.emplace_back(block, &(*block)[i]);
+    {
+      std::vector<CasesByKey::entry> keyed;
+      keyed.reserve(n);
+      for (const uint32_t i : byName) keyed.emplace_back(groups[i].key, cases[i]);
+      byKey.assign(std::move(keyed));
     }
-    byKey.assign(std::move(keyed));
     // byPost may hold the last build's lists: emptied, filled again, and
-    // those of posts gone taken out.
+    // those of posts gone taken out. The posts go in by message id (a
+    // message's forms in their order), each next to the one before.
     for (auto& [id, list] : byPost) list.clear();
-    for (size_t i = 0; i < posts.size(); ++i) {
-      auto& list = byPost[posts[i].id];
-      Case* c = cases[placings[i].group].get();
-      if (list.empty() || list.back() != c) list.push_back(c);
+    {
+      std::vector<std::pair<int64_t, uint32_t>> byID(posts.size());
+      for (size_t i = 0; i < posts.size(); ++i) byID[i] = {posts[i].id, static_cast<uint32_t>(i)};
+      std::sort(byID.begin(), byID.end());
+      auto hint = byPost.begin();
+      for (const auto& [id, i] : byID) {
+        hint = byPost.try_emplace(hint, id);
+        auto& list = hint->second;
+        Case* c = cases[placings[i].group].get();
+        if (list.empty() || list.back() != c) list.push_back(c);
+        ++hint;
+      }
     }
     std::erase_if(byPost, [](const auto& kv) { return kv.second.empty(); });
   }
@@ -998,7 +1059,6 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
-  b.decisions();
   // The cases of the last build may be taken up again when it read the
   // same failure types and rules, and the log still holds every change
   // since.
@@ -1006,13 +1066,18 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   if (k_ && k_->last && !r_->lastFresh && k_->fingerprint == r_->memoFingerprint) {
     carried& was = *k_->last;
     was.changed.clear();
-    auto span = conn.QueryRow("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM message_change");
+    // Each end of the log by a search of its key: MIN and MAX in one
+    // aggregate would walk the whole log.
+    auto span = conn.QueryRow(
+        "SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), COALESCE((SELECT MAX(seq) FROM message_change), 0)");
     if (span && span->Int(1) >= was.pos && (span->Int(1) == was.pos || span->Int(0) <= was.pos + 1)) {
       auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
                          [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
       if (s) from = &was;
     }
   }
+  b.readFacts(from);
+  b.decisions();
   b.byPost = std::move(r_->byPost);
   r_->byPost.clear();
   b.place(from);
@@ -1057,6 +1122,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     if (b.placings[i].twoSR) kept->last->twoSR.emplace(b.posts[i].id, b.posts[i].n);
   }
   kept->last->monthFirst = std::move(b.monthFirst);
+  kept->last->facts = std::move(b.facts);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
   return std::shared_ptr<const Index>(b.ix);

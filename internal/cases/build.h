@@ -160,7 +160,8 @@ class CasesByKey {
   using const_iterator = std::vector<entry>::const_iterator;
   // The cases under their keys, each key once.
   void assign(std::vector<entry> all) {
-    std::sort(all.begin(), all.end(), [](const entry& a, const entry& b) { return a.first < b.first; });
+    auto less = [](const entry& a, const entry& b) { return a.first < b.first; };
+    if (!std::is_sorted(all.begin(), all.end(), less)) std::sort(all.begin(), all.end(), less);
     v_ = std::move(all);
   }
   const_iterator begin() const { return v_.begin(); }
@@ -188,6 +189,21 @@ struct placed {
   std::vector<Join> clashes;  // "same" decisions left unapplied that lead to it
 };
 
+// What placing reads of a post's own form. The form of a post whose message
+// the change log doesn't name since a build (and that build's reading was
+// not made afresh) is the one that build read, so these stay right for it;
+// the pairing of a post without an SR, which rests on other posts, is worked
+// out again at every build.
+struct postFacts {
+  int64_t id = 0;
+  int64_t ts = 0;
+  int n = 0;
+  bool sr = false;      // the form has an SR
+  bool code = false;    // its barcode is 6 bytes or longer
+  size_t codeHash = 0;  // the barcode's hash
+  std::string key;      // "sr:" + the SR, when it has one
+};
+
 // What a build leaves for the next one to take its cases up again: a case
 // whose inputs are all as they were is copied as it stood before its
 // evidence was linked, instead of being placed and worked out again.
@@ -197,6 +213,7 @@ struct carried {
   int64_t pos = 0;  // the change-log position its reading covered
   std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
   std::set<std::string> monthFirst;         // the senders who wrote dates month first
+  std::vector<postFacts> facts;             // of every complaint post, in post order
   std::unordered_set<int64_t> changed;      // of the next build: the messages logged since pos
 };
 

@@ -1120,6 +1120,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
     };
   };
   int64_t was = 0, to = 0, member = 0;  // photos whose relations are made and changed below
+  int64_t srPost = 0;  // a post whose form is edited below
   auto note = [&](std::string key, std::string type, std::string status, std::string text) {
     return [&a, key, type, status, text] { ASSERT_TRUE(SetNote(base::Context(), a.db(), key, type, status, text)); };
   };
@@ -1256,6 +1257,19 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"a second SR case of that barcode fitting it, farther off",
        [&] { ch.postLike(0, "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 25200000); }},
       {"the second SR case no longer fitting", [&] { edited(ch.posts().back(), "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 78\nProblem: door broken"); }},
+      // What placing keeps of a post's own form from build to build follows
+      // each edit of it: an SR post moved onto the paired barcode (a second
+      // fitting SR at the same distance), its SR taken off so that it pairs
+      // itself, its barcode changed, and its SR back.
+      {"an SR post on a barcode of its own",
+       [&] { srPost = ch.postLike(0, "SR: 24050083\nBarcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 10800000); }},
+      {"its barcode the paired one's",
+       [&] { edited(srPost, "SR: 24050083\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
+      {"its SR taken off, so that it pairs on the barcode",
+       [&] { edited(srPost, "Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
+      {"its barcode another again", [&] { edited(srPost, "Barcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
+      {"its SR and the paired barcode back",
+       [&] { edited(srPost, "SR: 24050083\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
       {"the post's cases said to be one", pair("pair:sr:24050001|sr:24050077", "same")},
       {"a decision that clashes with it", pair("pair:sr:24050078|sr:24050077", "same")},
       {"and then different", pair("pair:sr:24050001|sr:24050077", "different")},
