@@ -38,8 +38,8 @@ constexpr size_t kChunk = 400;
 constexpr size_t kMaxReadWorkers = 8;
 constexpr size_t kReadBatch = 2048;
 constexpr size_t kReadBatchBytes = size_t{8} << 20;  // a batch of long texts goes sooner
-// Cases are made by this many workers once there are this many.
-constexpr size_t kPlaceWorkers = 4;
+// Cases are made by as many workers as read the texts once there are this
+// many.
 constexpr size_t kPlaceRun = 4096;
 
 // Every live message with words: what the reading keeps is chosen as the rows
@@ -887,7 +887,7 @@ struct pass {
         }
       }
     };
-    const size_t workers = n >= kPlaceRun ? kPlaceWorkers : 1;
+    const size_t workers = n >= kPlaceRun ? readWorkers() : 1;
     std::vector<std::future<void>> running;
     for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, fill, n * w / workers, n * (w + 1) / workers));
     fill(0, n / workers);

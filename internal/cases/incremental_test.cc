@@ -940,6 +940,61 @@ TEST(KeptBuilder, TakesUpCasesAsDecisionsAppliedInPlaceLeftThem) {
   }
 }
 
+// A kind of change, named.
+struct Change {
+  const char* label;
+  std::function<void()> change;
+};
+
+// Makes each change in turn; after each, the kept builder's index (read from
+// the log, not afresh) equals a full build's.
+void keptFollows(Builder& kept, store::DB& db, const std::vector<Change>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    const auto inc = must(kept.Build(base::Context(), db));
+    EXPECT_FALSE(kept.LastFresh());
+    ASSERT_EQ(dump(*inc), dump(*must(Build(base::Context(), db))));
+  }
+}
+
+// With a few thousand cases the placing shares them out among workers, which
+// make the new ones and take up the rest: an SR post on each barcode, and
+// every tenth post without an SR pairing with the one before it.
+TEST(KeptBuilder, TakesUpCasesOnWorkersAsAFreshBuildMakesThem) {
+  MessageArchive a;
+  Changes ch(a.db(), 41);
+  ch.setup();
+  constexpr int kPosts = 5000;
+  MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
+    for (int i = 0; i < kPosts; ++i) {
+      const std::string code = "5150201AA" + std::to_string(10000 + i - i % 10);
+      store::Message w;
+      w.ChatID = kChats[i % 2];
+      w.StanzaID = "W" + std::to_string(i);
+      w.FromMe = true;
+      w.TsSent = kT0 - kPosts * 60000 + int64_t{i} * 60000;
+      w.Source = "md_live";
+      w.RawID = store::testutil::Raw(tx, "md_live");
+      w.Kind = "text";
+      w.Body = (i % 10 == 9 ? "" : "SR: " + std::to_string(26000000 + i) + "\n") + "Barcode: " + code +
+               "\nModel: RT-185\nProblem: " + kProblems[static_cast<size_t>(i) % kProblems.size()];
+      if (auto up = store::UpsertMessage(tx, w); !up) return std::unexpected(up.error());
+    }
+    return base::Ok();
+  });
+  Builder kept;
+  const auto first = must(kept.Build(base::Context(), a.db()));
+  ASSERT_GE(first->Cases.size(), 4096u) << "enough cases for the workers";
+  const std::vector<Change> rows = {
+      {"a form", [&] { ch.postForm(); }},
+      {"a note on a case", [&] { ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:26000100", "", "closed", "call")); }},
+      {"another message", [&] { ch.messageStep(); }},
+      {"a photo", [&] { ch.addPhoto(); }},
+  };
+  keptFollows(kept, a.db(), rows);
+}
+
 TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
   MessageArchive a;
   Changes ch(a.db(), 21);
@@ -1147,11 +1202,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
   const auto dropAlbums = sql("DELETE FROM message_relation WHERE rel_type = 'album_member' AND parent_id > ?1", 0);
   // A form whose barcode, model line and spaced SR each give the case a note.
   const std::string odd = "SR: 2405 0099\nBarcode: 0150201AA1234\nModel: RT-250\nProblem: noise";
-  struct Row {
-    const char* label;
-    std::function<void()> change;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<Change> rows = {
       {"a form", [&] { ch.postForm(); }},
       {"the post's barcode, model and SR rewritten", rewrite(odd)},
       {"the post's form plain again", rewrite("SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise")},
@@ -1288,13 +1339,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"and in full again", keep(ch.chatOf(0), "full")},
       {"people merged again", [&] { ch.merge(); ch.merge(); }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    row.change();
-    const auto inc = must(kept.Build(base::Context(), a.db()));
-    EXPECT_FALSE(kept.LastFresh());
-    ASSERT_EQ(dump(*inc), dump(*must(Build(base::Context(), a.db()))));
-  }
+  keptFollows(kept, a.db(), rows);
 }
 
 }  // namespace
