@@ -576,6 +576,7 @@ struct pass {
   std::map<std::string, std::string> alias;   // key b -> key a
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
+  std::unordered_set<std::string_view> decided;  // the keys that pair decisions name, in pairs
   // The posts with an SR under the barcodes that posts without one carry
   // (no other barcode is ever looked up), by the barcode's hash and then in
   // post order; posts of another barcode of the same hash are passed over.
@@ -644,6 +645,12 @@ struct pass {
     }
     pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
+      const std::string_view t = text;
+      const size_t bar = t.find('|');
+      decided.insert(t.substr(0, bar));
+      if (bar != std::string_view::npos) decided.insert(t.substr(bar + 1));
+    }
+    for (const auto& [text, same] : pairs) {
       if (!same) continue;
       const size_t bar = text.find('|');
       const std::string a = text.substr(0, bar), b = bar == std::string::npos ? "" : text.substr(bar + 1);
@@ -694,7 +701,7 @@ struct pass {
       if (!samePerson) continue;
       const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
       if (dist > kPairWindowMS) continue;
-      if (!pairs.empty()) {
+      if (decided.contains(own)) {
         auto d = pairs.find("sr:" + c->f.SR + "|" + own);
         if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
         if (d != pairs.end() && !d->second) continue;
@@ -749,7 +756,8 @@ struct pass {
       } else {
         key.append(facts[i].key);
       }
-      if (!alias.empty()) {
+      // Most keys lead nowhere: only those that do are followed.
+      if (!alias.empty() && alias.contains(key)) {
         std::string caseKey = follow(key);
         if (caseKey != key) to.join = joinOf[key];
         key = std::move(caseKey);
