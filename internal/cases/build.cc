@@ -10,8 +10,10 @@
 #include <deque>
 #include <future>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <unordered_map>
 
@@ -36,8 +38,8 @@ constexpr size_t kChunk = 400;
 constexpr size_t kMaxReadWorkers = 8;
 constexpr size_t kReadBatch = 2048;
 constexpr size_t kReadBatchBytes = size_t{8} << 20;  // a batch of long texts goes sooner
-// Cases are made by this many workers once there are this many.
-constexpr size_t kPlaceWorkers = 4;
+// Cases are made by as many workers as read the texts once there are this
+// many.
 constexpr size_t kPlaceRun = 4096;
 
 // Every live message with words: what the reading keeps is chosen as the rows
@@ -82,21 +84,70 @@ void addJoin(std::vector<Join>& joined, Join j) {
   joined.push_back(std::move(j));
 }
 
-// A case of an index as it stood before its evidence was linked and the
-// marks were set. Linking only appends to the evidence (the posts' links come
-// first, one for each post, and are never taken off) and to the notes.
-void restore(Case& c) {
-  c.Evidence.resize(c.Posts.size());
-  c.Notes.resize(c.linkNotesAt);
-  c.Photos = c.Videos = c.Files = c.Unsaved = 0;
-  c.Doubts = 0;
-  c.Burst = c.BurstSize = 0;
-  c.OnUnit = 1;
-  c.MaybeSame.clear();
-  c.Different.clear();
-  c.Center.clear();
-  c.Checked = false;
+// Takes a case of the last index up into c (made empty) as it stood before
+// its evidence was linked and the marks were set: everything placing and
+// details gave it, but not what linking and the marks add (linking only
+// appends to the evidence, whose posts' links come first, one for each post
+// and never taken off, and to the notes). A field added to Case is copied
+// here unless linking or the marks make it.
+void takeUp(const Case& was, Case& c) {
+  c.Key = was.Key;
+  c.Posts = was.Posts;
+  c.Chat = was.Chat;
+  c.Sender = was.Sender;
+  c.Reported = was.Reported;
+  c.Fields = was.Fields;
+  c.Unit = was.Unit;
+  c.UnitOK = was.UnitOK;
+  c.Type = was.Type;
+  c.TypeWords = was.TypeWords;
+  c.TypeByHand = was.TypeByHand;
+  c.Finding = was.Finding;
+  c.FindWords = was.FindWords;
+  c.Note = was.Note;
+  c.Status = was.Status;
+  c.Days = was.Days;
+  c.Evidence.assign(was.Evidence.begin(), was.Evidence.begin() + static_cast<std::ptrdiff_t>(was.Posts.size()));
+  c.Conflicts = was.Conflicts;
+  c.Notes.assign(was.Notes.begin(), was.Notes.begin() + static_cast<std::ptrdiff_t>(was.linkNotesAt));
+  c.AlsoTypes = was.AlsoTypes;
+  c.SRs = was.SRs;
+  c.Model = was.Model;
+  c.Joined = was.Joined;
+  c.typeNoteAt = was.typeNoteAt;
+  c.linkNotesAt = was.linkNotesAt;
+  // Left as a new case has them: Photos, Videos, Files, Unsaved, Doubts,
+  // Burst, BurstSize, OnUnit, MaybeSame, Center, Different, Checked.
 }
+
+// The cases of one build side by side in one allocation, which the index's
+// references to them keep. Each is made in its place by the worker that
+// makes it or takes it up, so none is made twice and the block's pages are
+// first touched on the workers.
+class caseBlock {
+ public:
+  explicit caseBlock(size_t n) : at_(std::allocator<Case>().allocate(n)), made_(n, 0), n_(n) {}
+  caseBlock(const caseBlock&) = delete;
+  caseBlock& operator=(const caseBlock&) = delete;
+  ~caseBlock() {
+    for (size_t i = 0; i < n_; ++i) {
+      if (made_[i]) std::destroy_at(at_ + i);
+    }
+    std::allocator<Case>().deallocate(at_, n_);
+  }
+  // An empty case in the i-th place; each place is made once.
+  Case& make(size_t i) {
+    std::construct_at(at_ + i);
+    made_[i] = 1;
+    return at_[i];
+  }
+  Case& operator[](size_t i) { return at_[i]; }
+
+ private:
+  Case* at_;
+  std::vector<char> made_;  // by place: made; each written by one worker
+  size_t n_;
+};
 
 }  // namespace
 
@@ -113,10 +164,6 @@ struct ReadMessage {
   std::vector<Fields> forms;
   std::vector<UnreadPost> unreads;  // in the order the build notes them
 };
-
-// The pairing table: the complaint posts with an SR and a barcode of at
-// least 6 bytes, by barcode, in post order.
-using PairingTable = std::unordered_map<std::string_view, std::vector<const BuildPost*>>;
 
 struct Builder::Reading {
   bool valid = false;  // false from the first change until the reading is whole again
@@ -141,9 +188,6 @@ struct Builder::Reading {
   // entries and lists are filled again in place rather than made and freed
   // for every post. What it points to is only valid during a build.
   PostCases byPost;
-  // The last build's pairing table, handed on the same way; its keys are
-  // among the names, its lists point into that build's posts (below).
-  PairingTable pairing;
   // The last build's complaint posts and unread candidates, handed on so
   // that the next build only takes out and puts in the messages logged
   // since, with what they were made under. Its posts' texts are the
@@ -193,7 +237,6 @@ struct Builder::Reading {
     byTime.clear();
     timeOf.clear();
     formsByChat.clear();
-    pairing.clear();  // before the names its keys are
     lists = Lists{};
     names.clear();
     mentions.clear();
@@ -488,18 +531,9 @@ struct pass {
   // identity as the identities stand now. After chats.
   std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
 
-  // Where the complaint posts of the last build went in this build's list,
-  // when they were brought up to date rather than gathered again.
-  struct spliced {
-    const BuildPost* was = nullptr;  // the last build's list; null when it is this one, grown at its end
-    std::vector<uint32_t> to;        // by its place there: the place here; kNone when gone
-    std::vector<uint32_t> added;     // the places of the posts new to the list, in order
-  };
-  static constexpr uint32_t kNone = UINT32_MAX;
   // Room for the posts of a list and some more, which the next builds' new
   // posts take without moving the list.
   static size_t withRoom(size_t n) { return n + n / 8 + 1024; }
-  std::optional<spliced> moved;
 
   Status fromReading(Builder::Reading& r) {
     auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
@@ -573,31 +607,18 @@ struct pass {
       for (size_t i = 0; atEnd && i < was.size(); ++i) atEnd = !isLogged(was[i].id);
       if (atEnd) {
         posts = std::move(was);
-        spliced sp;
-        for (const auto& p : add) {
-          sp.added.push_back(static_cast<uint32_t>(posts.size()));
-          posts.push_back(p);
+        for (const auto& p : add) posts.push_back(p);
+      } else {
+        posts.reserve(withRoom(was.size() + add.size()));
+        size_t j = 0;
+        for (size_t i = 0; i < was.size(); ++i) {
+          if (isLogged(was[i].id)) continue;  // its form may be gone: only its id is read
+          while (j < add.size() && earlier(add[j], was[i])) posts.push_back(add[j++]);
+          posts.push_back(was[i]);
         }
-        moved = std::move(sp);
+        while (j < add.size()) posts.push_back(add[j++]);
+        std::vector<BuildPost>().swap(was);
       }
-    }
-    if (!moved) {
-      std::vector<BuildPost>& was = last.posts;
-      spliced sp{was.data(), std::vector<uint32_t>(was.size(), kNone), {}};
-      posts.reserve(withRoom(was.size() + add.size()));
-      size_t j = 0;
-      auto putAdded = [&] {
-        sp.added.push_back(static_cast<uint32_t>(posts.size()));
-        posts.push_back(add[j++]);
-      };
-      for (size_t i = 0; i < was.size(); ++i) {
-        if (isLogged(was[i].id)) continue;  // its form may be gone: only its id is read
-        while (j < add.size() && earlier(add[j], was[i])) putAdded();
-        sp.to[i] = static_cast<uint32_t>(posts.size());
-        posts.push_back(was[i]);
-      }
-      while (j < add.size()) putAdded();
-      moved = std::move(sp);
     }
     {
       auto& was = last.unreads;
@@ -633,7 +654,6 @@ struct pass {
     last.merged = std::move(merged);
     last.pos = r.pos;
     last.kept = true;
-    r.pairing = std::move(pairing);
   }
 
   // The chats' roles and keep modes, the first-run marking of complaint
@@ -691,7 +711,16 @@ struct pass {
   std::map<std::string, std::string> alias;   // key b -> key a
   std::map<std::string, std::string> joinOf;  // key b -> "pair:" key
   std::vector<std::string> refused;
-  PairingTable pairing;
+  std::unordered_set<std::string_view> decided;  // the keys that pair decisions name, in pairs
+  // The posts with an SR under the barcodes that posts without one carry
+  // (no other barcode is ever looked up), by the barcode's hash and then in
+  // post order; posts of another barcode of the same hash are passed over.
+  struct candidate {
+    size_t hash = 0;
+    const BuildPost* post = nullptr;
+    auto operator<=>(const candidate&) const = default;
+  };
+  std::vector<candidate> pairing;
 
   std::string follow(std::string k) const {
     for (int i = 0; i < kMaxAliasSteps; ++i) {
@@ -702,47 +731,60 @@ struct pass {
     return k;
   }
 
-  void decisions(Builder::Reading& r) {
-    // The last build's table is filled again in place: its lists keep their
-    // room, and a barcode met again needs no new entry. When the posts were
-    // brought up to date from the last build's, so is the table: its posts
-    // moved to their new places, the logged ones taken out and put in anew.
-    pairing = std::move(r.pairing);
-    r.pairing.clear();
-    auto pairable = [](const BuildPost& p) { return !p.f.SR.empty() && p.f.Barcode.size() >= 6; };
-    auto put = [&](const BuildPost& p) -> std::vector<const BuildPost*>& {
-      auto it = pairing.find(p.f.Barcode);
-      if (it == pairing.end()) it = pairing.try_emplace(r.name(p.f.Barcode)).first;
-      return it->second;
-    };
-    if (moved && moved->was != nullptr) {
-      for (auto& [code, list] : pairing) {
-        size_t kept = 0;
-        for (const BuildPost* q : list) {
-          if (const uint32_t to = moved->to[static_cast<size_t>(q - moved->was)]; to != kNone) list[kept++] = &posts[to];
+  // What placing reads of each post's own form: kept from the last build
+  // for the posts whose messages the log doesn't name since, read for the
+  // others. Both lists are in post order.
+  std::vector<postFacts> facts;
+  void readFacts(const carried* from) {
+    facts.resize(posts.size());
+    const std::hash<std::string_view> hash;
+    size_t j = 0;
+    const size_t kept = from != nullptr ? from->facts.size() : 0;
+    for (size_t i = 0; i < posts.size(); ++i) {
+      const BuildPost& p = posts[i];
+      postFacts& to = facts[i];
+      const auto at = std::make_tuple(p.ts, p.id, p.n);
+      while (j < kept && std::make_tuple(from->facts[j].ts, from->facts[j].id, from->facts[j].n) < at) ++j;
+      if (j < kept && std::make_tuple(from->facts[j].ts, from->facts[j].id, from->facts[j].n) == at &&
+          !from->changed.contains(p.id)) {
+        to = from->facts[j];
+        continue;
+      }
+      to.id = p.id;
+      to.ts = p.ts;
+      to.n = p.n;
+      to.sr = !p.f.SR.empty();
+      to.code = p.f.Barcode.size() >= 6;
+      to.codeHash = to.code ? hash(p.f.Barcode) : 0;
+      to.key = to.sr ? "sr:" + p.f.SR : std::string();
+    }
+  }
+
+  void decisions() {
+    {
+      // The barcodes by their hashes, and the posts with an SR that may
+      // pair, from the facts: the forms lie all over the reading.
+      std::unordered_set<size_t> wanted;
+      for (size_t i = 0; i < posts.size(); ++i) {
+        const postFacts& p = facts[i];
+        if (!p.code) continue;
+        if (p.sr) {
+          pairing.push_back(candidate{p.codeHash, &posts[i]});
+        } else {
+          wanted.insert(p.codeHash);
         }
-        list.resize(kept);
       }
+      std::erase_if(pairing, [&](const candidate& c) { return !wanted.contains(c.hash); });
+      // The posts lie in post order, so within a hash they stay in it.
+      std::sort(pairing.begin(), pairing.end());
     }
-    // Only posts taken out can leave a list empty.
-    const bool shrunk = !moved || moved->was != nullptr;
-    if (moved) {
-      // The list's posts stand in post order, as their places do.
-      for (const uint32_t i : moved->added) {
-        if (!pairable(posts[i])) continue;
-        auto& list = put(posts[i]);
-        list.insert(std::upper_bound(list.begin(), list.end(), &posts[i]), &posts[i]);
-      }
-      std::vector<BuildPost>().swap(r.lists.posts);
-      moved.reset();
-    } else {
-      for (auto& [code, list] : pairing) list.clear();
-      for (const auto& p : posts) {
-        if (pairable(p)) put(p).push_back(&p);
-      }
-    }
-    if (shrunk) std::erase_if(pairing, [](const auto& kv) { return kv.second.empty(); });
     pairs = loadPairs(conn);
+    for (const auto& [text, same] : pairs) {
+      const std::string_view t = text;
+      const size_t bar = t.find('|');
+      decided.insert(t.substr(0, bar));
+      if (bar != std::string_view::npos) decided.insert(t.substr(bar + 1));
+    }
     for (const auto& [text, same] : pairs) {
       if (!same) continue;
       const size_t bar = text.find('|');
@@ -775,35 +817,40 @@ struct pass {
   };
   std::vector<placing> placings;  // by post
   std::vector<placed> groups;     // in the order of their first posts
+  std::vector<uint32_t> grouped;  // the posts' places, group after group (placed::first, count)
+
+  std::span<const uint32_t> postsOf(const placed& g) const { return {grouped.data() + g.first, g.count}; }
 
   // The pairing of a post without an SR: the post key it reaches.
   std::string pairKey(const BuildPost& p, const std::string& own, placing& out) {
     const BuildPost* best = nullptr;
     int64_t bestDist = 0;
     std::set<std::string_view> fitting;
-    if (auto it = pairing.find(p.f.Barcode); it != pairing.end()) {
-      for (const BuildPost* c : it->second) {
-        const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
-                                (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
-        if (!samePerson) continue;
-        const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
-        if (dist > kPairWindowMS) continue;
-        if (!pairs.empty()) {
-          auto d = pairs.find("sr:" + c->f.SR + "|" + own);
-          if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
-          if (d != pairs.end() && !d->second) continue;
-        }
-        bool fits = sameText(c->f.Problem, p.f.Problem);
-        if (!fits) {
-          const std::string& t = formType(p);
-          fits = t != kNotSorted && t == formType(*c);
-        }
-        if (!fits) continue;
-        fitting.insert(c->f.SR);
-        if (best == nullptr || dist < bestDist) {
-          best = c;
-          bestDist = dist;
-        }
+    const size_t code = facts[static_cast<size_t>(&p - posts.data())].codeHash;
+    for (auto at = std::lower_bound(pairing.begin(), pairing.end(), candidate{code, nullptr});
+         at != pairing.end() && at->hash == code; ++at) {
+      const BuildPost* c = at->post;
+      if (c->f.Barcode != p.f.Barcode) continue;
+      const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
+                              (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
+      if (!samePerson) continue;
+      const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
+      if (dist > kPairWindowMS) continue;
+      if (decided.contains(own)) {
+        auto d = pairs.find("sr:" + c->f.SR + "|" + own);
+        if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
+        if (d != pairs.end() && !d->second) continue;
+      }
+      bool fits = sameText(c->f.Problem, p.f.Problem);
+      if (!fits) {
+        const std::string& t = formType(p);
+        fits = t != kNotSorted && t == formType(*c);
+      }
+      if (!fits) continue;
+      fitting.insert(c->f.SR);
+      if (best == nullptr || dist < bestDist) {
+        best = c;
+        bestDist = dist;
       }
     }
     if (best == nullptr) return own;
@@ -814,47 +861,71 @@ struct pass {
 
   // Gives every post its case key and gathers the posts by case.
   void assign() {
-    placings.resize(posts.size());
-    // Looked up by the groups' own keys: the groups never move, as there are
-    // at most as many as posts.
-    groups.reserve(posts.size());
-    std::unordered_map<std::string_view, uint32_t> groupOf;
-    groupOf.reserve(posts.size());
-    for (size_t i = 0; i < posts.size(); ++i) {
+    const size_t n = posts.size();
+    placings.assign(n, placing{});
+    // Groups are looked up by their own keys in a table of their places
+    // (open addressing, a place + 1 in each slot, 0 for none), so a build
+    // makes no node per key; the groups never move, as there are at most as
+    // many as posts.
+    groups.clear();
+    groups.reserve(n);
+    size_t slots = 16;
+    while (slots < 2 * n) slots <<= 1;
+    std::vector<uint32_t> table(slots, 0);
+    const std::hash<std::string_view> hash;
+    auto slotOf = [&](std::string_view key) -> uint32_t& {
+      size_t at = hash(key) & (slots - 1);
+      while (table[at] != 0 && groups[table[at] - 1].key != key) at = (at + 1) & (slots - 1);
+      return table[at];
+    };
+    std::string key;
+    for (size_t i = 0; i < n; ++i) {
       const BuildPost& p = posts[i];
       placing& to = placings[i];
       // A post without an SR is a case of its own, unless it pairs with one.
-      std::string key;
-      if (p.f.SR.empty()) {
+      key.clear();
+      if (!facts[i].sr) {
         key.append("msg:").append(p.chat).append("/").append(p.stanza);
-        if (p.n >= 1) key += "#" + std::to_string(p.n + 1);
-        if (p.f.Barcode.size() >= 6) key = pairKey(p, key, to);
+        if (p.n >= 1) key.append("#").append(std::to_string(p.n + 1));
+        if (facts[i].code) key = pairKey(p, key, to);
       } else {
-        key = "sr:" + p.f.SR;
+        key.append(facts[i].key);
       }
-      if (!alias.empty()) {
+      // Most keys lead nowhere: only those that do are followed.
+      if (!alias.empty() && alias.contains(key)) {
         std::string caseKey = follow(key);
         if (caseKey != key) to.join = joinOf[key];
         key = std::move(caseKey);
       }
-      auto it = groupOf.find(key);
-      if (it == groupOf.end()) {
-        groups.push_back(placed{std::move(key), {}, {}});
-        it = groupOf.emplace(groups.back().key, static_cast<uint32_t>(groups.size() - 1)).first;
+      uint32_t& slot = slotOf(key);
+      if (slot == 0) {
+        groups.push_back(placed{key, 0, 0, {}});
+        slot = static_cast<uint32_t>(groups.size());
       }
-      to.group = it->second;
-      groups[it->second].posts.push_back(static_cast<uint32_t>(i));
+      to.group = slot - 1;
+      ++groups[to.group].count;
+    }
+    uint32_t first = 0;
+    for (auto& g : groups) {
+      g.first = first;
+      first += g.count;
+      g.count = 0;
+    }
+    grouped.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      placed& g = groups[placings[i].group];
+      grouped[g.first + g.count++] = static_cast<uint32_t>(i);
     }
     for (const auto& text : refused) {
       const std::string a = follow(text.substr(0, text.find('|')));
-      if (auto it = groupOf.find(a); it != groupOf.end()) addJoin(groups[it->second].clashes, Join{"pair:" + text, false, true, 0});
+      if (const uint32_t slot = slotOf(a); slot != 0) addJoin(groups[slot - 1].clashes, Join{"pair:" + text, false, true, 0});
     }
   }
 
   // Makes a case of its posts, as placing them one after another does.
   void make(const placed& g, Case& c) const {
     const Zone& zone = ComplaintZone();
-    for (const uint32_t i : g.posts) {
+    for (const uint32_t i : postsOf(g)) {
       const BuildPost& p = posts[i];
       const placing& how = placings[i];
       if (c.Posts.empty()) {
@@ -896,20 +967,21 @@ struct pass {
   // same placing: the same posts, none of them changed since, the same
   // first poster, the same joins and notes of the pairing.
   bool samePlacing(const placed& g, const Case& was, const carried& from) const {
-    if (was.Posts.size() != g.posts.size()) return false;
-    const BuildPost& first = posts[g.posts.front()];
+    const std::span<const uint32_t> mine = postsOf(g);
+    if (was.Posts.size() != mine.size()) return false;
+    const BuildPost& first = posts[mine.front()];
     if (was.Reported != first.ts || was.Chat != first.chat || was.Sender != first.sender) return false;
     size_t joins = g.clashes.size();
-    for (size_t k = 0; k < g.posts.size(); ++k) {
-      const BuildPost& p = posts[g.posts[k]];
-      const placing& how = placings[g.posts[k]];
+    for (size_t k = 0; k < mine.size(); ++k) {
+      const BuildPost& p = posts[mine[k]];
+      const placing& how = placings[mine[k]];
       if (was.Posts[k] != p.id || from.changed.contains(p.id)) return false;
       if (how.twoSR != from.twoSR.contains({p.id, p.n})) return false;
       joins += !how.join.empty() + !how.autoPair.empty();
     }
     if (joins == 0) return was.Joined.empty();
     std::vector<Join> now;
-    for (const uint32_t i : g.posts) {
+    for (const uint32_t i : mine) {
       const placing& how = placings[i];
       if (!how.join.empty()) addJoin(now, Join{how.join, false, false, posts[i].ts});
       if (!how.autoPair.empty()) addJoin(now, Join{how.autoPair, true, false, posts[i].ts});
@@ -923,46 +995,69 @@ struct pass {
   // linked; any other is made of its posts.
   void place(const carried* from) {
     assign();
-    cases.reserve(groups.size());
-    redo.assign(groups.size(), 1);
-    // The cases live side by side in one block, which the index's references
-    // to them keep: one allocation for them all rather than one each.
-    auto block = std::make_shared<std::vector<Case>>(groups.size());
+    const size_t n = groups.size();
+    cases.reserve(n);
+    redo.assign(n, 1);
+    // The groups in key order, as byKey wants them; in that order the last
+    // build's case of each key is found in one walk of its map, rather than
+    // by a search of the map for every key.
+    std::vector<uint32_t> byName(n);
+    for (uint32_t i = 0; i < n; ++i) byName[i] = i;
+    std::sort(byName.begin(), byName.end(), [&](uint32_t x, uint32_t y) { return groups[x].key < groups[y].key; });
+    std::vector<const Case*> was(n, nullptr);
+    if (from != nullptr) {
+      auto it = from->byKey.begin();
+      const auto end = from->byKey.end();
+      for (const uint32_t i : byName) {
+        const std::string& key = groups[i].key;
+        while (it != end && it->first < key) ++it;
+        if (it == end) break;
+        if (it->first == key) was[i] = it->second.get();
+      }
+    }
+    auto block = std::make_shared<caseBlock>(n);
     // Each case is made (or taken up) of its own posts alone, so the cases
     // are shared out in runs among the workers.
     auto fill = [&](size_t lo, size_t hi) {
       for (size_t i = lo; i < hi; ++i) {
         const placed& g = groups[i];
-        Case& c = (*block)[i];
-        if (from != nullptr) {
-          if (auto it = from->byKey.find(g.key); it != from->byKey.end() && samePlacing(g, *it->second, *from)) {
-            c = *it->second;
-            restore(c);
-            redo[i] = 0;
-          }
+        Case& c = block->make(i);
+        if (was[i] != nullptr && samePlacing(g, *was[i], *from)) {
+          takeUp(*was[i], c);
+          redo[i] = 0;
+        } else {
+          make(g, c);
         }
-        if (redo[i]) make(g, c);
       }
     };
-    const size_t n = groups.size(), workers = n >= kPlaceRun ? kPlaceWorkers : 1;
+    const size_t workers = n >= kPlaceRun ? readWorkers() : 1;
     std::vector<std::future<void>> running;
     for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, fill, n * w / workers, n * (w + 1) / workers));
     fill(0, n / workers);
     for (auto& r : running) r.get();
-    for (size_t i = 0; i < n; ++i) {
-      Case& c = (*block)[i];
-      const placed& g = groups[i];
-      std::shared_ptr<Case> one(block, &c);
-      byKey.emplace(g.key, one);
-      cases.push_back(std::move(one));
+    for (size_t i = 0; i < n; ++i) cases.emplace_back(block, &(*block)[i]);
+    {
+      std::vector<CasesByKey::entry> keyed;
+      keyed.reserve(n);
+      for (const uint32_t i : byName) keyed.emplace_back(groups[i].key, cases[i]);
+      byKey.assign(std::move(keyed));
     }
     // byPost may hold the last build's lists: emptied, filled again, and
-    // those of posts gone taken out.
+    // those of posts gone taken out. The posts go in by message id (a
+    // message's forms in their order), each next to the one before.
     for (auto& [id, list] : byPost) list.clear();
-    for (size_t i = 0; i < posts.size(); ++i) {
-      auto& list = byPost[posts[i].id];
-      Case* c = cases[placings[i].group].get();
-      if (list.empty() || list.back() != c) list.push_back(c);
+    {
+      std::vector<std::pair<int64_t, uint32_t>> byID(posts.size());
+      for (size_t i = 0; i < posts.size(); ++i) byID[i] = {posts[i].id, static_cast<uint32_t>(i)};
+      std::sort(byID.begin(), byID.end());
+      auto hint = byPost.begin();
+      for (const auto& [id, i] : byID) {
+        hint = byPost.try_emplace(hint, id);
+        auto& list = hint->second;
+        Case* c = cases[placings[i].group].get();
+        if (list.empty() || list.back() != c) list.push_back(c);
+        ++hint;
+      }
     }
     std::erase_if(byPost, [](const auto& kv) { return kv.second.empty(); });
   }
@@ -1107,7 +1202,6 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
-  b.decisions(*r_);
   // The cases of the last build may be taken up again when it read the
   // same failure types and rules, and the log still holds every change
   // since.
@@ -1127,6 +1221,8 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
       }
     }
   }
+  b.readFacts(from);
+  b.decisions();
   b.byPost = std::move(r_->byPost);
   r_->byPost.clear();
   b.place(from);
@@ -1147,7 +1243,6 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   markMaybeSame(st.cases, b.pairs);
   nameCenters(st.cases);
   acknowledge(st);
-
   b.ix->Cases.reserve(b.cases.size());
   for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
   // byKey holds every case under its key, in key order: each goes in at the end.
@@ -1172,6 +1267,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     if (b.placings[i].twoSR) kept->last->twoSR.emplace(b.posts[i].id, b.posts[i].n);
   }
   kept->last->monthFirst = std::move(b.monthFirst);
+  kept->last->facts = std::move(b.facts);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
   b.handOn(*r_);

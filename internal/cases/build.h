@@ -2,6 +2,7 @@
 // The working state of one case index build, shared by its steps; not part of
 // the module's face.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -167,8 +168,30 @@ struct MessageMemo {
 };
 
 // The cases of a build by their keys, which are the texts of the build's
-// own placing and live as long as it does.
-using CasesByKey = std::map<std::string_view, std::shared_ptr<Case>, std::less<>>;
+// own placing and live as long as it does: one list, sorted by key once
+// every case is made, rather than a node per case.
+class CasesByKey {
+ public:
+  using entry = std::pair<std::string_view, std::shared_ptr<Case>>;
+  using const_iterator = std::vector<entry>::const_iterator;
+  // The cases under their keys, each key once.
+  void assign(std::vector<entry> all) {
+    auto less = [](const entry& a, const entry& b) { return a.first < b.first; };
+    if (!std::is_sorted(all.begin(), all.end(), less)) std::sort(all.begin(), all.end(), less);
+    v_ = std::move(all);
+  }
+  const_iterator begin() const { return v_.begin(); }
+  const_iterator end() const { return v_.end(); }
+  const_iterator find(std::string_view key) const {
+    auto it = std::lower_bound(v_.begin(), v_.end(), key, [](const entry& e, std::string_view k) { return e.first < k; });
+    return it != v_.end() && it->first == key ? it : v_.end();
+  }
+  bool contains(std::string_view key) const { return find(key) != v_.end(); }
+  size_t size() const { return v_.size(); }
+
+ private:
+  std::vector<entry> v_;
+};
 
 // The cases each post's forms went into, by the post's message id.
 using PostCases = std::map<int64_t, std::vector<Case*>>;
@@ -176,8 +199,25 @@ using PostCases = std::map<int64_t, std::vector<Case*>>;
 // The posts of one case, before it is made.
 struct placed {
   std::string key;
-  std::vector<uint32_t> posts;  // their places among the complaint posts, in post order
-  std::vector<Join> clashes;    // "same" decisions left unapplied that lead to it
+  // Its posts' places among the complaint posts, in post order: count of
+  // them from first on in the build's one list of every group's posts.
+  uint32_t first = 0, count = 0;
+  std::vector<Join> clashes;  // "same" decisions left unapplied that lead to it
+};
+
+// What placing reads of a post's own form. The form of a post whose message
+// the change log doesn't name since a build (and that build's reading was
+// not made afresh) is the one that build read, so these stay right for it;
+// the pairing of a post without an SR, which rests on other posts, is worked
+// out again at every build.
+struct postFacts {
+  int64_t id = 0;
+  int64_t ts = 0;
+  int n = 0;
+  bool sr = false;      // the form has an SR
+  bool code = false;    // its barcode is 6 bytes or longer
+  size_t codeHash = 0;  // the barcode's hash
+  std::string key;      // "sr:" + the SR, when it has one
 };
 
 // What a build leaves for the next one to take its cases up again: a case
@@ -189,6 +229,7 @@ struct carried {
   int64_t pos = 0;  // the change-log position its reading covered
   std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
   std::set<std::string> monthFirst;         // the senders who wrote dates month first
+  std::vector<postFacts> facts;             // of every complaint post, in post order
   std::unordered_set<int64_t> changed;      // of the next build: the messages logged since pos
 };
 

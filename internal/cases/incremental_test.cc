@@ -940,6 +940,61 @@ TEST(KeptBuilder, TakesUpCasesAsDecisionsAppliedInPlaceLeftThem) {
   }
 }
 
+// A kind of change, named.
+struct Change {
+  const char* label;
+  std::function<void()> change;
+};
+
+// Makes each change in turn; after each, the kept builder's index (read from
+// the log, not afresh) equals a full build's.
+void keptFollows(Builder& kept, store::DB& db, const std::vector<Change>& rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    const auto inc = must(kept.Build(base::Context(), db));
+    EXPECT_FALSE(kept.LastFresh());
+    ASSERT_EQ(dump(*inc), dump(*must(Build(base::Context(), db))));
+  }
+}
+
+// With a few thousand cases the placing shares them out among workers, which
+// make the new ones and take up the rest: an SR post on each barcode, and
+// every tenth post without an SR pairing with the one before it.
+TEST(KeptBuilder, TakesUpCasesOnWorkersAsAFreshBuildMakesThem) {
+  MessageArchive a;
+  Changes ch(a.db(), 41);
+  ch.setup();
+  constexpr int kPosts = 5000;
+  MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
+    for (int i = 0; i < kPosts; ++i) {
+      const std::string code = "5150201AA" + std::to_string(10000 + i - i % 10);
+      store::Message w;
+      w.ChatID = kChats[i % 2];
+      w.StanzaID = "W" + std::to_string(i);
+      w.FromMe = true;
+      w.TsSent = kT0 - kPosts * 60000 + int64_t{i} * 60000;
+      w.Source = "md_live";
+      w.RawID = store::testutil::Raw(tx, "md_live");
+      w.Kind = "text";
+      w.Body = (i % 10 == 9 ? "" : "SR: " + std::to_string(26000000 + i) + "\n") + "Barcode: " + code +
+               "\nModel: RT-185\nProblem: " + kProblems[static_cast<size_t>(i) % kProblems.size()];
+      if (auto up = store::UpsertMessage(tx, w); !up) return std::unexpected(up.error());
+    }
+    return base::Ok();
+  });
+  Builder kept;
+  const auto first = must(kept.Build(base::Context(), a.db()));
+  ASSERT_GE(first->Cases.size(), 4096u) << "enough cases for the workers";
+  const std::vector<Change> rows = {
+      {"a form", [&] { ch.postForm(); }},
+      {"a note on a case", [&] { ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:26000100", "", "closed", "call")); }},
+      {"another message", [&] { ch.messageStep(); }},
+      {"a photo", [&] { ch.addPhoto(); }},
+  };
+  keptFollows(kept, a.db(), rows);
+}
+
 TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
   MessageArchive a;
   Changes ch(a.db(), 21);
@@ -1120,6 +1175,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
     };
   };
   int64_t was = 0, to = 0, member = 0;  // photos whose relations are made and changed below
+  int64_t srPost = 0;  // a post whose form is edited below
   auto note = [&](std::string key, std::string type, std::string status, std::string text) {
     return [&a, key, type, status, text] { ASSERT_TRUE(SetNote(base::Context(), a.db(), key, type, status, text)); };
   };
@@ -1150,11 +1206,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
   const auto dropAlbums = sql("DELETE FROM message_relation WHERE rel_type = 'album_member' AND parent_id > ?1", 0);
   // A form whose barcode, model line and spaced SR each give the case a note.
   const std::string odd = "SR: 2405 0099\nBarcode: 0150201AA1234\nModel: RT-250\nProblem: noise";
-  struct Row {
-    const char* label;
-    std::function<void()> change;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<Change> rows = {
       {"a form", [&] { ch.postForm(); }},
       {"the post's barcode, model and SR rewritten", rewrite(odd)},
       {"the post's form plain again", rewrite("SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise")},
@@ -1271,6 +1323,19 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"and one given its SR back",
        sql("UPDATE message SET body = 'SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise' "
            "WHERE message_id = (SELECT MIN(message_id) FROM message WHERE body LIKE '%ZZ9999%' AND message_id > ?)", 0)},
+      // What placing keeps of a post's own form from build to build follows
+      // each edit of it: an SR post moved onto the paired barcode (a second
+      // fitting SR at the same distance), its SR taken off so that it pairs
+      // itself, its barcode changed, and its SR back.
+      {"an SR post on a barcode of its own",
+       [&] { srPost = ch.postLike(0, "SR: 24050083\nBarcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 10800000); }},
+      {"its barcode the paired one's",
+       [&] { edited(srPost, "SR: 24050083\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
+      {"its SR taken off, so that it pairs on the barcode",
+       [&] { edited(srPost, "Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
+      {"its barcode another again", [&] { edited(srPost, "Barcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
+      {"its SR and the paired barcode back",
+       [&] { edited(srPost, "SR: 24050083\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
       {"the post's cases said to be one", pair("pair:sr:24050001|sr:24050077", "same")},
       {"a decision that clashes with it", pair("pair:sr:24050078|sr:24050077", "same")},
       {"and then different", pair("pair:sr:24050001|sr:24050077", "different")},
@@ -1327,13 +1392,7 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
          remove([&] { return to; })();
        }},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.label);
-    row.change();
-    const auto inc = must(kept.Build(base::Context(), a.db()));
-    EXPECT_FALSE(kept.LastFresh());
-    ASSERT_EQ(dump(*inc), dump(*must(Build(base::Context(), a.db()))));
-  }
+  keptFollows(kept, a.db(), rows);
 }
 
 }  // namespace
