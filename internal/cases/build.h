@@ -48,37 +48,44 @@ struct UnreadPost {
 // latest build did not ask for are dropped once they outnumber those it did.
 class ReadMemo {
  public:
-  const Reading& read(const Classifier& c, std::string_view problem, std::string_view details,
-                      std::string_view preferred = {});
+  Reading read(const Classifier& c, std::string_view problem, std::string_view details,
+               std::string_view preferred = {});
   // Ends a round; drops the readings not asked for in it once they are as
   // many as those that were.
   void sweep();
   void clear() {
     m_.clear();
+    names_.clear();
+    placeOf_.clear();
     asked_ = 0;
   }
   size_t size() const { return m_.size(); }
 
  private:
-  struct entry {
-    Reading r;
-    uint64_t used = 0;  // the last round that asked for it
-  };
   uint64_t round_ = 1;  // rounds end at each sweep
   size_t asked_ = 0;    // readings asked for in this round
   struct views {
     std::string_view problem, details, preferred;
   };
+  // The type names and words the readings name, each once: a reading holds
+  // their places, as there are few of them and many readings.
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t> placeOf_;
+  uint32_t place(const std::string& name);
   // The texts a reading was made of, held whole (never a digest of them, so
-  // that no two texts can share a reading) in one block: problem, details
-  // and preferred one after the other. Looked up by views of them, so that a
+  // that no two texts can share a reading), and the reading, in one block:
+  // problem, details and preferred one after the other, then the reading as
+  // places of names_: its type, the counts of its words, strong and tied
+  // types, and their places. Looked up by views of the texts, so that a
   // reading already made costs no copy of its texts.
   struct texts {
-    explicit texts(const views& v);
+    texts(const views& v, const std::vector<uint32_t>& reading);
     views of() const {
       const char* p = at.get();
       return {{p, n[0]}, {p + n[0], n[1]}, {p + n[0] + n[1], n[2]}};
     }
+    // The reading's places, from the block.
+    uint32_t place(size_t i) const;
     std::unique_ptr<char[]> at;
     uint32_t n[3] = {};  // each text's length; a stored text never reaches 4 GB
   };
@@ -101,7 +108,8 @@ class ReadMemo {
       return x.problem == y.problem && x.details == y.details && x.preferred == y.preferred;
     }
   };
-  std::unordered_map<texts, entry, hashTexts, sameTexts> m_;
+  // Each reading with the last round that asked for it.
+  std::unordered_map<texts, uint64_t, hashTexts, sameTexts> m_;
 };
 
 // What the evidence steps read of single messages, kept from build to build
