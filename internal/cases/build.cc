@@ -111,7 +111,7 @@ struct ReadMessage {
   bool fromMe = false;
   bool isMedia = false;
   bool revoked = false;
-  std::vector<Fields> forms;
+  std::vector<PackedForm> forms;
   std::vector<UnreadPost> unreads;  // in the order the build notes them
 };
 
@@ -353,16 +353,18 @@ struct pass {
         // The chat and sender stay views of the batch until the reading
         // takes the message and keeps them among its names.
         ReadMessage m{b.text(raw, RawBatch::chat), std::string(b.text(raw, RawBatch::stanza)),
-                      b.text(raw, RawBatch::sender), raw.fromMe, kind != "text", raw.revoked, std::move(read.forms), {}};
-        if (m.forms.empty() && read.unread.looks) {
+                      b.text(raw, RawBatch::sender), raw.fromMe, kind != "text", raw.revoked, {}, {}};
+        if (read.forms.empty() && read.unread.looks) {
           m.unreads.push_back(
               UnreadPost{raw.id, std::string(m.chat), std::move(read.unread.found), read.unread.others, false});
         }
-        for (const auto& f : m.forms) {
+        m.forms.reserve(read.forms.size());
+        for (const auto& f : read.forms) {
           if (!f.Leftover.empty()) {
             auto u = parser.unread(f.Leftover);
             m.unreads.push_back(UnreadPost{raw.id, std::string(m.chat), std::move(u.found), u.others, true});
           }
+          m.forms.emplace_back(f);
         }
         if (!m.forms.empty() || !m.unreads.empty()) row.msg = std::move(m);  // else nothing of it reaches the build
       }
@@ -519,7 +521,7 @@ struct pass {
   const std::string& formType(const BuildPost& p) {
     const auto k = std::make_pair(p.id, p.n);
     auto it = formTypes.find(k);
-    if (it == formTypes.end()) it = formTypes.emplace(k, memo.read(classifier, p.f.Problem, p.f.Details).type).first;
+    if (it == formTypes.end()) it = formTypes.emplace(k, memo.read(classifier, p.f.Problem(), p.f.Details()).type).first;
     return it->second;
   }
 
@@ -539,7 +541,7 @@ struct pass {
 
   void decisions() {
     for (const auto& p : posts) {
-      if (!p.f.SR.empty() && p.f.Barcode.size() >= 6) pairing[p.f.Barcode].push_back(&p);
+      if (!p.f.SR().empty() && p.f.Barcode().size() >= 6) pairing[p.f.Barcode()].push_back(&p);
     }
     pairs = loadPairs(conn);
     for (const auto& [text, same] : pairs) {
@@ -580,25 +582,25 @@ struct pass {
     const BuildPost* best = nullptr;
     int64_t bestDist = 0;
     std::set<std::string_view> fitting;
-    if (auto it = pairing.find(p.f.Barcode); it != pairing.end()) {
+    if (auto it = pairing.find(p.f.Barcode()); it != pairing.end()) {
       for (const BuildPost* c : it->second) {
         const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
-                                (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
+                                (!c->f.ExpertID().empty() && c->f.ExpertID() == p.f.ExpertID());
         if (!samePerson) continue;
         const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
         if (dist > kPairWindowMS) continue;
         if (!pairs.empty()) {
-          auto d = pairs.find("sr:" + c->f.SR + "|" + own);
-          if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
+          auto d = pairs.find("sr:" + std::string(c->f.SR()) + "|" + own);
+          if (d == pairs.end()) d = pairs.find(own + "|sr:" + std::string(c->f.SR()));
           if (d != pairs.end() && !d->second) continue;
         }
-        bool fits = sameText(c->f.Problem, p.f.Problem);
+        bool fits = sameText(c->f.Problem(), p.f.Problem());
         if (!fits) {
           const std::string& t = formType(p);
           fits = t != kNotSorted && t == formType(*c);
         }
         if (!fits) continue;
-        fitting.insert(c->f.SR);
+        fitting.insert(c->f.SR());
         if (best == nullptr || dist < bestDist) {
           best = c;
           bestDist = dist;
@@ -606,9 +608,9 @@ struct pass {
       }
     }
     if (best == nullptr) return own;
-    out.autoPair = "pair:sr:" + best->f.SR + "|" + own;
+    out.autoPair = "pair:sr:" + std::string(best->f.SR()) + "|" + own;
     out.twoSR = fitting.size() >= 2;
-    return "sr:" + best->f.SR;
+    return "sr:" + std::string(best->f.SR());
   }
 
   // Gives every post its case key and gathers the posts by case.
@@ -624,12 +626,12 @@ struct pass {
       placing& to = placings[i];
       // A post without an SR is a case of its own, unless it pairs with one.
       std::string key;
-      if (p.f.SR.empty()) {
+      if (p.f.SR().empty()) {
         key.append("msg:").append(p.chat).append("/").append(p.stanza);
         if (p.n >= 1) key += "#" + std::to_string(p.n + 1);
-        if (p.f.Barcode.size() >= 6) key = pairKey(p, key, to);
+        if (p.f.Barcode().size() >= 6) key = pairKey(p, key, to);
       } else {
-        key = "sr:" + p.f.SR;
+        key = "sr:" + std::string(p.f.SR());
       }
       if (!alias.empty()) {
         std::string caseKey = follow(key);
@@ -661,13 +663,13 @@ struct pass {
         c.Chat = p.chat;
         c.Sender = p.sender;
         c.Reported = p.ts;
-        c.Fields = p.f;
+        c.Fields = p.f.unpack();
         c.Days = -1;
         c.Evidence.push_back(Link{p.id, "post"});
-        for (const auto& u : p.f.Unsure) addOnce(c.Notes, u);
+        for (const auto& u : c.Fields.Unsure) addOnce(c.Notes, u);
       } else {
         c.Evidence.push_back(Link{p.id, "repost"});
-        mergeFields(c, p.f);
+        mergeFields(c, p.f.unpack());
         if (p.ts < c.Reported) {
           c.Reported = p.ts;
           c.Chat = p.chat;
@@ -685,7 +687,8 @@ struct pass {
                              ") was deleted for everyone by its sender afterwards. It's kept and counted; check it "
                              "wasn't withdrawn or posted by mistake.");
       }
-      if (!p.f.SR.empty() && std::find(c.SRs.begin(), c.SRs.end(), p.f.SR) == c.SRs.end()) c.SRs.push_back(p.f.SR);
+      if (const std::string_view sr = p.f.SR(); !sr.empty() && std::find(c.SRs.begin(), c.SRs.end(), sr) == c.SRs.end())
+        c.SRs.emplace_back(sr);
       c.Posts.push_back(p.id);
     }
     for (const auto& j : g.clashes) addJoin(c.Joined, j);
@@ -798,6 +801,77 @@ Status eachChunk(const std::vector<int64_t>& ids,
     if (auto s = fn(chunk, marks); !s) return s;
   }
   return base::Ok();
+}
+
+namespace {
+// The single texts of a form, in the order they are packed.
+template <typename F>  // Fields or const Fields
+auto singleTexts(F& f) {
+  return std::array{&f.CSM,       &f.ExpertID, &f.SR,      &f.Barcode, &f.Model,       &f.Warranty,
+                    &f.SalesText, &f.FDD,      &f.Corporate, &f.Problem, &f.Details,   &f.SRText,
+                    &f.BarcodeText, &f.WarrantyText, &f.Leftover, &f.SalesHow};
+}
+}  // namespace
+
+PackedForm::PackedForm(const Fields& f) {
+  static_assert(std::tuple_size_v<decltype(singleTexts(f))> == kSingle);
+  const head h{f.Sold ? f.Sold->time_since_epoch().count() : kNoSale, static_cast<uint32_t>(f.Extra.size()),
+               static_cast<uint32_t>(f.Unsure.size())};
+  std::vector<std::string_view> all;
+  all.reserve(kSingle + f.Extra.size() + f.Unsure.size());
+  for (const std::string* t : singleTexts(f)) all.emplace_back(*t);
+  for (const auto* list : {&f.Extra, &f.Unsure}) all.insert(all.end(), list->begin(), list->end());
+  size_t size = sizeof(head) + all.size() * sizeof(uint32_t);
+  for (const auto t : all) size += t.size();
+  at_ = std::make_unique_for_overwrite<char[]>(size);
+  char* p = at_.get();
+  std::memcpy(p, &h, sizeof h);
+  p += sizeof h;
+  for (const auto t : all) {
+    const auto n = static_cast<uint32_t>(t.size());  // a post holds at most kMaxPost bytes
+    std::memcpy(p, &n, sizeof n);
+    p += sizeof n;
+  }
+  for (const auto t : all) p = std::copy(t.begin(), t.end(), p);
+}
+
+PackedForm::head PackedForm::top() const {
+  head h;
+  std::memcpy(&h, at_.get(), sizeof h);
+  return h;
+}
+
+uint32_t PackedForm::length(size_t i) const {
+  uint32_t n = 0;
+  std::memcpy(&n, at_.get() + sizeof(head) + i * sizeof n, sizeof n);
+  return n;
+}
+
+std::string_view PackedForm::text(size_t i) const {
+  const head h = top();
+  size_t from = sizeof(head) + (kSingle + h.extra + h.unsure) * sizeof(uint32_t);
+  for (size_t k = 0; k < i; ++k) from += length(k);
+  return {at_.get() + from, length(i)};
+}
+
+Fields PackedForm::unpack() const {
+  const head h = top();
+  Fields f;
+  const char* p = at_.get() + sizeof(head) + (kSingle + h.extra + h.unsure) * sizeof(uint32_t);
+  size_t i = 0;
+  auto next = [&] {
+    const uint32_t n = length(i++);
+    const std::string_view t(p, n);
+    p += n;
+    return t;
+  };
+  for (std::string* t : singleTexts(f)) t->assign(next());
+  f.Extra.reserve(h.extra);
+  for (uint32_t k = 0; k < h.extra; ++k) f.Extra.emplace_back(next());
+  f.Unsure.reserve(h.unsure);
+  for (uint32_t k = 0; k < h.unsure; ++k) f.Unsure.emplace_back(next());
+  if (h.sold != kNoSale) f.Sold = std::chrono::sys_seconds(std::chrono::seconds(h.sold));
+  return f;
 }
 
 ReadMemo::texts::texts(const views& v, const std::vector<uint32_t>& reading)

@@ -17,6 +17,42 @@
 
 namespace pel::cases {
 
+// One form as the builder's reading keeps it, from build to build: its
+// texts side by side in one block with their lengths in front, rather than a
+// record of sixteen strings (most of them empty) and two lists. The build
+// reads a few texts in place and makes the record only for the case it goes to.
+class PackedForm {
+ public:
+  explicit PackedForm(const Fields& f);
+  Fields unpack() const;
+  std::string_view SR() const { return text(kSR); }
+  std::string_view Barcode() const { return text(kBarcode); }
+  std::string_view ExpertID() const { return text(kExpertID); }
+  std::string_view Problem() const { return text(kProblem); }
+  std::string_view Details() const { return text(kDetails); }
+  std::string_view SRText() const { return text(kSRText); }
+  std::string_view SalesHow() const { return text(kSalesHow); }
+
+ private:
+  // The texts in the order they are packed: the sixteen single texts, then
+  // the lines of Extra and of Unsure.
+  enum : uint32_t {
+    kCSM, kExpertID, kSR, kBarcode, kModel, kWarranty, kSalesText, kFDD, kCorporate, kProblem, kDetails,
+    kSRText, kBarcodeText, kWarrantyText, kLeftover, kSalesHow, kSingle
+  };
+  // The block: the sale time (seconds; kNoSale for none), the counts of
+  // Extra and Unsure, each text's length, then the texts.
+  struct head {
+    int64_t sold;
+    uint32_t extra, unsure;
+  };
+  static constexpr int64_t kNoSale = INT64_MIN;
+  head top() const;
+  uint32_t length(size_t i) const;
+  std::string_view text(size_t i) const;
+  std::unique_ptr<char[]> at_;
+};
+
 // One form read from one message.
 struct BuildPost {
   int64_t id = 0;
@@ -27,7 +63,7 @@ struct BuildPost {
   std::string_view stanza;
   std::string_view sender;  // "me", a canonical identity id, or ""
   int64_t ts = 0;
-  const Fields& f;  // in the builder's reading, which outlives the build
+  const PackedForm& f;  // in the builder's reading, which outlives the build
   bool isMedia = false;
   bool revoked = false;
 };
