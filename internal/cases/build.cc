@@ -821,16 +821,20 @@ PackedForm::PackedForm(const Fields& f) {
   all.reserve(kSingle + f.Extra.size() + f.Unsure.size());
   for (const std::string* t : singleTexts(f)) all.emplace_back(*t);
   for (const auto* list : {&f.Extra, &f.Unsure}) all.insert(all.end(), list->begin(), list->end());
-  size_t size = sizeof(head) + all.size() * sizeof(uint32_t);
+  // A post holds at most kMaxPost bytes, so every place fits in 32 bits.
+  auto place = static_cast<uint32_t>(sizeof(head) + (all.size() + 1) * sizeof(uint32_t));
+  size_t size = place;
   for (const auto t : all) size += t.size();
   at_ = std::make_unique_for_overwrite<char[]>(size);
   char* p = at_.get();
   std::memcpy(p, &h, sizeof h);
   p += sizeof h;
+  std::memcpy(p, &place, sizeof place);
+  p += sizeof place;
   for (const auto t : all) {
-    const auto n = static_cast<uint32_t>(t.size());  // a post holds at most kMaxPost bytes
-    std::memcpy(p, &n, sizeof n);
-    p += sizeof n;
+    place += static_cast<uint32_t>(t.size());
+    std::memcpy(p, &place, sizeof place);
+    p += sizeof place;
   }
   for (const auto t : all) p = std::copy(t.begin(), t.end(), p);
 }
@@ -841,35 +845,26 @@ PackedForm::head PackedForm::top() const {
   return h;
 }
 
-uint32_t PackedForm::length(size_t i) const {
+uint32_t PackedForm::place(size_t i) const {
   uint32_t n = 0;
   std::memcpy(&n, at_.get() + sizeof(head) + i * sizeof n, sizeof n);
   return n;
 }
 
 std::string_view PackedForm::text(size_t i) const {
-  const head h = top();
-  size_t from = sizeof(head) + (kSingle + h.extra + h.unsure) * sizeof(uint32_t);
-  for (size_t k = 0; k < i; ++k) from += length(k);
-  return {at_.get() + from, length(i)};
+  const uint32_t from = place(i);
+  return {at_.get() + from, place(i + 1) - from};
 }
 
 Fields PackedForm::unpack() const {
   const head h = top();
   Fields f;
-  const char* p = at_.get() + sizeof(head) + (kSingle + h.extra + h.unsure) * sizeof(uint32_t);
   size_t i = 0;
-  auto next = [&] {
-    const uint32_t n = length(i++);
-    const std::string_view t(p, n);
-    p += n;
-    return t;
-  };
-  for (std::string* t : singleTexts(f)) t->assign(next());
+  for (std::string* t : singleTexts(f)) t->assign(text(i++));
   f.Extra.reserve(h.extra);
-  for (uint32_t k = 0; k < h.extra; ++k) f.Extra.emplace_back(next());
+  for (uint32_t k = 0; k < h.extra; ++k) f.Extra.emplace_back(text(i++));
   f.Unsure.reserve(h.unsure);
-  for (uint32_t k = 0; k < h.unsure; ++k) f.Unsure.emplace_back(next());
+  for (uint32_t k = 0; k < h.unsure; ++k) f.Unsure.emplace_back(text(i++));
   if (h.sold != kNoSale) f.Sold = std::chrono::sys_seconds(std::chrono::seconds(h.sold));
   return f;
 }

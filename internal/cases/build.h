@@ -18,7 +18,7 @@
 namespace pel::cases {
 
 // One form as the builder's reading keeps it, from build to build: its
-// texts side by side in one block with their lengths in front, rather than a
+// texts side by side in one block with their places in front, rather than a
 // record of sixteen strings (most of them empty) and two lists. The build
 // reads a few texts in place and makes the record only for the case it goes to.
 class PackedForm {
@@ -41,14 +41,15 @@ class PackedForm {
     kSRText, kBarcodeText, kWarrantyText, kLeftover, kSalesHow, kSingle
   };
   // The block: the sale time (seconds; kNoSale for none), the counts of
-  // Extra and Unsure, each text's length, then the texts.
+  // Extra and Unsure, where each text starts and where the last one ends
+  // (from the block's start), then the texts.
   struct head {
     int64_t sold;
     uint32_t extra, unsure;
   };
   static constexpr int64_t kNoSale = INT64_MIN;
   head top() const;
-  uint32_t length(size_t i) const;
+  uint32_t place(size_t i) const;  // where the i-th text starts, or the one before it ends
   std::string_view text(size_t i) const;
   std::unique_ptr<char[]> at_;
 };
