@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <optional>
@@ -161,7 +162,7 @@ struct ReadMessage {
   bool fromMe = false;
   bool isMedia = false;
   bool revoked = false;
-  std::vector<Fields> forms;
+  std::vector<PackedForm> forms;
   std::vector<UnreadPost> unreads;  // in the order the build notes them
 };
 
@@ -443,16 +444,18 @@ struct pass {
         // The chat and sender stay views of the batch until the reading
         // takes the message and keeps them among its names.
         ReadMessage m{b.text(raw, RawBatch::chat), std::string(b.text(raw, RawBatch::stanza)),
-                      b.text(raw, RawBatch::sender), raw.fromMe, kind != "text", raw.revoked, std::move(read.forms), {}};
-        if (m.forms.empty() && read.unread.looks) {
+                      b.text(raw, RawBatch::sender), raw.fromMe, kind != "text", raw.revoked, {}, {}};
+        if (read.forms.empty() && read.unread.looks) {
           m.unreads.push_back(
               UnreadPost{raw.id, std::string(m.chat), std::move(read.unread.found), read.unread.others, false});
         }
-        for (const auto& f : m.forms) {
+        m.forms.reserve(read.forms.size());
+        for (const auto& f : read.forms) {
           if (!f.Leftover.empty()) {
             auto u = parser.unread(f.Leftover);
             m.unreads.push_back(UnreadPost{raw.id, std::string(m.chat), std::move(u.found), u.others, true});
           }
+          m.forms.emplace_back(f);
         }
         if (!m.forms.empty() || !m.unreads.empty()) row.msg = std::move(m);  // else nothing of it reaches the build
       }
@@ -704,7 +707,7 @@ struct pass {
   const std::string& formType(const BuildPost& p) {
     const auto k = std::make_pair(p.id, p.n);
     auto it = formTypes.find(k);
-    if (it == formTypes.end()) it = formTypes.emplace(k, memo.read(classifier, p.f.Problem, p.f.Details).type).first;
+    if (it == formTypes.end()) it = formTypes.emplace(k, memo.read(classifier, p.f.Problem(), p.f.Details()).type).first;
     return it->second;
   }
 
@@ -753,10 +756,10 @@ struct pass {
       to.id = p.id;
       to.ts = p.ts;
       to.n = p.n;
-      to.sr = !p.f.SR.empty();
-      to.code = p.f.Barcode.size() >= 6;
-      to.codeHash = to.code ? hash(p.f.Barcode) : 0;
-      to.key = to.sr ? "sr:" + p.f.SR : std::string();
+      to.sr = !p.f.SR().empty();
+      to.code = p.f.Barcode().size() >= 6;
+      to.codeHash = to.code ? hash(p.f.Barcode()) : 0;
+      to.key = to.sr ? "sr:" + std::string(p.f.SR()) : std::string();
     }
   }
 
@@ -830,33 +833,33 @@ struct pass {
     for (auto at = std::lower_bound(pairing.begin(), pairing.end(), candidate{code, nullptr});
          at != pairing.end() && at->hash == code; ++at) {
       const BuildPost* c = at->post;
-      if (c->f.Barcode != p.f.Barcode) continue;
+      if (c->f.Barcode() != p.f.Barcode()) continue;
       const bool samePerson = (!c->sender.empty() && c->sender == p.sender) ||
-                              (!c->f.ExpertID.empty() && c->f.ExpertID == p.f.ExpertID);
+                              (!c->f.ExpertID().empty() && c->f.ExpertID() == p.f.ExpertID());
       if (!samePerson) continue;
       const int64_t dist = c->ts > p.ts ? c->ts - p.ts : p.ts - c->ts;
       if (dist > kPairWindowMS) continue;
       if (decided.contains(own)) {
-        auto d = pairs.find("sr:" + c->f.SR + "|" + own);
-        if (d == pairs.end()) d = pairs.find(own + "|sr:" + c->f.SR);
+        auto d = pairs.find("sr:" + std::string(c->f.SR()) + "|" + own);
+        if (d == pairs.end()) d = pairs.find(own + "|sr:" + std::string(c->f.SR()));
         if (d != pairs.end() && !d->second) continue;
       }
-      bool fits = sameText(c->f.Problem, p.f.Problem);
+      bool fits = sameText(c->f.Problem(), p.f.Problem());
       if (!fits) {
         const std::string& t = formType(p);
         fits = t != kNotSorted && t == formType(*c);
       }
       if (!fits) continue;
-      fitting.insert(c->f.SR);
+      fitting.insert(c->f.SR());
       if (best == nullptr || dist < bestDist) {
         best = c;
         bestDist = dist;
       }
     }
     if (best == nullptr) return own;
-    out.autoPair = "pair:sr:" + best->f.SR + "|" + own;
+    out.autoPair = "pair:sr:" + std::string(best->f.SR()) + "|" + own;
     out.twoSR = fitting.size() >= 2;
-    return "sr:" + best->f.SR;
+    return "sr:" + std::string(best->f.SR());
   }
 
   // Gives every post its case key and gathers the posts by case.
@@ -933,13 +936,13 @@ struct pass {
         c.Chat = p.chat;
         c.Sender = p.sender;
         c.Reported = p.ts;
-        c.Fields = p.f;
+        c.Fields = p.f.unpack();
         c.Days = -1;
         c.Evidence.push_back(Link{p.id, "post"});
-        for (const auto& u : p.f.Unsure) addOnce(c.Notes, u);
+        for (const auto& u : c.Fields.Unsure) addOnce(c.Notes, u);
       } else {
         c.Evidence.push_back(Link{p.id, "repost"});
-        mergeFields(c, p.f);
+        mergeFields(c, p.f.unpack());
         if (p.ts < c.Reported) {
           c.Reported = p.ts;
           c.Chat = p.chat;
@@ -957,7 +960,8 @@ struct pass {
                              ") was deleted for everyone by its sender afterwards. It's kept and counted; check it "
                              "wasn't withdrawn or posted by mistake.");
       }
-      if (!p.f.SR.empty() && std::find(c.SRs.begin(), c.SRs.end(), p.f.SR) == c.SRs.end()) c.SRs.push_back(p.f.SR);
+      if (const std::string_view sr = p.f.SR(); !sr.empty() && std::find(c.SRs.begin(), c.SRs.end(), sr) == c.SRs.end())
+        c.SRs.emplace_back(sr);
       c.Posts.push_back(p.id);
     }
     for (const auto& j : g.clashes) addJoin(c.Joined, j);
@@ -1096,35 +1100,129 @@ Status eachChunk(const std::vector<int64_t>& ids,
   return base::Ok();
 }
 
-ReadMemo::texts::texts(const views& v)
+namespace {
+// The single texts of a form, in the order they are packed.
+template <typename F>  // Fields or const Fields
+auto singleTexts(F& f) {
+  return std::array{&f.CSM,       &f.ExpertID, &f.SR,      &f.Barcode, &f.Model,       &f.Warranty,
+                    &f.SalesText, &f.FDD,      &f.Corporate, &f.Problem, &f.Details,   &f.SRText,
+                    &f.BarcodeText, &f.WarrantyText, &f.Leftover, &f.SalesHow};
+}
+}  // namespace
+
+PackedForm::PackedForm(const Fields& f) {
+  static_assert(std::tuple_size_v<decltype(singleTexts(f))> == kSingle);
+  const head h{f.Sold ? f.Sold->time_since_epoch().count() : kNoSale, static_cast<uint32_t>(f.Extra.size()),
+               static_cast<uint32_t>(f.Unsure.size())};
+  std::vector<std::string_view> all;
+  all.reserve(kSingle + f.Extra.size() + f.Unsure.size());
+  for (const std::string* t : singleTexts(f)) all.emplace_back(*t);
+  for (const auto* list : {&f.Extra, &f.Unsure}) all.insert(all.end(), list->begin(), list->end());
+  // A post holds at most kMaxPost bytes, so every place fits in 32 bits.
+  auto place = static_cast<uint32_t>(sizeof(head) + (all.size() + 1) * sizeof(uint32_t));
+  size_t size = place;
+  for (const auto t : all) size += t.size();
+  at_ = std::make_unique_for_overwrite<char[]>(size);
+  char* p = at_.get();
+  std::memcpy(p, &h, sizeof h);
+  p += sizeof h;
+  std::memcpy(p, &place, sizeof place);
+  p += sizeof place;
+  for (const auto t : all) {
+    place += static_cast<uint32_t>(t.size());
+    std::memcpy(p, &place, sizeof place);
+    p += sizeof place;
+  }
+  for (const auto t : all) p = std::copy(t.begin(), t.end(), p);
+}
+
+PackedForm::head PackedForm::top() const {
+  head h;
+  std::memcpy(&h, at_.get(), sizeof h);
+  return h;
+}
+
+uint32_t PackedForm::place(size_t i) const {
+  uint32_t n = 0;
+  std::memcpy(&n, at_.get() + sizeof(head) + i * sizeof n, sizeof n);
+  return n;
+}
+
+std::string_view PackedForm::text(size_t i) const {
+  const uint32_t from = place(i);
+  return {at_.get() + from, place(i + 1) - from};
+}
+
+Fields PackedForm::unpack() const {
+  const head h = top();
+  Fields f;
+  size_t i = 0;
+  for (std::string* t : singleTexts(f)) t->assign(text(i++));
+  f.Extra.reserve(h.extra);
+  for (uint32_t k = 0; k < h.extra; ++k) f.Extra.emplace_back(text(i++));
+  f.Unsure.reserve(h.unsure);
+  for (uint32_t k = 0; k < h.unsure; ++k) f.Unsure.emplace_back(text(i++));
+  if (h.sold != kNoSale) f.Sold = std::chrono::sys_seconds(std::chrono::seconds(h.sold));
+  return f;
+}
+
+ReadMemo::texts::texts(const views& v, const std::vector<uint32_t>& reading)
     : n{static_cast<uint32_t>(v.problem.size()), static_cast<uint32_t>(v.details.size()),
         static_cast<uint32_t>(v.preferred.size())} {
   const size_t size = v.problem.size() + v.details.size() + v.preferred.size();
-  if (size == 0) return;
-  at = std::make_unique_for_overwrite<char[]>(size);
+  at = std::make_unique_for_overwrite<char[]>(size + reading.size() * sizeof(uint32_t));
   char* p = std::copy(v.problem.begin(), v.problem.end(), at.get());
   p = std::copy(v.details.begin(), v.details.end(), p);
-  std::copy(v.preferred.begin(), v.preferred.end(), p);
+  p = std::copy(v.preferred.begin(), v.preferred.end(), p);
+  std::memcpy(p, reading.data(), reading.size() * sizeof(uint32_t));
 }
 
-const Reading& ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
-                              std::string_view preferred) {
-  auto it = m_.find(views{problem, details, preferred});
+uint32_t ReadMemo::texts::place(size_t i) const {
+  uint32_t v = 0;
+  std::memcpy(&v, at.get() + n[0] + n[1] + n[2] + i * sizeof(uint32_t), sizeof v);
+  return v;
+}
+
+uint32_t ReadMemo::place(const std::string& name) {
+  auto [it, added] = placeOf_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+  if (added) names_.push_back(name);
+  return it->second;
+}
+
+Reading ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
+                       std::string_view preferred) {
+  const views v{problem, details, preferred};
+  auto it = m_.find(v);
   if (it == m_.end()) {
-    it = m_.emplace(texts(views{problem, details, preferred}), entry{}).first;
-    it->second.r = c.read(problem, details, preferred);
+    const Reading r = c.read(problem, details, preferred);
+    std::vector<uint32_t> places{place(r.type), static_cast<uint32_t>(r.words.size()),
+                                 static_cast<uint32_t>(r.strong.size()), static_cast<uint32_t>(r.tied.size())};
+    for (const auto* list : {&r.words, &r.strong, &r.tied}) {
+      for (const auto& s : *list) places.push_back(place(s));
+    }
+    it = m_.emplace(texts(v, places), 0).first;
   }
-  if (it->second.used != round_) {
-    it->second.used = round_;
+  if (it->second != round_) {
+    it->second = round_;
     ++asked_;
   }
-  return it->second.r;
+  const texts& t = it->first;
+  Reading out;
+  out.type = names_[t.place(0)];
+  size_t at = 4;  // the places of the lists' names follow the type and the three counts
+  const std::array<std::vector<std::string>*, 3> lists = {&out.words, &out.strong, &out.tied};
+  for (size_t l = 0; l < lists.size(); ++l) {
+    const size_t count = t.place(1 + l);
+    lists[l]->reserve(count);
+    for (size_t k = 0; k < count; ++k) lists[l]->push_back(names_[t.place(at++)]);
+  }
+  return out;
 }
 
 void ReadMemo::sweep() {
   // A walk over every reading costs as much as a small build's own work, so
   // it waits until the readings not asked for are as many as those asked for.
-  if (m_.size() > 2 * asked_ + 256) std::erase_if(m_, [&](auto& kv) { return kv.second.used != round_; });
+  if (m_.size() > 2 * asked_ + 256) std::erase_if(m_, [&](auto& kv) { return kv.second != round_; });
   ++round_;
   asked_ = 0;
 }

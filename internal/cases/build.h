@@ -18,6 +18,43 @@
 
 namespace pel::cases {
 
+// One form as the builder's reading keeps it, from build to build: its
+// texts side by side in one block with their places in front, rather than a
+// record of sixteen strings (most of them empty) and two lists. The build
+// reads a few texts in place and makes the record only for the case it goes to.
+class PackedForm {
+ public:
+  explicit PackedForm(const Fields& f);
+  Fields unpack() const;
+  std::string_view SR() const { return text(kSR); }
+  std::string_view Barcode() const { return text(kBarcode); }
+  std::string_view ExpertID() const { return text(kExpertID); }
+  std::string_view Problem() const { return text(kProblem); }
+  std::string_view Details() const { return text(kDetails); }
+  std::string_view SRText() const { return text(kSRText); }
+  std::string_view SalesHow() const { return text(kSalesHow); }
+
+ private:
+  // The texts in the order they are packed: the sixteen single texts, then
+  // the lines of Extra and of Unsure.
+  enum : uint32_t {
+    kCSM, kExpertID, kSR, kBarcode, kModel, kWarranty, kSalesText, kFDD, kCorporate, kProblem, kDetails,
+    kSRText, kBarcodeText, kWarrantyText, kLeftover, kSalesHow, kSingle
+  };
+  // The block: the sale time (seconds; kNoSale for none), the counts of
+  // Extra and Unsure, where each text starts and where the last one ends
+  // (from the block's start), then the texts.
+  struct head {
+    int64_t sold;
+    uint32_t extra, unsure;
+  };
+  static constexpr int64_t kNoSale = INT64_MIN;
+  head top() const;
+  uint32_t place(size_t i) const;  // where the i-th text starts, or the one before it ends
+  std::string_view text(size_t i) const;
+  std::unique_ptr<char[]> at_;
+};
+
 // One form read from one message.
 struct BuildPost {
   int64_t id = 0;
@@ -28,7 +65,7 @@ struct BuildPost {
   std::string_view stanza;
   std::string_view sender;  // "me", a canonical identity id, or ""
   int64_t ts = 0;
-  const Fields& f;  // in the builder's reading, which outlives the build
+  const PackedForm& f;  // in the builder's reading, which outlives the build
   bool isMedia = false;
   bool revoked = false;
 };
@@ -49,37 +86,44 @@ struct UnreadPost {
 // latest build did not ask for are dropped once they outnumber those it did.
 class ReadMemo {
  public:
-  const Reading& read(const Classifier& c, std::string_view problem, std::string_view details,
-                      std::string_view preferred = {});
+  Reading read(const Classifier& c, std::string_view problem, std::string_view details,
+               std::string_view preferred = {});
   // Ends a round; drops the readings not asked for in it once they are as
   // many as those that were.
   void sweep();
   void clear() {
     m_.clear();
+    names_.clear();
+    placeOf_.clear();
     asked_ = 0;
   }
   size_t size() const { return m_.size(); }
 
  private:
-  struct entry {
-    Reading r;
-    uint64_t used = 0;  // the last round that asked for it
-  };
   uint64_t round_ = 1;  // rounds end at each sweep
   size_t asked_ = 0;    // readings asked for in this round
   struct views {
     std::string_view problem, details, preferred;
   };
+  // The type names and words the readings name, each once: a reading holds
+  // their places, as there are few of them and many readings.
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t> placeOf_;
+  uint32_t place(const std::string& name);
   // The texts a reading was made of, held whole (never a digest of them, so
-  // that no two texts can share a reading) in one block: problem, details
-  // and preferred one after the other. Looked up by views of them, so that a
+  // that no two texts can share a reading), and the reading, in one block:
+  // problem, details and preferred one after the other, then the reading as
+  // places of names_: its type, the counts of its words, strong and tied
+  // types, and their places. Looked up by views of the texts, so that a
   // reading already made costs no copy of its texts.
   struct texts {
-    explicit texts(const views& v);
+    texts(const views& v, const std::vector<uint32_t>& reading);
     views of() const {
       const char* p = at.get();
       return {{p, n[0]}, {p + n[0], n[1]}, {p + n[0] + n[1], n[2]}};
     }
+    // The reading's places, from the block.
+    uint32_t place(size_t i) const;
     std::unique_ptr<char[]> at;
     uint32_t n[3] = {};  // each text's length; a stored text never reaches 4 GB
   };
@@ -102,7 +146,8 @@ class ReadMemo {
       return x.problem == y.problem && x.details == y.details && x.preferred == y.preferred;
     }
   };
-  std::unordered_map<texts, entry, hashTexts, sameTexts> m_;
+  // Each reading with the last round that asked for it.
+  std::unordered_map<texts, uint64_t, hashTexts, sameTexts> m_;
 };
 
 // What the evidence steps read of single messages, kept from build to build

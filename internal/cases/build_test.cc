@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 // Posts are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -94,6 +96,53 @@ class BuildTest : public ::testing::Test {
   MessageArchive a_;
   int stanza_ = 0;
 };
+
+// Every member of a form comes back from the reading's packed form as it
+// went in, and the texts the build reads in place are the same.
+TEST(PackedForm, GivesBackTheFormItWasMadeOf) {
+  auto all = [](const Fields& f) {
+    return std::tie(f.CSM, f.ExpertID, f.SR, f.Barcode, f.Model, f.Warranty, f.SalesText, f.Sold, f.FDD, f.Corporate,
+                    f.Problem, f.Details, f.SRText, f.BarcodeText, f.WarrantyText, f.Extra, f.Unsure, f.Leftover,
+                    f.SalesHow);
+  };
+  Fields full;
+  for (auto* t : {&full.CSM, &full.ExpertID, &full.SR, &full.Barcode, &full.Model, &full.Warranty, &full.SalesText,
+                  &full.FDD, &full.Corporate, &full.Problem, &full.Details, &full.SRText, &full.BarcodeText,
+                  &full.WarrantyText, &full.Leftover, &full.SalesHow}) {
+    *t = "text " + std::to_string(t - &full.CSM);
+  }
+  full.Sold = std::chrono::sys_seconds(std::chrono::seconds(1709834400));
+  full.Extra = {"one", "", "three"};
+  full.Unsure = {"A note.", "Another note."};
+  Fields edges;
+  edges.Sold = std::chrono::sys_seconds(std::chrono::seconds(0));  // a time of 0 is a time
+  edges.Details = std::string(70000, 'x') + "\n" + "বিস্তারিত";
+  edges.Unsure = {""};
+  Fields onlyLists;
+  onlyLists.Extra = {"a"};
+  const Parser parser = NewParser(DefaultRules().Fields);
+  const auto parsed = parser.ParseAll(
+      "SR: 12345678 and 99\nBarcode: 5150201AA0036\nModel: RT-185\nWarranty: na\nSales date: 12/25/2024\n"
+      "Problem: noise\nProblem: leak\nDetails: fan\nmore\nNotes: extra line");
+  ASSERT_EQ(parsed.size(), 1u);
+  struct {
+    const char* label;
+    Fields f;
+  } rows[] = {{"empty", Fields{}}, {"every member", full}, {"edges", edges}, {"only a list", onlyLists},
+              {"read from a post", parsed[0]}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    const PackedForm p(r.f);
+    EXPECT_EQ(all(p.unpack()), all(r.f));
+    EXPECT_EQ(p.SR(), r.f.SR);
+    EXPECT_EQ(p.Barcode(), r.f.Barcode);
+    EXPECT_EQ(p.ExpertID(), r.f.ExpertID);
+    EXPECT_EQ(p.Problem(), r.f.Problem);
+    EXPECT_EQ(p.Details(), r.f.Details);
+    EXPECT_EQ(p.SRText(), r.f.SRText);
+    EXPECT_EQ(p.SalesHow(), r.f.SalesHow);
+  }
+}
 
 TEST_F(BuildTest, KeysPostsAndReposts) {
   chat("g1@g.us");

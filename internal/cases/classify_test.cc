@@ -78,6 +78,10 @@ TEST(ReadMemo, ReadsEachSplitOfTheTextsOnItsOwn) {
       {"noise", "water leakWater leakage", ""},
       {"noise", "", "water leakWater leakage"},
       {"", "", ""},
+      // Readings with several words, tied types and strongly fitting ones.
+      {"noise smell", "", ""},
+      {"noise smell", "", "Smell"},
+      {"abnormal sound vibration water leak", "rust", ""},
   };
   ReadMemo memo;
   // Twice: the second round finds every reading kept.

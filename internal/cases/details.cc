@@ -207,8 +207,8 @@ void details(BuildState& st) {
   // Old SR keys: a key an older reading gave leads to the post's present case.
   std::map<std::string, std::string>& oldKeys = st.oldKeys;
   for (const auto& p : st.posts) {
-    if (p.f.SRText.empty()) continue;
-    const std::string old = legacySR(p.f.SRText);
+    if (p.f.SRText().empty()) continue;
+    const std::string old = legacySR(p.f.SRText());
     if (old.empty() || st.byKey.contains("sr:" + old)) continue;
     auto it = st.byPost.find(p.id);
     if (it == st.byPost.end() || it->second.empty()) continue;
@@ -217,7 +217,7 @@ void details(BuildState& st) {
   const std::map<std::string, Note> notes = withOldKeys(st.notes, oldKeys);
   std::set<std::string_view> monthFirst;  // senders, in the posts
   for (const auto& p : st.posts) {
-    if (!p.sender.empty() && p.f.SalesHow == "month-first") monthFirst.insert(p.sender);
+    if (!p.sender.empty() && p.f.SalesHow() == "month-first") monthFirst.insert(p.sender);
   }
   for (size_t i = 0; i < st.cases.size(); ++i) {
     Case& c = *st.cases[i];

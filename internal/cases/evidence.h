@@ -36,8 +36,100 @@ struct MentionRow {
   bool operator==(const MentionRow&) const = default;
 };
 // Mention rows by message id. The kept builder holds them from build to build
-// and refreshes the messages the change log names.
-using MentionRows = std::map<int64_t, MentionRow>;
+// and refreshes the messages the change log names. Held flat, as there are
+// many and most hold a token or two: the rows sorted by id, and their tokens
+// side by side in one buffer. Rows come in ascending id when the whole archive
+// is read and go in at the end; a row put in among them (a message that names
+// a number only after an edit) waits beside them until enough have gathered.
+class MentionRows {
+ public:
+  // One list of a row's tokens, as views of the buffer; valid until the rows
+  // next change.
+  class Tokens {
+   public:
+    class iterator {
+     public:
+      using value_type = std::string_view;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      iterator(const char* p, size_t left) : p_(p), left_(left) { load(); }
+      std::string_view operator*() const { return {p_ + skip_, n_}; }
+      iterator& operator++() {
+        p_ += skip_ + n_;
+        --left_;
+        load();
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator was = *this;
+        ++*this;
+        return was;
+      }
+      bool operator==(const iterator& o) const { return left_ == o.left_; }
+
+     private:
+      void load();
+      const char* p_ = nullptr;
+      size_t left_ = 0;  // tokens from here on
+      size_t skip_ = 0;  // bytes of the length in front of this token
+      size_t n_ = 0;     // bytes of this token
+    };
+    Tokens() = default;
+    Tokens(const char* p, size_t n) : p_(p), n_(n) {}
+    iterator begin() const { return {p_, n_}; }
+    iterator end() const { return {}; }
+    bool empty() const { return n_ == 0; }
+    size_t size() const { return n_; }
+
+   private:
+    const char* p_ = nullptr;
+    size_t n_ = 0;
+  };
+  // One row as the rows give it out.
+  struct Row {
+    int64_t id = 0;
+    int64_t ts = 0;
+    bool text = false;  // the message's kind is "text"
+    Tokens srs, codes;  // as in MentionRow
+  };
+
+  // Puts the row of the message in, replacing what was held for it; a row
+  // without tokens is held too.
+  void insert_or_assign(int64_t id, const MentionRow& row);
+  void erase(int64_t id);
+  void clear();
+  size_t size() const { return rows_.size() - gone_ + later_.size(); }
+  bool empty() const { return size() == 0; }
+  // Calls fn(const Row&) for every row, in ascending id.
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    auto at = later_.begin();
+    for (const slot& s : rows_) {
+      for (; at != later_.end() && at->first < s.id; ++at) fn(view(at->second));
+      if (!s.gone) fn(view(s));
+    }
+    for (; at != later_.end(); ++at) fn(view(at->second));
+  }
+
+ private:
+  struct slot {
+    int64_t id = 0;
+    int64_t ts = 0;
+    uint64_t at : 62 = 0;  // where its counts and tokens start in bytes_
+    uint64_t text : 1 = 0;
+    uint64_t gone : 1 = 0;  // erased; its place is kept until the rows are merged
+  };
+  slot put(int64_t id, const MentionRow& row);  // the row's tokens at the end of bytes_
+  Row view(const slot& s) const;
+  size_t bytesOf(const slot& s) const;  // of its counts and tokens in bytes_
+  void tidy();   // merges when enough has gathered
+  void merge();  // later_ into rows_, the gone left out, bytes_ of live rows only
+  std::vector<slot> rows_;            // by ascending id
+  std::map<int64_t, slot> later_;     // rows put in out of id order, none also in rows_
+  std::string bytes_;                 // each row: the two counts, then the tokens, each length first
+  size_t gone_ = 0;                   // rows_ erased
+  size_t deadBytes_ = 0;              // of bytes_, held by no row
+};
 
 // The tokens of one message's text (body, a blank, the caption).
 void mentionTokens(std::string_view body, std::string_view caption, MentionRow& row);

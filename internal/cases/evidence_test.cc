@@ -5,6 +5,8 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <map>
+#include <random>
 #include <set>
 
 #include "internal/cases/archive_testutil.h"
@@ -711,6 +713,78 @@ TEST(MentionTokens, Table) {
     EXPECT_EQ(row.srs, r.srs);
     EXPECT_EQ(row.codes, r.codes);
   }
+}
+
+// The flat rows against a map of the same changes: rows in order and out of
+// it, replaced, erased and put back, over enough of them that the rows out of
+// order are merged in, the erased left out and the buffer written again.
+TEST(MentionRows, HoldWhatAMapOfTheSameChangesHolds) {
+  std::mt19937_64 rng(55);
+  MentionRows rows;
+  std::map<int64_t, MentionRow> want;
+  auto row = [&](int64_t id) {
+    MentionRow m{id, static_cast<int64_t>(rng() % 1000), rng() % 2 ? "text" : "image", {}, {}};
+    for (auto* list : {&m.srs, &m.codes}) {
+      for (uint64_t k = rng() % 4; k > 0; --k) {
+        // Now and then a token longer than one byte can give its length.
+        list->push_back(std::string(rng() % 8 == 0 ? 200 + rng() % 300 : 1 + rng() % 14, static_cast<char>('0' + rng() % 10)));
+      }
+    }
+    return m;
+  };
+  auto same = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    std::vector<MentionRow> got;
+    rows.each([&](const MentionRows::Row& r) {
+      MentionRow m{r.id, r.ts, r.text ? "text" : "image", {}, {}};
+      for (std::string_view t : r.srs) m.srs.emplace_back(t);
+      for (std::string_view t : r.codes) m.codes.emplace_back(t);
+      got.push_back(std::move(m));
+    });
+    std::vector<MentionRow> was;
+    for (const auto& [id, m] : want) was.push_back(m);
+    ASSERT_EQ(rows.size(), want.size());
+    ASSERT_EQ(got.size(), was.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], was[i]) << "row " << i << ", id " << was[i].id;
+  };
+  for (int64_t id = 0; id < 20000; id += 2) {
+    auto m = row(id);
+    rows.insert_or_assign(id, m);
+    want.insert_or_assign(id, std::move(m));
+  }
+  same("read in order");
+  for (int round = 0; round < 3; ++round) {
+    for (int op = 0; op < 6000; ++op) {
+      const auto id = static_cast<int64_t>(rng() % 21000);
+      if (rng() % 3 == 0) {
+        rows.erase(id);
+        want.erase(id);
+      } else {
+        auto m = row(id);
+        rows.insert_or_assign(id, m);
+        want.insert_or_assign(id, std::move(m));
+      }
+      if (op % 499 == 0) same("round " + std::to_string(round) + ", change " + std::to_string(op));
+    }
+    same("after round " + std::to_string(round));
+  }
+  // Most rows erased, then read again in order, as a fresh reading does.
+  for (int64_t id = 0; id < 21000; ++id) {
+    if (id % 7 != 0) {
+      rows.erase(id);
+      want.erase(id);
+    }
+  }
+  same("most erased");
+  rows.clear();
+  want.clear();
+  same("cleared");
+  for (int64_t id = 5; id < 50; ++id) {
+    auto m = row(id);
+    rows.insert_or_assign(id, m);
+    want.insert_or_assign(id, std::move(m));
+  }
+  same("read again");
 }
 
 TEST(MayMention, FourDigitsInARow) {

@@ -180,6 +180,157 @@ void mentionTokens(std::string_view body, std::string_view caption, MentionRow& 
   for (auto& sr : codes::ReadSR(text).SRs) addOnce(row.srs, std::move(sr));
 }
 
+namespace {
+
+void putLength(std::string& out, size_t n) {
+  for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(n));
+}
+
+// A length written by putLength at p, and the bytes it takes.
+std::pair<size_t, size_t> getLength(const char* p) {
+  size_t n = 0, k = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(p[k++]);
+    n |= static_cast<size_t>(b & 0x7F) << shift;
+    if (b < 0x80) return {n, k};
+  }
+}
+
+// The bytes of n tokens written from p on.
+size_t tokenBytes(const char* p, size_t n) {
+  size_t at = 0;
+  for (; n > 0; --n) {
+    const auto [len, k] = getLength(p + at);
+    at += k + len;
+  }
+  return at;
+}
+
+}  // namespace
+
+void MentionRows::Tokens::iterator::load() {
+  if (left_ == 0) return;
+  std::tie(n_, skip_) = getLength(p_);
+}
+
+MentionRows::slot MentionRows::put(int64_t id, const MentionRow& row) {
+  slot s;
+  s.id = id;
+  s.ts = row.ts;
+  s.at = bytes_.size();
+  s.text = row.kind == "text";
+  putLength(bytes_, row.srs.size());
+  putLength(bytes_, row.codes.size());
+  for (const auto* list : {&row.srs, &row.codes}) {
+    for (const auto& t : *list) {
+      putLength(bytes_, t.size());
+      bytes_.append(t);
+    }
+  }
+  return s;
+}
+
+MentionRows::Row MentionRows::view(const slot& s) const {
+  const char* p = bytes_.data() + s.at;
+  const auto [srs, k1] = getLength(p);
+  const auto [codes, k2] = getLength(p + k1);
+  p += k1 + k2;
+  const char* q = p + tokenBytes(p, srs);
+  return Row{s.id, s.ts, s.text != 0, Tokens(p, srs), Tokens(q, codes)};
+}
+
+void MentionRows::insert_or_assign(int64_t id, const MentionRow& row) {
+  if ((rows_.empty() || rows_.back().id < id) && !later_.contains(id)) {
+    rows_.push_back(put(id, row));
+    return;
+  }
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id, [](const slot& s, int64_t v) { return s.id < v; });
+  if (it != rows_.end() && it->id == id) {
+    if (it->gone) {
+      --gone_;
+    } else {
+      deadBytes_ += bytesOf(*it);
+    }
+    *it = put(id, row);
+  } else if (auto l = later_.find(id); l != later_.end()) {
+    deadBytes_ += bytesOf(l->second);
+    l->second = put(id, row);
+  } else {
+    later_.emplace(id, put(id, row));
+  }
+  tidy();
+}
+
+void MentionRows::tidy() {
+  // Each merge walks every row: they wait until the rows put in out of
+  // order, the erased or the bytes no row holds are a good part of the whole.
+  if (later_.size() > 1024 + rows_.size() / 16 || gone_ > 1024 + rows_.size() / 4 ||
+      deadBytes_ > (size_t{1} << 20) + bytes_.size() / 2)
+    merge();
+}
+
+size_t MentionRows::bytesOf(const slot& s) const {
+  const char* p = bytes_.data() + s.at;
+  const auto [srs, k1] = getLength(p);
+  const auto [codes, k2] = getLength(p + k1);
+  return k1 + k2 + tokenBytes(p + k1 + k2, srs + codes);
+}
+
+void MentionRows::erase(int64_t id) {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id, [](const slot& s, int64_t v) { return s.id < v; });
+  if (it != rows_.end() && it->id == id) {
+    if (it->gone) return;
+    it->gone = 1;
+    ++gone_;
+    deadBytes_ += bytesOf(*it);
+  } else if (auto l = later_.find(id); l != later_.end()) {
+    deadBytes_ += bytesOf(l->second);
+    later_.erase(l);
+  } else {
+    return;
+  }
+  tidy();
+}
+
+void MentionRows::clear() {
+  rows_.clear();
+  later_.clear();
+  bytes_.clear();
+  gone_ = deadBytes_ = 0;
+}
+
+void MentionRows::merge() {
+  std::vector<slot> rows;
+  rows.reserve(size());
+  // The bytes are written again only when most of them are held by no row.
+  const bool rewrite = deadBytes_ > bytes_.size() / 2;
+  std::string bytes;
+  if (rewrite) bytes.reserve(bytes_.size() - deadBytes_);
+  auto keep = [&](slot s) {
+    if (rewrite) {
+      const size_t n = bytesOf(s);
+      const size_t at = bytes.size();
+      bytes.append(bytes_, s.at, n);
+      s.at = at;
+    }
+    rows.push_back(s);
+  };
+  auto at = later_.begin();
+  for (const slot& s : rows_) {
+    for (; at != later_.end() && at->first < s.id; ++at) keep(at->second);
+    if (!s.gone) keep(s);
+  }
+  for (; at != later_.end(); ++at) keep(at->second);
+  rows_ = std::move(rows);
+  later_.clear();
+  gone_ = 0;
+  if (rewrite) {
+    bytes_ = std::move(bytes);
+    deadBytes_ = 0;
+  }
+}
+
 void addMention(int64_t id, int64_t ts, std::string_view kind, std::string_view body, std::string_view caption,
                 MentionRows& rows) {
   if (!mayMention(body) && !mayMention(caption)) return;
@@ -256,12 +407,12 @@ Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const Men
   std::map<Case*, int> guesses;
   std::map<Case*, std::set<std::string>> others;
   std::vector<Case*> linked;
-  for (const auto& [id, m] : mentions) {
-    if (byPost.contains(m.id)) continue;
+  mentions.each([&](const MentionRows::Row& m) {
+    if (byPost.contains(m.id)) return;
     linked.clear();
     auto put = [&](Case* c, std::string_view how) {
       linked.push_back(c);
-      out.hits.push_back(Mentions::Hit{m.id, c, how, m.kind == "text"});
+      out.hits.push_back(Mentions::Hit{m.id, c, how, m.text});
     };
     for (const auto& tok : m.srs) {
       Case* const* c = bySR.find(tok);
@@ -291,7 +442,7 @@ Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const Men
         }
       }
     }
-  }
+  });
   for (const auto& [c, n] : guesses) {
     std::string note = n == 1 ? "1 later message names" : std::to_string(n) + " later messages name";
     note += " this fridge's barcode but not an SR, so it's shown here, the latest complaint on the fridge before it; "
