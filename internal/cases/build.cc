@@ -82,20 +82,19 @@ void addJoin(std::vector<Join>& joined, Join j) {
   joined.push_back(std::move(j));
 }
 
-// A case of an index as it stood before its evidence was linked and the
-// marks were set. Linking only appends to the evidence (the posts' links come
-// first, one for each post, and are never taken off) and to the notes.
+// A case of an index as it stood before its evidence was linked, with the
+// marks the last build gave it. Linking only appends to the evidence (the
+// posts' links come first, one for each post, and are never taken off) and to
+// the notes.
 void restore(Case& c) {
   c.Evidence.resize(c.Posts.size());
   c.Notes.resize(c.linkNotesAt);
   c.Photos = c.Videos = c.Files = c.Unsaved = 0;
   c.Doubts = 0;
-  c.Burst = c.BurstSize = 0;
-  c.OnUnit = 1;
-  c.MaybeSame.clear();
-  c.Different.clear();
-  c.Center.clear();
   c.Checked = false;
+  // The marks stay as the last build left them, with the numbers of the
+  // texts they were made of: the marks of this build work out which of them
+  // still hold.
 }
 
 }  // namespace
@@ -935,10 +934,8 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   kept->reviewed = loadReviewed(conn);
   listUnread(*b.ix, kept->unreads, kept->reviewed);
   if (auto s = countMedia(st); !s) return std::unexpected(s.error());
-  markBursts(st.cases);
-  markRepeats(st.cases);
-  markMaybeSame(st.cases, b.pairs);
-  nameCenters(st.cases);
+  MarkState marks;
+  markCases(st.cases, b.byKey, b.pairs, marks, from != nullptr ? &from->marks : nullptr);
   acknowledge(st);
 
   b.ix->Cases.reserve(b.cases.size());
@@ -965,6 +962,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     if (b.placings[i].twoSR) kept->last->twoSR.emplace(b.posts[i].id, b.posts[i].n);
   }
   kept->last->monthFirst = std::move(b.monthFirst);
+  kept->last->marks = std::move(marks);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
   return std::shared_ptr<const Index>(b.ix);

@@ -164,6 +164,19 @@ struct placed {
   std::vector<Join> clashes;    // "same" decisions left unapplied that lead to it
 };
 
+class MarkTexts;
+
+// What the marks of a build leave for the next build: the numbers of the
+// texts they group cases by, and what each group gave, so that a case taken
+// up from this build keeps the marks of the groups that no case joined or
+// left.
+struct MarkState {
+  std::shared_ptr<MarkTexts> texts;  // shared from build to build; numbers are only ever added
+  std::vector<uint32_t> onCode;      // by barcode number: how many cases have it
+  std::vector<uint32_t> chosen;      // by centre's comparison form: the number of the written form chosen
+  std::map<std::string, bool> pairs;  // the pair decisions the maybe-same marks were made with
+};
+
 // What a build leaves for the next one to take its cases up again: a case
 // whose inputs are all as they were is copied as it stood before its
 // evidence was linked, instead of being placed and worked out again.
@@ -174,6 +187,7 @@ struct carried {
   std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
   std::set<std::string> monthFirst;         // the senders who wrote dates month first
   std::unordered_set<int64_t> changed;      // of the next build: the messages logged since pos
+  MarkState marks;                          // what its cases' marks were made of
 };
 
 struct BuildState {
@@ -181,7 +195,7 @@ struct BuildState {
   store::DB& db;
   sqlite::Conn& conn;  // every read of the build goes through it, in one read transaction
   Index& ix;
-  std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until markRepeats
+  std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until the marks
   CasesByKey& byKey;
   PostCases& byPost;
   const std::vector<BuildPost>& posts;
@@ -239,6 +253,16 @@ std::vector<UnreadEntry> unreadCandidates(BuildState& st);
 void listUnread(Index& ix, const std::vector<UnreadEntry>& candidates, const std::set<std::string>& reviewed);
 // Whether the user acknowledged the case's present warnings.
 bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks);
+// The marks of a build's cases, in the order of their first posts: bursts,
+// repeats (which puts the cases in their final order, newest first),
+// maybe-same cases and centre names. `now` takes what the next build needs.
+// With what the last build left (`last`, whose cases were taken up as they
+// stood with their marks), the maybe-same marks and centre names of a taken-up
+// case are kept while no case joined or left its groups; byKey finds the
+// cases a changed pair decision names.
+void markCases(std::vector<std::shared_ptr<Case>>& cases, const CasesByKey& byKey,
+               const std::map<std::string, bool>& pairs, MarkState& now, const MarkState* last);
+// Each mark alone, as a build without a last one makes it.
 void markBursts(std::vector<std::shared_ptr<Case>>& cases);
 // OnUnit, and the final order of the cases: newest first.
 void markRepeats(std::vector<std::shared_ptr<Case>>& cases);
