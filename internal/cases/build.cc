@@ -197,6 +197,7 @@ struct pass {
   std::map<std::string, std::string> oldKeys;
   std::vector<char> redo;  // by case: made of its posts in this build
   std::set<std::string> monthFirst;
+  std::map<std::string, bool> noteCases;
 
   Status load() {
     auto t = readTypes(conn);
@@ -916,7 +917,11 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     if (span && span->Int(1) >= was.pos && (span->Int(1) == was.pos || span->Int(0) <= was.pos + 1)) {
       auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
                          [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
-      if (s) from = &was;
+      if (s) {
+        from = &was;
+        was.notes = &k_->notes;
+        was.oldKeys = &k_->oldKeys;
+      }
     }
   }
   b.byPost = std::move(r_->byPost);
@@ -926,7 +931,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   const std::function<void(size_t)> remake = [&](size_t i) { b.remake(i); };
   BuildState st{b.ctx,     b.db,     b.conn,       *b.ix,   b.cases,   b.byKey, b.byPost,    b.posts,
                 b.unreads, b.notes,  b.classifier, b.pairs, b.roles,   b.full,  r_->memo,    b.oldKeys,
-                r_->known, b.redo,   remake,       from,    b.monthFirst};
+                r_->known, b.redo,   remake,       from,    b.monthFirst, b.noteCases};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();
@@ -962,6 +967,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
     if (b.placings[i].twoSR) kept->last->twoSR.emplace(b.posts[i].id, b.posts[i].n);
   }
   kept->last->monthFirst = std::move(b.monthFirst);
+  kept->last->noteCases = std::move(b.noteCases);
   kept->last->marks = std::move(marks);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);

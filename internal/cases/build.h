@@ -186,6 +186,11 @@ struct carried {
   int64_t pos = 0;  // the change-log position its reading covered
   std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
   std::set<std::string> monthFirst;         // the senders who wrote dates month first
+  std::map<std::string, bool> noteCases;    // the key of every stored note: whether it named a case
+  // The stored notes and old SR keys the cases of byKey were made with (the
+  // builder's, which follow the decisions applied in place); null when unknown.
+  const std::map<std::string, Note>* notes = nullptr;
+  const std::map<std::string, std::string>* oldKeys = nullptr;
   std::unordered_set<int64_t> changed;      // of the next build: the messages logged since pos
   MarkState marks;                          // what its cases' marks were made of
 };
@@ -215,6 +220,7 @@ struct BuildState {
   const std::function<void(size_t)>& remake;  // makes the i-th case of its posts again
   const carried* from;                        // null when nothing was taken up
   std::set<std::string>& monthFirst;          // made by details
+  std::map<std::string, bool>& noteCases;     // made by details: each stored note's key, whether it names a case
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the

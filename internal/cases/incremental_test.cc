@@ -1322,6 +1322,11 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
        [&] { sql("UPDATE message SET ts_sent = ts_sent - 86400000 WHERE message_id = ?", made.at(0))(); }},
       {"a repost of its SR sent two days before it",
        [&] { ch.postLike(0, "Service centre: Uttara\nSR: 24050095\nProblem: noise", -172800000); }},
+      // Whether a note's case is there is carried from the last build while
+      // no case is gone.
+      {"a note on an SR no post has yet", note("sr:24050098", "Noise", "closed", "")},
+      {"a post of that SR", [&] { made = {ch.postLike(0, "SR: 24050098\nModel: RT-185\nProblem: noise", 90000000)}; }},
+      {"that post deleted", remove([&] { return made.at(0); })},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
