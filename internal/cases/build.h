@@ -174,6 +174,9 @@ struct MarkState {
   std::shared_ptr<MarkTexts> texts;  // shared from build to build; numbers are only ever added
   std::vector<uint32_t> onCode;      // by barcode number: how many cases have it
   std::vector<uint32_t> chosen;      // by centre's comparison form: the number of the written form chosen
+  std::vector<uint32_t> onPair;      // by number of a chat with a sender: how many cases they have
+  std::vector<int> firstBurst;       // by the same: how many bursts are numbered before theirs
+  std::vector<int> burstsIn;         // by the same: how many bursts are theirs
   std::map<std::string, bool> pairs;  // the pair decisions the maybe-same marks were made with
 };
 
@@ -263,9 +266,9 @@ bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks);
 // repeats (which puts the cases in their final order, newest first),
 // maybe-same cases and centre names. `now` takes what the next build needs.
 // With what the last build left (`last`, whose cases were taken up as they
-// stood with their marks), the maybe-same marks and centre names of a taken-up
-// case are kept while no case joined or left its groups; byKey finds the
-// cases a changed pair decision names.
+// stood with their marks), the marks of a taken-up case are kept while no
+// case joined or left its groups (and, for a burst, while the bursts before
+// it keep their number); byKey finds the cases a changed pair decision names.
 void markCases(std::vector<std::shared_ptr<Case>>& cases, const CasesByKey& byKey,
                const std::map<std::string, bool>& pairs, MarkState& now, const MarkState* last);
 // Each mark alone, as a build without a last one makes it.

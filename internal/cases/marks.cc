@@ -4,10 +4,11 @@
 // The texts cases are grouped by are numbered once and the numbers kept from
 // build to build, so the marks work on flat tables of numbers rather than on
 // maps of strings made for every build. A case taken up from the last build
-// brings its numbers and its marks along: bursts and repeats are worked out
-// again over the numbers (a burst's number depends on every group before it),
-// while the maybe-same marks of a barcode and the name of a centre are worked
-// out again only where a case joined or left the group.
+// brings its numbers and its marks along, and they are worked out again only
+// where a case joined or left its group: the bursts of its chat and sender
+// (or where the bursts before them changed in number), the count and the
+// maybe-same marks of its barcode, the name of its centre. The order of the
+// cases is worked out over the numbers alone.
 #include <algorithm>
 #include <atomic>
 #include <string_view>
@@ -186,20 +187,45 @@ class Marker {
     // The cases of each pair side by side, the pairs in their byte order and
     // each pair's cases in their order here.
     const std::vector<uint32_t>& rank = t_.pairRanks();
-    std::vector<uint32_t> start(t_.pairs() + 1, 0);
+    const size_t pairs = t_.pairs();
+    std::vector<uint32_t> start(pairs + 1, 0);
     for (const row& r : rows_) {
       if (r.pair != kNone) ++start[rank[r.pair] + 1];
     }
     for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
     std::vector<uint32_t> at(start.begin(), start.end() - 1), byPair(start.back());
+    // A pair whose cases are all taken up, as many as the last build had,
+    // has the same runs as then.
+    std::vector<char> same(pairs, last_ != nullptr);
     for (uint32_t i = 0; i < rows_.size(); ++i) {
-      if (rows_[i].pair != kNone) byPair[at[rank[rows_[i].pair]]++] = i;
-      else setBurst(i, 0, 0);
+      const row& r = rows_[i];
+      if (r.pair == kNone) {
+        if (!r.kept) setBurst(i, 0, 0);
+        continue;
+      }
+      byPair[at[rank[r.pair]]++] = i;
+      if (!r.kept) same[r.pair] = 0;
     }
+    std::vector<uint32_t> pairOf(pairs);  // by rank
+    for (uint32_t p = 0; p < pairs; ++p) pairOf[rank[p]] = p;
+    onPair_.assign(pairs, 0);
+    firstBurst_.assign(pairs, 0);
+    burstsIn_.assign(pairs, 0);
     const auto older = [&](uint32_t a, uint32_t b) { return rows_[a].at < rows_[b].at; };
     int burst = 0;
-    for (size_t k = 0; k + 1 < start.size(); ++k) {
+    for (size_t k = 0; k < pairs; ++k) {
+      const uint32_t p = pairOf[k];
       const auto from = byPair.begin() + start[k], to = byPair.begin() + start[k + 1];
+      onPair_[p] = static_cast<uint32_t>(to - from);
+      firstBurst_[p] = burst;
+      if (same[p] && p < last_->onPair.size() && last_->onPair[p] == onPair_[p]) {
+        // Its cases keep their marks when their bursts keep their numbers.
+        if (last_->firstBurst[p] == burst) {
+          burst += last_->burstsIn[p];
+          burstsIn_[p] = last_->burstsIn[p];
+          continue;
+        }
+      }
       if (!std::is_sorted(from, to, older)) std::stable_sort(from, to, older);
       for (auto run = from; run != to;) {
         auto end = run + 1;
@@ -209,12 +235,17 @@ class Marker {
         for (auto i = run; i != end; ++i) setBurst(*i, isBurst ? burst : 0, isBurst ? static_cast<int>(end - run) : 0);
         run = end;
       }
+      burstsIn_[p] = burst - firstBurst_[p];
     }
   }
 
   void repeats() {
+    // A case taken up keeps its count while its barcode has as many cases
+    // as in the last build.
     for (size_t i = 0; i < rows_.size(); ++i) {
-      const int n = rows_[i].code == kNone ? 1 : static_cast<int>(onCode_[rows_[i].code]);
+      const row& r = rows_[i];
+      if (r.kept && (r.code == kNone || (r.code < last_->onCode.size() && last_->onCode[r.code] == onCode_[r.code]))) continue;
+      const int n = r.code == kNone ? 1 : static_cast<int>(onCode_[r.code]);
       if (cases_[i]->OnUnit != n) cases_[i]->OnUnit = n;
     }
     // Newest first, cases of one time in the order they came. They come in
@@ -340,8 +371,13 @@ class Marker {
     }
   }
 
-  std::vector<uint32_t> takeOnCode() { return std::move(onCode_); }
-  std::vector<uint32_t> takeChosen() { return std::move(chosen_); }
+  void keep(MarkState& now) {
+    now.onCode = std::move(onCode_);
+    now.chosen = std::move(chosen_);
+    now.onPair = std::move(onPair_);
+    now.firstBurst = std::move(firstBurst_);
+    now.burstsIn = std::move(burstsIn_);
+  }
 
  private:
   struct row {
@@ -364,6 +400,9 @@ class Marker {
   std::vector<row> rows_;  // by case, in the cases' order
   std::vector<uint32_t> onCode_;  // by barcode number
   std::vector<uint32_t> chosen_;  // by comparison form
+  std::vector<uint32_t> onPair_;  // by pair number
+  std::vector<int> firstBurst_;   // by pair number: the bursts numbered before its own
+  std::vector<int> burstsIn_;     // by pair number
 };
 
 // The cases named by the pair decisions that are in one table and not the
@@ -407,8 +446,7 @@ void markCases(std::vector<std::shared_ptr<Case>>& cases, const CasesByKey& byKe
     m.maybeSame(pairs, nullptr);
   }
   m.centres();
-  now.onCode = m.takeOnCode();
-  now.chosen = m.takeChosen();
+  m.keep(now);
   now.pairs = pairs;
 }
 

@@ -155,8 +155,9 @@ CasesByKey byKeyOf(const std::vector<std::shared_ptr<Case>>& cases) {
 // of a build that takes nothing up.
 TEST(Marks, TakenUpCasesMarkedAsFreshOnes) {
   const std::string code = "5150201AA0036", other = "5150201AA0099";
-  // One chat's cases: a burst of three by p1, a repeat group on code, of which
-  // three are maybe-same (by p1, within a week), and centres written two ways.
+  // Cases of a few chats: a burst of three by p1, and a pair by p3 short of
+  // one (its third case comes too late); a repeat group on code, of which three
+  // are maybe-same (by p1, within a week); centres written two ways.
   auto base = [&] {
     return std::vector<std::shared_ptr<Case>>{
         make("a", "g1", "p1", 0, code, "", "Mirpur  Dhaka"),
@@ -167,7 +168,7 @@ TEST(Marks, TakenUpCasesMarkedAsFreshOnes) {
         make("f", "g2", "p3", 300 * kMin, "", "", ""),
         make("g", "g0", "p3", 400 * kMin, code, "", "Bogura"),
         make("h", "g0", "p3", 420 * kMin, "", "", ""),
-        make("i", "g0", "p3", 440 * kMin, "12345", "", ""),
+        make("i", "g0", "p3", 510 * kMin, "12345", "", ""),
     };
   };
   struct Row {
