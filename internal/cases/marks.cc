@@ -435,6 +435,7 @@ std::vector<const Case*> namedByChangedPairs(const std::map<std::string, bool>& 
 
 void markCases(std::vector<std::shared_ptr<Case>>& cases, const CasesByKey& byKey,
                const std::map<std::string, bool>& pairs, MarkState& now, const MarkState* last) {
+  if (last != nullptr && !last->texts) last = nullptr;  // a build that left no marks: nothing is kept
   now.texts = last != nullptr ? last->texts : std::make_shared<MarkTexts>();
   Marker m(cases, *now.texts, last);
   m.bursts();
