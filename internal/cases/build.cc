@@ -86,11 +86,13 @@ void addJoin(std::vector<Join>& joined, Join j) {
 }
 
 // Takes a case of the last index up into c (made empty) as it stood before
-// its evidence was linked and the marks were set: everything placing and
-// details gave it, but not what linking and the marks add (linking only
-// appends to the evidence, whose posts' links come first, one for each post
-// and never taken off, and to the notes). A field added to Case is copied
-// here unless linking or the marks make it.
+// its evidence was linked, with the marks the last build gave it: everything
+// placing, details and the marks gave it, but not what linking adds (linking
+// only appends to the evidence, whose posts' links come first, one for each
+// post and never taken off, and to the notes). The marks keep the numbers of
+// the texts they were made of, and the marks of this build work out which of
+// them still hold. A field added to Case is copied here unless linking makes
+// it.
 void takeUp(const Case& was, Case& c) {
   c.Key = was.Key;
   c.Posts = was.Posts;
@@ -117,8 +119,18 @@ void takeUp(const Case& was, Case& c) {
   c.Joined = was.Joined;
   c.typeNoteAt = was.typeNoteAt;
   c.linkNotesAt = was.linkNotesAt;
+  c.Burst = was.Burst;
+  c.BurstSize = was.BurstSize;
+  c.OnUnit = was.OnUnit;
+  c.MaybeSame = was.MaybeSame;
+  c.Center = was.Center;
+  c.Different = was.Different;
+  c.marksOf = was.marksOf;
+  c.markPair = was.markPair;
+  c.markCode = was.markCode;
+  c.markCentre = was.markCentre;
   // Left as a new case has them: Photos, Videos, Files, Unsaved, Doubts,
-  // Burst, BurstSize, OnUnit, MaybeSame, Center, Different, Checked.
+  // Checked.
 }
 
 // The cases of one build side by side in one allocation, which the index's
@@ -292,6 +304,7 @@ struct pass {
   std::map<std::string, std::string> oldKeys;
   std::vector<char> redo;  // by case: made of its posts in this build
   std::set<std::string> monthFirst;
+  std::map<std::string, bool> noteCases;
 
   Status load() {
     auto t = readTypes(conn);
@@ -1319,6 +1332,10 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
       }
     }
   }
+  if (from != nullptr) {
+    from->notes = &k_->notes;
+    from->oldKeys = &k_->oldKeys;
+  }
   b.readFacts(from);
   b.decisions();
   b.byPost = std::move(r_->byPost);
@@ -1328,7 +1345,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   const std::function<void(size_t)> remake = [&](size_t i) { b.remake(i); };
   BuildState st{b.ctx,     b.db,     b.conn,       *b.ix,   b.cases,   b.byKey, b.byPost,    b.posts,
                 b.unreads, b.notes,  b.classifier, b.pairs, b.roles,   b.full,  r_->memo,    b.oldKeys,
-                r_->known, b.redo,   remake,       from,    b.monthFirst};
+                r_->known, b.redo,   remake,       from,    b.monthFirst, b.noteCases};
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();
@@ -1336,10 +1353,8 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   kept->reviewed = loadReviewed(conn);
   listUnread(*b.ix, kept->unreads, kept->reviewed);
   if (auto s = countMedia(st); !s) return std::unexpected(s.error());
-  markBursts(st.cases);
-  markRepeats(st.cases);
-  markMaybeSame(st.cases, b.pairs);
-  nameCenters(st.cases);
+  MarkState marks;
+  markCases(st.cases, b.byKey, b.pairs, marks, from != nullptr ? &from->marks : nullptr);
   acknowledge(st);
   b.ix->Cases.reserve(b.cases.size());
   for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
@@ -1366,6 +1381,8 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   }
   kept->last->monthFirst = std::move(b.monthFirst);
   kept->last->facts = std::move(b.facts);
+  kept->last->noteCases = std::move(b.noteCases);
+  kept->last->marks = std::move(marks);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
   b.handOn(*r_);

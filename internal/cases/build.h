@@ -265,6 +265,22 @@ struct postFacts {
   std::string key;      // "sr:" + the SR, when it has one
 };
 
+class MarkTexts;
+
+// What the marks of a build leave for the next build: the numbers of the
+// texts they group cases by, and what each group gave, so that a case taken
+// up from this build keeps the marks of the groups that no case joined or
+// left.
+struct MarkState {
+  std::shared_ptr<MarkTexts> texts;  // shared from build to build; numbers are only ever added
+  std::vector<uint32_t> onCode;      // by barcode number: how many cases have it
+  std::vector<uint32_t> chosen;      // by centre's comparison form: the number of the written form chosen
+  std::vector<uint32_t> onPair;      // by number of a chat with a sender: how many cases they have
+  std::vector<int> firstBurst;       // by the same: how many bursts are numbered before theirs
+  std::vector<int> burstsIn;         // by the same: how many bursts are theirs
+  std::map<std::string, bool> pairs;  // the pair decisions the maybe-same marks were made with
+};
+
 // What a build leaves for the next one to take its cases up again: a case
 // whose inputs are all as they were is copied as it stood before its
 // evidence was linked, instead of being placed and worked out again.
@@ -275,7 +291,13 @@ struct carried {
   std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
   std::set<std::string> monthFirst;         // the senders who wrote dates month first
   std::vector<postFacts> facts;             // of every complaint post, in post order
+  std::map<std::string, bool> noteCases;    // the key of every stored note: whether it named a case
+  // The stored notes and old SR keys the cases of byKey were made with (the
+  // builder's, which follow the decisions applied in place); null when unknown.
+  const std::map<std::string, Note>* notes = nullptr;
+  const std::map<std::string, std::string>* oldKeys = nullptr;
   std::unordered_set<int64_t> changed;      // of the next build: the messages logged since pos
+  MarkState marks;                          // what its cases' marks were made of
 };
 
 struct BuildState {
@@ -283,7 +305,7 @@ struct BuildState {
   store::DB& db;
   sqlite::Conn& conn;  // every read of the build goes through it, in one read transaction
   Index& ix;
-  std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until markRepeats
+  std::vector<std::shared_ptr<Case>>& cases;  // in the order of their first posts until the marks
   CasesByKey& byKey;
   PostCases& byPost;
   const std::vector<BuildPost>& posts;
@@ -303,6 +325,7 @@ struct BuildState {
   const std::function<void(size_t)>& remake;  // makes the i-th case of its posts again
   const carried* from;                        // null when nothing was taken up
   std::set<std::string>& monthFirst;          // made by details
+  std::map<std::string, bool>& noteCases;     // made by details: each stored note's key, whether it names a case
 };
 
 // Whether a message's text may hold a form: the coarse test that picks the
@@ -341,6 +364,16 @@ std::vector<UnreadEntry> unreadCandidates(BuildState& st);
 void listUnread(Index& ix, const std::vector<UnreadEntry>& candidates, const std::set<std::string>& reviewed);
 // Whether the user acknowledged the case's present warnings.
 bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks);
+// The marks of a build's cases, in the order of their first posts: bursts,
+// repeats (which puts the cases in their final order, newest first),
+// maybe-same cases and centre names. `now` takes what the next build needs.
+// With what the last build left (`last`, whose cases were taken up as they
+// stood with their marks), the marks of a taken-up case are kept while no
+// case joined or left its groups (and, for a burst, while the bursts before
+// it keep their number); byKey finds the cases a changed pair decision names.
+void markCases(std::vector<std::shared_ptr<Case>>& cases, const CasesByKey& byKey,
+               const std::map<std::string, bool>& pairs, MarkState& now, const MarkState* last);
+// Each mark alone, as a build without a last one makes it.
 void markBursts(std::vector<std::shared_ptr<Case>>& cases);
 // OnUnit, and the final order of the cases: newest first.
 void markRepeats(std::vector<std::shared_ptr<Case>>& cases);

@@ -341,6 +341,12 @@ struct Case {
   // How many of Notes the case had before its evidence was linked, so that a
   // later build can take the case up again as it was then; never written.
   size_t linkNotesAt = 0;
+  // The numbers the marks gave the texts the case is grouped by (its chat
+  // and sender, barcode and centre line), and which set of numbers they
+  // belong to (0: none yet), so that a later build taking the case up needn't
+  // look at its texts again; never written.
+  uint32_t marksOf = 0;
+  uint32_t markPair = 0, markCode = 0, markCentre = 0;
 };
 void to_json(base::Json& j, const Case& c);
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/cases/build.h"
 #include "internal/cases/text.h"
@@ -87,7 +89,61 @@ void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& 
 
 namespace {
 
-void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note>& notes,
+// The stored notes, and for a present key without a note of its own the note
+// stored under an old key that leads to it: withOldKeys, without a copy of
+// the notes.
+class noteTable {
+ public:
+  noteTable(const std::map<std::string, Note>& stored, const std::map<std::string, std::string>& oldKeys)
+      : stored_(stored) {
+    for (const auto& [old, present] : oldKeys) {
+      if (auto o = stored.find(old); o != stored.end() && !stored.contains(present)) fromOld_.try_emplace(present, &o->second);
+    }
+  }
+  const Note* of(const std::string& key) const {
+    if (auto it = stored_.find(key); it != stored_.end()) return &it->second;
+    auto it = fromOld_.find(key);
+    return it == fromOld_.end() ? nullptr : it->second;
+  }
+  const std::map<std::string, Note>& stored() const { return stored_; }
+  const std::map<std::string, const Note*>& fromOld() const { return fromOld_; }
+
+ private:
+  const std::map<std::string, Note>& stored_;
+  std::map<std::string, const Note*> fromOld_;
+};
+
+// The keys whose note differs between two tables.
+std::vector<std::string> changedNotes(const noteTable& was, const noteTable& now) {
+  std::set<std::string> keys;
+  const auto &a = was.stored(), &b = now.stored();
+  // Both in key order: a key in one only, or with another note, is looked at.
+  for (auto x = a.begin(), y = b.begin(); x != a.end() || y != b.end();) {
+    if (y == b.end() || (x != a.end() && x->first < y->first)) {
+      keys.insert((x++)->first);
+    } else if (x == a.end() || y->first < x->first) {
+      keys.insert((y++)->first);
+    } else {
+      if (!(x->second == y->second)) keys.insert(x->first);
+      ++x, ++y;
+    }
+  }
+  for (const auto* t : {&was, &now}) {
+    for (const auto& [key, n] : t->fromOld()) keys.insert(key);
+  }
+  std::vector<std::string> out;
+  for (const auto& k : keys) {
+    const Note *x = was.of(k), *y = now.of(k);
+    if ((x == nullptr) != (y == nullptr) || (x != nullptr && !(*x == *y))) out.push_back(k);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+void caseDetails(Case& c, const BuildState& st, const noteTable& notes,
                  const std::set<std::string_view>& monthFirst) {
   const Zone& zone = ComplaintZone();
   const Fields& f = c.Fields;
@@ -107,7 +163,7 @@ void caseDetails(Case& c, const BuildState& st, const std::map<std::string, Note
                      ". The barcode's model is used.");
     }
   }
-  chooseType(c, effectiveNote(notes, c.Key), st.classifier, st.memo);
+  chooseType(c, notes.of(c.Key), st.classifier, st.memo);
   if (f.Sold) {
     const auto complaint = zone.Midnight(localDay(zone, fromMS(c.Reported)));
     const auto sale = zone.Midnight(localDay(zone, *f.Sold));
@@ -204,9 +260,12 @@ void listOrphans(Index& ix, const std::map<std::string, Note>& stored, const std
 }
 
 void details(BuildState& st) {
-  // Old SR keys: a key an older reading gave leads to the post's present case.
+  // Old SR keys: a key an older reading gave leads to the post's present
+  // case. And the senders who write dates month first.
   std::map<std::string, std::string>& oldKeys = st.oldKeys;
+  std::set<std::string_view> monthFirst;  // senders, in the posts
   for (const auto& p : st.posts) {
+    if (!p.sender.empty() && p.f.SalesHow() == "month-first") monthFirst.insert(p.sender);
     if (p.f.SRText().empty()) continue;
     const std::string old = legacySR(p.f.SRText());
     if (old.empty() || st.byKey.contains("sr:" + old)) continue;
@@ -214,23 +273,34 @@ void details(BuildState& st) {
     if (it == st.byPost.end() || it->second.empty()) continue;
     oldKeys["sr:" + old] = it->second.back()->Key;
   }
-  const std::map<std::string, Note> notes = withOldKeys(st.notes, oldKeys);
-  std::set<std::string_view> monthFirst;  // senders, in the posts
-  for (const auto& p : st.posts) {
-    if (!p.sender.empty() && p.f.SalesHow() == "month-first") monthFirst.insert(p.sender);
+  const noteTable notes(st.notes, oldKeys);
+  // A case taken up from the last build holds what its note and its
+  // sender's dates gave then; when either differs, it is made again. Its
+  // note can only differ when the note of its key changed since the cases
+  // of the last build were made (or decided on), and its sender's dates when
+  // the senders who write month first did.
+  const bool knownNotes = st.from != nullptr && st.from->notes != nullptr && st.from->oldKeys != nullptr;
+  const bool sendersMoved =
+      st.from != nullptr && !std::equal(monthFirst.begin(), monthFirst.end(), st.from->monthFirst.begin(),
+                                        st.from->monthFirst.end());
+  std::unordered_set<const Case*> renoted;
+  if (knownNotes) {
+    for (const auto& key : changedNotes(noteTable(*st.from->notes, *st.from->oldKeys), notes)) {
+      if (auto it = st.byKey.find(key); it != st.byKey.end()) renoted.insert(it->second.get());
+    }
   }
   for (size_t i = 0; i < st.cases.size(); ++i) {
-    Case& c = *st.cases[i];
-    // A case taken up from the last build holds what its note and its
-    // sender's dates gave then; when either differs, it is made again.
     if (!st.redo[i]) {
-      const Note* n = effectiveNote(notes, c.Key);
+      if (knownNotes && !sendersMoved && !renoted.contains(st.cases[i].get())) continue;
+      const Case& c = *st.cases[i];
+      const Note* n = notes.of(c.Key);
       const bool sameNote = n != nullptr ? c.Note == n->note && c.Status == n->status &&
                                                (c.TypeByHand ? std::string_view(c.Type) : std::string_view()) == n->typ
                                          : c.Note.empty() && c.Status.empty() && !c.TypeByHand;
       if (sameNote && monthFirst.contains(c.Sender) == st.from->monthFirst.contains(c.Sender)) continue;
       st.remake(i);
     }
+    Case& c = *st.cases[i];
     caseDetails(c, st, notes, monthFirst);
     c.linkNotesAt = c.Notes.size();
   }
@@ -241,7 +311,30 @@ void details(BuildState& st) {
     const bool off = key.starts_with("not:");
     if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end()) key = (off ? "not:" : "") + it->second;
   }
-  listOrphans(st.ix, st.notes, oldKeys, [&](const std::string& k) { return st.byKey.contains(k); });
+  // Whether a note's key names a case: the last build's answer holds for the
+  // keys it had notes under while no case it had is gone, but for the keys
+  // of cases made in this build.
+  bool lastKeys = false;
+  std::set<std::string_view> added;
+  if (st.from != nullptr) {
+    size_t had = 0;  // cases of the last build under a key this build has
+    for (size_t i = 0; i < st.cases.size(); ++i) {
+      if (!st.redo[i] || st.from->byKey.contains(st.cases[i]->Key)) ++had;
+      else added.insert(st.cases[i]->Key);
+    }
+    lastKeys = had == st.from->byKey.size();
+  }
+  st.noteCases.clear();
+  auto isCase = [&](const std::string& k) {
+    std::optional<bool> is;
+    if (lastKeys) {
+      if (auto last = st.from->noteCases.find(k); last != st.from->noteCases.end()) is = last->second || added.contains(k);
+    }
+    if (!is) is = st.byKey.contains(k);
+    if (st.notes.contains(k)) st.noteCases.emplace(k, *is);
+    return *is;
+  };
+  listOrphans(st.ix, st.notes, oldKeys, isCase);
 }
 
 std::vector<UnreadEntry> unreadCandidates(BuildState& st) {

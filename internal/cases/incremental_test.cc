@@ -1175,7 +1175,9 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
     };
   };
   int64_t was = 0, to = 0, member = 0;  // photos whose relations are made and changed below
-  int64_t srPost = 0;  // a post whose form is edited below
+  int64_t srPost = 0;                   // a post whose form is edited below
+  int64_t twin = 0;                     // a case on the post's barcode
+  std::vector<int64_t> made;            // posts made below to be changed again
   auto note = [&](std::string key, std::string type, std::string status, std::string text) {
     return [&a, key, type, status, text] { ASSERT_TRUE(SetNote(base::Context(), a.db(), key, type, status, text)); };
   };
@@ -1187,6 +1189,12 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
   };
   auto keep = [&](std::string chat, std::string mode) {
     return [&a, chat, mode] { MustWrite(a.db(), [&](store::Tx& tx) { return store::SetChatKeep(tx, chat, mode, "you"); }); };
+  };
+  // Another post's text rewritten in place.
+  auto rewriteOf = [&](const int64_t& id, std::string body) {
+    return [&a, &id, body] {
+      MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, id); });
+    };
   };
   // A post's text edited as the phone edits it.
   int edits = 0;
@@ -1304,7 +1312,8 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
        }},
       {"the post's form edited", [&] { edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-250\nProblem: door broken"); }},
       {"edited again, its SR kept", [&] { edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: gas leak"); }},
-      {"another case on the post's barcode", [&] { ch.postLike(0, "SR: 24050077\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise", 3600000); }},
+      {"another case on the post's barcode",
+       [&] { twin = ch.postLike(0, "SR: 24050077\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise", 3600000); }},
       {"an SR case on a barcode of its own",
        [&] { ch.postLike(0, "SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 3600000); }},
       {"a post without an SR paired with it",
@@ -1391,6 +1400,51 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
          role(ch.chatOf(0), "complaints")();
          remove([&] { return to; })();
        }},
+      // The marks of a case taken up are kept while no case joins or leaves
+      // its groups: changes that reach them from other cases.
+      {"a case of a barcode of its own",
+       [&] { made = {ch.postLike(0, "SR: 24050093\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise", 43200000)}; }},
+      {"the case on the post's barcode moved to that one",
+       rewriteOf(twin, "SR: 24050077\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise")},
+      {"one case leaves that barcode as another joins it",
+       [&] {
+         rewriteOf(twin, "SR: 24050077\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise")();
+         made.push_back(ch.postLike(0, "SR: 24050094\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise", 43260000));
+       }},
+      {"a burst of three cases a day later",
+       [&] {
+         made.clear();
+         for (int i = 0; i < 3; ++i) {
+           made.push_back(ch.postLike(0, "SR: 2405009" + std::to_string(i) + "\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise",
+                                      86400000 + i * 1200000));
+         }
+       }},
+      {"its middle case deleted", remove([&] { return made.at(1); })},
+      {"the two left said to be different", pair("pair:sr:24050090|sr:24050092", "different")},
+      {"and that taken back", pair("pair:sr:24050090|sr:24050092", "")},
+      {"a case of a centre of its own",
+       [&] { made = {ch.postLike(0, "Service centre: Uttara\nSR: 24050095\nProblem: noise", 18000000)}; }},
+      {"two more cases write it in capitals",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           made.push_back(ch.postLike(1, "Service centre: UTTARA\nSR: 2405009" + std::to_string(6 + i) + "\nProblem: noise",
+                                      18000000 + i * 60000));
+         }
+       }},
+      {"both of those deleted",
+       [&] {
+         remove([&] { return made.at(1); })();
+         remove([&] { return made.at(2); })();
+       }},
+      {"that centre's case sent a day earlier",
+       [&] { sql("UPDATE message SET ts_sent = ts_sent - 86400000 WHERE message_id = ?", made.at(0))(); }},
+      {"a repost of its SR sent two days before it",
+       [&] { ch.postLike(0, "Service centre: Uttara\nSR: 24050095\nProblem: noise", -172800000); }},
+      // Whether a note's case is there is carried from the last build while
+      // no case is gone.
+      {"a note on an SR no post has yet", note("sr:24050098", "Noise", "closed", "")},
+      {"a post of that SR", [&] { made = {ch.postLike(0, "SR: 24050098\nModel: RT-185\nProblem: noise", 90000000)}; }},
+      {"that post deleted", remove([&] { return made.at(0); })},
   };
   keptFollows(kept, a.db(), rows);
 }

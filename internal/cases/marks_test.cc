@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/cases/build.h"
 #include "internal/cases/cases.h"
 
@@ -103,6 +105,148 @@ TEST(Marks, CenterNames) {
   std::string got;
   for (const auto& c : cases) got += c->Center + "|";
   EXPECT_EQ(got, "Mirpur Dhaka|Mirpur Dhaka|Mirpur Dhaka||BOGURA|BOGURA|");  // a tie: the smaller text
+}
+
+// What a case's marks are, and where it stands among the cases.
+std::string marksShown(const std::vector<std::shared_ptr<Case>>& cases) {
+  std::string out;
+  for (const auto& c : cases) {
+    out += c->Key + " burst " + std::to_string(c->Burst) + "/" + std::to_string(c->BurstSize) + " on " +
+           std::to_string(c->OnUnit) + " centre " + c->Center + " same";
+    for (const auto& k : c->MaybeSame) out += " " + k;
+    out += " apart";
+    for (const auto& k : c->Different) out += " " + k;
+    out += "\n";
+  }
+  return out;
+}
+
+// The cases of an index (newest first) as the next build takes them up: copies
+// as they stood, in the order of their first posts.
+std::vector<std::shared_ptr<Case>> takenUp(const std::vector<std::shared_ptr<Case>>& newestFirst) {
+  std::vector<std::shared_ptr<Case>> out;
+  for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) out.push_back(std::make_shared<Case>(**it));
+  for (auto from = out.begin(); from != out.end();) {  // equal times stand in the order of their first posts
+    auto to = std::find_if(from, out.end(), [&](const auto& c) { return c->Reported != (*from)->Reported; });
+    std::reverse(from, to);
+    from = to;
+  }
+  return out;
+}
+
+// The same cases made anew, without marks.
+std::vector<std::shared_ptr<Case>> madeAnew(const std::vector<std::shared_ptr<Case>>& cases) {
+  std::vector<std::shared_ptr<Case>> out;
+  for (const auto& c : cases) {
+    out.push_back(make(c->Key, c->Chat, c->Sender, c->Reported, c->Fields.Barcode, c->Fields.ExpertID, c->Fields.CSM));
+  }
+  return out;
+}
+
+CasesByKey byKeyOf(const std::vector<std::shared_ptr<Case>>& cases) {
+  std::vector<CasesByKey::entry> all;
+  for (const auto& c : cases) all.emplace_back(c->Key, c);
+  CasesByKey out;
+  out.assign(std::move(all));
+  return out;
+}
+
+// A build's marks against the next build's, whose cases are partly taken up
+// from the first with their marks (as the build takes them up) and partly
+// made anew: after every kind of change to the groups, the marks equal those
+// of a build that takes nothing up.
+TEST(Marks, TakenUpCasesMarkedAsFreshOnes) {
+  const std::string code = "5150201AA0036", other = "5150201AA0099";
+  // Cases of a few chats: a burst of three by p1, and a pair by p3 short of
+  // one (its third case comes too late); a repeat group on code, of which three
+  // are maybe-same (by p1, within a week); centres written two ways.
+  auto base = [&] {
+    return std::vector<std::shared_ptr<Case>>{
+        make("a", "g1", "p1", 0, code, "", "Mirpur  Dhaka"),
+        make("b", "g1", "p1", 30 * kMin, code, "", "Mirpur Dhaka"),
+        make("c", "g1", "p1", 80 * kMin, code, "", "mirpur dhaka"),
+        make("d", "g1", "p2", 100 * kMin, other, "x7", "Bogura"),
+        make("e", "g2", "p2", 200 * kMin, other, "X7.", "BOGURA"),
+        make("f", "g2", "p3", 300 * kMin, "", "", ""),
+        make("g", "g0", "p3", 400 * kMin, code, "", "Bogura"),
+        make("h", "g0", "p3", 420 * kMin, "", "", ""),
+        make("i", "g0", "p3", 510 * kMin, "12345", "", ""),
+    };
+  };
+  struct Row {
+    const char* label;
+    std::function<void(std::vector<std::shared_ptr<Case>>&)> change;  // over the second build's cases, oldest first
+    std::map<std::string, bool> pairs;
+  };
+  auto add = [](std::shared_ptr<Case> c) {
+    return [c](std::vector<std::shared_ptr<Case>>& cases) {
+      auto at = std::find_if(cases.begin(), cases.end(), [&](const auto& x) { return x->Reported > c->Reported; });
+      cases.insert(at, std::make_shared<Case>(*c));
+    };
+  };
+  auto drop = [](std::string key) {
+    return [key](std::vector<std::shared_ptr<Case>>& cases) {
+      std::erase_if(cases, [&](const auto& c) { return c->Key == key; });
+    };
+  };
+  // The case made again with other inputs: a new case in its place.
+  auto remade = [](std::string key, std::function<void(Case&)> fn) {
+    return [key, fn](std::vector<std::shared_ptr<Case>>& cases) {
+      for (auto& c : cases) {
+        if (c->Key != key) continue;
+        auto fresh = make(c->Key, c->Chat, c->Sender, c->Reported, c->Fields.Barcode, c->Fields.ExpertID, c->Fields.CSM);
+        fn(*fresh);
+        c = fresh;
+      }
+      std::stable_sort(cases.begin(), cases.end(), [](const auto& x, const auto& y) { return x->Reported < y->Reported; });
+    };
+  };
+  auto both = [](auto x, auto y) {
+    return [x, y](std::vector<std::shared_ptr<Case>>& cases) {
+      x(cases);
+      y(cases);
+    };
+  };
+  const std::vector<Row> rows = {
+      {"nothing changed", [](auto&) {}, {}},
+      {"a burst made of a pair: the later bursts' numbers move", add(make("g2", "g0", "p3", 410 * kMin)), {}},
+      {"a burst loses a member", drop("b"), {}},
+      {"a repeat group and its maybe-same cases gain a member", add(make("j", "g1", "p1", 90 * kMin, code)), {}},
+      {"one case leaves a barcode as another joins it",
+       both(drop("c"), add(make("k", "g1", "p1", 85 * kMin, code))), {}},
+      {"a case's barcode changed", remade("g", [&](Case& c) { c.Fields.Barcode = other; }), {}},
+      {"a case's time moves it in the order", remade("a", [](Case& c) { c.Reported = 250 * kMin; }), {}},
+      {"an expert ID makes two cases maybe the same", remade("g", [](Case& c) { c.Fields.ExpertID = "x7"; }), {}},
+      {"a decision that two cases differ", [](auto&) {}, {{"b|a", false}}},
+      {"a decision that they are one", [](auto&) {}, {{"b|a", true}}},
+      {"a decision on cases of another group", [](auto&) {}, {{"d|e", false}}},
+      {"the written form most cases use changes", add(make("l", "g9", "p9", 500 * kMin, "", "", "BOGURA")), {}},
+      {"a centre's only case gone", drop("d"), {}},
+      {"a case of the same time as another", add(make("m", "g5", "p5", 300 * kMin, code)), {}},
+      {"every case new", [](auto& cases) { cases = madeAnew(cases); }, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto first = base();
+    MarkState was;
+    markCases(first, byKeyOf(first), {{"c|a", false}}, was, nullptr);
+    auto next = takenUp(first);
+    row.change(next);
+    auto pairs = row.pairs;
+    pairs.emplace("c|a", false);
+    MarkState now, alone;
+    auto fresh = madeAnew(next);
+    markCases(next, byKeyOf(next), pairs, now, &was);
+    markCases(fresh, byKeyOf(fresh), pairs, alone, nullptr);
+    EXPECT_EQ(marksShown(next), marksShown(fresh));
+    // And a build after that one, with the first decision taken back.
+    auto third = takenUp(next);
+    fresh = madeAnew(third);
+    MarkState later;
+    markCases(third, byKeyOf(third), {}, later, &now);
+    markCases(fresh, byKeyOf(fresh), {}, alone, nullptr);
+    EXPECT_EQ(marksShown(third), marksShown(fresh));
+  }
 }
 
 TEST(Helpers, LegacyLitresSwap) {
