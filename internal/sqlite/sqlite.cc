@@ -253,15 +253,20 @@ Status Conn::ExecScript(std::string_view sql) {
 }
 
 namespace {
-std::mutex observeMu;  // guards observer
+std::mutex observeMu;  // guards observer and observeCalls
 std::function<void(std::string_view)> observer;
+int observeCalls = 0;  // calls of an observer running now, on any thread
+std::condition_variable observeDone;
 std::atomic<bool> observing{false};
 }  // namespace
 
 void ObservePrepare(std::function<void(std::string_view)> fn) {
-  std::lock_guard lock(observeMu);
+  std::unique_lock lock(observeMu);
   observer = std::move(fn);
   observing = static_cast<bool>(observer);
+  // A call of the observer taken before may still run on another thread; it
+  // ends before this returns, so the caller may free what that one used.
+  observeDone.wait(lock, [] { return observeCalls == 0; });
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
@@ -272,8 +277,17 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     {
       std::lock_guard lock(observeMu);
       fn = observer;
+      if (fn) ++observeCalls;
     }
-    if (fn) fn(sql);
+    if (fn) {
+      struct ended {
+        ~ended() {
+          std::lock_guard lock(observeMu);
+          if (--observeCalls == 0) observeDone.notify_all();
+        }
+      } done;
+      fn(sql);
+    }
   }
   for (auto& [text, c] : cache_) {
     if (!c.inUse && text == sql) {
