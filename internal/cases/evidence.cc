@@ -191,7 +191,7 @@ struct Linker {
     std::vector<std::pair<int64_t, uint32_t>> order;
     order.reserve(cands.size());
     for (size_t i = 0; i < cands.size(); ++i) order.emplace_back(cands[i].first, static_cast<uint32_t>(i));
-    std::sort(order.begin(), order.end());
+    evidence::sortByID(order);  // by id, then the order proposed
     std::vector<int64_t> ids;
     std::vector<size_t> start;
     for (size_t i = 0; i < order.size(); ++i) {
@@ -227,7 +227,7 @@ struct Linker {
       rootsMet.emplace(*rootOf, 1);
       for (const int64_t x : albums.membersOf(*rootOf)) met.emplace_back(*rootOf, x);
     }
-    std::stable_sort(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    evidence::sortByID(met);
     auto better = [](const Cand& a, const Cand* best) {
       return best == nullptr || a.rank < best->rank || (a.rank == best->rank && a.dist < best->dist);
     };
@@ -281,7 +281,7 @@ struct Linker {
       }
     }
     auto fill = [](sharedMap<int64_t, std::string>& to, std::vector<std::pair<int64_t, const std::string*>>& from) {
-      std::stable_sort(from.begin(), from.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      evidence::sortByID(from);
       std::map<int64_t, std::string> m;
       for (size_t i = 0; i < from.size(); ++i) {
         if (i + 1 < from.size() && from[i + 1].first == from[i].first) continue;  // the later one stays

@@ -6,6 +6,7 @@
 // module's face.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/cases/build.h"
@@ -237,6 +239,41 @@ struct HashID {
 };
 template <typename V>
 using IDTable = FlatTable<int64_t, V, HashID>;
+
+// Sorts (id, value) pairs by id alone, equal ids keeping their order, as
+// std::stable_sort would: a radix sort over the span of the ids, from the
+// lowest digit up, which for the linking's lists of a hundred thousand and
+// more is a few passes where a comparison sort takes some twenty.
+template <typename T>
+void sortByID(std::vector<std::pair<int64_t, T>>& v) {
+  if (v.size() < 2) return;
+  auto byID = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end(), byID);
+  const uint64_t low = static_cast<uint64_t>(lo->first);
+  const uint64_t span = static_cast<uint64_t>(hi->first) - low;
+  constexpr int kBits = 11;
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  int passes = 0;
+  for (uint64_t rest = span; rest != 0; rest >>= kBits) ++passes;
+  if (passes > 3) {  // ids spread wider than three passes cover
+    std::stable_sort(v.begin(), v.end(), byID);
+    return;
+  }
+  std::vector<std::pair<int64_t, T>> out(v.size());
+  std::array<size_t, kMask + 1> at{};
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * kBits;
+    auto digit = [&](const std::pair<int64_t, T>& e) {
+      return ((static_cast<uint64_t>(e.first) - low) >> shift) & kMask;
+    };
+    at.fill(0);
+    for (const auto& e : v) ++at[digit(e)];
+    size_t sum = 0;
+    for (auto& n : at) sum += std::exchange(n, sum);
+    for (const auto& e : v) out[at[digit(e)]++] = e;
+    v.swap(out);
+  }
+}
 
 // A media message near the posts. The texts point into the message memo and
 // the window's table of merged identities.

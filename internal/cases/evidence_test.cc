@@ -688,6 +688,29 @@ TEST_F(EvidenceTest, BarcodesSeenInMedia) {
   EXPECT_EQ(ix->ByKey.at("sr:1000002")->Photos, 1);
 }
 
+// Ids near together, far apart, sharing their low bits, or spread over the
+// whole range, with repeats proposed out of turn: the order equals a stable
+// sort's, equal ids in the order given.
+TEST(SortByID, OrdersAsAStableSortOverAnySpanOfIds) {
+  std::mt19937_64 rnd(7);
+  for (int round = 0; round < 400; ++round) {
+    const int bits = 1 + round % 61;
+    const int64_t base = static_cast<int64_t>(rnd()) >> (round % 3 == 0 ? 2 : 8);
+    std::vector<std::pair<int64_t, uint32_t>> ids;
+    const size_t n = 1 + rnd() % 2000;
+    for (uint32_t i = 0; i < n; ++i) {
+      int64_t off = static_cast<int64_t>(rnd() & ((uint64_t{1} << bits) - 1));
+      if (rnd() % 4 == 0 && !ids.empty()) off = ids[rnd() % ids.size()].first - base;  // a repeat
+      ids.emplace_back(base + off, i);
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << bits << " bits");
+    auto want = ids;
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    evidence::sortByID(ids);
+    EXPECT_EQ(ids, want);
+  }
+}
+
 TEST(MentionTokens, Table) {
   struct Row {
     const char* label;
