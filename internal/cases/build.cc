@@ -205,7 +205,8 @@ struct Builder::Reading {
   // that the next build only takes out and puts in the messages logged
   // since, with what they were made under. Its posts' texts are the
   // reading's (their senders among the names); the posts of a message
-  // logged since may point to its form as it was.
+  // logged since point to a form the reading no longer holds, so only their
+  // ids may be read.
   struct Lists {
     bool kept = false;  // false while a build has them, and after one failed
     int64_t pos = 0;    // the position of the reading they were made at
