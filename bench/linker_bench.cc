@@ -1,7 +1,8 @@
 // The linker over generated archives: a first run over 100,000 messages, the
-// periodic pass over 1,000,000 messages in which nothing changed, and one large
-// chat of 60,000 messages with 6,000 export quotes in an archive of 2,000 or
-// 20,000 people: linked whole, and linked again after one new message.
+// periodic pass over 1,000,000 messages in which nothing changed, the periodic
+// pass after new messages in a tenth of the chats, and one large chat of 60,000
+// messages with 6,000 export quotes in an archive of 2,000 or 20,000 people:
+// linked whole, and linked again after one new message.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -185,6 +186,46 @@ void FirstRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(FirstRun)->Args({100'000, 100})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The periodic pass after live capture wrote one message into each of a
+// tenth of the chats: those chats are linked again, the others skipped.
+void SomeChatsChanged(benchmark::State& state) {
+  TempArchive a;
+  if (!a.db || !fill(*a.db, state.range(0), state.range(1))) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  if (auto first = pel::linker::Run(Context(), *a.db, {}); !first || first->Chats != state.range(1)) {
+    state.SkipWithError("first run failed");
+    return;
+  }
+  const int64_t changed = state.range(1) / 10;
+  int64_t next = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto w = a.db->Write(Context(), [&](Tx& tx) -> pel::base::Status {
+      for (int64_t c = 0; c < changed; ++c, ++next) {
+        if (auto s = tx.Conn().Exec(
+                "INSERT INTO message(chat_id, stanza_id, from_me, sender_addr, kind, ts_sent, ts_archived, body, "
+                "source, raw_id) VALUES('c' || ?1 || '@g.us', 'N' || ?2, 0, 'p1', 'text', ?3 + ?2 * 10000, ?3, "
+                "'a new message', 'md_live', 1)",
+                c * 10, next, kBase);
+            !s) {
+          return s;
+        }
+      }
+      return {};
+    });
+    state.ResumeTiming();
+    auto st = pel::linker::Run(Context(), *a.db, {});
+    if (!w || !st || st->Chats != changed) {
+      state.SkipWithError("run failed");
+      return;
+    }
+  }
+  state.counters["chats"] = static_cast<double>(changed);
+}
+BENCHMARK(SomeChatsChanged)->Args({200'000, 100})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void SkipUnchanged(benchmark::State& state) {
   TempArchive a;

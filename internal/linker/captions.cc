@@ -3,6 +3,7 @@
 // answers on them.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "internal/base/unicode.h"
 #include "internal/linker/internal.h"
@@ -24,16 +25,19 @@ constexpr std::string_view kCueWords[] = {
     "sending", "dekhen", "chobi", "pathacchi", "ছবি", "ভিডিও", "দেখুন",
 };
 
-bool blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
+}  // namespace
+
+bool blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (!base::IsSpace(base::DecodeRune(s, i))) return false;
+  }
+  return true;
+}
+
+namespace {
 
 bool isText(const msg& m) {
   return !m.isMedia() && m.kind != "album" && m.kind != "revoked" && !(blank(m.body) && blank(m.caption));
-}
-
-bool isBare(std::span<const msg> ms, const albums& a, size_t i) {
-  const msg& m = ms[i];
-  if (a.headOf.contains(i)) return false;
-  return m.kind == "album" || (m.isMedia() && blank(m.caption) && blank(m.body));
 }
 
 }  // namespace
@@ -100,17 +104,31 @@ std::vector<decided> captions(std::span<const msg> ms, const albums& a, const Ma
   auto add = [&](size_t media, std::optional<candidate> c) {
     if (c) byMedia[media].push_back(std::move(*c));
   };
+  // Each message's sender as a number and its album's head, so that the
+  // walks below compare numbers.
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<uint32_t> who(ms.size());
+  {
+    std::unordered_map<std::string_view, uint32_t> ids;
+    for (size_t i = 0; i < ms.size(); ++i) who[i] = ids.try_emplace(ms[i].sender, ids.size()).first->second;
+  }
+  std::vector<size_t> headOf(ms.size(), kNone);
+  for (const auto& [member, head] : a.headOf) headOf[member] = head;
+  auto bare = [&](size_t i) {
+    const msg& m = ms[i];
+    return headOf[i] == kNone && (m.kind == "album" || (m.isMedia() && blank(m.caption) && blank(m.body)));
+  };
   for (size_t k = 0; k < ms.size(); ++k) {
     const msg& t = ms[k];
     if (!isText(t)) continue;
     const size_t lowest = k >= kLookBack ? k - kLookBack : 0;
     for (size_t p = k; p > lowest;) {
       size_t at = p - 1;
-      if (auto h = a.headOf.find(at); h != a.headOf.end()) at = h->second;
+      if (headOf[at] != kNone) at = headOf[at];
       p = at;  // the head may lie further back than the look-back
+      if (who[at] != who[k]) continue;
       const msg& m = ms[at];
-      if (m.sender != t.sender) continue;
-      if (isBare(ms, a, at)) {
+      if (bare(at)) {
         auto last = a.lastMember.find(at);
         const size_t end = last != a.lastMember.end() ? last->second : at;
         add(at, score(ms, end, k, t, m, t.ts - ms[end].ts, false));
@@ -119,10 +137,11 @@ std::vector<decided> captions(std::span<const msg> ms, const albums& a, const Ma
       if (m.isMedia() || m.kind == "album") continue;  // a captioned one
       break;
     }
-    if (!cue(t.text())) continue;
+    // Ahead, only the sender's next message can be the candidate, and only
+    // when the text announces it.
     for (size_t j = k + 1; j < ms.size() && j <= k + kLookAhead; ++j) {
-      if (ms[j].sender != t.sender) continue;
-      if (isBare(ms, a, j)) add(j, score(ms, k, j, t, ms[j], ms[j].ts - t.ts, true));
+      if (who[j] != who[k]) continue;
+      if (bare(j) && cue(t.text())) add(j, score(ms, k, j, t, ms[j], ms[j].ts - t.ts, true));
       break;
     }
   }

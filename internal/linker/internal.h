@@ -4,6 +4,7 @@
 // their own.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -72,8 +73,12 @@ inline constexpr std::string_view kSenderNamesSQL =
 
 // The chat's messages (not merged away, not stubs) by send time, then id.
 [[nodiscard]] Result<std::vector<msg>> load(const base::Context& ctx, store::DB& db, std::string_view chatID);
+// load for linking: names and cmp are filled only when the chat holds an
+// export quote, the one pass that reads them.
+[[nodiscard]] Result<std::vector<msg>> loadForLinking(sqlite::Conn& c, std::string_view chatID);
 // The chat's manual caption decisions (the candidate message is in the chat).
 [[nodiscard]] Result<Manual> manualDecisions(const base::Context& ctx, store::DB& db, std::string_view chatID);
+[[nodiscard]] Result<Manual> manualDecisions(sqlite::Conn& c, std::string_view chatID);
 // The chat's fingerprint: rows, largest id, stubs, merged rows and manual
 // decisions, joined by ":"; "" when it can't be read.
 std::string fingerprint(const base::Context& ctx, store::DB& db, std::string_view chatID);
@@ -88,6 +93,9 @@ std::string fingerprintKey(std::string_view chatID);
 // batches of at most kBatch ids; the first error stops it.
 inline constexpr size_t kBatch = 500;
 [[nodiscard]] Status execIn(store::Tx& tx, std::string_view statement, std::span<const int64_t> ids);
+// The same for a query: calls row for each row of each batch.
+[[nodiscard]] Status eachIn(store::Tx& tx, std::string_view query, std::span<const int64_t> ids,
+                            const std::function<void(const sqlite::Stmt&)>& row);
 
 // Forgets what earlier runs of this process found, so that the next run links
 // every chat from scratch (tests and benchmarks compare the two ways).
@@ -96,6 +104,21 @@ void forgetLinked();
 // Links one chat: loads it, derives every edge and caption decision, and
 // replaces what the linker wrote for it before in one Write. Adds to stats.
 [[nodiscard]] Status runChat(const base::Context& ctx, store::DB& db, std::string_view chatID, Stats& stats);
+
+// The two halves of runChat. What linking a chat found: its loaded message
+// ids, the edges and decided candidates, and their counts; derived from one
+// reading of the chat on c, writing nothing.
+struct chatLinks {
+  std::vector<int64_t> ids;
+  std::vector<edge> edges;
+  std::vector<decided> cands;
+  Stats got;
+};
+[[nodiscard]] Result<chatLinks> linkChat(sqlite::Conn& c, std::string_view chatID);
+// Replaces what the linker derived for the chat's loaded messages with l, in
+// one Write, then adds l's counts to stats. A chat without loaded messages
+// writes nothing.
+[[nodiscard]] Status writeLinks(const base::Context& ctx, store::DB& db, const chatLinks& l, Stats& stats);
 
 // ---- The passes (pure) ----
 
@@ -135,6 +158,9 @@ struct albums {
   std::map<size_t, size_t> lastMember;  // head → its last member
 };
 albums findAlbums(std::span<const msg> ms, std::vector<edge>& edges, Stats& stats);
+
+// Whether s holds only white space (nothing when trimmed of it).
+bool blank(std::string_view s);
 
 // Whether a text announces media that follow.
 bool cue(std::string_view text);

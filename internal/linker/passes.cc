@@ -1,10 +1,15 @@
 // Linking one chat: replies, export quotes and albums, then the captions, and
 // the one write that replaces what the linker derived for the chat before.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/unicode.h"
 #include "internal/linker/internal.h"
@@ -193,7 +198,13 @@ std::vector<std::optional<quoteMatch>> matchQuotes(std::string_view chatID, std:
   std::shared_ptr<const quoteMemory> prev;
   {
     std::lock_guard lock(memoryMu);
-    if (auto it = memories.find(chatID); it != memories.end()) prev = it->second;
+    auto it = memories.find(chatID);
+    if (std::ranges::none_of(ms, isExportQuote)) {
+      // Nothing to match; a quote that comes later is matched in full.
+      if (it != memories.end()) memories.erase(it);
+      return std::vector<std::optional<quoteMatch>>(ms.size());
+    }
+    if (it != memories.end()) prev = it->second;
   }
   auto next = std::make_shared<quoteMemory>();
   next->seen.reserve(ms.size());
@@ -270,7 +281,7 @@ albums findAlbums(std::span<const msg> ms, std::vector<edge>& edges, Stats& stat
     size_t last = h;
     for (size_t j = h + 1; j < ms.size(); ++j) {
       const msg& m = ms[j];
-      const bool captioned = !base::TrimUnicodeSpace(m.caption).empty();
+      const bool captioned = !blank(m.caption);
       if (m.sender != head.sender || !m.isMedia() || m.ts - ms[last].ts > kAlbumGapMS ||
           (captioned && head.kind != "album" && j != h + 1)) {
         break;
@@ -290,18 +301,176 @@ albums findAlbums(std::span<const msg> ms, std::vector<edge>& edges, Stats& stat
 }
 
 
-Status runChat(const base::Context& ctx, store::DB& db, std::string_view chatID, Stats& stats) {
-  auto loaded = load(ctx, db, chatID);
+namespace {
+
+bool keptOrigin(std::string_view origin) { return origin == store::kOriginExplicit || origin == store::kOriginManual; }
+// The relations a run replaces.
+bool derivedOrigin(std::string_view origin) {
+  return origin == store::kOriginInferred || origin == store::kOriginExportQuote;
+}
+
+// Whether a link_candidate decision is the user's (the rows a run keeps):
+// "manual" in any case, then anything.
+bool keptDecision(std::string_view d) {
+  constexpr std::string_view kManual = "manual";
+  if (d.size() < kManual.size()) return false;
+  for (size_t i = 0; i < kManual.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(d[i])) != kManual[i]) return false;
+  }
+  return true;
+}
+
+// A relation's key (child, type, parent) and what a run may change in it.
+using relKey = std::tuple<int64_t, std::string, int64_t>;
+struct relRow {
+  std::string origin;
+  double conf = 0;
+  std::optional<int64_t> ver;
+  bool operator==(const relRow&) const = default;
+};
+// A candidate's key (candidate, type, anchor) and the rest of its row but the time.
+using candKey = std::tuple<int64_t, std::string, int64_t>;
+struct candRow {
+  int64_t ver = 0;
+  double score = 0;
+  std::string features, decision;
+  bool operator==(const candRow&) const = default;
+};
+
+// Calls row for every row of a query whose first column is one of ids
+// (sorted); "%s" in the query stands for the condition on that column. Where
+// a batch of ids lies close together, the rows between its first and last
+// are read and those of other ids passed over, which costs less than finding
+// each id; elsewhere the batch is listed.
+Status eachOf(store::Tx& tx, std::string_view query, std::span<const int64_t> ids,
+              const std::function<void(const sqlite::Stmt&)>& row) {
+  constexpr int64_t kDense = 64;  // ids per id of the batch, at most, to read a range
+  const std::unordered_set<int64_t> wanted(ids.begin(), ids.end());
+  const size_t at = query.find("%s");
+  const std::string head(query.substr(0, at)), tail(query.substr(at + 2));
+  for (size_t from = 0; from < ids.size(); from += kBatch) {
+    auto batch = ids.subspan(from, std::min(kBatch, ids.size() - from));
+    if (batch.back() - batch.front() >= kDense * static_cast<int64_t>(batch.size())) {
+      if (auto s = eachIn(tx, head + "IN (%s)" + tail, batch, row); !s) return s;
+      continue;
+    }
+    auto st = tx.Conn().Prepare(head + "BETWEEN ?1 AND ?2" + tail);
+    if (!st) return std::unexpected(st.error());
+    st->BindAt(1, batch.front());
+    st->BindAt(2, batch.back());
+    for (;;) {
+      auto more = st->Step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (wanted.contains(st->Int(0))) row(*st);
+    }
+  }
+  return {};
+}
+
+// Leaves the chat's relations and candidates as deleting every one a run
+// derived for the loaded messages and adding the new ones would, but
+// touches only the rows that differ: a row that comes out as it was keeps
+// its time of writing.
+Status writeChat(store::Tx& tx, std::span<const int64_t> ids, const std::vector<edge>& edges,
+                 const std::vector<decided>& cands) {
+  auto& c = tx.Conn();
+  std::vector<int64_t> sorted(ids.begin(), ids.end());
+  std::ranges::sort(sorted);
+  std::map<relKey, relRow> rels;
+  auto s = eachOf(
+      tx, "SELECT child_id, rel_type, parent_id, origin, confidence, linker_ver FROM message_relation WHERE child_id %s",
+      sorted, [&](const sqlite::Stmt& r) {
+        rels.emplace(relKey{r.Int(0), r.Text(1), r.Int(2)}, relRow{r.Text(3), r.Double(4), r.OptInt(5)});
+      });
+  if (!s) return s;
+  // What each derived row held before becomes after the run: the edges of
+  // its key applied in order to no row, as adding them one by one does.
+  std::map<relKey, relRow> derived;
+  for (const edge& e : edges) {
+    if (e.parent == 0 || e.child == 0 || e.parent == e.child) continue;
+    relKey key{e.child, e.rel, e.parent};
+    auto was = rels.find(key);
+    if (was == rels.end() || !derivedOrigin(was->second.origin)) {
+      // No row, or one a run doesn't remove: as the run adds it.
+      if (s = store::AddRelation(tx, e.parent, e.child, e.rel, e.origin, kVersion, e.conf); !s) return s;
+      continue;
+    }
+    auto [d, fresh] = derived.try_emplace(key, relRow{e.origin, e.conf, kVersion});
+    if (!fresh && !keptOrigin(d->second.origin)) {
+      if (keptOrigin(e.origin)) d->second.origin = e.origin;
+      d->second.conf = e.conf;
+    }
+  }
+  for (const auto& [key, was] : rels) {
+    if (!derivedOrigin(was.origin)) continue;
+    const auto& [child, rel, parent] = key;
+    auto now = derived.find(key);
+    Status done = now == derived.end()
+                   ? c.Exec("DELETE FROM message_relation WHERE child_id=? AND rel_type=? AND parent_id=?", child, rel,
+                            parent)
+               : now->second != was ? c.Exec(
+                                          "UPDATE message_relation SET origin=?, confidence=?, linker_ver=?, "
+                                          "created_at=? WHERE child_id=? AND rel_type=? AND parent_id=?",
+                                          now->second.origin, now->second.conf, kVersion, tx.Now, child, rel, parent)
+                                    : Status{};
+    if (!done) return done;
+  }
+
+  std::map<candKey, candRow> held;
+  s = eachOf(tx,
+             "SELECT candidate_id, link_type, anchor_id, linker_ver, score, features, decision FROM link_candidate "
+             "WHERE candidate_id %s",
+             sorted, [&](const sqlite::Stmt& r) {
+               held.emplace(candKey{r.Int(0), r.Text(1), r.Int(2)}, candRow{r.Int(3), r.Double(4), r.Text(5), r.Text(6)});
+             });
+  if (!s) return s;
+  std::set<candKey> written;  // the first of a key counts, as inserting keeps an existing row
+  for (const decided& d : cands) {
+    if (d.decision.starts_with("manual")) continue;
+    candKey key{d.c.media, "describes", d.c.anchor};
+    auto was = held.find(key);
+    if ((was != held.end() && keptDecision(was->second.decision)) || !written.insert(key).second) continue;
+    candRow now{kVersion, std::round(d.c.score * 100) / 100, base::DumpJSON(d.c.features), d.decision};
+    Status done = was == held.end()
+                   ? c.Exec(
+                         "INSERT INTO link_candidate(candidate_id, anchor_id, link_type, linker_ver, score, features, "
+                         "decision, decided_at) VALUES(?, ?, 'describes', ?, ?, ?, ?, ?)",
+                         d.c.media, d.c.anchor, now.ver, now.score, now.features, now.decision, tx.Now)
+               : was->second != now ? c.Exec(
+                                          "UPDATE link_candidate SET linker_ver=?, score=?, features=?, decision=?, "
+                                          "decided_at=? WHERE candidate_id=? AND link_type='describes' AND anchor_id=?",
+                                          now.ver, now.score, now.features, now.decision, tx.Now, d.c.media, d.c.anchor)
+                                    : Status{};
+    if (!done) return done;
+  }
+  for (const auto& [key, was] : held) {
+    if (keptDecision(was.decision) || written.contains(key)) continue;
+    const auto& [media, type, anchor] = key;
+    if (s = c.Exec("DELETE FROM link_candidate WHERE candidate_id=? AND link_type=? AND anchor_id=?", media, type,
+                   anchor);
+        !s) {
+      return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<chatLinks> linkChat(sqlite::Conn& c, std::string_view chatID) {
+  chatLinks out;
+  auto loaded = loadForLinking(c, chatID);
   if (!loaded) return std::unexpected(loaded.error());
   const std::vector<msg>& ms = *loaded;
-  if (ms.empty()) return {};
+  if (ms.empty()) return out;
   std::unordered_map<std::string_view, size_t> byStanza;
   for (size_t i = 0; i < ms.size(); ++i) byStanza[ms[i].stanza] = i;
-  auto manual = manualDecisions(ctx, db, chatID);
+  auto manual = manualDecisions(c, chatID);
   if (!manual) return std::unexpected(manual.error());
 
-  Stats got;
-  std::vector<edge> edges;
+  Stats& got = out.got;
+  std::vector<edge>& edges = out.edges;
   for (const msg& m : ms) {
     if (m.quotedID.empty()) continue;
     auto it = byStanza.find(m.quotedID);
@@ -317,48 +486,35 @@ Status runChat(const base::Context& ctx, store::DB& db, std::string_view chatID,
     }
   }
   const albums a = findAlbums(ms, edges, got);
-  const std::vector<decided> cands = captions(ms, a, *manual, edges, got);
+  out.cands = captions(ms, a, *manual, edges, got);
+  out.ids.reserve(ms.size());
+  for (const msg& m : ms) out.ids.push_back(m.id);
+  return out;
+}
 
-  std::vector<int64_t> ids;
-  ids.reserve(ms.size());
-  for (const msg& m : ms) ids.push_back(m.id);
-  auto w = db.Write(ctx, [&](store::Tx& tx) -> Status {
-    if (auto s = execIn(tx, "DELETE FROM message_relation WHERE origin IN ('inferred','export_quote') AND child_id IN (%s)",
-                        ids);
-        !s) {
-      return s;
-    }
-    if (auto s = execIn(tx, "DELETE FROM link_candidate WHERE decision NOT LIKE 'manual%%' AND candidate_id IN (%s)",
-                        ids);
-        !s) {
-      return s;
-    }
-    for (const edge& e : edges) {
-      if (auto s = store::AddRelation(tx, e.parent, e.child, e.rel, e.origin, kVersion, e.conf); !s) return s;
-    }
-    for (const decided& d : cands) {
-      if (d.decision.starts_with("manual")) continue;
-      if (auto s = tx.Conn().Exec(
-              "INSERT INTO link_candidate(candidate_id, anchor_id, link_type, linker_ver, score, features, decision, "
-              "decided_at) VALUES(?, ?, 'describes', ?, ?, ?, ?, ?) "
-              "ON CONFLICT(candidate_id, link_type, anchor_id) DO NOTHING",
-              d.c.media, d.c.anchor, kVersion, std::round(d.c.score * 100) / 100, base::DumpJSON(d.c.features),
-              d.decision, tx.Now);
-          !s) {
-        return s;
-      }
-    }
-    return {};
-  });
+Status writeLinks(const base::Context& ctx, store::DB& db, const chatLinks& l, Stats& stats) {
+  if (l.ids.empty()) return {};
+  auto w = db.Write(ctx, [&](store::Tx& tx) { return writeChat(tx, l.ids, l.edges, l.cands); });
   if (!w) return w;
-  stats.Replies += got.Replies;
-  stats.ExportQuotes += got.ExportQuotes;
-  stats.Albums += got.Albums;
-  stats.AlbumMembers += got.AlbumMembers;
-  stats.Describes += got.Describes;
-  stats.Review += got.Review;
-  stats.Rejected += got.Rejected;
+  stats.Replies += l.got.Replies;
+  stats.ExportQuotes += l.got.ExportQuotes;
+  stats.Albums += l.got.Albums;
+  stats.AlbumMembers += l.got.AlbumMembers;
+  stats.Describes += l.got.Describes;
+  stats.Review += l.got.Review;
+  stats.Rejected += l.got.Rejected;
   return {};
+}
+
+Status runChat(const base::Context& ctx, store::DB& db, std::string_view chatID, Stats& stats) {
+  Result<chatLinks> l;
+  {
+    auto c = db.Read(ctx);
+    if (!c) return std::unexpected(c.error());
+    l = linkChat(**c, chatID);
+  }
+  if (!l) return std::unexpected(l.error());
+  return writeLinks(ctx, db, *l, stats);
 }
 
 }  // namespace pel::linker

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -255,6 +256,142 @@ TEST_F(Linker, OverlappingRunsGiveTheSameResult) {
     std::jthread b([&] { run(kChat); });
   }
   EXPECT_EQ(links(), once);
+}
+
+// A run rewrites only the rows that differ from what its chats hold. What it
+// leaves must be what removing everything the linker derived and linking every
+// chat afresh leaves, whatever came in between: new messages in any order,
+// edits, the user's decisions and their undoing, relations a source stated,
+// and derived rows that no pass makes or that were changed behind the
+// linker's back. The chats differ in how densely their messages lie among
+// the others, which changes how their rows are read.
+TEST_F(Linker, RewritingWhatDiffersEqualsLinkingAfresh) {
+  constexpr std::string_view kRare = "8801788888888-1600000000@g.us";
+  MustWrite(db(), [&](Tx& tx) -> Status {
+    store::testutil::Chat(tx, kRare);
+    return {};
+  });
+  std::mt19937 rng(55);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  constexpr const char* kBodies[] = {"see below:", "the red one", "SR 1234567", "ok", "photo of the unit",
+                                     "  ",         "thanks…",     "",           "the red one is cold"};
+  constexpr const char* kKinds[] = {"text", "text", "text", "image", "image", "image", "video", "album", "revoked"};
+  struct placed {
+    int64_t id;
+    std::string_view chat;
+    std::string stanza, kind, body;
+    bool rahim;
+  };
+  std::vector<placed> all;
+  auto of = [&](std::string_view chat, bool media) {
+    std::vector<const placed*> out;
+    for (const auto& p : all) {
+      const bool isMedia = p.kind == "image" || p.kind == "video" || p.kind == "album";
+      if (p.chat == chat && isMedia == media && (media || (p.kind == "text" && !p.body.empty()))) out.push_back(&p);
+    }
+    return out;
+  };
+  auto afresh = [&] {
+    MustWrite(db(), [](Tx& tx) -> Status {
+      return tx.Conn().ExecScript(
+          "DELETE FROM message_relation WHERE origin IN ('inferred','export_quote');"
+          "DELETE FROM link_candidate WHERE decision NOT LIKE 'manual%';"
+          "DELETE FROM meta WHERE key LIKE 'linked:%';");
+    });
+    forgetLinked();
+    run();
+    return links();
+  };
+  std::vector<std::pair<int64_t, int64_t>> decidedPairs;
+  int n = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // New messages, most of them in one chat, a few sent before earlier ones.
+    for (int i = 0; i < 120; ++i, ++n) {
+      const size_t r = pick(100);
+      const std::string_view chat = r < 85 ? kChat : r < 99 ? kOther : kRare;
+      placed p{0, chat, "M" + std::to_string(n), kKinds[pick(std::size(kKinds))], "", pick(3) != 0};
+      if (p.kind == "text") p.body = kBodies[pick(std::size(kBodies))];
+      const int64_t sec = pick(10) == 0 ? n * 10 - static_cast<int64_t>(pick(3000)) : n * 10;
+      MustWrite(db(), [&](Tx& tx) -> Status {
+        store::Message m;
+        m.ChatID = std::string(chat);
+        m.StanzaID = p.stanza;
+        m.SenderIdentityID = p.rahim ? rahim_ : karim_;
+        m.SenderAddr = p.rahim ? "8801711111111@s.whatsapp.net" : "8801722222222@s.whatsapp.net";
+        m.Kind = p.kind;
+        m.TsSent = kT + sec * 1000;
+        m.Body = p.body;
+        if (!all.empty() && pick(6) == 0) m.QuotedStanzaID = all[pick(all.size())].stanza;
+        if (!all.empty() && m.QuotedStanzaID.empty() && pick(8) == 0) {
+          const placed& q = all[pick(all.size())];
+          m.QuotedPreview = q.body.empty() ? q.kind : q.body;
+          if (pick(2) == 0) m.QuotedSenderAddr = q.rahim ? "8801711111111@s.whatsapp.net" : "";
+        }
+        m.Source = "md_live";
+        m.RawID = store::testutil::Raw(tx);
+        auto u = store::UpsertMessage(tx, m);
+        if (!u) return std::unexpected(u.error());
+        p.id = u->id;
+        return {};
+      });
+      all.push_back(std::move(p));
+    }
+    // Changes beside them, each in a chat of its own choosing.
+    for (int k = 0; k < 6; ++k) {
+      const std::string_view chat = pick(2) == 0 ? kChat : kOther;
+      const auto media = of(chat, true), texts = of(chat, false);
+      if (media.empty() || texts.empty()) continue;
+      const placed& m = *media[pick(media.size())];
+      const placed& t = *texts[pick(texts.size())];
+      switch (pick(7)) {
+        case 0:
+          if (Decide(base::Context(), db(), m.id, t.id, pick(2) == 0)) decidedPairs.emplace_back(m.id, t.id);
+          break;
+        case 1:
+          if (!decidedPairs.empty()) (void)Undo(base::Context(), db(), decidedPairs.back().first, decidedPairs.back().second);
+          break;
+        case 2:
+          MustWrite(db(), [&](Tx& tx) {
+            return tx.Conn().Exec("UPDATE message SET body=? WHERE message_id=?", kBodies[pick(std::size(kBodies))],
+                                  t.id);
+          });
+          break;
+        case 3:
+          MustWrite(db(), [&](Tx& tx) {
+            return store::AddRelation(tx, m.id, t.id, "album_member", store::kOriginExplicit, 0, 1.0);
+          });
+          break;
+        case 4:
+          MustWrite(db(), [&](Tx& tx) -> Status {
+            if (auto s = store::AddRelation(tx, m.id, t.id, "hd_copy", store::kOriginInferred, kVersion, 0.5); !s) return s;
+            return tx.Conn().Exec("INSERT OR IGNORE INTO link_candidate VALUES(?, ?, 'other', 1, 0.3, '{}', 'probable', 1)",
+                                  t.id, m.id);
+          });
+          break;
+        case 5:
+          MustWrite(db(), [&](Tx& tx) {
+            return tx.Conn().ExecScript(
+                "UPDATE message_relation SET confidence=0.123, linker_ver=NULL WHERE origin='inferred' AND "
+                "child_id % 3 = 0;"
+                "UPDATE link_candidate SET decision='rejected', score=0.5 WHERE decision IN ('probable','auto_accept') "
+                "AND anchor_id % 2 = 0");
+          });
+          break;
+        default:
+          MustWrite(db(), [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET deleted_marker=1 WHERE message_id=?", t.id); });
+          break;
+      }
+    }
+    // The periodic run links the chats that grew; one run for each chat links
+    // them all with what was changed in place too.
+    run();
+    for (const std::string_view chat : {kChat, kOther, kRare}) run(chat);
+    const std::string kept = links();
+    EXPECT_EQ(kept, afresh());
+  }
+  EXPECT_NE(rows("SELECT COUNT(*) FROM message_relation WHERE origin='export_quote'"), "0\n");
+  EXPECT_NE(rows("SELECT COUNT(*) FROM link_candidate WHERE decision LIKE 'manual%'"), "0\n");
 }
 
 TEST_F(Linker, ManualDecisionsSurviveAndUndoRestores) {
