@@ -187,8 +187,8 @@ struct MessageMemo {
     std::vector<Sent> byID;
   };
   std::map<std::string, ChatMedia, std::less<>> chatMedia;
-  // The senders of chatMedia as stored, each once, "" first; only ever added
-  // to until cleared.
+  // The senders of chatMedia as stored ("" for none), each once; only ever
+  // added to until cleared.
   std::deque<std::string> senders;
   std::unordered_map<std::string_view, uint32_t> senderIDs;  // of senders
   std::set<int64_t> changed;  // named by the log since chatMedia was brought up to date

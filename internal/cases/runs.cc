@@ -127,7 +127,6 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       "FROM message m WHERE merged_into IS NULL AND is_stub = 0 "
       "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
       "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
-  if (known.senders.empty()) known.senders.emplace_back();
   auto senderOf = [&](std::string_view s) {
     auto it = known.senderIDs.find(s);
     if (it != known.senderIDs.end()) return it->second;
