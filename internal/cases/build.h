@@ -3,6 +3,7 @@
 // the module's face.
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,10 @@
 #include "internal/cases/internal.h"
 
 namespace pel::cases {
+
+namespace evidence {
+struct Albums;
+}  // namespace evidence
 
 // One form as the builder's reading keeps it, from build to build: its
 // texts side by side in one block with their places in front, rather than a
@@ -162,23 +167,40 @@ struct MessageMemo {
   };
   std::unordered_map<int64_t, std::vector<Rel>> rels;  // every relation the message is an end of
   std::unordered_map<int64_t, bool> media;             // whether the message is of a media kind
-  std::unordered_map<int64_t, int8_t> files;           // what its file counts as (countMedia); -1 for nothing
+  // What the file of each message counts as (countMedia), by ascending id;
+  // -1 for nothing, kUnreadFile while it must be read again.
+  static constexpr int8_t kUnreadFile = -2;
+  std::vector<std::pair<int64_t, int8_t>> files;
 
   // The media messages of a chat sent in [from, to] (no HD copies, no stubs),
-  // their senders as stored; the span grows as the chat's posts do.
+  // by ascending id, their senders as stored; the span grows as the chat's
+  // posts do.
   struct Sent {
+    int64_t id = 0;
     int64_t ts = 0;
+    uint32_t sender = 0;  // the identity as stored, its place in senders
     bool fromMe = false;
     bool album = false;  // an end of an album relation
-    std::string sender;  // the identity as stored; "" when none
   };
   struct ChatMedia {
     int64_t from = 0, to = -1;
-    std::map<int64_t, Sent> byID;
+    std::vector<Sent> byID;
   };
-  std::map<std::string, ChatMedia> chatMedia;
-  std::unordered_map<int64_t, std::string> chatOf;  // the chat each message of chatMedia is listed under
-  std::set<int64_t> changed;                        // named by the log since chatMedia was brought up to date
+  std::map<std::string, ChatMedia, std::less<>> chatMedia;
+  // The senders of chatMedia as stored ("" for none), each once; only ever
+  // added to until cleared.
+  std::deque<std::string> senders;
+  std::unordered_map<std::string_view, uint32_t> senderIDs;  // of senders
+  std::set<int64_t> changed;  // named by the log since chatMedia was brought up to date
+  // The album relations of the media of chatMedia with one, as the last
+  // build asked for them: (id, parent, child) by id, and the albums made of
+  // them.
+  struct AlbumRow {
+    int64_t id = 0, parent = 0, child = 0;
+    bool operator==(const AlbumRow&) const = default;
+  };
+  std::vector<AlbumRow> albumRows;
+  std::shared_ptr<const evidence::Albums> albums;
 
   // The barcodes read from the files of the complaint chats' messages, by
   // message id, each message's by value. They stand while the inputs version
@@ -195,7 +217,8 @@ struct MessageMemo {
   void forget(int64_t id) {
     rels.erase(id);
     media.erase(id);
-    files.erase(id);
+    auto file = std::lower_bound(files.begin(), files.end(), std::make_pair(id, int8_t{-128}));
+    if (file != files.end() && file->first == id) file->second = kUnreadFile;
     changed.insert(id);
     seenChanged.insert(id);
   }
@@ -204,8 +227,11 @@ struct MessageMemo {
     media.clear();
     files.clear();
     chatMedia.clear();
-    chatOf.clear();
+    senders.clear();
+    senderIDs.clear();
     changed.clear();
+    albumRows.clear();
+    albums.reset();
     seen.clear();
     seenInputs = -1;
     seenChanged.clear();

@@ -24,7 +24,7 @@ using evidence::Cand;
 
 // What a message's file counts as in the memo before it is read, and when the
 // message has no file that counts.
-constexpr int8_t kUnread = -2, kNoFile = -1;
+constexpr int8_t kUnread = MessageMemo::kUnreadFile, kNoFile = -1;
 
 const std::vector<Case*> kNone;
 
@@ -447,23 +447,41 @@ Status link(BuildState& st, const MentionRows& mentions) {
 Status countMedia(BuildState& st) {
   // What each file counts as: 0 unsaved, 1 a photo, 2 a video, 3 another file.
   static constexpr std::array<int Case::*, 4> kFields = {&Case::Unsaved, &Case::Photos, &Case::Videos, &Case::Files};
-  std::vector<int64_t> unknown;
+  // The evidence messages of every case one after another, in the order of
+  // the cases; the memo is read along them in the order of their ids.
+  std::vector<int64_t> ids;
+  std::vector<size_t> ends;  // of each case's in ids
+  ids.reserve(4 * st.cases.size());
+  ends.reserve(st.cases.size());
   for (const auto& c : st.cases) {
-    for (const auto& e : c->Evidence) {
-      if (st.known.files.try_emplace(e.ID, kUnread).first->second == kUnread) unknown.push_back(e.ID);
-    }
+    for (const auto& e : c->Evidence) ids.push_back(e.ID);
+    ends.push_back(ids.size());
   }
-  std::sort(unknown.begin(), unknown.end());
-  unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  std::vector<std::pair<int64_t, uint32_t>> all(ids.size());  // (id, place in ids)
+  for (size_t i = 0; i < ids.size(); ++i) all[i] = {ids[i], static_cast<uint32_t>(i)};
+  evidence::sortByID(all);
+  auto& files = st.known.files;
+  // Calls fn(id, place, what its file counts as) for each entry of all in turn.
+  auto eachFile = [&](auto&& fn) {
+    auto f = files.begin();
+    for (const auto& [id, at] : all) {
+      while (f != files.end() && f->first < id) ++f;
+      fn(id, at, f != files.end() && f->first == id ? f->second : kUnread);
+    }
+  };
+  std::vector<int64_t> unknown;  // ascending
+  eachFile([&](int64_t id, uint32_t, int8_t field) {
+    if (field == kUnread && (unknown.empty() || unknown.back() != id)) unknown.push_back(id);
+  });
   static constexpr std::string_view sql =
       "SELECT m.message_id, m.kind, mm.fetch_status, COALESCE(mo.mime_type, mm.mime_type, '') "
       "FROM message m JOIN message_media mm ON mm.message_id = m.message_id "
       "LEFT JOIN media_object mo ON mo.sha256 = mm.sha256 "
       "WHERE m.message_id IN (%s) AND NOT EXISTS (SELECT 1 FROM message_relation r "
       "WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
-  std::unordered_map<int64_t, int8_t> read;
+  std::vector<int8_t> read(unknown.size(), kNoFile);  // of unknown
   auto s = evidence::eachIDRow(st.conn, unknown, sql, 1, [&](const sqlite::Stmt& row) {
-    const std::string kind = row.Text(1), status = row.Text(2), mime = row.Text(3);
+    const std::string_view kind = row.TextView(1), status = row.TextView(2), mime = row.TextView(3);
     int8_t field = 0;
     if (status == "stored") {
       if (kind == "video" || kind == "gif" || mime.starts_with("video/")) {
@@ -474,27 +492,50 @@ Status countMedia(BuildState& st) {
         field = 3;
       }
     }
-    read[row.Int(0)] = field;
+    const auto at = std::lower_bound(unknown.begin(), unknown.end(), row.Int(0));
+    if (at != unknown.end() && *at == row.Int(0)) read[static_cast<size_t>(at - unknown.begin())] = field;
   });
-  for (const int64_t id : unknown) {
-    auto it = read.find(id);
-    if (!s) {
-      st.known.files.erase(id);  // nothing half read stays
-    } else {
-      st.known.files[id] = it == read.end() ? kNoFile : it->second;
+  if (!s) return base::Fail("count case media", s.error());  // nothing half read stays
+  if (!unknown.empty()) {
+    // Into the memo: in place of the entries to read again, else in order.
+    std::vector<std::pair<int64_t, int8_t>> into;
+    into.reserve(files.size() + unknown.size());
+    auto f = files.begin();
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      for (; f != files.end() && f->first < unknown[i]; ++f) into.push_back(*f);
+      if (f != files.end() && f->first == unknown[i]) ++f;
+      into.emplace_back(unknown[i], read[i]);
     }
+    into.insert(into.end(), f, files.end());
+    files = std::move(into);
   }
-  if (!s) return base::Fail("count case media", s.error());
-  std::vector<int64_t> ids;  // one case's evidence messages, each once
-  for (const auto& c : st.cases) {
-    ids.clear();
-    for (const auto& e : c->Evidence) ids.push_back(e.ID);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    for (const int64_t id : ids) {
-      const int8_t field = st.known.files.at(id);
-      if (field >= 0) ++(c.get()->*kFields[static_cast<size_t>(field)]);
+  std::vector<int8_t> counts(all.size());  // by place
+  eachFile([&](int64_t, uint32_t at, int8_t field) { counts[at] = field; });
+  // Each message counts once per case, as the few of a case that count show
+  // at a glance; a long list is sorted.
+  std::vector<std::pair<int64_t, int8_t>> met;
+  for (size_t k = 0, at = 0; k < ends.size(); ++k) {
+    met.clear();
+    for (; at < ends[k]; ++at) {
+      if (counts[at] >= 0) met.emplace_back(ids[at], counts[at]);
     }
+    if (met.empty()) continue;
+    if (met.size() > 16) {
+      std::sort(met.begin(), met.end());
+      met.erase(std::unique(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first == y.first; }), met.end());
+    } else {
+      for (size_t i = 1; i < met.size();) {
+        const bool seen = std::any_of(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(i),
+                                      [&](const auto& x) { return x.first == met[i].first; });
+        if (seen) {
+          met.erase(met.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          ++i;
+        }
+      }
+    }
+    Case& c = *st.cases[k];
+    for (const auto& [id, field] : met) ++(c.*kFields[static_cast<size_t>(field)]);
   }
   return base::Ok();
 }

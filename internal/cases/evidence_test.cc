@@ -1,6 +1,7 @@
 // Evidence of the cases, built from small timed archives: every time is an
 // offset from a base, so the 20 s runs, the 15 min reach, the 10 min batch gap
 // and the days between complaints read plainly.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -376,6 +377,109 @@ TEST_F(EvidenceTest, APhotoWithTwoFormsOfOneCaseCountsOnce) {
   const Case& c = *ix->ByKey.at("sr:1000001");
   ASSERT_EQ(c.Evidence.size(), 2u);  // as post and again as repost
   EXPECT_EQ(c.Photos, 1);
+}
+
+// Each file counts once per case, however many the case has: a photo that
+// is both post and repost of a case beside few and many other photos of it.
+TEST_F(EvidenceTest, AFileCountsOncePerCaseAmongManyFiles) {
+  chat("g1@g.us");
+  for (const int n : {0, 3, 40}) {
+    SCOPED_TRACE(n);
+    const std::string sr = std::to_string(1000100 + n);
+    const int64_t ts = kT0 + n * kDay;
+    const int64_t post = msg({.ts = ts, .kind = "image", .caption = srForm(sr) + "\n" + srForm(sr)});
+    media(post, "stored");
+    for (int i = 0; i < n; ++i) {
+      const int64_t id = msg({.ts = ts + (i + 1) * kHour, .kind = i % 2 == 0 ? "image" : "video"});
+      media(id, "stored", i % 2 == 0 ? "image/jpeg" : "video/mp4");
+      rel(id, post, "describes");
+    }
+    const auto ix = build();
+    const Case& c = *ix->ByKey.at("sr:" + sr);
+    EXPECT_EQ(c.Photos, 1 + (n + 1) / 2);
+    EXPECT_EQ(c.Videos, n / 2);
+  }
+}
+
+// The media near the posts of several chats, their ids interleaved, come
+// in the window by id, each once, with its chat and its sender; a memo kept
+// from call to call gives what a fresh one reads after each change of a
+// message it names.
+TEST_F(EvidenceTest, TheWindowHoldsTheMediaOfEveryChatByID) {
+  const std::vector<std::string> chats = {"g1@g.us", "g2@g.us", "g3@g.us", "g4@g.us", "g5@g.us"};
+  for (const auto& c : chats) chat(c);
+  const char* senders[] = {"me", kA, kB};
+  std::vector<int64_t> photos;
+  for (int i = 0; i < 16; ++i) {
+    photos.push_back(msg({.ts = kT0 + (i + 1) * kSec, .kind = "image", .sender = senders[i % 3], .chat = chats[i % 5]}));
+  }
+  const int64_t far = msg({.ts = kT0 + kHour, .kind = "image", .chat = chats[0]});
+  const PackedForm form{Fields{}};
+  std::vector<BuildPost> posts;
+  for (const auto& c : chats) posts.push_back(BuildPost{.chat = c, .ts = kT0, .f = form});
+  // "id chat sender" of each media of the window, in its order.
+  auto windowOf = [&](MessageMemo& known) {
+    std::vector<std::string> out;
+    auto conn = db().Read(base::Context());
+    EXPECT_TRUE(conn);
+    if (!conn) return out;
+    evidence::Window w;
+    EXPECT_TRUE(evidence::loadChatMedia(**conn, known, posts, w));
+    for (const auto& m : w.media) out.push_back(fmt::format("{} {} {}", m.id, m.chat, m.sender));
+    return out;
+  };
+  MessageMemo kept;
+  std::vector<std::string> want;
+  for (int i = 0; i < 16; ++i) {
+    const std::string who = i % 3 == 0 ? "me" : person(senders[i % 3]);
+    want.push_back(fmt::format("{} {} {}", photos[i], chats[i % 5], who));
+  }
+  ASSERT_EQ(windowOf(kept), want);
+  // Each change gives the messages the log names.
+  auto sql = [&](const std::string& text, int64_t id) {
+    MustWrite(db(), [&](store::Tx& tx) { return tx.Conn().Exec(text, id); });
+    return std::vector<int64_t>{id};
+  };
+  struct Row {
+    const char* label;
+    std::function<std::vector<int64_t>()> change;
+  } rows[] = {
+      {"a photo moved to another chat", [&] { return sql("UPDATE message SET chat_id = 'g1@g.us' WHERE message_id = ?", photos[3]); }},
+      {"one sent too late for the window",
+       [&] { return sql("UPDATE message SET ts_sent = ts_sent + 3600000 WHERE message_id = ?", photos[7]); }},
+      {"one made a stub", [&] { return sql("UPDATE message SET is_stub = 1 WHERE message_id = ?", photos[9]); }},
+      {"one merged into another",
+       [&] { return sql("UPDATE message SET merged_into = (SELECT MIN(message_id) FROM message) WHERE message_id = ?", photos[10]); }},
+      {"one sent by another person",
+       [&] {
+         return sql("UPDATE message SET from_me = 0, sender_identity_id = (SELECT sender_identity_id FROM message "
+                    "WHERE sender_identity_id IS NOT NULL ORDER BY message_id DESC LIMIT 1) WHERE message_id = ?",
+                    photos[12]);
+       }},
+      {"one sent by the owner",
+       [&] { return sql("UPDATE message SET from_me = 1, sender_identity_id = NULL WHERE message_id = ?", photos[13]); }},
+      {"the far one sent near",
+       [&] { return sql("UPDATE message SET ts_sent = " + std::to_string(kT0 + 20 * kSec) + " WHERE message_id = ?", far); }},
+      {"a stub no more and the late one back",
+       [&] {
+         sql("UPDATE message SET is_stub = 0 WHERE message_id = ?", photos[9]);
+         sql("UPDATE message SET ts_sent = ts_sent - 3600000 WHERE message_id = ?", photos[7]);
+         return std::vector<int64_t>{photos[9], photos[7]};
+       }},
+      {"a photo of another person, and one an HD copy",
+       [&] {
+         photos.push_back(photo(kT0 + 30 * kSec, kB));
+         rel(photos.back(), photos[5], "hd_copy");
+         return std::vector<int64_t>{photos.back(), photos[5]};
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    for (const int64_t id : r.change()) kept.forget(id);
+    MessageMemo fresh;
+    const auto now = windowOf(fresh);
+    EXPECT_EQ(windowOf(kept), now);
+  }
 }
 
 // More posts and media than one query takes at a time.

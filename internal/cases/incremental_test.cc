@@ -1296,6 +1296,44 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
          });
        }},
       {"every album dropped again", dropAlbums},
+      // The media near the posts are kept by chat with their senders as
+      // stored, and the album relations and file counts of the last build
+      // beside them: writes that move, hide or hand on a photo by a post.
+      {"a photo by the post with its file stored",
+       [&] {
+         was = ch.photoNear(0, true, 90000);
+         sql("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
+             "VALUES(X'02', 10, 'image/jpeg', 'y', ?)", 1)();
+         sql("UPDATE message_media SET fetch_status = 'stored', sha256 = X'02' WHERE message_id = ?", was)();
+       }},
+      {"its file to fetch again", [&] { sql("UPDATE message_media SET fetch_status = 'pending' WHERE message_id = ?", was)(); }},
+      {"it in an album with another photo", [&] { relation("album_member", "explicit", was, member)(); }},
+      {"it moved to the other complaint chat",
+       [&] {
+         sql("UPDATE message SET chat_id = CASE chat_id WHEN 'c1@g.us' THEN 'c2@g.us' ELSE 'c1@g.us' END "
+             "WHERE message_id = ?", was)();
+       }},
+      {"and back",
+       [&] {
+         sql("UPDATE message SET chat_id = CASE chat_id WHEN 'c1@g.us' THEN 'c2@g.us' ELSE 'c1@g.us' END "
+             "WHERE message_id = ?", was)();
+       }},
+      {"it sent an hour later", [&] { sql("UPDATE message SET ts_sent = ts_sent + 3600000 WHERE message_id = ?", was)(); }},
+      {"and back in time", [&] { sql("UPDATE message SET ts_sent = ts_sent - 3600000 WHERE message_id = ?", was)(); }},
+      {"its caption edited", [&] { edited(was, "the unit's back"); }},
+      {"it sent by another person",
+       [&] {
+         sql("UPDATE message SET from_me = 0, sender_identity_id = (SELECT m.sender_identity_id FROM message m WHERE "
+             "m.sender_identity_id IS NOT NULL AND m.sender_identity_id IS NOT (SELECT sender_identity_id FROM message "
+             "WHERE message_id = ?1) ORDER BY m.message_id LIMIT 1) WHERE message_id = ?1", was)();
+       }},
+      {"its sender merged with everyone", [&] { for (int i = 0; i < 4; ++i) ch.merge(); }},
+      {"it revoked", [&] { sql("UPDATE message SET revoked_at = ts_sent + 1000 WHERE message_id = ?", was)(); }},
+      {"it made a stub", [&] { sql("UPDATE message SET is_stub = 1 WHERE message_id = ?", was)(); }},
+      {"a stub no more", [&] { sql("UPDATE message SET is_stub = 0 WHERE message_id = ?", was)(); }},
+      {"it merged into the album's other photo",
+       [&] { MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into = ? WHERE message_id = ?", member, was); }); }},
+      {"the album's other photo an HD copy of a new one", [&] { relation("hd_copy", "explicit", ch.photoNear(0, true, 95000), member)(); }},
       {"people merged", [&] { ch.merge(); }},
       {"a photo of another sender deleted", remove([&] { return ch.media().back(); })},
       // A case is taken up from the last build while its posts, its note and

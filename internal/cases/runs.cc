@@ -59,6 +59,54 @@ struct Union {
   }
 };
 
+using Sent = MessageMemo::Sent;
+
+// Takes the messages of the ids (ascending) out of a list by ascending id;
+// whether any was there.
+template <typename T>
+bool dropIDs(std::vector<T>& list, const std::vector<int64_t>& ids) {
+  auto byID = [](const T& m, int64_t id) { return m.id < id; };
+  auto first = list.end();
+  for (const int64_t id : ids) {
+    auto at = std::lower_bound(list.begin(), list.end(), id, byID);
+    if (at != list.end() && at->id == id && at < first) first = at;
+  }
+  if (first == list.end()) return false;
+  list.erase(std::remove_if(first, list.end(), [&](const T& m) { return std::binary_search(ids.begin(), ids.end(), m.id); }),
+             list.end());
+  return true;
+}
+
+// Puts the messages read into a chat's list, each replacing what the list
+// held under its id; of a message read twice the later reading stays.
+void putAll(MessageMemo::ChatMedia& c, std::vector<Sent>& read) {
+  if (read.empty()) return;
+  auto byID = [](const Sent& x, const Sent& y) { return x.id < y.id; };
+  std::stable_sort(read.begin(), read.end(), byID);
+  size_t n = 0;
+  for (size_t i = 0; i < read.size(); ++i) {
+    if (i + 1 < read.size() && read[i + 1].id == read[i].id) continue;
+    read[n++] = read[i];
+  }
+  read.resize(n);
+  auto& list = c.byID;
+  if (list.empty() || list.back().id < read.front().id) {
+    list.insert(list.end(), read.begin(), read.end());
+  } else {
+    std::vector<Sent> out;
+    out.reserve(list.size() + read.size());
+    auto x = list.begin();
+    for (const Sent& m : read) {
+      for (; x != list.end() && x->id < m.id; ++x) out.push_back(*x);
+      if (x != list.end() && x->id == m.id) ++x;
+      out.push_back(m);
+    }
+    out.insert(out.end(), x, list.end());
+    list = std::move(out);
+  }
+  read.clear();
+}
+
 }  // namespace
 
 Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts, Window& w) {
@@ -79,30 +127,43 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       "FROM message m WHERE merged_into IS NULL AND is_stub = 0 "
       "AND kind IN ('image','video','gif','ptt','audio','document','media','album') "
       "AND NOT EXISTS (SELECT 1 FROM message_relation r WHERE r.child_id = m.message_id AND r.rel_type = 'hd_copy')";
+  auto senderOf = [&](std::string_view s) {
+    auto it = known.senderIDs.find(s);
+    if (it != known.senderIDs.end()) return it->second;
+    const auto n = static_cast<uint32_t>(known.senders.size());
+    known.senderIDs.emplace(known.senders.emplace_back(s), n);
+    return n;
+  };
+  // What is read goes in once a query is done: per chat, in the order read.
+  std::vector<std::pair<MessageMemo::ChatMedia*, std::vector<Sent>>> read;
   auto put = [&](const sqlite::Stmt& row) {
-    auto c = known.chatMedia.find(row.Text(4));
+    auto c = known.chatMedia.find(row.TextView(4));
     if (c == known.chatMedia.end()) return;
     const int64_t id = row.Int(0), ts = row.Int(1);
     if (ts < c->second.from || ts > c->second.to) return;
-    c->second.byID[id] = MessageMemo::Sent{ts, row.Int(2) != 0, row.Int(5) != 0, row.Text(3)};
-    known.chatOf[id] = c->first;
+    auto to = std::find_if(read.begin(), read.end(), [&](const auto& r) { return r.first == &c->second; });
+    if (to == read.end()) to = read.emplace(read.end(), &c->second, std::vector<Sent>{});
+    to->second.push_back(Sent{id, ts, senderOf(row.TextView(3)), row.Int(2) != 0, row.Int(5) != 0});
+  };
+  auto forgetAll = [&] {  // read again in full next time
+    known.chatMedia.clear();
+    known.albumRows.clear();
+    known.albums.reset();
   };
   // The messages the log named since: out of their lists, and in again where
   // they are media of a span kept.
   if (!known.changed.empty()) {
     const std::vector<int64_t> ids(known.changed.begin(), known.changed.end());
-    for (const int64_t id : ids) {
-      auto at = known.chatOf.find(id);
-      if (at == known.chatOf.end()) continue;
-      known.chatMedia[at->second].byID.erase(id);
-      known.chatOf.erase(at);
-    }
+    for (auto& [chat, c] : known.chatMedia) dropIDs(c.byID, ids);
+    // The albums were made of rows some of which go: they are made again.
+    if (dropIDs(known.albumRows, ids)) known.albums.reset();
     auto s = eachIDRow(conn, ids, std::string(kMedia) + " AND message_id IN (%s)", 1, put);
     if (!s) {
-      known.chatMedia.clear();  // read again in full next time
-      known.chatOf.clear();
+      forgetAll();
       return s;
     }
+    for (auto& [c, list] : read) putAll(*c, list);
+    read.clear();
     known.changed.clear();
   }
   auto readSpan = [&](const std::string& chat, int64_t from, int64_t to) {
@@ -112,6 +173,11 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
   auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
                      [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
   if (!s) return s;
+  // Each sender as the window names it, looked up once.
+  std::vector<std::string_view> named;
+  std::vector<char> isNamed;
+  // Where each chat's media start in the window: each chat's are by id.
+  std::vector<size_t> runs;
   for (const auto& [chat, span] : window) {
     const int64_t from = span.first - kNearMS, to = span.second + kNearMS;
     auto& c = known.chatMedia[chat];
@@ -133,50 +199,90 @@ Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<B
       }
     }
     if (!s) {
-      for (const auto& [id, m] : c.byID) known.chatOf.erase(id);
       known.chatMedia.erase(chat);
       return s;
     }
+    for (auto& [into, list] : read) putAll(*into, list);
+    read.clear();
     const std::string_view name = known.chatMedia.find(chat)->first;
-    for (const auto& [id, m] : c.byID) {
+    named.resize(known.senders.size());
+    isNamed.resize(known.senders.size());
+    runs.push_back(w.media.size());
+    for (const Sent& m : c.byID) {
       if (m.ts < from || m.ts > to) continue;
       std::string_view sender;
       if (m.fromMe) {
         sender = "me";
-      } else if (auto mg = merged.find(m.sender); mg != merged.end()) {
-        sender = mg->second;
+      } else if (isNamed[m.sender] != 0) {
+        sender = named[m.sender];
       } else {
-        sender = m.sender;
+        const std::string& as = known.senders[m.sender];
+        if (auto mg = merged.find(as); mg != merged.end()) {
+          sender = mg->second;
+        } else {
+          sender = as;
+        }
+        named[m.sender] = sender;
+        isNamed[m.sender] = 1;
       }
-      w.media.push_back(MediaInfo{id, m.ts, name, sender, -1, m.album});
+      w.media.push_back(MediaInfo{m.id, m.ts, name, sender, -1, m.album});
     }
   }
-  // By id; a message listed under two chats keeps the later chat's entry.
-  std::stable_sort(w.media.begin(), w.media.end(), [](const MediaInfo& a, const MediaInfo& b) { return a.id < b.id; });
-  for (size_t i = 0; i + 1 < w.media.size();) {
-    if (w.media[i].id == w.media[i + 1].id) {
-      w.media.erase(w.media.begin() + static_cast<std::ptrdiff_t>(i));
-    } else {
-      ++i;
+  // By id, merging the chats' runs pairwise; a message listed under two
+  // chats keeps the later chat's entry.
+  auto byID = [](const MediaInfo& a, const MediaInfo& b) { return a.id < b.id; };
+  runs.push_back(w.media.size());
+  const auto at = [&](size_t b) { return w.media.begin() + static_cast<std::ptrdiff_t>(b); };
+  while (runs.size() > 2) {
+    std::vector<size_t> next;
+    size_t i = 0;
+    for (; i + 2 < runs.size(); i += 2) {
+      std::inplace_merge(at(runs[i]), at(runs[i + 1]), at(runs[i + 2]), byID);
+      next.push_back(runs[i]);
     }
+    for (; i + 1 < runs.size(); ++i) next.push_back(runs[i]);
+    next.push_back(runs.back());
+    runs = std::move(next);
   }
+  size_t n = 0;
+  for (size_t i = 0; i < w.media.size(); ++i) {
+    if (i + 1 < w.media.size() && w.media[i + 1].id == w.media[i].id) continue;
+    w.media[n++] = w.media[i];
+  }
+  w.media.resize(n);
   w.index();
   return base::Ok();
 }
 
 Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& w) {
-  // Only the media with an album relation have rows to read.
+  // Only the media with an album relation have rows: those of the last build
+  // stand while the log names none of their messages, the rest are read.
+  const auto& kept = known.albumRows;
+  std::vector<MessageMemo::AlbumRow> next;
+  next.reserve(kept.size());
   std::vector<int64_t> ids;
+  size_t at = 0;
   for (const auto& m : w.media) {
-    if (m.album) ids.push_back(m.id);
+    if (!m.album) continue;
+    while (at < kept.size() && kept[at].id < m.id) ++at;
+    if (at == kept.size() || kept[at].id != m.id) ids.push_back(m.id);
+    for (; at < kept.size() && kept[at].id == m.id; ++at) next.push_back(kept[at]);
   }
-  if (auto s = knowRelations(conn, known, ids); !s) return std::unexpected(s.error());
-  std::vector<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
-  for (const int64_t id : ids) {
-    for (const auto& r : known.rels.at(id)) {
-      if (r.type == "album_member") rows.emplace_back(r.parent, r.child);
+  if (!ids.empty()) {
+    if (auto s = knowRelations(conn, known, ids); !s) return std::unexpected(s.error());
+    for (const int64_t id : ids) {
+      for (const auto& r : known.rels.at(id)) {
+        if (r.type == "album_member") next.push_back(MessageMemo::AlbumRow{id, r.parent, r.child});
+      }
     }
+    std::sort(next.begin(), next.end(), [](const auto& x, const auto& y) {
+      return std::tie(x.id, x.parent, x.child) < std::tie(y.id, y.parent, y.child);
+    });
   }
+  if (known.albums != nullptr && next == kept) return *known.albums;
+  std::vector<std::pair<int64_t, int64_t>> rows;  // (parent, child) of the album members
+  rows.reserve(next.size());
+  for (const auto& r : next) rows.emplace_back(r.parent, r.child);
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   Albums a;
@@ -202,6 +308,8 @@ Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& 
     a.of.emplace_back(std::get<0>(given[i]), std::get<2>(given[i]));
   }
   a.index();
+  known.albumRows = std::move(next);
+  known.albums = std::make_shared<const Albums>(a);
   return a;
 }
 
