@@ -250,11 +250,18 @@ struct PerKey {
   }
 };
 
-// For each of ids, its place among n ascending keys (keyAt(i) the i-th), or
-// -1: one pass over both in id order, as a lookup each would mostly wait on
-// memory.
-template <typename KeyAt>
-std::vector<int32_t> placesAmong(size_t n, KeyAt keyAt, std::span<const int64_t> ids) {
+// For each of ids, its place among n keys (keyAt(i) the i-th), or -1: one
+// pass over both in id order, as a lookup each would mostly wait on memory.
+// Keys out of ascending order are looked up one by one (lookup(id)).
+template <typename KeyAt, typename Lookup>
+std::vector<int32_t> placesAmong(size_t n, KeyAt keyAt, Lookup lookup, std::span<const int64_t> ids) {
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) ascending = keyAt(i - 1) < keyAt(i);
+  if (!ascending) {
+    std::vector<int32_t> out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = lookup(ids[i]);
+    return out;
+  }
   std::vector<std::pair<int64_t, uint32_t>> byID(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) byID[i] = {ids[i], static_cast<uint32_t>(i)};
   sortByID(byID);
@@ -267,7 +274,9 @@ std::vector<int32_t> placesAmong(size_t n, KeyAt keyAt, std::span<const int64_t>
   return out;
 }
 std::vector<int32_t> windowPlaces(const Window& w, std::span<const int64_t> ids) {
-  return placesAmong(w.media.size(), [&](size_t i) { return w.media[i].id; }, ids);
+  return placesAmong(
+      w.media.size(), [&](size_t i) { return w.media[i].id; },
+      [&](int64_t id) { return static_cast<int32_t>(w.place(id)); }, ids);
 }
 
 }  // namespace
@@ -477,8 +486,13 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
     std::vector<int64_t> members(albums.of.size()), roots(albums.of.size());
     for (size_t i = 0; i < albums.of.size(); ++i) std::tie(members[i], roots[i]) = albums.of[i];
     const std::vector<int32_t> at = windowPlaces(w, members);
-    const std::vector<int32_t> root =
-        placesAmong(albums.roots.size(), [&](size_t i) { return albums.roots[i]; }, roots);
+    const std::vector<int32_t> root = placesAmong(
+        albums.roots.size(), [&](size_t i) { return albums.roots[i]; },
+        [&](int64_t id) {
+          const uint32_t* place = albums.rootPlace.find(id);
+          return place == nullptr ? -1 : static_cast<int32_t>(*place);
+        },
+        roots);
     for (size_t i = 0; i < at.size(); ++i) {
       // A member filed twice keeps its first root.
       if (at[i] >= 0 && rootAt[static_cast<size_t>(at[i])] == -2) rootAt[static_cast<size_t>(at[i])] = root[i];
