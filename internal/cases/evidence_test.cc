@@ -6,6 +6,7 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -655,6 +656,44 @@ TEST_F(EvidenceTest, EqualTimesAreOrderedByID) {
     EXPECT_EQ(where(*ix, 40), "sr:1000002:nearby");
     EXPECT_EQ(doubt(*ix, 30), "sr:1000001");
     EXPECT_EQ(where(*ix, 50), "sr:1000001:mention");
+  }
+}
+
+// An album spread over minutes, and a photo that runs on from its last, make
+// one set: the set's middle is nearer the first form. The ids the archive gave
+// them, in time order or not, change nothing.
+TEST_F(EvidenceTest, AnAlbumAndItsRunAreOneSetWhateverTheirIds) {
+  struct Row {
+    const char* label;
+    // Ids of the first form, the album's first photo, its head, its last
+    // photo, the photo run on from it, and the second form.
+    std::array<int64_t, 6> ids;
+  } rows[] = {
+      {"ids in time order", {10, 20, 30, 40, 50, 60}},
+      {"the album's head of the highest id", {10, 20, 70, 40, 50, 60}},
+      {"ids against time", {60, 50, 40, 30, 20, 10}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Timed t;
+    t.chat("g1@g.us");
+    const auto [f1, first, head, last, run, f2] = r.ids;
+    t.msg({.ts = kT0, .text = srForm("1000001"), .id = f1});
+    t.msg({.ts = kT0 + kMin, .kind = "image", .id = first});
+    t.msg({.ts = kT0 + 2 * kMin, .kind = "image", .id = head});
+    t.msg({.ts = kT0 + 14 * kMin, .kind = "image", .id = last});
+    t.msg({.ts = kT0 + 14 * kMin + 15 * kSec, .kind = "image", .id = run});
+    t.msg({.ts = kT0 + 16 * kMin, .text = srForm("1000002"), .id = f2});
+    t.rel(head, first, "album_member");
+    t.rel(head, last, "album_member");
+    const auto ix = t.build();
+    // Alone, the last two would go to the second form and the first two to
+    // the first without a close call.
+    for (const int64_t id : {first, head, last, run}) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(where(*ix, id), "sr:1000001:nearby");
+      EXPECT_EQ(doubt(*ix, id), "sr:1000002");
+    }
   }
 }
 

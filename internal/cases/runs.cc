@@ -31,8 +31,10 @@ struct Union {
     parent.resize(w.media.size());
     for (uint32_t i = 0; i < parent.size(); ++i) parent[i] = i;
   }
-  uint32_t slot(int64_t id) {
-    if (const ptrdiff_t at = w.place(id); at >= 0) return static_cast<uint32_t>(at);
+  uint32_t slot(int64_t id) { return slot(id, w.place(id)); }
+  // The slot of an id whose place in the window is known (-1: none).
+  uint32_t slot(int64_t id, ptrdiff_t at) {
+    if (at >= 0) return static_cast<uint32_t>(at);
     auto [it, made] = otherSlot.try_emplace(id, static_cast<uint32_t>(parent.size()));
     if (made) {
       parent.push_back(it->second);
@@ -313,64 +315,160 @@ Result<Albums> loadAlbums(sqlite::Conn& conn, MessageMemo& known, const Window& 
   return a;
 }
 
+namespace {
+
+// A window media of one key, as the runs order them.
+struct KeyMedia {
+  int64_t ts = 0;
+  int64_t id = 0;
+  uint32_t place = 0;  // in the window
+};
+
+// Items of several keys in one flat list: those of key k are at[start[k]] to
+// at[start[k + 1]]. They go in by key as given, each key's keeping their order.
+template <typename T>
+struct PerKey {
+  std::vector<uint32_t> start;
+  std::vector<T> at;
+
+  std::span<T> of(size_t k) { return {at.data() + start[k], at.data() + start[k + 1]}; }
+  std::span<const T> of(size_t k) const { return {at.data() + start[k], at.data() + start[k + 1]}; }
+
+  // keyOf(i) is the key of the i-th of n items (-1 for none), make(i) the item.
+  template <typename KeyOf, typename Make>
+  void fill(size_t keys, size_t n, KeyOf keyOf, Make make) {
+    start.assign(keys + 2, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (const int k = keyOf(i); k >= 0) ++start[static_cast<size_t>(k) + 2];
+    }
+    for (size_t k = 2; k < start.size(); ++k) start[k] += start[k - 1];
+    at.resize(start.back());
+    for (size_t i = 0; i < n; ++i) {
+      if (const int k = keyOf(i); k >= 0) at[start[static_cast<size_t>(k) + 1]++] = make(i);
+    }
+    start.pop_back();
+  }
+  // Sorts each key's items that are not in order yet (most come in order).
+  template <typename Less>
+  void sortEach(Less less) {
+    for (size_t k = 0; k + 1 < start.size(); ++k) {
+      auto list = of(k);
+      if (!std::is_sorted(list.begin(), list.end(), less)) std::sort(list.begin(), list.end(), less);
+    }
+  }
+};
+
+// For each of ids, its place among n keys (keyAt(i) the i-th), or -1: one
+// pass over both in id order, as a lookup each would mostly wait on memory.
+// Keys out of ascending order are looked up one by one (lookup(id)).
+template <typename KeyAt, typename Lookup>
+std::vector<int32_t> placesAmong(size_t n, KeyAt keyAt, Lookup lookup, std::span<const int64_t> ids) {
+  bool ascending = true;
+  for (size_t i = 1; i < n && ascending; ++i) ascending = keyAt(i - 1) < keyAt(i);
+  if (!ascending) {
+    std::vector<int32_t> out(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) out[i] = lookup(ids[i]);
+    return out;
+  }
+  std::vector<std::pair<int64_t, uint32_t>> byID(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) byID[i] = {ids[i], static_cast<uint32_t>(i)};
+  sortByID(byID);
+  std::vector<int32_t> out(ids.size(), -1);
+  size_t at = 0;
+  for (const auto& [id, i] : byID) {
+    while (at < n && keyAt(at) < id) ++at;
+    if (at < n && keyAt(at) == id) out[i] = static_cast<int32_t>(at);
+  }
+  return out;
+}
+std::vector<int32_t> windowPlaces(const Window& w, std::span<const int64_t> ids) {
+  return placesAmong(
+      w.media.size(), [&](size_t i) { return w.media[i].id; },
+      [&](int64_t id) { return static_cast<int32_t>(w.place(id)); }, ids);
+}
+
+}  // namespace
+
 void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& posts, const std::vector<int>& postKey,
              const Keys& keys) {
-  std::vector<std::vector<const MediaInfo*>> byKey(keys.size());
-  for (const auto& m : w.media) {
-    if (m.key >= 0) byKey[static_cast<size_t>(m.key)].push_back(&m);
-  }
-  std::vector<std::vector<int64_t>> postTimes(keys.size());
-  for (size_t i = 0; i < posts.size(); ++i) {
-    if (postKey[i] >= 0) postTimes[static_cast<size_t>(postKey[i])].push_back(posts[i].ts);
-  }
-  for (auto& times : postTimes) std::sort(times.begin(), times.end());
+  PerKey<KeyMedia> byKey;
+  byKey.fill(
+      keys.size(), w.media.size(), [&](size_t i) { return w.media[i].key; },
+      [&](size_t i) { return KeyMedia{w.media[i].ts, w.media[i].id, static_cast<uint32_t>(i)}; });
+  byKey.sortEach([](const KeyMedia& a, const KeyMedia& b) { return a.ts != b.ts ? a.ts < b.ts : a.id < b.id; });
+  PerKey<int64_t> postTimes;
+  postTimes.fill(
+      keys.size(), posts.size(), [&](size_t i) { return postKey[i]; }, [&](size_t i) { return posts[i].ts; });
+  postTimes.sortEach(std::less<int64_t>());
 
   Union u(w);
-  for (const int64_t root : albums.roots) {
-    const uint32_t r = u.slot(root);
-    for (const int64_t m : albums.membersOf(root)) u.join(u.slot(m), r);
+  {
+    const std::vector<int32_t> rootAt = windowPlaces(w, albums.roots);
+    const std::vector<int32_t> listAt = windowPlaces(w, albums.list);
+    for (size_t i = 0; i < albums.roots.size(); ++i) {
+      const uint32_t r = u.slot(albums.roots[i], rootAt[i]);
+      for (size_t j = albums.start[i]; j < albums.start[i + 1]; ++j) u.join(u.slot(albums.list[j], listAt[j]), r);
+    }
   }
   bool joined = false;
   // In the order of the (chat, sender) texts: which id ends up the root of a
   // set joined across senders depends on the order of the joins.
   for (const int k : keys.ordered()) {
-    auto& list = byKey[static_cast<size_t>(k)];
-    std::sort(list.begin(), list.end(),
-              [](const MediaInfo* a, const MediaInfo* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
-    const auto& pt = postTimes[static_cast<size_t>(k)];
+    const auto list = byKey.of(static_cast<size_t>(k));
+    const auto pt = postTimes.of(static_cast<size_t>(k));
+    // The first post after the earlier media of a pair; the media come by time.
+    auto after = pt.begin();
     for (size_t i = 1; i < list.size(); ++i) {
-      const MediaInfo& early = *list[i - 1];
-      const MediaInfo& late = *list[i];
+      const KeyMedia& early = list[i - 1];
+      const KeyMedia& late = list[i];
+      while (after != pt.end() && *after <= early.ts) ++after;
       if (late.ts - early.ts > kRunMS) continue;
-      auto after = std::upper_bound(pt.begin(), pt.end(), early.ts);
       if (after != pt.end() && *after < late.ts) continue;  // a post of the same person between them
       joined = true;
-      u.join(static_cast<uint32_t>(&late - w.media.data()), static_cast<uint32_t>(&early - w.media.data()));
+      u.join(late.place, early.place);
     }
   }
   if (!joined) return;
 
   // Every window media whose root is not itself, then every member of the
-  // albums, under its root: (root, id) in that order.
-  std::vector<std::pair<int64_t, int64_t>> put;
+  // albums, under its root: (root, slot) in that order.
+  std::vector<std::pair<int64_t, uint32_t>> put;
+  put.reserve(w.media.size() + albums.of.size());
   for (uint32_t i = 0; i < w.media.size(); ++i) {
-    if (const uint32_t root = u.findSlot(i); root != i) put.emplace_back(u.idOf(root), w.media[i].id);
+    if (const uint32_t root = u.findSlot(i); root != i) put.emplace_back(u.idOf(root), i);
   }
-  for (const auto& [id, root] : albums.of) put.emplace_back(u.find(id), id);
-  std::stable_sort(put.begin(), put.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  {
+    std::vector<int64_t> ids(albums.of.size());
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = albums.of[i].first;
+    const std::vector<int32_t> at = windowPlaces(w, ids);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint32_t s = u.slot(ids[i], at[i]);
+      put.emplace_back(u.idOf(u.findSlot(s)), s);
+    }
+  }
+  sortByID(put);  // by root, keeping that order
   Albums out;
+  out.of.reserve(put.size());
   std::vector<int64_t> list;
+  // The set each slot was last put in, plus one: each slot once per set.
+  std::vector<uint32_t> in(u.parent.size());
+  uint32_t sets = 0;
   for (size_t i = 0; i < put.size();) {
     const int64_t root = put[i].first;
+    ++sets;
     list.assign(1, root);
+    in[u.findSlot(put[i].second)] = sets;
     for (; i < put.size() && put[i].first == root; ++i) {
-      if (std::find(list.begin(), list.end(), put[i].second) == list.end()) list.push_back(put[i].second);
+      if (const uint32_t s = put[i].second; in[s] != sets) {
+        in[s] = sets;
+        list.push_back(u.idOf(s));
+      }
     }
     if (list.size() < 2) continue;
     out.add(root, list);
     for (const int64_t id : list) out.of.emplace_back(id, root);
   }
-  std::sort(out.of.begin(), out.of.end());
+  sortByID(out.of);  // each id is in one set
   out.index();
   albums = std::move(out);
 }
@@ -400,7 +498,7 @@ struct Group {
   int64_t first = 0, last = 0, mid = 0;
   Options options;
   const BuildPost* paired = nullptr;
-  std::vector<const BuildPost*> block;
+  uint32_t blockFrom = 0, blockCount = 0;  // the posts of its batch in the list of every batch's
 };
 
 // The option of smallest distance on one side (the first on a tie), or null.
@@ -426,20 +524,93 @@ const Option* rivalOf(const Group& g, const BuildPost* chosen, int side, std::op
 
 int64_t atLeast1(int64_t d) { return std::max<int64_t>(d, 1); }
 
+// The place of the first of the ascending times after t, as upper_bound
+// gives it, searched outward from a guess: the sets of one person come mostly
+// in time order, each near where the last one was found.
+size_t firstAfter(std::span<const int64_t> times, int64_t t, size_t guess) {
+  const size_t n = times.size();
+  guess = std::min(guess, n);
+  size_t lo = 0, hi = n;  // the place is in [lo, hi]
+  if (guess < n && times[guess] <= t) {
+    lo = guess + 1;
+    for (size_t step = 1;; step *= 2) {
+      const size_t at = guess + step;
+      if (at >= n) break;
+      if (times[at] > t) {
+        hi = at;
+        break;
+      }
+      lo = at + 1;
+    }
+  } else {
+    hi = guess;
+    for (size_t step = 1;; step *= 2) {
+      if (step > guess) break;
+      const size_t at = guess - step;
+      if (times[at] <= t) {
+        lo = at + 1;
+        break;
+      }
+      hi = at;
+    }
+  }
+  return static_cast<size_t>(std::upper_bound(times.begin() + static_cast<ptrdiff_t>(lo),
+                                              times.begin() + static_cast<ptrdiff_t>(hi), t) -
+                             times.begin());
+}
+
 }  // namespace
 
 void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey, const Keys& keys,
             const PostIndex& byPost, const Window& w, const Albums& albums, const AddCand& add) {
-  std::vector<std::vector<const BuildPost*>> postsOf(keys.size());
-  for (size_t i = 0; i < posts.size(); ++i) {
-    if (postKey[i] >= 0 && posts[i].n == 0) postsOf[static_cast<size_t>(postKey[i])].push_back(&posts[i]);
+  // The posts of each key by time (then id), their times beside them.
+  struct KeyPost {
+    int64_t ts = 0;
+    int64_t id = 0;
+    const BuildPost* p = nullptr;
+  };
+  PerKey<KeyPost> postsOf;
+  postsOf.fill(
+      keys.size(), posts.size(), [&](size_t i) { return posts[i].n == 0 ? postKey[i] : -1; },
+      [&](size_t i) { return KeyPost{posts[i].ts, posts[i].id, &posts[i]}; });
+  postsOf.sortEach([](const KeyPost& a, const KeyPost& b) { return a.ts != b.ts ? a.ts < b.ts : a.id < b.id; });
+  std::vector<int64_t> postTimes(postsOf.at.size());
+  for (size_t i = 0; i < postTimes.size(); ++i) postTimes[i] = postsOf.at[i].ts;
+  auto timesOf = [&](size_t k) {
+    return std::span<const int64_t>(postTimes.data() + postsOf.start[k], postTimes.data() + postsOf.start[k + 1]);
+  };
+
+  // The case each of those posts stands for first (null for none).
+  std::vector<Case*> caseOf(posts.size());
+  for (const KeyPost& kp : postsOf.at) {
+    const std::vector<Case*>* cs = byPost.find(kp.id);
+    if (cs != nullptr && !cs->empty()) caseOf[static_cast<size_t>(kp.p - posts.data())] = cs->front();
   }
-  for (auto& list : postsOf) {
-    std::sort(list.begin(), list.end(),
-              [](const BuildPost* a, const BuildPost* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
+  auto caseOfPost = [&](const BuildPost* p) { return caseOf[static_cast<size_t>(p - posts.data())]; };
+  // Each window media's album: its root's place among the roots, -1 for a
+  // root without members, -2 for none; and the window place of every member.
+  std::vector<int32_t> rootAt(w.media.size(), -2);
+  {
+    std::vector<int64_t> members(albums.of.size()), roots(albums.of.size());
+    for (size_t i = 0; i < albums.of.size(); ++i) std::tie(members[i], roots[i]) = albums.of[i];
+    const std::vector<int32_t> at = windowPlaces(w, members);
+    const std::vector<int32_t> root = placesAmong(
+        albums.roots.size(), [&](size_t i) { return albums.roots[i]; },
+        [&](int64_t id) {
+          const uint32_t* place = albums.rootPlace.find(id);
+          return place == nullptr ? -1 : static_cast<int32_t>(*place);
+        },
+        roots);
+    for (size_t i = 0; i < at.size(); ++i) {
+      // A member filed twice keeps its first root.
+      if (at[i] >= 0 && rootAt[static_cast<size_t>(at[i])] == -2) rootAt[static_cast<size_t>(at[i])] = root[i];
+    }
   }
+  const std::vector<int32_t> listAt = windowPlaces(w, albums.list);
 
   std::vector<Group> groups;
+  groups.reserve(w.media.size());
+  std::vector<size_t> lastSplit(keys.size());  // of each key's last set
   // 1 for a window media that is a post, 2 once handled.
   std::vector<char> mark(w.media.size());
   for (size_t i = 0; i < w.media.size(); ++i) mark[i] = byPost.contains(w.media[i].id) ? 1 : 0;
@@ -448,13 +619,11 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
   pool.reserve(w.media.size());
   std::vector<uint32_t> places;
   for (size_t i = 0; i < w.media.size(); ++i) {
-    const int64_t id = w.media[i].id;
     if (mark[i] != 0) continue;
-    Group g;
     places.clear();
-    if (const int64_t* root = albums.rootOf(id); root != nullptr) {
-      for (const int64_t x : albums.membersOf(*root)) {
-        const ptrdiff_t at = w.place(x);
+    if (const int32_t r = rootAt[i]; r >= 0) {
+      for (size_t j = albums.start[static_cast<size_t>(r)]; j < albums.start[static_cast<size_t>(r) + 1]; ++j) {
+        const int32_t at = listAt[j];
         if (at >= 0 && mark[static_cast<size_t>(at)] != 1) places.push_back(static_cast<uint32_t>(at));
       }
     }
@@ -469,59 +638,70 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
       if (earliest == nullptr || mi.ts < earliest->ts) earliest = &mi;
       latest = std::max(latest, mi.ts);
     }
+    if (earliest->key < 0) {
+      pool.resize(from);
+      continue;
+    }
+    Group& g = groups.emplace_back();
     g.k = earliest->key;
     g.first = earliest->ts;
     g.last = latest;
     g.mid = g.first + (g.last - g.first) / 2;
-    if (g.k >= 0) {
-      const auto& list = postsOf[static_cast<size_t>(g.k)];
-      auto split = std::upper_bound(list.begin(), list.end(), g.first,
-                                    [](int64_t t, const BuildPost* p) { return t < p->ts; });
-      int n = 0;
-      for (auto b = split; b != list.begin() && n < 3; ++n) {
-        --b;
-        const int64_t d = g.mid - (*b)->ts;
-        if (d > kNearMS) break;
-        g.options.push_back(Option{*b, d, -1});
-      }
-      auto after = std::upper_bound(list.begin(), list.end(), g.last,
-                                    [](int64_t t, const BuildPost* p) { return t < p->ts; });
-      n = 0;
-      for (; after != list.end() && n < 3; ++after, ++n) {
-        const int64_t d = (*after)->ts - g.mid;
-        if (d > kNearMS) break;
-        g.options.push_back(Option{*after, d, +1});
-      }
+    const auto list = postsOf.of(static_cast<size_t>(g.k));
+    const auto times = timesOf(static_cast<size_t>(g.k));
+    const size_t split = firstAfter(times, g.first, lastSplit[static_cast<size_t>(g.k)]);
+    lastSplit[static_cast<size_t>(g.k)] = split;
+    for (size_t b = split, n = 0; b > 0 && n < 3; ++n) {
+      --b;
+      const int64_t d = g.mid - times[b];
+      if (d > kNearMS) break;
+      g.options.push_back(Option{list[b].p, d, -1});
+    }
+    size_t after = firstAfter(times, g.last, split);
+    for (size_t n = 0; after < times.size() && n < 3; ++after, ++n) {
+      const int64_t d = times[after] - g.mid;
+      if (d > kNearMS) break;
+      g.options.push_back(Option{list[after].p, d, +1});
     }
     if (g.options.empty()) {
+      groups.pop_back();
       pool.resize(from);
       continue;
     }
     g.from = from;
     g.count = pool.size() - from;
-    groups.push_back(g);
   }
   for (auto& g : groups) g.members = std::span<const int64_t>(pool.data() + g.from, g.count);
 
   // Batches: a few forms in a row, then as many photo sets (or the other way
   // round), share the sets out in order.
-  std::vector<std::vector<Group*>> groupsOf(keys.size());
-  for (auto& g : groups) groupsOf[static_cast<size_t>(g.k)].push_back(&g);
-  for (size_t k = 0; k < groupsOf.size(); ++k) {
-    const auto& gs = groupsOf[k];
+  PerKey<uint32_t> groupsOf;  // by the time of their first media, then as made
+  groupsOf.fill(
+      keys.size(), groups.size(), [&](size_t i) { return groups[i].k; }, [](size_t i) { return static_cast<uint32_t>(i); });
+  std::vector<const BuildPost*> blocks;  // the posts of every batch that shares its sets out
+  struct Item {
+    int64_t ts;
+    const BuildPost* p;
+    Group* g;
+  };
+  std::vector<Item> items;
+  std::vector<const BuildPost*> ps;
+  std::vector<Group*> sets;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const auto gs = groupsOf.of(k);
     if (gs.empty()) continue;
-    struct Item {
-      int64_t ts;
-      const BuildPost* p;
-      Group* g;
-    };
-    std::vector<Item> items;
-    for (const BuildPost* p : postsOf[k]) items.push_back(Item{p->ts, p, nullptr});
-    for (Group* g : gs) items.push_back(Item{g->first, nullptr, g});
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-      if (a.ts != b.ts) return a.ts < b.ts;
-      return a.p != nullptr && b.p == nullptr;  // a post before a set at the same time
-    });
+    auto byFirst = [&](uint32_t a, uint32_t b) { return groups[a].first < groups[b].first; };
+    if (!std::is_sorted(gs.begin(), gs.end(), byFirst)) std::stable_sort(gs.begin(), gs.end(), byFirst);
+    // Posts and sets by time, a post before a set at the same time.
+    items.clear();
+    const auto list = postsOf.of(k);
+    size_t pi = 0;
+    for (const uint32_t gi : gs) {
+      Group* g = &groups[gi];
+      for (; pi < list.size() && list[pi].ts <= g->first; ++pi) items.push_back(Item{list[pi].ts, list[pi].p, nullptr});
+      items.push_back(Item{g->first, nullptr, g});
+    }
+    for (; pi < list.size(); ++pi) items.push_back(Item{list[pi].ts, list[pi].p, nullptr});
     for (size_t from = 0; from < items.size();) {
       size_t to = from + 1;
       while (to < items.size() && items[to].ts - items[to - 1].ts <= kBatchGapMS) ++to;
@@ -529,20 +709,27 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
       for (size_t i = from + 1; i < to; ++i) {
         if ((items[i].p == nullptr) != (items[i - 1].p == nullptr)) ++runs;
       }
-      std::vector<const BuildPost*> ps;
-      std::vector<Group*> sets;
-      for (size_t i = from; i < to; ++i) {
-        if (items[i].p != nullptr) {
-          ps.push_back(items[i].p);
-        } else {
-          sets.push_back(items[i].g);
+      if (runs == 2) {
+        ps.clear();
+        sets.clear();
+        for (size_t i = from; i < to; ++i) {
+          if (items[i].p != nullptr) {
+            ps.push_back(items[i].p);
+          } else {
+            sets.push_back(items[i].g);
+          }
         }
-      }
-      if (runs == 2 && ps.size() >= 2) {
-        for (Group* g : sets) g->block = ps;
-        if (sets.size() % ps.size() == 0) {
-          const size_t m = sets.size() / ps.size();
-          for (size_t i = 0; i < sets.size(); ++i) sets[i]->paired = ps[i / m];
+        if (ps.size() >= 2) {
+          const auto at = static_cast<uint32_t>(blocks.size());
+          blocks.insert(blocks.end(), ps.begin(), ps.end());
+          for (Group* g : sets) {
+            g->blockFrom = at;
+            g->blockCount = static_cast<uint32_t>(ps.size());
+          }
+          if (sets.size() % ps.size() == 0) {
+            const size_t m = sets.size() / ps.size();
+            for (size_t i = 0; i < sets.size(); ++i) sets[i]->paired = ps[i / m];
+          }
         }
       }
       from = to;
@@ -575,6 +762,7 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
     }
   }
 
+  std::vector<Case*> alts;
   for (const auto& g : groups) {
     const BuildPost* chosen = nullptr;
     int64_t dist = 0;
@@ -616,24 +804,22 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
       dist = pick->dist;
       rival = rivalOf(g, chosen, side, 4 * atLeast1(dist));
     }
-    const std::vector<Case*>* cs = byPost.find(chosen->id);
-    if (cs == nullptr || cs->empty()) continue;
-    Case* mine = cs->front();
-    std::vector<Case*> alts;
+    Case* mine = caseOfPost(chosen);
+    if (mine == nullptr) continue;
+    alts.clear();
     auto alt = [&](const BuildPost* p) {
-      const std::vector<Case*>* of = byPost.find(p->id);
-      if (of == nullptr || of->empty()) return;
-      Case* c = of->front();
+      Case* c = caseOfPost(p);
+      if (c == nullptr) return;
       if (c != mine && std::find(alts.begin(), alts.end(), c) == alts.end()) alts.push_back(c);
     };
     if (rival != nullptr) alt(rival->p);
-    for (const BuildPost* p : g.block) alt(p);
+    for (uint32_t i = 0; i < g.blockCount; ++i) alt(blocks[g.blockFrom + i]);
     for (const int64_t m : g.members) add(m, mine, "nearby", 2, dist, alts);
     for (const auto& o : g.options) {
       if (o.p == chosen) continue;
-      const std::vector<Case*>* of = byPost.find(o.p->id);
-      if (of == nullptr || of->empty()) continue;
-      for (const int64_t m : g.members) add(m, of->front(), "nearby", 4, o.dist, {});
+      Case* c = caseOfPost(o.p);
+      if (c == nullptr) continue;
+      for (const int64_t m : g.members) add(m, c, "nearby", 4, o.dist, {});
     }
   }
 }
