@@ -79,29 +79,24 @@ struct Linker {
   std::unordered_map<int64_t, std::vector<Case*>> held{};
   // The messages of each case with a long list of evidence.
   static constexpr size_t kScanLinks = 48;
-  using LongLists = std::unordered_map<const Case*, std::unordered_set<int64_t>>;
-  LongLists longLists{};
+  std::unordered_map<const Case*, std::unordered_set<int64_t>> longLists{};
 
-  static bool holds(LongLists& lists, const Case* c, int64_t id) {
+  bool holds(const Case* c, int64_t id) {
     if (c->Evidence.size() <= kScanLinks) {
       return std::any_of(c->Evidence.begin(), c->Evidence.end(), [&](const Link& l) { return l.ID == id; });
     }
-    auto [it, made] = lists.try_emplace(c);
+    auto [it, made] = longLists.try_emplace(c);
     if (made) {
       for (const auto& l : c->Evidence) it->second.insert(l.ID);
     }
     return it->second.contains(id);
   }
-  // Adds a link the case lacks; lists holds the case's list if it has one.
-  static bool addLink(LongLists& lists, Case* c, int64_t id, std::string_view how) {
-    if (holds(lists, c, id)) return false;
-    c->Evidence.push_back(Link{id, std::string(how)});
-    if (auto it = lists.find(c); it != lists.end()) it->second.insert(id);
-    return true;
-  }
 
   void addEvidence(Case* c, int64_t id, std::string_view how) {
-    if (addLink(longLists, c, id, how) && placed.contains(id)) held[id].push_back(c);
+    if (holds(c, id)) return;
+    c->Evidence.push_back(Link{id, std::string(how)});
+    if (auto it = longLists.find(c); it != longLists.end()) it->second.insert(id);
+    if (placed.contains(id)) held[id].push_back(c);
   }
 
   void addCand(int64_t id, Case* c, std::string_view how, int rank, int64_t dist, const std::vector<Case*>& alts) {
@@ -260,7 +255,7 @@ struct Linker {
   // Gives each proposed message at most one owner. Albums (and runs) share: a
   // member with no strong rule of its own follows its best-placed sibling.
   // Which candidate wins reads only the candidates, so the groups are shared
-  // out among workers; the evidence is then added in the order of the groups,
+  // out among workers; the evidence is then added in the order of the groups
   // while a worker files the owners.
   static constexpr uint32_t kNoPlace = UINT32_MAX;  // of a message no rule proposed
   static constexpr size_t kScanGroup = 32;          // groups up to this many are scanned for repeats
@@ -466,41 +461,21 @@ struct Linker {
       fill(st.ix.Owner, owners);
       fill(st.ix.Doubt, doubts);
     });
-    // Each case takes its links in the order chosen, so the cases are shared
-    // out among the workers, each with its cases' long lists; but not while
-    // the user's placements are listed as their links are added. The cases
-    // lie all over memory: each part reads ahead a case, and then its links,
-    // a few links before it adds to them.
-    const size_t addParts = placed.empty() ? parts : 1;
-    auto partOf = [&](const Case* c) {
-      return addParts == 1 ? 0 : evidence::HashID{}(static_cast<int64_t>(reinterpret_cast<uintptr_t>(c))) % addParts;
-    };
-    std::vector<LongLists> listsIn(addParts);
-    if (addParts > 1) {
-      for (auto& [c, linked] : longLists) listsIn[partOf(c)].emplace(c, std::move(linked));
-      longLists.clear();
+    // The links go on in the order chosen, here: shared out among workers
+    // they cost more in all than they save. The cases lie all over memory, so
+    // a case, and then its links, are read ahead a few links before they are
+    // added to.
+    std::vector<const choice*> inOrder;
+    inOrder.reserve(owners.size());
+    for (const auto& chosen : chosenIn) {
+      for (const choice& ch : chosen) inOrder.push_back(&ch);
     }
-    inParts(addParts, [&](size_t part) {
-      std::vector<const choice*> mine;
-      for (const auto& chosen : chosenIn) {
-        for (const choice& ch : chosen) {
-          if (partOf(ch.best->c) == part) mine.push_back(&ch);
-        }
-      }
-      constexpr size_t kCaseAhead = 16, kLinksAhead = 8;
-      for (size_t i = 0; i < mine.size(); ++i) {
-        if (i + kCaseAhead < mine.size()) __builtin_prefetch(&mine[i + kCaseAhead]->best->c->Evidence);
-        if (i + kLinksAhead < mine.size()) __builtin_prefetch(mine[i + kLinksAhead]->best->c->Evidence.data());
-        const choice& ch = *mine[i];
-        if (addParts == 1) {
-          addEvidence(ch.best->c, ch.id, ch.best->how);
-        } else {
-          addLink(listsIn[part], ch.best->c, ch.id, ch.best->how);
-        }
-      }
-    });
-    if (addParts > 1) {
-      for (auto& lists : listsIn) longLists.merge(lists);
+    constexpr size_t kCaseAhead = 16, kLinksAhead = 8;
+    for (size_t i = 0; i < inOrder.size(); ++i) {
+      if (i + kCaseAhead < inOrder.size()) __builtin_prefetch(&inOrder[i + kCaseAhead]->best->c->Evidence);
+      if (i + kLinksAhead < inOrder.size()) __builtin_prefetch(inOrder[i + kLinksAhead]->best->c->Evidence.data());
+      const choice& ch = *inOrder[i];
+      addEvidence(ch.best->c, ch.id, ch.best->how);
     }
     for (const auto& chosen : chosenIn) {
       for (const choice& ch : chosen) {

@@ -496,9 +496,8 @@ TEST_F(EvidenceTest, ManyPostsAndMediaGoInChunks) {
 }
 
 // The owners are chosen on workers, each taking a part of the messages and of
-// the groups, and the links are added by workers each taking some of the
-// cases: however many parts, the index is the one a single part makes. The
-// archive has albums (one larger than a short scan takes), runs, replies,
+// the groups: however many parts, the index is the one a single part makes.
+// The archive has albums (one larger than a short scan takes), runs, replies,
 // strong rules beside nearness, close calls and, in its second round, the
 // user's placements.
 TEST_F(EvidenceTest, AnyNumberOfPartsMakesWhatOneMakes) {
