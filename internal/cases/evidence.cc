@@ -13,6 +13,8 @@
 #include <set>
 #include <span>
 #include <system_error>
+#include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -29,6 +31,39 @@ constexpr int8_t kUnread = MessageMemo::kUnreadFile, kNoFile = -1;
 const std::vector<Case*> kNone;
 
 constexpr std::string_view kMediaKinds = "'image','video','gif','ptt','audio','document','media','album'";
+
+// Starts fn on a thread of its own; where none can be started, it runs when
+// its result is asked for.
+template <typename Fn>
+std::future<std::invoke_result_t<Fn>> startTask(const Fn& fn) {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fn);
+  }
+}
+
+// Into how many parts a list of n is shared out among the workers: one for a
+// short list, else as many as the machine has cores to spare, up to four:
+// more cost more in all than they save while the machine is busy.
+constexpr size_t kPartRun = 4096;
+size_t partsFor(size_t n) {
+  if (evidence::linkParts != 0) return evidence::linkParts;
+  if (n < 2 * kPartRun) return 1;
+  const size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(std::min(cores > 1 ? cores - 1 : 1, n / kPartRun), 1, 4);
+}
+
+// Runs fn(part) for each part, the first here and the rest on workers, and
+// returns once every one has ended.
+template <typename Fn>
+void inParts(size_t parts, const Fn& fn) {
+  std::vector<std::future<void>> running;
+  running.reserve(parts);
+  for (size_t part = 1; part < parts; ++part) running.push_back(startTask([&fn, part] { fn(part); }));
+  fn(0);
+  for (auto& r : running) r.get();
+}
 
 struct Linker {
   BuildState& st;
@@ -69,15 +104,27 @@ struct Linker {
   }
 
   bool isPost(int64_t id) const { return byPost.contains(id); }
+  std::vector<int64_t> postIDs{};  // the posts' ids, ascending
 
   // Relations of the posts propose media that go with a post, and gather the
-  // replies to them.
+  // replies to them: replies[i] is a reply to the posts of the cases
+  // replyCases[i], each once, in the order met.
   std::vector<int64_t> replies{};
-  std::unordered_map<int64_t, std::vector<Case*>> replyCases{};
+  std::vector<std::vector<Case*>> replyCases{};
+  evidence::IDTable<uint32_t> replyAt{};            // of each reply in replies
   std::set<std::pair<int64_t, int64_t>> guesses{};  // (reply, post)
 
-  Status relations(const std::vector<int64_t>& postIDs) {
-    if (auto s = evidence::knowRelations(conn, st.known, postIDs); !s) return s;
+  Status relations() {
+    // Each post's relations, looked up once: read for those not yet known.
+    std::vector<const std::vector<MessageMemo::Rel>*> relsOf;
+    relsOf.reserve(postIDs.size());
+    std::vector<int64_t> unknown;
+    for (const int64_t id : postIDs) {
+      auto [it, made] = st.known.rels.try_emplace(id);
+      if (made) unknown.push_back(id);
+      relsOf.push_back(&it->second);  // the memo's nodes stay where they are as it grows
+    }
+    if (auto s = evidence::readRelations(conn, st.known, unknown); !s) return s;
     // The kinds of rows in the order of their names: the post the child of an
     // album or what it describes, then the parent of an album or a reply.
     enum kind : int { album = 0, describes = 1, hasAlbum = 2, hasReply = 3 };
@@ -87,8 +134,9 @@ struct Linker {
       const MessageMemo::Rel* rel;
     };
     std::vector<row> rows;
-    for (const int64_t post : postIDs) {
-      for (const auto& r : st.known.rels.at(post)) {
+    for (size_t i = 0; i < postIDs.size(); ++i) {
+      const int64_t post = postIDs[i];
+      for (const auto& r : *relsOf[i]) {
         if (r.child == post && (r.type == "describes" || r.type == "album_member")) {
           rows.push_back(row{post, r.parent, r.type == "describes" ? describes : album, &r});
         }
@@ -115,8 +163,12 @@ struct Linker {
           }
         }
       } else {
-        auto& on = replyCases[other];
-        if (on.empty()) replies.push_back(other);
+        const uint32_t at = replyAt.emplace(other, static_cast<uint32_t>(replies.size()));
+        if (at == replies.size()) {
+          replies.push_back(other);
+          replyCases.emplace_back();
+        }
+        auto& on = replyCases[at];
         for (Case* c : *cases) {
           if (std::find(on.begin(), on.end(), c) == on.end()) on.push_back(c);
         }
@@ -133,22 +185,28 @@ struct Linker {
     std::vector<int64_t> sorted = replies;
     std::sort(sorted.begin(), sorted.end());
     if (auto s = evidence::knowRelations(conn, st.known, sorted); !s) return base::Fail("read messages tied to replies", s.error());
-    // What replies to a reply, then what a reply surely describes.
-    std::vector<std::tuple<int, int64_t, int64_t>> rows;
-    for (const int64_t r : sorted) {
+    // What replies to each reply, then what it surely describes:
+    // (reply's place in replies, side, other), sorted.
+    std::vector<std::tuple<uint32_t, int, int64_t>> rows;
+    for (uint32_t i = 0; i < replies.size(); ++i) {
+      const int64_t r = replies[i];
       for (const auto& rel : st.known.rels.at(r)) {
-        if (rel.parent == r && rel.type == "reply") rows.emplace_back(0, r, rel.child);
+        if (rel.parent == r && rel.type == "reply") rows.emplace_back(i, 0, rel.child);
         if (rel.child == r && rel.type == "describes" && (rel.origin == "explicit" || rel.origin == "manual")) {
-          rows.emplace_back(1, r, rel.parent);
+          rows.emplace_back(i, 1, rel.parent);
         }
       }
     }
     std::sort(rows.begin(), rows.end());
-    std::map<int64_t, std::vector<int64_t>> related;
-    for (const auto& [side, r, other] : rows) related[r].push_back(other);
+    std::vector<size_t> related(replies.size() + 1);  // rows of replies[i]: related[i] to related[i + 1]
+    for (const auto& [i, side, other] : rows) ++related[i + 1];
+    for (size_t i = 0; i < replies.size(); ++i) related[i + 1] += related[i];
 
-    std::set<int64_t> all(replies.begin(), replies.end());
-    for (const auto& [r, list] : related) all.insert(list.begin(), list.end());
+    // Which of the replies and the messages tied to them are media.
+    std::vector<int64_t> all = sorted;
+    for (const auto& [i, side, other] : rows) all.push_back(other);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
     std::vector<int64_t> unknown;
     for (const int64_t id : all) {
       if (!st.known.media.contains(id)) unknown.push_back(id);
@@ -159,25 +217,36 @@ struct Linker {
     if (auto s = evidence::eachIDRow(conn, unknown, mediaSQL, 1, [&](const sqlite::Stmt& row) { st.known.media[row.Int(0)] = true; });
         !s)
       return base::Fail("read kinds of replies", s.error());
-    std::set<int64_t> media;
-    for (const int64_t id : all) {
-      if (st.known.media.at(id)) media.insert(id);
-    }
+    std::vector<char> replyMedia(replies.size()), rowMedia(rows.size());
+    for (size_t i = 0; i < replies.size(); ++i) replyMedia[i] = st.known.media.at(replies[i]) ? 1 : 0;
+    for (size_t k = 0; k < rows.size(); ++k) rowMedia[k] = st.known.media.at(std::get<2>(rows[k])) ? 1 : 0;
 
-    for (const int64_t r : replies) {
-      for (Case* c : replyCases[r]) {
+    // The cases lie all over memory: each reply reads ahead the list of cases
+    // of a later one, then the first of those, then its links.
+    constexpr size_t kAhead = 4;
+    const size_t n = replies.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 3 * kAhead < n) __builtin_prefetch(replyCases[i + 3 * kAhead].data());
+      if (i + 2 * kAhead < n && !replyCases[i + 2 * kAhead].empty()) {
+        __builtin_prefetch(&replyCases[i + 2 * kAhead].front()->Evidence);
+      }
+      if (i + kAhead < n && !replyCases[i + kAhead].empty()) {
+        __builtin_prefetch(replyCases[i + kAhead].front()->Evidence.data());
+      }
+      const int64_t r = replies[i];
+      for (Case* c : replyCases[i]) {
         bool guess = false;
-        for (const int64_t p : c->Posts) guess = guess || guesses.contains({r, p});
+        if (!guesses.empty()) {
+          for (const int64_t p : c->Posts) guess = guess || guesses.contains({r, p});
+        }
         const std::string_view how = guess ? "reply-guess" : "reply";
         const int rank = guess ? 3 : 1;
-        auto put = [&](int64_t id) {
-          if (!media.contains(id)) addEvidence(c, id, how);
+        auto put = [&](int64_t id, bool media) {
+          if (!media) addEvidence(c, id, how);
           addCand(id, c, how, rank, 0, kNone);
         };
-        put(r);
-        if (auto it = related.find(r); it != related.end()) {
-          for (const int64_t id : it->second) put(id);
-        }
+        put(r, replyMedia[i] != 0);
+        for (size_t k = related[i]; k < related[i + 1]; ++k) put(std::get<2>(rows[k]), rowMedia[k] != 0);
       }
     }
     return base::Ok();
@@ -185,6 +254,11 @@ struct Linker {
 
   // Gives each proposed message at most one owner. Albums (and runs) share: a
   // member with no strong rule of its own follows its best-placed sibling.
+  // Which candidate wins reads only the candidates, so the groups are shared
+  // out among workers; the evidence is then added in the order of the groups
+  // while a worker files the owners.
+  static constexpr uint32_t kNoPlace = UINT32_MAX;  // of a message no rule proposed
+  static constexpr size_t kScanGroup = 32;          // groups up to this many are scanned for repeats
   void assign(const evidence::Albums& albums) {
     // The candidates by message id, each message's in the order proposed:
     // ids[i] has order[start[i]] to order[start[i + 1]].
@@ -201,97 +275,216 @@ struct Linker {
       }
     }
     start.push_back(order.size());
-    evidence::IDTable<uint32_t> placeOf;  // of each id in ids
-    placeOf.reserve(ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) placeOf.emplace(ids[i], static_cast<uint32_t>(i));
-    auto candsOf = [&](int64_t id) -> std::span<const std::pair<int64_t, uint32_t>> {
-      const uint32_t* i = placeOf.find(id);
-      if (i == nullptr) return {};
-      return {order.data() + start[*i], order.data() + start[*i + 1]};
-    };
-    // Groups by root, their members in the order met, each once: (root, member)
-    // as met, sorted by root keeping that order. A root's members follow only
-    // the first of its messages met: after a later one they would all be in
-    // its group already.
-    std::vector<std::pair<int64_t, int64_t>> met;
-    met.reserve(ids.size());
-    evidence::IDTable<char> rootsMet;
-    for (const int64_t id : ids) {
-      const int64_t* rootOf = albums.rootOf(id);
-      if (rootOf == nullptr) {
-        met.emplace_back(id, id);
-        continue;
+    // The place in ids of each entry of the albums' lists, and whether it is a
+    // post, found in step with ids and the posts: the entries by id.
+    const auto& list = albums.list;
+    std::vector<uint32_t> listPlace(list.size(), kNoPlace);
+    std::vector<char> listPost(list.size(), 0);
+    {
+      std::vector<std::pair<int64_t, uint32_t>> byID(list.size());
+      for (size_t j = 0; j < list.size(); ++j) byID[j] = {list[j], static_cast<uint32_t>(j)};
+      evidence::sortByID(byID);
+      size_t i = 0;
+      auto post = postIDs.begin();
+      for (const auto& [id, j] : byID) {
+        while (i < ids.size() && ids[i] < id) ++i;
+        if (i < ids.size() && ids[i] == id) listPlace[j] = static_cast<uint32_t>(i);
+        while (post != postIDs.end() && *post < id) ++post;
+        listPost[j] = post != postIDs.end() && *post == id ? 1 : 0;
       }
-      met.emplace_back(*rootOf, id);
-      if (rootsMet.contains(*rootOf)) continue;
-      rootsMet.emplace(*rootOf, 1);
-      for (const int64_t x : albums.membersOf(*rootOf)) met.emplace_back(*rootOf, x);
     }
+    const size_t parts = partsFor(ids.size());
+    // Groups by root, their members in the order met, each once: (root, member)
+    // as met, sorted by root keeping that order. A root's members follow the
+    // first of its messages met in each part of ids: after a later one they
+    // would all be in its group already, and a part met later only repeats
+    // them. Each member comes with its place in ids and whether it is a post,
+    // found once rather than each time a sibling asks: for ids, in step with
+    // the posts and the album members, which are by id too.
+    struct member {
+      int64_t id = 0;
+      uint32_t place = kNoPlace;
+      bool post = false;
+    };
+    std::vector<std::vector<std::pair<int64_t, member>>> metIn(parts);
+    inParts(parts, [&](size_t part) {
+      const size_t from = ids.size() * part / parts, to = ids.size() * (part + 1) / parts;
+      auto& met = metIn[part];
+      met.reserve(2 * (to - from));
+      evidence::IDTable<char> rootsMet;
+      rootsMet.reserve(std::min(albums.roots.size(), to - from));
+      if (from == to) return;
+      auto post = std::lower_bound(postIDs.begin(), postIDs.end(), ids[from]);
+      auto in = std::lower_bound(albums.of.begin(), albums.of.end(), ids[from],
+                                 [](const std::pair<int64_t, int64_t>& e, int64_t id) { return e.first < id; });
+      for (size_t i = from; i < to; ++i) {
+        const int64_t id = ids[i];
+        while (post != postIDs.end() && *post < id) ++post;
+        while (in != albums.of.end() && in->first < id) ++in;
+        const member self{id, static_cast<uint32_t>(i), post != postIDs.end() && *post == id};
+        if (in == albums.of.end() || in->first != id) {
+          met.emplace_back(id, self);
+          continue;
+        }
+        const int64_t root = in->second;
+        met.emplace_back(root, self);
+        if (rootsMet.contains(root)) continue;
+        rootsMet.emplace(root, 1);
+        const uint32_t* at = albums.rootPlace.find(root);  // its members, as membersOf gives them
+        if (at == nullptr) continue;
+        for (size_t j = albums.start[*at]; j < albums.start[*at + 1]; ++j) {
+          met.emplace_back(root, member{list[j], listPlace[j], listPost[j] != 0});
+        }
+      }
+    });
+    std::vector<std::pair<int64_t, member>> met = std::move(metIn[0]);
+    for (size_t part = 1; part < parts; ++part) met.insert(met.end(), metIn[part].begin(), metIn[part].end());
+    metIn.clear();
     evidence::sortByID(met);
+    std::vector<size_t> groups;  // where each group starts in met, then its end
+    for (size_t i = 0; i < met.size(); ++i) {
+      if (i == 0 || met[i].first != met[i - 1].first) groups.push_back(i);
+    }
+    groups.push_back(met.size());
+
+    auto candsAt = [&](uint32_t place) -> std::span<const std::pair<int64_t, uint32_t>> {
+      if (place == kNoPlace) return {};
+      return {order.data() + start[place], order.data() + start[place + 1]};
+    };
     auto better = [](const Cand& a, const Cand* best) {
       return best == nullptr || a.rank < best->rank || (a.rank == best->rank && a.dist < best->dist);
     };
+    const auto& hands = std::as_const(st.ix.ByHand);
+    const bool anyByHand = !hands.empty();
+    // The owner chosen for a message, in the order of the groups.
+    struct choice {
+      int64_t id = 0;
+      const Cand* best = nullptr;
+      bool doubt = false;  // a close call
+    };
+    const size_t nGroups = groups.size() - 1;
+    std::vector<std::vector<choice>> chosenIn(parts);
+    inParts(parts, [&](size_t part) {
+      auto& chosen = chosenIn[part];
+      std::vector<member> g;
+      std::vector<std::pair<int64_t, size_t>> seen;  // (id, where met) of a large group
+      std::vector<char> first;
+      // The best candidate of any member of the group, but of the excluded case.
+      auto bestOfGroup = [&](std::string_view excluded) {
+        const Cand* best = nullptr;
+        for (const member& m : g) {
+          for (const auto& [of, at] : candsAt(m.place)) {
+            const Cand& c = cands[at].second;
+            if ((excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
+          }
+        }
+        return best;
+      };
+      for (size_t gi = nGroups * part / parts; gi < nGroups * (part + 1) / parts; ++gi) {
+        const size_t from = groups[gi], to = groups[gi + 1];
+        g.clear();
+        if (to - from <= kScanGroup) {
+          for (size_t k = from; k < to; ++k) {
+            const int64_t id = met[k].second.id;
+            if (std::none_of(g.begin(), g.end(), [&](const member& m) { return m.id == id; })) g.push_back(met[k].second);
+          }
+        } else {  // each id where it is first met, without scanning the group for each
+          seen.clear();
+          for (size_t k = from; k < to; ++k) seen.emplace_back(met[k].second.id, k);
+          std::sort(seen.begin(), seen.end());
+          first.assign(to - from, 0);
+          for (size_t j = 0; j < seen.size(); ++j) {
+            if (j == 0 || seen[j].first != seen[j - 1].first) first[seen[j].second - from] = 1;
+          }
+          for (size_t k = from; k < to; ++k) {
+            if (first[k - from] != 0) g.push_back(met[k].second);
+          }
+        }
+        const Cand* groupBest = nullptr;  // bestOfGroup({}) once it is asked for
+        bool groupAsked = false;
+        for (const member& m : g) {
+          const int64_t id = m.id;
+          if (m.post) continue;
+          std::string_view excluded;
+          bool byHand = false;
+          if (anyByHand) {
+            auto hand = hands.find(id);
+            if (hand != hands.end()) {
+              if (!hand->second.starts_with("not:")) continue;
+              byHand = true;
+              excluded = std::string_view(hand->second).substr(4);
+            }
+          }
+          const Cand* best = nullptr;
+          for (const auto& [of, at] : candsAt(m.place)) {
+            const Cand& c = cands[at].second;
+            if (c.rank <= 1 && (excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
+          }
+          if (best == nullptr) {
+            if (!excluded.empty()) {
+              best = bestOfGroup(excluded);
+            } else {
+              if (!groupAsked) groupBest = bestOfGroup({});
+              groupAsked = true;
+              best = groupBest;
+            }
+          }
+          if (best == nullptr) continue;
+          chosen.push_back(choice{id, best, !best->alts.empty() && best->rank == 2 && !byHand});
+        }
+      }
+    });
     // Owners and close calls in the order given; a message given twice keeps
     // the later owner.
     std::vector<std::pair<int64_t, const std::string*>> owners, doubts;
     owners.reserve(ids.size());
-    const auto& hands = std::as_const(st.ix.ByHand);
-    const bool anyByHand = !hands.empty();
-    std::vector<int64_t> g;
-    for (size_t from = 0; from < met.size();) {
-      g.clear();
-      size_t to = from;
-      for (; to < met.size() && met[to].first == met[from].first; ++to) {
-        if (std::find(g.begin(), g.end(), met[to].second) == g.end()) g.push_back(met[to].second);
-      }
-      from = to;
-      for (const int64_t id : g) {
-        if (isPost(id)) continue;
-        std::string_view excluded;
-        bool byHand = false;
-        if (anyByHand) {
-          auto hand = hands.find(id);
-          if (hand != hands.end()) {
-            if (!hand->second.starts_with("not:")) continue;
-            byHand = true;
-            excluded = std::string_view(hand->second).substr(4);
-          }
-        }
-        const Cand* best = nullptr;
-        for (const auto& [of, at] : candsOf(id)) {
-          const Cand& c = cands[at].second;
-          if (c.rank <= 1 && (excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
-        }
-        if (best == nullptr) {
-          for (const int64_t m : g) {
-            for (const auto& [of, at] : candsOf(m)) {
-              const Cand& c = cands[at].second;
-              if ((excluded.empty() || c.c->Key != excluded) && better(c, best)) best = &c;
-            }
-          }
-        }
-        if (best == nullptr) continue;
-        owners.emplace_back(id, &best->c->Key);
-        addEvidence(best->c, id, best->how);
-        if (!best->alts.empty() && best->rank == 2 && !byHand) {
-          doubts.emplace_back(id, &best->alts.front()->Key);
-          ++best->c->Doubts;
-          for (Case* alt : best->alts) ++alt->Doubts;
-        }
+    for (const auto& chosen : chosenIn) {
+      for (const choice& ch : chosen) {
+        owners.emplace_back(ch.id, &ch.best->c->Key);
+        if (ch.doubt) doubts.emplace_back(ch.id, &ch.best->alts.front()->Key);
       }
     }
+    // The maps are filed from the keys alone, beside the evidence being added.
+    constexpr size_t kKeyAhead = 8;
     auto fill = [](sharedMap<int64_t, std::string>& to, std::vector<std::pair<int64_t, const std::string*>>& from) {
       evidence::sortByID(from);
       std::map<int64_t, std::string> m;
       for (size_t i = 0; i < from.size(); ++i) {
+        if (i + kKeyAhead < from.size()) __builtin_prefetch(from[i + kKeyAhead].second);  // in its case, far off
         if (i + 1 < from.size() && from[i + 1].first == from[i].first) continue;  // the later one stays
         m.emplace_hint(m.end(), from[i].first, *from[i].second);
       }
       for (const auto& [id, key] : std::as_const(to)) m.try_emplace(id, key);
       to = std::move(m);
     };
-    fill(st.ix.Owner, owners);
-    fill(st.ix.Doubt, doubts);
+    auto filed = startTask([&] {
+      fill(st.ix.Owner, owners);
+      fill(st.ix.Doubt, doubts);
+    });
+    // The links go on in the order chosen, here: shared out among workers
+    // they cost more in all than they save. The cases lie all over memory, so
+    // a case, and then its links, are read ahead a few links before they are
+    // added to.
+    std::vector<const choice*> inOrder;
+    inOrder.reserve(owners.size());
+    for (const auto& chosen : chosenIn) {
+      for (const choice& ch : chosen) inOrder.push_back(&ch);
+    }
+    constexpr size_t kCaseAhead = 16, kLinksAhead = 8;
+    for (size_t i = 0; i < inOrder.size(); ++i) {
+      if (i + kCaseAhead < inOrder.size()) __builtin_prefetch(&inOrder[i + kCaseAhead]->best->c->Evidence);
+      if (i + kLinksAhead < inOrder.size()) __builtin_prefetch(inOrder[i + kLinksAhead]->best->c->Evidence.data());
+      const choice& ch = *inOrder[i];
+      addEvidence(ch.best->c, ch.id, ch.best->how);
+    }
+    for (const auto& chosen : chosenIn) {
+      for (const choice& ch : chosen) {
+        if (!ch.doubt) continue;
+        ++ch.best->c->Doubts;
+        for (Case* alt : ch.best->alts) ++alt->Doubts;
+      }
+    }
+    filed.get();
   }
 
   // The user's placements win over every rule.
@@ -362,16 +555,20 @@ Status knowRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<i
   for (const int64_t id : ids) {
     if (known.rels.try_emplace(id).second) unknown.push_back(id);
   }
+  return readRelations(conn, known, unknown);
+}
+
+Status readRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids) {
   static constexpr std::string_view sql =
       "SELECT parent_id, child_id, rel_type, origin, confidence, child_id FROM message_relation WHERE child_id IN (%s) "
       "UNION ALL "
       "SELECT parent_id, child_id, rel_type, origin, confidence, parent_id FROM message_relation "
       "WHERE parent_id IN (%s) AND child_id IS NOT parent_id";
-  auto s = eachIDRow(conn, unknown, sql, 2, [&](const sqlite::Stmt& row) {
+  auto s = eachIDRow(conn, ids, sql, 2, [&](const sqlite::Stmt& row) {
     known.rels[row.Int(5)].push_back(MessageMemo::Rel{row.Int(0), row.Int(1), row.Text(2), row.Text(3), row.Double(4)});
   });
   if (!s) {
-    for (const int64_t id : unknown) known.rels.erase(id);  // nothing half read stays
+    for (const int64_t id : ids) known.rels.erase(id);  // nothing half read stays
     return s;
   }
   return base::Ok();
@@ -383,11 +580,10 @@ Status link(BuildState& st, const MentionRows& mentions) {
   sqlite::Conn& conn = st.conn;
   Linker l{st, conn};
 
-  std::vector<int64_t> postIDs;
-  postIDs.reserve(st.byPost.size());
+  l.postIDs.reserve(st.byPost.size());
   l.byPost.reserve(st.byPost.size());
   for (const auto& [id, list] : st.byPost) {
-    postIDs.push_back(id);
+    l.postIDs.push_back(id);
     l.byPost.emplace(id, &list);
   }
   for (const auto& [id, value] : std::as_const(st.ix.ByHand)) l.placed.insert(id);
@@ -415,7 +611,7 @@ Status link(BuildState& st, const MentionRows& mentions) {
     }
   } wait{mentionsFound};
 
-  if (auto s = l.relations(postIDs); !s) return base::Fail("read relations of complaint posts", s.error());
+  if (auto s = l.relations(); !s) return base::Fail("read relations of complaint posts", s.error());
   if (auto s = l.linkReplies(); !s) return s;
 
   evidence::Window w;
@@ -437,8 +633,8 @@ Status link(BuildState& st, const MentionRows& mentions) {
                                     const std::vector<Case*>& alts) { l.addCand(id, c, how, rank, dist, alts); };
   const evidence::AddEvidence addEv = [&](Case* c, int64_t id, std::string_view how) { l.addEvidence(c, id, how); };
   evidence::nearby(st.posts, postKey, keys, l.byPost, w, *albums, add);
-  if (auto s = evidence::linkMentions(st, mentionsFound.get(), addEv, add); !s) return s;
-
+  auto mf = mentionsFound.get();
+  if (auto s = evidence::linkMentions(st, std::move(mf), addEv, add); !s) return s;
   l.assign(*albums);
   l.choices();
   return base::Ok();

@@ -387,6 +387,11 @@ using AddCand = std::function<void(int64_t id, Case* c, std::string_view how, in
                                    const std::vector<Case*>& alts)>;
 using AddEvidence = std::function<void(Case* c, int64_t id, std::string_view how)>;
 
+// Into how many parts the linking shares out its longer lists among workers;
+// 0 leaves it to the length of the list and the cores. Tests set it to see
+// that any parts make what one makes.
+inline size_t linkParts = 0;
+
 // Runs a query over an id list in chunks: sql holds "%s" where each chunk's
 // placeholders go (repeated `times` times, each bound with the chunk's ids).
 [[nodiscard]] Status eachIDRow(sqlite::Conn& conn, const std::vector<int64_t>& ids, std::string_view sql, int times,
@@ -394,6 +399,9 @@ using AddEvidence = std::function<void(Case* c, int64_t id, std::string_view how
 
 // Brings every relation of the ids into known.rels.
 [[nodiscard]] Status knowRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids);
+// Reads every relation of the ids, whose entries in known.rels are there and
+// empty; on a failure they are taken out again.
+[[nodiscard]] Status readRelations(sqlite::Conn& conn, MessageMemo& known, const std::vector<int64_t>& ids);
 
 // Fills the window with the media near the posts of each chat.
 [[nodiscard]] Status loadChatMedia(sqlite::Conn& conn, MessageMemo& known, const std::vector<BuildPost>& posts,

@@ -233,6 +233,31 @@ TEST_F(EvidenceTest, AnAlbumMemberWithoutAStrongRuleFollowsItsSibling) {
   EXPECT_EQ(where(*ix, head), "sr:1000002:reply");
 }
 
+// A large album is one set: each photo once, in the order sent, each a close
+// call counted once on both cases.
+TEST_F(EvidenceTest, ALargeAlbumIsOneSet) {
+  chat("g1@g.us");
+  msg({.ts = kT0, .text = srForm("1000001")});
+  const int64_t head = photo(kT0 + 2 * kMin);
+  std::vector<int64_t> album = {head};
+  for (int k = 1; k < 40; ++k) album.push_back(photo(kT0 + 2 * kMin + k * 100));
+  for (size_t k = 1; k < album.size(); ++k) rel(head, album[k], "album_member");
+  msg({.ts = kT0 + 5 * kMin, .text = srForm("1000002")});
+  const auto ix = build();
+  std::vector<int64_t> linked;
+  for (const auto& l : ix->ByKey.at("sr:1000001")->Evidence) {
+    if (l.How == "nearby") linked.push_back(l.ID);
+  }
+  EXPECT_EQ(linked, album);
+  for (const int64_t id : album) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(where(*ix, id), "sr:1000001:nearby");
+    EXPECT_EQ(doubt(*ix, id), "sr:1000002");
+  }
+  EXPECT_EQ(ix->ByKey.at("sr:1000001")->Doubts, 40);
+  EXPECT_EQ(ix->ByKey.at("sr:1000002")->Doubts, 40);
+}
+
 TEST_F(EvidenceTest, RepliesStandOnEveryCaseOfThePostMediaOnTheFirst) {
   chat("g1@g.us");
   const int64_t two = msg({.ts = kT0, .text = srForm("1000001") + "\n" + srForm("1000002")});
@@ -247,6 +272,46 @@ TEST_F(EvidenceTest, RepliesStandOnEveryCaseOfThePostMediaOnTheFirst) {
   EXPECT_EQ(where(*ix, answer), "sr:1000001:reply sr:1000002:reply");
   EXPECT_EQ(where(*ix, ph), "sr:1000001:reply");
   EXPECT_EQ(owner(*ix, ph), "sr:1000001");
+}
+
+// Each reply brings what ties to it, text on its case at once and media
+// proposed there, never what ties to another reply.
+TEST_F(EvidenceTest, WhatTiesToAReplyGoesWithThatReply) {
+  chat("g1@g.us");
+  const int64_t p1 = msg({.ts = kT0, .text = srForm("1000001")});
+  const int64_t p2 = msg({.ts = kT0 + kDay, .text = srForm("1000002")});
+  const int64_t r1 = msg({.ts = kT0 + kHour, .text = "sent"});
+  const int64_t r2 = msg({.ts = kT0 + kDay + kHour, .text = "received"});
+  const int64_t bare = msg({.ts = kT0 + kDay + 2 * kHour, .text = "and?"});
+  const int64_t text1 = msg({.ts = kT0 + 2 * kHour, .text = "thanks", .sender = kB});
+  const int64_t shot1 = photo(kT0 + 3 * kHour, kB);
+  const int64_t text2 = msg({.ts = kT0 + kDay + 3 * kHour, .text = "when?", .sender = kB});
+  const int64_t said2 = photo(kT0 + kDay + 4 * kHour, kB);
+  rel(p2, r2, "reply");  // met first: the replies are taken up out of id order
+  rel(p2, bare, "reply");
+  rel(p1, r1, "reply");
+  rel(r1, text1, "reply");
+  rel(r1, shot1, "reply");
+  rel(r2, text2, "reply");
+  rel(said2, r2, "describes");
+  rel(shot1, p2, "describes");  // a media message is only proposed: the stronger rule wins
+  const auto ix = build();
+  const struct {
+    const char* label;
+    int64_t id;
+    const char* where;
+  } rows[] = {
+      {"text answering the first reply", text1, "sr:1000001:reply"},
+      {"a photo answering it, also tied to the second form", shot1, "sr:1000002:with-post"},
+      {"text answering the second reply", text2, "sr:1000002:reply"},
+      {"a photo describing the second reply", said2, "sr:1000002:reply"},
+      {"a reply nothing ties to", bare, "sr:1000002:reply"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(where(*ix, r.id), r.where);
+    EXPECT_EQ(owner(*ix, r.id), std::string(r.where).substr(0, 10));  // the case it stands on
+  }
 }
 
 TEST_F(EvidenceTest, HowSureAReplyIs) {
@@ -532,6 +597,74 @@ TEST_F(EvidenceTest, ManyPostsAndMediaGoInChunks) {
     const std::string key = "sr:" + std::to_string(3000000 + i);
     EXPECT_EQ(how(*ix, key, photos[i]), "with-post");
     EXPECT_EQ(ix->ByKey.at(key)->Photos, 1);
+  }
+}
+
+// The owners are chosen on workers, each taking a part of the messages and of
+// the groups: however many parts, the index is the one a single part makes.
+// The archive has albums (one larger than a short scan takes), runs, replies,
+// strong rules beside nearness, close calls and, in its second round, the
+// user's placements.
+TEST_F(EvidenceTest, AnyNumberOfPartsMakesWhatOneMakes) {
+  chat("g1@g.us");
+  chat("g2@g.us");
+  std::vector<int64_t> posts;
+  for (int i = 0; i < 12; ++i) {
+    const int64_t t = kT0 + i * 10 * kMin;
+    posts.push_back(msg({.ts = t, .text = srForm(std::to_string(1000001 + i)), .sender = i % 3 == 0 ? kB : kA}));
+    for (int k = 1; k <= 3; ++k) photo(t + k * 2 * kMin + (i % 2) * kSec, i % 4 == 0 ? kB : kA);
+  }
+  // An album of 40 photos between two forms, one member tied to a form.
+  const int64_t head = photo(kT0 + 125 * kMin);
+  std::vector<int64_t> album;
+  for (int k = 1; k < 40; ++k) album.push_back(photo(kT0 + 125 * kMin + k * 30 * kSec));
+  for (const int64_t m : album) rel(head, m, "album_member");
+  rel(album[17], posts[3], "describes");
+  // Replies, one a photo with what answers it.
+  const int64_t r = msg({.ts = kT0 + 5 * kMin, .text = "ok"});
+  const int64_t shot = photo(kT0 + 6 * kMin, kB);
+  rel(posts[0], r, "reply");
+  rel(posts[5], shot, "reply");
+  rel(shot, msg({.ts = kT0 + 7 * kMin, .text = "seen", .sender = kB}), "reply");
+  // The other chat: a run near forms of two people.
+  for (int i = 0; i < 3; ++i) {
+    msg({.ts = kT0 + i * kMin, .text = srForm(std::to_string(2000001 + i)), .sender = i == 1 ? kB : kA,
+         .chat = "g2@g.us"});
+  }
+  for (int k = 0; k < 6; ++k) msg({.ts = kT0 + 4 * kMin + k * 5 * kSec, .kind = "image", .chat = "g2@g.us"});
+
+  // The cases with their links and close calls, then the owners and doubts.
+  auto dump = [](const Index& ix) {
+    std::string out;
+    for (const auto& c : ix.Cases) {
+      out += c->Key + " doubts " + std::to_string(c->Doubts) + ":";
+      for (const auto& l : c->Evidence) out += " " + std::to_string(l.ID) + "/" + l.How;
+      out += "\n";
+    }
+    for (const auto& [id, key] : ix.Owner) out += "owner " + std::to_string(id) + " " + key + "\n";
+    for (const auto& [id, key] : ix.Doubt) out += "doubt " + std::to_string(id) + " " + key + "\n";
+    return out;
+  };
+  struct restore {
+    ~restore() { evidence::linkParts = 0; }
+  } restored;
+  for (const int round : {0, 1}) {
+    SCOPED_TRACE(round == 0 ? "no placements" : "with placements");
+    if (round == 1) {
+      choose(album[3], "not:" + owner(*build(), album[3]));
+      choose(album[5], "sr:1000001");
+    }
+    evidence::linkParts = 1;
+    const std::string one = dump(*build());
+    ASSERT_NE(one.find("/with-post"), std::string::npos);
+    ASSERT_NE(one.find("/nearby"), std::string::npos);
+    ASSERT_NE(one.find("/reply"), std::string::npos);
+    ASSERT_NE(one.find("doubt "), std::string::npos);
+    for (const size_t parts : {2, 3, 8, 64}) {
+      SCOPED_TRACE(parts);
+      evidence::linkParts = parts;
+      EXPECT_EQ(dump(*build()), one);
+    }
   }
 }
 
