@@ -1011,12 +1011,18 @@ struct pass {
     groups.reserve(n);
     size_t slots = 16;
     while (slots < 2 * n) slots <<= 1;
-    std::vector<uint32_t> table(slots, 0);
+    // Each slot holds its key's hash too, so a probe reads a group's key
+    // only when the hashes agree.
+    std::vector<std::pair<uint32_t, uint32_t>> table(slots, {0, 0});  // (place + 1, the hash's high half)
     const std::hash<std::string_view> hash;
     auto slotOf = [&](std::string_view key) -> uint32_t& {
-      size_t at = hash(key) & (slots - 1);
-      while (table[at] != 0 && groups[table[at] - 1].key != key) at = (at + 1) & (slots - 1);
-      return table[at];
+      const size_t h = hash(key);
+      const auto high = static_cast<uint32_t>(h >> 32);
+      size_t at = h & (slots - 1);
+      while (table[at].first != 0 && (table[at].second != high || groups[table[at].first - 1].key != key))
+        at = (at + 1) & (slots - 1);
+      table[at].second = high;
+      return table[at].first;
     };
     std::string key;
     for (size_t i = 0; i < n; ++i) {
