@@ -827,9 +827,12 @@ struct pass {
     return base::Ok();
   }
 
-  // The type a post's problem and details read as, kept with its facts.
+  // The type a post's problem and details read as, kept with its facts;
+  // asked for by the workers that work out the posts' keys.
+  std::mutex typing;  // guards the types of facts, and memo while the keys are worked out
   const std::string& formType(const BuildPost& p) {
     postFacts& f = facts[static_cast<size_t>(&p - posts.data())];
+    const std::lock_guard lock(typing);
     if (!f.typed) {
       f.type = memo.read(classifier, p.f.Problem(), p.f.Details()).type;
       f.typed = true;
@@ -1024,22 +1027,39 @@ struct pass {
       table[at].second = high;
       return table[at].first;
     };
-    std::string key;
-    for (size_t i = 0; i < n; ++i) {
-      const BuildPost& p = posts[i];
-      placing& to = placings[i];
-      // A post without an SR is a case of its own, unless it pairs with one.
-      key.assign(facts[i].key);
-      if (!facts[i].sr && facts[i].code) key = pairKey(p, key, to);
-      // Most keys lead nowhere: only those that do are followed.
-      if (!alias.empty() && alias.contains(key)) {
-        std::string caseKey = follow(key);
-        if (caseKey != key) to.join = joinOf[key];
-        key = std::move(caseKey);
+    // A post's key, and what its pairing adds to its case, come of its own
+    // facts, the pairing's candidates and the decisions alone, so the posts
+    // are shared out in runs among the workers; the groups are then made in
+    // post order.
+    std::vector<std::string> keys(n);
+    auto keysOf = [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        placing& to = placings[i];
+        std::string& key = keys[i];
+        // A post without an SR is a case of its own, unless it pairs with one.
+        key = facts[i].key;
+        if (!facts[i].sr && facts[i].code) key = pairKey(posts[i], key, to);
+        // Most keys lead nowhere: only those that do are followed.
+        if (!alias.empty() && alias.contains(key)) {
+          std::string caseKey = follow(key);
+          if (caseKey != key) {
+            if (auto j = joinOf.find(key); j != joinOf.end()) to.join = j->second;
+          }
+          key = std::move(caseKey);
+        }
       }
-      uint32_t& slot = slotOf(key);
+    };
+    if (n < kPlaceRun) {
+      keysOf(0, n);
+    } else {
+      const size_t runs = (n + kPlaceRun / 4 - 1) / (kPlaceRun / 4);
+      shareOut(runs, readWorkers() - 1, [&](size_t r) { keysOf(n * r / runs, n * (r + 1) / runs); });
+    }
+    for (size_t i = 0; i < n; ++i) {
+      placing& to = placings[i];
+      uint32_t& slot = slotOf(keys[i]);
       if (slot == 0) {
-        groups.push_back(placed{key, 0, 0, {}});
+        groups.push_back(placed{std::move(keys[i]), 0, 0, {}});
         slot = static_cast<uint32_t>(groups.size());
       }
       to.group = slot - 1;

@@ -986,6 +986,14 @@ TEST(KeptBuilder, TakesUpCasesOnWorkersAsAFreshBuildMakesThem) {
   Builder kept;
   const auto first = must(kept.Build(base::Context(), a.db()));
   ASSERT_GE(first->Cases.size(), 4096u) << "enough cases for the workers";
+  // Each post without an SR went into an SR case of its barcode, as it does
+  // when the posts are placed one after another.
+  size_t paired = 0;
+  for (const auto& c : first->Cases) {
+    if (c->Key.starts_with("sr:") && c->Posts.size() == 2 && !c->Joined.empty() && c->Joined.front().Auto) ++paired;
+  }
+  EXPECT_EQ(first->Cases.size(), size_t{kPosts - kPosts / 10});
+  EXPECT_EQ(paired, size_t{kPosts / 10});
   const std::vector<Change> rows = {
       {"a form", [&] { ch.postForm(); }},
       {"a note on a case", [&] { ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:26000100", "", "closed", "call")); }},
