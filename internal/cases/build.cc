@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -17,6 +22,7 @@
 #include <tuple>
 #include <unordered_set>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/base/clock.h"
 #include "internal/base/text.h"
@@ -40,7 +46,7 @@ constexpr size_t kMaxReadWorkers = 8;
 constexpr size_t kReadBatch = 2048;
 constexpr size_t kReadBatchBytes = size_t{8} << 20;  // a batch of long texts goes sooner
 // Cases are made by as many workers as read the texts once there are this
-// many.
+// many, each taking runs of a quarter as many in turn.
 constexpr size_t kPlaceRun = 4096;
 
 // Every live message with words: what the reading keeps is chosen as the rows
@@ -73,6 +79,51 @@ bool mayHoldForm(std::string_view body, std::string_view caption) {
 }
 
 namespace {
+
+// Does work(0), ..., work(parts - 1) on the calling thread and on up to
+// helpers more, each taking the next part none has taken. The caller waits
+// for the parts taken, never for a helper to start: on a busy machine a
+// helper may start late, find every part taken and end on its own, touching
+// nothing but what it shares with the others. The first failure of a part
+// is thrown once every part taken is done.
+void shareOut(size_t parts, size_t helpers, const std::function<void(size_t)>& work) {
+  struct shared {
+    std::atomic<size_t> next{0};
+    size_t parts = 0;
+    const std::function<void(size_t)>* work = nullptr;  // valid until every part is done
+    std::mutex mu;
+    std::condition_variable allDone;
+    size_t done = 0;           // guarded by mu
+    std::exception_ptr failed;  // guarded by mu
+  };
+  auto sh = std::make_shared<shared>();
+  sh->parts = parts;
+  sh->work = &work;
+  auto run = [](shared& s) {
+    for (size_t i = s.next.fetch_add(1); i < s.parts; i = s.next.fetch_add(1)) {
+      std::exception_ptr e;
+      try {
+        (*s.work)(i);
+      } catch (...) {
+        e = std::current_exception();
+      }
+      const std::lock_guard lock(s.mu);
+      if (e && !s.failed) s.failed = e;
+      if (++s.done == s.parts) s.allDone.notify_all();
+    }
+  };
+  for (size_t h = 0; h < helpers && h + 1 < parts; ++h) {
+    try {
+      std::thread([sh, run] { run(*sh); }).detach();
+    } catch (const std::system_error&) {
+      break;  // the parts left are done by those running
+    }
+  }
+  run(*sh);
+  std::unique_lock lock(sh->mu);
+  sh->allDone.wait(lock, [&] { return sh->done == sh->parts; });
+  if (sh->failed) std::rethrow_exception(sh->failed);
+}
 
 void addOnce(std::vector<std::string>& list, const std::string& s) {
   if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
@@ -110,7 +161,10 @@ void takeUp(const Case& was, Case& c) {
   c.Note = was.Note;
   c.Status = was.Status;
   c.Days = was.Days;
-  c.Evidence.assign(was.Evidence.begin(), was.Evidence.begin() + static_cast<std::ptrdiff_t>(was.Posts.size()));
+  // The posts' links, as placing made them: of the first post, then of the
+  // reposts (the same as the first of was.Evidence, which lie elsewhere).
+  c.Evidence.reserve(was.Posts.size());
+  for (const int64_t id : was.Posts) c.Evidence.push_back(Link{id, c.Evidence.empty() ? "post" : "repost"});
   c.Conflicts = was.Conflicts;
   c.Notes.assign(was.Notes.begin(), was.Notes.begin() + static_cast<std::ptrdiff_t>(was.linkNotesAt));
   c.AlsoTypes = was.AlsoTypes;
@@ -133,33 +187,87 @@ void takeUp(const Case& was, Case& c) {
   // Checked.
 }
 
+// Room for the cases of one build, kept by the builder from a block whose
+// index is gone for the next build to make its cases in: the block is some
+// ten thousand pages, and pages the process never gave back cost no fault
+// and no clearing when they are written again. One room is kept, the last
+// given; a block gives its room back from whichever thread lets go of it.
+class caseRoom {
+ public:
+  caseRoom() = default;
+  caseRoom(const caseRoom&) = delete;
+  caseRoom& operator=(const caseRoom&) = delete;
+  ~caseRoom() { free(at_, size_); }
+  // Room for at least n cases, and how many it holds: the kept room when it
+  // is large enough and not many times too large, else a new one with room
+  // for some more.
+  std::pair<Case*, size_t> take(size_t n) {
+    {
+      const std::lock_guard lock(mu_);
+      if (at_ != nullptr && size_ >= n && size_ <= 2 * withRoom(n)) {
+        return {std::exchange(at_, nullptr), std::exchange(size_, 0)};
+      }
+    }
+    const size_t size = withRoom(n);
+    return {std::allocator<Case>().allocate(size), size};
+  }
+  // Keeps a room no case lives in any more, in place of the one kept.
+  void give(Case* at, size_t size) {
+    std::unique_lock lock(mu_);
+    Case* was = std::exchange(at_, at);
+    const size_t wasSize = std::exchange(size_, size);
+    lock.unlock();
+    free(was, wasSize);
+  }
+  static size_t withRoom(size_t n) { return n + n / 16 + 64; }
+
+ private:
+  static void free(Case* at, size_t size) {
+    if (at != nullptr) std::allocator<Case>().deallocate(at, size);
+  }
+  std::mutex mu_;
+  Case* at_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The cases of one build side by side in one allocation, which the index's
 // references to them keep. Each is made in its place by the worker that
 // makes it or takes it up, so none is made twice and the block's pages are
-// first touched on the workers.
+// first touched on the workers. Its room comes from the builder's, and goes
+// back there when the block goes while the builder lives.
 class caseBlock {
  public:
-  explicit caseBlock(size_t n) : at_(std::allocator<Case>().allocate(n)), made_(n, 0), n_(n) {}
+  caseBlock(size_t n, const std::shared_ptr<caseRoom>& room) : made_(n, 0), n_(n), room_(room) {
+    std::tie(at_, size_) = room->take(n);
+  }
   caseBlock(const caseBlock&) = delete;
   caseBlock& operator=(const caseBlock&) = delete;
   ~caseBlock() {
     for (size_t i = 0; i < n_; ++i) {
       if (made_[i]) std::destroy_at(at_ + i);
     }
-    std::allocator<Case>().deallocate(at_, n_);
+    if (auto room = room_.lock()) {
+      room->give(at_, size_);
+    } else {
+      std::allocator<Case>().deallocate(at_, size_);
+    }
   }
-  // An empty case in the i-th place; each place is made once.
+  // An empty case in the i-th place; each place is made once. Every member
+  // of a case starts as its own initialiser has it, so the place isn't
+  // cleared first as a value-initialised case would be.
   Case& make(size_t i) {
-    std::construct_at(at_ + i);
+    ::new (static_cast<void*>(at_ + i)) Case;
     made_[i] = 1;
     return at_[i];
   }
   Case& operator[](size_t i) { return at_[i]; }
 
  private:
-  Case* at_;
+  Case* at_ = nullptr;
+  size_t size_ = 0;  // the room's, n_ or more
   std::vector<char> made_;  // by place: made; each written by one worker
   size_t n_;
+  std::weak_ptr<caseRoom> room_;
 };
 
 }  // namespace
@@ -220,6 +328,8 @@ struct Builder::Reading {
   // The messages holding a form, by chat (its text among the names); a chat
   // none holds any more is taken out.
   std::unordered_map<const char*, std::pair<std::string_view, int>> formsByChat;
+  // Where the builds make their cases, handed from block to block.
+  std::shared_ptr<caseRoom> room = std::make_shared<caseRoom>();
 
   std::string_view name(std::string_view s) {
     if (s.empty()) return {};
@@ -300,7 +410,6 @@ struct pass {
   std::vector<std::shared_ptr<Case>> cases;
   CasesByKey byKey;  // keyed by the texts of groups
   PostCases byPost;
-  std::map<std::pair<int64_t, int>, std::string> formTypes;
   std::map<std::string, bool> pairs;
   std::map<std::string, std::string> oldKeys;
   std::vector<char> redo;  // by case: made of its posts in this build
@@ -718,11 +827,17 @@ struct pass {
     return base::Ok();
   }
 
+  // The type a post's problem and details read as, kept with its facts;
+  // asked for by the workers that work out the posts' keys.
+  std::mutex typing;  // guards the types of facts, and memo while the keys are worked out
   const std::string& formType(const BuildPost& p) {
-    const auto k = std::make_pair(p.id, p.n);
-    auto it = formTypes.find(k);
-    if (it == formTypes.end()) it = formTypes.emplace(k, memo.read(classifier, p.f.Problem(), p.f.Details()).type).first;
-    return it->second;
+    postFacts& f = facts[static_cast<size_t>(&p - posts.data())];
+    const std::lock_guard lock(typing);
+    if (!f.typed) {
+      f.type = memo.read(classifier, p.f.Problem(), p.f.Details()).type;
+      f.typed = true;
+    }
+    return f.type;
   }
 
   std::map<std::string, std::string> alias;   // key b -> key a
@@ -752,8 +867,13 @@ struct pass {
   // for the posts whose messages the log doesn't name since, read for the
   // others. Both lists are in post order.
   std::vector<postFacts> facts;
+  // By post: its place among the last build's posts when its facts were
+  // kept from there, else kNoPlace.
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
+  std::vector<uint32_t> lastPost;
   void readFacts(const carried* from) {
     facts.resize(posts.size());
+    lastPost.assign(posts.size(), kNoPlace);
     const std::hash<std::string_view> hash;
     size_t j = 0;
     const size_t kept = from != nullptr ? from->facts.size() : 0;
@@ -765,6 +885,7 @@ struct pass {
       if (j < kept && std::make_tuple(from->facts[j].ts, from->facts[j].id, from->facts[j].n) == at &&
           !from->changed.contains(p.id)) {
         to = from->facts[j];
+        lastPost[i] = static_cast<uint32_t>(j);
         continue;
       }
       to.id = p.id;
@@ -773,7 +894,12 @@ struct pass {
       to.sr = !p.f.SR().empty();
       to.code = p.f.Barcode().size() >= 6;
       to.codeHash = to.code ? hash(p.f.Barcode()) : 0;
-      to.key = to.sr ? "sr:" + std::string(p.f.SR()) : std::string();
+      if (to.sr) {
+        to.key.assign("sr:").append(p.f.SR());
+      } else {
+        to.key.assign("msg:").append(p.chat).append("/").append(p.stanza);
+        if (p.n >= 1) to.key.append("#").append(std::to_string(p.n + 1));
+      }
     }
   }
 
@@ -888,35 +1014,52 @@ struct pass {
     groups.reserve(n);
     size_t slots = 16;
     while (slots < 2 * n) slots <<= 1;
-    std::vector<uint32_t> table(slots, 0);
+    // Each slot holds its key's hash too, so a probe reads a group's key
+    // only when the hashes agree.
+    std::vector<std::pair<uint32_t, uint32_t>> table(slots, {0, 0});  // (place + 1, the hash's high half)
     const std::hash<std::string_view> hash;
     auto slotOf = [&](std::string_view key) -> uint32_t& {
-      size_t at = hash(key) & (slots - 1);
-      while (table[at] != 0 && groups[table[at] - 1].key != key) at = (at + 1) & (slots - 1);
-      return table[at];
+      const size_t h = hash(key);
+      const auto high = static_cast<uint32_t>(h >> 32);
+      size_t at = h & (slots - 1);
+      while (table[at].first != 0 && (table[at].second != high || groups[table[at].first - 1].key != key))
+        at = (at + 1) & (slots - 1);
+      table[at].second = high;
+      return table[at].first;
     };
-    std::string key;
+    // A post's key, and what its pairing adds to its case, come of its own
+    // facts, the pairing's candidates and the decisions alone, so the posts
+    // are shared out in runs among the workers; the groups are then made in
+    // post order.
+    std::vector<std::string> keys(n);
+    auto keysOf = [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        placing& to = placings[i];
+        std::string& key = keys[i];
+        // A post without an SR is a case of its own, unless it pairs with one.
+        key = facts[i].key;
+        if (!facts[i].sr && facts[i].code) key = pairKey(posts[i], key, to);
+        // Most keys lead nowhere: only those that do are followed.
+        if (!alias.empty() && alias.contains(key)) {
+          std::string caseKey = follow(key);
+          if (caseKey != key) {
+            if (auto j = joinOf.find(key); j != joinOf.end()) to.join = j->second;
+          }
+          key = std::move(caseKey);
+        }
+      }
+    };
+    if (n < kPlaceRun) {
+      keysOf(0, n);
+    } else {
+      const size_t runs = (n + kPlaceRun / 4 - 1) / (kPlaceRun / 4);
+      shareOut(runs, readWorkers() - 1, [&](size_t r) { keysOf(n * r / runs, n * (r + 1) / runs); });
+    }
     for (size_t i = 0; i < n; ++i) {
-      const BuildPost& p = posts[i];
       placing& to = placings[i];
-      // A post without an SR is a case of its own, unless it pairs with one.
-      key.clear();
-      if (!facts[i].sr) {
-        key.append("msg:").append(p.chat).append("/").append(p.stanza);
-        if (p.n >= 1) key.append("#").append(std::to_string(p.n + 1));
-        if (facts[i].code) key = pairKey(p, key, to);
-      } else {
-        key.append(facts[i].key);
-      }
-      // Most keys lead nowhere: only those that do are followed.
-      if (!alias.empty() && alias.contains(key)) {
-        std::string caseKey = follow(key);
-        if (caseKey != key) to.join = joinOf[key];
-        key = std::move(caseKey);
-      }
-      uint32_t& slot = slotOf(key);
+      uint32_t& slot = slotOf(keys[i]);
       if (slot == 0) {
-        groups.push_back(placed{key, 0, 0, {}});
+        groups.push_back(placed{std::move(keys[i]), 0, 0, {}});
         slot = static_cast<uint32_t>(groups.size());
       }
       to.group = slot - 1;
@@ -1008,32 +1151,66 @@ struct pass {
     return now == was.Joined;
   }
 
+  // The groups in key order, as byKey wants them, and in was the last
+  // build's case of each group's key. A group whose first post the last
+  // build placed too, unchanged since, looks at the case that post went to:
+  // when it has the group's key, the group takes that case's place in the
+  // last build's order. The others (new keys, and groups whose first post is
+  // new or changed) are sorted by key and looked up in the last order, so a
+  // build compares the keys of few groups.
+  std::vector<uint32_t> byName;
+  void keyOrder(const carried* from, std::vector<const Case*>& was) {
+    const size_t n = groups.size();
+    byName.clear();
+    byName.reserve(n);
+    auto less = [&](uint32_t x, uint32_t y) { return groups[x].key < groups[y].key; };
+    if (from == nullptr) {
+      for (uint32_t i = 0; i < n; ++i) byName.push_back(i);
+      std::sort(byName.begin(), byName.end(), less);
+      return;
+    }
+    const std::vector<const Case*>& last = from->inOrder;
+    std::vector<uint32_t> at(last.size(), kNoPlace);  // by place in the last order: the group of its key
+    std::vector<uint32_t> others;
+    for (uint32_t g = 0; g < n; ++g) {
+      const uint32_t post = lastPost[grouped[groups[g].first]];
+      const uint32_t r = post != kNoPlace ? from->placeOf[post] : kNoPlace;
+      if (r != kNoPlace && last[r]->Key == groups[g].key) {
+        at[r] = g;
+        was[g] = last[r];
+      } else {
+        others.push_back(g);
+      }
+    }
+    std::sort(others.begin(), others.end(), less);
+    size_t r = 0;
+    for (const uint32_t g : others) {
+      const std::string& key = groups[g].key;
+      const auto to = static_cast<size_t>(
+          std::lower_bound(last.begin(), last.end(), key, [](const auto& c, const std::string& k) { return c->Key < k; }) -
+          last.begin());
+      for (; r < to; ++r) {
+        if (at[r] != kNoPlace) byName.push_back(at[r]);
+      }
+      if (to < last.size() && last[to]->Key == key) was[g] = last[to];
+      byName.push_back(g);
+    }
+    for (; r < last.size(); ++r) {
+      if (at[r] != kNoPlace) byName.push_back(at[r]);
+    }
+  }
+
   // Puts every complaint post into its case: a case of the last build whose
   // placing is the same is taken up again as it was before its evidence was
   // linked; any other is made of its posts.
-  void place(const carried* from) {
+  void place(const carried* from, const std::shared_ptr<caseRoom>& room) {
     assign();
     const size_t n = groups.size();
     cases.reserve(n);
     redo.assign(n, 1);
-    // The groups in key order, as byKey wants them; in that order the last
-    // build's case of each key is found in one walk of its map, rather than
-    // by a search of the map for every key.
-    std::vector<uint32_t> byName(n);
-    for (uint32_t i = 0; i < n; ++i) byName[i] = i;
-    std::sort(byName.begin(), byName.end(), [&](uint32_t x, uint32_t y) { return groups[x].key < groups[y].key; });
     std::vector<const Case*> was(n, nullptr);
-    if (from != nullptr) {
-      auto it = from->byKey.begin();
-      const auto end = from->byKey.end();
-      for (const uint32_t i : byName) {
-        const std::string& key = groups[i].key;
-        while (it != end && it->first < key) ++it;
-        if (it == end) break;
-        if (it->first == key) was[i] = it->second.get();
-      }
-    }
-    auto block = std::make_shared<caseBlock>(n);
+    keyOrder(from, was);
+    auto block = std::make_shared<caseBlock>(n, room);
     // Each case is made (or taken up) of its own posts alone, so the cases
     // are shared out in runs among the workers.
     auto fill = [&](size_t lo, size_t hi) {
@@ -1048,11 +1225,12 @@ struct pass {
         }
       }
     };
-    const size_t workers = n >= kPlaceRun ? readWorkers() : 1;
-    std::vector<std::future<void>> running;
-    for (size_t w = 1; w < workers; ++w) running.push_back(std::async(std::launch::async, fill, n * w / workers, n * (w + 1) / workers));
-    fill(0, n / workers);
-    for (auto& r : running) r.get();
+    if (n < kPlaceRun) {
+      fill(0, n);
+    } else {
+      const size_t runs = (n + kPlaceRun / 4 - 1) / (kPlaceRun / 4);
+      shareOut(runs, readWorkers() - 1, [&](size_t r) { fill(n * r / runs, n * (r + 1) / runs); });
+    }
     for (size_t i = 0; i < n; ++i) cases.emplace_back(block, &(*block)[i]);
     {
       std::vector<CasesByKey::entry> keyed;
@@ -1341,7 +1519,21 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   b.decisions();
   b.byPost = std::move(r_->byPost);
   r_->byPost.clear();
-  b.place(from);
+  b.place(from, r_->room);
+  // The index's map of keys is made beside the work that follows, which
+  // changes the cases but neither their keys nor the case under each key.
+  using keyMap = std::map<std::string, std::shared_ptr<const Case>>;
+  auto mapKeys = [&byKey = std::as_const(b.byKey)] {
+    keyMap m;
+    for (const auto& [key, c] : byKey) m.emplace_hint(m.end(), std::string(key), c);  // in key order: at the end
+    return m;
+  };
+  std::future<keyMap> keyed;
+  try {
+    keyed = std::async(std::launch::async, mapKeys);
+  } catch (const std::system_error&) {
+    keyed = std::async(std::launch::deferred, mapKeys);
+  }
 
   const std::function<void(size_t)> remake = [&](size_t i) { b.remake(i); };
   BuildState st{b.ctx,     b.db,     b.conn,       *b.ix,   b.cases,   b.byKey, b.byPost,    b.posts,
@@ -1359,12 +1551,7 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   acknowledge(st);
   b.ix->Cases.reserve(b.cases.size());
   for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
-  // byKey holds every case under its key, in key order: each goes in at the end.
-  {
-    std::map<std::string, std::shared_ptr<const Case>> byKey;
-    for (const auto& [key, c] : b.byKey) byKey.emplace_hint(byKey.end(), std::string(key), c);
-    b.ix->ByKey = std::move(byKey);
-  }
+  b.ix->ByKey = keyed.get();
   r_->memo.sweep();
   kept->ix = b.ix;
   kept->fingerprint = r_->memoFingerprint;
@@ -1382,6 +1569,15 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   }
   kept->last->monthFirst = std::move(b.monthFirst);
   kept->last->facts = std::move(b.facts);
+  {
+    auto& last = *kept->last;
+    last.inOrder.reserve(b.byKey.size());
+    for (const auto& [key, c] : b.byKey) last.inOrder.push_back(c.get());
+    std::vector<uint32_t> placeOfGroup(b.byName.size());
+    for (size_t r = 0; r < b.byName.size(); ++r) placeOfGroup[b.byName[r]] = static_cast<uint32_t>(r);
+    last.placeOf.resize(b.placings.size());
+    for (size_t i = 0; i < b.placings.size(); ++i) last.placeOf[i] = placeOfGroup[b.placings[i].group];
+  }
   kept->last->noteCases = std::move(b.noteCases);
   kept->last->marks = std::move(marks);
   k_ = std::move(kept);
@@ -1449,7 +1645,16 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   if (reviewed != k_->reviewed) listUnread(*ix, k_->unreads, reviewed);
   carryFigures(*kept, *ix);
   k_->ix = ix;
-  if (k_->last) k_->last->byKey = ix->ByKey;
+  if (k_->last) {
+    k_->last->byKey = ix->ByKey;
+    // The redone cases in their places of the last order too.
+    auto& inOrder = k_->last->inOrder;
+    for (const auto& [old, c] : redone) {
+      auto at = std::lower_bound(inOrder.begin(), inOrder.end(), c->Key,
+                                 [](const auto& x, const std::string& k) { return x->Key < k; });
+      if (at != inOrder.end() && *at == old) *at = c.get();
+    }
+  }
   k_->notes = std::move(b.notes);
   k_->acks = std::move(acks);
   k_->reviewed = std::move(reviewed);

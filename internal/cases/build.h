@@ -288,7 +288,11 @@ struct postFacts {
   bool sr = false;      // the form has an SR
   bool code = false;    // its barcode is 6 bytes or longer
   size_t codeHash = 0;  // the barcode's hash
-  std::string key;      // "sr:" + the SR, when it has one
+  std::string key;      // "sr:" + the SR, when it has one, else the post's own "msg:" key
+  // The type its problem and details read as (under the types and rules of
+  // the builds that keep the facts), once a pairing asked for it.
+  bool typed = false;
+  std::string type;
 };
 
 class MarkTexts;
@@ -317,6 +321,10 @@ struct carried {
   std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
   std::set<std::string> monthFirst;         // the senders who wrote dates month first
   std::vector<postFacts> facts;             // of every complaint post, in post order
+  // The cases of byKey in its order (which byKey keeps), and by post (in
+  // the order of facts) the place of the post's case among them.
+  std::vector<const Case*> inOrder;
+  std::vector<uint32_t> placeOf;
   std::map<std::string, bool> noteCases;    // the key of every stored note: whether it named a case
   // The stored notes and old SR keys the cases of byKey were made with (the
   // builder's, which follow the decisions applied in place); null when unknown.

@@ -986,6 +986,14 @@ TEST(KeptBuilder, TakesUpCasesOnWorkersAsAFreshBuildMakesThem) {
   Builder kept;
   const auto first = must(kept.Build(base::Context(), a.db()));
   ASSERT_GE(first->Cases.size(), 4096u) << "enough cases for the workers";
+  // Each post without an SR went into an SR case of its barcode, as it does
+  // when the posts are placed one after another.
+  size_t paired = 0;
+  for (const auto& c : first->Cases) {
+    if (c->Key.starts_with("sr:") && c->Posts.size() == 2 && !c->Joined.empty() && c->Joined.front().Auto) ++paired;
+  }
+  EXPECT_EQ(first->Cases.size(), size_t{kPosts - kPosts / 10});
+  EXPECT_EQ(paired, size_t{kPosts / 10});
   const std::vector<Change> rows = {
       {"a form", [&] { ch.postForm(); }},
       {"a note on a case", [&] { ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:26000100", "", "closed", "call")); }},
@@ -993,6 +1001,62 @@ TEST(KeptBuilder, TakesUpCasesOnWorkersAsAFreshBuildMakesThem) {
       {"a photo", [&] { ch.addPhoto(); }},
   };
   keptFollows(kept, a.db(), rows);
+}
+
+// A case is taken up again from the last build's case under its key, which
+// the build finds through the place it kept of its first post, and the
+// cases made anew go in key order among those taken up: keys before, after
+// and between the kept ones, a case whose first post is new or rewritten, a
+// decision applied in place before the next build. An index still held
+// keeps its cases while later builds make theirs.
+TEST(KeptBuilder, TakesUpCasesUnderTheirKeysWhereverNewOnesFall) {
+  MessageArchive a;
+  Changes ch(a.db(), 51);
+  ch.setup();
+  for (int i = 0; i < 12; ++i) ch.postForm();
+  size_t at = 0;  // a message in a complaint chat
+  while (ch.chatOf(at) == "c3@g.us") ++at;
+  Builder kept;
+  const auto held = must(kept.Build(base::Context(), a.db()));
+  const std::string heldDump = dump(*held);
+  auto ix = held;
+  int64_t first = 0;  // the first post of a case made below
+  std::shared_ptr<const Index> applied;
+  auto form = [](const std::string& sr) { return "SR: " + sr + "\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise"; };
+  const std::vector<Change> rows = {
+      {"a key before every kept one", [&] { first = ch.postLike(at, form("11000001"), 60000); }},
+      {"a key after every kept one", [&] { ch.postLike(at, form("99000001"), 60000); }},
+      {"a key between two kept ones", [&] { ch.postLike(at, form("240500015"), 60000); }},
+      {"a repost older than its case's first post", [&] { ch.postLike(at, form("11000001"), -3600000); }},
+      {"a post without an SR on the barcode",
+       [&] { ch.postLike(at, "Barcode: 5150201AA1234\nModel: RT-185\nProblem: noise", 120000); }},
+      {"a case's first post rewritten to another SR",
+       [&] {
+         MustWrite(a.db(), [&](store::Tx& tx) {
+           return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", form("24050003"), first);
+         });
+       }},
+      {"a note applied in place",
+       [&] {
+         ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:11000001", "Compressor", "closed", "call back"));
+         auto r = kept.Apply(base::Context(), a.db(), ix);
+         ASSERT_TRUE(r);
+         ASSERT_NE(*r, nullptr);
+         applied = *r;  // the index before it stays held
+         ASSERT_EQ(dump(*applied), dump(*must(Build(base::Context(), a.db()))));
+       }},
+      {"a photo after it", [&] { ch.addPhoto(); }},
+      {"another form", [&] { ch.postForm(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    row.change();
+    const auto next = must(kept.Build(base::Context(), a.db()));
+    EXPECT_FALSE(kept.LastFresh());
+    ASSERT_EQ(dump(*next), dump(*must(Build(base::Context(), a.db()))));
+    ix = next;
+  }
+  EXPECT_EQ(dump(*held), heldDump);
 }
 
 TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
