@@ -457,6 +457,8 @@ struct Linker {
       for (const auto& [id, key] : std::as_const(to)) m.try_emplace(id, key);
       to = std::move(m);
     };
+    // The lists are the worker's from here on: it sorts them in place.
+    const size_t chosenCount = owners.size();
     auto filed = startTask([&] {
       fill(st.ix.Owner, owners);
       fill(st.ix.Doubt, doubts);
@@ -466,7 +468,7 @@ struct Linker {
     // a case, and then its links, are read ahead a few links before they are
     // added to.
     std::vector<const choice*> inOrder;
-    inOrder.reserve(owners.size());
+    inOrder.reserve(chosenCount);
     for (const auto& chosen : chosenIn) {
       for (const choice& ch : chosen) inOrder.push_back(&ch);
     }
