@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Sets up, builds (warnings as errors) and runs every test. Pass --asan for the
-# address and undefined-behaviour sanitizer build.
+# address and undefined-behaviour sanitizer build, or --tsan for the case
+# index's tests (whose builds share their work out on threads) under the
+# thread sanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/setup.sh"
 (cd "$here/ui" && npx --no-install tsc --noEmit -p .)
 preset=debug
 [ "${1:-}" = "--asan" ] && preset=asan
+[ "${1:-}" = "--tsan" ] && preset=tsan
 cmake --preset "$preset" -S "$here" >/dev/null
-cmake --build --preset "$preset"
+tests=(--preset "$preset")
+if [ "$preset" = tsan ]; then
+  cmake --build --preset tsan --target cases_test
+  tests=(--test-dir "$here/build/tsan" -L cases -j 16 --timeout 900 --output-on-failure)
+else
+  cmake --build --preset "$preset"
+fi
 if [ -n "${PELLISTAN_LOOPBACK_ONLY:-}" ]; then
   # In a network namespace of their own with only loopback up, no test can
   # reach or even resolve an outside host.
-  unshare -n sh -c 'PATH="$PATH:/usr/sbin:/sbin"; ip link set lo up && exec ctest --preset "$1"' sh "$preset"
+  unshare -n sh -c 'PATH="$PATH:/usr/sbin:/sbin"; ip link set lo up && exec ctest "$@"' sh "${tests[@]}"
 else
-  ctest --preset "$preset"
+  ctest "${tests[@]}"
 fi
