@@ -1,5 +1,6 @@
 #include "internal/base/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -45,5 +46,7 @@ std::string Sha1(std::string_view data) {
   EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_sha1(), nullptr);
   return out;
 }
+
+ThreadHashState::~ThreadHashState() { OPENSSL_thread_stop(); }
 
 }  // namespace pel::base

@@ -29,4 +29,17 @@ class Sha256Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
+// Gives back, when it goes, what the hashing library keeps for the calling
+// thread. A thread that may end beside the program's own end (one left to
+// run on its own, or one whose end is waited for by a signal it sends before
+// it returns) holds one, so that nothing of the library's outlives the
+// library's own end, which no longer frees a thread's state.
+class ThreadHashState {
+ public:
+  ThreadHashState() = default;
+  ~ThreadHashState();
+  ThreadHashState(const ThreadHashState&) = delete;
+  ThreadHashState& operator=(const ThreadHashState&) = delete;
+};
+
 }  // namespace pel::base

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/hash.h"
 #include "internal/base/release.h"
 #include "internal/store/people.h"
 #include "internal/wa/bridge.h"
@@ -70,10 +71,15 @@ void spawn(Listener::Impl& m, std::function<void()> fn) {
     m.tasks++;
   }
   std::thread([self, &m, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (...) {
-      m.log->Errorf("task failed: {}", base::FromCurrentException("listener task").Message());
+    {
+      // The task's end is waited for by the count below, so what it hashed
+      // goes before the count does.
+      const base::ThreadHashState hashing;
+      try {
+        fn();
+      } catch (...) {
+        m.log->Errorf("task failed: {}", base::FromCurrentException("listener task").Message());
+      }
     }
     {
       std::lock_guard lock(m.lifeMu);

@@ -19,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/hash.h"
 #include "internal/wa/bridge.h"
 #include "internal/wa/bridge_media.h"
 #include "internal/wa/bridge_history.h"
@@ -815,6 +816,8 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
   // ---- The handler's thread ----
 
   static void deliver(std::weak_ptr<BridgeClient> weak, std::shared_ptr<Proc> p) {
+    // Nothing waits for this thread, and the handler hashes what it saves.
+    const base::ThreadHashState hashing;
     for (;;) {
       Item it;
       {
