@@ -11,17 +11,15 @@ preset=debug
 [ "${1:-}" = "--asan" ] && preset=asan
 [ "${1:-}" = "--tsan" ] && preset=tsan
 cmake --preset "$preset" -S "$here" >/dev/null
-tests=(--preset "$preset")
 if [ "$preset" = tsan ]; then
   cmake --build --preset tsan --target cases_test
-  tests=(--test-dir "$here/build/tsan" -L cases -j 16 --timeout 900 --output-on-failure)
 else
   cmake --build --preset "$preset"
 fi
 if [ -n "${PELLISTAN_LOOPBACK_ONLY:-}" ]; then
   # In a network namespace of their own with only loopback up, no test can
   # reach or even resolve an outside host.
-  unshare -n sh -c 'PATH="$PATH:/usr/sbin:/sbin"; ip link set lo up && exec ctest "$@"' sh "${tests[@]}"
+  unshare -n sh -c 'PATH="$PATH:/usr/sbin:/sbin"; ip link set lo up && exec ctest --preset "$1"' sh "$preset"
 else
-  ctest "${tests[@]}"
+  ctest --preset "$preset"
 fi
