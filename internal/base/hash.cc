@@ -49,4 +49,12 @@ std::string Sha1(std::string_view data) {
 
 ThreadHashState::~ThreadHashState() { OPENSSL_thread_stop(); }
 
+namespace {
+// OpenSSL's own cleanup at the program's exit deletes the key under which it
+// keeps each thread's state, after which a thread still ending beside the
+// exit can no longer free its state. The process's end frees everything
+// anyway, so the library is asked, before its first use, to leave that to it.
+[[maybe_unused]] const bool kNoCleanupAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
+
 }  // namespace pel::base
