@@ -11,6 +11,8 @@ import makeWASocket, {
   makeCacheableSignalKeyStore,
 } from '@whiskeysockets/baileys'
 import { libLogger } from '../src/log.js'
+import { start } from './fakewa/index.js'
+import { connect, end, freshAuth } from './fakewa/client.js'
 
 const logger = libLogger('test') as never
 
@@ -84,4 +86,49 @@ test('the socket makes its Signal repository through the option', async () => {
   assert.equal(made, 1)
   assert.ok(transactional)
   await closed
+})
+
+// The seam gates a part by the bytes object the frame carried: the library
+// must hand decrypt that very object, not a copy, or every part would go
+// ungated (the bridge then refuses it and ends the connection).
+test('decrypt is handed the very bytes object the frame carried, 1:1 and group alike', async () => {
+  const wa = await start()
+  try {
+    const framed = new Set<unknown>()
+    const decrypted: unknown[] = []
+    const repo = (...a: Parameters<typeof DEFAULT_CONNECTION_CONFIG.makeSignalRepository>) => {
+      const inner = DEFAULT_CONNECTION_CONFIG.makeSignalRepository(...a)
+      return {
+        ...inner,
+        decryptMessage: (o: Parameters<typeof inner.decryptMessage>[0]) => {
+          decrypted.push(o.ciphertext)
+          return inner.decryptMessage(o)
+        },
+        decryptGroupMessage: (o: Parameters<typeof inner.decryptGroupMessage>[0]) => {
+          decrypted.push(o.msg)
+          return inner.decryptGroupMessage(o)
+        },
+      }
+    }
+    const auth = freshAuth()
+    const first = connect(wa, auth)
+    const { qr } = await first.update((u) => !!u.qr)
+    await wa.phone.scan(qr as string)
+    await first.closed
+    const link = connect(wa, auth, { makeSignalRepository: repo as never })
+    link.sock.ws.on('frame', (f: { tag?: string; content?: unknown }) => {
+      if (f.tag !== 'message' || !Array.isArray(f.content)) return
+      for (const c of f.content as { tag: string; content: unknown }[]) if (c.tag === 'enc') framed.add(c.content)
+    })
+    await link.update((u) => u.connection === 'open')
+    const jane = wa.contact('4915150000016')
+    const one = await jane.send({ conversation: 'one to one' })
+    const grp = await jane.sendToGroup('120363000000000003@g.us', { conversation: 'to the group' })
+    for (const s of [one, grp]) await wa.until('receipt', (r) => r.id === s.id)
+    assert.equal(decrypted.length, 3, 'a 1:1 part, and a sender key and a group part')
+    for (const d of decrypted) assert.ok(framed.has(d), 'decrypt was handed a copy')
+    await end(link)
+  } finally {
+    await wa.stop()
+  }
 })

@@ -110,9 +110,11 @@ bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
     auto w = m.db->Write(ctx, [&](store::Tx& tx) { return tx.SetMeta(kVersionKey, candidate.String()); });
     if (!w) m.log->Warnf("keeping WhatsApp Web's version: {}", w.error().Message());
   }
-  if (candidate == former) return false;
-  wa::SetWAVersion(candidate);
-  m.log->Infof("speaking as WhatsApp Web {} (was {})", candidate.String(), former.String());
+  // The client may have raised the version meanwhile (the bridge's library
+  // speaks as one of its own at least): never lower it.
+  const wa::WAVersion now = wa::GetWAVersion();
+  if (!wa::RaiseWAVersion(candidate)) return false;
+  m.log->Infof("speaking as WhatsApp Web {} (was {})", candidate.String(), now.String());
   return true;
 }
 
@@ -445,9 +447,15 @@ Result<std::string> Listener::PairWithPhone(std::string_view phone) {
   if (m.isStopped()) return base::Fail(kStopped);
   if (!m.factory) return base::Fail(kCantConnect);
   auto cli = m.client();
-  if (!cli || cli->Store()->ID()) return base::Fail("already linked");
+  if (!cli || cli->Store()->ID()) return base::Fail(kAlreadyLinked);
+  // The codes ran out: the connection a phone code would come on has ended.
+  if (Status().State == State::QRExpired) return base::Fail(kPairingEnded);
   auto code = cli->PairPhone(m.context(), phone, true, "1", kPairDisplayName);
-  if (!code) return base::Fail(code.error());
+  if (!code) {
+    if (code.error().Is(wa::kAlreadyPaired)) return base::Fail(kAlreadyLinked);
+    if (code.error().Is(wa::kNotConnected)) return base::Fail(kPairingEnded);
+    return base::Fail(code.error());
+  }
   m.update([&](listener::Status& s) { s.PairCode = *code; });
   return *code;
 }

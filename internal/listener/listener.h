@@ -103,6 +103,11 @@ inline constexpr base::Sentinel kStillLinked{
 inline constexpr base::Sentinel kStopped{"live capture has stopped"};
 inline constexpr base::Sentinel kNotStarted{"live capture has not started"};
 inline constexpr base::Sentinel kCantConnect{"this copy of Pellistan can't connect to WhatsApp"};
+// PairWithPhone on a link that is paired already.
+inline constexpr base::Sentinel kAlreadyLinked{"already linked"};
+// PairWithPhone after the connection for pairing ended (its codes ran out,
+// or it dropped): a new code must be asked for first.
+inline constexpr base::Sentinel kPairingEnded{"the connection for linking has ended"};
 
 // The script the simulator plays when no client factory is given:
 // <data folder>/simulator.jsonl (wa/fake.h describes it). With one that can't
@@ -176,7 +181,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void RetryPairing();
   // A code to type on the phone for phone-number pairing; it is shown in the
   // status until pairing succeeds. kCantConnect when this copy has no client,
-  // "already linked" when paired; the library's error otherwise.
+  // kAlreadyLinked when paired, kPairingEnded when the connection for
+  // pairing has ended; the library's error otherwise.
   [[nodiscard]] Result<std::string> PairWithPhone(std::string_view phone);
   // The own addresses, as last loaded.
   Self currentSelf() const;

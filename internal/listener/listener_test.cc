@@ -178,6 +178,10 @@ TEST_F(ListenerTest, StateAndLastErrorTransitions) {
   ASSERT_TRUE(fake->PushQR({"timeout", "", 0, {}}));
   waitFor([](auto& s) { return s.State == State::QRExpired && s.QR.empty(); }, "timeout");
   EXPECT_EQ(l_->Status().LastError, "websocket closed");  // kept
+  // The connection a phone code would come on has ended with the codes.
+  auto ended = l_->PairWithPhone("15550000000");
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().Is(kPairingEnded)) << ended.error().Message();
 
   // A new code on request; then a phone code, and success clears both.
   l_->RetryPairing();
@@ -191,6 +195,7 @@ TEST_F(ListenerTest, StateAndLastErrorTransitions) {
   waitFor([](auto& s) { return s.State == State::Connecting && s.QR.empty() && s.PairCode.empty(); }, "success");
   waitFor([](auto& s) { return s.Account == "15550000000"; }, "own account");
   EXPECT_EQ(l_->PairWithPhone("1").error().Message(), "already linked");
+  EXPECT_TRUE(l_->PairWithPhone("1").error().Is(kAlreadyLinked));
 
   base::ScopedClock clock([] { return int64_t{1767225600000}; });
   struct Step {

@@ -66,12 +66,17 @@ struct BridgeConfig {
 // both.
 [[nodiscard]] Result<BridgeConfig> FindBridge(const std::vector<std::filesystem::path>& dirs);
 
-// Clients of the bridge. Any thread.
+// Clients of the bridge. Any thread. A bridge's hello names its library's
+// own WhatsApp Web version, and the version in use is raised to it
+// (RaiseWAVersion): the link never speaks as an older one.
 std::shared_ptr<Client> NewBridgeClient(std::shared_ptr<Device> dev, std::shared_ptr<Logger> log, BridgeConfig cfg);
+// Each client made here becomes the one whose bridge answers
+// FetchLatestWAVersion (SetVersionLookup): the bridge it connects with,
+// started early when none runs yet, never a second one.
 ClientFactory BridgeFactory(BridgeConfig cfg);
-// WhatsApp Web's current version as the library looks it up, for
-// SetVersionLookup; a lookup that only had the library's built-in version to
-// give fails.
+// WhatsApp Web's current version as the library looks it up, asked of a
+// bridge started for it, for SetVersionLookup before any client is made; a
+// lookup that only had the library's built-in version to give fails.
 VersionLookup BridgeVersionLookup(BridgeConfig cfg);
 
 // What the bridge's stdout and stderr lines become in the log: runs of 16 or

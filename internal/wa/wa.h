@@ -71,6 +71,8 @@ struct WAVersion {
 // The process-wide version in use; it starts at the built-in one. Any thread.
 WAVersion GetWAVersion();
 void SetWAVersion(WAVersion v);
+// Sets the version in use to v when v is newer; true when it did. Any thread.
+bool RaiseWAVersion(WAVersion v);
 WAVersion BuiltinWAVersion();
 // Looks up WhatsApp Web's current version. This build has no lookup of its
 // own and fails with a plain error unless one was installed (the simulator's
@@ -163,6 +165,10 @@ struct MessageEvent {
   // sender's field order and fields this program doesn't know survive only
   // here. Empty: RawMessage's own encoding stands for them.
   std::string RawBytes;
+  // Set when the bytes that came (RawBytes, as they came) are no WhatsApp
+  // message: why. RawMessage and Message are then empty, and the event can't
+  // be kept in a message's raw form.
+  std::string Unreadable;
   bool IsDeviceSent = false;
   bool IsEphemeral = false;
   bool IsViewOnce = false;

@@ -81,6 +81,10 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
            " to older messages that aren't here yet. They're being asked for from your phone.";
   if (kind == "undecryptable")
     return plural(n, "message", "messages") + " arrived scrambled; your phone has been asked to send them again.";
+  if (kind == "unencodable")
+    return plural(n, "message", "messages") +
+           " arrived in a form Pellistan can't read. They're kept exactly as they came; the messages after them "
+           "came through.";
   if (kind == "history_start_unknown")
     return "This chat may go back further than the export shows. An iPhone backup fills in anything older.";
   if (kind == "deleted_before_capture") {

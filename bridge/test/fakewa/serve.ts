@@ -12,8 +12,10 @@
 //
 //   {"id", "cmd": "scan", "qr"}                        → {"jid", "lid"}
 //   {"id", "cmd": "enter_code", "code"}                → {"jid", "lid"}
-//   {"id", "cmd": "send", "from": PN, "name"?, "lid"?, "group"?, "text" | "bytes": BASE64, "msg_id"?, "corrupt"?}
-//                                                      → {"id", "plaintext": BASE64}
+//   {"id", "cmd": "send", "from": PN, "name"?, "lid"?, "group"?, "text" | "bytes": BASE64, "msg_id"?, "corrupt"?,
+//    "bad_padding"?, "absent"?}                        → {"id", "plaintext": BASE64}
+//   {"id", "cmd": "post", "newsletter": JID, "text" | "bytes": BASE64, "msg_id"?}
+//                                                      → the same: a channel's post
 //   {"id", "cmd": "send_as_me", "chat", "text" | "bytes": BASE64, "msg_id"?}
 //                                                      → the same
 //   {"id", "cmd": "heard_back", "from": PN}            → null
@@ -127,7 +129,12 @@ function matches(rec: Json, match: unknown): boolean {
 }
 
 async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
-  const opts = { ...(typeof c.msg_id === 'string' ? { id: c.msg_id } : {}), ...(c.corrupt === true ? { corrupt: true } : {}) }
+  const opts = {
+    ...(typeof c.msg_id === 'string' ? { id: c.msg_id } : {}),
+    ...(c.corrupt === true ? { corrupt: true } : {}),
+    ...(c.bad_padding === true ? { badPadding: true } : {}),
+    ...(c.absent === true ? { absent: true } : {}),
+  }
   const sent = (s: { id: string; plaintext: Uint8Array }) => ({ id: s.id, plaintext: Buffer.from(s.plaintext).toString('base64') })
   switch (c.cmd) {
     case 'scan':
@@ -143,6 +150,8 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     }
     case 'send_as_me':
       return sent(await wa.phone.sendAsMe(str(c, 'chat'), content(c), opts))
+    case 'post':
+      return sent(wa.post(str(c, 'newsletter'), content(c), opts))
     case 'heard_back':
       await wa.contact(str(c, 'from')).heardBack()
       return null
