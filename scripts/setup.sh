@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a Debian 12 machine, and
-# fetches and prepares the SQLite amalgamation. Safe to run again.
+# fetches and prepares the SQLite amalgamation (dpkg-dev unpacks its Debian
+# source package with the patch series applied). Safe to run again.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -8,7 +9,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils ca-certificates tzdata
+  build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils dpkg-dev ca-certificates tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libzip-dev libarchive-dev libplist-dev libre2-dev libutf8proc-dev
   libhowardhinnant-date-dev nlohmann-json3-dev libmicrohttpd-dev libbrotli-dev brotli libvips-dev libzxing-dev libqrencode-dev

@@ -81,7 +81,6 @@ TEST_F(Health, RowsOfEveryKindInPageOrder) {
       ('g1@g.us', 'export_unread', 'f', '{}', 'filled', 1),
       ('g1@g.us', 'export_unread', 'g', '{}', 'dismissed', 1),
       (NULL, 'mystery', 'm', '{}', 'unrecoverable', 1);
-    UPDATE raw_event SET normalized_at=1;
     INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) VALUES
       ('md_live', 'message', 1, X'00', X'00', X'00'), ('md_live', 'message', 1, X'00', X'00', X'00'),
       ('md_live', 'unencodable', 1, X'00', X'00', X'00'),

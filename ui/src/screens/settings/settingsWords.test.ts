@@ -54,8 +54,8 @@ describe('older messages', () => {
 describe('safety', () => {
   it.each([
     ['never', null, 'Not checked yet.'],
-    ['ok', { ok: true, at }, 'Checked just now: nothing has changed.'],
-    ['failed', { ok: false, at, problem: 'raw log altered at event 17' }, 'Checked just now: raw log altered at event 17'],
+    ['ok', { ok: true, at, records: 40, files: 3 }, 'Checked just now: nothing has changed.'],
+    ['failed', { ok: false, at, records: 17, problem: 'raw log altered at event 17' }, 'Checked just now: raw log altered at event 17'],
   ])('%s', (_label, last, want) => {
     expect(checkWords(last, at + 1000)).toBe(want)
   })
