@@ -152,7 +152,11 @@ namespace {
 
 std::shared_ptr<wa::Client> newClient(const std::shared_ptr<Listener>& self, Listener::Impl& m,
                                       std::shared_ptr<wa::Device> dev) {
-  auto cli = m.factory(std::move(dev), wa::ClientOptions{}, m.log->Sub("client"));
+  wa::ClientOptions opts;
+  // The data folder's own temporary folder: the archive's files are kept
+  // there already, and it is cleared of what a crash left behind.
+  opts.privateDir = (m.db->Dir / "tmp").string();
+  auto cli = m.factory(std::move(dev), opts, m.log->Sub("client"));
   std::weak_ptr<Listener> weak = self;
   const wa::Client* raw = cli.get();
   Listener::Impl* impl = &m;  // lives as long as the listener

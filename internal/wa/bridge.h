@@ -57,6 +57,10 @@ struct BridgeConfig {
   std::chrono::milliseconds confirmDeadline{30000};
   // How long an ended bridge may take to exit before it is killed.
   std::chrono::milliseconds exitWait{5000};
+  // Where the bridge writes a downloaded history blob for the program
+  // (ClientOptions::privateDir; BridgeFactory takes it from there). Empty:
+  // history can't be downloaded.
+  std::string privateDir;
 };
 
 // Looks for the bridge in each folder in turn: its build dist/bridge.mjs and

@@ -375,7 +375,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
                                                  bool) override {
     auto p = current();
     if (!p) return base::Fail(kNotConnected);
-    auto file = detail::HistoryFile::Make();
+    auto file = detail::HistoryFile::Make(cfg_.privateDir);
     if (!file) return base::Fail("download history", file.error());
     const auto deadline = detail::HistoryDeadline(ctx);
     auto r = call(p, ctx, "download_history", detail::DownloadHistoryArgs(n, (*file)->path(), deadline),
@@ -901,8 +901,10 @@ VersionLookup BridgeVersionLookup(BridgeConfig cfg) {
 }
 
 ClientFactory BridgeFactory(BridgeConfig cfg) {
-  return [cfg](std::shared_ptr<Device> dev, const ClientOptions&, std::shared_ptr<Logger> log) {
-    return NewBridgeClient(std::move(dev), std::move(log), cfg);
+  return [cfg](std::shared_ptr<Device> dev, const ClientOptions& opts, std::shared_ptr<Logger> log) {
+    BridgeConfig c = cfg;
+    if (!opts.privateDir.empty()) c.privateDir = opts.privateDir;
+    return NewBridgeClient(std::move(dev), std::move(log), std::move(c));
   };
 }
 

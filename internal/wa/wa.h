@@ -422,6 +422,10 @@ struct ClientOptions {
   bool manualHistorySyncDownload = true;
   bool noAutoReceiptForManualHistory = true;
   bool emitAppStateEventsOnFullSync = true;
+  // A folder of the program's inside its data folder, readable by the user
+  // alone, where the client makes the files it hands over (a downloaded
+  // history blob, removed once read). Empty: it hands over none.
+  std::string privateDir;
 };
 
 // The one event handler; its answer is the acknowledgement of a message.
