@@ -255,6 +255,7 @@ void chooseClient(Listener::Impl& m, const std::string& bridgeDir) {
   if (!bridgeDir.empty()) dirs.emplace_back(bridgeDir);
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) dirs.push_back(exe.parent_path() / "bridge");
   auto found = wa::FindBridge(dirs);
+  if (found) found = wa::CheckBridge(std::move(*found));
   if (!found) {
     m.log->Infof("{}", found.error().Message());
     m.offReason = found.error().Message();

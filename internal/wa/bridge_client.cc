@@ -171,6 +171,8 @@ struct Proc {
 };
 
 Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::shared_ptr<Logger>& log) {
+  // Checked at every start: the files may have changed since the last.
+  if (auto st = detail::CheckBridgeFiles(cfg); !st) return base::Fail(st.error());
   int cmd[2], ev[2], out[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmd) != 0) return base::Fail(base::OSError("socketpair", "bridge", errno));
   if (::pipe2(ev, O_CLOEXEC) != 0) {
