@@ -142,19 +142,25 @@ test('verify.mjs passes the bridge as installed and built, and refuses each chan
       said: /\.bin\/other leads/,
     },
   ]
-  {
+  const inFolder = (fn: (dir: string, cache: string) => void) => {
     const { dir, cache } = bridgeFolder()
+    try {
+      fn(dir, cache)
+    } finally {
+      rmSync(dir, { recursive: true, force: true })
+    }
+  }
+  inFolder((dir, cache) => {
     const r = verify(dir, cache)
     assert.ok(r.ok, `the untouched folder is refused: ${r.said}`)
-    rmSync(dir, { recursive: true, force: true })
-  }
+  })
   for (const row of rows) {
-    const { dir, cache } = bridgeFolder()
-    writeFileSync(join(dir, 'elsewhere.js'), 'module.exports = 1\n')
-    row.change(dir)
-    const r = verify(dir, cache)
-    assert.equal(r.ok, false, `${row.name}: passed`)
-    assert.match(r.said, row.said, row.name)
-    rmSync(dir, { recursive: true, force: true })
+    inFolder((dir, cache) => {
+      writeFileSync(join(dir, 'elsewhere.js'), 'module.exports = 1\n')
+      row.change(dir)
+      const r = verify(dir, cache)
+      assert.equal(r.ok, false, `${row.name}: passed`)
+      assert.match(r.said, row.said, row.name)
+    })
   }
 })

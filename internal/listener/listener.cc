@@ -290,6 +290,7 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   auto container = wa::SessionStore::Open(opts.sessionPath, (*log)->Sub("store"));
   if (!container) return base::Fail(container.error());
   if (auto st = (*container)->Upgrade(base::Context::Background()); !st) return base::Fail("session store", st.error());
+  const wa::KeysAtRest keys = settleKeys(**container, opts.keyring, sessionDir);
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->m_ = std::make_unique<Impl>();
@@ -309,6 +310,12 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
     m.factory = std::move(opts.factory);
   } else {
     chooseClient(m, opts.bridgeDir);
+  }
+  if (keys == wa::KeysAtRest::Locked) {
+    // Nothing is read or written until the keyring answers again.
+    m.factory = nullptr;
+    m.sim = nullptr;
+    m.offReason = std::string(kKeysLockedText);
   }
   configureDeviceProps();
   return l;
@@ -338,6 +345,16 @@ base::Status Listener::Start(const base::Context& parent) {
     return base::Ok();
   }
   base::Context ctx = m.context();
+  if (m.container->KeysState() == wa::KeysAtRest::KeyGone) {
+    // The link can't be used without its keys: as WhatsApp removing it, it
+    // is linked again from the status page.
+    m.update([](listener::Status& s) {
+      s.State = State::LoggedOut;
+      s.LastError = std::string(kKeyGoneText);
+    });
+    if (m.workers) startWorkers(m);
+    return base::Ok();
+  }
   auto dev = m.container->GetFirstDevice(ctx);
   if (!dev) return base::Fail(dev.error());
   auto self = shared_from_this();
@@ -385,6 +402,8 @@ void Listener::Stop() {
   m.log->Close();
 }
 
+wa::KeysAtRest Listener::KeysAtRest() const { return m_->container->KeysState(); }
+
 listener::Status Listener::Status() const {
   std::lock_guard lock(m_->mu);
   return m_->status;
@@ -423,6 +442,9 @@ base::Status Listener::Repair() {
     old->Disconnect();
     if (old->Store()->ID()) (void)old->Store()->Delete(m.context());
   }
+  // Keys that can't be read without their key are dropped, and the new
+  // device's are encrypted with a new one.
+  if (auto keys = m.container->Rekey(m.context()); !keys) return base::Fail("start the link afresh", keys.error());
   auto self = shared_from_this();
   auto cli = newClient(self, m, m.container->NewDevice());
   {

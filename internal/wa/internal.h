@@ -37,6 +37,12 @@ proto::Message HistorySyncRequest(const MessageInfo& anchor, int count);
 proto::Message UnavailableMessageRequest(const std::optional<JID>& own, const JID& chat, const JID& sender,
                                          std::string_view id);
 
+// A value sealed with AES-256-GCM under a 32-byte key, aad bound to it: a
+// version byte, the random 12-byte nonce, the ciphertext, the 16-byte tag.
+[[nodiscard]] Result<std::string> Seal(std::string_view key, std::string_view aad, std::string_view plain);
+// The plain value; kKeysUnreadable when it doesn't open with key and aad.
+[[nodiscard]] Result<std::string> Unseal(std::string_view key, std::string_view aad, std::string_view sealed);
+
 // The SHA-256 of a regular file (not through a link), in lower-case hex.
 [[nodiscard]] Result<std::string> FileSHA256(const std::string& path);
 // Whether the bridge's runtime and script still have the hashes the config
