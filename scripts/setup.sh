@@ -15,6 +15,7 @@ packages=(
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
   wrk
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth zenity
+  libsecret-1-dev gnome-keyring dbus
   chromium ffmpeg
 )
 
