@@ -19,6 +19,7 @@
 #include "cmd/pellistan/desktop_seam.h"
 #include "cmd/pellistan/instance.h"
 #include "internal/desktop/desktop.h"
+#include "internal/desktop/keyring.h"
 #include "internal/iosimport/iosimport.h"
 #include "internal/listener/listener.h"
 #include "internal/web/web.h"
@@ -404,6 +405,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
     listener::Options lo;
     lo.backfill = cfg.Backfill.value_or(true);
     lo.bridgeDir = cfg.BridgeDir;
+    lo.keyring = wa::Keyring{desktop::LoadSecret, desktop::SaveSecret, desktop::DeleteSecret};
     auto made = listener::Listener::New(db, std::move(lo));
     base::Status started = made ? (*made)->Start(ctx) : base::Status(std::unexpected(made.error()));
     if (!started) {

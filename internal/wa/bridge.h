@@ -30,6 +30,8 @@ inline constexpr int kBridgeNodeMajor = 22;
 inline constexpr base::Sentinel kNotOffered{"the WhatsApp link does not offer this yet"};
 // The bridge's runtime or build is not there.
 inline constexpr base::Sentinel kBridgeMissing{"the WhatsApp link is not installed"};
+// The bridge's runtime or build is not the one recorded when it was built.
+inline constexpr base::Sentinel kBridgeChanged{"the WhatsApp link is not the one installed"};
 
 struct BridgeConfig {
   std::string runtime;            // the Node program
@@ -57,6 +59,15 @@ struct BridgeConfig {
   std::chrono::milliseconds confirmDeadline{30000};
   // How long an ended bridge may take to exit before it is killed.
   std::chrono::milliseconds exitWait{5000};
+  // Where the bridge writes a downloaded history blob for the program
+  // (ClientOptions::privateDir; BridgeFactory takes it from there). Empty:
+  // history can't be downloaded.
+  std::string privateDir;
+  // The SHA-256 (hex) the runtime and the script must have, checked before
+  // each start of the bridge; set by CheckBridge. Empty: not checked (test
+  // stand-ins only).
+  std::string runtimeSHA256;
+  std::string scriptSHA256;
 };
 
 // Looks for the bridge in each folder in turn: its build dist/bridge.mjs and
@@ -65,6 +76,15 @@ struct BridgeConfig {
 // that says what is missing where and how to install it, when no folder has
 // both.
 [[nodiscard]] Result<BridgeConfig> FindBridge(const std::vector<std::filesystem::path>& dirs);
+
+// Checks a found bridge against what its build recorded beside the bundle
+// (dist/bridge.hashes.json, written by bridge/build.mjs from the runtime
+// verify.mjs checked against the lockfile): the bundle and the runtime
+// recorded there must have the recorded SHA-256. Answers the config with
+// that runtime and both hashes, which every start of the bridge checks
+// again. kBridgeChanged, with a text for the user that says what differs
+// and how to install it again, otherwise. Reads both files whole.
+[[nodiscard]] Result<BridgeConfig> CheckBridge(BridgeConfig cfg);
 
 // Clients of the bridge. Any thread. A bridge's hello names its library's
 // own WhatsApp Web version, and the version in use is raised to it

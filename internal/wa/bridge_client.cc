@@ -171,6 +171,8 @@ struct Proc {
 };
 
 Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::shared_ptr<Logger>& log) {
+  // Checked at every start: the files may have changed since the last.
+  if (auto st = detail::CheckBridgeFiles(cfg); !st) return base::Fail(st.error());
   int cmd[2], ev[2], out[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmd) != 0) return base::Fail(base::OSError("socketpair", "bridge", errno));
   if (::pipe2(ev, O_CLOEXEC) != 0) {
@@ -385,7 +387,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
                                                  bool) override {
     auto p = current();
     if (!p) return base::Fail(kNotConnected);
-    auto file = detail::HistoryFile::Make();
+    auto file = detail::HistoryFile::Make(cfg_.privateDir);
     if (!file) return base::Fail("download history", file.error());
     const auto deadline = detail::HistoryDeadline(ctx);
     auto r = call(p, ctx, "download_history", detail::DownloadHistoryArgs(n, (*file)->path(), deadline),
@@ -925,8 +927,10 @@ VersionLookup BridgeVersionLookup(BridgeConfig cfg) {
 }
 
 ClientFactory BridgeFactory(BridgeConfig cfg) {
-  return [cfg](std::shared_ptr<Device> dev, const ClientOptions&, std::shared_ptr<Logger> log) {
-    auto c = std::make_shared<BridgeClient>(std::move(dev), std::move(log), cfg);
+  return [cfg](std::shared_ptr<Device> dev, const ClientOptions& opts, std::shared_ptr<Logger> log) {
+    BridgeConfig conf = cfg;
+    if (!opts.privateDir.empty()) conf.privateDir = opts.privateDir;
+    auto c = std::make_shared<BridgeClient>(std::move(dev), std::move(log), std::move(conf));
     // From now on the version is looked up by the bridge this client
     // connects with, started early for it when none runs yet.
     std::weak_ptr<BridgeClient> weak = c;

@@ -31,6 +31,9 @@
 //                                                      → the first such record
 //                                                        (after skipping n)
 //   {"id", "cmd": "count", "kind"}                     → how many records so far
+//   {"id", "cmd": "device_keys"}                       → [{"jid", "keys": {NAME: BASE64}}]: every
+//     key the server knows of each paired device (its noise, identity and
+//     pre-keys, and the secret its pairing shared)
 //   {"id", "cmd": "stop"}
 //   and the media server's and groups' commands (serve_media.ts); the ready
 //   line also names the media server: "media_url": "http://127.0.0.1:<port>",
@@ -184,6 +187,20 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     }
     case 'count': {
       return wa.server.log[recordKind(c)].length
+    }
+    case 'device_keys': {
+      const b64 = (b: Uint8Array) => Buffer.from(b).toString('base64')
+      return [...wa.server.devices.values()].map((d) => {
+        const keys: { [k: string]: Json } = {
+          noise: b64(d.noiseKey),
+          adv_secret: b64(d.advSecret),
+          identity: b64(d.bundle.identity),
+          signed_pre_key: b64(d.bundle.signedPreKey.publicKey),
+          signed_pre_key_signature: b64(d.bundle.signedPreKey.signature),
+        }
+        for (const [id, k] of d.preKeys) keys[`pre_key_${id}`] = b64(k)
+        return { jid: d.jid, keys }
+      })
     }
     default: {
       const r = await mediaCommand(wa, c)

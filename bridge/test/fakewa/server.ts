@@ -46,6 +46,8 @@ export type DeviceRecord = {
   jid: string // phone:device@s.whatsapp.net
   lid: string // lid:device@lid
   noiseKey: Buffer
+  // The secret the device and the phone share from the pairing on.
+  advSecret: Buffer
   bundle: Omit<Bundle, 'preKey'>
   preKeys: Map<number, Uint8Array>
   // Stanzas sent to the device and not yet settled by a receipt or an ack,
@@ -526,6 +528,7 @@ export class FakeServer extends EventEmitter {
       jid,
       lid: `${lid}:${n}@lid`,
       noiseKey: c.noise.clientStatic as Buffer,
+      advSecret,
       bundle: {
         registrationId: uintBE(p.eRegid ?? undefined, 'registration id'),
         identity: bytes(p.eIdent ?? undefined, 'identity'),

@@ -450,6 +450,8 @@ export interface SettingsAnswer {
   startupByWindows?: boolean
   /** Absent when this copy can't start by itself at login. */
   autostart?: boolean
+  /** false where no keyring answers, so the WhatsApp link's sign-in keys are kept unencrypted; absent otherwise. */
+  keysEncrypted?: false
 }
 
 export interface BackupFound {
