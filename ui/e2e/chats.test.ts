@@ -368,6 +368,95 @@ test.describe('the keyboard', () => {
     }
   }
 
+  // Each dialog and bar of the open chat, opened from its control with Enter:
+  // the focus goes into it, a modal one keeps Tab inside, and closed by
+  // Escape or by its own button it gives the focus back to that control.
+  const openChat = (name: string) => async (page: Page) => {
+    const p = await open(page, '/')
+    await p.goto(chatAddress(await chatId(name)))
+    await expect(p.locator('.msg').first()).toBeVisible()
+    return p
+  }
+  const dialogs: {
+    name: string
+    chat: string
+    opener: (p: Page) => Locator
+    inside: (p: Page) => Locator
+    modal: boolean
+    closers: ('Escape' | string)[]
+    /** What stands over the dialog as it opens, closed first. */
+    over?: (p: Page) => Promise<void>
+  }[] = [
+    {
+      name: 'Save a copy',
+      chat: longChat,
+      opener: (p) => p.getByRole('button', { name: 'Save a copy' }),
+      inside: (p) => p.getByRole('dialog', { name: 'Save a copy of ' + longChat }),
+      modal: true,
+      closers: ['Escape', 'Cancel', 'Close'],
+    },
+    {
+      name: 'Go to day',
+      chat: longChat,
+      opener: (p) => p.getByRole('button', { name: 'Go to day' }),
+      inside: (p) => p.getByRole('dialog', { name: 'Go to a day' }),
+      modal: true,
+      closers: ['Escape', 'Latest'],
+      // The browser's own date picker opens with the box, over the dialog; Escape closes it alone.
+      over: async (p) => {
+        await p.keyboard.press('Escape')
+        await expect(p.getByRole('dialog', { name: 'Go to a day' })).toBeVisible()
+      },
+    },
+    {
+      name: 'Find',
+      chat: longChat,
+      opener: (p) => p.getByRole('button', { name: 'Find', exact: true }),
+      inside: (p) => p.getByRole('search').filter({ has: p.getByRole('searchbox', { name: 'Find in this chat' }) }),
+      modal: false,
+      closers: ['Escape', 'Close find'],
+    },
+    {
+      name: 'the lightbox',
+      chat: serviceChat,
+      // The newest tile, in view as the chat opens at its end.
+      opener: (p) => p.locator('.transcript .media-tile').last(),
+      inside: (p) => p.getByRole('dialog'),
+      modal: true,
+      closers: ['Escape', 'Close'],
+    },
+  ]
+  const focusInside = (box: Locator) => box.evaluate((el) => el.contains(document.activeElement))
+  for (const row of dialogs) {
+    for (const close of row.closers) {
+      test(`${row.name}: the focus goes in${row.modal ? ', Tab keeps it there' : ''}, and ${close} gives it back`, async ({ page }) => {
+        const p = await openChat(row.chat)(page)
+        const opener = row.opener(p)
+        await opener.focus()
+        await p.keyboard.press('Enter')
+        const box = row.inside(p)
+        await expect(box).toBeVisible()
+        await expect.poll(() => focusInside(box)).toBe(true)
+        await row.over?.(p)
+        if (row.modal) {
+          for (const key of ['Tab', 'Shift+Tab']) {
+            for (let i = 0; i < 12; i++) {
+              await p.keyboard.press(key)
+              expect(await focusInside(box), `${key} ×${i + 1} stays inside`).toBe(true)
+            }
+          }
+        }
+        if (close === 'Escape') await p.keyboard.press('Escape')
+        else {
+          await box.getByRole('button', { name: close, exact: true }).focus()
+          await p.keyboard.press('Enter')
+        }
+        await expect(box).toBeHidden()
+        await expect(opener).toBeFocused()
+      })
+    }
+  }
+
   test('the chat list is one Tab stop: the arrows move in it, Enter opens, the menu key opens its menu', async ({ page }) => {
     const p = await open(page, '/chats')
     await p.setViewportSize({ width: 1366, height: 768 })

@@ -144,11 +144,14 @@ describe('the Save-a-copy dialog', () => {
     fireEvent.change(screen.getByLabelText('From (optional)'), { target: { value: '' } })
     fireEvent.click(screen.getByRole('radio', { name: /A spreadsheet/ }))
     expect(screen.getByRole('link', { name: 'Save' }).getAttribute('href')).toBe('/export?q=fridge&to=2024-02-01&format=csv&title=messages+about+%E2%80%9Cfridge%E2%80%9D')
-    fireEvent.keyDown(window, { key: 'Escape' })
+    // Escape reaches a modal dialog as its cancel event.
+    fireEvent(screen.getByRole('dialog'), new Event('cancel', { cancelable: true }))
     expect(onClose).toHaveBeenCalledTimes(1)
-    fireEvent.mouseDown(document.querySelector('.modal-backdrop')!)
+    // A press on the backdrop reaches the dialog itself, outside its box.
+    const box = screen.getByRole('dialog').getBoundingClientRect()
+    fireEvent.pointerDown(screen.getByRole('dialog'), { clientX: box.left - 20, clientY: box.top - 20 })
     expect(onClose).toHaveBeenCalledTimes(2)
-    fireEvent.mouseDown(screen.getByRole('dialog'))
+    fireEvent.pointerDown(screen.getByRole('radio', { name: /A spreadsheet/ }))
     expect(onClose).toHaveBeenCalledTimes(2)
   })
 
