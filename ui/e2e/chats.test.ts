@@ -500,3 +500,68 @@ test.describe('the keyboard', () => {
     await expect(p).toHaveURL(new RegExp('/chats/' + encodeURIComponent(ids[1]!).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'))
   })
 })
+
+// Sixty chats seen live, a message each: more than the list draws at once.
+const manyChats = 60
+const liveChat = (i: number) => `88017${String(i).padStart(8, '0')}@s.whatsapp.net`
+
+async function makeManyChats(): Promise<Program> {
+  const events = Array.from({ length: manyChats }, (_, i) => ({
+    after_ms: 0,
+    event: {
+      type: 'message',
+      info: { Chat: liveChat(i), Sender: liveChat(i), IsFromMe: false, IsGroup: false, ID: `3EB0MANY${i}`, PushName: `Caller ${i + 1}`, Timestamp: new Date('2024-02-01T10:00:00+06:00').getTime() + i * 60_000 },
+      message: { conversation: `Hello from caller ${i + 1}` },
+    },
+  }))
+  const p = await Program.make('chats-many', { simulator: [...pairedAtOnce, ...events] })
+  await expect.poll(async () => (await p.api<ChatRow[]>('/api/chats')).length, { timeout: 60_000 }).toBe(manyChats)
+  return p
+}
+
+test.describe('a chat list longer than the window', () => {
+  let many: Program
+  test.beforeAll(async () => {
+    many = await makeManyChats()
+  })
+  test.afterAll(async () => {
+    await many?.stop()
+  })
+
+  const scrollListToEnd = async (p: Page) => {
+    const body = p.locator('.chat-list-body')
+    if (!(await body.isVisible())) return
+    await body.evaluate((el) => el.scrollTo({ top: el.scrollHeight }))
+    await expect(p.locator('.chat-row-link[aria-current="page"]')).toHaveCount(0)
+  }
+
+  test('with the open chat scrolled out of the list, Tab still reaches the list, once', async ({ page }) => {
+    const chats = await many.api<ChatRow[]>('/api/chats')
+    const p = await openOn(page.context(), many, '/chats/' + encodeURIComponent(chats[0]!.id))
+    await p.setViewportSize({ width: 1366, height: 768 })
+    await expect(p.locator('.chat-row-link[aria-current="page"]')).toBeVisible()
+    await scrollListToEnd(p)
+    const list = p.getByRole('region', { name: 'Chat list' })
+    await expect(list.locator('.chat-row-link[tabindex="0"]')).toHaveCount(1)
+    // From the control before the rows, one Tab lands on a row in view, the next leaves the list.
+    await list.locator('.segmented button').last().focus()
+    await p.keyboard.press('Tab')
+    const stop = list.locator('.chat-row-link:focus')
+    await expect(stop).toBeInViewport()
+    await p.keyboard.press('ArrowDown')
+    await expect(list.locator('.chat-row-link:focus')).toHaveCount(1)
+    await p.keyboard.press('Tab')
+    await expect(list.locator('.chat-row-link:focus')).toHaveCount(0)
+  })
+
+  test('the screen with the open chat scrolled out of the list passes the shared screen check', async ({ page }) => {
+    const chats = await many.api<ChatRow[]>('/api/chats')
+    const p = await openOn(page.context(), many, '/')
+    await checkScreen(p, many.base + '/chats/' + encodeURIComponent(chats[0]!.id), 'chat-list-scrolled', {
+      ready: async (pg) => {
+        await expect(pg.locator('.chat-head-name')).toHaveText(chats[0]!.name)
+        await scrollListToEnd(pg)
+      },
+    })
+  })
+})

@@ -36,6 +36,16 @@ export function listKeyMove(key: string, i: number, n: number): number | null {
   return null
 }
 
+/**
+ * The row that holds a windowed list's one Tab stop: the wanted row while it
+ * is drawn, else the first row in view (the first drawn when the view isn't
+ * known), so that Tab always finds the list.
+ */
+export function tabStopOf(wanted: number, drawn: readonly { index: number }[], firstInView: number | undefined): number {
+  if (drawn.length === 0 || drawn.some((v) => v.index === wanted)) return wanted
+  return drawn.find((v) => v.index === firstInView)?.index ?? drawn[0]!.index
+}
+
 const ChatListRow = memo(function ChatListRow({ chat, current, active, onMenu }: RowProps) {
   const tracked = chat.keep === 'full'
   const role = chat.role && chat.role !== 'other' && chat.role !== 'ignore' ? roleNames[chat.role] : undefined
@@ -106,10 +116,13 @@ export function ChatList({ chats, error, loading, retry, openId, onMenu }: ChatL
     measureElement: measureFromObserver,
   })
 
-  // One Tab stop for the whole list: the open chat's row, else the first, moved by the arrow keys.
+  // One Tab stop for the whole list: the open chat's row, else the first, moved
+  // by the arrow keys; while that row is scrolled away (and not drawn), the
+  // first row in view holds it.
   const [stop, setStop] = useState<string | undefined>(undefined)
   const openIndex = shown.findIndex((c) => c.id === openId)
-  const stopIndex = Math.max(0, stop !== undefined ? shown.findIndex((c) => c.id === stop) : openIndex)
+  const wanted = Math.max(0, stop !== undefined ? shown.findIndex((c) => c.id === stop) : openIndex)
+  const stopIndex = tabStopOf(wanted, virtual.getVirtualItems(), virtual.range?.startIndex)
   const focusRow = (id: string, tries = 5) => {
     const link = scroller.current?.querySelector<HTMLElement>(`.chat-row-link[data-chat="${CSS.escape(id)}"]`)
     if (link) link.focus()

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import type { ApiMsg, ChatInfo, ChatRow } from '../../api/types'
 import { exportAddress } from '../../components/SaveCopyDialog'
-import { filterChats, listKeyMove } from './ChatList'
+import { filterChats, listKeyMove, tabStopOf } from './ChatList'
 import { mergePage, transcriptEntries } from './MessageView'
 import { contentsSentence, threadTree } from './Panels'
 import {
@@ -253,4 +253,17 @@ test('the chat list’s keys move its one Tab stop and stay within the list', ()
     ['ArrowDown', 0, 0, null],
   ]
   for (const [key, i, n, want] of rows) expect(listKeyMove(key, i, n), `${key} from ${i} of ${n}`).toBe(want)
+})
+
+test('the chat list’s Tab stop is on a drawn row, whatever is scrolled away', () => {
+  const drawn = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => ({ index: from + i }))
+  const rows: [string, number, { index: number }[], number | undefined, number][] = [
+    ['the open chat, drawn', 3, drawn(0, 20), 0, 3],
+    ['the open chat scrolled away below', 3, drawn(30, 58), 38, 38],
+    ['the open chat scrolled away above', 50, drawn(0, 20), 2, 2],
+    ['the view not known yet', 50, drawn(0, 20), undefined, 0],
+    ['the view outside what is drawn', 50, drawn(0, 20), 30, 0],
+    ['nothing drawn yet', 3, [], undefined, 3],
+  ]
+  for (const [label, wanted, items, inView, want] of rows) expect(tabStopOf(wanted, items, inView), label).toBe(want)
 })
