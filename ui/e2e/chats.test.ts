@@ -6,6 +6,7 @@ import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
 import { paths } from './harness/paths'
 import { pairedAtOnce, Program } from './harness/server'
+import { writeExport } from './harness/complaint-exports'
 import { serviceChat } from './harness/seed'
 
 const longChat = 'Night shift'
@@ -564,4 +565,48 @@ test.describe('a chat list longer than the window', () => {
       },
     })
   })
+})
+
+// Deleted messages: one the archive saw before its sender deleted it for
+// everyone (live: the message, then its revoke), and one it never saw (a chat
+// export's "This message was deleted").
+test.describe('deleted messages', () => {
+  const liveChatId = '15550003333@s.whatsapp.net'
+  const exportChat = 'Deleted before'
+  let deleted: Program
+  test.beforeAll(async () => {
+    const info = (id: string, at: string) => ({ Chat: liveChatId, Sender: liveChatId, IsFromMe: false, IsGroup: false, ID: id, PushName: 'Asha', Timestamp: new Date(at).getTime() })
+    deleted = await Program.make('chats-deleted', {
+      exports: [writeExport('deleted-exports-1', exportChat, ['05/03/2024, 10:00 - Rahim Uddin: Good morning', '05/03/2024, 10:01 - Rahim Uddin: This message was deleted'])],
+      simulator: [
+        ...pairedAtOnce,
+        { after_ms: 0, event: { type: 'message', info: info('3EB0KEPT1', '2024-02-01T10:00:00+06:00'), message: { conversation: 'The price is 12,000 taka' } } },
+        {
+          after_ms: 0,
+          event: { type: 'message', info: info('3EB0REVOKE1', '2024-02-01T10:02:00+06:00'), message: { protocolMessage: { key: { remoteJID: liveChatId, fromMe: false, id: '3EB0KEPT1' }, type: 'REVOKE' } } },
+        },
+      ],
+    })
+    await expect.poll(async () => (await deleted.api<ChatRow[]>('/api/chats')).some((c) => c.id === liveChatId)).toBe(true)
+    for (const id of [liveChatId, await deleted.chatId(exportChat)]) await deleted.api('/api/chat/keep', { id, mode: 'full' })
+  })
+  test.afterAll(async () => {
+    await deleted?.stop()
+  })
+
+  const rows = [
+    { label: 'seen, then deleted for everyone: the archive kept it', chat: () => liveChatId, shows: 'The price is 12,000 taka', kept: true },
+    { label: 'deleted before the archive saw it: nothing was kept', chat: () => deleted.chatId(exportChat), shows: 'This message was deleted before the archive saw it.', kept: false },
+  ]
+  for (const row of rows) {
+    test(row.label, async ({ page }) => {
+      const p = await openOn(page.context(), deleted, '/chats/' + encodeURIComponent(await row.chat()))
+      const msg = p.locator('.msg.deleted', { hasText: row.shows })
+      await expect(msg).toBeVisible()
+      const note = msg.locator('.msg-note', { hasText: 'Deleted for everyone' })
+      if (row.kept) await expect(note).toHaveText(/^\s*Deleted for everyone on \d+ \w+ \d{4} at \d\d:\d\d\. The archive kept it\.$/)
+      else await expect(note).toHaveCount(0)
+      await expect(msg.getByText('The archive kept it')).toHaveCount(row.kept ? 1 : 0)
+    })
+  }
 })

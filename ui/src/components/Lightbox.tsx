@@ -121,7 +121,7 @@ export function Lightbox({ items, index, showChat, onClose }: LightboxOpen & { o
       {words.length > 0 && (
         <div className="lightbox-words">
           {words.map((w, i) => (
-            <span key={i}>
+            <span key={i} dir="auto">
               {i > 0 && <br />}
               {w}
             </span>

@@ -9,7 +9,7 @@ import type { CaseSummary, HomeAnswer } from '../api/types'
 import { useAction } from '../app/action'
 import { useFinishedJobs, useStatus } from '../app/status'
 import { useToast } from '../app/toasts'
-import { ActivityRibbon, Avatar, ErrorBox, SkeletonBar } from '../components'
+import { ActivityRibbon, Avatar, ErrorBox, Sentence, SkeletonBar } from '../components'
 import { countOf, formatDate, formatNumber, isoDay, previewKindWord, relativeTime } from '../lib/format'
 import { useChangeCount, useFetch } from '../lib/hooks'
 import { caseCardShown, checksSentence, facts, headline, showSetup, todayWords } from './home/homeWords'
@@ -125,7 +125,9 @@ function Attention({ items }: { items: HomeAnswer['attention'] }) {
             <li key={i}>
               <Link to={isPageAddress(a.to) ? a.to : '/'} className={'attention kind-' + a.kind}>
                 <Icon aria-hidden size={18} />
-                <span className="attention-text">{a.text}</span>
+                <span className="attention-text">
+                  <Sentence text={a.text} />
+                </span>
                 <span className="attention-hint">
                   {attentionHints[a.kind] ?? 'Fix it'}
                   <ChevronRight aria-hidden size={16} />

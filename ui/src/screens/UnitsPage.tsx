@@ -146,9 +146,9 @@ const UnitItem = memo(function UnitItem({ u, q }: { u: UnitRow; q: string }) {
         {u.latest && (
           <span className="unit-latest">
             <span className="unit-who" style={personColour(u.latest.who.color)}>
-              {u.latest.who.name}:
+              <bdi>{u.latest.who.name}</bdi>:
             </span>{' '}
-            {u.latest.text || u.latest.caption || ''}
+            <bdi>{u.latest.text || u.latest.caption || ''}</bdi>
           </span>
         )}
       </span>

@@ -8,7 +8,7 @@ import type { ChatRow } from '../../api/types'
 import { Avatar, EmptyState, ErrorBox, SkeletonRows } from '../../components'
 import { countOf, formatNumber, relativeTime } from '../../lib/format'
 import { roleNames } from '../../lib/words'
-import { chatPreview } from './rules'
+import { chatPreviewParts } from './rules'
 
 export type KeepFilter = 'all' | 'full' | 'latest'
 
@@ -46,6 +46,21 @@ export function tabStopOf(wanted: number, drawn: readonly { index: number }[], f
   return drawn.find((v) => v.index === firstInView)?.index ?? drawn[0]!.index
 }
 
+/** Who wrote the last message and what it says, each isolated from the other. */
+function Preview({ chat }: { chat: ChatRow }) {
+  const { sender, body } = chatPreviewParts(chat)
+  return (
+    <>
+      {sender && (
+        <>
+          <bdi>{sender}</bdi>:{' '}
+        </>
+      )}
+      <bdi>{body}</bdi>
+    </>
+  )
+}
+
 const ChatListRow = memo(function ChatListRow({ chat, current, active, onMenu }: RowProps) {
   const tracked = chat.keep === 'full'
   const role = chat.role && chat.role !== 'other' && chat.role !== 'ignore' ? roleNames[chat.role] : undefined
@@ -68,7 +83,7 @@ const ChatListRow = memo(function ChatListRow({ chat, current, active, onMenu }:
             {role && <span className="role-tag">{role}</span>}
             <span className="chat-row-time">{chat.to ? relativeTime(chat.to) : ''}</span>
           </span>
-          <span className="chat-row-preview">{tracked ? chatPreview(chat) : 'Not tracked'}</span>
+          <span className="chat-row-preview">{tracked ? <Preview chat={chat} /> : 'Not tracked'}</span>
           {chat.export && <span className="chat-row-export">From a chat export</span>}
         </span>
       </Link>

@@ -24,6 +24,9 @@ function answering(status = 200, body: unknown = {}) {
   return calls
 }
 
+/** The toast whose whole text is text (the chat's name inside it stands apart, in an element of its own). */
+const toastSaying = (text: string) => screen.getByText((_, el) => !!el?.classList.contains('toast-text') && el.textContent === text)
+
 function menu(chat: Partial<MenuChat> = {}, extra: { onChanged?: () => void; onClose?: () => void } = {}) {
   const full: MenuChat = { id: 'c@g.us', name: 'Service team', keep: 'full', ...chat }
   const onClose = extra.onClose ?? vi.fn()
@@ -74,7 +77,7 @@ describe('the chat menu', () => {
     expect(radios.map((r) => r.getAttribute('aria-checked'))).toEqual(['false', 'false', 'true'])
     await act(async () => fireEvent.click(radios[2]!))
     expect(calls).toEqual([{ url: '/api/chat/role', body: { id: 'c@g.us', role: '' } }])
-    expect(screen.getByText('“Service team” isn\'t marked any more.')).toBeTruthy()
+    expect(toastSaying('“Service team” isn\'t marked any more.')).toBeTruthy()
     expect(onChanged).toHaveBeenCalled()
   })
 
@@ -83,7 +86,7 @@ describe('the chat menu', () => {
     menu({ role: 'complaints' })
     await act(async () => fireEvent.click(screen.getAllByRole('menuitemradio')[1]!))
     expect(calls[0]!.body).toEqual({ id: 'c@g.us', role: 'tests' })
-    expect(screen.getByText('“Service team” is marked test reports. Its posts are shown on Test reports, not counted as complaints.')).toBeTruthy()
+    expect(toastSaying('“Service team” is marked test reports. Its posts are shown on Test reports, not counted as complaints.')).toBeTruthy()
   })
 
   test('a refused action shows the server’s words as a bad toast and changes nothing', async () => {

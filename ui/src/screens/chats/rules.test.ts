@@ -7,7 +7,7 @@ import { contentsSentence, threadTree } from './Panels'
 import {
   activeThread,
   atToast,
-  chatPreview,
+  chatPreviewParts,
   continuesPrevious,
   dayStart,
   findCounter,
@@ -26,18 +26,18 @@ function msg(id: number, over: Partial<ApiMsg> = {}): ApiMsg {
 }
 
 describe('the chat row preview', () => {
-  const cases: [string, Pick<ChatRow, 'group' | 'last'>, string][] = [
-    ['group: sender by first word', { group: true, last: msg(1, { text: 'Good morning' }) }, 'Karim: Good morning'],
-    ['group: the owner is You', { group: true, last: msg(1, { me: true }) }, 'You: hello'],
-    ['group: a number is shown whole', { group: true, last: msg(1, { who: { id: 'x', name: '+880 1711-000002', color: 2 } }) }, '+880 1711-000002: hello'],
-    ['one to one: no sender', { group: false, last: msg(1) }, 'hello'],
-    ['gone', { group: false, last: msg(1, { gone: true, text: 'x' }) }, 'deleted message'],
-    ['caption when no text', { group: false, last: msg(1, { text: undefined, caption: 'the label' }) }, 'the label'],
-    ['media kind word', { group: false, last: msg(1, { text: undefined, kind: 'ptt', media: { status: 'stored' } }) }, 'voice message'],
-    ['nothing to say', { group: false, last: msg(1, { text: undefined, kind: 'location' }) }, '…'],
-    ['no newest message', { group: true, last: undefined }, ''],
+  const cases: [string, Pick<ChatRow, 'group' | 'last'>, string, string][] = [
+    ['group: sender by first word', { group: true, last: msg(1, { text: 'Good morning' }) }, 'Karim', 'Good morning'],
+    ['group: the owner is You', { group: true, last: msg(1, { me: true }) }, 'You', 'hello'],
+    ['group: a number is shown whole', { group: true, last: msg(1, { who: { id: 'x', name: '+880 1711-000002', color: 2 } }) }, '+880 1711-000002', 'hello'],
+    ['one to one: no sender', { group: false, last: msg(1) }, '', 'hello'],
+    ['gone', { group: false, last: msg(1, { gone: true, text: 'x' }) }, '', 'deleted message'],
+    ['caption when no text', { group: false, last: msg(1, { text: undefined, caption: 'the label' }) }, '', 'the label'],
+    ['media kind word', { group: false, last: msg(1, { text: undefined, kind: 'ptt', media: { status: 'stored' } }) }, '', 'voice message'],
+    ['nothing to say', { group: false, last: msg(1, { text: undefined, kind: 'location' }) }, '', '…'],
+    ['no newest message', { group: true, last: undefined }, '', ''],
   ]
-  test.each(cases)('%s', (_, chat, want) => expect(chatPreview(chat)).toBe(want))
+  test.each(cases)('%s', (_, chat, sender, body) => expect(chatPreviewParts(chat)).toEqual({ sender, body }))
 })
 
 describe('the chat menu stays inside the window', () => {

@@ -22,7 +22,7 @@ export function ReportCard({ r, columns, term }: { r: PostReport; columns: reado
   return (
     <li className="tl-item" style={colourOf(r)}>
       <div className="report-head">
-        {formatDate(r.ts)}, {formatTime(r.ts)} · <PersonName person={r.who} /> in {r.chatName}
+        {formatDate(r.ts)}, {formatTime(r.ts)} · <PersonName person={r.who} /> in <bdi>{r.chatName}</bdi>
         {media.length > 0 && ' · ' + countOf(media.length, 'photo or video', 'photos and videos')}
       </div>
       {fields.length > 0 && (
@@ -38,7 +38,7 @@ export function ReportCard({ r, columns, term }: { r: PostReport; columns: reado
         </dl>
       )}
       {text !== '' && (
-        <div className="report-text">
+        <div className="report-text" dir="auto">
           <MessageText text={text} terms={terms} mentions={textMessages(r)[0]?.mentions} />
         </div>
       )}
@@ -49,7 +49,7 @@ export function ReportCard({ r, columns, term }: { r: PostReport; columns: reado
               <MediaBlock m={m} all={media} />
               {mediaWords(m) && (
                 <span className="report-caption" title={mediaWords(m)}>
-                  {mediaWords(m)}
+                  <bdi>{mediaWords(m)}</bdi>
                 </span>
               )}
             </li>
