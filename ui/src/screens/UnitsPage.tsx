@@ -8,7 +8,8 @@ import * as media from '../api/media'
 import type { UnitRow, UnitsAnswer } from '../api/types'
 import { EmptyState, ErrorBox, MessageText, SkeletonRows } from '../components'
 import { personColour, relativeTime } from '../lib/format'
-import { useDebounced, useFetch, useOffsetInPage } from '../lib/hooks'
+import { useDebounced, useFetch, useLatest, useOffsetInPage } from '../lib/hooks'
+import { usePaging } from '../lib/paging'
 import { appendUnits, scanLine, unitLine } from './units/rules'
 import './units/units.css'
 
@@ -25,25 +26,22 @@ export function UnitsPage() {
   const chat = params.get('chat') ?? ''
   const [typed, setTyped] = useState(params.get('q') ?? '')
   const q = useDebounced(typed.trim(), 300)
-  const query = { q, kind, chat }
-  const { data, error, loading, reload } = useFetch(media.units({ ...query, limit: 100 }))
   const scan = useFetch(media.scanStatus())
-  const [extra, setExtra] = useState<{ units: UnitsAnswer['units']; more: boolean } | null>(null)
-  const [fetching, setFetching] = useState(false)
-  useEffect(() => setExtra(null), [data])
-
-  const units = extra ? extra.units : (data?.units ?? [])
-  const more = extra ? extra.more : (data?.more ?? false)
-  const showMore = () => {
-    setFetching(true)
-    getJSON(media.units({ ...query, limit: 200, offset: units.length })).then(
-      (page) => {
-        setFetching(false)
-        setExtra({ units: appendUnits(units, page.units), more: page.more })
-      },
-      () => setFetching(false),
-    )
-  }
+  // The first 100 for the question, then 200 a page after those shown; a
+  // page that comes for an earlier question is dropped.
+  const [list, setList] = useState<{ units: UnitRow[]; total: number }>({ units: [], total: 0 })
+  const shown = useLatest(list.units)
+  const query = { q, kind, chat }
+  const paging = usePaging<UnitsAnswer>({
+    fetch: ({ load }, signal) =>
+      getJSON(load === 'end' ? media.units({ ...query, limit: 200, offset: shown.current.length }) : media.units({ ...query, limit: 100 }), signal),
+    take: ({ load }, page) => setList((had) => ({ units: load === 'end' ? appendUnits(had.units, page.units) : page.units, total: page.total })),
+    more: (page) => ({ end: page.more }),
+  })
+  const { load, loaded, failed, error, pending } = paging
+  useEffect(() => void load('first'), [q, kind, chat, load])
+  const units = list.units
+  const more = paging.more.end
   const setKind = (k: string) => void navigate('/units' + queryString({ q: params.get('q') ?? '', kind: k, chat }))
 
   return (
@@ -75,21 +73,23 @@ export function UnitsPage() {
           </button>
         )}
       </div>
-      {error ? (
-        <ErrorBox error={error} retry={reload} />
-      ) : !data ? (
+      {error && failed === 'first' ? (
+        <ErrorBox error={error} retry={() => void load('first')} />
+      ) : !loaded ? (
         <SkeletonRows n={8} />
       ) : units.length === 0 ? (
         <EmptyState icon={Barcode} heading={q !== '' ? 'No unit or SR matches that' : 'No barcodes or SR numbers yet'}>
           <p>Barcodes like 5150201AA0036 and “SR no: …” in messages are picked up by themselves.</p>
         </EmptyState>
       ) : (
-        <UnitsList units={units} q={q} loading={loading} />
+        <UnitsList units={units} q={q} loading={pending === 'first'} />
       )}
-      {data && more && (
-        <button type="button" className="button units-more" disabled={fetching} onClick={showMore}>
-          {fetching && <Loader2 className="spin" aria-hidden size={16} />}
-          Show more ({Math.max(0, data.total - units.length)} not shown yet)
+      {/* A page that didn't come says why; the button stays for another try. */}
+      {error && failed === 'end' && <ErrorBox error={error} />}
+      {loaded && failed !== 'first' && more && (
+        <button type="button" className="button units-more" disabled={pending !== undefined} onClick={() => void load('end')}>
+          {pending === 'end' && <Loader2 className="spin" aria-hidden size={16} />}
+          Show more ({Math.max(0, list.total - units.length)} not shown yet)
         </button>
       )}
     </div>
