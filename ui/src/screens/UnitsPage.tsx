@@ -1,6 +1,5 @@
-import { memo, useCallback, useEffect, useRef, useState } from 'react'
-import { useVirtualizer } from '@tanstack/react-virtual'
-import { measureFromObserver } from '../lib/virtual'
+import { memo, useEffect, useRef, useState } from 'react'
+import { usePageRows } from '../lib/virtual'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Loader2, X } from 'lucide-react'
 import { getJSON, pathTo, queryString } from '../api/client'
@@ -8,7 +7,7 @@ import * as media from '../api/media'
 import type { UnitRow, UnitsAnswer } from '../api/types'
 import { EmptyState, ErrorBox, MessageText, SkeletonRows } from '../components'
 import { personColour, relativeTime } from '../lib/format'
-import { useDebounced, useFetch, useLatest, useOffsetInPage } from '../lib/hooks'
+import { useDebounced, useFetch, useLatest } from '../lib/hooks'
 import { usePaging } from '../lib/paging'
 import { appendUnits, scanLine, unitLine } from './units/rules'
 import './units/units.css'
@@ -96,22 +95,12 @@ export function UnitsPage() {
   )
 }
 
+const unitValue = (u: UnitRow) => u.value
+
 /** The rows, drawn only near the view: a long list stays light. */
 function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading: boolean }) {
   const list = useRef<HTMLUListElement>(null)
-  const margin = useOffsetInPage(list)
-  // A new key function makes the list lay out every row again.
-  const itemKey = useCallback((i: number) => units[i]!.value, [units])
-  const virtual = useVirtualizer({
-    count: units.length,
-    getScrollElement: () => document.getElementById('page'),
-    estimateSize: () => 84,
-    overscan: 8,
-    scrollMargin: margin,
-    getItemKey: itemKey,
-    measureElement: measureFromObserver,
-    initialRect: { width: 1000, height: 900 },
-  })
+  const { virtual, margin } = usePageRows(list, units, unitValue, { estimate: 84, overscan: 8 })
   return (
     <ul className={'units-list' + (loading ? ' reloading' : '')} aria-busy={loading} ref={list} style={{ height: virtual.getTotalSize() }}>
       {virtual.getVirtualItems().map((v) => {

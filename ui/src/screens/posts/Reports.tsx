@@ -1,12 +1,10 @@
 import { memo, useCallback, useRef, type KeyboardEvent } from 'react'
 import { useNavigate } from 'react-router'
-import { useVirtualizer } from '@tanstack/react-virtual'
 import type { PostColumn, PostReport } from '../../api/types'
 import { pathTo, queryString } from '../../api/client'
 import { CodeChip, MediaBlock, MessageText, PersonName } from '../../components'
 import { countOf, formatDate, formatNumber, formatShortDate, formatTime, personColour } from '../../lib/format'
-import { useOffsetInPage } from '../../lib/hooks'
-import { measureFromObserver } from '../../lib/virtual'
+import { usePageRows } from '../../lib/virtual'
 import { fieldsByKey, firstText, isShort, mediaMessages, mediaWords, reportText, shownFields, textMessages } from './rules'
 
 export function reportAddress(r: PostReport): string {
@@ -14,6 +12,7 @@ export function reportAddress(r: PostReport): string {
 }
 
 const colourOf = (r: PostReport) => personColour(r.me ? -1 : r.who.color)
+const reportId = (r: PostReport) => r.id
 
 /** One report in the list: its fields, its words, its photos and videos and its codes. */
 export function ReportCard({ r, columns, term }: { r: PostReport; columns: readonly PostColumn[]; term: string }) {
@@ -80,19 +79,7 @@ export function ReportTable({ reports, columns }: { reports: readonly PostReport
   const navigate = useNavigate()
   const open = useCallback((r: PostReport) => navigate(reportAddress(r)), [navigate])
   const body = useRef<HTMLTableSectionElement>(null)
-  const margin = useOffsetInPage(body)
-  // A new key function makes the table lay out every row again.
-  const itemKey = useCallback((i: number) => reports[i]!.id, [reports])
-  const virtual = useVirtualizer({
-    count: reports.length,
-    getScrollElement: () => document.getElementById('page'),
-    estimateSize: () => 56,
-    overscan: 10,
-    scrollMargin: margin,
-    getItemKey: itemKey,
-    measureElement: measureFromObserver,
-    initialRect: { width: 1000, height: 900 },
-  })
+  const { virtual, margin } = usePageRows(body, reports, reportId, { estimate: 56, overscan: 10 })
   const items = virtual.getVirtualItems()
   const above = items.length > 0 ? items[0]!.start - margin : 0
   const below = items.length > 0 ? virtual.getTotalSize() - (items[items.length - 1]!.end - margin) : 0
