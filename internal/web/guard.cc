@@ -124,14 +124,15 @@ std::string OpenTickets::Issue(Opener for_whom) {
   return t;
 }
 
-std::optional<Opener> OpenTickets::Redeem(std::string_view ticket) {
+bool OpenTickets::Redeem(std::string_view ticket, Opener* opener) {
   std::lock_guard lock(mu_);
   auto it = live_.find(ticket);
-  if (it == live_.end()) return std::nullopt;
+  if (it == live_.end()) return false;
   issued got = it->second;
   live_.erase(it);
-  if (base::NowMS() - got.at >= kTicketLifeMS) return std::nullopt;
-  return got.for_whom;
+  if (base::NowMS() - got.at >= kTicketLifeMS) return false;
+  if (opener) *opener = got.for_whom;
+  return true;
 }
 
 std::string windowToken(std::string_view key) {
@@ -156,14 +157,13 @@ HandlerFunc Server::locked(HandlerFunc next) {
   return [this, next = std::move(next)](Response& w, const Request& r) {
     if (r.path == "/open") {
       std::string k = r.Query("k");
-      std::optional<Opener> opener;
-      if (!k.empty() && Tickets && !AccessKey.empty()) opener = Tickets->Redeem(k);
-      if (!opener) {
+      Opener opener = Opener::address;
+      if (k.empty() || !Tickets || AccessKey.empty() || !Tickets->Redeem(k, &opener)) {
         lockedPage(w);
         w.closeConnection = true;
         return;
       }
-      setAccessCookies(w, AccessKey, *opener == Opener::window);
+      setAccessCookies(w, AccessKey, opener == Opener::window);
       w.SetHeader("Cache-Control", "no-store");
       w.SetHeader("Referrer-Policy", "no-referrer");
       w.SetHeader("Location", openTarget(r.Query("to")));

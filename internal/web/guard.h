@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,9 +49,9 @@ class OpenTickets {
  public:
   // A new ticket: 32 lower-case hex digits from the secure random source.
   std::string Issue(Opener for_whom = Opener::address);
-  // Whom the ticket was issued for, once, for a ticket issued less than a
-  // minute ago; nothing otherwise.
-  std::optional<Opener> Redeem(std::string_view ticket);
+  // True, once, for a ticket issued less than a minute ago; opener, when
+  // given, then says whom it was issued for.
+  bool Redeem(std::string_view ticket, Opener* opener = nullptr);
 
  private:
   struct issued {

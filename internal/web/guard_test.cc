@@ -320,9 +320,12 @@ TEST(Gate, TicketsExpireAfterAMinute) {
   now += 1;
   EXPECT_FALSE(t.Redeem(b)) << "a minute old";
   std::string w = t.Issue(Opener::window), d = t.Issue();
-  EXPECT_EQ(t.Redeem(d), Opener::address);
-  EXPECT_EQ(t.Redeem(w), Opener::window);
-  EXPECT_EQ(t.Redeem(w), std::nullopt) << "once";
+  for (auto [ticket, whom] : {std::pair{d, Opener::address}, std::pair{w, Opener::window}}) {
+    Opener said = whom == Opener::window ? Opener::address : Opener::window;
+    EXPECT_TRUE(t.Redeem(ticket, &said));
+    EXPECT_EQ(said, whom);
+  }
+  EXPECT_FALSE(t.Redeem(w)) << "once";
 }
 
 TEST(Gate, ConstantTimeEqual) {
