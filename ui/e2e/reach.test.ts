@@ -62,7 +62,7 @@ test.describe('a program that stops under an open page', () => {
       // From here the clock runs: the look is checked on the page as it stands, and the program comes back in its own time.
       await page.clock.resume()
       await checkScreen(page, null, 'home-stopped', { ready: async () => await expect(note).toBeVisible() })
-      // Back with the same key (as this page's own window would be let in), it picks up by itself.
+      // Started again, and this browser let in by it, the page picks up by itself.
       await program.start()
       await signIn(context, program)
       await expect(live).toHaveClass(/tone-ok/)

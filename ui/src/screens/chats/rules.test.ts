@@ -17,7 +17,7 @@ import {
   offersHistoryNow,
   replyBow,
 } from './rules'
-import { stepMatch } from './Tools'
+import { pickerPlace, stepMatch } from './Tools'
 
 const at = (d: number, h: number, m = 0, s = 0, ms = 0) => new Date(2024, 2, d, h, m, s, ms).getTime()
 
@@ -266,4 +266,15 @@ test('the chat list’s Tab stop is on a drawn row, whatever is scrolled away', 
     ['nothing drawn yet', 3, [], undefined, 3],
   ]
   for (const [label, wanted, items, inView, want] of rows) expect(tabStopOf(wanted, items, inView), label).toBe(want)
+})
+
+test('the day picker opens under its button, its right edge at the button’s, inside the window', () => {
+  const rows: [string, { right: number; bottom: number }, number, { left: number; top: number }][] = [
+    ['a button well inside', { right: 900, bottom: 60 }, 1366, { left: 600, top: 64 }],
+    ['a button near the left edge', { right: 120, bottom: 60 }, 1366, { left: 8, top: 64 }],
+    ['a narrow window: 8 px from its right edge', { right: 380, bottom: 100 }, 320, { left: 12, top: 104 }],
+    ['a window narrower than the picker: at its left edge', { right: 280, bottom: 100 }, 300, { left: 8, top: 104 }],
+    ['a button past the window’s edge', { right: 1400, bottom: 60 }, 1366, { left: 1058, top: 64 }],
+  ]
+  for (const [label, button, width, want] of rows) expect(pickerPlace(button, { width }), label).toEqual(want)
 })
