@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { Link } from 'react-router'
 import { CircleAlert, CircleCheck, X } from 'lucide-react'
 import { isPageAddress } from '../api/client'
+import { Sentence } from '../components/Sentence'
 
 export interface Toast {
   text: string
@@ -62,7 +63,9 @@ export function ToastProvider({ children }: { children: ReactNode }) {
         {toasts.map((t) => (
           <div key={t.id} className={'toast' + (t.tone === 'bad' ? ' bad' : ' good')}>
             {t.tone === 'bad' ? <CircleAlert aria-hidden size={18} /> : <CircleCheck aria-hidden size={18} />}
-            <span className="toast-text">{t.text}</span>
+            <span className="toast-text">
+              <Sentence text={t.text} />
+            </span>
             {isPageAddress(t.to) && (
               <Link className="toast-link" to={t.to} onClick={() => remove(t.id)}>
                 {t.action ?? 'Show'}

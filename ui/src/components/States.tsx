@@ -1,6 +1,7 @@
 import type { CSSProperties, ReactNode } from 'react'
 import { CircleAlert, type LucideIcon } from 'lucide-react'
 import { personColour } from '../lib/format'
+import { Sentence } from './Sentence'
 
 /** A centred empty-page message; its heading is the page's own (level 1) where nothing else heads the page. */
 export function EmptyState({ icon: Icon, heading, level = 2, children }: { icon?: LucideIcon; heading: string; level?: 1 | 2; children?: ReactNode }) {
@@ -39,7 +40,9 @@ export function ErrorBox({ error, retry }: { error: string; retry?: () => void }
   return (
     <div className="error-box" role="alert">
       <CircleAlert aria-hidden size={18} />
-      <span>{error}</span>
+      <span>
+        <Sentence text={error} />
+      </span>
       {retry && (
         <button type="button" className="button" onClick={retry}>
           Try again

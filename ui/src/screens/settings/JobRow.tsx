@@ -4,6 +4,7 @@ import { stopJob } from '../../api/care'
 import type { Job } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
+import { Sentence } from '../../components/Sentence'
 
 /** The width of a running job's bar: its share done, never under 3 %. */
 export function jobBarWidth(pct: number | undefined): string {
@@ -59,9 +60,21 @@ export function JobRow({ job }: { job: Job }) {
             {job.progress && <span className="faint">{job.progress}</span>}
           </>
         )}
-        {state === 'failed' && <span className="bad-text">{job.error}</span>}
-        {state === 'stopped' && <span>{job.error}</span>}
-        {state === 'done' && job.result && <span>{job.result}</span>}
+        {state === 'failed' && (
+          <span className="bad-text">
+            <Sentence text={job.error ?? ''} />
+          </span>
+        )}
+        {state === 'stopped' && (
+          <span>
+            <Sentence text={job.error ?? ''} />
+          </span>
+        )}
+        {state === 'done' && job.result && (
+          <span>
+            <Sentence text={job.result} />
+          </span>
+        )}
       </div>
       {canStop(job) && (
         <button type="button" className="button job-stop" disabled={asked} onClick={() => void stop()}>
