@@ -685,7 +685,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
         if (self->proc_ == p) qr = self->qr_;
       }
       if (qr && !qr->Closed()) {
-        qr->Push(QRItem{"error", "", 0, base::Error("the WhatsApp link's bridge " + how)});
+        qr->Push(QRItem{"error", "", 0, base::Error(kClientStopped, "the WhatsApp link's bridge " + how)});
         qr->Close();
       }
       // Nothing reconnects an ended bridge by itself: the next Connect starts
@@ -881,10 +881,15 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
       auto self = weak.lock();
       if (!self) return;
       EventHandler h;
+      bool replaced = false;
       {
         std::lock_guard lock(self->mu_);
         h = self->handler_;
+        replaced = self->proc_ && self->proc_ != p;
       }
+      // A bridge started since carries the connection now: this one's end
+      // is no news.
+      if (auto* d = std::get_if<DisconnectedEvent>(&it.ev); d && d->Stopped && replaced) continue;
       bool ok = h ? h(it.ev) : !NeedsAck(it.ev);
       if (!it.req) continue;
       Json verdict{{"saved", ok}};

@@ -85,7 +85,8 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
   // connected the event waits for the next connect, and the answer is false.
   // LoggedOut, StreamReplaced, ClientOutdated and TemporaryBan end the
   // connection after the handler ran (no DisconnectedEvent); Disconnected and
-  // ConnectFailure end it too.
+  // ConnectFailure end it too, and a Disconnected with Stopped set (the
+  // client's process ended) before the handler runs.
   bool Deliver(Event ev);
   // Unacknowledged and waiting events, in the order they will come.
   size_t Waiting() const;
