@@ -640,6 +640,25 @@ TEST_F(ListenerTest, SimulatorPairsAndConnects) {
 }
 
 // Without a factory the listener plays <data folder>/simulator.jsonl.
+// The simulator's WhatsApp out of reach for the first connects: the new
+// device keeps trying by itself and pairs once WhatsApp answers.
+TEST_F(ListenerTest, SimulatorOutOfReachAtFirstPairsOnceItAnswers) {
+  auto script = wa::ParseSimScript("{\"pairing\":{\"unreachable_connects\":2,\"pair_after_ms\":1}}\n");
+  ASSERT_TRUE(script.has_value()) << script.error().Message();
+  auto sim = wa::Simulator::FromScript(std::move(*script), true);
+  Options o = options();
+  o.factory = sim->Factory();
+  l_ = *Listener::New(db_, o);
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
+  const std::string log = logText();
+  size_t tries = 0;
+  for (size_t at = 0; (at = log.find("couldn't connect to WhatsApp: connect: WebSocket Error", at)) != std::string::npos;
+       at++)
+    tries++;
+  EXPECT_EQ(tries, 2u) << log;
+}
+
 TEST_F(ListenerTest, DefaultClientIsTheSimulatorOfTheDataFolder) {
   {
     std::ofstream f(dir_.path() / "simulator.jsonl");
