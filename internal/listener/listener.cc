@@ -174,9 +174,9 @@ std::shared_ptr<wa::Client> newClient(const std::shared_ptr<Listener>& self, Lis
 
 namespace {
 
-// One pairing attempt. A connect that fails, and a channel that closes
-// before pairing ended as WhatsApp ends it (success or the codes' time-out),
-// leave the link to reconnect by itself.
+// One pairing attempt. A connect that fails, and a channel that ends in an
+// error before pairing ended as WhatsApp ends it (success or the codes'
+// time-out), leave the link to reconnect by itself.
 void pair(Listener::Impl& m, uint64_t gen, bool versionLookup) {
   auto cli = m.client();
   if (!cli) return;
@@ -193,6 +193,8 @@ void pair(Listener::Impl& m, uint64_t gen, bool versionLookup) {
       // A code still queued when the link connected is stale: never shown.
       m.updatePairing(gen, [&](listener::Status& s) {
         if (s.State == State::Connected) return;
+        // WhatsApp answered: why the attempts before failed is no news.
+        if (s.State == State::Disconnected) s.LastError.clear();
         s.State = State::NeedsPairing;
         s.QR = item->Code;
       });
@@ -216,8 +218,11 @@ void pair(Listener::Impl& m, uint64_t gen, bool versionLookup) {
       m.updatePairing(gen, [&](listener::Status& s) { s.LastError = errText(*item->Err); });
     }
   }
-  if (ended || ctx.Done()) return;
-  linkDown(m, lastErr ? *lastErr : base::Error(wa::kClientStopped), gen);
+  // A channel closed after an error, before pairing ended, went with its
+  // client (a bridge that stopped, a connection WhatsApp ended); one closed
+  // without is the program's own doing.
+  if (ended || ctx.Done() || !lastErr) return;
+  linkDown(m, *lastErr, gen);
 }
 
 // Tags a new pairing attempt: items of earlier ones are dropped from now on.

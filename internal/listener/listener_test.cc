@@ -254,9 +254,19 @@ TEST_F(ListenerTest, AConnectThatKeepsFailingSaysWhyInTheProgramsWords) {
 // an ordinary drop is left to the client, which reconnects by itself.
 TEST_F(ListenerTest, AStoppedClientIsConnectedAgainAtOnce) {
   pairStore();
-  make();
+  Options o = options();
+  o.workers = false;  // so that the listener's tasks end, and the test can wait for that
+  l_ = *Listener::New(db_, o);
+  // The fake hands over a connect's events on the task that connected;
+  // each round starts once those are through.
+  auto settle = [&] {
+    auto& m = l_->impl();
+    std::unique_lock lock(m.lifeMu);
+    ASSERT_TRUE(m.taskCv.wait_for(lock, std::chrono::minutes(1), [&] { return m.tasks == 0; }));
+  };
   ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
   waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
+  settle();
   auto connects = [&] {
     auto calls = client()->Calls();
     return std::count(calls.begin(), calls.end(), wa::FakeCall{"Connect", ""});
@@ -266,6 +276,7 @@ TEST_F(ListenerTest, AStoppedClientIsConnectedAgainAtOnce) {
     const auto before = connects();
     ASSERT_TRUE(client()->Deliver(wa::DisconnectedEvent{.Stopped = true}));
     waitFor([&](auto& s) { return s.State == State::Connected && connects() > before; }, "connected again");
+    settle();
   }
   EXPECT_NE(logText().find("connecting to WhatsApp again at once"), std::string::npos);
   EXPECT_NE(logText().find("connecting to WhatsApp again in 1s"), std::string::npos) << "the second soon after";
@@ -273,7 +284,7 @@ TEST_F(ListenerTest, AStoppedClientIsConnectedAgainAtOnce) {
   const auto before = connects();
   ASSERT_TRUE(client()->Deliver(wa::DisconnectedEvent{}));
   EXPECT_EQ(l_->Status().State, State::Disconnected);
-  l_->Stop();  // every task of the listener has ended once this returns
+  settle();
   EXPECT_EQ(connects(), before) << "an ordinary drop is the client's to mend";
 }
 

@@ -131,7 +131,8 @@ bool FakeClient::Deliver(Event ev) {
     std::lock_guard lock(mu_);
     waiting_.push_back(ev);
   }
-  if (endsConnection(ev)) endConnection();
+  // A stopped client's connection ended before; one made since stays.
+  if (endsConnection(ev) && !stopped) endConnection();
   return ok;
 }
 

@@ -77,6 +77,7 @@ TEST(BridgeLink, ANewDeviceThatCantReachWhatsAppKeepsTryingUntilItShowsACode) {
   ASSERT_TRUE(down.Open());
   ASSERT_TRUE((*l)->WaitFor(guard(), [](const Status& s) { return s.State == State::NeedsPairing && !s.QR.empty(); }))
       << StateName((*l)->Status().State) << ": " << (*l)->Status().LastError;
+  EXPECT_EQ((*l)->Status().LastError, "") << "WhatsApp answered: the trouble before is over";
   wa::testutil::CallFake(fake, {{"cmd", "scan"}, {"qr", (*l)->Status().QR}});
   EXPECT_TRUE((*l)->WaitFor(guard(), [](const Status& s) { return s.State == State::Connected; }))
       << StateName((*l)->Status().State) << ": " << (*l)->Status().LastError;
