@@ -196,7 +196,8 @@ std::string connectWords(const base::Error& err);
 // with its cause; unless saving is paused or WhatsApp stopped the link for a
 // reason of its own, the state is "disconnected" with the words for it and a
 // reconnect waits its turn. A pairing attempt's failure counts only while it
-// is the current attempt (its number given).
+// is the current attempt (its number given). WhatsApp's refusal of a linked
+// device's connect (wa::kRefused) is left to the event that came with it.
 void linkDown(Listener::Impl& m, const base::Error& err, std::optional<uint64_t> pairing = std::nullopt);
 // Connects again after the growing wait, once: a reconnect already waiting
 // stands for this one.

@@ -288,6 +288,27 @@ TEST_F(ListenerTest, AStoppedClientIsConnectedAgainAtOnce) {
   EXPECT_EQ(connects(), before) << "an ordinary drop is the client's to mend";
 }
 
+// WhatsApp refusing a linked device's connect says why in its own event; the
+// refusal itself starts no reconnect of the listener's, which would ask
+// WhatsApp again far sooner than the supervisor does.
+TEST_F(ListenerTest, ARefusedConnectOfALinkedDeviceIsLeftToWhatWhatsAppSaid) {
+  pairStore();
+  connectFailures_ = {base::Error(wa::kRefused, "connect: Connection Failure")};
+  Options o = options();
+  o.workers = false;
+  l_ = *Listener::New(db_, o);
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  auto& m = l_->impl();
+  {
+    std::unique_lock lock(m.lifeMu);
+    ASSERT_TRUE(m.taskCv.wait_for(lock, std::chrono::minutes(1), [&] { return m.tasks == 0; }));
+  }
+  auto calls = client()->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), wa::FakeCall{"Connect", ""}), 1);
+  EXPECT_EQ(logText().find("connecting to WhatsApp again"), std::string::npos);
+  EXPECT_NE(logText().find("couldn't connect to WhatsApp: connect: Connection Failure"), std::string::npos);
+}
+
 TEST(RelinkWait, GrowsFromNoneToAMinute) {
   const std::vector<std::pair<int, int64_t>> rows = {{0, 0},      {1, 1000},  {2, 2000},  {3, 4000},   {4, 8000},
                                                      {6, 32000}, {7, 60000}, {8, 60000}, {40, 60000}};

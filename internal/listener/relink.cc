@@ -103,6 +103,11 @@ void relinkAfresh(Listener::Impl& m) {
 
 void linkDown(Listener::Impl& m, const base::Error& err, std::optional<uint64_t> pairing) {
   m.log->Warnf("couldn't connect to WhatsApp: {}", err.Message());
+  // WhatsApp's own refusal comes with its event, which says what it means
+  // for the link; a linked device is then reconnected in the supervisor's
+  // time, never sooner.
+  const bool refused = err.Is(wa::kRefused);
+  if (refused && !pairing) return;
   const std::string text = connectWords(err);
   bool down = false;
   {
@@ -113,7 +118,7 @@ void linkDown(Listener::Impl& m, const base::Error& err, std::optional<uint64_t>
     down = m.hold.empty() && (pairing || meantUp(m.status.State));
     if (down) {
       m.status.State = State::Disconnected;
-      m.status.LastError = text;
+      if (!refused) m.status.LastError = text;
     }
   }
   m.statusCv.notify_all();

@@ -272,6 +272,9 @@ base::Error commandError(std::string_view cmd, const Answer& a) {
   if (a.kind == "http410") return base::Error(kMediaGone);
   if (a.kind == "hash_mismatch") return base::Error(kHashMismatch, std::string(cmd) + ": " + a.text);
   if (a.kind == "connect_failed") return base::Error(kUnreachable, std::string(cmd) + ": " + a.text);
+  for (std::string_view close : {"logged_out", "stream_replaced", "client_outdated", "temporary_ban", "connect_failure"}) {
+    if (a.kind == close) return base::Error(kRefused, std::string(cmd) + ": " + a.text);
+  }
   return base::Error(std::string(cmd) + ": " + a.text);
 }
 

@@ -349,6 +349,7 @@ TEST_F(BridgeClientTest, AFailedConnectSaysWhetherWhatsAppOrTheBridgeWasTheTroub
     const char* label;
     std::vector<Json> steps;
     bool unreachable, stopped;
+    bool refused = false;
   };
   const Json awaitConnect = J(R"({"await": "connect"})");
   const std::vector<Row> rows = {
@@ -358,7 +359,10 @@ TEST_F(BridgeClientTest, AFailedConnectSaysWhetherWhatsAppOrTheBridgeWasTheTroub
        true, false},
       {"the bridge ends during the connect", {awaitConnect, J(R"({"exit": 9})")}, false, true},
       {"the bridge ends before its hello", {J(R"({"exit": 3})")}, false, true},
-      {"another refusal", {awaitConnect, J(R"({"fail": "connect", "kind": "bad_request", "text": "no"})")}, false,
+      {"WhatsApp's own refusal",
+       {awaitConnect, J(R"({"fail": "connect", "kind": "connect_failure", "text": "Connection Failure"})")}, false,
+       false, true},
+      {"anything else", {awaitConnect, J(R"({"fail": "connect", "kind": "bad_request", "text": "no"})")}, false,
        false},
   };
   for (const auto& r : rows) {
@@ -369,6 +373,7 @@ TEST_F(BridgeClientTest, AFailedConnectSaysWhetherWhatsAppOrTheBridgeWasTheTroub
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Is(kUnreachable), r.unreachable) << st.error().Message();
     EXPECT_EQ(st.error().Is(kClientStopped), r.stopped) << st.error().Message();
+    EXPECT_EQ(st.error().Is(kRefused), r.refused) << st.error().Message();
     EXPECT_FALSE(c->IsConnected());
     if (r.stopped && r.steps.size() > 1) seen.WaitFor("DisconnectedEvent (stopped)");
     c->Disconnect();

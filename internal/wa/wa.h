@@ -64,6 +64,10 @@ inline constexpr base::Sentinel kAlreadyPaired{"already linked"};
 inline constexpr base::Sentinel kUnreachable{"WhatsApp can't be reached"};
 // Connect: the client's own process ended before the connection opened.
 inline constexpr base::Sentinel kClientStopped{"the WhatsApp client stopped"};
+// Connect: WhatsApp ended the connection for a reason of its own (a logout,
+// a ban, an outdated client, another client, a refusal); the event that says
+// so comes as well.
+inline constexpr base::Sentinel kRefused{"WhatsApp refused the connection"};
 
 // ---- WhatsApp Web version ---------------------------------------------------
 
