@@ -175,7 +175,10 @@ export class Link {
   private settleWaiters(err?: Error): void {
     const w = this.waiters
     this.waiters = []
-    for (const x of w) err ? x.reject(err) : x.resolve()
+    for (const x of w) {
+      if (err) x.reject(err)
+      else x.resolve()
+    }
   }
 
   private saveCreds(): void {
