@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import * as care from '../api/care'
 import { getJSON } from '../api/client'
 import type { Job, Status } from '../api/types'
+import { failureWords } from '../lib/failure'
 import { useToast, type ShowToast } from './toasts'
 
 export interface StatusValue {
@@ -37,7 +38,10 @@ export function announceJobs(jobs: readonly Job[], seen: Map<number, boolean>, s
   for (const j of jobs) {
     if (seen.get(j.id) === false && j.done) {
       // A stop that was asked for ended as asked: told, not as a failure.
-      if (j.error) show({ text: `${j.title}: ${j.error}`, tone: j.stopped ? 'ok' : 'bad' })
+      if (j.error) {
+        const w = j.stopped ? { text: j.error } : failureWords(j.error)
+        show({ text: `${j.title}: ${w.text}`, tone: j.stopped ? 'ok' : 'bad', ...(w.details ? { details: w.details } : {}) })
+      }
       else show({ text: j.result || `${j.title}: done.`, tone: 'ok' })
     }
     seen.set(j.id, j.done)

@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { Link } from 'react-router'
 import { CircleAlert, CircleCheck, X } from 'lucide-react'
 import { isPageAddress } from '../api/client'
+import { FailureDetails } from '../components/States'
 
 export interface Toast {
   text: string
@@ -13,6 +14,8 @@ export interface Toast {
   action?: string
   /** Shown as a button that runs it and closes the toast. */
   onAction?: () => void
+  /** A failure's technical text, folded under "Details". */
+  details?: string
 }
 
 interface ShownToast extends Toast {
@@ -62,7 +65,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
         {toasts.map((t) => (
           <div key={t.id} className={'toast' + (t.tone === 'bad' ? ' bad' : ' good')}>
             {t.tone === 'bad' ? <CircleAlert aria-hidden size={18} /> : <CircleCheck aria-hidden size={18} />}
-            <span className="toast-text">{t.text}</span>
+            <div className="toast-text">
+              {t.text}
+              <FailureDetails details={t.details} />
+            </div>
             {isPageAddress(t.to) && (
               <Link className="toast-link" to={t.to} onClick={() => remove(t.id)}>
                 {t.action ?? 'Show'}

@@ -4,6 +4,7 @@ import { stopJob } from '../../api/care'
 import type { Job } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
+import { FailureText } from '../../components'
 
 /** The width of a running job's bar: its share done, never under 3 %. */
 export function jobBarWidth(pct: number | undefined): string {
@@ -59,7 +60,11 @@ export function JobRow({ job }: { job: Job }) {
             {job.progress && <span className="faint">{job.progress}</span>}
           </>
         )}
-        {state === 'failed' && <span className="bad-text">{job.error}</span>}
+        {state === 'failed' && (
+          <div className="bad-text">
+            <FailureText error={job.error ?? ''} />
+          </div>
+        )}
         {state === 'stopped' && <span>{job.error}</span>}
         {state === 'done' && job.result && <span>{job.result}</span>}
       </div>
