@@ -441,6 +441,8 @@ export interface SettingsAnswer {
   startupByWindows: boolean
   /** Absent when this copy can't start by itself at login. */
   autostart?: boolean
+  /** Why this copy can't start when the user logs in (it runs from a temporary folder); then there is no autostart. */
+  autostartRefused?: string
 }
 
 export interface BackupFound {
