@@ -1,24 +1,23 @@
-// The WhatsApp link's own cost, through the real bridge and the fake WhatsApp
-// server on loopback: a message from the fake's send to its delivery receipt
-// (which goes out only after the handler confirmed the save), an offline
-// backlog drained at connect, with the bridge's memory after it, and a photo
-// downloaded from the fake's media server and checked on both sides. The handler
-// confirms at once: the archive's own write is not part of these figures.
+// The WhatsApp link as the program runs it: the listener, with its archive,
+// on the real bridge and the fake WhatsApp server on loopback. A message from
+// its delivery to the device to its delivery receipt, which goes out only
+// once the listener has saved it in the archive; an offline backlog drained
+// at connect into the archive, with and without messages that don't decrypt,
+// and the bridge's memory idle and at its peak over it; and a photo
+// downloaded from the fake's media server and checked on both sides. The
+// archive's writes are part of every figure.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <vector>
 
-#include "internal/store/testutil/temp_archive.h"
-#include "internal/wa/bridge.h"
-#include "internal/wa/session_link.h"
+#include "internal/listener/e2e/bridge_live.h"
+#include "internal/listener/internal.h"
 #include "internal/wa/testutil/bridge_process.h"
-#include "internal/wa/testutil/fake_whatsapp.h"
-#include "internal/wa/testutil/session.h"
 
 namespace {
 
@@ -26,67 +25,66 @@ using namespace pel;
 using base::Json;
 using Clock = std::chrono::steady_clock;
 
-// A paired device on the fake, connected through the real bridge.
+constexpr int kContacts = 50;
+
+std::string contact(int i) { return "49151500001" + std::to_string(10 + i % kContacts); }
+
+// A listener linked through the bridge to the fake, counting the messages
+// (decrypted or not) it has handled.
 struct Link {
-  wa::testutil::FakeWhatsAppProgram fake{PEL_BRIDGE_NODE, PEL_FAKE_SERVE};
-  store::testutil::TempDir dir;
-  wa::testutil::TestSession session;
-  std::shared_ptr<wa::Client> client;
-  std::mutex mu;  // guards saved and connected
+  listener::testutil::BridgeLive live;
+  std::mutex mu;  // guards handled
   std::condition_variable cv;
-  size_t saved = 0;
-  size_t connected = 0;
+  size_t handled = 0;
 
   Link() {
     ::setenv("PELLISTAN_FAKE_WHATSAPP", "1", 1);
-    session = wa::testutil::OpenSession(dir.path(), wa::NoopLogger());
-    auto cfg = wa::FindBridge({PEL_BRIDGE_DIR});
-    cfg->url = fake.url();
-    cfg->testRoot = fake.root();
-    cfg->testMediaURL = fake.mediaURL();
-    client = wa::NewBridgeClient(session.dev, wa::NoopLogger(), *cfg);
-    client->SetHandler([this](const wa::Event& ev) {
+    live.Observe([this](const wa::Event& ev) {
+      if (!wa::NeedsAck(ev)) return;
       {
         std::lock_guard lock(mu);
-        if (std::holds_alternative<wa::MessageEvent>(ev)) saved++;
-        if (std::holds_alternative<wa::ConnectedEvent>(ev)) connected++;
+        handled++;
       }
       cv.notify_all();
-      return true;
     });
-    auto qr = *client->GetQRChannel(base::Context::Background());
-    (void)client->Connect(base::Context::Background());
-    auto code = qr->Next(base::Context::Background());
-    fake.Ask(Json{{"cmd", "scan"}, {"qr", code->Code}});
-    wait([&] { return connected >= 1; });
+    live.Start();
+    // Each contact has a LID, as on WhatsApp, so the library learns it once
+    // instead of asking the server at every message; and each has written
+    // once and heard back, so its messages are plain Signal messages.
+    for (int i = 0; i < kContacts; i++) {
+      Json sent = send(i, false);
+      live.saved(sent.value("id", ""));
+      live.call({{"cmd", "heard_back"}, {"from", contact(i)}});
+    }
   }
 
-  template <class F>
-  void wait(F done) {
+  Json send(int n, bool corrupt) {
+    Json cmd{{"cmd", "send"}, {"from", contact(n)}, {"lid", "7" + contact(n) + "@lid"}, {"text", "message " + std::to_string(n)}};
+    if (corrupt) cmd["corrupt"] = true;
+    return live.call(cmd);
+  }
+
+  size_t count() {
+    std::lock_guard lock(mu);
+    return handled;
+  }
+  void waitFor(size_t n) {
     std::unique_lock lock(mu);
-    cv.wait(lock, done);
+    cv.wait(lock, [&] { return handled >= n; });
   }
-
-  // Each contact has a LID, as on WhatsApp, so the library learns it once
-  // instead of asking the server at every message.
-  Json send(int n, const std::string& from) {
-    return fake.Ask(Json{{"cmd", "send"}, {"from", from}, {"lid", "7" + from + "@lid"}, {"text", "message " + std::to_string(n)}})["result"];
-  }
+  std::shared_ptr<wa::Client> client() { return live.listener().impl().client(); }
 };
 
-Link& TheLink() {
-  static Link link;
-  return link;
-}
-
 void BM_StanzaToConfirmedSave(benchmark::State& state) {
-  Link& l = TheLink();
+  Link l;
   std::vector<double> ms;
   int n = 0;
   for (auto _ : state) {
+    // From the stanza's delivery (the fake answers the send once it went
+    // out) to the receipt, so the fake's own encryption is not counted.
+    Json sent = l.send(++n, false);
     const auto t0 = Clock::now();
-    Json sent = l.send(++n, "4915150000050");
-    l.fake.Ask(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", sent.value("id", "")}}}});
+    l.live.saved(sent.value("id", ""));
     const double d = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     ms.push_back(d);
     state.SetIterationTime(d / 1000);
@@ -94,37 +92,52 @@ void BM_StanzaToConfirmedSave(benchmark::State& state) {
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  state.counters["bridge_rss_idle_mb"] = static_cast<double>(wa::testutil::FindBridgeProcess().rssKB) / 1024;
 }
 BENCHMARK(BM_StanzaToConfirmedSave)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// range(0) messages wait on the fake while the device is away; range(1) in a
+// hundred of them don't decrypt. From the connect until the listener has
+// handled the last one.
 void BM_OfflineBacklogDrained(benchmark::State& state) {
-  Link& l = TheLink();
   const int backlog = static_cast<int>(state.range(0));
+  const int spoiltPerHundred = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    l.client->Disconnect();
-    size_t before = 0, connectedBefore = 0;
-    {
-      std::lock_guard lock(l.mu);
-      before = l.saved;
-      connectedBefore = l.connected;
-    }
-    for (int i = 0; i < backlog; ++i) l.send(i, "49151500001" + std::to_string(10 + i % 50));
+    state.PauseTiming();
+    Link l;
+    const double idle = static_cast<double>(wa::testutil::FindBridgeProcess().rssKB) / 1024;
+    l.client()->Disconnect();
+    const size_t before = l.count();
+    for (int i = 0; i < backlog; ++i) l.send(i, i % 100 < spoiltPerHundred);
+    state.ResumeTiming();
     const auto t0 = Clock::now();
-    (void)l.client->Connect(base::Context::Background());
-    l.wait([&] { return l.saved >= before + static_cast<size_t>(backlog) && l.connected > connectedBefore; });
+    if (auto st = l.client()->Connect(base::Context::Background()); !st) state.SkipWithError(st.error().Message().c_str());
+    l.waitFor(before + static_cast<size_t>(backlog));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const auto bridge = wa::testutil::FindBridgeProcess();
+    state.counters["bridge_rss_idle_mb"] = idle;
+    state.counters["bridge_rss_peak_mb"] = static_cast<double>(bridge.peakKB) / 1024;
+    // The backlog's messages in the archive, beside the contacts' first ones.
+    state.counters["text_rows"] =
+        std::stod(store::testutil::RowOf(l.live.db(), "SELECT count(*) FROM message WHERE kind = 'text'")) - kContacts;
+    state.counters["undecryptable_rows"] =
+        std::stod(store::testutil::RowOf(l.live.db(), "SELECT count(*) FROM message WHERE kind = 'undecryptable'"));
   }
-  state.counters["bridge_rss_mb"] = static_cast<double>(wa::testutil::FindBridgeProcess().rssKB) / 1024;
 }
-BENCHMARK(BM_OfflineBacklogDrained)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_OfflineBacklogDrained)
+    ->Args({10000, 0})
+    ->Args({10000, 5})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // A 10 MB photo from the fake's media server into a temporary file: fetched,
 // checked against its encrypted hash and MAC and decrypted by the bridge,
 // then read back and checked against its plain hash by the client.
 void BM_PhotoDownloadedAndChecked(benchmark::State& state) {
-  Link& l = TheLink();
+  Link l;
   const int64_t size = 10 << 20;
-  Json up = l.fake.Ask(Json{{"cmd", "media_upload"}, {"size", size}, {"media_type", "image"}})["result"];
+  Json up = l.live.call({{"cmd", "media_upload"}, {"size", size}, {"media_type", "image"}});
   wa::MediaDownload d;
   d.directPath = up.value("direct_path", "");
   d.mediaKey = *wa::Base64Decode(up.value("media_key", ""));
@@ -132,12 +145,13 @@ void BM_PhotoDownloadedAndChecked(benchmark::State& state) {
   d.fileEncSHA256 = *wa::Base64Decode(up.value("file_enc_sha256", ""));
   d.keyInfo = "WhatsApp Image Keys";
   d.mediaType = "image";
-  std::string path = (l.dir.path() / "dl-XXXXXX").string();
+  store::testutil::TempDir dir;
+  std::string path = (dir.path() / "dl-XXXXXX").string();
   int fd = ::mkstemp(path.data());
   double seconds = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto st = l.client->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
+    auto st = l.client()->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
     const double s = std::chrono::duration<double>(Clock::now() - t0).count();
     seconds += s;
     state.SetIterationTime(s);

@@ -35,6 +35,30 @@ export const patches = [
     find: 'storageQuotaMb: 10240,',
     replace: '...(config.pellistanHistoryLimits ?? { storageQuotaMb: 10240 }), // pellistan',
   },
+  {
+    // A pairing code's request names the device to the phone by the
+    // socket's browser tuple ("Desktop (<os>)"); the program names it
+    // itself, with the client type that goes with that name.
+    why: "the program's name for the device asking for a pairing code",
+    file: `${lib}/lib/Socket/socket.js`,
+    original: 'ff8b19ff02491fa080ee371f066d49c94acb903207dd0d9fdb5548e5a594fb4a',
+    find: [
+      '                            content: getCompanionPlatformId(browser)',
+      '                        },',
+      '                        {',
+      "                            tag: 'companion_platform_display',",
+      '                            attrs: {},',
+      '                            content: `${browser[1]} (${browser[0]})`',
+    ].join('\n'),
+    replace: [
+      '                            content: config.pellistanPairAs?.()?.clientType ?? getCompanionPlatformId(browser)',
+      '                        },',
+      '                        {',
+      "                            tag: 'companion_platform_display',",
+      '                            attrs: {},',
+      '                            content: config.pellistanPairAs?.()?.display ?? `${browser[1]} (${browser[0]})` // pellistan',
+    ].join('\n'),
+  },
 ]
 
 const sha256 = (b) => createHash('sha256').update(b).digest('hex')

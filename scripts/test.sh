@@ -16,10 +16,8 @@ if [ "$preset" = tsan ]; then
 else
   cmake --build --preset "$preset"
 fi
-if [ -n "${PELLISTAN_LOOPBACK_ONLY:-}" ]; then
-  # In a network namespace of their own with only loopback up, no test can
-  # reach or even resolve an outside host.
-  unshare -n sh -c 'PATH="$PATH:/usr/sbin:/sbin"; ip link set lo up && exec ctest --preset "$1"' sh "$preset"
-else
-  ctest --preset "$preset"
-fi
+# In a network namespace of their own with only loopback up, no test can
+# reach or even resolve an outside host; where the machine allows none,
+# loopback.sh says so before the tests start (and CI's
+# PELLISTAN_LOOPBACK_ONLY makes that a failure).
+bash "$here/scripts/loopback.sh" ctest --preset "$preset"

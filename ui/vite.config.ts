@@ -22,6 +22,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.{ts,tsx}'],
     environment: 'jsdom',
+    setupFiles: ['src/test-setup.ts'],
     // The tests read local days as the archive's owner does.
     env: { TZ: 'Asia/Dhaka' },
     // No test waits on a clock; the limit only catches one that hangs, so a

@@ -34,23 +34,46 @@ function int(s: string | undefined): number {
   return Number.isFinite(n) ? n : 0
 }
 
-// Drops of the connection itself, not a refusal: reconnected by the bridge.
-const ORDINARY = new Set([408, 428, 500, 503])
+// WhatsApp's code for each way it ends a connection (a failure's reason, a
+// stream error's code, or the library's own for a lost line) and what the
+// program makes of it; the program's names of the same reasons are
+// ReasonName's in internal/wa/info.cc. A code not here is a connect failure,
+// tried again in time.
+const CODES: ReadonlyMap<number, Close['kind']> = new Map([
+  [401, 'logged_out'], // LOGGED_OUT
+  [402, 'temporary_ban'], // TEMP_BANNED
+  [403, 'logged_out'], // MAIN_DEVICE_GONE: the account's main phone is gone, and the device with it
+  [405, 'client_outdated'], // CLIENT_OUTDATED
+  [406, 'logged_out'], // UNKNOWN_LOGOUT
+  // Drops of the connection itself, not refusals: the bridge connects again
+  // (408 also ends an unscanned run of QR codes).
+  [408, 'disconnected'],
+  [428, 'disconnected'],
+  [440, 'stream_replaced'], // every conflict, see below
+  [500, 'disconnected'],
+  [503, 'disconnected'],
+  [515, 'restart'],
+])
 
 export function classifyClose(c: CloseInput): Close {
   if (c.endedByUs) return { kind: 'ended' }
   const code = c.statusCode ?? 428
-  if (code === 401) return { kind: 'logged_out', reason: 401 }
-  if (code === 440) {
-    // Every conflict is 440; the phone removing the device is a logout.
-    return attr(c.data, 'type') === 'device_removed' ? { kind: 'logged_out', reason: 401 } : { kind: 'stream_replaced' }
+  const kind = CODES.get(code) ?? 'connect_failure'
+  switch (kind) {
+    case 'logged_out':
+      return { kind, reason: code }
+    case 'stream_replaced':
+      // Every conflict is 440; the phone removing the device is a logout.
+      return attr(c.data, 'type') === 'device_removed' ? { kind: 'logged_out', reason: 401 } : { kind }
+    case 'temporary_ban':
+      return { kind, code: int(attr(c.data, 'code')), expire: int(attr(c.data, 'expire')) }
+    case 'disconnected':
+      return code === 408 && c.message === 'QR refs attempts ended' ? { kind: 'qr_timeout' } : { kind }
+    case 'connect_failure':
+      return { kind, reason: code, message: c.message ?? '' }
+    default:
+      return { kind } as Close
   }
-  if (code === 402) return { kind: 'temporary_ban', code: int(attr(c.data, 'code')), expire: int(attr(c.data, 'expire')) }
-  if (code === 405) return { kind: 'client_outdated' }
-  if (code === 408 && c.message === 'QR refs attempts ended') return { kind: 'qr_timeout' }
-  if (code === 515) return { kind: 'restart' }
-  if (ORDINARY.has(code)) return { kind: 'disconnected' }
-  return { kind: 'connect_failure', reason: code, message: c.message ?? '' }
 }
 
 // How long the bridge waits before reconnecting after its n-th ordinary drop

@@ -59,6 +59,18 @@ function text(obj: unknown, msg?: string): string {
   return msg ? `${clip(msg)} ${s}` : s
 }
 
+// Warnings of the library about a choice the bridge made on purpose and
+// makes good itself: debug lines, not trouble shown at every connect. The
+// library is told to sync no history because the program downloads each blob
+// itself, and the bridge hands the library each blob's number mappings
+// (history.ts).
+const ANSWERED = [/shouldSyncHistoryMsg/]
+
+function warnLevel(obj: unknown, msg?: string): Level {
+  const said = typeof obj === 'string' ? obj : (msg ?? '')
+  return ANSWERED.some((r) => r.test(said)) ? 'debug' : 'warn'
+}
+
 // The logger interface the library asks for, with modules below "client".
 export type LibLogger = {
   level: string
@@ -86,7 +98,7 @@ export function libLogger(module: string): LibLogger {
       if (debugOn) write('debug', module, text(obj, msg))
     },
     info: (obj, msg) => write('info', module, text(obj, msg)),
-    warn: (obj, msg) => write('warn', module, text(obj, msg)),
+    warn: (obj, msg) => write(warnLevel(obj, msg), module, text(obj, msg)),
     error: (obj, msg) => write('error', module, text(obj, msg)),
   }
 }

@@ -7,6 +7,7 @@ import * as log from './log.js'
 import { BridgeError, Wire, type Json, type JsonObject } from './wire.js'
 import { classifyClose, reconnectDelayMs, type Close } from './closes.js'
 import { RawFirst, verdict } from './seam.js'
+import { SOCKET_OPTIONS } from './options.js'
 import { KeyStore, type KeyData } from './keystore.js'
 import { decryptMediaRetry, downloadMedia, mediaRetryEvent, sendMediaRetryReceipt, type MediaUpdate } from './media.js'
 import { addsMe, contactEvent, groupChange, groupFromMetadata, groupInfo, joinedGroups, PushNames } from './groups.js'
@@ -29,7 +30,7 @@ if (__LIBRARY_VERSION__ !== __PINNED_VERSION__) {
 }
 
 const lib = await import('@whiskeysockets/baileys')
-const { BufferJSON, initAuthCreds, proto, fetchLatestWaWebVersion, WA_CERT_DETAILS } = lib
+const { BufferJSON, DEFAULT_CONNECTION_CONFIG, initAuthCreds, proto, fetchLatestWaWebVersion, WA_CERT_DETAILS } = lib
 const makeWASocket = lib.default
 type Creds = ReturnType<typeof initAuthCreds>
 type Socket = ReturnType<typeof makeWASocket>
@@ -97,6 +98,8 @@ const state = {
   pushNames: new PushNames(),
   // Tests only: where media downloads go instead of WhatsApp's media host.
   mediaBase: undefined as string | undefined,
+  // How a pairing code's request names the device to the phone.
+  pairAs: undefined as { clientType: string; display: string } | undefined,
 }
 
 function settleWaiters(err?: Error): void {
@@ -145,23 +148,22 @@ function open(): void {
     settled: () => {
       if (state.link === link && link.sock.ev.isBuffering()) link.sock.ev.flush()
     },
+    warn: (text) => log.write('warn', 'bridge', text),
   })
   // The history the device asks the phone for (patch.mjs lets the library
   // announce it).
   const limits = historyLimits(a.history_limits)
   const sock = makeWASocket({
+    ...SOCKET_OPTIONS,
     ...(limits ? ({ pellistanHistoryLimits: limits } as object) : {}),
+    // patch.mjs: the name a pairing code's request gives the device.
+    ...({ pellistanPairAs: () => state.pairAs } as object),
     auth: { creds: state.creds, keys: keys as never },
     logger: logger as never,
     ...(version ? { version } : {}),
     ...(browser ? { browser } : {}),
     ...(typeof a.url === 'string' ? { waWebSocketUrl: a.url } : {}),
     ...(typeof a.qr_timeout_ms === 'number' ? { qrTimeout: a.qr_timeout_ms } : {}),
-    markOnlineOnConnect: false,
-    syncFullHistory: true,
-    shouldSyncHistoryMessage: () => false,
-    transactionOpts: { maxCommitRetries: 1, delayBetweenTriesMs: 200 },
-    fireInitQueries: true,
     makeSignalRepository: ((...r: Parameters<typeof seam.repository>) => seam.repository(...r)) as never,
   })
   link = { sock, endedByUs: false, opened: false }
@@ -369,7 +371,9 @@ function endLink(): void {
 async function command(cmd: string, a: JsonObject): Promise<Json> {
   switch (cmd) {
     case 'hello':
-      return { library: __LIBRARY_VERSION__, node: process.version }
+      // The library's own WhatsApp Web version: the program speaks as no
+      // older one.
+      return { library: __LIBRARY_VERSION__, node: process.version, wa_version: [...DEFAULT_CONNECTION_CONFIG.version] }
     case 'new_creds':
       return { creds: encode(initAuthCreds()) }
     case 'connect': {
@@ -410,6 +414,10 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
       if (!link) throw new BridgeError('not_connected', 'not connected')
       if (isPaired()) throw new BridgeError('already_paired', 'already linked')
       if (typeof a.phone !== 'string') throw new BridgeError('bad_request', 'pair_phone needs a phone number')
+      state.pairAs =
+        typeof a.client_type === 'string' && typeof a.display === 'string' && a.display !== ''
+          ? { clientType: a.client_type, display: a.display }
+          : undefined
       return { code: await link.sock.requestPairingCode(a.phone) }
     }
     case 'joined_groups': {
@@ -427,6 +435,8 @@ async function command(cmd: string, a: JsonObject): Promise<Json> {
     case 'decrypt_media_retry':
       return decryptMediaRetry(lib, a)
     case 'latest_version': {
+      // A test never asks WhatsApp's web server.
+      if (process.env[TEST_SWITCH] === '1') throw new BridgeError('failed', "WhatsApp Web's version is not looked up in tests")
       // The lookup answers its built-in version when it fails; that is a failure.
       const r = await fetchLatestWaWebVersion()
       if (!r.isLatest) throw new BridgeError('failed', `WhatsApp Web's version could not be read (${String(r.error ?? 'no answer')})`)

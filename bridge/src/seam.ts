@@ -21,11 +21,24 @@
 //
 // Key shares and sender keys are key material: parts that carry nothing else
 // never go to the program, and a stanza of nothing else is confirmed here.
+//
+// Bytes that decrypt but are no message (their padding doesn't come off, or
+// they don't decode) go to the program as they are, marked unreadable; once
+// it has kept them, the library is handed an empty message in their place,
+// which it receipts like any other, so that nothing behind them waits.
+//
+// A plaintext part (a channel's post) is never decrypted: the library only
+// looks up its sender's hidden id (through the repository's mapping store)
+// before it decodes and acknowledges it. That look-up is where such a stanza
+// goes to the program first. A stanza with no part at all ("absent from
+// node") can't be held back; it goes to the program as an undecryptable one
+// as soon as it arrives.
 import { createHash } from 'node:crypto'
 import {
   DEFAULT_CONNECTION_CONFIG,
   MISSING_KEYS_ERROR_TEXT,
   decodeMessageNode,
+  getBinaryNodeChildren,
   isJidGroup,
   jidNormalizedUser,
   proto,
@@ -51,10 +64,43 @@ type TxKeys = {
 // and whether the program answered that it holds the message already.
 type Part = { stanza: BinaryNode; index: number; parts: Uint8Array[]; failed: { reported: boolean; held: boolean } }
 
-// What a part of a message the program holds already decrypts to: an empty
-// message, padded as the library expects, so that the library receipts the
-// stanza and files nothing.
-const HELD_ALREADY = Uint8Array.of(1)
+// What the library is handed for a part it must file nothing of (a message
+// the program holds already, or bytes that are no message): an empty
+// message, padded as the library expects, which it receipts.
+const EMPTY_MESSAGE = Uint8Array.of(1)
+
+// A stanza of plaintext parts, waiting for the library to look up its sender.
+type Plain = { stanza: BinaryNode; parts: Uint8Array[] }
+
+// Unavailable stanzas that are no message of the account's: copies fanned
+// out to every device for a bot, a hosted account or a view-once message,
+// which the phone holds. The library files and asks for none of them.
+const FANOUT = new Set(['view_once', 'bot_unavailable_fanout', 'hosted_unavailable_fanout', 'view_once_unavailable_fanout'])
+
+// The bytes without their padding; undefined when it doesn't come off.
+function unpadded(b: Uint8Array): Uint8Array | undefined {
+  try {
+    return unpadRandomMax16(b)
+  } catch {
+    return undefined
+  }
+}
+
+function decodes(b: Uint8Array): boolean {
+  try {
+    proto.Message.decode(b)
+    return true
+  } catch {
+    return false
+  }
+}
+
+// Why a decrypted part is no message, or '' when it is one.
+function unreadable(plain: Uint8Array): string {
+  const u = unpadded(plain)
+  if (!u) return "its padding doesn't come off"
+  return decodes(u) ? '' : 'its bytes are not a WhatsApp message'
+}
 
 export type SeamHooks = {
   // The account's own addresses, for reading the stanza.
@@ -67,6 +113,8 @@ export type SeamHooks = {
   jid(s: string | undefined): string
   // A gated message is through, before the library goes on with it.
   settled(): void
+  // Tells of what went wrong where nothing can be held back.
+  warn(text: string): void
 }
 
 function partID(ciphertext: Uint8Array): string {
@@ -95,25 +143,45 @@ export function keyMaterialOnly(bytes: Uint8Array): boolean {
 export class RawFirst {
   // Each encrypted part's bytes, as the library will pass them to decrypt.
   private parts = new WeakMap<Uint8Array, Part>()
+  // Stanzas of plaintext parts by their sender, as the library names it.
+  private plain = new Map<string, Plain[]>()
 
   constructor(private hooks: SeamHooks) {}
 
   // The socket's 'frame' listener: comes before the library handles the stanza.
   onFrame(node: BinaryNode): void {
-    if (node.tag !== 'message' || !Array.isArray(node.content)) return
-    const encs = node.content
-      .filter((c) => c.tag === 'enc' && c.content instanceof Uint8Array)
-      .map((c) => c.content as Uint8Array)
+    if (node.tag !== 'message') return
+    const content = Array.isArray(node.content) ? node.content : []
+    const bytesOf = (tag: string) =>
+      content.filter((c) => c.tag === tag && c.content instanceof Uint8Array).map((c) => c.content as Uint8Array)
+    const encs = bytesOf('enc')
+    const plains = bytesOf('plaintext')
     const failed = { reported: false, held: false }
     encs.forEach((c, index) => this.parts.set(c, { stanza: node, index, parts: encs, failed }))
+    if (plains.length > 0) this.expectPlain(node, plains)
+    if (encs.length === 0 && plains.length === 0) this.absent(node)
   }
 
   repository(auth: RepoArgs[0], logger: RepoArgs[1], pnToLid: RepoArgs[2]): Repository {
     const inner = libraryRepository(auth, logger, pnToLid)
     const keys = auth.keys as unknown as TxKeys
+    const mapping = inner.lidMapping
+    // The library looks up a plaintext stanza's sender here right before it
+    // decodes and acknowledges the stanza; the stanza is the program's first.
+    const getLIDForPN = async (jid: string) => {
+      await this.plainFirst(jid)
+      return mapping.getLIDForPN(jid)
+    }
+    const lidMapping = new Proxy(mapping, {
+      get(target, name) {
+        if (name === 'getLIDForPN') return getLIDForPN
+        const v = Reflect.get(target, name, target) as unknown
+        return typeof v === 'function' ? (v as (...a: unknown[]) => unknown).bind(target) : v
+      },
+    })
     return {
       ...inner,
-      lidMapping: inner.lidMapping,
+      lidMapping,
       decryptMessage: (o: Parameters<Repository['decryptMessage']>[0]) =>
         this.gate(keys, o.jid, o.ciphertext, () => inner.decryptMessage(o)),
       decryptGroupMessage: (o: Parameters<Repository['decryptGroupMessage']>[0]) =>
@@ -151,57 +219,109 @@ export class RawFirst {
     throw new Error(why)
   }
 
+  // Asks the program to save a message; ends the socket first and throws
+  // when it doesn't.
+  private async save(stanza: BinaryNode, raw: Uint8Array, why: string): Promise<void> {
+    const fields: JsonObject = { info: this.info(stanza), raw: Buffer.from(raw).toString('base64'), retry: this.retry(stanza) }
+    if (why) fields.unreadable = why
+    let saved = false
+    try {
+      saved = (await this.hooks.ask('message', fields)).saved
+    } catch (e) {
+      this.fail(`the program did not confirm a message: ${e instanceof Error ? e.message : String(e)}`)
+    }
+    if (!saved) this.fail('the program did not save a message')
+  }
+
   private async gate(keys: TxKeys, txKey: string, ciphertext: Uint8Array, decrypt: () => Promise<Uint8Array>): Promise<Uint8Array> {
     const part = this.parts.get(ciphertext)
-    // Not from a stanza the bridge saw: nothing to gate.
-    if (!part) return decrypt()
+    // Only what the frame index holds is decrypted: a part the bridge did not
+    // see come in would go ungated, its receipt sent with nothing saved.
+    if (!part) this.fail('a message part came to be decrypted that the bridge did not see arrive')
     const last = part.index === part.parts.length - 1
+    // The library files what it is handed: nothing of a part that is no message.
+    const forLibrary = (plain: Uint8Array) => (unreadable(plain) ? EMPTY_MESSAGE : plain)
     const out = await keys.transaction(async () => {
       const id = partID(ciphertext)
       let plain: Uint8Array
       if (!last) {
         const kept = (await keys.get(BUFFER_TYPE, [id]))[id]
-        if (kept instanceof Uint8Array) return kept
+        if (kept instanceof Uint8Array) return forLibrary(kept)
       }
       try {
         plain = await decrypt()
       } catch (err) {
-        if (await this.undecryptable(part, err)) return HELD_ALREADY
+        if (await this.undecryptable(part, err)) return EMPTY_MESSAGE
         throw err
       }
       if (!last) {
         await keys.set({ [BUFFER_TYPE]: { [id]: Buffer.from(plain) } })
-        return plain
+        return forLibrary(plain)
       }
       const earlier = part.parts.slice(0, -1).map(partID)
       const kept = earlier.length > 0 ? await keys.get(BUFFER_TYPE, earlier) : {}
-      const pieces: Uint8Array[] = []
+      const decrypted: Uint8Array[] = []
       for (const e of earlier) {
         const k = kept[e]
-        if (k instanceof Uint8Array) pieces.push(unpadRandomMax16(k))
+        if (k instanceof Uint8Array) decrypted.push(k)
       }
-      pieces.push(unpadRandomMax16(plain))
+      decrypted.push(plain)
+      // Bytes that are no message go as they came, padding and all.
+      const why = decrypted.map(unreadable).find((w) => w !== '') ?? ''
+      const pieces = decrypted.map((d) => unpadded(d) ?? d)
       const raw = Buffer.concat(pieces.filter((p) => !keyMaterialOnly(p)))
-      if (raw.length > 0 || pieces.every((p) => !keyMaterialOnly(p))) {
-        let saved = false
-        try {
-          saved = (
-            await this.hooks.ask('message', {
-              info: this.info(part.stanza),
-              raw: raw.toString('base64'),
-              retry: this.retry(part.stanza),
-            })
-          ).saved
-        } catch (e) {
-          this.fail(`the program did not confirm a message: ${e instanceof Error ? e.message : String(e)}`)
-        }
-        if (!saved) this.fail('the program did not save a message')
-      }
+      if (raw.length > 0 || pieces.every((p) => !keyMaterialOnly(p))) await this.save(part.stanza, raw, why)
       if (earlier.length > 0) await keys.set({ [BUFFER_TYPE]: Object.fromEntries(earlier.map((e) => [e, null])) })
-      return plain
+      return forLibrary(plain)
     }, txKey)
     this.hooks.settled()
     return out
+  }
+
+  private expectPlain(stanza: BinaryNode, parts: Uint8Array[]): void {
+    let sender: string
+    try {
+      const me = this.hooks.me()
+      sender = decodeMessageNode(stanza, me.id, me.lid).author
+    } catch {
+      return // the library refuses the stanza as well
+    }
+    // Taken out as the library comes to each; the connection's seam goes
+    // with the connection.
+    this.plain.set(sender, [...(this.plain.get(sender) ?? []), { stanza, parts }])
+  }
+
+  // Every plaintext stanza of this sender that came in so far goes to the
+  // program, in the order they came: the one the library is about to
+  // acknowledge is among them, whatever order it takes them in.
+  private async plainFirst(sender: string): Promise<void> {
+    const waiting = this.plain.get(sender)
+    if (!waiting) return
+    this.plain.delete(sender)
+    for (const p of waiting) {
+      const raw = Buffer.concat(p.parts)
+      await this.save(p.stanza, raw, decodes(raw) ? '' : 'its bytes are not a WhatsApp message')
+    }
+    this.hooks.settled()
+  }
+
+  // A message stanza without any part: WhatsApp has it, the device got none
+  // of it. The library acknowledges it without asking anyone, so it is told
+  // to the program at once; a failure can only be logged.
+  private absent(stanza: BinaryNode): void {
+    if (getBinaryNodeChildren(stanza, 'unavailable').some((u) => FANOUT.has(u.attrs.type ?? ''))) return
+    let info: JsonObject
+    try {
+      info = this.info(stanza)
+    } catch {
+      return // the library refuses the stanza as well
+    }
+    this.hooks.ask('undecryptable', { info, unavailable: true }).then(
+      (v) => {
+        if (!v.saved) this.hooks.warn(`the program did not save the stanza without content ${String(info.ID)}`)
+      },
+      (e: unknown) => this.hooks.warn(`the program did not confirm the stanza without content ${String(info.ID)}: ${String(e)}`),
+    )
   }
 
   // A part that does not decrypt is the program's too, once a stanza.

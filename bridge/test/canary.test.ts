@@ -11,6 +11,8 @@ import makeWASocket, {
   makeCacheableSignalKeyStore,
 } from '@whiskeysockets/baileys'
 import { libLogger } from '../src/log.js'
+import { start } from './fakewa/index.js'
+import { end, pairAndLogin } from './fakewa/client.js'
 
 const logger = libLogger('test') as never
 
@@ -84,4 +86,81 @@ test('the socket makes its Signal repository through the option', async () => {
   assert.equal(made, 1)
   assert.ok(transactional)
   await closed
+})
+
+// The seam gates a part by the bytes object the frame carried: the library
+// must hand decrypt that very object, not a copy, or every part would go
+// ungated (the bridge then refuses it and ends the connection).
+test('decrypt is handed the very bytes object the frame carried, 1:1 and group alike', async () => {
+  const wa = await start()
+  try {
+    const framed = new Set<unknown>()
+    const decrypted: unknown[] = []
+    const repo = (...a: Parameters<typeof DEFAULT_CONNECTION_CONFIG.makeSignalRepository>) => {
+      const inner = DEFAULT_CONNECTION_CONFIG.makeSignalRepository(...a)
+      return {
+        ...inner,
+        decryptMessage: (o: Parameters<typeof inner.decryptMessage>[0]) => {
+          decrypted.push(o.ciphertext)
+          return inner.decryptMessage(o)
+        },
+        decryptGroupMessage: (o: Parameters<typeof inner.decryptGroupMessage>[0]) => {
+          decrypted.push(o.msg)
+          return inner.decryptGroupMessage(o)
+        },
+      }
+    }
+    const { link } = await pairAndLogin(wa, undefined, { makeSignalRepository: repo as never })
+    link.sock.ws.on('frame', (f: { tag?: string; content?: unknown }) => {
+      if (f.tag !== 'message' || !Array.isArray(f.content)) return
+      for (const c of f.content as { tag: string; content: unknown }[]) if (c.tag === 'enc') framed.add(c.content)
+    })
+    const jane = wa.contact('4915150000016')
+    const one = await jane.send({ conversation: 'one to one' })
+    const grp = await jane.sendToGroup('120363000000000003@g.us', { conversation: 'to the group' })
+    for (const s of [one, grp]) await wa.until('receipt', (r) => r.id === s.id)
+    assert.equal(decrypted.length, 3, 'a 1:1 part, and a sender key and a group part')
+    for (const d of decrypted) assert.ok(framed.has(d), 'decrypt was handed a copy')
+    await end(link)
+  } finally {
+    await wa.stop()
+  }
+})
+
+// A channel's post is held back at the look-up of its sender's hidden id:
+// the library must make it, and wait for it, before it acknowledges the post.
+test("a channel's post is acknowledged only after its sender was looked up", async () => {
+  const wa = await start()
+  try {
+    const channel = '120363000000000888@newsletter'
+    let ackedAtLookup: boolean | undefined
+    let post = ''
+    const repo = (...a: Parameters<typeof DEFAULT_CONNECTION_CONFIG.makeSignalRepository>) => {
+      const inner = DEFAULT_CONNECTION_CONFIG.makeSignalRepository(...a)
+      const mapping = inner.lidMapping
+      const lookUp = async (jid: string) => {
+        if (jid === channel && ackedAtLookup === undefined) {
+          // Let anything already on its way out go first.
+          await new Promise((resolve) => setImmediate(resolve))
+          ackedAtLookup = wa.acks().some((x) => x.id === post)
+        }
+        return mapping.getLIDForPN(jid)
+      }
+      const lidMapping = new Proxy(mapping, {
+        get: (target, name) => {
+          if (name === 'getLIDForPN') return lookUp
+          const v = Reflect.get(target, name, target) as unknown
+          return typeof v === 'function' ? (v as (...x: unknown[]) => unknown).bind(target) : v
+        },
+      })
+      return { ...inner, lidMapping }
+    }
+    const { link } = await pairAndLogin(wa, undefined, { makeSignalRepository: repo as never })
+    post = wa.post(channel, { conversation: 'news' }).id
+    await wa.until('ack', (x) => x.id === post)
+    assert.equal(ackedAtLookup, false, 'the sender was not looked up before the post was acknowledged')
+    await end(link)
+  } finally {
+    await wa.stop()
+  }
 })

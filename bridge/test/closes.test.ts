@@ -20,8 +20,9 @@ test('every close code gives one outcome', () => {
     ['unavailable', { statusCode: 503, endedByUs: false }, { kind: 'disconnected' }],
     ['no status at all', { endedByUs: false }, { kind: 'disconnected' }],
     ['restart after pairing', { statusCode: 515, endedByUs: false }, { kind: 'restart' }],
-    ['main device gone', { statusCode: 403, message: 'Connection Failure', endedByUs: false }, { kind: 'connect_failure', reason: 403, message: 'Connection Failure' }],
-    ['unknown logout', { statusCode: 406, message: 'Connection Failure', endedByUs: false }, { kind: 'connect_failure', reason: 406, message: 'Connection Failure' }],
+    ['main device gone', { statusCode: 403, message: 'Connection Failure', endedByUs: false }, { kind: 'logged_out', reason: 403 }],
+    ['unknown logout', { statusCode: 406, message: 'Connection Failure', endedByUs: false }, { kind: 'logged_out', reason: 406 }],
+    ['bad user agent', { statusCode: 409, message: 'Connection Failure', endedByUs: false }, { kind: 'connect_failure', reason: 409, message: 'Connection Failure' }],
     ['multi-device mismatch', { statusCode: 411, message: 'Multi-device beta not joined', endedByUs: false }, { kind: 'connect_failure', reason: 411, message: 'Multi-device beta not joined' }],
   ]
   for (const [label, input, want] of rows) assert.deepEqual(classifyClose(input), want, label)

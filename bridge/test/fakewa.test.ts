@@ -244,9 +244,10 @@ test('every way the server ends a connection reaches the socket with its status 
     const rows: [string, Close, number, Outcome][] = [
       ['logged out', { failure: 401 }, 401, { kind: 'logged_out', reason: 401 }],
       ['temporary ban', { failure: 402, attrs: { code: '101', expire: '3600' } }, 402, { kind: 'temporary_ban', code: 101, expire: 3600 }],
-      ['main device gone', { failure: 403 }, 403, { kind: 'connect_failure', reason: 403, message: 'Connection Failure' }],
+      ['main device gone', { failure: 403 }, 403, { kind: 'logged_out', reason: 403 }],
       ['client outdated', { failure: 405 }, 405, { kind: 'client_outdated' }],
-      ['unknown logout', { failure: 406 }, 406, { kind: 'connect_failure', reason: 406, message: 'Connection Failure' }],
+      ['unknown logout', { failure: 406 }, 406, { kind: 'logged_out', reason: 406 }],
+      ['bad user agent', { failure: 409 }, 409, { kind: 'connect_failure', reason: 409, message: 'Connection Failure' }],
       ['server failure 500', { failure: 500 }, 500, { kind: 'disconnected' }],
       ['restart required', { streamError: 515 }, 515, { kind: 'restart' }],
       ['stream error 503', { streamError: 503 }, 503, { kind: 'disconnected' }],
@@ -399,4 +400,42 @@ test('a server that falls silent is given up by the keep-alive as a lost connect
     const closed = await link.closed
     assert.equal(closed.statusCode, 408)
     assert.deepEqual(classifyClose({ ...closed, endedByUs: false }), { kind: 'disconnected' })
+  }))
+
+test('sends that overlap each get a counter of their own: every message decrypts once and is receipted', () =>
+  withFake(async (wa) => {
+    const { link } = await pairAndLogin(wa)
+    const hana = wa.contact('4915150000014', { name: 'Hana' })
+    const first = await hana.send({ conversation: 'first' })
+    await wa.until('receipt', (r) => r.id === first.id)
+    // Sends and the contact hearing back, all at once.
+    const at = (i: number) => hana.send({ conversation: `at once ${i}` })
+    const sent = (await Promise.all([...Array.from({ length: 20 }, (_, i) => at(i)), hana.heardBack().then(() => undefined), ...Array.from({ length: 20 }, (_, i) => at(20 + i))])).filter((s) => s !== undefined)
+    for (const s of sent) await wa.until('receipt', (r) => r.id === s.id)
+    assert.deepEqual(wa.nacks(), [])
+    assert.ok(!wa.receipts().some((r) => r.type === 'retry'), 'a counter came twice')
+    await end(link)
+  }))
+
+// The library may pause after each retry receipt inside the lock every
+// message takes; with every timer stopped, such a pause never ends, so the
+// message behind one that does not decrypt is receipted only when there is
+// none.
+test('a message that does not decrypt holds up none behind it: receipted with every timer stopped', (t) =>
+  withFake(async (wa) => {
+    const { link } = await pairAndLogin(wa)
+    const ivan = wa.contact('4915150000015')
+    const warm = await ivan.send({ conversation: 'warm-up' })
+    await wa.until('receipt', (r) => r.id === warm.id)
+    await ivan.heardBack()
+    t.mock.timers.enable({ apis: ['setTimeout'] })
+    try {
+      const bad = await ivan.send({ conversation: 'spoilt' }, { corrupt: true })
+      const next = await ivan.send({ conversation: 'behind it' })
+      await wa.until('receipt', (r) => r.id === next.id)
+      assert.equal((await wa.until('receipt', (r) => r.id === bad.id)).type, 'retry')
+    } finally {
+      t.mock.timers.reset()
+    }
+    await end(link)
   }))

@@ -19,6 +19,7 @@
 #include "cmd/pellistan/desktop_seam.h"
 #include "cmd/pellistan/instance.h"
 #include "internal/desktop/desktop.h"
+#include "internal/desktop/keyring.h"
 #include "internal/iosimport/iosimport.h"
 #include "internal/listener/listener.h"
 #include "internal/web/web.h"
@@ -373,9 +374,12 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   const std::string pages = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   auto tickets = std::make_shared<web::OpenTickets>();
+  // The run before's key, read before this run's replaces it: the window it
+  // opened is let in again.
+  std::string previousKey = readInstanceKey(dataDir);
   std::string key = newInstanceKey(dataDir);
   std::function<void()> show = [port, tickets] {
-    if (auto s = desktopSeam().OpenApp(openAddress(port, tickets->Issue())); !s) {
+    if (auto s = desktopSeam().OpenApp(openAddress(port, tickets->Issue(web::Opener::window))); !s) {
       base::Logger()->warn("Couldn't open the window: {}", s.error().Message());
       toTerminal(std::string(kNoWindowHere));
     }
@@ -404,6 +408,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
     listener::Options lo;
     lo.backfill = cfg.Backfill.value_or(true);
     lo.bridgeDir = cfg.BridgeDir;
+    lo.keyring = wa::Keyring{desktop::LoadSecret, desktop::SaveSecret, desktop::DeleteSecret};
     auto made = listener::Listener::New(db, std::move(lo));
     base::Status started = made ? (*made)->Start(ctx) : base::Status(std::unexpected(made.error()));
     if (!started) {
@@ -422,6 +427,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   srv->Listener = live;
   srv->Desktop = desktopControl();
   srv->AccessKey = key;
+  srv->PreviousKey = previousKey;
   srv->Addr = "127.0.0.1:" + std::to_string(port);
   srv->Tickets = tickets;
   srv->Relink = relinker(db);

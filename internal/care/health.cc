@@ -146,7 +146,9 @@ void unknownKindRows(sqlite::Conn& c, const Words& words, std::vector<HealthRow>
 void rawRows(sqlite::Conn& c, std::vector<HealthRow>& out) {
   auto counts = c.QueryRow(
       "SELECT (SELECT COUNT(*) FROM raw_event WHERE event_type='message' AND normalized_at IS NULL), "
-      "(SELECT COUNT(*) FROM raw_event WHERE event_type='unencodable')");
+      // An event kept with its bytes has a gap in its chat, worded there.
+      "(SELECT COUNT(*) FROM raw_event r WHERE event_type='unencodable' AND NOT EXISTS (SELECT 1 FROM gap g "
+      "WHERE g.gap_type='unencodable' AND json_extract(g.evidence, '$.raw_id')=r.raw_id))");
   if (!counts) return;
   int64_t pending = counts->Int(0), unencodable = counts->Int(1);
   if (pending > 0) {

@@ -29,6 +29,24 @@ std::tm localTM(int64_t ms) {
   return tm;
 }
 
+// Whether server is the start of known up to one of its full stops (or
+// none of it), then a run the bridge's log redaction replaced by its length
+// ("[26 chars]"): a server whose last part was glued to what followed it, as
+// in "…@s.whatsapp.net/3EB0…", which the redaction turns into
+// "…@s.whatsapp.[26 chars]".
+bool cutServerAt(std::string_view server, std::string_view known) {
+  for (size_t cut = 0; cut < known.size(); cut++) {
+    if (cut > 0 && known[cut - 1] != '.') continue;
+    if (!server.starts_with(known.substr(0, cut))) break;
+    std::string_view rest = server.substr(cut);
+    if (!rest.starts_with('[')) continue;
+    size_t d = 1;
+    while (d < rest.size() && digit(rest[d])) d++;
+    if (d > 1 && rest.substr(d).starts_with(" chars]")) return true;
+  }
+  return false;
+}
+
 // Whether a WhatsApp user address's number ends at k: an optional ".agent"
 // and ":device", then "@" and the server of users, hidden users or the
 // older user addresses.
@@ -42,6 +60,7 @@ bool userAddressAt(std::string_view s, size_t k) {
   if (k >= s.size() || s[k] != '@') return false;
   std::string_view server = s.substr(k + 1);
   for (std::string_view known : {"s.whatsapp.net", "lid", "c.us"}) {
+    if (cutServerAt(server, known)) return true;
     if (!server.starts_with(known)) continue;
     // "@lid" but not "@lidl.com".
     if (server.size() == known.size()) return true;

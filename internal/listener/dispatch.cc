@@ -32,12 +32,24 @@ Result<std::string> encode(const Listener::Impl& m, const wa::MessageEvent& ev) 
 }
 
 // The raw form of an event whose payload could not be made: the encoder's
-// error and the message info, keys in that order.
-std::string unencodablePayload(const base::Error& err, const wa::MessageInfo& info) {
+// error and the message info, keys in that order, then the bytes that came,
+// when the client had them, as they came (Base64).
+std::string unencodablePayload(const base::Error& err, const wa::MessageEvent& ev) {
   base::OrderedJson j = base::OrderedJson::object();
   j["error"] = err.Message();
-  j["info"] = wa::ToJSON(info);
+  j["info"] = wa::ToJSON(ev.Info);
+  if (!ev.RawBytes.empty()) j["message"] = wa::Base64Encode(ev.RawBytes);
   return base::DumpJSON(j);
+}
+
+// A message that couldn't be kept as one: its chat, and a gap saying so,
+// keyed by its id.
+base::Status fileUnencodable(store::Tx& tx, const wa::MessageEvent& ev, std::string_view source, int64_t raw,
+                             const base::Error& err) {
+  const std::string chat = ev.Info.Chat.ToNonAD().String();
+  if (ev.Info.Chat.server.empty()) return base::Ok();
+  if (auto s = store::UpsertChat(tx, chat, chatType(ev.Info.Chat), "", source, ev.Info.Timestamp); !s) return s;
+  return store::OpenGap(tx, chat, "unencodable", ev.Info.ID, {{"error", err.Message()}, {"raw_id", raw}}, "open");
 }
 
 // The raw form of an undecryptable message: one line, keys in this order.
@@ -128,9 +140,11 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
   auto payload = encode(m, ev);
   if (!payload) {
     m.log->Errorf("encode {}: {}", id, payload.error().Message());
-    const std::string p = unencodablePayload(payload.error(), ev.Info);
-    auto st = saveFirst(m, source, "unencodable", p,
-                        [&](store::Tx&, int64_t) -> base::Status { return m.fault(Fault::UnencodableWrite, id); });
+    const std::string p = unencodablePayload(payload.error(), ev);
+    auto st = saveFirst(m, source, "unencodable", p, [&](store::Tx& tx, int64_t raw) -> base::Status {
+      if (auto s = fileUnencodable(tx, ev, source, raw, payload.error()); !s) return s;
+      return m.fault(Fault::UnencodableWrite, id);
+    });
     if (st) return true;
     rawWriteFailed(m, ev, st.error());
     return false;

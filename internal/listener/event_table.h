@@ -56,6 +56,31 @@ inline std::vector<EventRow> EventRows() {
     if (corrupt) j["corrupt"] = true;
     return j;
   };
+  auto sendWith = [&](const char* id, const char* flag) {
+    base::Json j = send(id, false);
+    j[flag] = true;
+    return j;
+  };
+  // Bytes that decrypt but are no message: a field of five bytes with one
+  // byte there (Base64 "CgVh"); and "hi" whose padding doesn't come off.
+  const std::string noMessage("\x0a\x05\x61", 3), badPadding("\x0a\x02hi\xff", 5);
+  auto unreadable = [](std::string id, std::string bytes) {
+    wa::MessageEvent ev = Event({.id = std::move(id)});
+    ev.RawMessage.Clear();
+    ev.Message.Clear();
+    ev.RawBytes = std::move(bytes);
+    ev.Unreadable = "its bytes are not a WhatsApp message";
+    return ev;
+  };
+  const std::string rawRows =
+      "SELECT event_type, COALESCE(json_extract(payload, '$.message'), ''), COALESCE((SELECT gap_type || ' ' || "
+      "status FROM gap WHERE key = json_extract(payload, '$.info.ID')), '') FROM raw_event";
+  wa::UndecryptableEvent absent;
+  absent.Info = und.Info;
+  absent.Info.ID = "A1";
+  absent.IsUnavailable = true;
+  const char* channel = "120363000000000777@newsletter";
+  const std::string unlinked = "WhatsApp unlinked this archive (reason: ";
   auto closeWith = [](base::Json close) { return base::Json{{"cmd", "close_with"}, {"close", std::move(close)}}; };
   auto callStanza = [](const char* tag, base::Json attrs) {
     attrs["call-id"] = "C1";
@@ -78,6 +103,26 @@ inline std::vector<EventRow> EventRows() {
        State::Connected, std::nullopt, {send("M1", false)}},
       {"undecryptable message, twice", {und, und}, "SELECT kind, (SELECT COUNT(*) FROM gap) FROM message",
        "undecryptable|1\n", std::nullopt, std::nullopt, {send("U1", true), send("U1", true)}},
+      {"bytes that are no message, then three messages: kept as they came, a gap, and the link goes on",
+       {unreadable("UX1", noMessage), Event({.id = "UX2"}), Event({.id = "UX3"}), Event({.id = "UX4"})}, rawRows,
+       "message|CgJoaQ==|\nmessage|CgJoaQ==|\nmessage|CgJoaQ==|\nunencodable|CgVh|unencodable open\n",
+       State::Connected, std::nullopt,
+       {{{"cmd", "send"}, {"from", "15551110000"}, {"msg_id", "UX1"}, {"bytes", "CgVh"}}, send("UX2", false),
+        send("UX3", false), send("UX4", false)}},
+      {"a padding that doesn't come off: kept as it came", {unreadable("UP1", badPadding)}, rawRows,
+       "unencodable|CgJoaf8=|unencodable open\n", State::Connected, std::nullopt, {sendWith("UP1", "bad_padding")}},
+      {"a channel's post",
+       {Event({.chat = channel, .sender = channel, .id = "N1", .msg = "conversation: 'news'", .push = ""})},
+       "SELECT c.chat_type, m.stanza_id, m.kind, COALESCE(m.body, ''), (SELECT COUNT(*) FROM raw_event WHERE "
+       "event_type = 'message' AND normalized_at IS NOT NULL) FROM message m JOIN chat c USING(chat_id)",
+       "newsletter|N1|text|news|1\n", State::Connected, std::nullopt,
+       {{{"cmd", "post"}, {"newsletter", channel}, {"msg_id", "N1"}, {"text", "news"}}}},
+      {"a stanza without any part",
+       {absent},
+       "SELECT stanza_id, kind, is_stub, (SELECT gap_type || ' ' || status FROM gap), (SELECT event_type || ' ' || "
+       "json_extract(payload, '$.unavailable') FROM raw_event) FROM message",
+       "A1|undecryptable|1|undecryptable recovering|undecryptable 1\n", State::Connected, std::nullopt,
+       {sendWith("A1", "absent")}},
       {"connected again opens a new segment", {wa::ConnectedEvent{}}, segs, "0|\n0|\n", State::Connected, ""},
       {"disconnected", {wa::DisconnectedEvent{}}, segs, "1|disconnected\n", State::Disconnected},
       {"logged out", {wa::LoggedOutEvent{false, 401}}, segs, "1|logged_out\n", State::LoggedOut,
@@ -88,6 +133,10 @@ inline std::vector<EventRow> EventRows() {
        {closeWith({{"conflict", "replaced"}})}},
       {"client outdated", {wa::ClientOutdatedEvent{}}, segs, "1|client_outdated\n", State::ClientOutdated, std::nullopt,
        {closeWith({{"failure", 405}})}},
+      {"the main device gone", {wa::LoggedOutEvent{false, 403}}, segs, "1|logged_out\n", State::LoggedOut,
+       unlinked + "MAIN_DEVICE_GONE). Link it again from the status page.", {closeWith({{"failure", 403}})}},
+      {"logged out for a reason not given", {wa::LoggedOutEvent{false, 406}}, segs, "1|logged_out\n", State::LoggedOut,
+       unlinked + "UNKNOWN_LOGOUT). Link it again from the status page.", {closeWith({{"failure", 406}})}},
       {"temporary ban", {ban}, segs, "1|temporary_ban\n", State::TemporarilyBanned, ban.String(),
        {closeWith({{"failure", 402}, {"attrs", {{"code", "401"}, {"expire", "3600"}}}})}},
       {"connect failure", {wa::ConnectFailureEvent{405, ""}}, segs, "1|connect_failure\n", State::Disconnected,

@@ -79,6 +79,23 @@ std::filesystem::path replayMarkerPath(const std::filesystem::path& dataDir);
 // it is recorded already, nothing is written.
 [[nodiscard]] base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID);
 
+// The link's words when the sign-in keys can't be read: their key is gone
+// from the keyring (a link WhatsApp removed, in its words), or no keyring
+// answers now.
+inline constexpr std::string_view kKeyGoneText =
+    "WhatsApp unlinked this archive (reason: the key to its sign-in keys isn't in this computer's keyring). Link "
+    "it again from the status page.";
+inline constexpr std::string_view kKeysLockedText =
+    "This copy of Pellistan can't connect to WhatsApp now: its sign-in keys are encrypted with a key kept in this "
+    "computer's keyring, and no keyring answers. Start Pellistan from your desktop session, with the keyring "
+    "unlocked, and the link is back as it was.";
+
+// Settles with the keyring how the session store's secrets are kept
+// (SessionStore::UseKeyring, the key named after dir) and says it once in
+// the program's log.
+wa::KeysAtRest settleKeys(wa::SessionStore& store, const std::optional<wa::Keyring>& keyring,
+                          const std::filesystem::path& dir);
+
 struct Listener::Impl {
   std::shared_ptr<store::DB> db;
   std::shared_ptr<wa::SessionStore> container;

@@ -110,9 +110,11 @@ bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
     auto w = m.db->Write(ctx, [&](store::Tx& tx) { return tx.SetMeta(kVersionKey, candidate.String()); });
     if (!w) m.log->Warnf("keeping WhatsApp Web's version: {}", w.error().Message());
   }
-  if (candidate == former) return false;
-  wa::SetWAVersion(candidate);
-  m.log->Infof("speaking as WhatsApp Web {} (was {})", candidate.String(), former.String());
+  // The client may have raised the version meanwhile (the bridge's library
+  // speaks as one of its own at least): never lower it.
+  const wa::WAVersion now = wa::GetWAVersion();
+  if (!wa::RaiseWAVersion(candidate)) return false;
+  m.log->Infof("speaking as WhatsApp Web {} (was {})", candidate.String(), now.String());
   return true;
 }
 
@@ -152,7 +154,11 @@ namespace {
 
 std::shared_ptr<wa::Client> newClient(const std::shared_ptr<Listener>& self, Listener::Impl& m,
                                       std::shared_ptr<wa::Device> dev) {
-  auto cli = m.factory(std::move(dev), wa::ClientOptions{}, m.log->Sub("client"));
+  wa::ClientOptions opts;
+  // The data folder's own temporary folder: the archive's files are kept
+  // there already, and it is cleared of what a crash left behind.
+  opts.privateDir = (m.db->Dir / "tmp").string();
+  auto cli = m.factory(std::move(dev), opts, m.log->Sub("client"));
   std::weak_ptr<Listener> weak = self;
   const wa::Client* raw = cli.get();
   Listener::Impl* impl = &m;  // lives as long as the listener
@@ -251,6 +257,7 @@ void chooseClient(Listener::Impl& m, const std::string& bridgeDir) {
   if (!bridgeDir.empty()) dirs.emplace_back(bridgeDir);
   if (auto exe = std::filesystem::read_symlink("/proc/self/exe", ec); !ec) dirs.push_back(exe.parent_path() / "bridge");
   auto found = wa::FindBridge(dirs);
+  if (found) found = wa::CheckBridge(std::move(*found));
   if (!found) {
     m.log->Infof("{}", found.error().Message());
     m.offReason = found.error().Message();
@@ -285,6 +292,7 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
   auto container = wa::SessionStore::Open(opts.sessionPath, (*log)->Sub("store"));
   if (!container) return base::Fail(container.error());
   if (auto st = (*container)->Upgrade(base::Context::Background()); !st) return base::Fail("session store", st.error());
+  const wa::KeysAtRest keys = settleKeys(**container, opts.keyring, sessionDir);
 
   auto l = std::shared_ptr<Listener>(new Listener());
   l->m_ = std::make_unique<Impl>();
@@ -304,6 +312,12 @@ Result<std::shared_ptr<Listener>> Listener::New(std::shared_ptr<store::DB> db, O
     m.factory = std::move(opts.factory);
   } else {
     chooseClient(m, opts.bridgeDir);
+  }
+  if (keys == wa::KeysAtRest::Locked) {
+    // Nothing is read or written until the keyring answers again.
+    m.factory = nullptr;
+    m.sim = nullptr;
+    m.offReason = std::string(kKeysLockedText);
   }
   configureDeviceProps();
   return l;
@@ -333,6 +347,16 @@ base::Status Listener::Start(const base::Context& parent) {
     return base::Ok();
   }
   base::Context ctx = m.context();
+  if (m.container->KeysState() == wa::KeysAtRest::KeyGone) {
+    // The link can't be used without its keys: as WhatsApp removing it, it
+    // is linked again from the status page.
+    m.update([](listener::Status& s) {
+      s.State = State::LoggedOut;
+      s.LastError = std::string(kKeyGoneText);
+    });
+    if (m.workers) startWorkers(m);
+    return base::Ok();
+  }
   auto dev = m.container->GetFirstDevice(ctx);
   if (!dev) return base::Fail(dev.error());
   auto self = shared_from_this();
@@ -380,6 +404,8 @@ void Listener::Stop() {
   m.log->Close();
 }
 
+wa::KeysAtRest Listener::KeysAtRest() const { return m_->container->KeysState(); }
+
 listener::Status Listener::Status() const {
   std::lock_guard lock(m_->mu);
   return m_->status;
@@ -418,6 +444,9 @@ base::Status Listener::Repair() {
     old->Disconnect();
     if (old->Store()->ID()) (void)old->Store()->Delete(m.context());
   }
+  // Keys that can't be read without their key are dropped, and the new
+  // device's are encrypted with a new one.
+  if (auto keys = m.container->Rekey(m.context()); !keys) return base::Fail("start the link afresh", keys.error());
   auto self = shared_from_this();
   auto cli = newClient(self, m, m.container->NewDevice());
   {
@@ -445,9 +474,15 @@ Result<std::string> Listener::PairWithPhone(std::string_view phone) {
   if (m.isStopped()) return base::Fail(kStopped);
   if (!m.factory) return base::Fail(kCantConnect);
   auto cli = m.client();
-  if (!cli || cli->Store()->ID()) return base::Fail("already linked");
+  if (!cli || cli->Store()->ID()) return base::Fail(kAlreadyLinked);
+  // The codes ran out: the connection a phone code would come on has ended.
+  if (Status().State == State::QRExpired) return base::Fail(kPairingEnded);
   auto code = cli->PairPhone(m.context(), phone, true, "1", kPairDisplayName);
-  if (!code) return base::Fail(code.error());
+  if (!code) {
+    if (code.error().Is(wa::kAlreadyPaired)) return base::Fail(kAlreadyLinked);
+    if (code.error().Is(wa::kNotConnected)) return base::Fail(kPairingEnded);
+    return base::Fail(code.error());
+  }
   m.update([&](listener::Status& s) { s.PairCode = *code; });
   return *code;
 }

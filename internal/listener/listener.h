@@ -103,6 +103,11 @@ inline constexpr base::Sentinel kStillLinked{
 inline constexpr base::Sentinel kStopped{"live capture has stopped"};
 inline constexpr base::Sentinel kNotStarted{"live capture has not started"};
 inline constexpr base::Sentinel kCantConnect{"this copy of Pellistan can't connect to WhatsApp"};
+// PairWithPhone on a link that is paired already.
+inline constexpr base::Sentinel kAlreadyLinked{"already linked"};
+// PairWithPhone after the connection for pairing ended (its codes ran out,
+// or it dropped): a new code must be asked for first.
+inline constexpr base::Sentinel kPairingEnded{"the connection for linking has ended"};
 
 // The script the simulator plays when no client factory is given:
 // <data folder>/simulator.jsonl (wa/fake.h describes it). With one that can't
@@ -135,6 +140,10 @@ struct Options {
   // backfill, undecryptable re-requests) unstarted, so a test runs their
   // ticks itself with a fixed clock.
   bool workers = true;
+  // The desktop's keyring, which keeps the key the session store's secrets
+  // are encrypted with (the shell gives the Secret Service's). None: they
+  // are kept unencrypted, as where no keyring answers.
+  std::optional<wa::Keyring> keyring;
 };
 
 class FileLogger;
@@ -142,9 +151,14 @@ class FileLogger;
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Creates the session folder (0700) and protects it, opens the log and the
-  // session store and upgrades it ("session store: …"). Fails with the first
-  // of these failures only; a simulator script that can't be read is logged
-  // and leaves the link off.
+  // session store and upgrades it ("session store: …"), and settles with the
+  // keyring how the store's secrets are kept (KeysAtRest), saying it once in
+  // the program's log. Fails with the first of these failures only (a store
+  // that couldn't be encrypted stays as it was, and is said so); a simulator
+  // script that can't be read is logged and leaves the link off, and so do
+  // sign-in keys whose key no keyring gives now ("cannot_connect", nothing
+  // changed). Keys whose key is gone read as a link WhatsApp removed: Start
+  // shows "logged_out" and Repair starts afresh.
   [[nodiscard]] static Result<std::shared_ptr<Listener>> New(std::shared_ptr<store::DB> db, Options opts);
   // The shell's form: two empty paths and the backfill setting.
   [[nodiscard]] static Result<std::shared_ptr<Listener>> New(std::shared_ptr<store::DB> db, std::string sessionPath,
@@ -176,7 +190,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void RetryPairing();
   // A code to type on the phone for phone-number pairing; it is shown in the
   // status until pairing succeeds. kCantConnect when this copy has no client,
-  // "already linked" when paired; the library's error otherwise.
+  // kAlreadyLinked when paired, kPairingEnded when the connection for
+  // pairing has ended; the library's error otherwise.
   [[nodiscard]] Result<std::string> PairWithPhone(std::string_view phone);
   // The own addresses, as last loaded.
   Self currentSelf() const;
@@ -187,6 +202,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   // Why saving is paused: "disk", "write", or empty while it runs.
   std::string HeldBack() const;
+
+  // How the session store's secrets are kept on disk.
+  wa::KeysAtRest KeysAtRest() const;
 
   // The phone-request mode: meta phone_requests when it is one of the three,
   // else "night" while the backfill setting is on and "off" otherwise.

@@ -6,6 +6,8 @@
 namespace pel::listener {
 
 Result<std::string> encodeMessage(const wa::MessageEvent& ev) {
+  // Bytes that are no message would not read back as one.
+  if (!ev.Unreadable.empty()) return base::Fail("encode message: " + ev.Unreadable);
   // The phone's own bytes when the client kept them; re-encoding would
   // reorder fields.
   std::string bytes = ev.RawBytes;

@@ -1,9 +1,11 @@
 // The session folder holds the linked device's keys. On this system there is
 // no per-user file encryption to ask for, so the folder is made private to the
-// user and the marker says plainly that it is not encrypted.
+// user and the marker says plainly that it is not encrypted. The keys in it
+// are encrypted instead, with a key the desktop's keyring keeps.
 
 #include <sys/stat.h>
 
+#include "internal/listener/internal.h"
 #include "internal/listener/listener.h"
 
 namespace pel::listener {
@@ -52,6 +54,47 @@ void protectSession(const std::filesystem::path& dir) {
       "your user account (and the system's administrator)",
       dir.string());
   (void)base::WriteFileAtomic(dir / kMarker, kNotEncrypted);
+}
+
+wa::KeysAtRest settleKeys(wa::SessionStore& store, const std::optional<wa::Keyring>& keyring,
+                          const std::filesystem::path& dir) {
+  const wa::KeysAtRest before = store.KeysState();
+  const std::string label = "Pellistan: the key of the WhatsApp sign-in keys in " + dir.string();
+  auto keys = store.UseKeyring(base::Context::Background(), keyring ? &*keyring : nullptr, label);
+  auto log = base::Logger();
+  if (!keys) {
+    log->warn("WhatsApp sign-in keys: encrypting them failed ({}); they stay unencrypted in {}, which only your "
+              "user account can read (tried again next start)",
+              keys.error().Message(), dir.string());
+    return store.KeysState();
+  }
+  switch (*keys) {
+    case wa::KeysAtRest::Encrypted:
+      if (before == wa::KeysAtRest::Unknown) {
+        log->info("WhatsApp sign-in keys: encrypted with a new key kept in this computer's keyring");
+      } else {
+        log->info("WhatsApp sign-in keys: encrypted with a key kept in this computer's keyring");
+      }
+      break;
+    case wa::KeysAtRest::Unencrypted:
+      log->warn(
+          "WhatsApp sign-in keys: no keyring (Secret Service) answers on this computer, so they are kept "
+          "unencrypted in {}, which only your user account can read; a copy of that folder taken elsewhere could "
+          "be used to link to your WhatsApp",
+          dir.string());
+      break;
+    case wa::KeysAtRest::Locked:
+      log->error("WhatsApp sign-in keys: they are encrypted with a key kept in this computer's keyring, and no "
+                 "keyring answers now; the link stays off until one does");
+      break;
+    case wa::KeysAtRest::KeyGone:
+      log->warn("WhatsApp sign-in keys: their key is not in this computer's keyring (keys from another computer, "
+                "or a keyring wiped); the archive must be linked again");
+      break;
+    case wa::KeysAtRest::Unknown:
+      break;
+  }
+  return *keys;
 }
 
 }  // namespace pel::listener

@@ -30,6 +30,8 @@ inline constexpr int kBridgeNodeMajor = 22;
 inline constexpr base::Sentinel kNotOffered{"the WhatsApp link does not offer this yet"};
 // The bridge's runtime or build is not there.
 inline constexpr base::Sentinel kBridgeMissing{"the WhatsApp link is not installed"};
+// The bridge's runtime or build is not the one recorded when it was built.
+inline constexpr base::Sentinel kBridgeChanged{"the WhatsApp link is not the one installed"};
 
 struct BridgeConfig {
   std::string runtime;            // the Node program
@@ -57,6 +59,15 @@ struct BridgeConfig {
   std::chrono::milliseconds confirmDeadline{30000};
   // How long an ended bridge may take to exit before it is killed.
   std::chrono::milliseconds exitWait{5000};
+  // Where the bridge writes a downloaded history blob for the program
+  // (ClientOptions::privateDir; BridgeFactory takes it from there). Empty:
+  // history can't be downloaded.
+  std::string privateDir;
+  // The SHA-256 (hex) the runtime and the script must have, checked before
+  // each start of the bridge; set by CheckBridge. Empty: not checked (test
+  // stand-ins only).
+  std::string runtimeSHA256;
+  std::string scriptSHA256;
 };
 
 // Looks for the bridge in each folder in turn: its build dist/bridge.mjs and
@@ -66,12 +77,26 @@ struct BridgeConfig {
 // both.
 [[nodiscard]] Result<BridgeConfig> FindBridge(const std::vector<std::filesystem::path>& dirs);
 
-// Clients of the bridge. Any thread.
+// Checks a found bridge against what its build recorded beside the bundle
+// (dist/bridge.hashes.json, written by bridge/build.mjs from the runtime
+// verify.mjs checked against the lockfile): the bundle and the runtime
+// recorded there must have the recorded SHA-256. Answers the config with
+// that runtime and both hashes, which every start of the bridge checks
+// again. kBridgeChanged, with a text for the user that says what differs
+// and how to install it again, otherwise. Reads both files whole.
+[[nodiscard]] Result<BridgeConfig> CheckBridge(BridgeConfig cfg);
+
+// Clients of the bridge. Any thread. A bridge's hello names its library's
+// own WhatsApp Web version, and the version in use is raised to it
+// (RaiseWAVersion): the link never speaks as an older one.
 std::shared_ptr<Client> NewBridgeClient(std::shared_ptr<Device> dev, std::shared_ptr<Logger> log, BridgeConfig cfg);
+// Each client made here becomes the one whose bridge answers
+// FetchLatestWAVersion (SetVersionLookup): the bridge it connects with,
+// started early when none runs yet, never a second one.
 ClientFactory BridgeFactory(BridgeConfig cfg);
-// WhatsApp Web's current version as the library looks it up, for
-// SetVersionLookup; a lookup that only had the library's built-in version to
-// give fails.
+// WhatsApp Web's current version as the library looks it up, asked of a
+// bridge started for it, for SetVersionLookup before any client is made; a
+// lookup that only had the library's built-in version to give fails.
 VersionLookup BridgeVersionLookup(BridgeConfig cfg);
 
 // What the bridge's stdout and stderr lines become in the log: runs of 16 or

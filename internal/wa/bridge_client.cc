@@ -171,6 +171,8 @@ struct Proc {
 };
 
 Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::shared_ptr<Logger>& log) {
+  // Checked at every start: the files may have changed since the last.
+  if (auto st = detail::CheckBridgeFiles(cfg); !st) return base::Fail(st.error());
   int cmd[2], ev[2], out[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmd) != 0) return base::Fail(base::OSError("socketpair", "bridge", errno));
   if (::pipe2(ev, O_CLOEXEC) != 0) {
@@ -239,6 +241,15 @@ Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::sh
   if (rc != 0) return base::Fail(base::OSError("start", cfg.runtime, rc));
   p->pid = pid;
   return p;
+}
+
+// A version as the bridge writes it: [major, minor, patch].
+std::optional<WAVersion> versionFromJSON(const Json& j) {
+  if (!j.is_array() || j.size() != 3 ||
+      !std::all_of(j.begin(), j.end(), [](const Json& n) { return n.is_number_unsigned() && n.get<uint64_t>() <= UINT32_MAX; })) {
+    return std::nullopt;
+  }
+  return WAVersion{j[0].get<uint32_t>(), j[1].get<uint32_t>(), j[2].get<uint32_t>()};
 }
 
 // The error a failed command answers, as the interface's errors.
@@ -356,14 +367,15 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     return ch;
   }
 
-  Result<std::string> PairPhone(const base::Context& ctx, std::string_view phone, bool, std::string_view,
-                                std::string_view) override {
-    // The library announces itself on the phone as the device it connected
-    // as; the display name and client type are not its to choose.
+  Result<std::string> PairPhone(const base::Context& ctx, std::string_view phone, bool, std::string_view clientType,
+                                std::string_view clientDisplayName) override {
+    // The library always asks for the code to be shown on the phone.
     if (dev_->ID()) return base::Fail(kAlreadyPaired);
     auto p = current();
     if (!p) return base::Fail(kNotConnected);
-    auto r = call(p, ctx, "pair_phone", Json{{"phone", phone}}, cfg_.commandDeadline);
+    auto r = call(p, ctx, "pair_phone",
+                  Json{{"phone", phone}, {"client_type", clientType}, {"display", clientDisplayName}},
+                  cfg_.commandDeadline);
     if (!r) return base::Fail(r.error());
     if (!r->contains("code") || !(*r)["code"].is_string()) return base::Fail("pair_phone: no code in the answer");
     return (*r)["code"].get<std::string>();
@@ -375,7 +387,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
                                                  bool) override {
     auto p = current();
     if (!p) return base::Fail(kNotConnected);
-    auto file = detail::HistoryFile::Make();
+    auto file = detail::HistoryFile::Make(cfg_.privateDir);
     if (!file) return base::Fail("download history", file.error());
     const auto deadline = detail::HistoryDeadline(ctx);
     auto r = call(p, ctx, "download_history", detail::DownloadHistoryArgs(n, (*file)->path(), deadline),
@@ -448,20 +460,18 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     if (!r) return base::Fail(r.error());
     return detail::MediaRetryFromJSON(*r);
   }
-  // WhatsApp Web's current version, asked of a bridge of its own, which is
-  // ended afterwards.
-  Result<WAVersion> LatestVersion(const base::Context& ctx) {
+  // WhatsApp Web's current version, asked of this client's bridge (started
+  // when none runs, and kept for the connection that follows), or, with
+  // endAfter, of a bridge of its own that is ended afterwards.
+  Result<WAVersion> LatestVersion(const base::Context& ctx, bool endAfter) {
     auto p = process(ctx);
     if (!p) return base::Fail(p.error());
     auto r = call(*p, ctx, "latest_version", Json::object(), cfg_.commandDeadline);
-    Disconnect();
+    if (endAfter) Disconnect();
     if (!r) return base::Fail(r.error());
-    if (!r->is_array() || r->size() != 3 || !std::all_of(r->begin(), r->end(), [](const Json& n) {
-          return n.is_number_unsigned() && n.get<uint64_t>() <= UINT32_MAX;
-        })) {
-      return base::Fail("latest_version: the answer is not a version");
-    }
-    return WAVersion{(*r)[0].get<uint32_t>(), (*r)[1].get<uint32_t>(), (*r)[2].get<uint32_t>()};
+    auto v = versionFromJSON(*r);
+    if (!v) return base::Fail("latest_version: the answer is not a version");
+    return *v;
   }
 
   Result<MessageEvent> ParseWebMessage(const JID& chat, const proto::WebMessageInfo& web) override {
@@ -512,6 +522,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
                         std::string(kBridgeLibraryVersion));
     }
     log_->Infof("the WhatsApp link's bridge runs library {} on Node {}", lib, hello->value("node", "?"));
+    // The link never speaks as a WhatsApp Web older than its library's own.
+    if (auto v = versionFromJSON(hello->value("wa_version", Json())); v && RaiseWAVersion(*v)) {
+      log_->Infof("speaking as WhatsApp Web {}, the link library's own", v->String());
+    }
     return *p;
   }
 
@@ -733,14 +747,26 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
       if (auto raw = j.find("raw"); raw != j.end() && raw->is_string()) {
         auto* m = std::get_if<MessageEvent>(&*ev);
         auto bytes = Base64Decode(raw->get<std::string>());
-        if (!m || !bytes || !m->RawMessage.ParseFromString(*bytes)) {
-          log_->Errorf("the bridge sent a {} whose bytes can't be read", op);
+        if (!m || !bytes) {
+          log_->Errorf("the bridge sent a {} whose bytes aren't Base64", op);
           return answer(p, req, base::Ok(), Json{{"saved", false}});
         }
+        // Bytes that are no WhatsApp message (the bridge says so, or they
+        // don't parse) go to the handler too, as they came, to be kept as
+        // such: answered "not saved", the stanza would come first again at
+        // every reconnect, and nothing behind it would ever arrive.
+        std::string why;
+        if (auto u = j.find("unreadable"); u != j.end() && u->is_string()) why = u->get<std::string>();
+        if (why.empty() && !m->RawMessage.ParseFromString(*bytes)) why = "its bytes are not a WhatsApp message";
         // The phone's bytes go on as they came: parsing and encoding again
         // would reorder fields.
         m->RawBytes = std::move(*bytes);
-        UnwrapRaw(*m);
+        if (why.empty()) {
+          UnwrapRaw(*m);
+        } else {
+          m->RawMessage.Clear();
+          m->Unreadable = std::move(why);
+        }
       }
       p->push(Item{std::move(*ev), req});
       return;
@@ -896,13 +922,23 @@ VersionLookup BridgeVersionLookup(BridgeConfig cfg) {
     // The lookup's own limit is the context's; the bridge answers within it.
     c.commandDeadline = std::chrono::milliseconds(15000);
     auto b = std::make_shared<BridgeClient>(nullptr, NoopLogger(), c);
-    return b->LatestVersion(ctx);
+    return b->LatestVersion(ctx, true);
   };
 }
 
 ClientFactory BridgeFactory(BridgeConfig cfg) {
-  return [cfg](std::shared_ptr<Device> dev, const ClientOptions&, std::shared_ptr<Logger> log) {
-    return NewBridgeClient(std::move(dev), std::move(log), cfg);
+  return [cfg](std::shared_ptr<Device> dev, const ClientOptions& opts, std::shared_ptr<Logger> log) {
+    BridgeConfig conf = cfg;
+    if (!opts.privateDir.empty()) conf.privateDir = opts.privateDir;
+    auto c = std::make_shared<BridgeClient>(std::move(dev), std::move(log), std::move(conf));
+    // From now on the version is looked up by the bridge this client
+    // connects with, started early for it when none runs yet.
+    std::weak_ptr<BridgeClient> weak = c;
+    SetVersionLookup([weak, fallback = BridgeVersionLookup(cfg)](const base::Context& ctx) -> Result<WAVersion> {
+      if (auto live = weak.lock()) return live->LatestVersion(ctx, false);
+      return fallback(ctx);
+    });
+    return std::shared_ptr<Client>(std::move(c));
   };
 }
 

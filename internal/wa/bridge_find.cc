@@ -96,8 +96,8 @@ Result<BridgeConfig> FindBridge(const std::vector<fs::path>& dirs) {
       cfg.runtime = sys->string();
       return cfg;
     }
-    missing = "its Node runtime isn't installed (no " + node.string() + ", and no Node " +
-              std::to_string(kBridgeNodeMajor) + " on the PATH)";
+    missing = "its Node runtime isn't installed: there's no " + node.string() + ", and no Node " +
+              std::to_string(kBridgeNodeMajor) + " on the PATH";
   }
   if (missing.empty()) missing = "no folder to look in was given";
   return base::Fail(base::Error(

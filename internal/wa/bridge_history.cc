@@ -19,12 +19,11 @@ constexpr std::chrono::milliseconds kHistoryDownload{10 * 60 * 1000};
 
 HistoryFile::~HistoryFile() { ::unlink(path_.c_str()); }
 
-Result<std::unique_ptr<HistoryFile>> HistoryFile::Make() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string tmpl = (dir / "pellistan-history-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
+Result<std::unique_ptr<HistoryFile>> HistoryFile::Make(const std::string& dir) {
+  if (dir.empty()) return base::Fail("no folder of the archive's to download the history blob into");
+  if (auto st = base::MakeDirs(dir); !st) return base::Fail(st.error());
+  std::string tmpl = (std::filesystem::path(dir) / "history-XXXXXX.part").string();
+  int fd = ::mkstemps(tmpl.data(), 5);
   if (fd < 0) return base::Fail(base::OSError("make", tmpl, errno));
   ::close(fd);
   return std::unique_ptr<HistoryFile>(new HistoryFile(std::move(tmpl)));

@@ -16,8 +16,10 @@ class HistoryFile {
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
   ~HistoryFile();
-  // An empty file, 0600, in the system's temporary folder.
-  [[nodiscard]] static Result<std::unique_ptr<HistoryFile>> Make();
+  // An empty file, 0600, in dir (made 0700 when missing): a folder of the
+  // data folder's, never the system's temporary folder, which other users
+  // share and which may lie on another disk.
+  [[nodiscard]] static Result<std::unique_ptr<HistoryFile>> Make(const std::string& dir);
   const std::string& path() const { return path_; }
   // The record the bridge wrote there.
   [[nodiscard]] Result<proto::HistorySync> Read() const;

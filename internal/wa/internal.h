@@ -7,6 +7,10 @@
 
 #include "internal/wa/wa.h"
 
+namespace pel::wa {
+struct BridgeConfig;
+}
+
 namespace pel::wa::detail {
 
 // The phone's media-retry answer as it travels: the notification sealed with a
@@ -32,5 +36,17 @@ Status FromProtoJSON(const base::Json& j, google::protobuf::Message& out);
 proto::Message HistorySyncRequest(const MessageInfo& anchor, int count);
 proto::Message UnavailableMessageRequest(const std::optional<JID>& own, const JID& chat, const JID& sender,
                                          std::string_view id);
+
+// A value sealed with AES-256-GCM under a 32-byte key, aad bound to it: a
+// version byte, the random 12-byte nonce, the ciphertext, the 16-byte tag.
+[[nodiscard]] Result<std::string> Seal(std::string_view key, std::string_view aad, std::string_view plain);
+// The plain value; kKeysUnreadable when it doesn't open with key and aad.
+[[nodiscard]] Result<std::string> Unseal(std::string_view key, std::string_view aad, std::string_view sealed);
+
+// The SHA-256 of a regular file (not through a link), in lower-case hex.
+[[nodiscard]] Result<std::string> FileSHA256(const std::string& path);
+// Whether the bridge's runtime and script still have the hashes the config
+// carries (none carried: nothing to check); kBridgeChanged otherwise.
+[[nodiscard]] Status CheckBridgeFiles(const BridgeConfig& cfg);
 
 }  // namespace pel::wa::detail

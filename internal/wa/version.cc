@@ -60,6 +60,13 @@ void SetWAVersion(WAVersion v) {
   version = v;
 }
 
+bool RaiseWAVersion(WAVersion v) {
+  std::lock_guard lock(versionMu);
+  if (v <= version) return false;
+  version = v;
+  return true;
+}
+
 WAVersion BuiltinWAVersion() { return kBuiltin; }
 
 Result<WAVersion> FetchLatestWAVersion(const base::Context& ctx) {

@@ -71,6 +71,8 @@ struct WAVersion {
 // The process-wide version in use; it starts at the built-in one. Any thread.
 WAVersion GetWAVersion();
 void SetWAVersion(WAVersion v);
+// Sets the version in use to v when v is newer; true when it did. Any thread.
+bool RaiseWAVersion(WAVersion v);
 WAVersion BuiltinWAVersion();
 // Looks up WhatsApp Web's current version. This build has no lookup of its
 // own and fails with a plain error unless one was installed (the simulator's
@@ -163,6 +165,10 @@ struct MessageEvent {
   // sender's field order and fields this program doesn't know survive only
   // here. Empty: RawMessage's own encoding stands for them.
   std::string RawBytes;
+  // Set when the bytes that came (RawBytes, as they came) are no WhatsApp
+  // message: why. RawMessage and Message are then empty, and the event can't
+  // be kept in a message's raw form.
+  std::string Unreadable;
   bool IsDeviceSent = false;
   bool IsEphemeral = false;
   bool IsViewOnce = false;
@@ -356,6 +362,39 @@ class Device {
   std::shared_ptr<Private> p_;
 };
 
+// Where the session store's key is kept: a keyring of the desktop's (the
+// shell passes desktop::LoadSecret and its kin). Each call fails when no
+// keyring answers; load answers nullopt when one answers without the id.
+struct Keyring {
+  std::function<Result<std::optional<std::string>>(std::string_view id)> load;
+  std::function<Status(std::string_view id, std::string_view label, std::string_view secret)> save;
+  std::function<Status(std::string_view id)> remove;
+};
+
+// How the session store keeps its secrets (the devices' keys, the link's
+// credentials and keys) on disk.
+enum class KeysAtRest {
+  // No keyring was asked yet (Open, before UseKeyring).
+  Unknown,
+  // Each value sealed (AES-256-GCM, bound to its row) with a random key kept
+  // in the keyring.
+  Encrypted,
+  // No keyring answers: the values as they are, in the folder only the user
+  // can read.
+  Unencrypted,
+  // Sealed, but no keyring answers now (none on this bus, or locked):
+  // nothing can be read, and nothing is changed.
+  Locked,
+  // Sealed, and the keyring answers without the key (another computer, a
+  // wiped keyring): nothing can be read until Rekey starts afresh.
+  KeyGone,
+};
+std::string_view KeysAtRestName(KeysAtRest k);
+
+// The store's secrets can't be read: its key is not to be had (Locked,
+// KeyGone), or a value doesn't open with it.
+inline constexpr base::Sentinel kKeysUnreadable{"the sign-in keys can't be read without their key"};
+
 // The client's own SQLite database of linked devices and their keys (0600).
 class SessionStore : public std::enable_shared_from_this<SessionStore> {
  public:
@@ -366,6 +405,23 @@ class SessionStore : public std::enable_shared_from_this<SessionStore> {
   ~SessionStore();
   // Brings the store's own schema up to date.
   [[nodiscard]] Status Upgrade(const base::Context& ctx);
+  // Settles how the secrets are kept, after Upgrade and before any device
+  // is used. A sealed store takes its key from the keyring (Encrypted,
+  // Locked or KeyGone). A store not sealed yet (new, or plain from before)
+  // is sealed when a keyring answers and keeps a new key: every stored
+  // value in one transaction, the plain copies overwritten and the file
+  // compacted, nothing lost (Encrypted); else it stays as it is
+  // (Unencrypted). No keyring given: as if none answered. Fails only when
+  // sealing a plain store failed, which leaves it plain and Unencrypted.
+  // label names the key in the keyring. Not while devices are in use.
+  [[nodiscard]] Result<KeysAtRest> UseKeyring(const base::Context& ctx, const Keyring* keyring, std::string_view label);
+  // How the secrets are kept now.
+  KeysAtRest KeysState() const;
+  // Starts afresh when the key is gone: every stored device, credential and
+  // key (unreadable without it) is removed in one transaction, and the
+  // emptied store is settled again as UseKeyring does. Does nothing in any
+  // other state. Not while devices are in use.
+  [[nodiscard]] Result<KeysAtRest> Rekey(const base::Context& ctx);
   // The first paired device, or a new unpaired one when none is stored.
   [[nodiscard]] Result<std::shared_ptr<Device>> GetFirstDevice(const base::Context& ctx);
   // A new unpaired device with fresh keys; stored once it is paired.
@@ -422,6 +478,10 @@ struct ClientOptions {
   bool manualHistorySyncDownload = true;
   bool noAutoReceiptForManualHistory = true;
   bool emitAppStateEventsOnFullSync = true;
+  // A folder of the program's inside its data folder, readable by the user
+  // alone, where the client makes the files it hands over (a downloaded
+  // history blob, removed once read). Empty: it hands over none.
+  std::string privateDir;
 };
 
 // The one event handler; its answer is the acknowledgement of a message.

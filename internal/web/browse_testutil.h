@@ -93,6 +93,8 @@ class FakeLive final : public Live {
     return askResult;
   }
   HistoryProgress Progress(const base::Context&, std::string_view) override { return progress; }
+  wa::KeysAtRest keys = wa::KeysAtRest::Unknown;
+  wa::KeysAtRest KeysAtRest() override { return keys; }
 };
 
 // The form values of one complaint case that the unit page compares.

@@ -81,10 +81,12 @@ TEST_F(Health, RowsOfEveryKindInPageOrder) {
       ('g1@g.us', 'export_unread', 'f', '{}', 'filled', 1),
       ('g1@g.us', 'export_unread', 'g', '{}', 'dismissed', 1),
       (NULL, 'mystery', 'm', '{}', 'unrecoverable', 1);
-    UPDATE raw_event SET normalized_at=1;
     INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) VALUES
       ('md_live', 'message', 1, X'00', X'00', X'00'), ('md_live', 'message', 1, X'00', X'00', X'00'),
-      ('md_live', 'unencodable', 1, X'00', X'00', X'00');
+      ('md_live', 'unencodable', 1, X'00', X'00', X'00'),
+      ('md_live', 'unencodable', 1, CAST('{"error":"x","info":{"ID":"U9"},"message":"CgVh"}' AS BLOB), X'00', X'00');
+    INSERT INTO gap(chat_id, gap_type, key, evidence, status, opened_at)
+      SELECT 'g1@g.us', 'unencodable', 'U9', '{"error":"x","raw_id":' || MAX(raw_id) || '}', 'open', 1 FROM raw_event;
     INSERT INTO meta(key, value) VALUES ('normalise_error:12', 'older'), ('normalise_error:5', 'no such chat');
   )");
 
@@ -103,6 +105,10 @@ TEST_F(Health, RowsOfEveryKindInPageOrder) {
        // the greatest evidence text of the group words it
        "Kept apart from “Team”: it has the same name, but they share no messages. If they're the same chat, join "
        "them."},
+      // Kept with its bytes, it is worded by its gap, and by no raw row.
+      {"Team", "unencodable", "open", 1, {},
+       "1 message arrived in a form Pellistan can't read. It's kept exactly as it came, and the messages after it "
+       "came through."},
       {"Team", "media_gone", "unrecoverable", 3, {},
        "3 photos, videos and files are no longer available from WhatsApp or the phone."},
       {"Team", "media_missing", "open", 2, {},

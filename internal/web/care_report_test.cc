@@ -66,6 +66,19 @@ TEST(Mask, Numbers) {
       {"two blanks part runs", "1234  5678", "1234  5678"},
       {"a plus alone", "a + b", "a + b"},
       {"letters and other scripts kept", "নাম 12 ok", "নাম 12 ok"},
+      // The bridge's log lines come with every run of 16 or more key-like
+      // characters replaced by its length, which takes the end of a server
+      // glued to what follows it ("…@s.whatsapp.net/3EB0…" in the library's
+      // retry cache lines).
+      {"a user address whose server's end was cut",
+       "Added message to retry cache: 8801711000000@s.whatsapp.[26 chars]",
+       "Added message to retry cache: \u20260000@s.whatsapp.[26 chars]"},
+      {"a device address whose server's end was cut", "to 8801711000000:3@s.whatsapp.[26 chars] now",
+       "to \u20260000:3@s.whatsapp.[26 chars] now"},
+      {"an old-style address whose server's end was cut", "8801711000000@c.[24 chars]", "\u20260000@c.[24 chars]"},
+      {"a hidden address whose server was cut", "123456789012345@[25 chars]", "\u20262345@[25 chars]"},
+      {"a cut server that isn't a user's stays", "120363025246125486@g.[22 chars]", "120363025246125486@g.[22 chars]"},
+      {"a number before a bracket that isn't a cut stays", "8801711000000@[note]", "8801711000000@[note]"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);

@@ -35,6 +35,9 @@ void apiSettings(Server::Impl& srv, Response& w, const Request& r) {
   out["dir"] = srv.face.DB->Dir.string();
   out["version"] = Version();
   out["source"] = HasSource();
+  // Said only where the keys are not encrypted: nothing to change then but
+  // the computer the program runs on.
+  if (auto live = srv.live(); live && live->KeysAtRest() == wa::KeysAtRest::Unencrypted) out["keysEncrypted"] = false;
   bool fromTemp = false;
   if (srv.face.Desktop) {
     if (srv.face.Desktop->StartedByWindows()) out["startupByWindows"] = true;

@@ -146,6 +146,41 @@ TEST(Settings, DesktopTable) {
   }
 }
 
+// This computer says that the link's sign-in keys are not encrypted only
+// where no keyring answered; encrypted keys, keys that can't be read now
+// (which the link's own state tells) and a copy without the link say nothing.
+TEST(Settings, SaysWhereTheSignInKeysAreNotEncrypted) {
+  struct Row {
+    const char* label;
+    std::optional<wa::KeysAtRest> keys;  // nullopt: no link
+    bool said;
+  };
+  const Row rows[] = {
+      {"no keyring answered", wa::KeysAtRest::Unencrypted, true},
+      {"encrypted", wa::KeysAtRest::Encrypted, false},
+      {"encrypted, keyring not answering", wa::KeysAtRest::Locked, false},
+      {"encrypted, key gone", wa::KeysAtRest::KeyGone, false},
+      {"without the link", std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    Fixture f;
+    auto live = std::make_shared<FakeLive>();
+    if (r.keys) {
+      live->keys = *r.keys;
+      f.srv.LiveLink = live;
+    }
+    Response w = f.Do(Own("GET", "/api/settings", ""));
+    ASSERT_EQ(w.status, 200) << w.body;
+    auto j = Decode(w);
+    if (r.said) {
+      EXPECT_EQ(j["keysEncrypted"], false) << w.body;
+    } else {
+      EXPECT_FALSE(j.contains("keysEncrypted")) << w.body;
+    }
+  }
+}
+
 TEST(OpenFolder, GoesThroughTheDesktop) {
   FakeDesktop d;
   ASSERT_TRUE(openFolder(&d, "/home/ann/Pellistan"));

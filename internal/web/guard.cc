@@ -1,5 +1,6 @@
 #include "internal/web/guard.h"
 
+#include "internal/base/hash.h"
 #include "internal/web/answers.h"
 #include "internal/web/server.h"
 
@@ -114,36 +115,55 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string OpenTickets::Issue() {
+std::string OpenTickets::Issue(Opener for_whom) {
   std::string t = base::Hex(base::RandomBytes(16));
   int64_t now = base::NowMS();
   std::lock_guard lock(mu_);
-  std::erase_if(live_, [&](const auto& kv) { return now - kv.second >= kTicketLifeMS; });
-  live_[t] = now;
+  std::erase_if(live_, [&](const auto& kv) { return now - kv.second.at >= kTicketLifeMS; });
+  live_[t] = {now, for_whom};
   return t;
 }
 
-bool OpenTickets::Redeem(std::string_view ticket) {
+bool OpenTickets::Redeem(std::string_view ticket, Opener* opener) {
   std::lock_guard lock(mu_);
   auto it = live_.find(ticket);
   if (it == live_.end()) return false;
-  bool fresh = base::NowMS() - it->second < kTicketLifeMS;
+  issued got = it->second;
   live_.erase(it);
-  return fresh;
+  if (base::NowMS() - got.at >= kTicketLifeMS) return false;
+  if (opener) *opener = got.for_whom;
+  return true;
+}
+
+std::string windowToken(std::string_view key) {
+  if (key.empty()) return "";
+  return base::Hex(base::Sha256("pellistan window " + std::string(key)));
 }
 
 bool Server::keyMatches(std::string_view text) const { return constantTimeEqual(text, AccessKey); }
+
+namespace {
+
+constexpr std::string_view kCookieTail = "; Path=/; HttpOnly; SameSite=Strict";
+
+void setAccessCookies(Response& w, const std::string& key, bool window) {
+  w.AddHeader("Set-Cookie", "pellistan_key=" + key + std::string(kCookieTail));
+  if (window) w.AddHeader("Set-Cookie", "pellistan_window=" + windowToken(key) + std::string(kCookieTail));
+}
+
+}  // namespace
 
 HandlerFunc Server::locked(HandlerFunc next) {
   return [this, next = std::move(next)](Response& w, const Request& r) {
     if (r.path == "/open") {
       std::string k = r.Query("k");
-      if (k.empty() || !Tickets || AccessKey.empty() || !Tickets->Redeem(k)) {
+      Opener opener = Opener::address;
+      if (k.empty() || !Tickets || AccessKey.empty() || !Tickets->Redeem(k, &opener)) {
         lockedPage(w);
         w.closeConnection = true;
         return;
       }
-      w.AddHeader("Set-Cookie", "pellistan_key=" + AccessKey + "; Path=/; HttpOnly; SameSite=Strict");
+      setAccessCookies(w, AccessKey, opener == Opener::window);
       w.SetHeader("Cache-Control", "no-store");
       w.SetHeader("Referrer-Policy", "no-referrer");
       w.SetHeader("Location", openTarget(r.Query("to")));
@@ -158,6 +178,17 @@ HandlerFunc Server::locked(HandlerFunc next) {
     if (in) {
       next(w, r);
       return;
+    }
+    // The program's own window outlives a restart when it is a browser's: the
+    // run before let it in, so this one does too, and hands it this run's key.
+    if (auto window = r.Cookie("pellistan_window"); window && !AccessKey.empty()) {
+      bool ours = constantTimeEqual(*window, windowToken(AccessKey));
+      bool before = !ours && !PreviousKey.empty() && PreviousKey != AccessKey && constantTimeEqual(*window, windowToken(PreviousKey));
+      if (ours || before) {
+        if (before) setAccessCookies(w, AccessKey, true);
+        next(w, r);
+        return;
+      }
     }
     if (r.path.starts_with("/api/")) {
       apiError(w, 401, "Open Pellistan from its icon to use it.");

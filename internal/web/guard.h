@@ -38,19 +38,33 @@ std::string openTarget(std::string_view to);
 // empty.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 
+// Who a ticket was issued for: the program's own window, or an address that
+// "pellistan open" printed for a browser.
+enum class Opener { address, window };
+
 // One-time tickets that /open exchanges for the access cookie, so that the key
 // itself never stands on a command line. A ticket is good once, for a minute.
 // Any thread.
 class OpenTickets {
  public:
   // A new ticket: 32 lower-case hex digits from the secure random source.
-  std::string Issue();
-  // True, once, for a ticket issued less than a minute ago.
-  bool Redeem(std::string_view ticket);
+  std::string Issue(Opener for_whom = Opener::address);
+  // True, once, for a ticket issued less than a minute ago; opener, when
+  // given, then says whom it was issued for.
+  bool Redeem(std::string_view ticket, Opener* opener = nullptr);
 
  private:
+  struct issued {
+    int64_t at;  // ms
+    Opener for_whom;
+  };
   std::mutex mu_;  // guards live_
-  std::map<std::string, int64_t, std::less<>> live_;  // ticket → issue time (ms)
+  std::map<std::string, issued, std::less<>> live_;
 };
+
+// What the program's own window carries beside the access cookie, made from a
+// run's key: a window let in by the run before this one in the same data
+// folder proves with it that the program opened it, and is let in again.
+std::string windowToken(std::string_view key);
 
 }  // namespace pel::web

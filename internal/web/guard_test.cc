@@ -225,6 +225,89 @@ TEST(Gate, OpenExchangesAOneTimeTicketForTheCookie) {
   }
 }
 
+// The cookies a response sets, as "name=value" pairs in order.
+std::vector<std::string> cookiesSet(const Response& w) {
+  std::vector<std::string> out;
+  auto [from, to] = w.headers.equal_range("Set-Cookie");
+  for (auto it = from; it != to; ++it) out.push_back(it->second.substr(0, it->second.find(';')));
+  return out;
+}
+
+TEST(Gate, OnlyTheWindowsTicketGivesTheWindowsCookie) {
+  Fixture f;
+  for (auto [label, opener] : {std::pair{"the program's window", Opener::window}, std::pair{"an address for a browser", Opener::address}}) {
+    SCOPED_TRACE(label);
+    Request r = NewRequest("GET", "/open?k=" + f.srv.Tickets->Issue(opener));
+    r.headers.emplace("Host", "127.0.0.1:8765");
+    Response w = f.Do(r);
+    ASSERT_EQ(w.status, 303);
+    std::vector<std::string> want = {"pellistan_key=" + kKey};
+    if (opener == Opener::window) want.push_back("pellistan_window=" + windowToken(kKey));
+    EXPECT_EQ(cookiesSet(w), want);
+    for (auto [from, to] = w.headers.equal_range("Set-Cookie"); from != to; ++from)
+      EXPECT_THAT(from->second, ::testing::EndsWith("; Path=/; HttpOnly; SameSite=Strict"));
+  }
+}
+
+TEST(Gate, TheWindowOfTheRunBeforeIsLetInAgain) {
+  // Three runs in one data folder, each with its key; the pages each let in
+  // keep their cookies across the restarts, as a browser does.
+  const std::string k1(48, 'a'), k2(48, 'b'), k3(48, 'c');
+  auto cookiesFrom = [](Fixture& run, Opener opener) {
+    Request r = NewRequest("GET", "/open?k=" + run.srv.Tickets->Issue(opener));
+    r.headers.emplace("Host", "127.0.0.1:8765");
+    std::string jar;
+    for (const auto& c : cookiesSet(run.Do(r))) jar += (jar.empty() ? "" : "; ") + c;
+    return jar;
+  };
+  auto status = [](Fixture& run, const std::string& jar) {
+    Request r = NewRequest("GET", "/api/jobs");
+    r.headers.emplace("Host", "127.0.0.1:8765");
+    if (!jar.empty()) r.headers.emplace("Cookie", jar);
+    return run.Do(r);
+  };
+  Fixture first(k1);
+  const std::string window = cookiesFrom(first, Opener::window), tab = cookiesFrom(first, Opener::address);
+  Fixture second(k2);
+  second.srv.PreviousKey = k1;
+  Fixture third(k3);
+  third.srv.PreviousKey = k2;
+  Fixture unknown(k3);  // a start that found no key of a run before
+
+  struct Case {
+    const char* label;
+    Fixture& run;
+    std::string jar;
+    int status;
+    std::vector<std::string> set;  // the cookies the answer hands over
+  };
+  const Case cases[] = {
+      {"the window, after one restart: in, with this run's cookies", second, window, 200,
+       {"pellistan_key=" + k2, "pellistan_window=" + windowToken(k2)}},
+      {"the window's token alone, after one restart", second, "pellistan_window=" + windowToken(k1), 200,
+       {"pellistan_key=" + k2, "pellistan_window=" + windowToken(k2)}},
+      {"a tab opened with a one-time address, after one restart", second, tab, 401, {}},
+      {"the run before's key as the cookie", second, "pellistan_key=" + k1, 401, {}},
+      {"the window of two runs before", third, window, 401, {}},
+      {"the window, when the run before is unknown", unknown, window, 401, {}},
+      {"a token that isn't any run's", second, "pellistan_window=" + windowToken(k3), 401, {}},
+      {"an empty token", second, "pellistan_window=", 401, {}},
+      {"the run before's key as the token", second, "pellistan_window=" + k1, 401, {}},
+      {"this run's window token: in, nothing to hand over", second, "pellistan_window=" + windowToken(k2), 200, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Response w = status(c.run, c.jar);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(cookiesSet(w), c.set);
+  }
+  // Let in again, the window keeps going with what it was handed.
+  std::string handed;
+  for (const auto& c : cookiesSet(status(second, window))) handed += (handed.empty() ? "" : "; ") + c;
+  EXPECT_EQ(status(second, handed).status, 200);
+  EXPECT_EQ(status(third, handed).status, 200) << "and survives the next restart too";
+}
+
 TEST(Gate, TicketsExpireAfterAMinute) {
   std::atomic<int64_t> now{1'000'000};
   base::ScopedClock clock([&] { return now.load(); });
@@ -236,6 +319,13 @@ TEST(Gate, TicketsExpireAfterAMinute) {
   EXPECT_TRUE(t.Redeem(a));
   now += 1;
   EXPECT_FALSE(t.Redeem(b)) << "a minute old";
+  std::string w = t.Issue(Opener::window), d = t.Issue();
+  for (auto [ticket, whom] : {std::pair{d, Opener::address}, std::pair{w, Opener::window}}) {
+    Opener said = whom == Opener::window ? Opener::address : Opener::window;
+    EXPECT_TRUE(t.Redeem(ticket, &said));
+    EXPECT_EQ(said, whom);
+  }
+  EXPECT_FALSE(t.Redeem(w)) << "once";
 }
 
 TEST(Gate, ConstantTimeEqual) {

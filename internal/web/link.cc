@@ -176,10 +176,14 @@ void apiLinkAction(Server::Impl& srv, Response& w, const Request& r) {
       return;
     }
     if (auto code = lv->PairWithPhone(*number); !code) {
-      failed(w, r, 400,
-             "Couldn't get a code: WhatsApp didn't give one. Check the number; if this copy is already linked, "
-             "there's nothing to do.",
-             code.error());
+      const char* text =
+          code.error().Is(listener::kAlreadyLinked)
+              ? "Couldn't get a code: this copy is linked to WhatsApp already, so there's nothing to do."
+          : code.error().Is(listener::kPairingEnded)
+              ? "Couldn't get a code: the connection for linking has ended. Ask for a new code, then try the "
+                "phone number again."
+              : "Couldn't get a code: WhatsApp didn't give one. Check the number and try again.";
+      failed(w, r, 400, text, code.error());
       return;
     }
   } else {

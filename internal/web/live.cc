@@ -25,6 +25,7 @@ class listenerLive final : public Live {
   }
 
   HistoryProgress Progress(const base::Context&, std::string_view chatID) override { return l_->Progress(chatID); }
+  wa::KeysAtRest KeysAtRest() override { return l_->KeysAtRest(); }
 
  private:
   std::shared_ptr<listener::Listener> l_;

@@ -48,6 +48,8 @@ class Live {
   // kNoAnchor).
   [[nodiscard]] virtual base::Status AskNow(const base::Context& ctx, std::string_view chatID) = 0;
   virtual HistoryProgress Progress(const base::Context& ctx, std::string_view chatID) = 0;
+  // How the link's sign-in keys are kept on disk; Unknown when not said.
+  virtual wa::KeysAtRest KeysAtRest() { return wa::KeysAtRest::Unknown; }
 };
 
 // Live over the real listener: every call goes to it.

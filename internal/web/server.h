@@ -98,6 +98,9 @@ class Server {
   std::shared_ptr<listener::Listener> Listener;  // none without live capture
   std::shared_ptr<web::Desktop> Desktop;
   std::string AccessKey;  // this run's key, 48 lower-case hex digits
+  // The key of the run before in this data folder, when known: the window that
+  // run opened is let in again (guard.h, windowToken).
+  std::string PreviousKey;
   // Where the pages are served, "127.0.0.1:" and the port; links written into
   // downloaded files point here. Empty: "127.0.0.1".
   std::string Addr;

@@ -82,6 +82,10 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
   if (kind == "undecryptable")
     return n == 1 ? "1 message arrived scrambled; your phone has been asked to send it again."
                   : std::to_string(n) + " messages arrived scrambled; your phone has been asked to send them again.";
+  if (kind == "unencodable")
+    return plural(n, "message", "messages") + " arrived in a form Pellistan can't read. " +
+           (n == 1 ? "It's kept exactly as it came, and the messages after it came through."
+                   : "They're kept exactly as they came, and the messages after them came through.");
   if (kind == "history_start_unknown")
     return "This chat may go back further than the export shows. An iPhone backup fills in anything older.";
   if (kind == "deleted_before_capture") {

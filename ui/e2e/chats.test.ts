@@ -6,6 +6,7 @@ import { checkScreen } from './harness/check-screen'
 import { expect, openOn, test } from './harness/fixtures'
 import { paths } from './harness/paths'
 import { pairedAtOnce, Program } from './harness/server'
+import { writeExport } from './harness/complaint-exports'
 import { serviceChat } from './harness/seed'
 
 const longChat = 'Night shift'
@@ -368,6 +369,95 @@ test.describe('the keyboard', () => {
     }
   }
 
+  // Each dialog and bar of the open chat, opened from its control with Enter:
+  // the focus goes into it, a modal one keeps Tab inside, and closed by
+  // Escape or by its own button it gives the focus back to that control.
+  const openChat = (name: string) => async (page: Page) => {
+    const p = await open(page, '/')
+    await p.goto(chatAddress(await chatId(name)))
+    await expect(p.locator('.msg').first()).toBeVisible()
+    return p
+  }
+  const dialogs: {
+    name: string
+    chat: string
+    opener: (p: Page) => Locator
+    inside: (p: Page) => Locator
+    modal: boolean
+    closers: ('Escape' | string)[]
+    /** What stands over the dialog as it opens, closed first. */
+    over?: (p: Page) => Promise<void>
+  }[] = [
+    {
+      name: 'Save a copy',
+      chat: longChat,
+      opener: (p) => p.getByRole('button', { name: 'Save a copy' }),
+      inside: (p) => p.getByRole('dialog', { name: 'Save a copy of ' + longChat }),
+      modal: true,
+      closers: ['Escape', 'Cancel', 'Close'],
+    },
+    {
+      name: 'Go to day',
+      chat: longChat,
+      opener: (p) => p.getByRole('button', { name: 'Go to day' }),
+      inside: (p) => p.getByRole('dialog', { name: 'Go to a day' }),
+      modal: true,
+      closers: ['Escape', 'Latest'],
+      // The browser's own date picker opens with the box, over the dialog; Escape closes it alone.
+      over: async (p) => {
+        await p.keyboard.press('Escape')
+        await expect(p.getByRole('dialog', { name: 'Go to a day' })).toBeVisible()
+      },
+    },
+    {
+      name: 'Find',
+      chat: longChat,
+      opener: (p) => p.getByRole('button', { name: 'Find', exact: true }),
+      inside: (p) => p.getByRole('search').filter({ has: p.getByRole('searchbox', { name: 'Find in this chat' }) }),
+      modal: false,
+      closers: ['Escape', 'Close find'],
+    },
+    {
+      name: 'the lightbox',
+      chat: serviceChat,
+      // The newest tile, in view as the chat opens at its end.
+      opener: (p) => p.locator('.transcript .media-tile').last(),
+      inside: (p) => p.getByRole('dialog'),
+      modal: true,
+      closers: ['Escape', 'Close'],
+    },
+  ]
+  const focusInside = (box: Locator) => box.evaluate((el) => el.contains(document.activeElement))
+  for (const row of dialogs) {
+    for (const close of row.closers) {
+      test(`${row.name}: the focus goes in${row.modal ? ', Tab keeps it there' : ''}, and ${close} gives it back`, async ({ page }) => {
+        const p = await openChat(row.chat)(page)
+        const opener = row.opener(p)
+        await opener.focus()
+        await p.keyboard.press('Enter')
+        const box = row.inside(p)
+        await expect(box).toBeVisible()
+        await expect.poll(() => focusInside(box)).toBe(true)
+        await row.over?.(p)
+        if (row.modal) {
+          for (const key of ['Tab', 'Shift+Tab']) {
+            for (let i = 0; i < 12; i++) {
+              await p.keyboard.press(key)
+              expect(await focusInside(box), `${key} ×${i + 1} stays inside`).toBe(true)
+            }
+          }
+        }
+        if (close === 'Escape') await p.keyboard.press('Escape')
+        else {
+          await box.getByRole('button', { name: close, exact: true }).focus()
+          await p.keyboard.press('Enter')
+        }
+        await expect(box).toBeHidden()
+        await expect(opener).toBeFocused()
+      })
+    }
+  }
+
   test('the chat list is one Tab stop: the arrows move in it, Enter opens, the menu key opens its menu', async ({ page }) => {
     const p = await open(page, '/chats')
     await p.setViewportSize({ width: 1366, height: 768 })
@@ -410,4 +500,113 @@ test.describe('the keyboard', () => {
     await p.keyboard.press('Enter')
     await expect(p).toHaveURL(new RegExp('/chats/' + encodeURIComponent(ids[1]!).replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '$'))
   })
+})
+
+// Sixty chats seen live, a message each: more than the list draws at once.
+const manyChats = 60
+const liveChat = (i: number) => `88017${String(i).padStart(8, '0')}@s.whatsapp.net`
+
+async function makeManyChats(): Promise<Program> {
+  const events = Array.from({ length: manyChats }, (_, i) => ({
+    after_ms: 0,
+    event: {
+      type: 'message',
+      info: { Chat: liveChat(i), Sender: liveChat(i), IsFromMe: false, IsGroup: false, ID: `3EB0MANY${i}`, PushName: `Caller ${i + 1}`, Timestamp: new Date('2024-02-01T10:00:00+06:00').getTime() + i * 60_000 },
+      message: { conversation: `Hello from caller ${i + 1}` },
+    },
+  }))
+  const p = await Program.make('chats-many', { simulator: [...pairedAtOnce, ...events] })
+  await expect.poll(async () => (await p.api<ChatRow[]>('/api/chats')).length, { timeout: 60_000 }).toBe(manyChats)
+  return p
+}
+
+test.describe('a chat list longer than the window', () => {
+  let many: Program
+  test.beforeAll(async () => {
+    many = await makeManyChats()
+  })
+  test.afterAll(async () => {
+    await many?.stop()
+  })
+
+  const scrollListToEnd = async (p: Page) => {
+    const body = p.locator('.chat-list-body')
+    if (!(await body.isVisible())) return
+    await body.evaluate((el) => el.scrollTo({ top: el.scrollHeight }))
+    await expect(p.locator('.chat-row-link[aria-current="page"]')).toHaveCount(0)
+  }
+
+  test('with the open chat scrolled out of the list, Tab still reaches the list, once', async ({ page }) => {
+    const chats = await many.api<ChatRow[]>('/api/chats')
+    const p = await openOn(page.context(), many, '/chats/' + encodeURIComponent(chats[0]!.id))
+    await p.setViewportSize({ width: 1366, height: 768 })
+    await expect(p.locator('.chat-row-link[aria-current="page"]')).toBeVisible()
+    await scrollListToEnd(p)
+    const list = p.getByRole('region', { name: 'Chat list' })
+    await expect(list.locator('.chat-row-link[tabindex="0"]')).toHaveCount(1)
+    // From the control before the rows, one Tab lands on a row in view, the next leaves the list.
+    await list.locator('.segmented button').last().focus()
+    await p.keyboard.press('Tab')
+    const stop = list.locator('.chat-row-link:focus')
+    await expect(stop).toBeInViewport()
+    await p.keyboard.press('ArrowDown')
+    await expect(list.locator('.chat-row-link:focus')).toHaveCount(1)
+    await p.keyboard.press('Tab')
+    await expect(list.locator('.chat-row-link:focus')).toHaveCount(0)
+  })
+
+  test('the screen with the open chat scrolled out of the list passes the shared screen check', async ({ page }) => {
+    const chats = await many.api<ChatRow[]>('/api/chats')
+    const p = await openOn(page.context(), many, '/')
+    await checkScreen(p, many.base + '/chats/' + encodeURIComponent(chats[0]!.id), 'chat-list-scrolled', {
+      ready: async (pg) => {
+        await expect(pg.locator('.chat-head-name')).toHaveText(chats[0]!.name)
+        await scrollListToEnd(pg)
+      },
+    })
+  })
+})
+
+// Deleted messages: one the archive saw before its sender deleted it for
+// everyone (live: the message, then its revoke), and one it never saw (a chat
+// export's "This message was deleted").
+test.describe('deleted messages', () => {
+  const liveChatId = '15550003333@s.whatsapp.net'
+  const exportChat = 'Deleted before'
+  let deleted: Program
+  test.beforeAll(async () => {
+    const info = (id: string, at: string) => ({ Chat: liveChatId, Sender: liveChatId, IsFromMe: false, IsGroup: false, ID: id, PushName: 'Asha', Timestamp: new Date(at).getTime() })
+    deleted = await Program.make('chats-deleted', {
+      exports: [writeExport('deleted-exports-1', exportChat, ['05/03/2024, 10:00 - Rahim Uddin: Good morning', '05/03/2024, 10:01 - Rahim Uddin: This message was deleted'])],
+      simulator: [
+        ...pairedAtOnce,
+        { after_ms: 0, event: { type: 'message', info: info('3EB0KEPT1', '2024-02-01T10:00:00+06:00'), message: { conversation: 'The price is 12,000 taka' } } },
+        {
+          after_ms: 0,
+          event: { type: 'message', info: info('3EB0REVOKE1', '2024-02-01T10:02:00+06:00'), message: { protocolMessage: { key: { remoteJID: liveChatId, fromMe: false, id: '3EB0KEPT1' }, type: 'REVOKE' } } },
+        },
+      ],
+    })
+    await expect.poll(async () => (await deleted.api<ChatRow[]>('/api/chats')).some((c) => c.id === liveChatId)).toBe(true)
+    for (const id of [liveChatId, await deleted.chatId(exportChat)]) await deleted.api('/api/chat/keep', { id, mode: 'full' })
+  })
+  test.afterAll(async () => {
+    await deleted?.stop()
+  })
+
+  const rows = [
+    { label: 'seen, then deleted for everyone: the archive kept it', chat: () => liveChatId, shows: 'The price is 12,000 taka', kept: true },
+    { label: 'deleted before the archive saw it: nothing was kept', chat: () => deleted.chatId(exportChat), shows: 'This message was deleted before the archive saw it.', kept: false },
+  ]
+  for (const row of rows) {
+    test(row.label, async ({ page }) => {
+      const p = await openOn(page.context(), deleted, '/chats/' + encodeURIComponent(await row.chat()))
+      const msg = p.locator('.msg.deleted', { hasText: row.shows })
+      await expect(msg).toBeVisible()
+      const note = msg.locator('.msg-note', { hasText: 'Deleted for everyone' })
+      if (row.kept) await expect(note).toHaveText(/^\s*Deleted for everyone on \d+ \w+ \d{4} at \d\d:\d\d\. The archive kept it\.$/)
+      else await expect(note).toHaveCount(0)
+      await expect(msg.getByText('The archive kept it')).toHaveCount(row.kept ? 1 : 0)
+    })
+  }
 })

@@ -2,7 +2,9 @@ import type { Page } from '@playwright/test'
 import type { PostsAnswer } from '../src/api/types'
 import { checkScreen } from './harness/check-screen'
 import { expect, onSeeded, signIn } from './harness/fixtures'
+import { writeExport } from './harness/complaint-exports'
 import { onePostProgram, postsChats, postsProgram } from './harness/posts-exports'
+import { Program as Copy } from './harness/server'
 import { watchRequests } from './harness/requests'
 import type { Program } from './harness/server'
 
@@ -212,4 +214,60 @@ test.describe('the posts screen', () => {
     await expect(app.getByRole('alert')).toContainText('Something went wrong reading the archive.')
     expect(log.gets.at(-1)).toBe('/api/posts?role=other')
   })
+})
+
+// A test-report chat of a few hundred reports, a quarter of an hour apart:
+// more than one page of 240, each report a row of the table.
+const benchChat = 'Bench tests'
+const benchReports = 300
+
+async function benchProgram(label: string): Promise<Copy> {
+  const two = (n: number) => String(n).padStart(2, '0')
+  const lines = Array.from({ length: benchReports }, (_, i) => {
+    const at = new Date(Date.UTC(2024, 2, 1, 2, 0) + i * 15 * 60_000)
+    const when = `${two(at.getUTCDate())}/${two(at.getUTCMonth() + 1)}/${at.getUTCFullYear()}, ${two(at.getUTCHours())}:${two(at.getUTCMinutes())}`
+    return [`${when} - ${i % 2 ? 'Karim Sheikh' : 'Salma Akter'}: Model: WFC-${i + 1}`, `Temp: -${10 + (i % 9)}`, `Run ${i + 1} on the bench`]
+  }).flat()
+  const p = await Copy.make(label, { exports: [writeExport('posts-bench-1', benchChat, lines)] })
+  await p.markChats([{ name: benchChat, role: 'tests' }])
+  return p
+}
+
+const benchTest = onSeeded('posts-bench', benchProgram)
+
+benchTest('the table draws only the rows near the view, and the others as the page scrolls to them', async ({ app, seeded }) => {
+  const first = await seeded.api<PostsAnswer>('/api/posts?role=tests')
+  const run = (r: PostsAnswer['reports'][number]) => /Run \d+ on the bench/.exec(r.messages[0]!.text ?? '')![0]
+  const newest = run(first.reports[0]!)
+  const oldest = run(first.reports.at(-1)!)
+  await app.setViewportSize({ width: 1366, height: 768 })
+  await app.goto('/tests?view=table')
+  const page = app.locator('#page')
+  const rows = app.locator('table.report-table tbody tr:not(.report-room)')
+  await expect(app.locator('.posts-count')).toHaveText(/^300 reports, from Bench tests\.$/)
+  await expect(rows.first()).toBeVisible()
+  // Every row drawn lies within a window's height of the view, and the view is full of rows.
+  const near = async () =>
+    page.evaluate((el) => {
+      const view = el.getBoundingClientRect()
+      const drawn = [...el.querySelectorAll('table.report-table tbody tr:not(.report-room)')].map((r) => r.getBoundingClientRect())
+      const body = el.querySelector('table.report-table tbody')!.getBoundingClientRect()
+      return {
+        far: drawn.filter((r) => r.bottom < view.top - view.height || r.top > view.bottom + view.height).length,
+        covered: drawn.some((r) => r.top <= Math.max(view.top, body.top)) && drawn.some((r) => r.bottom >= Math.min(view.bottom, body.bottom)),
+      }
+    })
+  expect(await near()).toEqual({ far: 0, covered: true })
+  // The first page's oldest report, at the table's end, is drawn once scrolled to
+  // (the rows measured on the way make the table taller: to the end again until it is there);
+  // the newest, at its top, is let go.
+  await expect
+    .poll(async () => {
+      await page.evaluate((el) => el.scrollTo({ top: el.scrollHeight }))
+      return rows.filter({ hasText: oldest }).count()
+    })
+    .toBe(1)
+  await expect(rows.filter({ hasText: oldest })).toBeVisible()
+  await expect(rows.filter({ hasText: newest })).toHaveCount(0)
+  expect(await near()).toEqual({ far: 0, covered: true })
 })

@@ -100,6 +100,14 @@ test.describe('the search page', () => {
     await expect(app.getByRole('group', { name: 'Order' })).toHaveCount(0)
   })
 
+  test('a choice the archive can\'t read asks it nothing: nothing found, and the page goes on', async ({ app }) => {
+    await app.goto('/search?from=someday')
+    await expect(heading(app)).toHaveText('Nothing found')
+    await expect(app.getByRole('heading', { name: 'No messages match' })).toBeVisible()
+    await app.getByRole('link', { name: 'Chats' }).first().click()
+    await expect(app).toHaveURL(/\/chats/)
+  })
+
   test('on a phone the choices open with a toggle', async ({ app }) => {
     await app.setViewportSize({ width: 390, height: 844 })
     await app.goto('/search?q=compressor')

@@ -99,6 +99,16 @@ test.describe('the settings page', () => {
     expect(String(summary.link.account)).toContain(digits.slice(-4))
   })
 
+  test('where no keyring answers, This computer says once that the link’s keys aren’t encrypted', async ({ app }) => {
+    // The tests' programs run without a desktop session, so without a keyring.
+    await app.goto('/settings#computer')
+    const computer = app.locator('#computer')
+    await expect(computer.getByRole('heading', { name: 'The WhatsApp link’s keys aren’t encrypted' })).toBeVisible()
+    await expect(computer).toContainText('No keyring (such as GNOME Keyring or KWallet) answers on this computer')
+    await expect(app.getByText(/keys that link Pellistan to your WhatsApp are kept unencrypted/)).toHaveCount(1)
+    await expect(app.locator('#about')).not.toContainText('keys')
+  })
+
   test('the licences open as text under their line and close again', async ({ app }) => {
     await app.goto('/settings#about')
     await app.getByRole('button', { name: 'Licences of included software' }).click()

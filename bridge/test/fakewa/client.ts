@@ -1,5 +1,5 @@
 // The library's own socket pointed at the fake server, with the settings the
-// bridge uses, and waits on its events. For tests only.
+// bridge runs it with (src/options.ts), and waits on its events. For tests only.
 import makeWASocket, {
   DEFAULT_CONNECTION_CONFIG,
   initAuthCreds,
@@ -11,6 +11,7 @@ import makeWASocket, {
   type WAMessage,
 } from '@whiskeysockets/baileys'
 import { memoryKeyStore, quietLogger } from './device.js'
+import { SOCKET_OPTIONS } from '../../src/options.js'
 import type { FakeWhatsApp } from './index.js'
 
 export type Auth = { creds: AuthenticationCreds; keys: SignalKeyStore }
@@ -50,10 +51,7 @@ export function connect(wa: { url: string }, auth: Auth, extra: Partial<UserFaci
     auth,
     logger: (process.env.FAKEWA_DEBUG ? debugLogger : quietLogger) as never,
     browser: ['Linux', 'Desktop', '1.0.0'],
-    markOnlineOnConnect: false,
-    syncFullHistory: true,
-    shouldSyncHistoryMessage: () => false,
-    transactionOpts: { maxCommitRetries: 1, delayBetweenTriesMs: 10 },
+    ...SOCKET_OPTIONS,
     ...extra,
   })
   const updates: Partial<ConnectionState>[] = []

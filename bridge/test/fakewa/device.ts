@@ -77,9 +77,23 @@ export class SignalParty {
     async () => [],
   )
 
+  // One encryption at a time: two that overlap would read the same session
+  // and give two messages the same counter, which the device can decrypt
+  // only once.
+  private queue: Promise<unknown> = Promise.resolve()
+  serially<T>(work: () => Promise<T>): Promise<T> {
+    const run = this.queue.then(work, work)
+    this.queue = run.catch(() => {})
+    return run
+  }
+
   // Encrypts one padded plaintext to a device, starting a session from its
   // bundle first when there is none.
-  async encryptTo(
+  encryptTo(deviceJid: string, padded: Uint8Array, bundle: () => Bundle): Promise<{ type: 'pkmsg' | 'msg'; ciphertext: Uint8Array }> {
+    return this.serially(() => this.encryptNow(deviceJid, padded, bundle))
+  }
+
+  private async encryptNow(
     deviceJid: string,
     padded: Uint8Array,
     bundle: () => Bundle,
@@ -108,7 +122,11 @@ export class SignalParty {
   // A sender keeps making pre-key messages until it has heard back on the
   // session. This marks every session of the party as answered (as though
   // the device had written back), so that it sends plain messages from now on.
-  async heardBack(): Promise<void> {
+  heardBack(): Promise<void> {
+    return this.serially(() => this.markHeardBack())
+  }
+
+  private async markHeardBack(): Promise<void> {
     await this.keys.transaction(async () => {
       const all = this.sessionIds
       const got = (await this.keys.get('session', all)) as Record<string, { _sessions?: Record<string, Record<string, unknown>> }>

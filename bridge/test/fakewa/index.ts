@@ -33,8 +33,13 @@
 //                                                    first time
 //   wa.phone.sendAsMe(chatJid, content)              from the account's phone,
 //                                                    wrapped as deviceSentMessage
+//   wa.post(newsletterJid, content)                  a channel's post: a plaintext
+//                                                    part, not encrypted
 //   content is a proto.IMessage, or the exact bytes to send as they are.
-//   send(content, { corrupt: true }) spoils the ciphertext (undecryptable).
+//   send(content, { corrupt: true }) spoils the ciphertext (undecryptable);
+//   { badPadding: true } sends the bytes with a padding that doesn't come
+//   off; { absent: true } sends a stanza without any part ("absent from
+//   node").
 //   A stanza stays queued for the device until it sends a receipt (a retry
 //   receipt too) or an ack (a NACK too). A device that logs in gets an
 //   <ib><offline_preview/>, then every unsettled stanza again, byte for byte,
@@ -86,8 +91,9 @@ export { trustRoot, untrustRoot }
 export type { Close, Receipt, Ack, Delivery, DeviceRecord, Records }
 export type Content = proto.IMessage | Uint8Array
 // id and t (seconds) set the stanza's; corrupt spoils the ciphertext so
-// that the device cannot decrypt it.
-export type SendOptions = { id?: string; t?: number; corrupt?: boolean }
+// that the device cannot decrypt it; badPadding ends the plaintext with a
+// padding length longer than the plaintext; absent sends no part at all.
+export type SendOptions = { id?: string; t?: number; corrupt?: boolean; badPadding?: boolean; absent?: boolean }
 export type Sent = { id: string; plaintext: Uint8Array }
 
 export type StartOptions = {
@@ -125,7 +131,7 @@ class Sender {
     const id = o.id ?? messageId()
     const t = String(o.t ?? Math.floor(Date.now() / 1000))
     for (const dev of this.wa.server.devices.values()) {
-      const encs = await parts(dev)
+      const encs = o.absent ? [] : await parts(dev)
       this.wa.server.deliver(dev, {
         tag: 'message',
         attrs: { ...attrs, id, t, type: 'text', notify: this.name },
@@ -139,8 +145,9 @@ class Sender {
     return id
   }
 
-  protected encrypt(dev: DeviceRecord, plaintext: Uint8Array) {
-    return this.party.encryptTo(dev.jid, writeRandomPadMax16(plaintext), () => this.wa.server.bundleOf(dev))
+  protected encrypt(dev: DeviceRecord, plaintext: Uint8Array, o: SendOptions = {}) {
+    const padded = o.badPadding ? Buffer.concat([plaintext, Uint8Array.of(0xff)]) : writeRandomPadMax16(plaintext)
+    return this.party.encryptTo(dev.jid, padded, () => this.wa.server.bundleOf(dev))
   }
 
   // From now on this phone sends plain Signal messages (msg) on its
@@ -152,18 +159,20 @@ class Sender {
   // A 1:1 message to the account's linked devices.
   async send(content: Content, o: SendOptions = {}): Promise<Sent> {
     const plaintext = bytesOf(content)
-    const id = await this.stanzas({ from: this.jid }, async (dev) => [await this.encrypt(dev, plaintext)], o)
+    const id = await this.stanzas({ from: this.jid }, async (dev) => [await this.encrypt(dev, plaintext, o)], o)
     return { id, plaintext }
   }
 
   // A group message: the sender key goes along in a 1:1 part the first time.
   async sendToGroup(group: string, content: Content, o: SendOptions = {}): Promise<Sent> {
     const plaintext = bytesOf(content)
-    const { ciphertext, senderKeyDistributionMessage } = await this.party.repo.encryptGroupMessage({
-      group,
-      meId: this.jid,
-      data: writeRandomPadMax16(plaintext),
-    })
+    const { ciphertext, senderKeyDistributionMessage } = await this.party.serially(() =>
+      this.party.repo.encryptGroupMessage({
+        group,
+        meId: this.jid,
+        data: writeRandomPadMax16(plaintext),
+      }),
+    )
     const id = await this.stanzas(
       { from: group, participant: this.jid },
       async (dev) => {
@@ -287,6 +296,23 @@ export class FakeWhatsApp {
     if (o.lid) this.lids.set(pn, o.lid)
     return c
   }
+
+  // A post of a channel (newsletter) the account follows: the message goes
+  // as it is, in a plaintext part.
+  post(newsletter: string, content: Content, o: SendOptions = {}): Sent {
+    const plaintext = bytesOf(content)
+    const id = o.id ?? messageId()
+    const t = String(o.t ?? Math.floor(Date.now() / 1000))
+    for (const dev of this.server.devices.values()) {
+      this.server.deliver(dev, {
+        tag: 'message',
+        attrs: { from: newsletter, id, t, type: 'text', server_id: String(++this.serverIds) },
+        content: [{ tag: 'plaintext', attrs: {}, content: Buffer.from(plaintext) }],
+      })
+    }
+    return { id, plaintext }
+  }
+  private serverIds = 100
 
   receipts(): Receipt[] {
     return [...this.server.log.receipt]

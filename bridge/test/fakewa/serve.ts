@@ -12,8 +12,10 @@
 //
 //   {"id", "cmd": "scan", "qr"}                        → {"jid", "lid"}
 //   {"id", "cmd": "enter_code", "code"}                → {"jid", "lid"}
-//   {"id", "cmd": "send", "from": PN, "name"?, "lid"?, "group"?, "text" | "bytes": BASE64, "msg_id"?, "corrupt"?}
-//                                                      → {"id", "plaintext": BASE64}
+//   {"id", "cmd": "send", "from": PN, "name"?, "lid"?, "group"?, "text" | "bytes": BASE64, "msg_id"?, "corrupt"?,
+//    "bad_padding"?, "absent"?}                        → {"id", "plaintext": BASE64}
+//   {"id", "cmd": "post", "newsletter": JID, "text" | "bytes": BASE64, "msg_id"?}
+//                                                      → the same: a channel's post
 //   {"id", "cmd": "send_as_me", "chat", "text" | "bytes": BASE64, "msg_id"?}
 //                                                      → the same
 //   {"id", "cmd": "heard_back", "from": PN}            → null
@@ -29,6 +31,9 @@
 //                                                      → the first such record
 //                                                        (after skipping n)
 //   {"id", "cmd": "count", "kind"}                     → how many records so far
+//   {"id", "cmd": "device_keys"}                       → [{"jid", "keys": {NAME: BASE64}}]: every
+//     key the server knows of each paired device (its noise, identity and
+//     pre-keys, and the secret its pairing shared)
 //   {"id", "cmd": "stop"}
 //   and the media server's and groups' commands (serve_media.ts); the ready
 //   line also names the media server: "media_url": "http://127.0.0.1:<port>",
@@ -127,7 +132,12 @@ function matches(rec: Json, match: unknown): boolean {
 }
 
 async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
-  const opts = { ...(typeof c.msg_id === 'string' ? { id: c.msg_id } : {}), ...(c.corrupt === true ? { corrupt: true } : {}) }
+  const opts = {
+    ...(typeof c.msg_id === 'string' ? { id: c.msg_id } : {}),
+    ...(c.corrupt === true ? { corrupt: true } : {}),
+    ...(c.bad_padding === true ? { badPadding: true } : {}),
+    ...(c.absent === true ? { absent: true } : {}),
+  }
   const sent = (s: { id: string; plaintext: Uint8Array }) => ({ id: s.id, plaintext: Buffer.from(s.plaintext).toString('base64') })
   switch (c.cmd) {
     case 'scan':
@@ -143,6 +153,8 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     }
     case 'send_as_me':
       return sent(await wa.phone.sendAsMe(str(c, 'chat'), content(c), opts))
+    case 'post':
+      return sent(wa.post(str(c, 'newsletter'), content(c), opts))
     case 'heard_back':
       await wa.contact(str(c, 'from')).heardBack()
       return null
@@ -175,6 +187,20 @@ async function run(wa: FakeWhatsApp, c: Cmd): Promise<Json> {
     }
     case 'count': {
       return wa.server.log[recordKind(c)].length
+    }
+    case 'device_keys': {
+      const b64 = (b: Uint8Array) => Buffer.from(b).toString('base64')
+      return [...wa.server.devices.values()].map((d) => {
+        const keys: { [k: string]: Json } = {
+          noise: b64(d.noiseKey),
+          adv_secret: b64(d.advSecret),
+          identity: b64(d.bundle.identity),
+          signed_pre_key: b64(d.bundle.signedPreKey.publicKey),
+          signed_pre_key_signature: b64(d.bundle.signedPreKey.signature),
+        }
+        for (const [id, k] of d.preKeys) keys[`pre_key_${id}`] = b64(k)
+        return { jid: d.jid, keys }
+      })
     }
     default: {
       const r = await mediaCommand(wa, c)

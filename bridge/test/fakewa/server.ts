@@ -46,6 +46,8 @@ export type DeviceRecord = {
   jid: string // phone:device@s.whatsapp.net
   lid: string // lid:device@lid
   noiseKey: Buffer
+  // The secret the device and the phone share from the pairing on.
+  advSecret: Buffer
   bundle: Omit<Bundle, 'preKey'>
   preKeys: Map<number, Uint8Array>
   // Stanzas sent to the device and not yet settled by a receipt or an ack,
@@ -56,7 +58,8 @@ export type DeviceRecord = {
 export type Receipt = { id: string; ids: string[]; to: string; type: string; participant?: string; device: string }
 export type Ack = { id: string; class: string; error?: string; device: string }
 export type Delivery = { id: string; device: string; offline: boolean; node: BinaryNode }
-export type Login = { device: string; conn: number }
+// version: the WhatsApp Web version the device logged in as ("2.3000.1").
+export type Login = { device: string; conn: number; version: string }
 export type Registration = { conn: number; refs: string[]; deviceProps?: unknown }
 export type Closed = { conn: number; device?: string }
 
@@ -66,7 +69,8 @@ export type Records = {
   delivery: Delivery
   login: Login
   registration: Registration
-  codeRequest: { conn: number; phone: string }
+  // clientType and display: how the device named itself to the phone.
+  codeRequest: { conn: number; phone: string; clientType: string; display: string }
   paired: DeviceRecord
   prekeys: { device: string; count: number }
   closed: Closed
@@ -341,7 +345,9 @@ export class FakeServer extends EventEmitter {
     c.device = dev
     c.loggedIn = true
     c.send({ tag: 'success', attrs: { t: String(Math.floor(Date.now() / 1000)), lid: dev.lid, props: '1', location: 'lo' } })
-    this.record('login', { device: dev.jid, conn: c.id })
+    const v = payload.userAgent?.appVersion
+    const version = [v?.primary ?? 0, v?.secondary ?? 0, v?.tertiary ?? 0].join('.')
+    this.record('login', { device: dev.jid, conn: c.id, version })
     // What the device missed, or got but never receipted, comes again now,
     // announced by a preview of the count and closed by the final count.
     if (dev.unsettled.size)
@@ -522,6 +528,7 @@ export class FakeServer extends EventEmitter {
       jid,
       lid: `${lid}:${n}@lid`,
       noiseKey: c.noise.clientStatic as Buffer,
+      advSecret,
       bundle: {
         registrationId: uintBE(p.eRegid ?? undefined, 'registration id'),
         identity: bytes(p.eIdent ?? undefined, 'identity'),
@@ -624,7 +631,16 @@ export class FakeServer extends EventEmitter {
             wrappedEphemeral: bytes(getBinaryNodeChildBuffer(reg, 'link_code_pairing_wrapped_companion_ephemeral_pub'), 'wrapped ephemeral key'),
           })
           this.result(c, iq, [{ tag: 'link_code_companion_reg', attrs: {}, content: [{ tag: 'link_code_pairing_ref', attrs: {}, content: Buffer.from(ref) }] }])
-          this.record('codeRequest', { conn: c.id, phone: reg.attrs.jid ?? '' })
+          const text = (tag: string) => {
+            const v = getBinaryNodeChild(reg, tag)?.content
+            return v instanceof Uint8Array ? Buffer.from(v).toString() : typeof v === 'string' ? v : ''
+          }
+          this.record('codeRequest', {
+            conn: c.id,
+            phone: reg.attrs.jid ?? '',
+            clientType: text('companion_platform_id'),
+            display: text('companion_platform_display'),
+          })
           return
         }
         if (reg?.attrs.stage === 'companion_finish') {

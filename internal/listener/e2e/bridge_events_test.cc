@@ -2,6 +2,7 @@
 // the real bridge: the same rows and state as from the scripted fake (the
 // table in event_table.h). ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
 
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,10 +27,12 @@ TEST(EventTable, EffectOfEachEventThroughTheBridge) {
     std::map<std::string, int> sent;
     for (const auto& cmd : c.play) {
       live.call(cmd);
-      // The device's answer to each copy: a receipt, of whatever type.
+      // The device's answer to each copy: a receipt, of whatever type, or
+      // for a stanza without any part, which has no receipt, its ack.
       if (cmd.value("cmd", "") == "send") {
         const std::string id = cmd.value("msg_id", "");
-        live.call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}, {"skip", sent[id]++}});
+        const char* answer = cmd.value("absent", false) ? "ack" : "receipt";
+        live.call({{"cmd", "until"}, {"kind", answer}, {"match", {{"id", id}}}, {"skip", sent[id]++}});
       }
     }
     if (c.state) {
@@ -51,6 +54,23 @@ TEST(EventTable, EffectOfEachEventThroughTheBridge) {
     }
   }
   EXPECT_GT(played, 0);
+}
+
+// The library warns at every connect that the history it is told not to
+// sync leaves it without number mappings; the bridge hands it those itself,
+// so the line is no trouble worth a warning in the listener's log.
+TEST(ListenerLog, TheLibrarysWarningOfNoHistorySyncIsNoWarningAtConnect) {
+  ASSERT_STREQ(::getenv("PELLISTAN_FAKE_WHATSAPP"), "1") << "run through ctest, which sets the test switch";
+  testutil::BridgeLive live;
+  live.Start();
+  auto text = base::ReadFile(live.db().Dir / "logs" / "listener.log");
+  ASSERT_TRUE(text) << text.error().Message();
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("DISABLING ALL SYNC") != std::string::npos) {
+      EXPECT_EQ(line.find(" WARN] "), std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace

@@ -6,8 +6,14 @@
 // phone. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "internal/base/clock.h"
+#include "internal/base/fs.h"
 #include "internal/base/text.h"
 #include "internal/listener/e2e/bridge_live.h"
 #include "internal/listener/e2e/history_world.h"
@@ -190,6 +196,57 @@ TEST_F(BridgeHistory, UndecryptableMessageRecoveredFromThePhone) {
   EXPECT_EQ(text("SELECT body || '|' || chat_id FROM message WHERE stanza_id = '3EB0LOST' AND is_stub = 0"),
             "the message that did not decrypt|" + chat);
   EXPECT_EQ(text("SELECT status FROM gap WHERE gap_type = 'undecryptable' AND key = '3EB0LOST'"), "filled");
+}
+
+// The downloaded blob's plaintext is written inside the data folder's own
+// temporary folder, never in the system's, and is gone once it is filed.
+TEST_F(BridgeHistory, TheBlobsPlaintextStaysInTheDataFolder) {
+  store::testutil::TempDir system;
+  const std::filesystem::path own = live_.db().Dir / "tmp";
+  ASSERT_TRUE(base::MakeDirs(own));
+  const char* before = ::getenv("TMPDIR");
+  const std::string formerTmp = before ? before : "";
+  ::setenv("TMPDIR", system.path().c_str(), 1);
+  struct Watch {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ~Watch() { ::close(fd); }
+    // The names created and removed so far, from the events queued.
+    std::pair<std::set<std::string>, std::set<std::string>> drain() const {
+      std::set<std::string> made, gone;
+      alignas(inotify_event) char buf[64 * 1024];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n;) {
+          auto* e = reinterpret_cast<inotify_event*>(p);
+          if (e->len > 0) (e->mask & (IN_CREATE | IN_MOVED_TO) ? made : gone).insert(e->name);
+          p += sizeof(inotify_event) + e->len;
+        }
+      }
+      return {made, gone};
+    }
+  } sysWatch, ownWatch;
+  const uint32_t events = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
+  ASSERT_GE(::inotify_add_watch(sysWatch.fd, system.path().c_str(), events), 0);
+  ASSERT_GE(::inotify_add_watch(ownWatch.fd, own.c_str(), events), 0);
+
+  const std::string bytes = testutil::HistoryBytes("tmp-", 2);
+  Json sent = call({{"cmd", "send_history"}, {"history", wa::Base64Encode(bytes)}, {"inline", false}});
+  const std::string id = sent.value("id", "");
+  saved(id);
+  historyTick(l_->impl());
+  call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}, {"type", "hist_sync"}}}});
+  if (before) {
+    ::setenv("TMPDIR", formerTmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE 'tmp-%'"), "2") << "filed";
+  auto [sysMade, sysGone] = sysWatch.drain();
+  EXPECT_TRUE(sysMade.empty()) << "a file in the system's temporary folder: " << *sysMade.begin();
+  auto [made, gone] = ownWatch.drain();
+  EXPECT_FALSE(made.empty()) << "the blob went through no file of the data folder";
+  EXPECT_EQ(made, gone) << "every file made for the blob is removed";
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(own, ec)) << own;
 }
 
 // What the device announces when it is linked carries the history it asks

@@ -103,7 +103,9 @@ class BridgeLive {
   void Start() {
     ASSERT_FALSE(wa_.url().empty()) << "the fake WhatsApp did not start";
     db_ = store::testutil::MustOpen(dir_.path());
+    // As the program runs it: only as built.
     auto cfg = wa::FindBridge({PEL_BRIDGE_DIR});
+    if (cfg) cfg = wa::CheckBridge(std::move(*cfg));
     ASSERT_TRUE(cfg) << cfg.error().Message();
     cfg->url = wa_.url();
     cfg->testRoot = wa_.root();

@@ -660,14 +660,17 @@ TEST_F(BridgeFake, EachCloseGivesOneEventAndState) {
     Json close;
     const char* event;
     bool reconnects;  // by the bridge, without a Connect
+    int reason = 0;   // of a logout or a connect failure
   };
   const Row rows[] = {
-      {"logged out", {{"failure", 401}}, "LoggedOutEvent", false},
-      {"device removed", {{"conflict", "device_removed"}}, "LoggedOutEvent", false},
+      {"logged out", {{"failure", 401}}, "LoggedOutEvent", false, 401},
+      {"device removed", {{"conflict", "device_removed"}}, "LoggedOutEvent", false, 401},
+      {"the main device gone", {{"failure", 403}}, "LoggedOutEvent", false, 403},
+      {"logged out for a reason not given", {{"failure", 406}}, "LoggedOutEvent", false, 406},
       {"replaced", {{"conflict", "replaced"}}, "StreamReplacedEvent", false},
       {"temporary ban", {{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}, "TemporaryBanEvent", false},
       {"client outdated", {{"failure", 405}}, "ClientOutdatedEvent", false},
-      {"other failure", {{"failure", 403}}, "ConnectFailureEvent", false},
+      {"other failure", {{"failure", 409}}, "ConnectFailureEvent", false, 409},
       {"stream error 503", {{"streamError", 503}}, "DisconnectedEvent", true},
       {"stream end", {{"streamEnd", true}}, "DisconnectedEvent", true},
       {"dropped", {{"drop", true}}, "DisconnectedEvent", true},
@@ -691,14 +694,14 @@ TEST_F(BridgeFake, EachCloseGivesOneEventAndState) {
     EXPECT_EQ(names, (std::vector<std::string>{row.event, "ConnectedEvent"}));
     if (evs.empty()) continue;
     if (auto* lo = std::get_if<LoggedOutEvent>(&evs[0])) {
-      EXPECT_EQ(lo->Reason, 401);
+      EXPECT_EQ(lo->Reason, row.reason);
     }
     if (auto* ban = std::get_if<TemporaryBanEvent>(&evs[0])) {
       EXPECT_EQ(ban->Code, 101);
       EXPECT_EQ(ban->ExpireS, 3600);
     }
     if (auto* cf = std::get_if<ConnectFailureEvent>(&evs[0])) {
-      EXPECT_EQ(cf->Reason, 403);
+      EXPECT_EQ(cf->Reason, row.reason);
     }
     EXPECT_TRUE(c->IsConnected());
   }
@@ -734,6 +737,56 @@ TEST_F(BridgeFake, RootKeyNeedsLoopbackAndTheTestSwitch) {
   }
   EXPECT_EQ(wa.Call(Json{{"cmd", "count"}, {"kind", "registration"}}), 0);
   EXPECT_EQ(wa.Call(Json{{"cmd", "count"}, {"kind", "login"}}), 0);
+}
+
+// The link speaks as the newer of the version in use and its library's own:
+// the bridge's hello raises the one in use, which is never lowered.
+TEST_F(BridgeFake, TheLinkSpeaksAsNoOlderVersionThanItsLibrarysOwn) {
+  const WAVersion library{2, 3000, 1043857760};
+  struct Row {
+    const char* name;
+    WAVersion inUse;
+    WAVersion spoken;
+  };
+  const Row rows[] = {
+      {"the program's own is older", BuiltinWAVersion(), library},
+      {"the one in use is newer", WAVersion{2, 3000, 1099999999}, WAVersion{2, 3000, 1099999999}},
+  };
+  std::shared_ptr<Client> c;
+  int logins = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetWAVersion(row.inUse);
+    if (!c) {
+      c = pair();
+    } else {
+      c->Disconnect();
+      c = NewBridgeClient(dev, TestLogger(), config());
+      c->SetHandler(inbox.handler());
+      ASSERT_TRUE(c->Connect(base::Context::Background()));
+    }
+    Json login = wa.Call(Json{{"cmd", "until"}, {"kind", "login"}, {"skip", logins++}});
+    EXPECT_EQ(login.value("version", ""), row.spoken.String());
+    EXPECT_EQ(GetWAVersion().String(), row.spoken.String());
+  }
+  c->Disconnect();
+  SetWAVersion(BuiltinWAVersion());
+}
+
+// A pairing code's request names the device to the phone as the program
+// asks, with the client type that goes with that name.
+TEST_F(BridgeFake, APairingCodeRequestNamesTheDeviceAsTheProgramAsks) {
+  auto c = NewBridgeClient(dev, TestLogger(), config());
+  c->SetHandler(inbox.handler());
+  auto qr = c->GetQRChannel(base::Context::Background());
+  ASSERT_TRUE(qr);
+  ASSERT_TRUE(c->Connect(base::Context::Background()));
+  auto code = c->PairPhone(base::Context::Background(), "4915150000001", true, "1", "Chrome (Linux)");
+  ASSERT_TRUE(code) << code.error().Message();
+  Json asked = wa.Call(Json{{"cmd", "until"}, {"kind", "codeRequest"}});
+  EXPECT_EQ(asked.value("display", ""), "Chrome (Linux)");
+  EXPECT_EQ(asked.value("clientType", ""), "1");
+  c->Disconnect();
 }
 
 }  // namespace

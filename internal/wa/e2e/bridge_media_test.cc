@@ -793,7 +793,7 @@ TEST_F(BridgeMedia, AcknowledgementAndEndingsKeepTheContractOfEveryClient) {
         {"stream replaced", StreamReplacedEvent{}, Json{{"conflict", "replaced"}}},
         {"client outdated", ClientOutdatedEvent{}, Json{{"failure", 405}}},
         {"temporary ban", TemporaryBanEvent{101, 3600}, Json{{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}},
-        {"connect failure", ConnectFailureEvent{403, ""}, Json{{"failure", 403}}},
+        {"connect failure", ConnectFailureEvent{409, ""}, Json{{"failure", 409}}},
     };
     for (const auto& e : endings) {
       SCOPED_TRACE(e.name);

@@ -3,6 +3,7 @@
 // (bridge_client_test.cc writes them):
 //   {"library": "x"}            what hello answers as the library version
 //   {"version": [2, 3000, 1]}   what latest_version answers; a text: its failure
+//   {"hellos": PATH}            each hello from now on adds a line to PATH
 //   {"await": "connect"}        waits for that command (answered later) and logs
 //                               it, its credentials left out
 //   {"answer": "connect", "result": …}   answers the awaited command
@@ -15,7 +16,7 @@
 //   {"exit": n}                 exits with status n
 // Commands not awaited are answered at once: hello, new_creds, disconnect,
 // reset, latest_version (once a version step ran); others never. After the last step it exits when fd 3 closes.
-import { readFileSync, writeSync } from 'node:fs'
+import { appendFileSync, readFileSync, writeSync } from 'node:fs'
 import { Socket } from 'node:net'
 
 const steps = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l))
@@ -24,6 +25,7 @@ const log = (text) => send({ log: 'info', module: 'standin', text })
 
 let library = '7.0.0-rc14'
 let version // what latest_version answers: [3 numbers], or a text to fail with
+let hellos // a file each hello adds a line to
 let eof = false
 const eofWaiters = []
 const awaited = new Map() // command name -> [resolve, id]
@@ -57,7 +59,10 @@ input.on('data', (c) => {
       w()
       continue
     }
-    if (m.cmd === 'hello') send({ re: m.id, ok: true, result: { library, node: process.version } })
+    if (m.cmd === 'hello') {
+      if (hellos) appendFileSync(hellos, 'hello\n')
+      send({ re: m.id, ok: true, result: { library, node: process.version } })
+    }
     else if (m.cmd === 'new_creds') send({ re: m.id, ok: true, result: { creds: JSON.stringify({ noiseKey: 'stand-in' }) } })
     else if (m.cmd === 'disconnect' || m.cmd === 'reset') send({ re: m.id, ok: true, result: null })
     else if (m.cmd === 'latest_version' && Array.isArray(version)) send({ re: m.id, ok: true, result: version })
@@ -79,6 +84,7 @@ function request(r) {
 for (const s of steps) {
   if (s.library !== undefined) library = s.library
   else if (s.version !== undefined) version = s.version
+  else if (s.hellos !== undefined) hellos = s.hellos
   else if (s.await !== undefined) await new Promise((resolve) => commandWaiters.set(s.await, resolve))
   else if (s.answer !== undefined) send({ re: awaited.get(s.answer), ok: true, result: s.result ?? null })
   else if (s.send !== undefined) send(s.send)

@@ -17,7 +17,8 @@ namespace pel::wa::testutil {
 
 struct BridgeProcess {
   pid_t pid = -1;
-  long rssKB = 0;  // resident memory
+  long rssKB = 0;   // resident memory
+  long peakKB = 0;  // the most it has been resident at once
 };
 
 inline BridgeProcess FindBridgeProcess() {
@@ -27,12 +28,13 @@ inline BridgeProcess FindBridgeProcess() {
     if (c.find("bridge.mjs") == std::string::npos) continue;
     std::ifstream st(e.path() / "status");
     std::string line;
-    long ppid = 0, rss = 0;
+    long ppid = 0, rss = 0, peak = 0;
     while (std::getline(st, line)) {
       if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
       if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+      if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
     }
-    if (ppid == ::getpid()) return {static_cast<pid_t>(std::stol(e.path().filename().string())), rss};
+    if (ppid == ::getpid()) return {static_cast<pid_t>(std::stol(e.path().filename().string())), rss, peak};
   }
   return {};
 }

@@ -3,7 +3,8 @@
 // reactions, edits and revokes, written through the archive store's own API
 // (identities, UpsertChat, SetChatKeep, UpsertMessage, AddRelation,
 // RecordReaction, RecordEdit, RecordRevoke), so the rows are the ones the
-// program itself would write. Header only and free of gtest, so benchmarks can
+// program itself would write; their raw rows are filed and normalised as the
+// program files them (RawRows below). Header only and free of gtest, so benchmarks can
 // use it too.
 //
 //   Built b;
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -215,9 +217,67 @@ inline base::Status buildChats(store::Tx& tx, const Table& fx, Built& b) {
 
 inline bool exportSource(const std::string& s) { return s == "export_txt" || s == "export_md"; }
 
+// Appends a raw row and marks it normalised, as the write that files an event
+// and derives its rows does.
+inline base::Result<int64_t> filed(store::Tx& tx, std::string_view source, std::string_view type,
+                                   const std::string& payload) {
+  auto raw = store::AppendRaw(tx, source, type, payload);
+  if (!raw) return raw;
+  if (auto s = store::MarkNormalized(tx, *raw); !s) return std::unexpected(s.error());
+  return raw;
+}
+
+// The raw rows of a build, filed the way the program files them: a live event
+// (a message, and a reaction, edit or revoke alike) is one "message" row;
+// the messages of a chat export share the row of the export's chat file;
+// history's share the blob they came in, after the notification that
+// announced it; an iPhone backup's share the batch of rows read, after the
+// row of the import. Every row is normalised: the messages are in their chats.
+class RawRows {
+ public:
+  explicit RawRows(const Table& fx) {
+    for (const auto& c : fx.chats) chatNames_[c.id] = c.name;
+  }
+
+  base::Result<int64_t> of(store::Tx& tx, const FxMsg& f) {
+    if (exportSource(f.source)) {
+      auto n = chatNames_.find(f.chat);
+      const std::string name = "WhatsApp Chat with " + (n == chatNames_.end() || n->second.empty() ? f.chat : n->second) +
+                               (f.source == "export_md" ? ".md" : ".txt");
+      return shared(f.source + " " + f.chat, [&]() { return filed(tx, f.source, "export_file:" + name, "fixture " + name); });
+    }
+    if (f.source == "md_history" || f.source == "md_ondemand") {
+      return shared(f.source, [&]() -> base::Result<int64_t> {
+        if (auto n = filed(tx, "md_live", "history_notification", "fixture notification of " + f.source); !n) return n;
+        const std::string type = f.source == "md_ondemand" ? "history_sync:ON_DEMAND" : "history_sync:RECENT";
+        return filed(tx, f.source, type, "fixture blob " + f.source);
+      });
+    }
+    if (f.source == "legacy_ios") {
+      return shared(f.source, [&]() -> base::Result<int64_t> {
+        if (auto n = filed(tx, f.source, "ios_backup_import", "fixture backup"); !n) return n;
+        return filed(tx, f.source, "chatstorage_rows", "fixture rows");
+      });
+    }
+    return filed(tx, f.source, "message", "fixture " + f.key + " " + f.source);
+  }
+
+ private:
+  base::Result<int64_t> shared(const std::string& key, const std::function<base::Result<int64_t>()>& append) {
+    if (auto it = rows_.find(key); it != rows_.end()) return it->second;
+    auto raw = append();
+    if (raw) rows_[key] = *raw;
+    return raw;
+  }
+
+  std::map<std::string, std::string> chatNames_;
+  std::map<std::string, int64_t> rows_;
+};
+
 inline base::Status buildMessages(store::Tx& tx, const Table& fx, Built& b) {
+  RawRows raws(fx);
   for (const auto& f : fx.msgs) {
-    auto raw = store::AppendRaw(tx, f.source, "message", "fixture " + f.key + " " + f.source);
+    auto raw = raws.of(tx, f);
     if (!raw) return fail("raw " + f.key, raw.error());
     store::Message m;
     m.ChatID = f.chat;
@@ -283,7 +343,7 @@ inline base::Status buildEvents(store::Tx& tx, const Table& fx, Built& b) {
       return fail("link", s.error());
   }
   for (const auto& r : fx.reactions) {
-    auto raw = store::AppendRaw(tx, "md_live", "reaction", "fixture reaction " + r.msg + r.who + std::to_string(r.ts));
+    auto raw = filed(tx, "md_live", "message", "fixture reaction " + r.msg + r.who + std::to_string(r.ts));
     if (!raw) return fail("raw", raw.error());
     if (auto s = store::RecordReaction(tx, b.chatOf[r.msg], b.stanza[r.msg], b.mine[r.msg], b.person[r.who], r.ts,
                                        r.emoji, "md_live", *raw);
@@ -291,7 +351,7 @@ inline base::Status buildEvents(store::Tx& tx, const Table& fx, Built& b) {
       return fail("reaction " + r.msg, s.error());
   }
   for (const auto& e : fx.edits) {
-    auto raw = store::AppendRaw(tx, "md_live", "edit", "fixture edit " + e.msg + std::to_string(e.ts));
+    auto raw = filed(tx, "md_live", "message", "fixture edit " + e.msg + std::to_string(e.ts));
     if (!raw) return fail("raw", raw.error());
     if (auto s = store::RecordEdit(tx, b.chatOf[e.msg], b.stanza[e.msg], b.mine[e.msg], b.person[e.who], e.ts, e.body,
                                    "", "E-" + e.msg + std::to_string(e.ts), "md_live", *raw);
@@ -299,7 +359,7 @@ inline base::Status buildEvents(store::Tx& tx, const Table& fx, Built& b) {
       return fail("edit " + e.msg, s.error());
   }
   for (const auto& v : fx.revokes) {
-    auto raw = store::AppendRaw(tx, "md_live", "revoke", "fixture revoke " + v.msg);
+    auto raw = filed(tx, "md_live", "message", "fixture revoke " + v.msg);
     if (!raw) return fail("raw", raw.error());
     if (auto s = store::RecordRevoke(tx, b.chatOf[v.msg], b.stanza[v.msg], b.mine[v.msg], v.ts, "md_live", *raw); !s)
       return fail("revoke " + v.msg, s.error());

@@ -91,8 +91,12 @@ async function keyboardSweep(page: Page, label: string) {
   expect(unseen, `controls focused without a visible mark on ${label}`).toEqual([])
 }
 
-/** Runs the shared look of a screen at both sizes and in both themes. */
-export async function checkScreen(page: Page, address: string, name: string, opts: CheckOptions = {}) {
+/**
+ * Runs the shared look of a screen at both sizes and in both themes: loaded
+ * afresh at each from address, or, without one, the page as it stands (a state
+ * that loading the page again would lose).
+ */
+export async function checkScreen(page: Page, address: string | null, name: string, opts: CheckOptions = {}) {
   const ready = opts.ready ?? defaultReady
   for (const size of sizes) {
     for (const scheme of schemes) {
@@ -100,7 +104,7 @@ export async function checkScreen(page: Page, address: string, name: string, opt
       await test.step(label, async () => {
         await page.setViewportSize(size)
         await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' })
-        await page.goto(address)
+        if (address !== null) await page.goto(address)
         await ready(page)
         const file = path.join(paths.screens, `${name}-${size.width}x${size.height}-${scheme}.png`)
         fs.mkdirSync(path.dirname(file), { recursive: true })

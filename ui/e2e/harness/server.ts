@@ -18,6 +18,12 @@ export interface ProgramOptions {
   backups?: TestBackup[]
   /** Run the program file from inside this copy's temporary folder, as one started straight out of a downloaded archive is. */
   fromTemp?: boolean
+  /**
+   * A stand-in browser on the program's PATH that only notes what it was asked
+   * to open (see `openedByProgram`); with no display the program's own window
+   * opens as that browser's app window.
+   */
+  browser?: boolean
 }
 
 export interface TestBackup {
@@ -129,6 +135,14 @@ export class Program {
         fs.chmodSync(p.bin, 0o755)
       }
     }
+    if (opts.browser) {
+      const bin = path.join(home, 'bin')
+      fs.mkdirSync(bin)
+      // Written whole, then moved, so a reader never sees half of it.
+      const note = path.join(home, 'browser-args.txt')
+      fs.writeFileSync(path.join(bin, 'microsoft-edge-stable'), `#!/bin/sh\nprintf '%s\\n' "$@" > "${note}.part" && mv "${note}.part" "${note}"\n`, { mode: 0o755 })
+      p.extraEnv = { ...p.extraEnv, PATH: `${bin}:${process.env.PATH}` }
+    }
     p.port = await reservePort()
     fs.writeFileSync(path.join(p.dataDir, 'pellistan.json'), JSON.stringify({ port: p.port }))
     fs.writeFileSync(path.join(p.dataDir, 'simulator.jsonl'), (opts.simulator ?? pairedAtOnce).map((l) => JSON.stringify(l)).join('\n') + '\n')
@@ -146,11 +160,16 @@ export class Program {
     return p
   }
 
-  /** Starts serving and waits until the status answers. */
-  async start(args: string[] = this.lastArgs): Promise<void> {
+  /**
+   * Starts serving and waits until the status answers. The key of the run
+   * before is removed first, unless kept (as a restart on this computer keeps
+   * it): then the start is seen by the new key in its place.
+   */
+  async start(args: string[] = this.lastArgs, { keepKey = false } = {}): Promise<void> {
     this.lastArgs = args
     const keyFile = path.join(this.dataDir, 'instance.key')
-    fs.rmSync(keyFile, { force: true })
+    const before = keepKey && fs.existsSync(keyFile) ? fs.readFileSync(keyFile, 'utf8').trim() : ''
+    if (!keepKey) fs.rmSync(keyFile, { force: true })
     this.log = ''
     const proc = spawn(this.bin, ['--background', ...args], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] })
     proc.stdout?.on('data', (d: Buffer) => (this.log += d.toString()))
@@ -161,8 +180,9 @@ export class Program {
     )
     const ready = (async () => {
       for (;;) {
-        if (fs.existsSync(keyFile)) {
-          this.key = fs.readFileSync(keyFile, 'utf8').trim()
+        const key = fs.existsSync(keyFile) ? fs.readFileSync(keyFile, 'utf8').trim() : ''
+        if (key !== '' && key !== before) {
+          this.key = key
           try {
             const r = await fetch(this.base + '/api/status', { headers: { Cookie: `pellistan_key=${this.key}` } })
             if (r.ok) return
@@ -185,6 +205,45 @@ export class Program {
     const ended = new Promise<void>((resolve) => proc.once('exit', () => resolve()))
     proc.kill('SIGTERM')
     await ended
+  }
+
+  /** Stops the copy and starts it again, as a person would, keeping the data folder's key file meanwhile. */
+  async restart(): Promise<void> {
+    await this.stop()
+    await this.start(this.lastArgs, { keepKey: true })
+  }
+
+  /** What `pellistan open` prints for a browser: a one-time address of the running copy's pages. */
+  openAddress(): string {
+    const out = execFileSync(this.bin, ['open'], { env: this.env(), encoding: 'utf8' })
+    const address = out.match(/http:\/\/127\.0\.0\.1:\d+\/open\?k=\w+/)?.[0]
+    if (!address) throw new Error(`pellistan open printed no address:\n${out}`)
+    return address
+  }
+
+  /**
+   * Asks the running copy to show its window, as a second start does, and
+   * returns the address the stand-in browser was handed for it (made with
+   * `browser`): the program gives a browser the address through a page of its
+   * own, read here for the address it sends the browser on to.
+   */
+  async openedByProgram(): Promise<string> {
+    const note = path.join(this.home, 'browser-args.txt')
+    fs.rmSync(note, { force: true })
+    const watcher = fs.watch(this.home)
+    try {
+      const r = await fetch(this.base + '/.well-known/pellistan/show', { method: 'POST', headers: { 'X-Pellistan-Key': this.key } })
+      if (r.status !== 202) throw new Error(`show: ${r.status}`)
+      while (!fs.existsSync(note)) await new Promise((resolve) => watcher.once('change', resolve))
+    } finally {
+      watcher.close()
+    }
+    const app = fs.readFileSync(note, 'utf8').split('\n').find((a) => a.startsWith('--app='))
+    if (!app) throw new Error('the browser was given no page')
+    const page = fs.readFileSync(decodeURIComponent(new URL(app.slice('--app='.length)).pathname), 'utf8')
+    const to = page.match(/url=(http:[^"]+)"/)?.[1]
+    if (!to) throw new Error(`no address in the page handed over:\n${page}`)
+    return to.replaceAll('&amp;', '&')
   }
 
   /** The id of the chat of that name. */

@@ -28,6 +28,41 @@ function answerError(status: number): string {
   return `The archive answered with an error (${status}).`
 }
 
+/**
+ * What a request that never reached the program says once the pages know the
+ * program is gone. The pages talk to a program on this same computer, so when
+ * the status poll too has gone unanswered a few times in a row, a request that
+ * gets no answer at all (not an error status) means the program isn't running
+ * there any more.
+ */
+export const notRunningText = 'Pellistan isn’t running, so that couldn’t be done. Start Pellistan again, then try once more.'
+
+/** The status of an ApiError for a request that got no answer. */
+export const noAnswer = 0
+
+// Set by the status poller: whether its polls have found the program gone.
+let programGone = false
+
+/** Tells the requests whether the program is known to be gone (see notRunningText). */
+export function setProgramGone(gone: boolean): void {
+  programGone = gone
+}
+
+/**
+ * fetch, with a request that got no answer turned into an ApiError of status
+ * noAnswer: the program's own sentence where the program is known to be gone,
+ * else the browser's words (worded for a person where they are shown); an
+ * abort stays an abort.
+ */
+async function send(address: string, init: RequestInit): Promise<Response> {
+  try {
+    return await fetch(address, init)
+  } catch (e) {
+    if (isAbort(e) || init.signal?.aborted) throw e
+    throw new ApiError(programGone ? notRunningText : e instanceof Error ? e.message : String(e), noAnswer)
+  }
+}
+
 declare const answerOf: unique symbol
 
 /**
@@ -43,7 +78,7 @@ export function ask<T>(path: string, query: Record<string, QueryValue> = {}): As
 }
 
 export async function getJSON<T>(address: Ask<T> | string, signal?: AbortSignal): Promise<T> {
-  const res = await fetch(address, { headers: { Accept: 'application/json' }, signal, credentials: 'same-origin' })
+  const res = await send(address, { headers: { Accept: 'application/json' }, signal, credentials: 'same-origin' })
   if (!res.ok) throw await errorOf(res, answerError(res.status))
   return (await res.json()) as T
 }
@@ -58,7 +93,7 @@ async function bodyOf<T>(res: Response): Promise<T> {
 }
 
 export async function postJSON<T = Record<string, unknown>>(address: string, body: unknown): Promise<T> {
-  const res = await fetch(address, {
+  const res = await send(address, {
     method: 'POST',
     headers: { Accept: 'application/json', 'Content-Type': 'application/json' },
     body: JSON.stringify(body ?? {}),
@@ -76,7 +111,7 @@ export async function uploadFiles<T = Record<string, unknown>>(
   const form = new FormData()
   for (const f of files) form.append('files', f, f.name)
   for (const [k, v] of Object.entries(extra)) form.append(k, v)
-  const res = await fetch(address, { method: 'POST', body: form, credentials: 'same-origin', headers: { Accept: 'application/json' } })
+  const res = await send(address, { method: 'POST', body: form, credentials: 'same-origin', headers: { Accept: 'application/json' } })
   if (!res.ok) throw await errorOf(res, `The upload failed (${res.status}).`)
   return bodyOf<T>(res)
 }

@@ -177,8 +177,8 @@ export interface HomeAnswer {
   totals: { messages: number; people: number; chats: number; kinds: KindCounts }
   range: { from: number; to: number }
   activity: ActivityDay[]
-  media: { saved: number; bytes: number; notYet: number; notKept: number; unreadable: number; lost: number }
-  recent: { id: string; name: string; group: boolean; to: number; last?: ApiMsg }[]
+  media: { saved: number; waiting: number; bytes: number; notYet: number; notKept: number; unreadable: number; lost: number }
+  recent: ChatRow[]
   link: LinkInfo
   today: number
   setup: {
@@ -194,19 +194,20 @@ export interface HomeAnswer {
 export type ChatRole = 'complaints' | 'tests' | 'other' | 'ignore' | ''
 export type KeepMode = 'full' | 'latest'
 
+/** One chat of the chat list (and of the start page's recent chats); flags and counts left out when false or 0. */
 export interface ChatRow {
   id: string
   name: string
   group: boolean
-  export: boolean
+  export?: boolean
   count: number
   media: number
   from: number
   to: number
   last?: ApiMsg
   keep: KeepMode
-  held: number
-  pinned: boolean
+  held?: number
+  pinned?: boolean
   role?: ChatRole
 }
 
@@ -214,7 +215,8 @@ export interface HistoryProgress {
   state: string
   mode: string
   got: number
-  oldest: number
+  /** Left out until a message of the history has come. */
+  oldest?: number
   requests: number
 }
 
@@ -237,7 +239,8 @@ export interface ChatInfo {
   sources: MessageSource[]
   codes: number
   keep: KeepMode
-  held: { history: number; backup: number }
+  /** Messages held back, by where they wait; a place with none is left out. */
+  held: { history?: number; backup?: number }
   linked: boolean
   latestDays: number
   role?: ChatRole
@@ -273,19 +276,20 @@ export interface ThreadAnswer {
   messages: ApiMsg[]
 }
 
+/** page, per, facets and months are left out when the search asks for nothing the archive knows. */
 export interface SearchAnswer {
   total: number
-  page: number
-  per: number
+  page?: number
+  per?: number
   results: ApiMsg[]
   terms: string[]
-  facets: {
+  facets?: {
     people: { id: string; name: string; color: number; n: number }[]
     chats: { id: string; name: string; n: number }[]
     kinds: Record<string, number>
   }
   /** [year-month in local time, count] */
-  months: [string, number][]
+  months?: [string, number][]
   /** Said when the answer leaves something out (lists past their bound, pages past the last one). */
   cut?: string
 }
@@ -295,8 +299,8 @@ export interface SuggestAnswer {
   messages: number
   /** More than 1,000 messages match. */
   messagesMore?: boolean
-  people: { id: string; name: string; color: number; n: number }[]
-  chats: { id: string; name: string; group: boolean; count: number; from: number; to: number }[]
+  people: { id: string; name: string; color: number; phone?: string; n: number }[]
+  chats: { id: string; name: string; group: boolean; count: number; media: number; from: number; to: number; keep: KeepMode | '' }[]
   units: { value: string; kind: 'barcode' | 'sr'; n: number }[]
 }
 
@@ -319,12 +323,14 @@ export interface PersonAnswer {
   last: number
   kinds: KindCounts
   activity: ActivityDay[]
-  chats: { id: string; name: string; n: number }[]
+  chats: { id: string; name: string; group: boolean; n: number; last: number }[]
   codes: { value: string; kind: 'barcode' | 'sr'; n: number }[]
-  codesTotal: number
+  /** All the values the person named, when codes is cut to its first ones. */
+  codesTotal?: number
   names?: { name: string; how: 'contact' | 'own' | 'export' }[]
   phones?: string[]
-  direct?: { chat: string; tracked: boolean; known: boolean }
+  /** The direct chat with the person; chat is left out while there is none. */
+  direct?: { chat?: string; tracked: boolean; known: boolean }
 }
 
 export interface MediaAnswer {
@@ -429,8 +435,10 @@ export interface CaseSummary {
   month: string
   thisMonth: number
   lastMonth: number
-  top: { name: string; n: number }[]
+  top: CountRow[]
   unsorted: number
+  /** Today's day of the month. */
+  day: number
 }
 
 /** GET and POST /api/settings. */
@@ -438,17 +446,21 @@ export interface SettingsAnswer {
   dir: string
   version: string
   source: boolean
-  startupByWindows: boolean
+  /** Present, true, when the system starts this copy at login (then changed in its own settings). */
+  startupByWindows?: boolean
   /** Absent when this copy can't start by itself at login. */
   autostart?: boolean
   /** Why this copy can't start when the user logs in (it runs from a temporary folder); then there is no autostart. */
   autostartRefused?: string
+  /** false where no keyring answers, so the WhatsApp link's sign-in keys are kept unencrypted; absent otherwise. */
+  keysEncrypted?: false
 }
 
 export interface BackupFound {
   dir: string
   device: string
-  ios: string
+  model?: string
+  ios?: string
   date: number
   encrypted: boolean
   imported?: number
@@ -465,6 +477,9 @@ export interface ImportRun {
 export interface ImportsAnswer {
   backups: BackupFound[]
   runs: ImportRun[]
+  jobs: Job[]
+  /** The folders looked in for iPhone backups. */
+  roots: string[]
   lastFailure?: { title: string; error: string; at: number }
 }
 
@@ -473,20 +488,26 @@ export interface MissingRow {
   chatId?: string
   kind: string
   text: string
-  status?: string
+  n: number
+  status: string
   actions?: ('link' | 'join' | 'seen' | (string & {}))[]
 }
 
 /** GET /api/health. */
 export interface HealthAnswer {
   fileProblem?: string
-  lastCheck?: { ok: boolean; at: number; problem?: string } | null
+  lastCheck?: { ok: boolean; at: number; records: number; files?: number; problem?: string } | null
   messages: number
+  dbBytes: number
+  mediaBytes: number
   files: number
+  dir: string
   missing: MissingRow[]
 }
 
 export interface StorageUsage {
+  /** When these were measured. */
+  at: number
   total: number
   photos: number
   messages: number
@@ -502,6 +523,7 @@ export interface BackupState {
   auto: boolean
   last?: number
   files?: number
+  bytes?: number
   error?: string
   running?: boolean
   copies: 'none' | 'tracked' | 'chosen'
@@ -512,7 +534,7 @@ export interface BackupState {
 /** GET /api/storage. */
 export interface StorageAnswer {
   usage: StorageUsage
-  disk: { free: number; total: number; tone: Tone }
+  disk: DiskInfo
   pauseBelow: number
   dir: string
   holdDays: number

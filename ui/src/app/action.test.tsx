@@ -2,7 +2,7 @@ import type { ReactNode } from 'react'
 import { afterEach, describe, expect, test, vi } from 'vitest'
 import { act, renderHook } from '@testing-library/react'
 import * as cases from '../api/cases'
-import { ApiError } from '../api/client'
+import { ApiError, noAnswer, notRunningText } from '../api/client'
 import { unreachedText, unwordedText } from '../lib/failure'
 import { useAction } from './action'
 import { ToastProvider } from './toasts'
@@ -33,6 +33,20 @@ describe('an action', () => {
     {
       name: 'whose request got no answer toasts a sentence, the browser’s words under Details',
       work: () => Promise.reject(new TypeError('Failed to fetch')),
+      ok: false,
+      toasts: [{ text: unreachedText, bad: true, details: 'Failed to fetch', summary: 'Details' }],
+      reloads: 0,
+    },
+    {
+      name: 'whose request got no answer from a program known to be gone says it isn’t running, with nothing under Details',
+      work: () => Promise.reject(new ApiError(notRunningText, noAnswer)),
+      ok: false,
+      toasts: [{ text: notRunningText, bad: true }],
+      reloads: 0,
+    },
+    {
+      name: 'whose request got no answer from a program known to run toasts a sentence, the browser’s words under Details',
+      work: () => Promise.reject(new ApiError('Failed to fetch', noAnswer)),
       ok: false,
       toasts: [{ text: unreachedText, bad: true, details: 'Failed to fetch', summary: 'Details' }],
       reloads: 0,

@@ -1,7 +1,7 @@
 import { describe, expect, test, vi } from 'vitest'
 import type { Job, Status } from '../api/types'
 import { unwordedText } from '../lib/failure'
-import { announceJobs, nextPollGap } from './status'
+import { announceJobs, nextPollGap, reachAfter, type PollOutcome, type Reaching } from './status'
 
 function status(tone: 'ok' | 'wait' | 'bad', jobs: Partial<Job>[] = []): Status {
   return {
@@ -62,5 +62,23 @@ describe('job toasts', () => {
     const seen = new Map<number, boolean>([[5, false]])
     announceJobs([job(5, { done: true, ...over })], seen, show)
     expect(show).toHaveBeenCalledWith(want)
+  })
+})
+
+describe('whether the program can be reached', () => {
+  const after = (outcomes: PollOutcome[]) => outcomes.reduce<Reaching>((r, o) => reachAfter(r, o), { reach: 'ok', misses: 0 }).reach
+  test.each<[string, PollOutcome[], string]>([
+    ['one missed poll is no stop', ['answered', 'no answer'], 'ok'],
+    ['two missed polls still aren’t', ['no answer', 'no answer'], 'ok'],
+    ['three in a row are', ['answered', 'no answer', 'no answer', 'no answer'], 'stopped'],
+    ['an answer between them starts the count again', ['no answer', 'no answer', 'answered', 'no answer', 'no answer'], 'ok'],
+    ['an error status is an answer: the program runs', ['no answer', 'no answer', 'error', 'no answer'], 'ok'],
+    ['back after a stop', ['no answer', 'no answer', 'no answer', 'answered'], 'ok'],
+    ['the gate’s refusal locks out at once', ['answered', 'locked out'], 'locked'],
+    ['locked out, then let in again', ['locked out', 'locked out', 'answered'], 'ok'],
+    ['locked out, then gone', ['locked out', 'no answer', 'no answer', 'no answer'], 'stopped'],
+    ['gone, then back with another key', ['no answer', 'no answer', 'no answer', 'locked out'], 'locked'],
+  ])('%s', (_label, outcomes, want) => {
+    expect(after(outcomes)).toBe(want)
   })
 })

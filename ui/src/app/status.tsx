@@ -1,18 +1,56 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import * as care from '../api/care'
-import { getJSON } from '../api/client'
+import { ApiError, getJSON, noAnswer, setProgramGone } from '../api/client'
 import type { Job, Status } from '../api/types'
 import { failureWords } from '../lib/failure'
 import { useToast, type ShowToast } from './toasts'
+
+/**
+ * Whether the pages can reach the program: "ok" while it answers; "stopped"
+ * once a few polls in a row got no answer at all (the program isn't running);
+ * "locked" while it answers but no longer lets this page in (it was started
+ * again, with a new key, since this page came in).
+ */
+export type Reach = 'ok' | 'stopped' | 'locked'
 
 export interface StatusValue {
   /** The last answer of /api/status; undefined before the first. */
   status: Status | undefined
   /** Poll again at once. */
   refresh: () => void
+  reach: Reach
 }
 
-const StatusContext = createContext<StatusValue>({ status: undefined, refresh: () => {} })
+const StatusContext = createContext<StatusValue>({ status: undefined, refresh: () => {}, reach: 'ok' })
+
+/** Polls in a row without an answer before the pages say that Pellistan isn't running: one missed poll is no stop. */
+export const stoppedAfter = 3
+
+export interface Reaching {
+  reach: Reach
+  /** Polls in a row that got no answer. */
+  misses: number
+}
+
+/** How a poll ended: an answer, no answer at all, the gate's refusal, or another error status from the program. */
+export type PollOutcome = 'answered' | 'no answer' | 'locked out' | 'error'
+
+export function pollOutcome(e: unknown): PollOutcome {
+  if (e instanceof ApiError && e.status === noAnswer) return 'no answer'
+  if (e instanceof ApiError && e.status === 401) return 'locked out'
+  return 'error'
+}
+
+/** Where the pages stand after a poll ended so. */
+export function reachAfter(had: Reaching, outcome: PollOutcome): Reaching {
+  if (outcome === 'no answer') {
+    const misses = had.misses + 1
+    return { reach: misses >= stoppedAfter ? 'stopped' : had.reach, misses }
+  }
+  if (outcome === 'locked out') return { reach: 'locked', misses: 0 }
+  // Any other answer comes from a program that runs and lets this page in.
+  return { reach: 'ok', misses: 0 }
+}
 
 export function useStatus(): StatusValue {
   return useContext(StatusContext)
@@ -56,6 +94,17 @@ export function StatusPoller({ children }: { children: ReactNode }) {
   const round = useRef(0)
   const seen = useRef(new Map<number, boolean>())
   const last = useRef<Status | undefined>(undefined)
+  const [reaching, setReaching] = useState<Reaching>({ reach: 'ok', misses: 0 })
+  const reachingNow = useRef<Reaching>(reaching)
+
+  // The requests learn at once whether the program is gone, before the pages
+  // draw it, so an action that fails after the poll says what the pages say.
+  const reached = useCallback((outcome: PollOutcome) => {
+    const next = reachAfter(reachingNow.current, outcome)
+    reachingNow.current = next
+    setProgramGone(next.reach === 'stopped')
+    setReaching(next)
+  }, [])
 
   const poll = useCallback(async () => {
     window.clearTimeout(timer.current)
@@ -66,14 +115,16 @@ export function StatusPoller({ children }: { children: ReactNode }) {
       if (mine !== round.current) return
       last.current = answer
       setStatus(answer)
+      reached('answered')
       announceJobs(answer.jobs ?? [], seen.current, toast)
-    } catch {
+    } catch (e) {
       if (mine !== round.current) return
       failed = true
+      reached(pollOutcome(e))
     }
     window.clearTimeout(timer.current)
     timer.current = window.setTimeout(() => void poll(), nextPollGap(last.current, failed, document.hidden))
-  }, [toast])
+  }, [toast, reached])
 
   useEffect(() => {
     void poll()
@@ -85,10 +136,12 @@ export function StatusPoller({ children }: { children: ReactNode }) {
       document.removeEventListener('visibilitychange', onVisible)
       window.clearTimeout(timer.current)
       round.current++
+      setProgramGone(false)
     }
   }, [poll])
 
   const refresh = useCallback(() => void poll(), [poll])
-  const value = useMemo(() => ({ status, refresh }), [status, refresh])
+  const reach = reaching.reach
+  const value = useMemo(() => ({ status, refresh, reach }), [status, refresh, reach])
   return <StatusContext.Provider value={value}>{children}</StatusContext.Provider>
 }

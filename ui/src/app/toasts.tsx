@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { Link } from 'react-router'
 import { CircleAlert, CircleCheck, X } from 'lucide-react'
 import { isPageAddress } from '../api/client'
+import { Sentence } from '../components/Sentence'
 import { FailureDetails } from '../components/States'
 
 export interface Toast {
@@ -66,7 +67,7 @@ export function ToastProvider({ children }: { children: ReactNode }) {
           <div key={t.id} className={'toast' + (t.tone === 'bad' ? ' bad' : ' good')}>
             {t.tone === 'bad' ? <CircleAlert aria-hidden size={18} /> : <CircleCheck aria-hidden size={18} />}
             <div className="toast-text">
-              {t.text}
+              <Sentence text={t.text} />
               <FailureDetails details={t.details} />
             </div>
             {isPageAddress(t.to) && (

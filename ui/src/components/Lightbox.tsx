@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
+import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from 'react'
 import { Link } from 'react-router'
 import { ChevronLeft, ChevronRight, Download, MessageSquare, X } from 'lucide-react'
 import { pathTo, queryString } from '../api/client'
@@ -6,6 +6,7 @@ import { downloadAt } from '../api/media'
 import type { ApiMsg } from '../api/types'
 import { downloadName, formatDayLong, formatTime } from '../lib/format'
 import { kindName, mediaStatusText } from '../lib/words'
+import { Dialog } from './Dialog'
 import { MediaIcon } from './MediaIcon'
 
 export interface LightboxOpen {
@@ -39,14 +40,8 @@ export function saveAddress(m: ApiMsg): string | undefined {
 
 export function Lightbox({ items, index, showChat, onClose }: LightboxOpen & { onClose: () => void }) {
   const [at, setAt] = useState(Math.min(Math.max(0, index), items.length - 1))
-  const dialog = useRef<HTMLDialogElement>(null)
   const m = items[at]!
   const n = items.length
-
-  useEffect(() => {
-    const d = dialog.current
-    if (d && !d.open) d.showModal()
-  }, [])
 
   const step = useCallback((d: number) => setAt((i) => Math.min(n - 1, Math.max(0, i + d))), [n])
   const label = useMemo(() => `${kindName(m.kind)} from ${m.who.name}`, [m])
@@ -55,15 +50,10 @@ export function Lightbox({ items, index, showChat, onClose }: LightboxOpen & { o
   const isVideo = m.kind === 'video' || m.kind === 'gif' || (m.media?.mime ?? '').startsWith('video/')
 
   return (
-    <dialog
-      ref={dialog}
+    <Dialog
       className="lightbox"
-      aria-label={label}
+      label={label}
       onClose={onClose}
-      onCancel={(e) => {
-        e.preventDefault()
-        onClose()
-      }}
       onKeyDown={(e) => {
         if (e.key === 'ArrowRight') step(1)
         else if (e.key === 'ArrowLeft') step(-1)
@@ -93,7 +83,7 @@ export function Lightbox({ items, index, showChat, onClose }: LightboxOpen & { o
               Save
             </a>
           )}
-          <button type="button" className="button ghost" onClick={onClose} autoFocus>
+          <button type="button" className="button ghost" onClick={onClose} data-autofocus>
             <X aria-hidden size={18} />
             Close
           </button>
@@ -131,13 +121,13 @@ export function Lightbox({ items, index, showChat, onClose }: LightboxOpen & { o
       {words.length > 0 && (
         <div className="lightbox-words">
           {words.map((w, i) => (
-            <span key={i}>
+            <span key={i} dir="auto">
               {i > 0 && <br />}
               {w}
             </span>
           ))}
         </div>
       )}
-    </dialog>
+    </Dialog>
   )
 }

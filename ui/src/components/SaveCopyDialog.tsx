@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from 'react'
 import { X } from 'lucide-react'
 import type { QueryValue } from '../api/client'
 import { copyExport } from '../api/media'
+import { Dialog } from './Dialog'
 
 export type CopyParams = Record<string, QueryValue>
 
@@ -36,21 +37,7 @@ function CopyDialog({ params, what, onClose, dates }: Omit<SaveCopyDialogProps, 
   const [format, setFormat] = useState<'html' | 'csv'>('html')
   const [from, setFrom] = useState(typeof params.from === 'string' ? params.from : '')
   const [to, setTo] = useState(typeof params.to === 'string' ? params.to : '')
-  const first = useRef<HTMLInputElement>(null)
   const closeLater = useRef<number | undefined>(undefined)
-
-  useEffect(() => {
-    first.current?.focus()
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        e.preventDefault()
-        e.stopPropagation()
-        onClose()
-      }
-    }
-    window.addEventListener('keydown', onKey, true)
-    return () => window.removeEventListener('keydown', onKey, true)
-  }, [onClose])
 
   // The close after Save is pending until it fires or the dialog goes; the
   // caller drawing again (a new onClose) must not cancel it.
@@ -61,64 +48,57 @@ function CopyDialog({ params, what, onClose, dates }: Omit<SaveCopyDialogProps, 
   const href = exportAddress(params, dates ? from : '', dates ? to : '', format, what)
   const title = 'Save a copy of ' + what
   return (
-    <div
-      className="modal-backdrop"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose()
-      }}
-    >
-      <div className="modal save-copy" role="dialog" aria-modal="true" aria-labelledby="save-copy-title">
-        <div className="modal-head">
-          <h2 id="save-copy-title">{title}</h2>
-          <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
-            <X size={18} aria-hidden />
-          </button>
-        </div>
-        <fieldset className="choices">
-          <legend className="visually-hidden">Format</legend>
-          <label className={'choice' + (format === 'html' ? ' on' : '')}>
-            <input ref={first} type="radio" name="copy-format" checked={format === 'html'} onChange={() => setFormat('html')} />
-            <span>
-              <strong>A page you can open anywhere</strong>
-              <small>A .zip with a web page and every saved photo, video and file. Good for sharing or printing.</small>
-            </span>
-          </label>
-          <label className={'choice' + (format === 'csv' ? ' on' : '')}>
-            <input type="radio" name="copy-format" checked={format === 'csv'} onChange={() => setFormat('csv')} />
-            <span>
-              <strong>A spreadsheet</strong>
-              <small>One row per message, ready for Excel. Photos aren’t included, only their names.</small>
-            </span>
-          </label>
-        </fieldset>
-        {dates && (
-          <div className="copy-dates">
-            <label>
-              From (optional)
-              <input type="date" value={from} onChange={(e) => setFrom(e.target.value)} />
-            </label>
-            <label>
-              Until (optional)
-              <input type="date" value={to} onChange={(e) => setTo(e.target.value)} />
-            </label>
-          </div>
-        )}
-        <div className="modal-buttons">
-          <button type="button" className="button" onClick={onClose}>
-            Cancel
-          </button>
-          <a
-            className="button primary"
-            href={href}
-            download
-            onClick={() => {
-              closeLater.current = window.setTimeout(() => closeNow.current(), 300)
-            }}
-          >
-            Save
-          </a>
-        </div>
+    <Dialog className="modal save-copy" labelledBy="save-copy-title" onClose={onClose} dismissOutside>
+      <div className="modal-head">
+        <h2 id="save-copy-title">{title}</h2>
+        <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
+          <X size={18} aria-hidden />
+        </button>
       </div>
-    </div>
+      <fieldset className="choices">
+        <legend className="visually-hidden">Format</legend>
+        <label className={'choice' + (format === 'html' ? ' on' : '')}>
+          <input type="radio" name="copy-format" data-autofocus checked={format === 'html'} onChange={() => setFormat('html')} />
+          <span>
+            <strong>A page you can open anywhere</strong>
+            <small>A .zip with a web page and every saved photo, video and file. Good for sharing or printing.</small>
+          </span>
+        </label>
+        <label className={'choice' + (format === 'csv' ? ' on' : '')}>
+          <input type="radio" name="copy-format" checked={format === 'csv'} onChange={() => setFormat('csv')} />
+          <span>
+            <strong>A spreadsheet</strong>
+            <small>One row per message, ready for Excel. Photos aren’t included, only their names.</small>
+          </span>
+        </label>
+      </fieldset>
+      {dates && (
+        <div className="copy-dates">
+          <label>
+            From (optional)
+            <input type="date" value={from} onChange={(e) => setFrom(e.target.value)} />
+          </label>
+          <label>
+            Until (optional)
+            <input type="date" value={to} onChange={(e) => setTo(e.target.value)} />
+          </label>
+        </div>
+      )}
+      <div className="modal-buttons">
+        <button type="button" className="button" onClick={onClose}>
+          Cancel
+        </button>
+        <a
+          className="button primary"
+          href={href}
+          download
+          onClick={() => {
+            closeLater.current = window.setTimeout(() => closeNow.current(), 300)
+          }}
+        >
+          Save
+        </a>
+      </div>
+    </Dialog>
   )
 }

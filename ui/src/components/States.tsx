@@ -2,6 +2,7 @@ import type { CSSProperties, ReactNode } from 'react'
 import { CircleAlert, type LucideIcon } from 'lucide-react'
 import { failureWords, type FailureWords } from '../lib/failure'
 import { personColour } from '../lib/format'
+import { Sentence } from './Sentence'
 
 /** A centred empty-page message; its heading is the page's own (level 1) where nothing else heads the page. */
 export function EmptyState({ icon: Icon, heading, level = 2, children }: { icon?: LucideIcon; heading: string; level?: 1 | 2; children?: ReactNode }) {
@@ -55,7 +56,13 @@ export function FailureText({ error = '', words, strong, unworded }: { error?: s
   const w = words ?? failureWords(error, unworded)
   return (
     <div className="failure-text">
-      {strong ? <strong>{w.text}</strong> : w.text}
+      {strong ? (
+        <strong>
+          <Sentence text={w.text} />
+        </strong>
+      ) : (
+        <Sentence text={w.text} />
+      )}
       <FailureDetails details={w.details} />
     </div>
   )

@@ -7,6 +7,7 @@ import { ribbonGeometry, ribbonLabel } from './ActivityRibbon'
 import { lightboxOver, mediaLayout } from './Media'
 import { messagePieces } from './MessageText'
 import { splitterDrag, splitterKey } from './PaneSplitter'
+import { isolatedParts } from './Sentence'
 
 const day = (y: number, m: number, d: number) => new Date(y, m - 1, d).getTime()
 
@@ -176,5 +177,20 @@ describe('PageErrorBoundary', () => {
     expect(screen.getByText('drawn')).toBeTruthy()
     log.mockRestore()
     cleanup()
+  })
+})
+
+describe('a sentence’s quoted and marked parts stand apart', () => {
+  const parts = (text: string) =>
+    isolatedParts(text).map((p) => (typeof p === 'string' ? p : `[${String((p as { props: { children: string } }).props.children)}]`))
+  test.each([
+    ['a quoted name', '“محمد علي” is marked complaints.', ['“', '[محمد علي]', '” is marked complaints.']],
+    ['a quoted name with a count after it', '“צוות השירות”: 2 messages, 1 of them new.', ['“', '[צוות השירות]', '”: 2 messages, 1 of them new.']],
+    ['two quoted names', 'Kept apart from “a”: join “b”.', ['Kept apart from “', '[a]', '”: join “', '[b]', '”.']],
+    ['a quote at the very start and end', '“فريق”', ['“', '[فريق]', '”']],
+    ['a quote never closed stays as it is', 'It said “hello', ['It said “hello']],
+    ['nothing to isolate', 'All good.', ['All good.']],
+  ])('%s', (_label, text, want) => {
+    expect(parts(text)).toEqual(want)
   })
 })

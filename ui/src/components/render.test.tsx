@@ -13,14 +13,6 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
-// jsdom has the dialog element but not its modal methods.
-HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) {
-  this.setAttribute('open', '')
-}
-HTMLDialogElement.prototype.close ??= function (this: HTMLDialogElement) {
-  this.removeAttribute('open')
-}
-
 function photo(id: number, over: Partial<ApiMsg> = {}): ApiMsg {
   return {
     id,

@@ -126,6 +126,24 @@ describe('pages on either side', () => {
   })
 })
 
+test.each<{ load: 'first' | 'end'; before: Answer[] }>([
+  { load: 'first', before: [] },
+  { load: 'end', before: [{ items: ['5'], newer: true }] },
+])('a failed $load page says so, shows what is pending meanwhile, and a later answer clears it', async ({ load, before }) => {
+  const { asked, run, now } = pagedList()
+  for (const a of before) {
+    await run((p) => p.load('first'))
+    await asked.at(-1)!.answer(a)
+  }
+  await run((p) => p.load(load))
+  expect(now().pending).toBe(load)
+  await asked.at(-1)!.fail('no answer')
+  expect([now().error, now().failed, now().pending]).toEqual(['no answer', load, undefined])
+  await run((p) => p.load(load))
+  await asked.at(-1)!.answer({ items: ['6'] })
+  expect([now().error, now().failed]).toEqual([undefined, undefined])
+})
+
 describe('keeping up', () => {
   test('asked while a page loads, it runs once that page is in, past the new end, with what the view noted then', async () => {
     const { asked, taken, run } = pagedList()

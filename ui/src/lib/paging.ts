@@ -32,6 +32,10 @@ export interface Paging<W> {
   loading: boolean
   /** The failure of the last load, as the server said it. */
   error: string | undefined
+  /** Which load that failure was: a first page, or one more on a side of a list already shown. */
+  failed: PageLoad | undefined
+  /** The load being fetched (keeping up aside), none between loads. */
+  pending: PageLoad | undefined
   /** A first page has come. */
   loaded: boolean
   /** More pages before the start and past the end, as the last answers said. */
@@ -55,7 +59,8 @@ const nothingMore = { start: false, end: false }
  */
 export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, N>): Paging<W> {
   const [loading, setLoading] = useState(true)
-  const [error, setError] = useState<string>()
+  const [failure, setFailure] = useState<{ error: string; load: PageLoad }>()
+  const [pending, setPending] = useState<PageLoad>()
   const [loaded, setLoaded] = useState(false)
   const [more, setMore] = useState(nothingMore)
   const opts = useLatest(options)
@@ -102,11 +107,12 @@ export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, 
         round.current++
         inFlight.current?.abort()
         inFlight.current = null
-        if (!o.errorUntilAnswered) setError(undefined)
+        if (!o.errorUntilAnswered) setFailure(undefined)
       }
       const gen = round.current
       busy.current = true
       setLoading(true)
+      setPending(load)
       const ask: PageAsk<W> = where === undefined ? { load } : { load, where }
       const note = o.note?.(ask)
       try {
@@ -115,14 +121,15 @@ export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, 
         opts.current.take(ask, answer, note)
         sides(load, answer)
         if (load === 'first') setLoaded(true)
-        if (o.errorUntilAnswered) setError(undefined)
+        setFailure(undefined)
       } catch (e) {
         if (gen !== round.current) return
-        setError(e instanceof Error ? e.message : String(e))
+        setFailure({ error: e instanceof Error ? e.message : String(e), load })
       } finally {
         if (gen === round.current) {
           busy.current = false
           setLoading(false)
+          setPending(undefined)
           if (keepUpWaiting.current) {
             keepUpWaiting.current = false
             window.setTimeout(() => void keepUpRef.current(), 0)
@@ -158,5 +165,10 @@ export function usePaging<A, W = never, N = never>(options: PagingOptions<A, W, 
   keepUpRef.current = keepUp
 
   const idle = useCallback(() => !busy.current && !latest.current.loading, [latest])
-  return useMemo(() => ({ loading, error, loaded, more, load, keepUp, idle }), [loading, error, loaded, more, load, keepUp, idle])
+  const error = failure?.error
+  const failed = failure?.load
+  return useMemo(
+    () => ({ loading, error, failed, pending, loaded, more, load, keepUp, idle }),
+    [loading, error, failed, pending, loaded, more, load, keepUp, idle],
+  )
 }

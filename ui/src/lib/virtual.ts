@@ -1,5 +1,6 @@
-import { useLayoutEffect, useMemo, useRef, type RefObject } from 'react'
-import type { Virtualizer } from '@tanstack/react-virtual'
+import { useCallback, useLayoutEffect, useMemo, useRef, type RefObject } from 'react'
+import { useVirtualizer, type Virtualizer } from '@tanstack/react-virtual'
+import { useOffsetInPage } from './hooks'
 
 /**
  * The size of a windowed row, for `useVirtualizer`'s `measureElement`, read from
@@ -75,4 +76,31 @@ export function usePlacer<S extends HTMLElement>(
     }),
     [virtual, scroller],
   )
+}
+
+/**
+ * A list of rows windowed on the scrolling page (#page) rather than a box of
+ * its own: target is the element that holds the rows, whose distance from the
+ * page's top is the rows' offset (margin, to take off each row's start).
+ */
+export function usePageRows<T, E extends HTMLElement>(
+  target: RefObject<E | null>,
+  rows: readonly T[],
+  keyOf: (row: T) => string | number,
+  options: { estimate: number; overscan: number },
+): { virtual: Virtualizer<HTMLElement, Element>; margin: number } {
+  const margin = useOffsetInPage(target)
+  // A new key function makes the list lay out every row again.
+  const getItemKey = useCallback((i: number) => keyOf(rows[i]!), [rows, keyOf])
+  const virtual = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => document.getElementById('page'),
+    estimateSize: () => options.estimate,
+    overscan: options.overscan,
+    scrollMargin: margin,
+    getItemKey,
+    measureElement: measureFromObserver,
+    initialRect: { width: 1000, height: 900 },
+  })
+  return { virtual, margin }
 }

@@ -25,7 +25,7 @@ function storedListWidth(): number | null {
 
 /** Whether an overlay that Escape should close first is open. */
 function overlayOpen(): boolean {
-  return document.querySelector('.chat-menu, .drawer, dialog[open], .modal-backdrop') !== null
+  return document.querySelector('.chat-menu, .drawer, dialog[open]') !== null
 }
 
 /** The Chats screen: the list at the left, the open chat at the right. */

@@ -81,8 +81,9 @@ export function HelpPage() {
         <p>
           Everything stays on this computer, in the archive folder shown under <Link to="/settings#about">Settings, About</Link>. There’s no
           account and nothing is sent to anyone. The pages answer only with a key that changes at every start and is given only to Pellistan’s own
-          window. The archive and the WhatsApp sign-in keys lie in folders only your account can read; they aren’t encrypted, so anyone who can
-          sign in as you can read them.
+          window. The archive lies in a folder only your account can read; it isn’t encrypted, so anyone who can sign in as you can read it. The
+          WhatsApp sign-in keys are encrypted with a key your desktop’s keyring keeps; on a computer where no keyring answers they can’t be, and
+          This computer in Settings says so.
         </p>
       </Section>
 

@@ -9,10 +9,11 @@ import type { CaseSummary, HomeAnswer } from '../api/types'
 import { useAction } from '../app/action'
 import { useFinishedJobs, useStatus } from '../app/status'
 import { useToast } from '../app/toasts'
-import { ActivityRibbon, Avatar, ErrorBox, SkeletonBar } from '../components'
+import { ActivityRibbon, Avatar, ErrorBox, Sentence, SkeletonBar } from '../components'
 import { countOf, formatDate, formatNumber, isoDay, previewKindWord, relativeTime } from '../lib/format'
 import { useChangeCount, useFetch } from '../lib/hooks'
 import { caseCardShown, checksSentence, facts, headline, showSetup, todayWords } from './home/homeWords'
+import { reachLines, StoppedNote } from '../shell/Reach'
 import { LinkPanel } from './settings/LinkPanel'
 import './home/home.css'
 
@@ -20,7 +21,7 @@ const attentionIcons = { check: Images, missing: CircleAlert, link: Link2 } as c
 const attentionHints = { check: 'Answer them', missing: 'Bring them in' } as Record<string, string>
 
 export function HomePage() {
-  const { status } = useStatus()
+  const { status, reach } = useStatus()
   const finished = useFinishedJobs()
   const saved = useChangeCount(status?.lastSaved)
   // The set-up steps follow the link: a code scanned shows its step done.
@@ -28,10 +29,12 @@ export function HomePage() {
   const home = useFetch(browse.home(), saved, finished, relinked)
   const summary = useFetch(cases.summary(), finished)
   const h = home.data
+  const stopped = reach === 'stopped' && <StoppedNote />
 
   if (!h) {
     return (
       <div className="screen home">
+        {stopped}
         {home.error ? (
           <>
             <h1 className="screen-title">Home</h1>
@@ -50,6 +53,7 @@ export function HomePage() {
 
   return (
     <div className="screen home">
+      {stopped}
       <Headline h={h} />
       {h.activity.length > 1 && <Activity h={h} />}
       <Attention items={h.attention} />
@@ -72,18 +76,25 @@ export function HomePage() {
 }
 
 function Headline({ h }: { h: HomeAnswer }) {
-  const { status } = useStatus()
+  const { status, reach } = useStatus()
   const link = status?.link ?? h.link
   const words = headline(h)
   return (
     <header className="home-head">
       <h1>{words.heading}</h1>
       <p className="home-lead">{words.text}</p>
-      <p className={'home-status tone-' + link.tone}>
-        <span className="dot" aria-hidden="true" />
-        <Link to="/settings#whatsapp">{link.label}</Link>
-        {todayWords(link, h.today)}
-      </p>
+      {reach === 'ok' ? (
+        <p className={'home-status tone-' + link.tone}>
+          <span className="dot" aria-hidden="true" />
+          <Link to="/settings#whatsapp">{link.label}</Link>
+          {todayWords(link, h.today)}
+        </p>
+      ) : (
+        <p className="home-status tone-bad">
+          <span className="dot" aria-hidden="true" />
+          {reachLines[reach].label}
+        </p>
+      )}
     </header>
   )
 }
@@ -116,7 +127,9 @@ function Attention({ items }: { items: HomeAnswer['attention'] }) {
             <li key={i}>
               <Link to={isPageAddress(a.to) ? a.to : '/'} className={'attention kind-' + a.kind}>
                 <Icon aria-hidden size={18} />
-                <span className="attention-text">{a.text}</span>
+                <span className="attention-text">
+                  <Sentence text={a.text} />
+                </span>
                 <span className="attention-hint">
                   {attentionHints[a.kind] ?? 'Fix it'}
                   <ChevronRight aria-hidden size={16} />

@@ -221,7 +221,7 @@ function Question({
           )}
         </div>
         <p className="match-sent">
-          <span style={personColour(item.media.who.color)} className="match-who">
+          <span style={personColour(item.media.who.color)} className="match-who" dir="auto">
             {item.media.me ? 'You' : item.media.who.name}
           </span>{' '}
           sent {them} on {formatDate(item.media.ts)} at {formatTime(item.media.ts)}
@@ -316,7 +316,7 @@ function StretchRows({ stretch, photoIds, textId }: { stretch: ApiMsg[]; photoId
             {row.mark !== 'between' && <span className="match-mark">{row.mark === 'text' ? 'the message' : 'the photos'}</span>}
             {row.head && (
               <span className="match-row-head">
-                <span className="match-who" style={personColour(first.who.color)}>
+                <span className="match-who" dir="auto" style={personColour(first.who.color)}>
                   {first.me ? 'You' : first.who.name}
                 </span>{' '}
                 <span className="match-time">{formatTime(first.ts)}</span>
@@ -397,11 +397,11 @@ function ConversationAround({ item, photoIds, wasWere }: { item: ReviewItem; pho
                 <li key={m.id} className={`mark-${mark}`}>
                   <Link to={chatAddress(m, key)}>
                     <span className="match-time">{formatTime(m.ts)}</span>
-                    <span className="match-who" style={personColour(m.who.color)}>
+                    <span className="match-who" dir="auto" style={personColour(m.who.color)}>
                       {m.me ? 'You' : m.who.name}
                     </span>
                     {thumb && <Thumb m={m} size={160} className="match-around-thumb" fallback={null} />}
-                    <span className="match-around-words">{m.caption || m.text || (thumb ? '' : kindName(m.kind))}</span>
+                    <span className="match-around-words" dir="auto">{m.caption || m.text || (thumb ? '' : kindName(m.kind))}</span>
                   </Link>
                 </li>
               )
@@ -456,9 +456,9 @@ function AnsweredList({ onChange }: { onChange: () => void }) {
             </span>
             <span className="answered-main">
               <span>
-                <b>{yes ? 'Yes, they go together' : 'No'}</b> · {t.me ? 'your' : t.who.name + '’s'} message, {formatDate(t.ts)} {formatTime(t.ts)}
+                <b>{yes ? 'Yes, they go together' : 'No'}</b> · {t.me ? 'your' : <><bdi>{t.who.name}</bdi>’s</>} message, {formatDate(t.ts)} {formatTime(t.ts)}
               </span>
-              <span className="answered-text">{t.text || t.caption || '…'}</span>
+              <span className="answered-text" dir="auto">{t.text || t.caption || '…'}</span>
             </span>
             <span className="answered-buttons">
               <button

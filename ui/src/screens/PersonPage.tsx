@@ -102,7 +102,7 @@ function Person({ id, p, reload }: { id: string; p: PersonAnswer; reload: () => 
         {p.codes.length > 0 && (
           <section aria-labelledby="person-codes">
             <h2 id="person-codes">Units and SRs they mentioned</h2>
-            {p.codesTotal > p.codes.length && (
+            {p.codesTotal !== undefined && p.codesTotal > p.codes.length && (
               <p className="people-line">
                 the {p.codes.length} they named most, of {p.codesTotal}; the rest are under Units &amp; SRs
               </p>

@@ -303,7 +303,7 @@ const CardCell = memo(function CardCell({ m }: { m: ApiMsg }) {
     <div className="wall-card">
       {mediaKind(m) === 'voice' ? <VoicePlayer m={m} /> : <FileCard m={m} />}
       <Link className="wall-card-link" to={pathTo('/chats', m.chat) + queryString({ m: m.id })}>
-        {m.who.name} in {m.chatName ?? 'a chat'}, {formatShortDate(m.ts)}
+        <bdi>{m.who.name}</bdi> in <bdi>{m.chatName ?? 'a chat'}</bdi>, {formatShortDate(m.ts)}
       </Link>
     </div>
   )

@@ -3,9 +3,10 @@ import { Link, useSearchParams } from 'react-router'
 import { Download, FlaskConical, Folders, Rows3, Table2, TriangleAlert } from 'lucide-react'
 import * as cases from '../api/cases'
 import { getJSON, pathTo } from '../api/client'
-import type { PostReport } from '../api/types'
+import type { PostReport, PostsAnswer } from '../api/types'
 import { EmptyState, ErrorBox, SkeletonRows } from '../components'
-import { useDebounced, useFetch } from '../lib/hooks'
+import { useDebounced } from '../lib/hooks'
+import { usePaging } from '../lib/paging'
 import { ReportCard, ReportTable } from './posts/Reports'
 import { changedParams, choicesOf, columnsNote, countLine, isFiltered, postsQuery, roleWords, untrackedLine, type PostRole } from './posts/rules'
 import './posts/posts.css'
@@ -24,12 +25,26 @@ function PostsScreen({ role }: { role: PostRole }) {
   const words = useDebounced(typed.trim(), 300)
   const query = postsQuery(role, words, choices)
   const address = cases.posts(query)
-  const { data, error, reload } = useFetch(address)
+  // The first page's answer (the chats, counts and columns with the newest
+  // reports), then the older reports page by page from the cursor each hands
+  // over; a page that comes for an earlier question is dropped.
+  const [data, setData] = useState<PostsAnswer>()
   const [older, setOlder] = useState<PostReport[]>([])
-  const [cursor, setCursor] = useState<string | undefined>(undefined)
-  const [busy, setBusy] = useState(false)
-  const current = useRef(address)
-  current.current = address
+  const cursor = useRef<string | undefined>(undefined)
+  const paging = usePaging<PostsAnswer>({
+    fetch: ({ load }, signal) => getJSON(load === 'end' ? cases.posts(query, cursor.current) : address, signal),
+    take: ({ load }, page) => {
+      if (load === 'end') setOlder((list) => [...list, ...page.reports])
+      else {
+        setData(page)
+        setOlder([])
+      }
+      cursor.current = page.before !== undefined && page.before !== '' ? String(page.before) : undefined
+    },
+    more: (page) => ({ end: page.before !== undefined && page.before !== '' }),
+  })
+  const { load, failed, error, pending } = paging
+  useEffect(() => void load('first'), [address, load])
 
   const change = (c: Record<string, string>) => setParams(changedParams(params, c), { replace: true })
 
@@ -37,26 +52,6 @@ function PostsScreen({ role }: { role: PostRole }) {
     if (words !== choices.q) setParams((p) => changedParams(p, { q: words }), { replace: true })
   }, [words, choices.q, setParams])
 
-  useEffect(() => {
-    setOlder([])
-    setCursor(data?.before !== undefined && data.before !== '' ? String(data.before) : undefined)
-  }, [data])
-
-  const showOlder = () => {
-    if (!cursor) return
-    const from = address
-    setBusy(true)
-    getJSON(cases.posts(query, cursor))
-      .then(
-        (page) => {
-          if (current.current !== from) return
-          setOlder((list) => [...list, ...page.reports])
-          setCursor(page.before !== undefined && page.before !== '' ? String(page.before) : undefined)
-        },
-        () => {},
-      )
-      .finally(() => setBusy(false))
-  }
 
   const head = (
     <div className="posts-head">
@@ -73,11 +68,11 @@ function PostsScreen({ role }: { role: PostRole }) {
     </div>
   )
 
-  if (error) {
+  if (error && failed === 'first') {
     return (
       <div className="screen posts-screen">
         {head}
-        <ErrorBox error={error} retry={reload} />
+        <ErrorBox error={error} retry={() => void load('first')} />
       </div>
     )
   }
@@ -203,8 +198,10 @@ function PostsScreen({ role }: { role: PostRole }) {
           ))}
         </ol>
       )}
-      {cursor && (
-        <button type="button" className="button posts-older" disabled={busy} onClick={showOlder}>
+      {/* A page that didn't come says why; the button stays for another try. */}
+      {error && failed === 'end' && <ErrorBox error={error} />}
+      {paging.more.end && (
+        <button type="button" className="button posts-older" disabled={pending !== undefined} onClick={() => void load('end')}>
           Show older {w.many}
         </button>
       )}

@@ -80,7 +80,7 @@ function Results({ choices, request }: { choices: SearchChoices; request: Ask<Se
 
   const total = data?.total ?? 0
   const title = !data ? 'Searching…' : total === 0 ? 'Nothing found' : countOf(total, 'message')
-  const pages = data ? pageCount(data.total, data.per) : 1
+  const pages = data ? pageCount(data.total, data.per ?? 0) : 1
   const words = pagerWords(choices.sort)
   const q = choices.q.trim()
 
@@ -171,7 +171,8 @@ function Choices({
 }) {
   const navigate = useNavigate()
   const facets = answer?.facets
-  const bars = answer && answer.months.length > 1 ? monthBars(answer.months) : []
+  const months = answer?.months ?? []
+  const bars = months.length > 1 ? monthBars(months) : []
   const kinds = searchKinds.filter(([k]) => (facets?.kinds[k] ?? 0) > 0 || choices.kinds.includes(k))
   return (
     <aside className={'search-side' + (open ? ' open' : '')} aria-label="Narrow down">

@@ -65,7 +65,7 @@ export function UnitPage() {
           return (
             <li key={m.id} className="unit-entry" style={personColour(m.who.color)}>
               <div className="unit-line">
-                {formatDate(m.ts)}, {messageTime(m)} · <Link to={pathTo('/people', m.who.id)}>{m.who.name}</Link> in {m.chatName ?? m.chat}
+                {formatDate(m.ts)}, {messageTime(m)} · <Link to={pathTo('/people', m.who.id)} dir="auto">{m.who.name}</Link> in <bdi>{m.chatName ?? m.chat}</bdi>
                 {role && role !== 'other' && role !== 'ignore' && <span className="unit-role"> {roleNames[role] ?? role}</span>}
               </div>
               {m.media && <MediaBlock m={m} all={msgs} showChat />}

@@ -1,6 +1,5 @@
-import { memo, useCallback, useEffect, useRef, useState } from 'react'
-import { useVirtualizer } from '@tanstack/react-virtual'
-import { measureFromObserver } from '../lib/virtual'
+import { memo, useEffect, useRef, useState } from 'react'
+import { usePageRows } from '../lib/virtual'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Loader2, X } from 'lucide-react'
 import { getJSON, pathTo, queryString } from '../api/client'
@@ -8,7 +7,8 @@ import * as media from '../api/media'
 import type { UnitRow, UnitsAnswer } from '../api/types'
 import { EmptyState, ErrorBox, MessageText, SkeletonRows } from '../components'
 import { personColour, relativeTime } from '../lib/format'
-import { useDebounced, useFetch, useOffsetInPage } from '../lib/hooks'
+import { useDebounced, useFetch, useLatest } from '../lib/hooks'
+import { usePaging } from '../lib/paging'
 import { appendUnits, scanLine, unitLine } from './units/rules'
 import './units/units.css'
 
@@ -25,25 +25,22 @@ export function UnitsPage() {
   const chat = params.get('chat') ?? ''
   const [typed, setTyped] = useState(params.get('q') ?? '')
   const q = useDebounced(typed.trim(), 300)
-  const query = { q, kind, chat }
-  const { data, error, loading, reload } = useFetch(media.units({ ...query, limit: 100 }))
   const scan = useFetch(media.scanStatus())
-  const [extra, setExtra] = useState<{ units: UnitsAnswer['units']; more: boolean } | null>(null)
-  const [fetching, setFetching] = useState(false)
-  useEffect(() => setExtra(null), [data])
-
-  const units = extra ? extra.units : (data?.units ?? [])
-  const more = extra ? extra.more : (data?.more ?? false)
-  const showMore = () => {
-    setFetching(true)
-    getJSON(media.units({ ...query, limit: 200, offset: units.length })).then(
-      (page) => {
-        setFetching(false)
-        setExtra({ units: appendUnits(units, page.units), more: page.more })
-      },
-      () => setFetching(false),
-    )
-  }
+  // The first 100 for the question, then 200 a page after those shown; a
+  // page that comes for an earlier question is dropped.
+  const [list, setList] = useState<{ units: UnitRow[]; total: number }>({ units: [], total: 0 })
+  const shown = useLatest(list.units)
+  const query = { q, kind, chat }
+  const paging = usePaging<UnitsAnswer>({
+    fetch: ({ load }, signal) =>
+      getJSON(load === 'end' ? media.units({ ...query, limit: 200, offset: shown.current.length }) : media.units({ ...query, limit: 100 }), signal),
+    take: ({ load }, page) => setList((had) => ({ units: load === 'end' ? appendUnits(had.units, page.units) : page.units, total: page.total })),
+    more: (page) => ({ end: page.more }),
+  })
+  const { load, loaded, failed, error, pending } = paging
+  useEffect(() => void load('first'), [q, kind, chat, load])
+  const units = list.units
+  const more = paging.more.end
   const setKind = (k: string) => void navigate('/units' + queryString({ q: params.get('q') ?? '', kind: k, chat }))
 
   return (
@@ -75,43 +72,35 @@ export function UnitsPage() {
           </button>
         )}
       </div>
-      {error ? (
-        <ErrorBox error={error} retry={reload} />
-      ) : !data ? (
+      {error && failed === 'first' ? (
+        <ErrorBox error={error} retry={() => void load('first')} />
+      ) : !loaded ? (
         <SkeletonRows n={8} />
       ) : units.length === 0 ? (
         <EmptyState icon={Barcode} heading={q !== '' ? 'No unit or SR matches that' : 'No barcodes or SR numbers yet'}>
           <p>Barcodes like 5150201AA0036 and “SR no: …” in messages are picked up by themselves.</p>
         </EmptyState>
       ) : (
-        <UnitsList units={units} q={q} loading={loading} />
+        <UnitsList units={units} q={q} loading={pending === 'first'} />
       )}
-      {data && more && (
-        <button type="button" className="button units-more" disabled={fetching} onClick={showMore}>
-          {fetching && <Loader2 className="spin" aria-hidden size={16} />}
-          Show more ({Math.max(0, data.total - units.length)} not shown yet)
+      {/* A page that didn't come says why; the button stays for another try. */}
+      {error && failed === 'end' && <ErrorBox error={error} />}
+      {loaded && failed !== 'first' && more && (
+        <button type="button" className="button units-more" disabled={pending !== undefined} onClick={() => void load('end')}>
+          {pending === 'end' && <Loader2 className="spin" aria-hidden size={16} />}
+          Show more ({Math.max(0, list.total - units.length)} not shown yet)
         </button>
       )}
     </div>
   )
 }
 
+const unitValue = (u: UnitRow) => u.value
+
 /** The rows, drawn only near the view: a long list stays light. */
 function UnitsList({ units, q, loading }: { units: UnitRow[]; q: string; loading: boolean }) {
   const list = useRef<HTMLUListElement>(null)
-  const margin = useOffsetInPage(list)
-  // A new key function makes the list lay out every row again.
-  const itemKey = useCallback((i: number) => units[i]!.value, [units])
-  const virtual = useVirtualizer({
-    count: units.length,
-    getScrollElement: () => document.getElementById('page'),
-    estimateSize: () => 84,
-    overscan: 8,
-    scrollMargin: margin,
-    getItemKey: itemKey,
-    measureElement: measureFromObserver,
-    initialRect: { width: 1000, height: 900 },
-  })
+  const { virtual, margin } = usePageRows(list, units, unitValue, { estimate: 84, overscan: 8 })
   return (
     <ul className={'units-list' + (loading ? ' reloading' : '')} aria-busy={loading} ref={list} style={{ height: virtual.getTotalSize() }}>
       {virtual.getVirtualItems().map((v) => {
@@ -146,9 +135,9 @@ const UnitItem = memo(function UnitItem({ u, q }: { u: UnitRow; q: string }) {
         {u.latest && (
           <span className="unit-latest">
             <span className="unit-who" style={personColour(u.latest.who.color)}>
-              {u.latest.who.name}:
+              <bdi>{u.latest.who.name}</bdi>:
             </span>{' '}
-            {u.latest.text || u.latest.caption || ''}
+            <bdi>{u.latest.text || u.latest.caption || ''}</bdi>
           </span>
         )}
       </span>

@@ -25,6 +25,7 @@ import { useTheme } from '../app/theme'
 import { PaneSplitter } from '../components/PaneSplitter'
 import { formatBytes, formatNumber } from '../lib/format'
 import { tagline } from '../lib/words'
+import { reachLines } from './Reach'
 
 interface NavEntry {
   label: string
@@ -120,15 +121,22 @@ export const railLimits = { min: 190, max: 340, foldBelow: 150 } as const
 export const railDefaultWidth = 232
 
 function LiveLine() {
-  const { status } = useStatus()
+  const { status, reach } = useStatus()
   const link = status?.link
   let extra = ''
   if (link && link.tone === 'ok' && (link.savedThisRun ?? 0) > 0) extra = `${formatNumber(link.savedThisRun ?? 0)} saved since start`
   else if (link && link.tone === 'wait' && link.state === 'needs_pairing') extra = 'Scan the code to start saving'
-  const label = link?.label ?? 'Connecting to the archive'
+  let label = link?.label ?? 'Connecting to the archive'
+  let tone = link?.tone ?? 'wait'
+  let title = label
+  // The last answer says what the program did while it ran, not what it does now.
+  if (reach !== 'ok') {
+    ;({ label, extra, title } = reachLines[reach])
+    tone = 'bad'
+  }
   return (
-    <Link className={'live-line tone-' + (link?.tone ?? 'wait')} to="/settings#whatsapp" title={label}>
-      <span className={'dot' + (link?.tone === 'ok' ? ' breathing' : '')} aria-hidden="true" />
+    <Link className={'live-line tone-' + tone} to="/settings#whatsapp" title={title}>
+      <span className={'dot' + (tone === 'ok' ? ' breathing' : '')} aria-hidden="true" />
       <span className="rail-text">
         <span className="live-label">{label}</span>
         {extra && <span className="live-extra">{extra}</span>}

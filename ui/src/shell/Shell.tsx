@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState, type CSSProperties } from 'react'
 import { useLocation } from 'react-router'
+import { useStatus } from '../app/status'
 import { storageKeys, storedValue } from '../lib/storage'
 import { PageErrorBoundary } from './PageErrorBoundary'
 import { Rail, railDefaultWidth, railLimits } from './Rail'
+import { LockedOut } from './Reach'
 import { AppRoutes } from './routes'
 import { SearchBox } from './SearchBox'
 import { VideoCodeScanner } from '../scanner/VideoCodeScanner'
@@ -23,6 +25,17 @@ export function Shell() {
   const [folded, setFolded] = useState(() => storedValue.get(storageKeys.rail) === 'mini')
   const [width, setWidth] = useState(storedRailWidth)
   const page = useRef<HTMLDivElement>(null)
+  const { reach } = useStatus()
+  // Back after a stop, every screen asks again for what it couldn't get meanwhile.
+  const [comebacks, setComebacks] = useState(0)
+  const wasStopped = useRef(false)
+  useEffect(() => {
+    if (reach === 'stopped') wasStopped.current = true
+    else if (reach === 'ok' && wasStopped.current) {
+      wasStopped.current = false
+      setComebacks((n) => n + 1)
+    }
+  }, [reach])
 
   const fold = useCallback((f: boolean) => {
     setFolded(f)
@@ -79,9 +92,13 @@ export function Shell() {
         </header>
         <main className="page" id="page" tabIndex={-1} ref={page}>
           {/* Moving between chats keeps the chat list; every other address starts afresh. */}
-          <PageErrorBoundary key={location.pathname.startsWith('/chats/') ? '/chats' : location.pathname}>
-            <AppRoutes />
-          </PageErrorBoundary>
+          {reach === 'locked' ? (
+            <LockedOut />
+          ) : (
+            <PageErrorBoundary key={(location.pathname.startsWith('/chats/') ? '/chats' : location.pathname) + '#' + comebacks}>
+              <AppRoutes />
+            </PageErrorBoundary>
+          )}
         </main>
       </div>
       <VideoCodeScanner />

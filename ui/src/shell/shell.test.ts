@@ -9,7 +9,7 @@ const answer: SuggestAnswer = {
     { id: 'p1', name: 'Rahim', color: 1, n: 12 },
     { id: 'p2', name: 'Karim', color: 2, n: 1 },
   ],
-  chats: [{ id: 'c/1', name: 'Service team', group: true, count: 1200, from: 0, to: 0 }],
+  chats: [{ id: 'c/1', name: 'Service team', group: true, count: 1200, media: 0, from: 0, to: 0, keep: 'full' }],
   units: [{ value: 'SR-1234', kind: 'sr', n: 3 }],
 }
 

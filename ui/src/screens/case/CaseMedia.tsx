@@ -74,7 +74,7 @@ export function CaseMedia({ data, act, takenOff }: { data: CaseAnswer; act: Case
               <PictureTile m={m} over={lists.saved} />
               <div className="case-caption">
                 <span>
-                  {firstName(m.who.name)}, {messageTime(m)} · {tileWhy(m, c.reported)}
+                  <bdi>{firstName(m.who.name)}</bdi>, {messageTime(m)} · {tileWhy(m, c.reported)}
                 </span>
                 {m.alsoKey && (
                   <span className="case-close-call">
@@ -131,7 +131,7 @@ export function CaseMedia({ data, act, takenOff }: { data: CaseAnswer; act: Case
                       {isPicture(m) ? <PictureTile m={m} over={lists.nearbyPictures} /> : <FileTile m={m} />}
                       <div className="case-caption">
                         <span>
-                          {firstName(m.who.name)}, {messageTime(m)} ·{' '}
+                          <bdi>{firstName(m.who.name)}</bdi>, {messageTime(m)} ·{' '}
                           {n.owner ? <>on {ownerLink(n)}</> : n.takenOff ? 'taken off by hand' : 'on no case'}
                         </span>
                         {n.closeCall && <span className="case-close-call">Close call: could be this case</span>}

@@ -28,7 +28,12 @@ export function Said({ data, timeline, act }: { data: CaseAnswer; timeline: read
             <li key={m.id} className="case-said-item" style={personColour(m.who.id === 'me' ? -1 : m.who.color)}>
               <div className="case-said-line">
                 {formatDate(m.ts)}, {messageTime(m)} · <PersonName person={m.who} /> · {linkWord(m.how)}
-                {m.chat !== c.chat && ' · in ' + (m.chatName ?? m.chat)}
+                {m.chat !== c.chat && (
+                  <>
+                    {' · in '}
+                    <bdi>{m.chatName ?? m.chat}</bdi>
+                  </>
+                )}
               </div>
               {m.how === 'post' ? (
                 <details className="case-post">

@@ -8,7 +8,7 @@ import type { ChatRow } from '../../api/types'
 import { Avatar, EmptyState, ErrorBox, SkeletonRows } from '../../components'
 import { countOf, formatNumber, relativeTime } from '../../lib/format'
 import { roleNames } from '../../lib/words'
-import { chatPreview } from './rules'
+import { chatPreviewParts } from './rules'
 
 export type KeepFilter = 'all' | 'full' | 'latest'
 
@@ -36,6 +36,31 @@ export function listKeyMove(key: string, i: number, n: number): number | null {
   return null
 }
 
+/**
+ * The row that holds a windowed list's one Tab stop: the wanted row while it
+ * is drawn, else the first row in view (the first drawn when the view isn't
+ * known), so that Tab always finds the list.
+ */
+export function tabStopOf(wanted: number, drawn: readonly { index: number }[], firstInView: number | undefined): number {
+  if (drawn.length === 0 || drawn.some((v) => v.index === wanted)) return wanted
+  return drawn.find((v) => v.index === firstInView)?.index ?? drawn[0]!.index
+}
+
+/** Who wrote the last message and what it says, each isolated from the other. */
+function Preview({ chat }: { chat: ChatRow }) {
+  const { sender, body } = chatPreviewParts(chat)
+  return (
+    <>
+      {sender && (
+        <>
+          <bdi>{sender}</bdi>:{' '}
+        </>
+      )}
+      <bdi>{body}</bdi>
+    </>
+  )
+}
+
 const ChatListRow = memo(function ChatListRow({ chat, current, active, onMenu }: RowProps) {
   const tracked = chat.keep === 'full'
   const role = chat.role && chat.role !== 'other' && chat.role !== 'ignore' ? roleNames[chat.role] : undefined
@@ -58,7 +83,7 @@ const ChatListRow = memo(function ChatListRow({ chat, current, active, onMenu }:
             {role && <span className="role-tag">{role}</span>}
             <span className="chat-row-time">{chat.to ? relativeTime(chat.to) : ''}</span>
           </span>
-          <span className="chat-row-preview">{tracked ? chatPreview(chat) : 'Not tracked'}</span>
+          <span className="chat-row-preview">{tracked ? <Preview chat={chat} /> : 'Not tracked'}</span>
           {chat.export && <span className="chat-row-export">From a chat export</span>}
         </span>
       </Link>
@@ -106,10 +131,13 @@ export function ChatList({ chats, error, loading, retry, openId, onMenu }: ChatL
     measureElement: measureFromObserver,
   })
 
-  // One Tab stop for the whole list: the open chat's row, else the first, moved by the arrow keys.
+  // One Tab stop for the whole list: the open chat's row, else the first, moved
+  // by the arrow keys; while that row is scrolled away (and not drawn), the
+  // first row in view holds it.
   const [stop, setStop] = useState<string | undefined>(undefined)
   const openIndex = shown.findIndex((c) => c.id === openId)
-  const stopIndex = Math.max(0, stop !== undefined ? shown.findIndex((c) => c.id === stop) : openIndex)
+  const wanted = Math.max(0, stop !== undefined ? shown.findIndex((c) => c.id === stop) : openIndex)
+  const stopIndex = tabStopOf(wanted, virtual.getVirtualItems(), virtual.range?.startIndex)
   const focusRow = (id: string, tries = 5) => {
     const link = scroller.current?.querySelector<HTMLElement>(`.chat-row-link[data-chat="${CSS.escape(id)}"]`)
     if (link) link.focus()

@@ -106,8 +106,8 @@ export const MessageRow = memo(function MessageRow({ m, group, first, found, sel
         )}
         {hasQuote && (
           <button type="button" className={'msg-quote' + (q.guess ? ' guess' : '')} disabled={!q.id} title={quoteTitle(q)} onClick={() => q.id && actions.jump(q.id)}>
-            <strong>{q.who || 'Reply'}</strong>
-            <span className="msg-quote-text">
+            <strong dir="auto">{q.who || 'Reply'}</strong>
+            <span className="msg-quote-text" dir="auto">
               {q.text ? <MessageText text={q.text} mentions={m.mentions} /> : q.id ? 'Show the message' : 'A message that isn’t in the archive'}
             </span>
             {q.guess && <small>matched by its quote; may be another message</small>}
@@ -118,7 +118,7 @@ export const MessageRow = memo(function MessageRow({ m, group, first, found, sel
           <p className="msg-text gone-text">This message was deleted before the archive saw it.</p>
         ) : (
           text && (
-            <p className="msg-text">
+            <p className="msg-text" dir="auto">
               <MessageText text={text} terms={terms} mentions={m.mentions} />
             </p>
           )
@@ -145,7 +145,8 @@ export const MessageRow = memo(function MessageRow({ m, group, first, found, sel
             ))}
           </div>
         )}
-        {m.deleted ? (
+        {/* Kept only when the archive saw the message before it was deleted. */}
+        {m.deleted && !m.gone ? (
           <p className="msg-note">
             <Trash2 size={13} aria-hidden /> Deleted for everyone on {formatDate(m.deleted)} at {formatTime(m.deleted)}. The archive kept it.
           </p>

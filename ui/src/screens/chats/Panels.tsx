@@ -78,7 +78,7 @@ export function MessageDetailsDrawer({ id, terms, onClose, onThread }: { id: num
         </div>
         {m.media && <MediaBlock m={m} />}
         {text && (
-          <p className="details-text">
+          <p className="details-text" dir="auto">
             <MessageText text={text} terms={terms} mentions={m.mentions} />
           </p>
         )}
@@ -214,7 +214,7 @@ export function ReplyThreadDrawer({ id, terms, onClose, onJump }: { id: number; 
                     )
                   )}
                   {text && (
-                    <span className="thread-text">
+                    <span className="thread-text" dir="auto">
                       <MessageText text={text} terms={terms} mentions={m.mentions} />
                     </span>
                   )}

@@ -6,10 +6,11 @@ import { getJSON } from '../../api/client'
 import * as mediaApi from '../../api/media'
 import type { ApiMsg } from '../../api/types'
 import { useAction } from '../../app/action'
+import { Dialog } from '../../components/Dialog'
 import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { isoDay, formatTime } from '../../lib/format'
-import { useDebounced, useLatest } from '../../lib/hooks'
+import { useDebounced, useFocusReturn, useLatest } from '../../lib/hooks'
 import { askKey, skipQuestion } from '../match-photos/rules'
 import { dayStart, findCounter } from './rules'
 
@@ -33,6 +34,11 @@ export function FindInChatBar({ chat, onTerm, onJump, onClose }: FindBarProps) {
   const [found, setFound] = useState<{ ids: number[]; cut: boolean; index: number }>({ ids: [], cut: false, index: -1 })
   const jump = useLatest(onJump)
   const termTo = useLatest(onTerm)
+  const bar = useRef<HTMLDivElement>(null)
+  const box = useRef<HTMLInputElement>(null)
+  // Closed, the focus goes back to what opened the bar; the box takes it once that is noted.
+  useFocusReturn(bar)
+  useEffect(() => box.current?.focus(), [])
 
   useEffect(() => {
     termTo.current(term)
@@ -73,10 +79,10 @@ export function FindInChatBar({ chat, onTerm, onJump, onClose }: FindBarProps) {
   }
   const count = found.ids.length
   return (
-    <div className="find-bar" role="search">
+    <div className="find-bar" role="search" ref={bar}>
       <input
+        ref={box}
         type="search"
-        autoFocus
         aria-label="Find in this chat"
         placeholder="Find in this chat"
         value={text}
@@ -106,56 +112,56 @@ export interface DayPickerProps {
   onLatest: () => void
 }
 
+/** Where the day picker stands: under its button, its right edge at the button's, inside the window. */
+export function pickerPlace(button: { right: number; bottom: number }, window: { width: number }, width = 300): { left: number; top: number } {
+  return { left: Math.max(8, Math.min(button.right - width, window.width - width - 8)), top: button.bottom + 4 }
+}
+
 /** Go to a day: a date box limited to the chat's days. */
 export function GoToDayPicker({ from, to, onAt, onLatest }: DayPickerProps) {
-  const [open, setOpen] = useState(false)
-  const box = useRef<HTMLDivElement>(null)
+  const [open, setOpen] = useState<{ left: number; top: number } | null>(null)
+  const button = useRef<HTMLButtonElement>(null)
   const input = useRef<HTMLInputElement>(null)
   const min = from ? isoDay(from) : undefined
   const max = to ? isoDay(to) : undefined
 
   useEffect(() => {
     if (!open) return
-    input.current?.focus()
     try {
       input.current?.showPicker?.()
     } catch {
       // Not offered without a user gesture or in this browser.
-    }
-    const onDown = (e: PointerEvent) => {
-      if (box.current && !box.current.contains(e.target as Node)) setOpen(false)
-    }
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === 'Escape') {
-        e.preventDefault()
-        setOpen(false)
-      }
-    }
-    document.addEventListener('pointerdown', onDown, true)
-    document.addEventListener('keydown', onKey, true)
-    return () => {
-      document.removeEventListener('pointerdown', onDown, true)
-      document.removeEventListener('keydown', onKey, true)
     }
   }, [open])
 
   const goTo = (text: string) => {
     const t = dayStart(text)
     if (t === null) return false
-    setOpen(false)
+    setOpen(null)
     onAt(t)
     return true
   }
   const inLimits = (text: string) => (!min || text >= min) && (!max || text <= max)
 
   return (
-    <div className="day-picker" ref={box}>
-      <button type="button" className="button ghost" title="Jump to a day" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+    <div className="day-picker">
+      <button
+        type="button"
+        ref={button}
+        className="button ghost"
+        title="Jump to a day"
+        aria-haspopup="dialog"
+        aria-expanded={open !== null}
+        onClick={() => {
+          const r = button.current?.getBoundingClientRect()
+          if (r) setOpen(pickerPlace(r, { width: window.innerWidth }))
+        }}
+      >
         <CalendarDays size={16} aria-hidden /> <span className="tool-label">Go to day</span>
       </button>
       {open && (
-        <div className="day-picker-pop" role="dialog" aria-label="Go to a day">
-          <h3>Go to a day</h3>
+        <Dialog className="day-picker-pop" labelledBy="day-picker-title" onClose={() => setOpen(null)} dismissOutside style={{ left: open.left, top: open.top }}>
+          <h3 id="day-picker-title">Go to a day</h3>
           <form
             onSubmit={(e) => {
               e.preventDefault()
@@ -166,6 +172,7 @@ export function GoToDayPicker({ from, to, onAt, onLatest }: DayPickerProps) {
               Day
               <input
                 ref={input}
+                data-autofocus
                 type="date"
                 min={min}
                 max={max}
@@ -183,7 +190,7 @@ export function GoToDayPicker({ from, to, onAt, onLatest }: DayPickerProps) {
                 type="button"
                 className="button"
                 onClick={() => {
-                  setOpen(false)
+                  setOpen(null)
                   onAt(from || 0)
                 }}
               >
@@ -193,7 +200,7 @@ export function GoToDayPicker({ from, to, onAt, onLatest }: DayPickerProps) {
                 type="button"
                 className="button"
                 onClick={() => {
-                  setOpen(false)
+                  setOpen(null)
                   onLatest()
                 }}
               >
@@ -201,7 +208,7 @@ export function GoToDayPicker({ from, to, onAt, onLatest }: DayPickerProps) {
               </button>
             </div>
           </form>
-        </div>
+        </Dialog>
       )}
     </div>
   )

@@ -24,6 +24,9 @@ function answering(status = 200, body: unknown = {}) {
   return calls
 }
 
+/** The toast whose whole text is text (the chat's name inside it stands apart, in an element of its own). */
+const toastSaying = (text: string) => screen.getByText((_, el) => !!el?.classList.contains('toast-text') && el.textContent === text)
+
 function menu(chat: Partial<MenuChat> = {}, extra: { onChanged?: () => void; onClose?: () => void } = {}) {
   const full: MenuChat = { id: 'c@g.us', name: 'Service team', keep: 'full', ...chat }
   const onClose = extra.onClose ?? vi.fn()
@@ -74,7 +77,7 @@ describe('the chat menu', () => {
     expect(radios.map((r) => r.getAttribute('aria-checked'))).toEqual(['false', 'false', 'true'])
     await act(async () => fireEvent.click(radios[2]!))
     expect(calls).toEqual([{ url: '/api/chat/role', body: { id: 'c@g.us', role: '' } }])
-    expect(screen.getByText('“Service team” isn\'t marked any more.')).toBeTruthy()
+    expect(toastSaying('“Service team” isn\'t marked any more.')).toBeTruthy()
     expect(onChanged).toHaveBeenCalled()
   })
 
@@ -83,7 +86,7 @@ describe('the chat menu', () => {
     menu({ role: 'complaints' })
     await act(async () => fireEvent.click(screen.getAllByRole('menuitemradio')[1]!))
     expect(calls[0]!.body).toEqual({ id: 'c@g.us', role: 'tests' })
-    expect(screen.getByText('“Service team” is marked test reports. Its posts are shown on Test reports, not counted as complaints.')).toBeTruthy()
+    expect(toastSaying('“Service team” is marked test reports. Its posts are shown on Test reports, not counted as complaints.')).toBeTruthy()
   })
 
   test('a refused action shows the server’s words as a bad toast and changes nothing', async () => {
@@ -144,11 +147,14 @@ describe('the Save-a-copy dialog', () => {
     fireEvent.change(screen.getByLabelText('From (optional)'), { target: { value: '' } })
     fireEvent.click(screen.getByRole('radio', { name: /A spreadsheet/ }))
     expect(screen.getByRole('link', { name: 'Save' }).getAttribute('href')).toBe('/export?q=fridge&to=2024-02-01&format=csv&title=messages+about+%E2%80%9Cfridge%E2%80%9D')
-    fireEvent.keyDown(window, { key: 'Escape' })
+    // Escape reaches a modal dialog as its cancel event.
+    fireEvent(screen.getByRole('dialog'), new Event('cancel', { cancelable: true }))
     expect(onClose).toHaveBeenCalledTimes(1)
-    fireEvent.mouseDown(document.querySelector('.modal-backdrop')!)
+    // A press on the backdrop reaches the dialog itself, outside its box.
+    const box = screen.getByRole('dialog').getBoundingClientRect()
+    fireEvent.pointerDown(screen.getByRole('dialog'), { clientX: box.left - 20, clientY: box.top - 20 })
     expect(onClose).toHaveBeenCalledTimes(2)
-    fireEvent.mouseDown(screen.getByRole('dialog'))
+    fireEvent.pointerDown(screen.getByRole('radio', { name: /A spreadsheet/ }))
     expect(onClose).toHaveBeenCalledTimes(2)
   })
 

@@ -1,13 +1,13 @@
 import { describe, expect, test } from 'vitest'
 import type { ApiMsg, ChatInfo, ChatRow } from '../../api/types'
 import { exportAddress } from '../../components/SaveCopyDialog'
-import { filterChats, listKeyMove } from './ChatList'
+import { filterChats, listKeyMove, tabStopOf } from './ChatList'
 import { mergePage, transcriptEntries } from './MessageView'
 import { contentsSentence, threadTree } from './Panels'
 import {
   activeThread,
   atToast,
-  chatPreview,
+  chatPreviewParts,
   continuesPrevious,
   dayStart,
   findCounter,
@@ -20,7 +20,7 @@ import {
   noteAwayKey,
   putNoteAway,
 } from './rules'
-import { stepMatch } from './Tools'
+import { pickerPlace, stepMatch } from './Tools'
 
 const at = (d: number, h: number, m = 0, s = 0, ms = 0) => new Date(2024, 2, d, h, m, s, ms).getTime()
 
@@ -29,18 +29,18 @@ function msg(id: number, over: Partial<ApiMsg> = {}): ApiMsg {
 }
 
 describe('the chat row preview', () => {
-  const cases: [string, Pick<ChatRow, 'group' | 'last'>, string][] = [
-    ['group: sender by first word', { group: true, last: msg(1, { text: 'Good morning' }) }, 'Karim: Good morning'],
-    ['group: the owner is You', { group: true, last: msg(1, { me: true }) }, 'You: hello'],
-    ['group: a number is shown whole', { group: true, last: msg(1, { who: { id: 'x', name: '+880 1711-000002', color: 2 } }) }, '+880 1711-000002: hello'],
-    ['one to one: no sender', { group: false, last: msg(1) }, 'hello'],
-    ['gone', { group: false, last: msg(1, { gone: true, text: 'x' }) }, 'deleted message'],
-    ['caption when no text', { group: false, last: msg(1, { text: undefined, caption: 'the label' }) }, 'the label'],
-    ['media kind word', { group: false, last: msg(1, { text: undefined, kind: 'ptt', media: { status: 'stored' } }) }, 'voice message'],
-    ['nothing to say', { group: false, last: msg(1, { text: undefined, kind: 'location' }) }, '…'],
-    ['no newest message', { group: true, last: undefined }, ''],
+  const cases: [string, Pick<ChatRow, 'group' | 'last'>, string, string][] = [
+    ['group: sender by first word', { group: true, last: msg(1, { text: 'Good morning' }) }, 'Karim', 'Good morning'],
+    ['group: the owner is You', { group: true, last: msg(1, { me: true }) }, 'You', 'hello'],
+    ['group: a number is shown whole', { group: true, last: msg(1, { who: { id: 'x', name: '+880 1711-000002', color: 2 } }) }, '+880 1711-000002', 'hello'],
+    ['one to one: no sender', { group: false, last: msg(1) }, '', 'hello'],
+    ['gone', { group: false, last: msg(1, { gone: true, text: 'x' }) }, '', 'deleted message'],
+    ['caption when no text', { group: false, last: msg(1, { text: undefined, caption: 'the label' }) }, '', 'the label'],
+    ['media kind word', { group: false, last: msg(1, { text: undefined, kind: 'ptt', media: { status: 'stored' } }) }, '', 'voice message'],
+    ['nothing to say', { group: false, last: msg(1, { text: undefined, kind: 'location' }) }, '', '…'],
+    ['no newest message', { group: true, last: undefined }, '', ''],
   ]
-  test.each(cases)('%s', (_, chat, want) => expect(chatPreview(chat)).toBe(want))
+  test.each(cases)('%s', (_, chat, sender, body) => expect(chatPreviewParts(chat)).toEqual({ sender, body }))
 })
 
 describe('the chat menu stays inside the window', () => {
@@ -273,4 +273,28 @@ describe('a history note put away', () => {
     putNoteAway(noteAwayKey(chat('a@g.us', 'night')))
     expect(isNoteAway(noteAwayKey(chat('a@g.us', 'night')))).toBe(true)
   })
+})
+
+test('the chat list’s Tab stop is on a drawn row, whatever is scrolled away', () => {
+  const drawn = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => ({ index: from + i }))
+  const rows: [string, number, { index: number }[], number | undefined, number][] = [
+    ['the open chat, drawn', 3, drawn(0, 20), 0, 3],
+    ['the open chat scrolled away below', 3, drawn(30, 58), 38, 38],
+    ['the open chat scrolled away above', 50, drawn(0, 20), 2, 2],
+    ['the view not known yet', 50, drawn(0, 20), undefined, 0],
+    ['the view outside what is drawn', 50, drawn(0, 20), 30, 0],
+    ['nothing drawn yet', 3, [], undefined, 3],
+  ]
+  for (const [label, wanted, items, inView, want] of rows) expect(tabStopOf(wanted, items, inView), label).toBe(want)
+})
+
+test('the day picker opens under its button, its right edge at the button’s, inside the window', () => {
+  const rows: [string, { right: number; bottom: number }, number, { left: number; top: number }][] = [
+    ['a button well inside', { right: 900, bottom: 60 }, 1366, { left: 600, top: 64 }],
+    ['a button near the left edge', { right: 120, bottom: 60 }, 1366, { left: 8, top: 64 }],
+    ['a narrow window: 8 px from its right edge', { right: 380, bottom: 100 }, 320, { left: 12, top: 104 }],
+    ['a window narrower than the picker: at its left edge', { right: 280, bottom: 100 }, 300, { left: 8, top: 104 }],
+    ['a button past the window’s edge', { right: 1400, bottom: 60 }, 1366, { left: 1058, top: 64 }],
+  ]
+  for (const [label, button, width, want] of rows) expect(pickerPlace(button, { width }), label).toEqual(want)
 })

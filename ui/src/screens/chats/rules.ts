@@ -5,22 +5,19 @@ import type { ApiMsg, ChatInfo, ChatRow } from '../../api/types'
 import { countOf, formatDate, formatNumber, previewKindWord } from '../../lib/format'
 import { storageKeys, storedValue } from '../../lib/storage'
 
-/** The second line of a tracked chat's row. */
-export function chatPreview(chat: Pick<ChatRow, 'group' | 'last'>): string {
+/** The second line of a tracked chat's row, in its two parts: in a group who wrote it (else empty), and what it says. */
+export function chatPreviewParts(chat: Pick<ChatRow, 'group' | 'last'>): { sender: string; body: string } {
   const m = chat.last
-  if (!m) return ''
+  if (!m) return { sender: '', body: '' }
   let sender = ''
-  if (chat.group) {
-    const name = m.me ? 'You' : m.who.name.startsWith('+') ? m.who.name : (m.who.name.trim().split(/\s+/)[0] ?? '')
-    sender = name + ': '
-  }
+  if (chat.group) sender = m.me ? 'You' : m.who.name.startsWith('+') ? m.who.name : (m.who.name.trim().split(/\s+/)[0] ?? '')
   let body: string
   if (m.gone) body = 'deleted message'
   else if (m.text) body = m.text
   else if (m.caption) body = m.caption
   else if (m.media) body = previewKindWord(m.kind)
   else body = '…'
-  return sender + body
+  return { sender, body }
 }
 
 export const menuWidth = 280

@@ -40,7 +40,7 @@ describe('the status line after the label', () => {
 })
 
 describe('the facts', () => {
-  const media = { saved: 0, bytes: 0, notYet: 0, notKept: 0, unreadable: 0, lost: 0 }
+  const media = { saved: 0, waiting: 0, bytes: 0, notYet: 0, notKept: 0, unreadable: 0, lost: 0 }
   it.each([
     ['only the two that always show', {}, {}, [['0 people', '/people'], ['0 photos, videos and files saved', '/photos']]],
     [
@@ -77,7 +77,7 @@ describe('the set-up steps', () => {
 })
 
 describe('the complaints card', () => {
-  const base = { all: 0, unread: 0, doubtful: 0, month: '2024-03', thisMonth: 0, lastMonth: 0, top: [], unsorted: 0 }
+  const base = { all: 0, unread: 0, doubtful: 0, month: '2024-03', thisMonth: 0, lastMonth: 0, top: [], unsorted: 0, day: 1 }
   it.each([
     ['no answer', undefined, false],
     ['no cases, nothing unread', base, false],

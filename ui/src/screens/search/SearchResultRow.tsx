@@ -14,24 +14,25 @@ export function SearchResultRow({ m, terms }: { m: ApiMsg; terms: readonly strin
   const to = resultLink(m, terms)
   const excerpt = resultExcerpt(m, terms)
   const thumb = m.media?.thumb ? thumbAt(m.media.thumb, 200) : undefined
-  const place = `in ${m.chatName ?? m.chat} · ${formatShortDate(m.ts)}, ${messageTime(m)}`
   return (
     <article className="result-row">
       <Avatar person={m.who} size={34} />
       <div className="result-body">
         <div className="result-head">
           <Link className="result-link" to={to}>
-            <span className="result-who">{m.who.name}</span>
+            <bdi className="result-who">{m.who.name}</bdi>
           </Link>{' '}
-          <span className="result-where">{place}</span>
+          <span className="result-where">
+            in <bdi>{m.chatName ?? m.chat}</bdi> · {formatShortDate(m.ts)}, {messageTime(m)}
+          </span>
         </div>
         {m.quote?.text && (
           <div className="result-quote">
-            replying to {m.quote.who ?? 'someone'}: {m.quote.text}
+            replying to <bdi>{m.quote.who ?? 'someone'}</bdi>: <bdi>{m.quote.text}</bdi>
           </div>
         )}
         {excerpt !== '' ? (
-          <div className="result-text">
+          <div className="result-text" dir="auto">
             <MessageText text={excerpt} terms={terms} mentions={m.mentions} />
           </div>
         ) : (

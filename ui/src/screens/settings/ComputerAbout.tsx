@@ -60,6 +60,17 @@ export function ComputerSection() {
           <p>Starting automatically isn’t available in this copy.</p>
         )}
       </div>
+      {s.keysEncrypted === false && (
+        <div className="card">
+          <h3>The WhatsApp link’s keys aren’t encrypted</h3>
+          <p>
+            No keyring (such as GNOME Keyring or KWallet) answers on this computer, so the keys that link Pellistan to your WhatsApp are kept
+            unencrypted, in a folder only your account can read. A copy of that folder, from a backup, a synced home folder or a stolen disk,
+            could be used to read your messages as they arrive. Start Pellistan from a desktop session with a keyring and they are encrypted at
+            that start.
+          </p>
+        </div>
+      )}
       <div className="card">
         <h3>Something not working?</h3>
         <p>
@@ -101,8 +112,7 @@ export function AboutSection() {
           Everything Pellistan keeps is in <code>{s.dir}</code>. It has no account and sends nothing to anyone. It connects only to WhatsApp (as a
           linked device, the way WhatsApp Web does, to receive your messages), reads WhatsApp Web’s version number, and copies to the backup folder
           if you choose one. Its pages answer only with a key that changes at every start and is given only to Pellistan’s own window. The archive
-          and the WhatsApp link’s keys lie in folders that only your account on this computer can read; they aren’t encrypted, so anyone who can
-          sign in as you can read them.
+          lies in a folder that only your account on this computer can read; it isn’t encrypted, so anyone who can sign in as you can read it.
         </p>
       </div>
       <div>

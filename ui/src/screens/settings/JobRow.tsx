@@ -5,6 +5,7 @@ import type { Job } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
 import { FailureText } from '../../components'
+import { Sentence } from '../../components/Sentence'
 
 /** The width of a running job's bar: its share done, never under 3 %. */
 export function jobBarWidth(pct: number | undefined): string {
@@ -65,8 +66,16 @@ export function JobRow({ job }: { job: Job }) {
             <FailureText error={job.error ?? ''} />
           </div>
         )}
-        {state === 'stopped' && <span>{job.error}</span>}
-        {state === 'done' && job.result && <span>{job.result}</span>}
+        {state === 'stopped' && (
+          <span>
+            <Sentence text={job.error ?? ''} />
+          </span>
+        )}
+        {state === 'done' && job.result && (
+          <span>
+            <Sentence text={job.result} />
+          </span>
+        )}
       </div>
       {canStop(job) && (
         <button type="button" className="button job-stop" disabled={asked} onClick={() => void stop()}>

@@ -61,22 +61,22 @@ describe('older messages', () => {
 describe('safety', () => {
   it.each([
     ['never', null, undefined, { text: 'Not checked yet.' }],
-    ['ok', { ok: true, at }, undefined, { text: 'Checked just now: nothing has changed.' }],
+    ['ok', { ok: true, at, records: 40, files: 3 }, undefined, { text: 'Checked just now: nothing has changed.' }],
     [
       'ok, but the archive file is damaged',
-      { ok: true, at },
+      { ok: true, at, records: 40, files: 3 },
       'malformed inverted index for FTS5 table main.message_fts_tri',
       { text: 'Checked just now: the messages and files were as saved, but the archive file itself is damaged (see above).' },
     ],
     [
       'failed in its words',
-      { ok: false, at, problem: 'Saved record 42 was changed after it was written.' },
+      { ok: false, at, records: 42, problem: 'Saved record 42 was changed after it was written.' },
       undefined,
       { text: 'Checked just now: Saved record 42 was changed after it was written.' },
     ],
     [
       'failed in technical words',
-      { ok: false, at, problem: 'raw log altered at event 17' },
+      { ok: false, at, records: 17, problem: 'raw log altered at event 17' },
       undefined,
       { text: 'Checked just now: the check couldn’t finish.', details: 'raw log altered at event 17' },
     ],

@@ -4,7 +4,7 @@ import { backupHead, backupRequest, driveLine, freeShare, holdChoiceLabel, holdL
 
 const GB = 2 ** 30
 const MB = 2 ** 20
-const usage: StorageAnswer['usage'] = { total: 2 * GB, photos: 1.5 * GB, messages: 0.4 * GB, previews: 0, link: MB, logs: 0, other: 0.1 * GB - MB }
+const usage: StorageAnswer['usage'] = { at: 0, total: 2 * GB, photos: 1.5 * GB, messages: 0.4 * GB, previews: 0, link: MB, logs: 0, other: 0.1 * GB - MB }
 
 describe('the drive line', () => {
   it.each([
@@ -19,7 +19,7 @@ describe('the drive line', () => {
     ],
     ['no total reported', 'ok', 10 * GB, 0, 'Pellistan uses 2.0 GB. 10.0 GB free on this drive (0%). Saving pauses by itself if the drive ever drops below 500.0 MB free, so nothing is lost.'],
   ] as const)('%s', (_label, tone, free, total, want) => {
-    expect(driveLine({ usage, disk: { free, total, tone }, pauseBelow: 500 * MB })).toBe(want)
+    expect(driveLine({ usage, disk: { used: 2 * GB, free, total, tone }, pauseBelow: 500 * MB })).toBe(want)
   })
   it('rounds the free share', () => {
     expect([freeShare(1, 3), freeShare(2, 3), freeShare(0, 0)]).toEqual([33, 67, 0])
@@ -36,7 +36,7 @@ describe('the usage bar', () => {
     ])
   })
   it('an empty archive draws nothing and divides by at least 1', () => {
-    const none = { total: 0, photos: 0, messages: 0, previews: 0, link: 0, logs: 0, other: 0 }
+    const none = { at: 0, total: 0, photos: 0, messages: 0, previews: 0, link: 0, logs: 0, other: 0 }
     expect(usageBar(none)).toEqual([])
     expect(usageBar({ ...none, logs: 1 })[0]!.share).toBe(100)
   })

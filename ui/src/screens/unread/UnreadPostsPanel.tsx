@@ -119,7 +119,7 @@ export function UnreadPostsPanel({ onChanged, onAddNames }: { onChanged: () => v
               return (
                 <li key={m.id} className="unread-post">
                   <div className="unread-line">
-                    {formatDate(m.ts)}, {formatTime(m.ts)} · <PersonName person={m.who} /> · {chatName}
+                    {formatDate(m.ts)}, {formatTime(m.ts)} · <PersonName person={m.who} /> · <bdi>{chatName}</bdi>
                   </div>
                   <pre className="unread-text">{words}</pre>
                   <p className="unread-why">{explanation(p)}</p>
