@@ -45,6 +45,8 @@ struct Link {
     };
     l = *listener::Listener::New(db, o);
     (void)l->Start(base::Context());
+    // The connect runs on the listener's own task.
+    (void)l->WaitFor(base::Context(), [](const listener::Status& s) { return s.State == listener::State::Connected; });
   }
   ~Link() {
     l->Stop();

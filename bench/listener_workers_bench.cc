@@ -46,6 +46,8 @@ struct Live {
     };
     l = *listener::Listener::New(db, o);
     if (!l->Start({})) std::abort();
+    // The connect runs on the listener's own task.
+    if (!l->WaitFor({}, [](const listener::Status& s) { return s.State == listener::State::Connected; })) std::abort();
   }
   ~Live() {
     l->Stop();

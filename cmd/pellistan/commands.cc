@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_set>
 
@@ -183,15 +186,57 @@ base::Status cmdVerify(const config& cfg, std::ostream& out) {
   return reportVault(*vault, out);
 }
 
+namespace {
+
+// A word the shell takes as it stands, or the word in single quotes.
+std::string shellWord(std::string_view w) {
+  const bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == ':' || c == ',';
+  });
+  if (plain) return std::string(w);
+  std::string q = "'";
+  for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+std::string runnableAs(const std::filesystem::path& exe, std::string_view pathEnv, std::string_view args) {
+  const auto name = exe.filename();
+  std::string cmd = shellWord(exe.string());
+  while (!pathEnv.empty()) {
+    const size_t colon = pathEnv.find(':');
+    const std::string_view dir = pathEnv.substr(0, colon);
+    pathEnv = colon == std::string_view::npos ? std::string_view() : pathEnv.substr(colon + 1);
+    if (dir.empty()) continue;
+    const auto found = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (::access(found.c_str(), X_OK) != 0) continue;
+    // The first program of that name the shell would run decides.
+    if (std::filesystem::equivalent(found, exe, ec)) cmd = shellWord(name.string());
+    break;
+  }
+  return args.empty() ? cmd : cmd + " " + std::string(args);
+}
+
+std::string selfCommand(std::string_view args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "pellistan" + (args.empty() ? std::string() : " " + std::string(args));
+  const char* path = ::getenv("PATH");
+  return runnableAs(exe, path ? path : "", args);
+}
+
 base::Status cmdOpen(const config& cfg, std::span<const std::string> args, std::ostream& out) {
   auto app = newParser("open");
   if (auto s = parseOptions(*app, reorder(args)); !s) return s;
   const std::filesystem::path dataDir = cfg.DataDir;
   auto port = servingPort(dataDir);
   if (!port)
-    return Fail("Pellistan isn't running for the archive in " + cfg.DataDir +
-                ". Start it with \"pellistan\" (or \"pellistan --background\"), then run \"pellistan open\" again");
-  if (*port == 0) return Fail("Pellistan is still starting. Wait a moment and run \"pellistan open\" again");
+    return Fail("Pellistan isn't running for the archive in " + cfg.DataDir + ". Start it with \"" + selfCommand("") +
+                "\" (or \"" + selfCommand("--background") + "\"), then run \"" + selfCommand("open") + "\" again");
+  if (*port == 0)
+    return Fail("Pellistan is still starting. Wait a moment and run \"" + selfCommand("open") + "\" again");
   auto ticket = askTicket(*port, readInstanceKey(dataDir));
   if (!ticket) return Fail("ask the running Pellistan for its address", ticket.error());
   out << "Open this address in a browser on this computer. It lets you in once, within a minute:\n"

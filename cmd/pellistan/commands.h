@@ -102,6 +102,14 @@ std::unique_ptr<CLI::App> newCommandParser(const std::string& command);
 // archive's, or replay's own, unchanged.
 [[nodiscard]] base::Status cmdReplay(const config& cfg, std::ostream& out);
 
+// How a person at a terminal on this computer runs this program with args:
+// by its name alone when the PATH finds this very program under that name,
+// else by its full path, quoted for the shell where it needs to be (a copy
+// built in a checkout, or unpacked anywhere, is not on the PATH).
+std::string selfCommand(std::string_view args);
+// The same for the program exe and the PATH pathEnv.
+std::string runnableAs(const std::filesystem::path& exe, std::string_view pathEnv, std::string_view args);
+
 // open: asks the copy that serves the data folder for a one-time address of
 // its pages (good once, for a minute) and prints it, for a browser on this
 // computer when no window can be shown. The key stays in instance.key, which

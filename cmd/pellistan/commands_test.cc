@@ -114,6 +114,41 @@ TEST(ImportExportArgs, Refusals) {
   }
 }
 
+// The command a person types to run this program again: its name where the
+// PATH finds this very program, else its whole path, ready for the shell.
+TEST(SelfCommand, ByNameOnlyWhereThePathFindsThisProgram) {
+  TempDir t;
+  auto program = [&](const std::filesystem::path& p) {
+    testing::WriteText(p, "#!/bin/sh\n");
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
+    return p;
+  };
+  const auto bin = t.path() / "bin", other = t.path() / "other";
+  const auto ours = program(bin / "pellistan");
+  program(other / "pellistan");
+  const auto spaced = program(t.path() / "my build's" / "pellistan");
+  const std::string b = bin.string(), o = other.string();
+  struct Row {
+    const char* label;
+    std::filesystem::path exe;
+    std::string path;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"on the PATH", ours, "/usr/bin:" + b, "pellistan open"},
+      {"not on the PATH (a checkout's build)", ours, "/usr/bin:/bin", b + "/pellistan open"},
+      {"another pellistan comes first", ours, o + ":" + b, b + "/pellistan open"},
+      {"empty and missing entries", ours, "::/nowhere:", b + "/pellistan open"},
+      {"a path the shell must be given quoted", spaced, "/usr/bin",
+       "'" + t.path().string() + "/my build'\\''s/pellistan' open"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(runnableAs(r.exe, r.path, "open"), r.want);
+  }
+  EXPECT_EQ(runnableAs(ours, b, ""), "pellistan");
+}
+
 TEST(OpenDB, ClaimsTheVersionAndSweepsOldTemporaryFiles) {
   TempDir dir;
   config cfg;

@@ -8,6 +8,7 @@
 
 #include "cmd/pellistan/cli.h"
 #include "cmd/pellistan/test_helpers.h"
+#include "internal/wa/bridge.h"
 
 extern char** environ;
 
@@ -58,6 +59,17 @@ Ran RunProgram(const std::filesystem::path& home, const std::vector<std::string>
   std::filesystem::remove(outFile);
   std::filesystem::remove(errFile);
   return r;
+}
+
+// Built from a checkout, the program finds the checkout's built bridge in
+// the folder beside itself, where an installed copy has its own: no setting
+// names it.
+TEST(Program, FindsTheCheckoutsBridgeBesideItself) {
+  const auto beside = std::filesystem::path(PELLISTAN_BIN).parent_path() / "bridge";
+  auto found = wa::FindBridge({beside});
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(std::filesystem::canonical(found->script),
+            std::filesystem::canonical(std::filesystem::path(PEL_SOURCE_DIR) / "bridge" / "dist" / "bridge.mjs"));
 }
 
 TEST(Program, TextsAndExitCodes) {

@@ -29,9 +29,13 @@ namespace {
 
 constexpr uint64_t kLogRotateBytes = 10ull << 20;
 
-constexpr std::string_view kNoWindowHere =
-    "Couldn't open a window for the pages (no browser could be started here). To open them in a browser on this "
-    "computer, run \"pellistan open\" in a terminal: it prints an address that lets you in once, within a minute.";
+// Names the open command as it runs here: a copy built in a checkout is not
+// on the PATH.
+std::string noWindowHere() {
+  return "Couldn't open a window for the pages (no browser could be started here). To open them in a browser on "
+         "this computer, run \"" +
+         selfCommand("open") + "\" in a terminal: it prints an address that lets you in once, within a minute.";
+}
 
 // The standard error the process started with, kept once the log takes fd 2.
 int lastResortFd = -1;
@@ -381,7 +385,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   std::function<void()> show = [port, tickets] {
     if (auto s = desktopSeam().OpenApp(openAddress(port, tickets->Issue(web::Opener::window))); !s) {
       base::Logger()->warn("Couldn't open the window: {}", s.error().Message());
-      toTerminal(std::string(kNoWindowHere));
+      toTerminal(noWindowHere());
     }
   };
   appHandler outer(show, key, ownerOf(dataDir));
@@ -430,6 +434,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   srv->PreviousKey = previousKey;
   srv->Addr = "127.0.0.1:" + std::to_string(port);
   srv->Tickets = tickets;
+  srv->OpenCommand = selfCommand("open");
   srv->Relink = relinker(db);
   web::SetVersion(kVersion);
   std::thread([srv, ctx] { srv->AutoBackup(ctx); }).detach();

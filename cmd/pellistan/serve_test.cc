@@ -250,9 +250,13 @@ TEST(Instance, OuterHandlerRoutes) {
   EXPECT_EQ(run(req("GET", "/.well-known/pellistan/", "127.0.0.1", "")).body, "web") << "paths compare exactly";
 }
 
-// The built program serving from a home folder of its own.
+// The built program serving from a home folder of its own. Its live link is
+// the simulator: the program finds the checkout's bridge beside itself, and
+// no test of serving may reach WhatsApp.
 class Serving : public ::testing::Test {
  protected:
+  void SetUp() override { testing::WriteText(dataDir() / "simulator.jsonl", "{\"pairing\":{\"pair_after_ms\":0}}\n"); }
+
   TempDir home;
   std::vector<std::string> setEnv;  // "NAME=value", in place of this process's own
   std::filesystem::path dataDir() const { return home.path() / "Pellistan"; }
@@ -506,13 +510,15 @@ TEST_F(Serving, OpenPrintsAOneTimeAddress) {
   auto [notRunning, said] = runOpen();
   EXPECT_EQ(notRunning, 1);
   EXPECT_THAT(said, HasSubstr("Error: Pellistan isn't running for the archive in " + dataDir().string()));
+  // The program built here isn't on the PATH: it is named as it can be run.
+  EXPECT_THAT(said, HasSubstr("then run \"" PELLISTAN_BIN " open\" again"));
 
   pid_t serving = Spawn({"--background", "--no-listener"});
   WaitLog("is running");
   auto locked = web::LoopbackRequest("GET", port, "/", {}, std::chrono::seconds(10));
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->status, 401);
-  EXPECT_THAT(locked->body, HasSubstr("Run <code>pellistan open</code> in a terminal on this computer"));
+  EXPECT_THAT(locked->body, HasSubstr("Run <code>" PELLISTAN_BIN " open</code> in a terminal on this computer"));
 
   auto [opened, printed] = runOpen();
   EXPECT_EQ(opened, 0) << printed;

@@ -299,13 +299,17 @@ std::string firstNonBlank(const std::optional<std::string>& a, const std::option
 void onOther(Listener::Impl& m, const wa::Event& ev) {
   if (std::holds_alternative<wa::ConnectedEvent>(ev)) {
     onConnected(m);
-  } else if (std::holds_alternative<wa::DisconnectedEvent>(ev)) {
+  } else if (auto* d = std::get_if<wa::DisconnectedEvent>(&ev)) {
     closeSegment(m, "disconnected");
-    {
-      std::lock_guard lock(m.mu);
-      if (m.hold.empty()) m.status.State = State::Disconnected;
+    if (d->Stopped) {
+      clientStopped(m);
+    } else {
+      {
+        std::lock_guard lock(m.mu);
+        if (m.hold.empty()) m.status.State = State::Disconnected;
+      }
+      m.statusCv.notify_all();
     }
-    m.statusCv.notify_all();
   } else if (auto* lo = std::get_if<wa::LoggedOutEvent>(&ev)) {
     closeSegment(m, "logged_out");
     std::string text = "WhatsApp unlinked this archive (reason: " + wa::ReasonName(lo->Reason) +

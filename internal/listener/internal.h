@@ -114,7 +114,8 @@ struct Listener::Impl {
   std::shared_ptr<wa::Client> cli;
 
   // Guards status, self, hold, banUntil, downSince, versionChecked, pairGen,
-  // segID and the small maps of the history and backfill workers; held only
+  // segID, the reconnect's fields and the small maps of the history and
+  // backfill workers; held only
   // for copies and assignments, never across an archive write, a client call
   // or a log write.
   mutable std::mutex mu;
@@ -128,6 +129,9 @@ struct Listener::Impl {
   int64_t downSince = 0;       // when the supervisor first found the link down; 0 while up
   int64_t versionChecked = 0;  // the last re-check of WhatsApp Web's version
   int64_t lastHistoryAt = 0;   // the last whole blob filed, or held blob taken up for a chat
+  int relinkAttempts = 0;      // reconnects since the link was last up for a while
+  bool relinkPending = false;  // a reconnect waits on its task
+  int64_t linkUpAt = 0;        // when the link last reached WhatsApp (connected, or a code); 0: not since
   std::map<std::string, int64_t> pendingOnDemand;  // chat -> when its on-demand request went out
   std::map<std::string, int64_t> burst;            // chat -> end of its burst
   std::map<std::string, int64_t> bringFailed;      // chat "|" blob raw id -> when its bring-in failed
@@ -192,6 +196,35 @@ void loadSelf(Listener::Impl& m);
 // Chooses the newest WhatsApp Web version known (stored, looked up, built in);
 // true when it set a newer one than was in use.
 bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx);
+
+// Starts a pairing attempt on a task of its own; the attempts before it are
+// dropped. A reconnect's attempt (versionLookup false) skips the WhatsApp Web
+// version lookup that a first or asked-for attempt makes.
+void startPairing(Listener::Impl& m, bool versionLookup = true);
+
+// ---- Reconnecting (relink.cc) ----
+
+// The wait before reconnect number n (from 0) since the link was last up for
+// a while: none for the first, then 1 s, doubling, at most 60 s.
+int64_t relinkWait(int attempt);
+// What a failed connect says to the user, in the program's words.
+std::string connectWords(const base::Error& err);
+// A connect failed (at the start, while pairing, or a reconnect's): logged
+// with its cause; unless saving is paused or WhatsApp stopped the link for a
+// reason of its own, the state is "disconnected" with the words for it and a
+// reconnect waits its turn. A pairing attempt's failure counts only while it
+// is the current attempt (its number given). WhatsApp's refusal of a linked
+// device's connect (wa::kRefused) is left to the event that came with it.
+void linkDown(Listener::Impl& m, const base::Error& err, std::optional<uint64_t> pairing = std::nullopt);
+// Connects again after the growing wait, once: a reconnect already waiting
+// stands for this one.
+void relinkSoon(Listener::Impl& m);
+// The link reached WhatsApp (connected, or a code to scan came).
+void linkReached(Listener::Impl& m);
+// The user asked for the link: the waits start afresh.
+void relinkAfresh(Listener::Impl& m);
+// The paired link's client stopped by itself: connected again at once.
+void clientStopped(Listener::Impl& m);
 
 // ---- The event handler (dispatch.cc) ----
 

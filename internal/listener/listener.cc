@@ -180,29 +180,32 @@ std::shared_ptr<wa::Client> newClient(const std::shared_ptr<Listener>& self, Lis
 
 namespace {
 
-void pair(Listener::Impl& m, uint64_t gen) {
+// One pairing attempt. A connect that fails, and a channel that ends in an
+// error before pairing ended as WhatsApp ends it (success or the codes'
+// time-out), leave the link to reconnect by itself.
+void pair(Listener::Impl& m, uint64_t gen, bool versionLookup) {
   auto cli = m.client();
   if (!cli) return;
   base::Context ctx = m.context();
-  auto fail = [&](const base::Error& e) {
-    m.updatePairing(gen, [&](listener::Status& s) {
-      s.State = State::Disconnected;
-      s.LastError = errText(e);
-    });
-  };
   auto ch = cli->GetQRChannel(ctx);
-  if (!ch) return fail(ch.error());
-  useNewestWAVersion(m, ctx);
-  if (auto st = cli->Connect(ctx); !st) return fail(st.error());
+  if (!ch) return linkDown(m, ch.error(), gen);
+  if (versionLookup) useNewestWAVersion(m, ctx);
+  if (auto st = cli->Connect(ctx); !st) return linkDown(m, st.error(), gen);
+  bool ended = false;
+  std::optional<base::Error> lastErr;
   while (auto item = (*ch)->Next(ctx)) {
     if (item->Event == "code") {
+      linkReached(m);
       // A code still queued when the link connected is stale: never shown.
       m.updatePairing(gen, [&](listener::Status& s) {
         if (s.State == State::Connected) return;
+        // WhatsApp answered: why the attempts before failed is no news.
+        if (s.State == State::Disconnected) s.LastError.clear();
         s.State = State::NeedsPairing;
         s.QR = item->Code;
       });
     } else if (item->Event == "success") {
+      ended = true;
       // The connected event may already have been handled; it is not undone.
       m.updatePairing(gen, [](listener::Status& s) {
         if (s.State != State::Connected) s.State = State::Connecting;
@@ -211,27 +214,36 @@ void pair(Listener::Impl& m, uint64_t gen) {
       });
       loadSelf(m);
     } else if (item->Event == "timeout") {
+      ended = true;
       m.updatePairing(gen, [](listener::Status& s) {
         s.State = State::QRExpired;
         s.QR.clear();
       });
     } else if (item->Err) {
+      lastErr = *item->Err;
       m.updatePairing(gen, [&](listener::Status& s) { s.LastError = errText(*item->Err); });
     }
   }
+  // A channel closed after an error, before pairing ended, went with its
+  // client (a bridge that stopped, a connection WhatsApp ended); one closed
+  // without is the program's own doing.
+  if (ended || ctx.Done() || !lastErr) return;
+  linkDown(m, *lastErr, gen);
 }
 
-// Tags a new pairing attempt and runs it on a task of its own.
-void startPairing(Listener::Impl& m) {
-  uint64_t gen = 0;
-  {
-    std::lock_guard lock(m.mu);
-    gen = ++m.pairGen;
-  }
-  spawn(m, [&m, gen] { pair(m, gen); });
+// Tags a new pairing attempt: items of earlier ones are dropped from now on.
+uint64_t newPairing(Listener::Impl& m) {
+  std::lock_guard lock(m.mu);
+  return ++m.pairGen;
+}
+
+void runPairing(Listener::Impl& m, uint64_t gen, bool versionLookup) {
+  spawn(m, [&m, gen, versionLookup] { pair(m, gen, versionLookup); });
 }
 
 }  // namespace
+
+void startPairing(Listener::Impl& m, bool versionLookup) { runPairing(m, newPairing(m), versionLookup); }
 
 // ---- Choosing the client ----------------------------------------------------------------------
 
@@ -368,13 +380,13 @@ base::Status Listener::Start(const base::Context& parent) {
   loadSelf(m);
   if ((*dev)->ID()) {
     m.update([](listener::Status& s) { s.State = State::Connecting; });
-    useNewestWAVersion(m, ctx);
-    if (auto st = cli->Connect(ctx); !st) {
-      m.update([&](listener::Status& s) {
-        s.State = State::Disconnected;
-        s.LastError = errText(st.error());
-      });
-    }
+    // On a task of its own: the version lookup and the connect may take
+    // their time, and whoever started the link goes on meanwhile.
+    spawn(m, [&m, cli] {
+      const base::Context c = m.context();
+      useNewestWAVersion(m, c);
+      if (auto st = cli->Connect(c); !st) linkDown(m, st.error());
+    });
   } else {
     startPairing(m);
   }
@@ -440,6 +452,10 @@ base::Status Listener::Repair() {
   listener::Status s = Status();
   auto old = m.client();
   if (old && old->Store()->ID() && s.State != State::LoggedOut) return base::Fail(kStillLinked);
+  // The old attempt's channel closes with its client: not a failure to
+  // reconnect from.
+  const uint64_t gen = newPairing(m);
+  relinkAfresh(m);
   if (old) {
     old->Disconnect();
     if (old->Store()->ID()) (void)old->Store()->Delete(m.context());
@@ -453,7 +469,7 @@ base::Status Listener::Repair() {
     std::lock_guard lock(m.cliMu);
     m.cli = cli;
   }
-  startPairing(m);
+  runPairing(m, gen, true);
   return base::Ok();
 }
 
@@ -465,8 +481,10 @@ void Listener::RetryPairing() {
   }
   auto cli = m.client();
   if (!cli || cli->Store()->ID()) return;
+  const uint64_t gen = newPairing(m);
+  relinkAfresh(m);
   cli->Disconnect();
-  startPairing(m);
+  runPairing(m, gen, true);
 }
 
 Result<std::string> Listener::PairWithPhone(std::string_view phone) {

@@ -133,7 +133,9 @@ TEST_F(ListenerTest, PairedStartConnects) {
   pairStore();
   make();
   ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
-  // The fake hands the connected event over inside Connect.
+  // The fake hands the connected event over inside Connect, on the
+  // listener's own task.
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
   auto s = l_->Status();
   EXPECT_EQ(s.State, State::Connected);
   EXPECT_EQ(s.Account, "15550000000");
@@ -153,13 +155,165 @@ TEST_F(ListenerTest, PairedStartConnects) {
   EXPECT_EQ(*n, 3);
 }
 
-TEST_F(ListenerTest, PairedStartWhoseConnectFailsStillSucceeds) {
+// Start doesn't wait for the connect: whoever started the link (the pages
+// among them) goes on while the connect takes its time.
+TEST_F(ListenerTest, StartDoesNotWaitForTheConnect) {
   pairStore();
-  connectFailures_ = {base::Error("dial tcp: no route to host")};
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false, entered = false, left = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  struct SlowConnect : wa::FakeClient {
+    SlowConnect(std::shared_ptr<wa::Device> d, std::shared_ptr<wa::Logger> l, std::shared_ptr<Gate> g)
+        : FakeClient(std::move(d), std::move(l)), g_(std::move(g)) {}
+    base::Status Connect(const base::Context& ctx) override {
+      {
+        std::unique_lock lock(g_->mu);
+        g_->entered = true;
+        g_->cv.notify_all();
+        // A guard against a hang when Start waits for this.
+        g_->cv.wait_for(lock, std::chrono::minutes(1), [&] { return g_->open; });
+        g_->left = true;
+      }
+      return FakeClient::Connect(ctx);
+    }
+    std::shared_ptr<Gate> g_;
+  };
+  Options o = options();
+  o.factory = [gate](std::shared_ptr<wa::Device> dev, const wa::ClientOptions&, std::shared_ptr<wa::Logger> log) {
+    return std::make_shared<SlowConnect>(std::move(dev), std::move(log), gate);
+  };
+  l_ = *Listener::New(db_, o);
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  {
+    std::unique_lock lock(gate->mu);
+    EXPECT_FALSE(gate->left) << "Start waited for the connect";
+    gate->cv.wait(lock, [&] { return gate->entered; });
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_EQ(l_->Status().State == State::Connecting || l_->Status().State == State::Connected, true);
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected once the connect went through");
+}
+
+// A connect that fails at the start is tried again by itself, at once and
+// then after a wait that grows with each failure, until it goes through.
+TEST_F(ListenerTest, AFailedConnectIsTriedAgainWithAGrowingWait) {
+  pairStore();
+  const base::Error unreachable(wa::kUnreachable, "connect: WebSocket Error (getaddrinfo EAI_AGAIN web.whatsapp.com)");
+  connectFailures_ = {unreachable, unreachable, unreachable};
   make();
   ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected on the fourth try");
+  const std::string log = logText();
+  size_t at = 0;
+  for (const char* line : {"connecting to WhatsApp again at once", "connecting to WhatsApp again in 1s",
+                           "connecting to WhatsApp again in 2s"}) {
+    SCOPED_TRACE(line);
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("connecting to WhatsApp again in 4s"), std::string::npos) << "one try too many";
+  // The cause stays in the log, never in the pages' sentence.
+  EXPECT_NE(log.find("couldn't connect to WhatsApp: connect: WebSocket Error (getaddrinfo EAI_AGAIN"),
+            std::string::npos);
+}
+
+// What a link that can't connect says, whatever the cause: a sentence of the
+// program's own; the cause goes to the log.
+TEST_F(ListenerTest, AConnectThatKeepsFailingSaysWhyInTheProgramsWords) {
+  pairStore();
+  struct Row {
+    const char* label;
+    base::Error err;
+    std::string words;
+  };
+  const std::vector<Row> rows = {
+      {"WhatsApp out of reach", base::Error(wa::kUnreachable, "connect: WebSocket Error (connect ECONNREFUSED)"),
+       "WhatsApp can't be reached from this computer: it may be offline, or WhatsApp doesn't answer. It's tried "
+       "again by itself."},
+      {"the bridge ended", base::Error(wa::kClientStopped, "connect: start the bridge: not connected"),
+       "The WhatsApp link stopped unexpectedly. It's started again by itself."},
+      {"anything else", base::Error("connect: the bridge did not answer in time"),
+       "Pellistan couldn't connect to WhatsApp. It's tried again by itself; the listener log says what went wrong."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    connectFailures_.assign(50, r.err);
+    if (l_) l_->Stop();
+    make();
+    ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+    waitFor([&](auto& s) { return s.State == State::Disconnected && s.LastError == r.words; }, "the words");
+    EXPECT_NE(logText().find("couldn't connect to WhatsApp: " + r.err.Message()), std::string::npos);
+  }
+}
+
+// A client that stopped by itself (its bridge ended) while the link was up
+// is connected again at once, and again when it stops once more soon after;
+// an ordinary drop is left to the client, which reconnects by itself.
+TEST_F(ListenerTest, AStoppedClientIsConnectedAgainAtOnce) {
+  pairStore();
+  Options o = options();
+  o.workers = false;  // so that the listener's tasks end, and the test can wait for that
+  l_ = *Listener::New(db_, o);
+  // The fake hands over a connect's events on the task that connected;
+  // each round starts once those are through.
+  auto settle = [&] {
+    auto& m = l_->impl();
+    std::unique_lock lock(m.lifeMu);
+    ASSERT_TRUE(m.taskCv.wait_for(lock, std::chrono::minutes(1), [&] { return m.tasks == 0; }));
+  };
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
+  settle();
+  auto connects = [&] {
+    auto calls = client()->Calls();
+    return std::count(calls.begin(), calls.end(), wa::FakeCall{"Connect", ""});
+  };
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round);
+    const auto before = connects();
+    ASSERT_TRUE(client()->Deliver(wa::DisconnectedEvent{.Stopped = true}));
+    waitFor([&](auto& s) { return s.State == State::Connected && connects() > before; }, "connected again");
+    settle();
+  }
+  EXPECT_NE(logText().find("connecting to WhatsApp again at once"), std::string::npos);
+  EXPECT_NE(logText().find("connecting to WhatsApp again in 1s"), std::string::npos) << "the second soon after";
+
+  const auto before = connects();
+  ASSERT_TRUE(client()->Deliver(wa::DisconnectedEvent{}));
   EXPECT_EQ(l_->Status().State, State::Disconnected);
-  EXPECT_EQ(l_->Status().LastError, "dial tcp: no route to host");
+  settle();
+  EXPECT_EQ(connects(), before) << "an ordinary drop is the client's to mend";
+}
+
+// WhatsApp refusing a linked device's connect says why in its own event; the
+// refusal itself starts no reconnect of the listener's, which would ask
+// WhatsApp again far sooner than the supervisor does.
+TEST_F(ListenerTest, ARefusedConnectOfALinkedDeviceIsLeftToWhatWhatsAppSaid) {
+  pairStore();
+  connectFailures_ = {base::Error(wa::kRefused, "connect: Connection Failure")};
+  Options o = options();
+  o.workers = false;
+  l_ = *Listener::New(db_, o);
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  auto& m = l_->impl();
+  {
+    std::unique_lock lock(m.lifeMu);
+    ASSERT_TRUE(m.taskCv.wait_for(lock, std::chrono::minutes(1), [&] { return m.tasks == 0; }));
+  }
+  auto calls = client()->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), wa::FakeCall{"Connect", ""}), 1);
+  EXPECT_EQ(logText().find("connecting to WhatsApp again"), std::string::npos);
+  EXPECT_NE(logText().find("couldn't connect to WhatsApp: connect: Connection Failure"), std::string::npos);
+}
+
+TEST(RelinkWait, GrowsFromNoneToAMinute) {
+  const std::vector<std::pair<int, int64_t>> rows = {{0, 0},      {1, 1000},  {2, 2000},  {3, 4000},   {4, 8000},
+                                                     {6, 32000}, {7, 60000}, {8, 60000}, {40, 60000}};
+  for (const auto& [n, want] : rows) EXPECT_EQ(relinkWait(n), want) << n;
 }
 
 // The state and last-error table, one change at a time. Changes made on the
@@ -324,7 +478,7 @@ TEST_F(ListenerTest, RepairRules) {
   pairStore();
   make();
   ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
-  ASSERT_EQ(l_->Status().State, State::Connected);
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
   // Linked and connected: refused, nothing changes.
   auto r = l_->Repair();
   ASSERT_FALSE(r.has_value());
@@ -357,6 +511,7 @@ TEST_F(ListenerTest, RetryPairingOnAPairedLinkDoesNothing) {
   pairStore();
   make();
   ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
   l_->RetryPairing();
   auto calls = client()->Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), wa::FakeCall{"GetQRChannel", ""}), 0);
@@ -380,7 +535,9 @@ TEST_F(ListenerTest, QRChannelFailureShowsDisconnected) {
   l_ = *Listener::New(db_, o);
   ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
   waitFor([](auto& s) { return s.State == State::Disconnected; }, "disconnected");
-  EXPECT_EQ(l_->Status().LastError, "pairing refused");
+  EXPECT_EQ(l_->Status().LastError,
+            "Pellistan couldn't connect to WhatsApp. It's tried again by itself; the listener log says what went wrong.");
+  EXPECT_NE(logText().find("couldn't connect to WhatsApp: pairing refused"), std::string::npos);
 }
 
 TEST_F(ListenerTest, WebVersionChoice) {
@@ -428,6 +585,7 @@ TEST_F(ListenerTest, WebVersionChoice) {
     auto l = Listener::New(db_, options());
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     ASSERT_TRUE((*l)->Start(base::Context::Background()).has_value());
+    ASSERT_TRUE((*l)->WaitFor(deadline(), [](auto& s) { return s.State == State::Connected; }));
     (*l)->Stop();
     EXPECT_EQ(wa::GetWAVersion().String(), c.inUse);
     EXPECT_EQ(db_->Meta("wa_web_version"), c.storedAfter);
@@ -440,6 +598,7 @@ TEST_F(ListenerTest, WebVersionChoice) {
   fs::remove(dir_.path() / "logs" / "listener.log");
   auto l = Listener::New(db_, options());
   ASSERT_TRUE((*l)->Start(base::Context::Background()).has_value());
+  ASSERT_TRUE((*l)->WaitFor(deadline(), [](auto& s) { return s.State == State::Connected; }));
   (*l)->Stop();
   EXPECT_EQ(logText().find("speaking as"), std::string::npos);
 }
@@ -519,6 +678,25 @@ TEST_F(ListenerTest, SimulatorPairsAndConnects) {
 }
 
 // Without a factory the listener plays <data folder>/simulator.jsonl.
+// The simulator's WhatsApp out of reach for the first connects: the new
+// device keeps trying by itself and pairs once WhatsApp answers.
+TEST_F(ListenerTest, SimulatorOutOfReachAtFirstPairsOnceItAnswers) {
+  auto script = wa::ParseSimScript("{\"pairing\":{\"unreachable_connects\":2,\"pair_after_ms\":1}}\n");
+  ASSERT_TRUE(script.has_value()) << script.error().Message();
+  auto sim = wa::Simulator::FromScript(std::move(*script), true);
+  Options o = options();
+  o.factory = sim->Factory();
+  l_ = *Listener::New(db_, o);
+  ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
+  waitFor([](auto& s) { return s.State == State::Connected; }, "connected");
+  const std::string log = logText();
+  size_t tries = 0;
+  for (size_t at = 0; (at = log.find("couldn't connect to WhatsApp: connect: WebSocket Error", at)) != std::string::npos;
+       at++)
+    tries++;
+  EXPECT_EQ(tries, 2u) << log;
+}
+
 TEST_F(ListenerTest, DefaultClientIsTheSimulatorOfTheDataFolder) {
   {
     std::ofstream f(dir_.path() / "simulator.jsonl");

@@ -45,9 +45,10 @@ void resume(Listener::Impl& m, std::string_view reason) {
   });
   if (!cli || up) return;
   if (auto st = cli->Connect(m.context()); !st) {
+    m.log->Warnf("couldn't connect to WhatsApp: {}", st.error().Message());
     m.update([&](listener::Status& s) {
       s.State = State::Disconnected;
-      s.LastError = st.error().Message();
+      s.LastError = connectWords(st.error());
     });
   }
 }

@@ -56,6 +56,7 @@ void onConnected(Listener::Impl& m) {
     if (auto cli = m.client()) cli->Disconnect();
     return;
   }
+  linkReached(m);
   int64_t seg = 0;
   auto st = m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
     auto& c = tx.Conn();

@@ -101,9 +101,10 @@ void linkCheck(Listener::Impl& m, Supervision& sv, int64_t now) {
   m.log->Infof("link down for {} ({}); connecting again", durationText(down / 1000 * 1000), StateName(s.State));
   m.update([](listener::Status& st) { st.State = State::Connecting; });
   if (auto st = cli->Connect(m.context()); !st) {
+    m.log->Warnf("couldn't connect to WhatsApp: {}", st.error().Message());
     m.update([&](listener::Status& x) {
       x.State = State::Disconnected;
-      x.LastError = st.error().Message();
+      x.LastError = connectWords(st.error());
     });
   }
   sv.nextAttempt = now + wait;

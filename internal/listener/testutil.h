@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/listener/internal.h"
 #include "internal/listener/listener.h"
 #include "internal/store/testutil/message_archive.h"
 #include "internal/store/testutil/temp_archive.h"
@@ -123,13 +124,24 @@ class Live {
     return o;
   }
 
-  // Makes and starts the listener; the fake connects at once.
+  // Makes and starts the listener, and waits until the fake has connected
+  // it (on the listener's own task).
   void start() {
     auto l = Listener::New(db_, options());
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     l_ = *l;
     ASSERT_TRUE(l_->Start(base::Context::Background()).has_value());
-    ASSERT_EQ(l_->Status().State, State::Connected);
+    ASSERT_TRUE(waitFor([](const listener::Status& s) { return s.State == State::Connected; }))
+        << StateName(l_->Status().State);
+    ASSERT_TRUE(quiet()) << "the connect's tasks did not end";
+  }
+
+  // Waits until none of the listener's own tasks runs (the connect at the
+  // start and what its connected event started among them).
+  bool quiet() {
+    auto& m = l_->impl();
+    std::unique_lock lock(m.lifeMu);
+    return m.taskCv.wait_for(lock, std::chrono::minutes(1), [&] { return m.tasks == 0; });
   }
 
   void setHook(std::function<base::Status(Fault, std::string_view)> h) {

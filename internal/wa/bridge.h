@@ -7,8 +7,11 @@
 //
 // A bridge that exits, sends a line that is not JSON or ends on a torn line,
 // or leaves a command unanswered past its deadline, is ended: the connection
-// it carried ends with a DisconnectedEvent, and the next Connect starts a new
-// one. Nothing of the bridge's stdout or stderr is trusted: it is drained,
+// it carried, or was asked to make, ends with a DisconnectedEvent whose
+// Stopped is set, and the next Connect starts a new one; a Connect that was
+// under way fails with kClientStopped, and one that couldn't reach WhatsApp
+// with kUnreachable. The event pipe is read no faster than the handler takes
+// what came: a bridge that floods it waits on the pipe. Nothing of the bridge's stdout or stderr is trusted: it is drained,
 // cut, stripped of anything that looks like a key and logged at debug level
 // only.
 

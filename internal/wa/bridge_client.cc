@@ -33,6 +33,13 @@ namespace {
 using base::Json;
 
 constexpr size_t kMaxLine = 64u << 20;
+// How many events and requests may wait for the handler before the event
+// pipe is read no further: the bridge then waits on the pipe, and what it
+// sends waits with it, instead of piling up here.
+constexpr size_t kMaxQueued = 256;
+// A line buffer grown past this by one long line is given back once it is
+// nearly empty again.
+constexpr size_t kKeepBuffer = 1u << 20;
 constexpr size_t kMaxOutputLine = 500;
 constexpr int kMaxOutputLines = 10000;
 constexpr auto kStoreDeadline = std::chrono::seconds(30);
@@ -122,9 +129,14 @@ struct Proc {
   bool dead = false;       // the event pipe ended: no more answers or events
   bool byProgram = false;  // ended by Disconnect: its later events are dropped
   bool connected = false;  // its connection is open
+  bool wanted = false;     // the program asked it to connect
   std::string broken;      // why it was ended, when it misbehaved
   std::deque<Item> items;
   bool itemsDone = false;
+  // The handler's thread waits for an answer of its own: the pipe must be
+  // read on, past the queue's bound, to find it.
+  std::thread::id deliverer;
+  int handlerWaits = 0;
 
   ~Proc() {
     for (int fd : {cmdFd, evFd, outFd}) {
@@ -160,12 +172,22 @@ struct Proc {
     if (!exited) ::kill(pid, SIGKILL);
   }
 
-  void push(Item it) {
-    {
-      std::lock_guard lock(mu);
-      if (itemsDone) return;
-      items.push_back(std::move(it));
+  // Queues an item for the handler's thread. The event pipe's reader waits
+  // here while the queue is full, so the pipe is read no faster than the
+  // handler takes what came; it never waits while the handler waits for an
+  // answer, which only the reader can hand it.
+  void push(Item it, bool fromReader) {
+    std::unique_lock lock(mu);
+    auto room = [&] { return items.size() < kMaxQueued || handlerWaits > 0 || itemsDone || byProgram; };
+    if (fromReader && !room()) {
+      lock.unlock();
+      log->Debugf("{} events wait for the handler; the bridge's pipe is read on as they are taken", kMaxQueued);
+      lock.lock();
+      cv.wait(lock, room);
     }
+    if (itemsDone) return;
+    items.push_back(std::move(it));
+    lock.unlock();
     cv.notify_all();
   }
 };
@@ -260,7 +282,21 @@ base::Error commandError(std::string_view cmd, const Answer& a) {
   if (a.kind == "http404") return base::Error(kMediaNotFound);
   if (a.kind == "http410") return base::Error(kMediaGone);
   if (a.kind == "hash_mismatch") return base::Error(kHashMismatch, std::string(cmd) + ": " + a.text);
+  if (a.kind == "connect_failed") return base::Error(kUnreachable, std::string(cmd) + ": " + a.text);
+  for (std::string_view close : {"logged_out", "stream_replaced", "client_outdated", "temporary_ban", "connect_failure"}) {
+    if (a.kind == close) return base::Error(kRefused, std::string(cmd) + ": " + a.text);
+  }
   return base::Error(std::string(cmd) + ": " + a.text);
+}
+
+// A failed start or connect of a bridge that has ended meanwhile, by no
+// doing of the program's, is the client's own stop.
+base::Error connectError(Proc& p, const base::Error& e) {
+  std::lock_guard lock(p.mu);
+  if (p.dead && !p.byProgram && !e.Is(kUnreachable)) {
+    return base::Error(kClientStopped, "the WhatsApp link's bridge " + (p.broken.empty() ? "ended" : p.broken));
+  }
+  return e;
 }
 
 class BridgeClient final : public Client, public std::enable_shared_from_this<BridgeClient> {
@@ -280,6 +316,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     if (IsConnected()) return base::Ok();
     auto p = process(ctx);
     if (!p) return base::Fail("connect", p.error());
+    {
+      std::lock_guard lock((*p)->mu);
+      (*p)->wanted = true;
+    }
     auto creds = detail::LoadLinkCreds(*dev_, ctx);
     if (!creds) return base::Fail("connect", creds.error());
     if (!*creds) {
@@ -310,7 +350,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     if (cfg_.testQRTimeout.count() > 0) args["qr_timeout_ms"] = cfg_.testQRTimeout.count();
     args["confirm_ms"] = cfg_.confirmDeadline.count();
     auto r = call(*p, ctx, "connect", args, cfg_.connectDeadline);
-    if (!r) return base::Fail(r.error());
+    if (!r) return base::Fail(connectError(**p, r.error()));
     return base::Ok();
   }
 
@@ -514,7 +554,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
       proc_ = *p;
     }
     auto hello = call(*p, ctx, "hello", Json::object(), cfg_.connectDeadline);
-    if (!hello) return base::Fail("start the bridge", hello.error());
+    if (!hello) return base::Fail("start the bridge", connectError(**p, hello.error()));
     std::string lib = hello->is_object() ? hello->value("library", "") : "";
     if (lib != kBridgeLibraryVersion) {
       (*p)->kill("runs the wrong library");
@@ -553,7 +593,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     auto token = ctx.Token();
     auto ready = [&] { return p->answers[id].done || p->dead || p->byProgram; };
     auto dl = ctx.Deadline();
+    const bool fromHandler = std::this_thread::get_id() == p->deliverer;
+    if (fromHandler && p->handlerWaits++ == 0) p->cv.notify_all();
     bool got = p->cv.wait_until(lock, token, dl && *dl < until ? *dl : until, ready);
+    if (fromHandler) p->handlerWaits--;
     Answer a = std::move(p->answers[id]);
     p->answers.erase(id);
     if (a.done) {
@@ -594,6 +637,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
         broken = true;
         return false;
       }
+      if (buf.capacity() > kKeepBuffer && buf.size() < kKeepBuffer / 4) buf.shrink_to_fit();
       return true;
     });
     if (!broken && !buf.empty()) p->kill("ended on a torn line");
@@ -625,7 +669,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     }
     int status = 0;
     std::string why;
-    bool byProgram = false, wasConnected = false;
+    bool byProgram = false, wasConnected = false, wanted = false;
     {
       std::lock_guard lock(p->mu);
       p->exited = true;
@@ -634,6 +678,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
       why = p->broken;
       byProgram = p->byProgram;
       wasConnected = p->connected;
+      wanted = p->wanted;
       p->connected = false;
     }
     p->cv.notify_all();
@@ -657,10 +702,12 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
         if (self->proc_ == p) qr = self->qr_;
       }
       if (qr && !qr->Closed()) {
-        qr->Push(QRItem{"error", "", 0, base::Error("the WhatsApp link's bridge " + how)});
+        qr->Push(QRItem{"error", "", 0, base::Error(kClientStopped, "the WhatsApp link's bridge " + how)});
         qr->Close();
       }
-      if (wasConnected) p->push(Item{DisconnectedEvent{}, 0});
+      // Nothing reconnects an ended bridge by itself: the next Connect starts
+      // a new one.
+      if (wasConnected || wanted) p->push(Item{DisconnectedEvent{.Stopped = true}, 0}, false);
     }
     {
       std::lock_guard lock(self->mu_);
@@ -768,7 +815,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
           m->Unreadable = std::move(why);
         }
       }
-      p->push(Item{std::move(*ev), req});
+      p->push(Item{std::move(*ev), req}, true);
       return;
     }
     answer(p, req, base::Fail("unknown request " + base::Quote(op)));
@@ -836,7 +883,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
       qr->Push(QRItem{"error", "", 0, base::Error("WhatsApp ended the pairing (" + name + ")")});
       qr->Close();
     }
-    p->push(Item{std::move(*ev), 0});
+    p->push(Item{std::move(*ev), 0}, true);
   }
 
   // ---- The handler's thread ----
@@ -844,6 +891,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
   static void deliver(std::weak_ptr<BridgeClient> weak, std::shared_ptr<Proc> p) {
     // Nothing waits for this thread, and the handler hashes what it saves.
     const base::ThreadHashState hashing;
+    {
+      std::lock_guard lock(p->mu);
+      p->deliverer = std::this_thread::get_id();
+    }
     for (;;) {
       Item it;
       {
@@ -852,15 +903,22 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
         if (p->items.empty()) return;
         it = std::move(p->items.front());
         p->items.pop_front();
+        // The reader may be waiting for room.
+        if (p->items.size() + 1 == kMaxQueued) p->cv.notify_all();
         if (p->byProgram) continue;
       }
       auto self = weak.lock();
       if (!self) return;
       EventHandler h;
+      bool replaced = false;
       {
         std::lock_guard lock(self->mu_);
         h = self->handler_;
+        replaced = self->proc_ && self->proc_ != p;
       }
+      // A bridge started since carries the connection now: this one's end
+      // is no news.
+      if (auto* d = std::get_if<DisconnectedEvent>(&it.ev); d && d->Stopped && replaced) continue;
       bool ok = h ? h(it.ev) : !NeedsAck(it.ev);
       if (!it.req) continue;
       Json verdict{{"saved", ok}};

@@ -47,6 +47,7 @@ struct Seen {
   EventHandler handler() {
     return [this](const Event& ev) {
       std::string name(EventName(ev));
+      if (auto* d = std::get_if<DisconnectedEvent>(&ev); d && d->Stopped) name += " (stopped)";
       if (auto* m = std::get_if<MessageEvent>(&ev)) {
         name = "message " + m->Info.ID + " " + m->Message.conversation();
         if (onMessage) onMessage();
@@ -254,6 +255,7 @@ TEST_F(BridgeClientTest, BridgeEventsBecomeTheClientsEvents) {
     if (auto* e = std::get_if<PushNameEvent>(&ev)) s += " " + e->NewPushName;
     if (auto* e = std::get_if<CallOfferEvent>(&ev)) s += " " + e->Meta.CallID;
     if (auto* e = std::get_if<OtherEvent>(&ev)) s += " " + e->Name;
+    if (auto* e = std::get_if<DisconnectedEvent>(&ev); e && e->Stopped) s += " (stopped)";
     {
       std::lock_guard lock(mu);
       got.push_back(s);
@@ -272,8 +274,8 @@ TEST_F(BridgeClientTest, BridgeEventsBecomeTheClientsEvents) {
   EXPECT_EQ(got.back(), "ConnectedEvent");
 }
 
-// A bridge that breaks ends its connection with one DisconnectedEvent, and
-// the next Connect starts a bridge that works.
+// A bridge that breaks ends its connection with one DisconnectedEvent that
+// says the bridge stopped, and the next Connect starts a bridge that works.
 TEST_F(BridgeClientTest, BrokenBridgeEndsTheConnection) {
   proto::Message hi;
   hi.set_conversation("hi");
@@ -288,24 +290,24 @@ TEST_F(BridgeClientTest, BrokenBridgeEndsTheConnection) {
   };
   const Json exit0 = J(R"({"exit": 0})");
   const std::vector<Row> rows = {
-      {"a torn line", {J(R"({"raw": "{\"ev\":\"push_na"})"), exit0}, {"ConnectedEvent", "DisconnectedEvent"},
+      {"a torn line", {J(R"({"raw": "{\"ev\":\"push_na"})"), exit0}, {"ConnectedEvent", "DisconnectedEvent (stopped)"},
        "ended on a torn line"},
-      {"garbage", {J(R"({"raw": "this is not JSON\n"})")}, {"ConnectedEvent", "DisconnectedEvent"},
+      {"garbage", {J(R"({"raw": "this is not JSON\n"})")}, {"ConnectedEvent", "DisconnectedEvent (stopped)"},
        "sent a line that is not a JSON object"},
-      {"a line of no known kind", {J(R"({"send": {"what": 1}})")}, {"ConnectedEvent", "DisconnectedEvent"},
+      {"a line of no known kind", {J(R"({"send": {"what": 1}})")}, {"ConnectedEvent", "DisconnectedEvent (stopped)"},
        "sent a line of no known kind"},
       {"a crash during a confirm", {Json{{"request_nowait", message}}, J(R"({"exit": 7})")},
-       {"ConnectedEvent", "message M1 hi", "DisconnectedEvent"}, "exited with status 7"},
+       {"ConnectedEvent", "message M1 hi", "DisconnectedEvent (stopped)"}, "exited with status 7"},
       {"an exit while connected",
        {J(R"({"send": {"ev": "push_name", "jid": "1@s.whatsapp.net", "old": "", "new": "A"}})"), exit0},
-       {"ConnectedEvent", "PushNameEvent", "DisconnectedEvent"}, "exited with status 0"},
+       {"ConnectedEvent", "PushNameEvent", "DisconnectedEvent (stopped)"}, "exited with status 0"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     seen.names.clear();
     auto c = client(connects(row.after));
     ASSERT_TRUE(c->Connect(base::Context::Background()));
-    seen.WaitFor("DisconnectedEvent");
+    seen.WaitFor("DisconnectedEvent (stopped)");
     log->WaitFor(row.logged);
     EXPECT_EQ(seen.Names(), row.events);
     EXPECT_FALSE(c->IsConnected());
@@ -342,9 +344,95 @@ TEST_F(BridgeClientTest, CommandPastItsDeadlineEndsTheBridge) {
   auto sent = c->SendProtocolMessageReceipt(base::Context::Background(), "M1", "hist_sync");
   ASSERT_FALSE(sent);
   EXPECT_NE(sent.error().Message().find("did not answer in time"), std::string::npos) << sent.error().Message();
-  seen.WaitFor("DisconnectedEvent");
+  seen.WaitFor("DisconnectedEvent (stopped)");
   log->WaitFor("left protocol_receipt unanswered");
   EXPECT_FALSE(c->IsConnected());
+}
+
+// Why a connect failed, as the listener must tell it: WhatsApp out of reach,
+// the bridge gone, or anything else the bridge refused with.
+TEST_F(BridgeClientTest, AFailedConnectSaysWhetherWhatsAppOrTheBridgeWasTheTrouble) {
+  struct Row {
+    const char* label;
+    std::vector<Json> steps;
+    bool unreachable, stopped;
+    bool refused = false;
+  };
+  const Json awaitConnect = J(R"({"await": "connect"})");
+  const std::vector<Row> rows = {
+      {"WhatsApp out of reach",
+       {awaitConnect,
+        J(R"x({"fail": "connect", "kind": "connect_failed", "text": "WebSocket Error (getaddrinfo EAI_AGAIN x)"})x")},
+       true, false},
+      {"the bridge ends during the connect", {awaitConnect, J(R"({"exit": 9})")}, false, true},
+      {"the bridge ends before its hello", {J(R"({"exit": 3})")}, false, true},
+      {"WhatsApp's own refusal",
+       {awaitConnect, J(R"({"fail": "connect", "kind": "connect_failure", "text": "Connection Failure"})")}, false,
+       false, true},
+      {"anything else", {awaitConnect, J(R"({"fail": "connect", "kind": "bad_request", "text": "no"})")}, false,
+       false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    seen.names.clear();
+    auto c = client(r.steps);
+    auto st = c->Connect(base::Context::Background());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Is(kUnreachable), r.unreachable) << st.error().Message();
+    EXPECT_EQ(st.error().Is(kClientStopped), r.stopped) << st.error().Message();
+    EXPECT_EQ(st.error().Is(kRefused), r.refused) << st.error().Message();
+    EXPECT_FALSE(c->IsConnected());
+    if (r.stopped && r.steps.size() > 1) seen.WaitFor("DisconnectedEvent (stopped)");
+    c->Disconnect();
+  }
+}
+
+// A bridge that sends faster than the handler takes: once a few hundred
+// events wait, the pipe is read no further, so the rest waits in the bridge
+// (which can't finish writing) instead of in this process; all of it comes,
+// in order, once the handler goes on.
+TEST_F(BridgeClientTest, AFloodWaitsInThePipeWhileTheHandlerIsBusy) {
+  constexpr int kFlood = 20000;  // about 2.5 MB of lines: more than any pipe holds
+  const fs::path written = dir.path() / "all-written";
+  Json flood = {{"ev", "flood"}, {"pad", std::string(100, 'x')}};
+  auto c = client(connects({Json{{"send", flood}, {"times", kFlood}}, Json{{"mark", written.string()}},
+                            J(R"({"send": {"log": "info", "module": "standin", "text": "flood written"}})"),
+                            J(R"({"send": {"ev": "after"}})")}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int floods = 0;
+  bool after = false;
+  c->SetHandler([&](const Event& ev) {
+    auto* o = std::get_if<OtherEvent>(&ev);
+    std::unique_lock lock(mu);
+    if (o && o->Name == "flood") {
+      EXPECT_FALSE(after);
+      floods++;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    } else if (o && o->Name == "after") {
+      after = true;
+      cv.notify_all();
+    }
+    return true;
+  });
+  ASSERT_TRUE(c->Connect(base::Context::Background()));
+  // Log lines are taken as they are read, never queued: a reader that takes
+  // in the whole flood meets the bridge's line after it.
+  EXPECT_EQ(log->WaitForAny({"events wait for the handler", "flood written"}), "events wait for the handler")
+      << "the whole flood was read while the handler held the first event";
+  EXPECT_FALSE(fs::exists(written));
+  {
+    std::unique_lock lock(mu);
+    EXPECT_EQ(floods, 1);
+    go = true;
+  }
+  cv.notify_all();
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return after; });
+  EXPECT_EQ(floods, kFlood);
+  EXPECT_TRUE(fs::exists(written));
 }
 
 TEST_F(BridgeClientTest, EventsAfterDisconnectAreDropped) {

@@ -115,19 +115,24 @@ void FakeClient::endConnection() {
 }
 
 bool FakeClient::Deliver(Event ev) {
+  // A client that stopped has lost its connection before anyone hears of it.
+  auto* d = std::get_if<DisconnectedEvent>(&ev);
+  const bool stopped = d && d->Stopped;
   {
     std::lock_guard lock(mu_);
     if (!connected_) {
       waiting_.push_back(std::move(ev));
       return false;
     }
+    if (stopped) connected_ = false;
   }
   bool ok = deliverNow(ev);
   if (NeedsAck(ev) && !ok) {
     std::lock_guard lock(mu_);
     waiting_.push_back(ev);
   }
-  if (endsConnection(ev)) endConnection();
+  // A stopped client's connection ended before; one made since stays.
+  if (endsConnection(ev) && !stopped) endConnection();
   return ok;
 }
 

@@ -85,7 +85,8 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
   // connected the event waits for the next connect, and the answer is false.
   // LoggedOut, StreamReplaced, ClientOutdated and TemporaryBan end the
   // connection after the handler ran (no DisconnectedEvent); Disconnected and
-  // ConnectFailure end it too.
+  // ConnectFailure end it too, and a Disconnected with Stopped set (the
+  // client's process ended) before the handler runs.
   bool Deliver(Event ev);
   // Unacknowledged and waiting events, in the order they will come.
   size_t Waiting() const;
@@ -197,8 +198,10 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
 // The script, one JSON object per line (blank lines are skipped):
 //   {"pairing": {"account": "15550001111", "device": 3, "lid": "81234567", "push_name": "Me",
 //                "qr_codes": 6, "qr_every_ms": 20000, "pair_after_ms": 30000,
-//                "phone_code_after_ms": 5000}}
-//       how the phone behaves; pair_after_ms 0 means no QR code is ever scanned.
+//                "phone_code_after_ms": 5000, "unreachable_connects": 0}}
+//       how the phone behaves; pair_after_ms 0 means no QR code is ever scanned;
+//       the first unreachable_connects connects fail as though WhatsApp
+//       couldn't be reached (wa::kUnreachable).
 //   {"version": "2.3000.1030000000"}  WhatsApp Web's current version, for the lookup
 //   {"groups": [group, …]}           the joined groups (wa/internal.h gives the form)
 //   {"history_blob": {"direct_path": "/h/1", "history": {HistorySync in protobuf JSON}}}
@@ -218,6 +221,7 @@ struct SimScript {
   int64_t qrEveryMS = 20000;
   int64_t pairAfterMS = 0;
   int64_t phoneCodeAfterMS = 5000;
+  int unreachableConnects = 0;
   std::optional<WAVersion> version;
   std::vector<GroupInfo> groups;
   std::vector<std::pair<std::string, proto::HistorySync>> blobs;

@@ -14,8 +14,9 @@ namespace pel::wa {
 struct Simulator::Shared {
   SimScript script;
   bool virtualTime = false;
-  std::mutex mu;  // guards trafficClaimed and current
+  std::mutex mu;  // guards trafficClaimed, unreachable and current
   bool trafficClaimed = false;
+  int unreachable = 0;  // connects still to fail as though WhatsApp couldn't be reached
   std::shared_ptr<FakeClient> current;  // kept alive by the simulator until replaced
   std::condition_variable_any idleCv;  // notified when a driver's idle flag changes
 };
@@ -92,6 +93,17 @@ class SimClient final : public FakeClient {
   }
 
   bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
+  Status Connect(const base::Context& ctx) override {
+    {
+      std::lock_guard lock(sh_->mu);
+      if (sh_->unreachable > 0) {
+        sh_->unreachable--;
+        return base::Fail(base::Error(kUnreachable, "connect: WebSocket Error (getaddrinfo EAI_AGAIN web.whatsapp.com)"));
+      }
+    }
+    return FakeClient::Connect(ctx);
+  }
 
  private:
   void poke() {
@@ -264,9 +276,10 @@ Status scriptLine(const base::Json& j, SimScript& s) {
     if (st) st = readOpt(*it, "qr_every_ms", s.qrEveryMS);
     if (st) st = readOpt(*it, "pair_after_ms", s.pairAfterMS);
     if (st) st = readOpt(*it, "phone_code_after_ms", s.phoneCodeAfterMS);
+    if (st) st = readOpt(*it, "unreachable_connects", s.unreachableConnects);
     if (!st) return base::Fail("pairing", st.error());
     if (s.device < 0 || s.device > 65535 || s.qrCodes < 0 || s.qrEveryMS < 0 || s.pairAfterMS < 0 ||
-        s.phoneCodeAfterMS < 0) {
+        s.phoneCodeAfterMS < 0 || s.unreachableConnects < 0) {
       return base::Fail("pairing: a number is out of range");
     }
     if (auto p = ParseJID(s.account + "@" + std::string(kUserServer)); !p) return base::Fail("pairing account", p.error());
@@ -357,6 +370,7 @@ std::shared_ptr<Simulator> Simulator::FromScript(SimScript script, bool virtualT
   sim->sh_ = std::make_shared<Shared>();
   sim->sh_->script = std::move(script);
   sim->sh_->virtualTime = virtualTime;
+  sim->sh_->unreachable = sim->sh_->script.unreachableConnects;
   if (sim->sh_->script.version) {
     WAVersion v = *sim->sh_->script.version;
     SetVersionLookup([v](const base::Context&) -> Result<WAVersion> { return v; });

@@ -16,6 +16,8 @@
 // Every other event is acknowledged whatever the handler answers. LoggedOut,
 // StreamReplaced, ClientOutdated and TemporaryBan end the connection without a
 // DisconnectedEvent after them, and Disconnect called by the program sends none.
+// After an ordinary DisconnectedEvent the client connects again by itself;
+// after one with Stopped set it waits for the next Connect.
 //
 // The layer never logs QR texts, pair codes, keys, media keys or message text.
 
@@ -57,6 +59,15 @@ inline constexpr base::Sentinel kNotLoggedIn{"not logged in"};
 // GetQRChannel on a device that is already paired, or after Connect.
 inline constexpr base::Sentinel kQRAfterConnect{"the QR channel must be asked for before connecting an unpaired device"};
 inline constexpr base::Sentinel kAlreadyPaired{"already linked"};
+// Connect: WhatsApp's servers could not be reached (no network, a name that
+// doesn't resolve, a connection refused or dropped before it opened).
+inline constexpr base::Sentinel kUnreachable{"WhatsApp can't be reached"};
+// Connect: the client's own process ended before the connection opened.
+inline constexpr base::Sentinel kClientStopped{"the WhatsApp client stopped"};
+// Connect: WhatsApp ended the connection for a reason of its own (a logout,
+// a ban, an outdated client, another client, a refusal); the event that says
+// so comes as well.
+inline constexpr base::Sentinel kRefused{"WhatsApp refused the connection"};
 
 // ---- WhatsApp Web version ---------------------------------------------------
 
@@ -198,7 +209,11 @@ struct UndecryptableEvent {
   bool KeysUsed = false;
 };
 struct ConnectedEvent {};
-struct DisconnectedEvent {};
+struct DisconnectedEvent {
+  // The client itself stopped (its process ended): unlike after an ordinary
+  // drop, nothing reconnects until the next Connect.
+  bool Stopped = false;
+};
 struct LoggedOutEvent {
   bool OnConnect = false;
   int Reason = 0;

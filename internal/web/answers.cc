@@ -28,6 +28,22 @@ void writeRawJSON(Response& w, std::string_view json) {
   w.body.push_back('\n');
 }
 
+std::string htmlText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string escapeHTMLInJSON(std::string_view json) {
   std::string out;
   out.reserve(json.size());

@@ -50,4 +50,7 @@ const base::Json* jsonField(const base::Json& obj, std::string_view key);
 // stand inside strings in JSON text).
 std::string escapeHTMLInJSON(std::string_view json);
 
+// Text for an HTML page or attribute: &, <, >, " and ' written as entities.
+std::string htmlText(std::string_view s);
+
 }  // namespace pel::web

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "internal/base/base.h"
+#include "internal/web/answers.h"
 #include "internal/web/care_copy.h"
 #include "internal/web/http.h"
 
@@ -22,21 +23,6 @@ std::tm local(int64_t ms) {
   return tm;
 }
 
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string longDay(int64_t ms) {
   std::tm tm = local(ms);
@@ -126,16 +112,16 @@ std::string copyPage(std::string_view title, const std::vector<copyRow>& rows, i
   h.reserve(4096 + rows.size() * 400);
   h += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-  h += esc(title);
+  h += htmlText(title);
   h += "</title>\n";
   h += kStyle;
-  h += "\n</head>\n<body>\n<main>\n<h1>" + esc(title) + "</h1>\n";
+  h += "\n</head>\n<body>\n<main>\n<h1>" + htmlText(title) + "</h1>\n";
   std::tm now = local(base::NowMS());
   h += fmt::format("<p class=\"made\">Saved from Pellistan on {} {} {}, {:02d}:{:02d}. Times are {}.</p>\n",
-                   now.tm_mday, kMonths[now.tm_mon], now.tm_year + 1900, now.tm_hour, now.tm_min, esc(zone));
+                   now.tm_mday, kMonths[now.tm_mon], now.tm_year + 1900, now.tm_hour, now.tm_min, htmlText(zone));
   h += fmt::format("<div class=\"cover\"><p><b>{} messages</b>", rows.size());
   if (!rows.empty())
-    h += ", from " + esc(longDay(rows.front().m->TS)) + " to " + esc(longDay(rows.back().m->TS));
+    h += ", from " + htmlText(longDay(rows.front().m->TS)) + " to " + htmlText(longDay(rows.back().m->TS));
   h += ".</p>";
   if (files != 0) h += fmt::format("<p>{} photos and files are included beside this page.</p>", files);
   if (missing != 0)
@@ -151,19 +137,19 @@ std::string copyPage(std::string_view title, const std::vector<copyRow>& rows, i
     std::tm tm = local(m.TS);
     std::string day = fmt::format("{} {} {} {}", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
     if (day != lastDay) {
-      h += "<div class=\"day\">" + esc(day) + "</div>\n";
+      h += "<div class=\"day\">" + htmlText(day) + "</div>\n";
       lastDay = day;
     }
     h += fmt::format("<div class=\"msg\"><div class=\"time\">{:02d}:{:02d}</div><div>", tm.tm_hour, tm.tm_min);
-    h += fmt::format("<span class=\"who\" style=\"color:{}\">{}</span>", senderColour(m.Who.Color), esc(m.Who.Name));
+    h += fmt::format("<span class=\"who\" style=\"color:{}\">{}</span>", senderColour(m.Who.Color), htmlText(m.Who.Name));
     if (m.Forwarded) h += "<span class=\"fwd\">forwarded</span>";
     if (m.Quote && (!m.Quote->Text.empty() || !m.Quote->Who.empty()))
-      h += "<div class=\"quote\"><b>" + esc(m.Quote->Who) + "</b> <span class=\"text\">" + esc(m.Quote->Text) +
+      h += "<div class=\"quote\"><b>" + htmlText(m.Quote->Who) + "</b> <span class=\"text\">" + htmlText(m.Quote->Text) +
            "</span></div>";
     if (!row.File.empty()) {
       std::string href = link(row.File);
       if (isImg(m)) {
-        h += "<a href=\"" + href + "\"><img src=\"" + href + "\" alt=\"Photo from " + esc(m.Who.Name) +
+        h += "<a href=\"" + href + "\"><img src=\"" + href + "\" alt=\"Photo from " + htmlText(m.Who.Name) +
              "\" loading=\"lazy\"></a>";
       } else if (isVid(m)) {
         h += "<video controls preload=\"metadata\" src=\"" + href + "\"></video>";
@@ -171,21 +157,21 @@ std::string copyPage(std::string_view title, const std::vector<copyRow>& rows, i
         h += "<audio controls preload=\"none\" src=\"" + href + "\"></audio>";
       } else {
         std::string label = m.Media && !m.Media->Name.empty() ? m.Media->Name : "Open the file";
-        h += "<a class=\"file\" href=\"" + href + "\">" + esc(label) + "</a>";
+        h += "<a class=\"file\" href=\"" + href + "\">" + htmlText(label) + "</a>";
       }
     } else if (m.Media) {
-      h += "<div class=\"nofile\">" + esc(copyKindWord(m.Kind)) + " not saved in the archive</div>";
+      h += "<div class=\"nofile\">" + htmlText(copyKindWord(m.Kind)) + " not saved in the archive</div>";
     }
     if (m.Gone) h += "<div class=\"note\">Deleted before the archive saw it.</div>";
-    if (!m.Text.empty()) h += "<div class=\"text\">" + esc(m.Text) + "</div>";
-    if (!m.Caption.empty()) h += "<div class=\"text\">" + esc(m.Caption) + "</div>";
+    if (!m.Text.empty()) h += "<div class=\"text\">" + htmlText(m.Text) + "</div>";
+    if (!m.Caption.empty()) h += "<div class=\"text\">" + htmlText(m.Caption) + "</div>";
     if (!m.Codes.empty()) {
       h += "<div>";
-      for (const auto& c : m.Codes) h += "<span class=\"code\">" + esc(c) + "</span>";
+      for (const auto& c : m.Codes) h += "<span class=\"code\">" + htmlText(c) + "</span>";
       h += "</div>";
     }
     if (m.Deleted != 0 && !m.Gone)
-      h += "<div class=\"note\">Deleted for everyone on " + esc(when(m.Deleted)) +
+      h += "<div class=\"note\">Deleted for everyone on " + htmlText(when(m.Deleted)) +
            ". The archive had already saved it.</div>";
     if (m.Edits > 0)
       h += std::string("<div class=\"note\">Edited") + (m.Edits > 1 ? fmt::format(" {} times", m.Edits) : "") +

@@ -61,9 +61,10 @@ constexpr std::string_view kLockedPage =
     "<p>To keep your chats safe, Pellistan's pages open only from the program itself: start Pellistan from your "
     "app menu, or choose Open Pellistan from its icon in the tray. This keeps other programs, and other people "
     "using this computer, out of your archive.</p>"
-    "<p>No window here (over SSH, or on a computer without a desktop)? Run <code>pellistan open</code> in a "
+    "<p>No window here (over SSH, or on a computer without a desktop)? Run <code>{}</code> in a "
     "terminal on this computer and open the address it prints in this browser. Each address lets you in once, "
     "within a minute.</p></body></html>\n";
+
 
 constexpr int64_t kTicketLifeMS = 60'000;
 
@@ -94,11 +95,12 @@ HandlerFunc localOnly(HandlerFunc next) {
   };
 }
 
-void lockedPage(Response& w) {
+void lockedPage(Response& w, std::string_view openCommand) {
   w.status = 401;
   w.SetHeader("Content-Type", "text/html; charset=utf-8");
   w.SetHeader("Cache-Control", "no-store");
   w.body.assign(kLockedPage);
+  w.body.replace(w.body.find("{}"), 2, htmlText(openCommand));
 }
 
 std::string openTarget(std::string_view to) {
@@ -159,7 +161,7 @@ HandlerFunc Server::locked(HandlerFunc next) {
       std::string k = r.Query("k");
       Opener opener = Opener::address;
       if (k.empty() || !Tickets || AccessKey.empty() || !Tickets->Redeem(k, &opener)) {
-        lockedPage(w);
+        lockedPage(w, OpenCommand);
         w.closeConnection = true;
         return;
       }
@@ -193,7 +195,7 @@ HandlerFunc Server::locked(HandlerFunc next) {
     if (r.path.starts_with("/api/")) {
       apiError(w, 401, "Open Pellistan from its icon to use it.");
     } else {
-      lockedPage(w);
+      lockedPage(w, OpenCommand);
     }
     w.closeConnection = true;
   };

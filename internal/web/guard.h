@@ -25,10 +25,10 @@ HandlerFunc localOnly(HandlerFunc next);
 // 127.0.0.1, localhost or [::1] (with any port).
 bool LoopbackHost(const Request& r);
 
-// The locked page: 401, a short fixed HTML page telling the user to open
-// Pellistan from its icon, or without a window to ask for a one-time address
-// with "pellistan open".
-void lockedPage(Response& w);
+// The locked page: 401, a short HTML page telling the user to open Pellistan
+// from its icon, or without a window to ask for a one-time address with the
+// open command (as a person can run it here).
+void lockedPage(Response& w, std::string_view openCommand = "pellistan open");
 
 // The target of /open's "to": the value when it is "/" followed by anything but
 // "/" and holds no backslash, blank, DEL or control character; otherwise "/".

@@ -185,7 +185,8 @@ void apiHome(Server::Impl& srv, Response& w, const Request& r) {
   }
 
   std::string state = lk.value("state", "");
-  bool linked = state == "connected" || state == "disconnected" || (state == "connecting" && lk.contains("account"));
+  // A copy that was never linked has no account, whatever its state says.
+  bool linked = state == "connected" || ((state == "disconnected" || state == "connecting") && lk.contains("account"));
   const auto [backups, exports, toCheck, today] = countsOf(rd);
   base::OrderedJson setup;
   setup["linked"] = linked;

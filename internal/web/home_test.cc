@@ -222,8 +222,10 @@ TEST_F(Home, SetupAndToday) {
     std::string account;
     bool linked;
   };
+  // A copy never linked that can't reach WhatsApp is not linked.
   for (const auto& r : std::vector<row>{{listener::State::Connected, "", true},
-                                        {listener::State::Disconnected, "", true},
+                                        {listener::State::Disconnected, "", false},
+                                        {listener::State::Disconnected, "8801711000001", true},
                                         {listener::State::Connecting, "", false},
                                         {listener::State::Connecting, "8801711000001", true},
                                         {listener::State::NeedsPairing, "8801711000001", false}}) {

@@ -27,10 +27,16 @@ struct wording {
   bool errorAsDetail = false;
 };
 
-wording wordingOf(std::string_view state) {
+// linked: the copy has an account (it was paired once).
+wording wordingOf(std::string_view state, bool linked) {
   if (state == "connected")
     return {"Saving new messages", "ok", "Every message you send or receive is saved here as it arrives."};
   if (state == "starting" || state == "connecting") return {"Connecting", "wait", ""};
+  // Never linked, no code could be had: there is nothing yet to reconnect.
+  if (state == "disconnected" && !linked)
+    return {"WhatsApp can't be reached", "wait",
+            "WhatsApp can't be reached to show a code to scan. Pellistan tries again by itself, and the code appears "
+            "here as soon as WhatsApp answers."};
   if (state == "disconnected")
     return {"Offline, reconnecting by itself", "wait",
             "Messages sent meanwhile wait on WhatsApp's side and arrive when the connection is back."};
@@ -99,7 +105,7 @@ base::OrderedJson linkOffJSON() {
 
 base::OrderedJson linkJSON(const listener::Status& st, std::string_view state, std::string_view mode, bool withQR) {
   base::OrderedJson o;
-  wording wd = wordingOf(state);
+  wording wd = wordingOf(state, !st.Account.empty());
   std::string detail(wd.errorAsDetail ? std::string_view(st.LastError) : wd.detail);
   o["state"] = std::string(state);
   o["label"] = std::string(wd.label);

@@ -24,6 +24,7 @@ TEST(LinkRecord, WordingByState) {
   struct row {
     std::string state, label, tone, detail;
     std::string lastError = "";
+    std::string account = "8801712345678";
   };
   const std::vector<row> rows = {
       {"connected", "Saving new messages", "ok", "Every message you send or receive is saved here as it arrives."},
@@ -31,6 +32,11 @@ TEST(LinkRecord, WordingByState) {
       {"connecting", "Connecting", "wait", ""},
       {"disconnected", "Offline, reconnecting by itself", "wait",
        "Messages sent meanwhile wait on WhatsApp's side and arrive when the connection is back."},
+      // Never linked: no code could be had, and there is no link to reconnect.
+      {"disconnected", "WhatsApp can't be reached", "wait",
+       "WhatsApp can't be reached to show a code to scan. Pellistan tries again by itself, and the code appears "
+       "here as soon as WhatsApp answers.",
+       "", ""},
       {"needs_pairing", "Waiting for you to scan the code", "wait",
        "On your phone: WhatsApp → Settings → Linked devices → Link a device."},
       {"qr_expired", "The code expired", "wait", "Get a new code and scan it within a minute."},
@@ -50,9 +56,10 @@ TEST(LinkRecord, WordingByState) {
       {"a_future_state", "a_future_state", "wait", ""},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.state + " error=" + r.lastError);
+    SCOPED_TRACE(r.state + " error=" + r.lastError + " account=" + r.account);
     listener::Status st;
     st.LastError = r.lastError;
+    st.Account = r.account;
     base::Json j = base::Json::parse(base::DumpJSON(linkJSON(st, r.state, "off", false)));
     EXPECT_EQ(j["state"], r.state);
     EXPECT_EQ(j["label"], r.label);

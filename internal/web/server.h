@@ -107,6 +107,9 @@ class Server {
   // The tickets that /open takes in place of the key (the shell issues them
   // when it opens the window). None: /open lets nobody in.
   std::shared_ptr<OpenTickets> Tickets;
+  // The command that prints a one-time address, as a person at a terminal on
+  // this computer can run it; the locked page names it.
+  std::string OpenCommand = "pellistan open";
   // The relinking that follows every successful import job: the archive's
   // export-link recheck, then the linker over all chats. Errors are the
   // callee's to log. Unset: nothing runs.

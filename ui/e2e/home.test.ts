@@ -47,6 +47,33 @@ test.describe('the start page', () => {
     }
   })
 
+  test('a copy never linked that can’t reach WhatsApp: Home and Settings say so and that it tries again, and no step is done', async ({ browser }) => {
+    const away = await Program.make('home-unreachable', { simulator: [{ pairing: { pair_after_ms: 0, unreachable_connects: 100000 } }] })
+    try {
+      const context = await browser.newContext({ baseURL: away.base })
+      const page = await openOn(context, away, '/')
+      const step = page.locator('.step').filter({ has: page.getByRole('heading', { name: 'Link WhatsApp', level: 3 }) })
+      await expect(step.getByText("WhatsApp can't be reached", { exact: true })).toBeVisible()
+      await expect(
+        step.getByText("WhatsApp can't be reached to show a code to scan. Pellistan tries again by itself, and the code appears here as soon as WhatsApp answers."),
+      ).toBeVisible()
+      await expect(page.getByRole('heading', { name: 'Link WhatsApp (done)' })).toHaveCount(0)
+      await expect(page.getByText(/^Done\. New messages are saved/)).toHaveCount(0)
+
+      await page.goto('/settings#whatsapp')
+      const panel = page.locator('#whatsapp')
+      await expect(panel.getByText("WhatsApp can't be reached", { exact: true })).toBeVisible()
+      await expect(
+        panel.getByText("WhatsApp can't be reached from this computer: it may be offline, or WhatsApp doesn't answer. It's tried again by itself."),
+      ).toBeVisible()
+      // The library's own words stay in the log.
+      for (const raw of ['WebSocket', 'EAI_AGAIN', 'connect:']) await expect(page.locator('body')).not.toContainText(raw)
+      await context.close()
+    } finally {
+      await away.stop()
+    }
+  })
+
   test('one day with 1 photo and 2 voice messages: the headline names them, and there is no chart and no complaints card', async ({ browser, seed }) => {
     const dir = path.join(test.info().outputDir, 'Asha')
     fs.mkdirSync(dir, { recursive: true })

@@ -72,10 +72,8 @@ TEST(BridgeRedelivery, ASavedMessageDeliveredAgainIsReceiptedAndNotUndecryptable
     live.call({{"cmd", "until"}, {"kind", "lost"}, {"match", {{"id", id}}}});
     if (row.kill) {
       EXPECT_TRUE(wa::testutil::KillBridgeProcess()) << "no bridge running";
-      // Connecting again after a crash is the supervisor's, whose wait the
-      // test does not sit out.
-      ASSERT_TRUE(live.listener().WaitFor(base::Context::Background(), [](const Status& s) { return s.State == State::Disconnected; }));
-      ASSERT_TRUE(live.listener().impl().client()->Connect(base::Context::Background()));
+      // The listener starts the bridge again by itself, and the stanza
+      // comes on the new connection.
     } else {
       live.call({{"cmd", "close_with"}, {"close", {{"drop", true}}}});
     }

@@ -140,6 +140,7 @@ TEST_F(KeysAtRest, EachStoreAndKeyringState) {
       {"encrypted store, no keyring answers", true, "none", State::CannotConnect, kKeysLockedText,
        wa::KeysAtRest::Locked, false, "no keyring answers now"},
   };
+  const auto settled = [](const Status& s) { return s.State != State::Starting && s.State != State::Connecting; };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     DataFolder f;
@@ -158,6 +159,9 @@ TEST_F(KeysAtRest, EachStoreAndKeyringState) {
     LogLines log;
     auto l = f.start();
     ASSERT_TRUE(l);
+    // The start connects on its own task: the state that counts is the one
+    // it settles in.
+    ASSERT_TRUE(l->WaitFor(base::Context::Background(), settled));
     const Status st = l->Status();
     EXPECT_EQ(StateName(st.State), StateName(r.state));
     EXPECT_EQ(st.LastError, r.lastError);
@@ -173,7 +177,8 @@ TEST_F(KeysAtRest, EachStoreAndKeyringState) {
       SCOPED_TRACE("nothing was changed: with the keyring back, the link is as it was");
       auto again = f.start();
       ASSERT_TRUE(again);
-      EXPECT_EQ(again->Status().State, State::Connected);
+      EXPECT_TRUE(again->WaitFor(base::Context::Background(),
+                                 [](const Status& s) { return s.State == State::Connected; }));
       EXPECT_EQ(again->KeysAtRest(), wa::KeysAtRest::Encrypted);
       again->Stop();
     }

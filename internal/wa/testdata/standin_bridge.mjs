@@ -7,7 +7,10 @@
 //   {"await": "connect"}        waits for that command (answered later) and logs
 //                               it, its credentials left out
 //   {"answer": "connect", "result": …}   answers the awaited command
-//   {"send": {…}}               one line on fd 4
+//   {"fail": "connect", "kind": "connect_failed", "text": "…"}   fails it
+//   {"send": {…}, "times": n}   one line on fd 4 (n lines, each written whole
+//                               before the next, when times is given)
+//   {"mark": "path"}            writes an empty file there
 //   {"raw": "text"}             text on fd 4 as it stands (no newline added)
 //   {"stderr": "text", "times": n}, {"stdout": …}   lines on stderr / stdout
 //   {"request": {…}}            a request; its answer goes out as a log line
@@ -16,7 +19,7 @@
 //   {"exit": n}                 exits with status n
 // Commands not awaited are answered at once: hello, new_creds, disconnect,
 // reset, latest_version (once a version step ran); others never. After the last step it exits when fd 3 closes.
-import { appendFileSync, readFileSync, writeSync } from 'node:fs'
+import { appendFileSync, readFileSync, writeFileSync, writeSync } from 'node:fs'
 import { Socket } from 'node:net'
 
 const steps = readFileSync(process.argv[2], 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l))
@@ -87,7 +90,9 @@ for (const s of steps) {
   else if (s.hellos !== undefined) hellos = s.hellos
   else if (s.await !== undefined) await new Promise((resolve) => commandWaiters.set(s.await, resolve))
   else if (s.answer !== undefined) send({ re: awaited.get(s.answer), ok: true, result: s.result ?? null })
-  else if (s.send !== undefined) send(s.send)
+  else if (s.fail !== undefined) send({ re: awaited.get(s.fail), ok: false, error: { kind: s.kind ?? 'failed', text: s.text ?? 'failed' } })
+  else if (s.send !== undefined) for (let i = 0; i < (s.times ?? 1); i++) send(s.send)
+  else if (s.mark !== undefined) writeFileSync(s.mark, '')
   else if (s.raw !== undefined) writeSync(4, s.raw)
   else if (s.stderr !== undefined) for (let i = 0; i < (s.times ?? 1); i++) writeSync(2, s.stderr + '\n')
   else if (s.stdout !== undefined) for (let i = 0; i < (s.times ?? 1); i++) writeSync(1, s.stdout + '\n')

@@ -38,6 +38,23 @@ class CaptureLogger final : public Logger, public std::enable_shared_from_this<C
       return seen >= n;
     });
   }
+  // Waits until a line holds one of the parts; answers the first part held.
+  std::string WaitForAny(const std::vector<std::string>& parts) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait(lock, [&] {
+      for (const auto& l : lines_) {
+        for (const auto& p : parts) {
+          if (l.find(p) != std::string::npos) {
+            found = p;
+            return true;
+          }
+        }
+      }
+      return false;
+    });
+    return found;
+  }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
     return lines_;

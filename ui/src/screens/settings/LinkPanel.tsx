@@ -77,9 +77,14 @@ export function LinkPanel({ compact = false }: { compact?: boolean }) {
   const connected = data.state === 'connected'
   const loggedOut = data.state === 'logged_out'
 
+  // The compact form leaves the state to the page around it, unless the
+  // state is all there is to show (no code yet, such as while WhatsApp can't
+  // be reached).
+  const head = !compact || (!pairing && !connected)
+
   return (
     <div className={'link-panel' + (compact ? ' compact' : '')}>
-      {!compact && (
+      {head && (
         <div className={'link-head tone-' + data.tone}>
           <span className="dot" aria-hidden="true" />
           <div>
