@@ -90,8 +90,10 @@ base::OrderedJson ToJSON(const CheckOutcome& o);
 using Progress = std::function<void(std::string_view, double)>;
 
 // Re-verifies the raw log's chain and, when it holds, re-hashes every vault
-// file; stores the outcome in meta last_check in one write (a failed write is
-// ignored) and returns it. Never fails: every failure is the outcome's problem.
+// file; then runs the archive file's quick check afresh (its result replaces
+// meta quick_check). Stores the outcome in meta last_check in one write (a
+// failed write is ignored) and returns it; the first problem found is the
+// outcome's. Never fails: every failure is the outcome's problem.
 // Any thread, never inside a Write.
 CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progress& progress);
 

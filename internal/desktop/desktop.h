@@ -52,8 +52,9 @@ bool AttachParentConsole();
 // so an accepted address fails as well.
 [[nodiscard]] base::Status OpenURI(std::string_view uri);
 
-// Shows a folder in the file manager (folderCommand, started detached and
-// reaped in the background); returns once it runs, without waiting for it.
+// Shows a folder in the file manager (folderCommand, watched as startWatched
+// does for up to 3 s, then reaped in the background): fails when the opener
+// can't start or gives up at once ("xdg-open exited at once with status 3").
 [[nodiscard]] base::Status OpenFolder(const std::filesystem::path& folder);
 
 // ---- Opening the pages ----
@@ -117,12 +118,17 @@ class StatusQueue {
 // when that file lies under the temporary folder; an entry that is already
 // right is left byte for byte untouched, one switched off is rewritten.
 [[nodiscard]] base::Status SetAutostart(bool on);
+// Whether SetAutostart(true) can work for this copy: kRunningFromTemp when its
+// program file lies under the temporary folder, an error when that file can't
+// be found.
+[[nodiscard]] base::Status AutostartPossible();
 // Whether the program runs as a package (Flatpak or Snap), which manages its
 // own start at login.
 bool Packaged();
 // Opens the desktop's own settings page for the programs started at login
 // (the running desktop's first, else any installed one), started by its argv
-// and not waited for. kNoStartupSettings when none is installed. Any thread.
+// and watched for up to 3 s: one that gives up at once is an error.
+// kNoStartupSettings when none is installed. Any thread.
 [[nodiscard]] base::Status OpenStartupSettings();
 
 // ---- Folder box and backup places ----

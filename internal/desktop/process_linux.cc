@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -113,6 +114,16 @@ base::Status startWatched(const command& c, std::chrono::milliseconds settle) {
   std::thread([p = *pid] { waitFor(p); }).detach();
   return {};
 }
+
+namespace {
+std::atomic<std::chrono::milliseconds> settleTime{std::chrono::milliseconds(3000)};
+}  // namespace
+
+std::chrono::milliseconds helperSettle() { return settleTime.load(); }
+
+ScopedHelperSettle::ScopedHelperSettle(std::chrono::milliseconds settle) : old_(settleTime.exchange(settle)) {}
+
+ScopedHelperSettle::~ScopedHelperSettle() { settleTime.store(old_); }
 
 base::Status startDetached(const command& c) {
   auto pid = spawn(c, -1, true);

@@ -210,7 +210,11 @@ Result<ImportResult> importer::run() {
   const uint64_t textBytes = (bundle_.txt ? bundle_.txt->data.size() : 0) + (bundle_.md ? bundle_.md->data.size() : 0);
   if (auto s = checkRoom(db_.Dir, textBytes); !s) return std::unexpected(s.error());
 
-  const WriteInput in{.path = pathText(path_),
+  // A folder brought in under a file's name (an upload's folder, named by its
+  // chat file) is recorded as that file in it, so its run is named like a zip's.
+  std::error_code dirErr;
+  const bool namedFolder = given != pathText(path_) && std::filesystem::is_directory(path_, dirErr);
+  const WriteInput in{.path = namedFolder ? pathText(path_ / fileName_) : pathText(path_),
                       .bundle = &bundle_,
                       .entries = entries_,
                       .keys = keys_,

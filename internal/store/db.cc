@@ -140,6 +140,37 @@ Status setAsideForeignLog(const fs::path& dataDir) {
   return {};
 }
 
+// SQLite's quick check, its problems joined with "; " into joined ("ok" when
+// none). A connection keeps the layout of each full-text index it has read
+// (which segments hold what) between its reads, and the check of such an
+// index walks that kept layout without asking whether it still holds; after
+// another connection merged segments away, a whole index is reported as
+// malformed. So the check runs in a read transaction of its own in which every
+// full-text table is opened first, which makes each read its layout as of that
+// transaction.
+Status checkFile(sqlite::Conn& c, std::string& joined) {
+  if (auto s = c.ExecScript("BEGIN"); !s) return s;
+  auto s = [&]() -> Status {
+    std::vector<std::string> indexes;
+    auto listed = c.Each(
+        "SELECT name FROM sqlite_schema WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%'",
+        [&](const sqlite::Stmt& row) { indexes.push_back(row.Text(0)); });
+    if (!listed) return listed;
+    for (const auto& name : indexes) {
+      std::string quoted = "\"";
+      for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      if (auto opened = c.Each("SELECT 1 FROM " + quoted + "\" LIMIT 1", [](const sqlite::Stmt&) {}); !opened)
+        return opened;
+    }
+    return c.Each("PRAGMA quick_check(20)", [&](const sqlite::Stmt& row) {
+      if (!joined.empty()) joined += "; ";
+      joined += row.Text(0);
+    });
+  }();
+  if (auto end = c.ExecScript(s ? "COMMIT" : "ROLLBACK"); !end && s) return end;
+  return s;
+}
+
 }  // namespace
 
 Status MarkBackupCopy(const fs::path& path) {
@@ -763,9 +794,9 @@ Status DB::ClaimVersion(const base::Context& ctx, std::string_view version) {
   return Write(ctx, [&](Tx& tx) { return tx.SetMeta("newest_app_version", version); });
 }
 
-Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx) {
+Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx, bool fresh) {
   std::string at = Meta("quick_check_at");
-  if (!at.empty() && at.find_first_not_of("0123456789") == std::string::npos && at.size() < 19) {
+  if (!fresh && !at.empty() && at.find_first_not_of("0123456789") == std::string::npos && at.size() < 19) {
     int64_t when = std::stoll(at);
     if (NowMS() - when < int64_t{72000} * 1000) {
       std::string text = Meta("quick_check");
@@ -783,10 +814,7 @@ Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx) {
     auto mapped = (*c)->QueryInt("PRAGMA mmap_size");
     if (!mapped) return std::unexpected(mapped.error());
     if (auto s = (*c)->Exec("PRAGMA mmap_size=0"); !s) return std::unexpected(s.error());
-    auto s = (*c)->Each("PRAGMA quick_check(20)", [&](const sqlite::Stmt& row) {
-      if (!joined.empty()) joined += "; ";
-      joined += row.Text(0);
-    });
+    auto s = checkFile(**c, joined);
     if (auto back = (*c)->Exec("PRAGMA mmap_size=" + std::to_string(*mapped)); !back && s) s = back;
     if (!s) return std::unexpected(s.error());
   }

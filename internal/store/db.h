@@ -197,8 +197,9 @@ class DB {
     bool ok = false;
     std::string text;
   };
-  // PRAGMA quick_check, reusing a stored result younger than 20 hours.
-  [[nodiscard]] Result<QuickCheckResult> QuickCheck(const base::Context& ctx);
+  // PRAGMA quick_check, reusing a stored result younger than 20 hours unless
+  // fresh is asked for; a new result is stored in meta quick_check.
+  [[nodiscard]] Result<QuickCheckResult> QuickCheck(const base::Context& ctx, bool fresh = false);
 
   // Refuses new work, waits up to `wait` for reads and writes in progress, then
   // closes every connection. Later calls fail with base::kClosed.

@@ -478,6 +478,13 @@ TEST(QuickCheck, RunsThenReusesForTwentyHours) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->text, "stale answer");
+  // Asked for afresh, it checks again within the twenty hours.
+  MustWrite(*db, [](Tx& tx) { return tx.SetMeta("quick_check", "stale answer"); });
+  r = db->QuickCheck({}, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(db->Meta("quick_check"), "ok");
+  EXPECT_EQ(db->Meta("quick_check_at"), std::to_string(now));
   now += 2 * 3600 * 1000LL;
   r = db->QuickCheck({});
   ASSERT_TRUE(r);
@@ -498,6 +505,47 @@ TEST(QuickCheck, LeavesTheReadersMappedAsBefore) {
   ASSERT_GT(before, 0);
   ASSERT_TRUE(db->QuickCheck({}));
   EXPECT_EQ(mapped(), before);
+}
+
+// Readers that searched the indexes before a write merged their segments
+// check them as they are at the check: a whole index is never called
+// malformed for the segments the reader last knew, which the merge removed.
+TEST(QuickCheck, IndexesMergedSinceAReaderSearchedThemAreWhole) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  const char* tables[] = {"message_fts_tri", "message_fts_word", "message_fts_media"};
+  for (int i = 0; i < 8; ++i) {
+    MustWrite(*db, [&](Tx& tx) { return addMessage(tx, i, "Q", "fridge compressor " + std::to_string(i), true); });
+  }
+  {
+    // Every reader of the pool searches every index once.
+    std::vector<sqlite::Pool::Lease> readers;
+    for (int i = 0; i < 8; ++i) {
+      auto c = db->Read({});
+      ASSERT_TRUE(c) << c.error().Message();
+      for (const char* t : tables) {
+        auto n = (*c)->QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE " + t + " MATCH 'compressor'");
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(*n, 8) << t;
+      }
+      readers.push_back(std::move(*c));
+    }
+  }
+  // More segments, then one: the segments the readers knew are gone.
+  for (int i = 8; i < 16; ++i) {
+    MustWrite(*db, [&](Tx& tx) { return addMessage(tx, i, "Q", "fridge door " + std::to_string(i), true); });
+  }
+  MustWrite(*db, [&](Tx& tx) -> Status {
+    for (const char* t : tables) {
+      if (auto s = tx.Conn().ExecScript(std::string("INSERT INTO ") + t + "(" + t + ") VALUES('optimize')"); !s)
+        return s;
+    }
+    return {};
+  });
+  auto r = db->QuickCheck({});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->text, "ok");
+  EXPECT_TRUE(r->ok);
 }
 
 void age(const fs::path& p, std::chrono::hours h) {

@@ -114,7 +114,7 @@ TEST_F(Upload, FormsAndTheirJobs) {
     std::string title{};       // the job's
     std::string jobError{};    // "" for success
     std::string resultHas{};
-    std::string runPathEnd{};  // how the import's path ends
+    std::string runPathEnd{};  // how the import's path ends: its last part names the run
   } cases[] = {
       {"a lone zip of any case", {{"files", "Chat.ZIP", zip}}, false, 200, "", "Bringing in Chat.ZIP", "",
        ": 2 messages, 2 of them new. 0 files saved.", "/Chat.ZIP"},
@@ -122,15 +122,15 @@ TEST_F(Upload, FormsAndTheirJobs) {
       {"a chat and a photo go as their folder", {{"files", "Chat.txt", kChat}, {"files", "photo.jpg", "jpeg"}},
        false, 200, "", "Bringing in Chat.txt", "",
        "is already in the archive; nothing new in this file. 1 file in the export aren't mentioned by any message",
-       "/files"},
+       "/files/Chat.txt"},
       {"only a photo", {{"files", "photo.jpg", "jpeg"}}, false, 200, "", "Bringing in photo.jpg", kNotExport},
       {"random bytes", {{"files", "export.zip", std::string("\x01\x02garbage\xff", 11)}}, false, 200, "",
        "Bringing in export.zip", kNotExport},
       {"one name twice: the later one stands",
        {{"files", "Chat.txt", "not a chat"}, {"files", "Chat.txt", kChat}}, false, 200, "", "Bringing in Chat.txt",
-       "", "is already in the archive", "/files"},
+       "", "is already in the archive", "/files/Chat.txt"},
       {"a Windows path keeps its last part", {{"files", "C:\\Users\\ann\\Chat.txt", kChat}, {"chat", "", " Team "}},
-       false, 200, "", "Bringing in Chat.txt", "", "is already in the archive", "/files"},
+       false, 200, "", "Bringing in Chat.txt", "", "is already in the archive", "/files/Chat.txt"},
       {"a name over 255 bytes keeps it for the title", {{"files", longName, zip}}, false, 200, "",
        "Bringing in " + longName, "", "is already in the archive", ".zip"},
       {"dates upper case", {{"files", "Chat.txt", kChat}, {"dates", "", "DMY"}}, false, 400,

@@ -193,9 +193,14 @@ void apiHome(Server::Impl& srv, Response& w, const Request& r) {
   setup["backupImported"] = backups > 0;
   setup["exportImported"] = exports > 0;
   setup["backupsFound"] = backupsFound();
+  // A copy that can't start at login (one run from a temporary folder) isn't
+  // offered the step; Settings says why.
   if (srv.face.Desktop && srv.face.Desktop->Supported()) {
-    auto on = srv.face.Desktop->Autostart();
-    setup["autostart"] = on ? *on : false;
+    auto possible = srv.face.Desktop->AutostartPossible();
+    if (possible || !possible.error().Is(kRunningFromTemp)) {
+      auto on = srv.face.Desktop->Autostart();
+      setup["autostart"] = on ? *on : false;
+    }
   }
   o["setup"] = std::move(setup);
 

@@ -10,6 +10,7 @@
 #include "internal/web/link.h"
 #include "internal/web/fields.h"
 #include "internal/web/qr.h"
+#include "internal/web/wording.h"
 #include "internal/web/handlers_link.h"
 #include "internal/web/impl.h"
 #include "internal/web/browsing.h"
@@ -110,8 +111,9 @@ base::OrderedJson linkJSON(const listener::Status& st, std::string_view state, s
   o["label"] = std::string(wd.label);
   if (!detail.empty()) o["detail"] = detail;
   o["tone"] = std::string(wd.tone);
-  // Live capture holds the account's number alone, which reads as it is.
-  if (!st.Account.empty()) o["account"] = st.Account;
+  // Live capture holds the account's number alone; it is shown the way every
+  // other number is (+880 1712-345678).
+  if (!st.Account.empty()) o["account"] = prettyAddr(st.Account + "@s.whatsapp.net");
   if (!st.PushName.empty()) o["name"] = st.PushName;
   if (st.ConnectedSince != 0) o["since"] = st.ConnectedSince;
   if (st.LastPhoneSeen != 0) o["phoneSeen"] = st.LastPhoneSeen;

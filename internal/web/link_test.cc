@@ -96,7 +96,10 @@ TEST(LinkRecord, FieldsOnlyWhenSet) {
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "label", "detail", "tone", "account", "name", "since",
                                             "phoneSeen", "code", "error", "savedThisRun", "backfill", "phoneAsk",
                                             "running"}));
-  EXPECT_EQ(full["account"], "8801712345678");
+  // The account reads as every other number does.
+  EXPECT_EQ(full["account"], "+880 1712-345678");
+  st.Account = "15550000000";
+  EXPECT_EQ(linkJSON(st, "connected", "night", false)["account"], "+15550000000");
   EXPECT_TRUE(linkJSON(st, "needs_pairing", "night", true).contains("qr"));
 }
 
