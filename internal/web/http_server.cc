@@ -25,6 +25,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/web/multipart.h"
+
 namespace pel::web {
 
 namespace {
@@ -60,13 +62,6 @@ struct ConnState {
   std::shared_ptr<Exchange> ex;                            // the request in progress
 };
 
-// The form parser's view of the reader that feeds it.
-struct FormFeed {
-  const std::function<bool(const FormPartHead&)>* start = nullptr;
-  const BodySink* data = nullptr;
-  bool stopped = false;
-};
-
 // One request that went to the pool, shared by the loop and the worker.
 struct Exchange {
   uint64_t id = 0;
@@ -76,8 +71,7 @@ struct Exchange {
   bool hasBody = false;
   std::optional<uint64_t> contentLength;
   std::string contentEncoding;  // of the request body, lower case
-  MHD_PostProcessor* pp = nullptr;  // for a multipart body; used by the worker only
-  FormFeed feed;
+  bool form = false;            // a multipart/form-data body
   int fd = -1;  // the connection's socket, valid while conn is
 
   std::mutex mu;  // guards everything below
@@ -112,7 +106,6 @@ struct Exchange {
   bool outEnded = false, outFailed = false, outWaiting = false;
 
   ~Exchange() {
-    if (pp != nullptr) MHD_destroy_post_processor(pp);
     if (response != nullptr) MHD_destroy_response(response);
   }
 };
@@ -580,38 +573,17 @@ base::Status decodedBody(Impl& im, Exchange& x, const BodySink& sink) {
   return base::Ok();
 }
 
-MHD_Result formPiece(void* cls, MHD_ValueKind, const char* key, const char* filename, const char* contentType,
-                     const char*, const char* data, uint64_t off, size_t size) {
-  auto& f = *static_cast<FormFeed*>(cls);
-  if (f.stopped) return MHD_NO;
-  if (off == 0 && !(*f.start)(FormPartHead{key ? key : "", filename ? filename : "", contentType ? contentType : ""})) {
-    f.stopped = true;
-    return MHD_NO;
-  }
-  if (size > 0 && !(*f.data)(std::string_view(data, size))) {
-    f.stopped = true;
-    return MHD_NO;
-  }
-  return MHD_YES;
-}
-
-base::Status readForm(Impl& im, Exchange& x, const std::function<bool(const FormPartHead&)>& start,
-                      const BodySink& data) {
-  if (x.pp == nullptr) return base::Fail(base::Error(base::kInvalid, "read form: not multipart/form-data"));
-  x.feed.start = &start;
-  x.feed.data = &data;
-  bool broken = false;
-  base::Status s = decodedBody(im, x, [&](std::string_view piece) {
-    if (MHD_post_process(x.pp, piece.data(), piece.size()) == MHD_YES) return true;
-    broken = !x.feed.stopped;
-    return false;
-  });
-  MHD_PostProcessor* pp = std::exchange(x.pp, nullptr);
-  bool whole = MHD_destroy_post_processor(pp) == MHD_YES;
-  if (!s) return s;
-  if (x.feed.stopped) return base::Ok();
-  if (broken || !whole) return base::Fail(base::Error(base::kInvalid, "read form: malformed or cut short"));
-  return base::Ok();
+// The form is read by a parser of our own that holds its own copy of the
+// boundary: pieces of a body that arrived before its client went away are
+// still read after the library has freed the connection.
+base::Status readForm(Impl& im, Exchange& x, std::string_view contentType,
+                      const std::function<bool(const FormPartHead&)>& start, const BodySink& data) {
+  if (!x.form) return base::Fail(base::Error(base::kInvalid, "not multipart/form-data"));
+  auto boundary = FormStream::Boundary(contentType);
+  if (!boundary) return std::unexpected(boundary.error());
+  FormStream form(*boundary, start, data);
+  if (base::Status s = decodedBody(im, x, [&](std::string_view piece) { return form.Feed(piece); }); !s) return s;
+  return form.Finish();
 }
 
 // Hands the worker's answer to the loop.
@@ -699,11 +671,11 @@ void work(const std::shared_ptr<Impl>& im, const std::shared_ptr<Exchange>& xp, 
   r.ctx = x.ctx;
   r.SetBodyReaders(
       [&im, &x](const BodySink& sink) -> base::Status {
-        if (x.pp != nullptr) return base::Fail(base::Error(base::kInvalid, "read body: a form"));
+        if (x.form) return base::Fail(base::Error(base::kInvalid, "read body: a form"));
         return decodedBody(*im, x, sink);
       },
-      [&im, &x](std::string_view, const std::function<bool(const FormPartHead&)>& start,
-                const BodySink& data) { return readForm(*im, x, start, data); });
+      [&im, &x](std::string_view type, const std::function<bool(const FormPartHead&)>& start,
+                const BodySink& data) { return readForm(*im, x, type, start, data); });
   Response w;
   runHandler(im->handler, w, r);
   deliver(*im, xp, w);
@@ -749,8 +721,7 @@ MHD_Result begin(Impl& im, ConnState& cs, const char* method) {
       if (ec == std::errc() && p == len.data() + len.size()) x->contentLength = n;
     }
     x->contentEncoding = lowerOf(base::TrimSpace(r.Header("Content-Encoding")));
-    if (body && lowerOf(r.Header("Content-Type")).starts_with("multipart/form-data"))
-      x->pp = MHD_create_post_processor(cs.conn, 64 * 1024, &formPiece, &x->feed);
+    x->form = body && lowerOf(r.Header("Content-Type")).starts_with("multipart/form-data");
     auto [ctx, cancel] = im.ctx.WithCancel();
     x->ctx = ctx;
     x->cancel = cancel;

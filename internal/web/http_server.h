@@ -15,8 +15,9 @@
 // then to a request that carries a body closes the connection (the unread body
 // is never taken for a next request). Requests the router takes run through
 // the handler again on a bounded pool of threads, with the body readable as a
-// stream (Request::Body, ReadBody, ReadForm; forms through the library's own
-// multipart parser). A GET or HEAD that carries a body is refused (400) before
+// stream (Request::Body, ReadBody, ReadForm; forms through FormStream, which
+// owns all it reads, so a client going away mid-form frees nothing the worker
+// still uses). A GET or HEAD that carries a body is refused (400) before
 // it is read. A body the handler left unread, or read only in part, is read on
 // and dropped up to 1 MiB so the connection stays in step; past that the answer
 // goes out and the connection is closed.
