@@ -5,9 +5,11 @@
 // alike, so an idle or slow connection costs a socket and a little memory,
 // never a thread. A request's whole head must arrive within 10 seconds of the
 // connection's opening (or of the previous answer plus the idle wait on a
-// kept-alive connection); the connection is closed otherwise. Connections past
-// the cap of open ones are closed at once; such refusals are counted and
-// logged at most once a minute.
+// kept-alive connection); the connection is closed otherwise. At the cap of
+// open connections a new one makes room by closing the one that has waited
+// longest for a whole request head (an idle, kept-alive or slow one); only when
+// every open connection has sent its head is the new one closed at once. Both
+// are counted and logged at most once a minute.
 //
 // Each request first runs through the handler on the loop with its head only
 // (Request::HeadersOnly): the guard, the gate and the outer handler answer
@@ -74,7 +76,8 @@ class HttpServer {
   // from any thread but the server's own loop.
   void Shutdown(std::chrono::milliseconds grace);
 
-  // The connections open now, and those refused since Start as one too many.
+  // The connections open now, and those refused since Start as one too many
+  // (every open one was at work).
   size_t OpenConnections() const;
   uint64_t RefusedConnections() const;
 
