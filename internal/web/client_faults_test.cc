@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/care/care.h"
+#include "internal/web/live.h"
+#include "internal/web/records.h"
 #include "internal/web/testutil.h"
 #include "internal/web/wire_test.h"
 
@@ -77,6 +81,113 @@ TEST_F(Outside, UploadsCutMidBodyNeverEndTheServer) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(status(), 200);
+  }
+}
+
+// Threads that each hold one of the archive's read connections until let go:
+// the pool as busy pages and jobs leave it.
+class heldPool {
+ public:
+  heldPool(store::DB& db, int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, &db] {
+        auto lease = db.Read(base::Context());
+        std::unique_lock lock(mu_);
+        if (lease) ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return free_; });
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ == n; });
+  }
+  ~heldPool() {
+    {
+      std::lock_guard lock(mu_);
+      free_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mu_;  // guards held_ and free_
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool free_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Live capture as it reads the archive: its mode and a chat's progress
+// through connections of its own.
+class readingLive final : public Live {
+ public:
+  explicit readingLive(store::DB& db) : db_(db) {}
+  listener::Status Status() override { return {}; }
+  std::string PhoneRequests() override { return db_.Meta(readingCtx(base::Context()), "phone_requests"); }
+  base::Status SetPhoneRequests(std::string_view) override { return {}; }
+  base::Status Repair() override { return {}; }
+  void RetryPairing() override {}
+  base::Result<std::string> PairWithPhone(std::string_view) override { return std::string(); }
+  base::Status AskNow(const base::Context&, std::string_view) override { return {}; }
+  HistoryProgress Progress(const base::Context& ctx, std::string_view chat) override {
+    return {.state = db_.Meta(ctx, "history_state:" + std::string(chat))};
+  }
+
+ private:
+  store::DB& db_;
+};
+
+// Sixteen requests at once of each route that reads settings, while all read
+// connections but one are held: they take turns on the one left, and every one
+// is answered. A handler that held a connection and asked for a second would
+// wait for it for good, and so would every request behind it.
+TEST_F(Outside, RoutesThatReadSettingsAreAllAnsweredWhileThePoolIsHeld) {
+  ASSERT_TRUE(f.srv.DB->Write(base::Context(), [](store::Tx& tx) -> base::Status {
+    if (auto s = tx.Conn().Exec("INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) "
+                                "VALUES('g@g.us','group','Team',1,'md_live')");
+        !s)
+      return s;
+    if (auto s = tx.Conn().Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('g@g.us','full',1,'you')");
+        !s)
+      return s;
+    return tx.SetMeta("last_failed_job", R"({"at":1,"error":"e","title":"t"})");
+  }));
+  f.srv.LiveLink = std::make_shared<readingLive>(*f.srv.DB);
+  struct Route {
+    std::string method, target, body;
+  } routes[] = {
+      {"GET", "/api/home", ""},
+      {"GET", "/api/link", ""},
+      {"GET", "/api/storage", ""},
+      {"GET", "/api/imports", ""},
+      {"GET", "/api/health", ""},
+      {"GET", "/api/status", ""},
+      {"GET", "/api/cases", ""},
+      {"GET", "/api/chat?id=g%40g.us", ""},
+      {"GET", "/api/chats", ""},
+      {"GET", "/api/problem-report", ""},
+      {"POST", "/api/storage", R"({"action":"backup-auto","auto":true})"},
+  };
+  constexpr int kAtOnce = 16;
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.method + " " + route.target);
+    heldPool held(*f.srv.DB, store::DB::kReaders - 1);
+    std::vector<int> statuses(kAtOnce);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back([&, i] {
+        ClientHeaders h{{"X-Pellistan-Key", kKey}};
+        if (route.method == "POST") {
+          h.push_back({"Origin", "http://" + host()});
+          h.push_back({"Content-Type", "application/json"});
+        }
+        auto got = LoopbackSend(srv.Port(), {route.method, route.target, h, route.body}, std::chrono::seconds(60));
+        statuses[static_cast<size_t>(i)] = got ? got->status : 0;
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(kAtOnce, 200));
   }
 }
 
