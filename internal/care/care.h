@@ -303,6 +303,8 @@ struct CopySettings {
   std::vector<std::string> chats;
 };
 CopySettings ReadCopySettings(store::DB& db);
+// The same on a connection the caller holds.
+CopySettings ReadCopySettings(sqlite::Conn& c);
 
 // The backup settings and the last result, as the storage page shows them.
 struct BackupInfo {
@@ -325,6 +327,9 @@ BackupInfo ReadRecord(std::string_view json);
 // The settings and the last successful run; a failed run newer than it gives
 // Error. Running is the caller's to fill.
 BackupInfo BackupState(store::DB& db);
+// The same on a connection the caller holds (a request reads all it shows on
+// one).
+BackupInfo BackupState(sqlite::Conn& c);
 
 // ---- Backup ----
 

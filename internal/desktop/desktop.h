@@ -185,4 +185,13 @@ class ScopedEncrypter {
 // port, and no other copy of this program was found". Blocks up to ~20 s.
 [[nodiscard]] base::Result<std::string> StopListener(int port);
 
+// Whether what answers a connection to 127.0.0.1 on the TCP port is a program
+// of this user: there is a socket listening there, and every one a connection
+// to 127.0.0.1 could reach (on that address or on every address, IPv4 or
+// IPv6) belongs to this process's user, by the system's own record of each
+// socket's owner. Another local user who listens first on a port this program
+// would use is told apart so, before anything secret is sent there. Errors:
+// the system's tables of listening sockets can't be read.
+[[nodiscard]] base::Result<bool> PortIsOurs(int port);
+
 }  // namespace pel::desktop

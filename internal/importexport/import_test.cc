@@ -447,6 +447,7 @@ TEST_F(ImportEndToEnd, ALiveSaveDuringAnImportIsConfirmedAtOnce) {
     ASSERT_TRUE((*c)->Each("SELECT source FROM raw_event ORDER BY raw_id",
                            [&](const sqlite::Stmt& row) { raws.push_back(row.Text(0)); }));
     EXPECT_EQ(raws, tc.raws);
+    { auto done = std::move(*c); }  // the check reads on a connection of its own
     auto chain = store::VerifyChain(a, ctx_);
     ASSERT_TRUE(chain) << chain.error().Message();
     EXPECT_EQ(chain->bad, 0);

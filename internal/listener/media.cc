@@ -181,11 +181,13 @@ void mediaFailed(Listener::Impl& m, const base::Error& err, const MediaJob& job)
   const int64_t now = base::NowMS();
   if (!job.held && job.attempts <= 2) {
     if (!mayAskPhone(m, now)) {
+      // Read before the write: a write never asks the read pool.
+      const int64_t askAt = nextAskAt(m, now);
       (void)m.db->Write(m.context(), [&](store::Tx& tx) {
         return tx.Conn().Exec(
             "UPDATE message_media SET fetch_status = 'pending', next_attempt_at = ?2, "
             "last_error = 'expired on server; the phone is asked to send it again at night' WHERE message_id = ?1",
-            job.messageID, nextAskAt(m, now));
+            job.messageID, askAt);
       });
       return;
     }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stop_token>
@@ -29,7 +31,6 @@ namespace {
 thread_local const DB* writingDB = nullptr;
 
 // Connections for reading; the writer has one more of its own.
-constexpr int kReaders = 8;
 // Pages of each full-text index that one merge step writes at most: about a
 // millisecond's work for the three.
 constexpr int kMergePages = 16;
@@ -425,7 +426,7 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   if (auto s = base::MakeDirs(dataDir); !s) return std::unexpected(s.error());
   if (auto s = setAsideForeignLog(dataDir); !s) return Fail("open archive in " + dataDir.string(), s.error());
   auto pragmas = [](sqlite::Conn& c) { return c.ExecScript(kPragmas); };
-  auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), kReaders, pragmas);
+  auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), DB::kReaders, pragmas);
   if (!pool) return std::unexpected(pool.error());
   auto closeOnFail = [&](base::Error e) {
     (*pool)->Close(std::chrono::seconds(1));
@@ -512,7 +513,28 @@ void DB::Close(std::chrono::milliseconds wait) {
   if (journal_) journal_->Stop();
 }
 
-Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->Acquire(ctx); }
+namespace {
+// A write that waited for a reader could wait for good: the readers may all be
+// held by threads that wait for this write. A debug build stops there, so that
+// tests find every path that does it.
+void neverInWrite(const DB& db) {
+#ifndef NDEBUG
+  if (db.InWrite()) {
+    std::fprintf(stderr, "archive: a write asks the read pool for a connection\n");
+    std::abort();
+  }
+#else
+  (void)db;
+#endif
+}
+}  // namespace
+
+int DB::ReadersWaiting() const { return pool_->Waiting(); }
+
+Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) {
+  neverInWrite(*this);
+  return pool_->Acquire(ctx);
+}
 
 void DB::fifoMutex::lock() {
   std::unique_lock lock(mu_);
@@ -686,9 +708,16 @@ int64_t DB::Generation() {
   int64_t now = NowMS();
   int64_t at = outsideAt_.load();
   if (now - at >= 1000 && outsideAt_.compare_exchange_strong(at, now)) {
-    int64_t probe = 0;
+    // Only a free connection: the probe never waits, so it may run anywhere,
+    // even while the caller holds a connection or writes. A busy pool puts it
+    // off to a later call.
     base::Context bg;
-    if (auto c = pool_->Acquire(bg)) probe = probeMark(**c);
+    auto c = pool_->TryAcquire(bg);
+    if (!c) {
+      outsideAt_.store(at);
+      return gen_.load();
+    }
+    int64_t probe = probeMark(**c);
     int64_t old = outside_.exchange(probe);
     if (old != probe && old != 0) gen_.fetch_add(1);
   }
@@ -731,16 +760,18 @@ void Tx::NoteFailedStep(const base::Error& e) {
   if (!failedStep_) failedStep_ = e;
 }
 
-std::string Tx::meta(std::string_view key) {
-  auto v = conn_.QueryText("SELECT value FROM meta WHERE key=?", key);
-  return v ? *v : std::string();
+std::string Tx::meta(std::string_view key) { return ReadMeta(conn_, key); }
+
+std::string DB::Meta(std::string_view key) { return Meta(base::Context::Background(), key); }
+
+std::string DB::Meta(const base::Context& ctx, std::string_view key) {
+  auto c = Read(ctx);
+  if (!c) return {};
+  return ReadMeta(**c, key);
 }
 
-std::string DB::Meta(std::string_view key) {
-  base::Context bg;
-  auto c = pool_->Acquire(bg);
-  if (!c) return {};
-  auto v = (*c)->QueryText("SELECT value FROM meta WHERE key=?", key);
+std::string ReadMeta(sqlite::Conn& c, std::string_view key) {
+  auto v = c.QueryText("SELECT value FROM meta WHERE key=?", key);
   return v ? *v : std::string();
 }
 

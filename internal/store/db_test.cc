@@ -50,6 +50,7 @@ TEST(Open, TemporaryTablesAndJournalsStayInMemoryOnEveryConnection) {
   auto db = MustOpen(dir.path() / "Pellistan");
   ASSERT_TRUE(db);
   base::Context ctx;
+  sqlite::NestedLeasesForTests fill;
   // Several readers at once, so that more than one pooled connection answers.
   std::vector<decltype(db->Read(ctx))> readers;
   for (int i = 0; i < 3; ++i) {
@@ -234,6 +235,7 @@ TEST(Write, NeverWaitsForReadersHoldingThePool) {
   TempDir dir;
   auto db = MustOpen(dir.path());
   MustWrite(*db, [](Tx& tx) { return tx.SetMeta("n", "before"); });
+  sqlite::NestedLeasesForTests fill;
   std::vector<sqlite::Pool::Lease> leases;
   std::vector<sqlite::Stmt> reads;
   for (int i = 0; i < 8; ++i) {
@@ -279,7 +281,7 @@ TEST(Write, SteadyWritesKeepTheLogBounded) {
   ASSERT_TRUE(ck);
   EXPECT_LT(ck->Int(1), 15'000) << "pages in the log";
   EXPECT_LE(fs::file_size(dir.path() / "archive.db-wal"), 64u << 20);
-  EXPECT_EQ(countRows(*db, "SELECT COUNT(*) FROM bulk"), 1600);
+  EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM bulk").value_or(-1), 1600);
 }
 
 // Inserts one message from a separate process, as a second copy of the program

@@ -235,7 +235,14 @@ void exportCopy(Server::Impl& srv, Response& w, const Request& r) {
     return;
   }
 
-  // The files: each stored file once, under a friendly name of its own.
+  // The files: each stored file once, under a friendly name of its own, found
+  // on the connection the messages were read with.
+  auto conn = rd.conn();
+  if (!conn) {
+    base::Logger()->warn("{} {}: {}", r.method, r.path, conn.error().Message());
+    PlainText(w, 400, kSearchFailed);
+    return;
+  }
   std::vector<copyEntry> entries;
   std::map<std::string, std::string> nameOfHash;
   std::set<std::string> used;
@@ -247,7 +254,7 @@ void exportCopy(Server::Impl& srv, Response& w, const Request& r) {
       std::string hash = m.Media->URL.substr(7);
       if (auto it = nameOfHash.find(hash); it != nameOfHash.end()) {
         row.File = it->second;
-      } else if (auto stored = media::Stored(*srv.face.DB, rd.ctx(), hash)) {
+      } else if (auto stored = media::Stored(*srv.face.DB, **conn, hash)) {
         row.File = "files/" + uniqueName(friendlyFileName(m, stored->rel_path), used);
         nameOfHash.emplace(hash, row.File);
         entries.push_back({row.File, stored->path});

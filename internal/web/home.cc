@@ -144,12 +144,14 @@ base::OrderedJson homeAttention(int64_t toCheck, const mediaTotals& mt, const ba
 }  // namespace
 
 void apiHome(Server::Impl& srv, Response& w, const Request& r) {
+  // The link's state first: live capture reads its settings with a connection
+  // of its own, which a request that holds one must never wait for.
+  base::OrderedJson lk = srv.link(false);
   reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   // The page's counts, memos and notices describe one moment.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
   base::OrderedJson o;
-  base::OrderedJson lk = srv.link(false);
   o["link"] = lk;
   // The media summary feeds the notices; it changes only with the archive, so
   // it is kept per change generation like the memos.

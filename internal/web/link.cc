@@ -15,6 +15,7 @@
 #include "internal/web/impl.h"
 #include "internal/web/browsing.h"
 #include "internal/web/jobs.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -243,12 +244,13 @@ int64_t Browsing::toCheck(const base::Context& ctx) {
 
 void apiStatus(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson o;
+  const base::Context ctx = readingCtx(r.ctx);
   o["link"] = srv.link(false);
-  o["toCheck"] = srv.browsing.toCheck(r.ctx);
+  o["toCheck"] = srv.browsing.toCheck(ctx);
   base::OrderedJson jobs = base::OrderedJson::array();
   for (const auto& j : srv.jobs.list()) jobs.push_back(JobJSON(j));
   o["jobs"] = jobs;
-  o["lastSaved"] = srv.browsing.lastSaved(r.ctx);
+  o["lastSaved"] = srv.browsing.lastSaved(ctx);
   o["disk"] = diskJSON(srv.face.DB->Dir);
   writeJSON(w, o);
 }
