@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -521,6 +522,90 @@ TEST_F(ImportEndToEnd, OtherWritesGoOnWhileTheAttachmentsAreCopied) {
   EXPECT_TRUE(wroteBeside);
   EXPECT_EQ(filesAtWrite, 30) << "every attachment is copied before the write";
   EXPECT_EQ(r->MediaStored, 30);
+}
+
+// Until its own write begins, an import leaves the archive to other writers.
+// At each moment of its reading (the chat text, the hashing of an attachment
+// into the vault, the copies), the import is held there while another thread
+// writes as a page saving a note would; the import goes on once that write is
+// done. A live save tells whether the import holds the archive without
+// waiting for it: kept aside while the import holds it, as it is once the
+// import writes, filed at once otherwise.
+TEST_F(ImportEndToEnd, WritesBesideItsReadingGoThroughAtOnce) {
+  const fs::path folder = files_.path() / "photos";
+  std::string chat = "01/03/2024, 09:00 - Alice created group \"Photos\"\n";
+  for (int i = 0; i < 3; ++i) {
+    chat += fmt::format("05/03/2024, 10:{:02d} - Alice: IMG-{}.jpg (file attached)\n", i, i);
+    WriteFile(folder / fmt::format("IMG-{}.jpg", i), fmt::format("photo {}", i));
+  }
+  for (int i = 0; i < 1200; ++i) chat += fmt::format("05/03/2024, 11:{:02d} - Bob: line {}\n", i % 60, i);
+  WriteFile(folder / "Photos.txt", chat + "14/03/2024, 10:15 - Bob: later\n");
+
+  struct beside {
+    std::string saved;  // how the live save was kept: "filed", "kept aside" or its error
+    bool wrote = false;
+  };
+  std::mutex mu;                       // guards seen: attachments are hashed on several threads
+  std::map<std::string, beside> seen;  // moment → what the writes beside it did
+  int notes = 0;                       // under the archive's write lock
+  auto writeBeside = [&](const std::string& moment) {
+    beside* at = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (seen.contains(moment)) return;
+      at = &seen[moment];
+    }
+    beside& b = *at;
+    std::thread other([&] {
+      auto s = db().SaveRawFirst(ctx_, "md_live", "message", "live beside " + moment,
+                                 [](store::Tx&, int64_t) -> store::Status { return {}; });
+      b.saved = !s ? s.error().Message() : *s == store::DB::Saved::filed ? "filed" : "kept aside";
+      // Only an archive no one holds is written to: this write would wait for
+      // the import otherwise, and the import waits for it.
+      if (b.saved != "filed") return;
+      b.wrote = static_cast<bool>(db().Write(ctx_, [&](store::Tx& tx) {
+        return tx.SetMeta("note " + std::to_string(++notes), moment);
+      }));
+    });
+    other.join();
+  };
+  db().TheVault().fault = [&](store::VaultStep step, const fs::path&) -> store::Status {
+    if (step == store::VaultStep::kWrite) writeBeside("hashing an attachment");
+    return {};
+  };
+  Options o = opts();
+  o.OnProgress = [&](const Progress& p) {
+    if (p.Stage == "writing" && p.Done == 0) {
+      writeBeside("its write");
+    } else if (p.Stage != "writing" && p.Stage != "written") {
+      writeBeside(std::string(p.Stage));
+    }
+  };
+  auto r = run(folder, o);
+  db().TheVault().fault = nullptr;
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->MediaStored, 3);
+  db().SettleJournal();
+
+  const struct {
+    const char* moment;
+    const char* saved;
+    bool wrote;
+  } want[] = {
+      {"reading", "filed", true},
+      {"hashing an attachment", "filed", true},
+      {"copying", "filed", true},
+      {"its write", "kept aside", false},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.moment);
+    auto it = seen.find(w.moment);
+    ASSERT_NE(it, seen.end()) << "the import never came there";
+    EXPECT_EQ(it->second.saved, w.saved);
+    EXPECT_EQ(it->second.wrote, w.wrote);
+  }
+  EXPECT_EQ(seen.size(), std::size(want));
+  EXPECT_EQ(count("raw_event"), 5) << "the chat text and the four live saves";
 }
 
 // The import's memory follows its text, not how its messages fall into
