@@ -32,32 +32,115 @@
 
 namespace pel::cases {
 
-// What the last build (or edit) leaves for applying the user's next decisions
-// to its index: the decisions it was made with and what their effects are
-// worked out from.
+// What the last edit applied leaves for the next one: the index, the inputs
+// it was made of (which the next edit is read against), and what its cases
+// were worked out from.
 struct Builder::Kept {
   std::weak_ptr<const Index> ix;
-  std::string fingerprint;  // of the types and rules
-  Classifier classifier;
-  std::map<std::string, Note> notes;
-  std::map<std::string, std::string> acks;
-  std::set<std::string> reviewed;
-  std::map<std::string, bool> pairs;
-  std::map<int64_t, std::string> media;
+  Inputs in;
+  Classifier classifier;  // of in's types and rules
   std::map<std::string, std::string> oldKeys;
   std::vector<UnreadEntry> unreads;
-  std::optional<carried> last;  // for the next build's placing; none after a build without one
+  std::optional<carried> last;  // for the next placing; none after an edit without one
 };
 
-Status Pass::load() {
+namespace {
+
+// Every input but the messages, in the read transaction.
+Result<Inputs> readInputs(sqlite::Conn& conn) {
+  Inputs in;
+  if (auto v = conn.QueryInt("SELECT v FROM case_input_version")) in.version = *v;
   auto t = readTypes(conn);
   if (!t) return base::Fail("load failure types", t.error());
-  types = std::move(*t);
-  notes = loadNotes(conn);
-  rules = LoadRules(conn);
-  classifier = newClassifier(types, rules);
-  parser = NewParser(rules.Fields);
-  return base::Ok();
+  in.types = std::move(*t);
+  in.rules = LoadRules(conn);
+  in.fingerprint = inputsFingerprint(in.types, in.rules);
+  in.notes = loadNotes(conn);
+  in.acks = loadAcks(conn);
+  in.reviewed = loadReviewed(conn);
+  in.pairs = loadPairs(conn);
+  in.media = loadMediaChoices(conn);
+  in.roles = store::ChatRoles(conn);
+  {
+    std::set<std::string> got;
+    auto s = conn.Each("SELECT chat_id FROM chat_keep WHERE mode = 'full'",
+                       [&](const sqlite::Stmt& st) { got.insert(st.Text(0)); });
+    if (s) in.full = std::move(got);
+  }
+  auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
+                     [&](const sqlite::Stmt& st) { in.merged[st.Text(0)] = st.Text(1); });
+  if (!s) return base::Fail("read complaint posts", s.error());
+  return in;
+}
+
+// The keys whose values differ between two tables, or that one has and the
+// other lacks, into out.
+template <typename M, typename K>
+void differing(const M& a, const M& b, std::set<K>& out) {
+  for (auto x = a.begin(), y = b.begin(); x != a.end() || y != b.end();) {
+    if (y == b.end() || (x != a.end() && x->first < y->first)) {
+      out.insert((x++)->first);
+    } else if (x == a.end() || y->first < x->first) {
+      out.insert((y++)->first);
+    } else {
+      if (!(x->second == y->second)) out.insert(x->first);
+      ++x, ++y;
+    }
+  }
+}
+
+}  // namespace
+
+Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Inputs* was, bool withLog) {
+  Edit e;
+  auto in = readInputs(conn);
+  if (!in) return std::unexpected(in.error());
+  e.now = std::move(*in);
+  // Each end of the log on its own, so that each is one step of its key (one
+  // query of both would walk the whole log).
+  auto span = conn.QueryRow("SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
+                            "COALESCE((SELECT MAX(seq) FROM message_change), 0)");
+  if (!span) return base::Fail("read the change log", span.error());
+  e.logFirst = span->Int(0);
+  e.logLast = span->Int(1);
+  // seq never goes back: a log that ends before the position was emptied,
+  // and one that starts past the next entry was pruned beyond it.
+  const bool lost = e.logLast < r.pos || (e.logLast > r.pos && e.logFirst > r.pos + 1);
+  e.all = was == nullptr || !r.valid || lost || was->fingerprint != e.now.fingerprint ||
+          r.fingerprint != e.now.fingerprint;
+  if (e.all) {
+    e.logRead = true;
+    return e;
+  }
+  if (withLog) {
+    e.logRead = true;
+    if (e.logLast > r.pos) {
+      auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
+                         [&](const sqlite::Stmt& st) { e.messages.push_back(st.Int(0)); }, r.pos);
+      if (!s) return base::Fail("read the change log", s.error());
+    }
+    // A move of the inputs' version that the decisions, roles and keep modes
+    // read here may not account for: a barcode read from a file, an alias.
+    e.codes = e.now.version != was->version;
+  }
+  const Inputs& now = e.now;
+  differing(was->notes, now.notes, e.notes);
+  differing(was->acks, now.acks, e.acks);
+  differing(was->pairs, now.pairs, e.pairs);
+  differing(was->media, now.media, e.placed);
+  for (const auto* set : {&was->reviewed, &now.reviewed}) {
+    for (const auto& k : *set) {
+      if (was->reviewed.contains(k) != now.reviewed.contains(k)) e.reviewed.insert(k);
+    }
+  }
+  differing(was->roles, now.roles, e.chats);
+  for (const auto* set : {&was->full, &now.full}) {
+    for (const auto& c : *set) {
+      if (was->full.contains(c) != now.full.contains(c)) e.chats.insert(c);
+    }
+  }
+  e.identities = was->merged != now.merged;
+  return e;
 }
 
 Builder::Builder() : r_(std::make_unique<Reading>()) {}
@@ -113,51 +196,127 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   // The first fill of the failure types writes, so it comes before the read
   // transaction, which would not see it.
   if (auto s = ensureTypes(ctx, db); !s) return base::Fail("load failure types", s.error());
-  // One read transaction for every read of the build, so that the change-log
-  // position and the rows it covers come from one state of the archive.
+  // One read transaction for every read of the edit and of its application,
+  // so that the change-log position and the rows it covers come from one
+  // state of the archive.
   readTx tx;
   if (auto s = tx.begin(ctx, db, /*ownConn=*/true); !s) return base::Fail("read complaint posts", s.error());
-  sqlite::Conn& conn = tx.conn();
+  auto e = readEdit(tx.conn(), *r_, k_ ? &k_->in : nullptr, /*withLog=*/true);
+  if (!e) return std::unexpected(e.error());
+  return Apply(ctx, db, tx.conn(), std::move(*e));
+}
 
+Result<std::shared_ptr<const Index>> Builder::Decide(const base::Context& ctx, store::DB& db,
+                                                     const std::shared_ptr<const Index>& kept) {
+  if (!kept || !k_ || k_->ix.lock() != kept) return std::shared_ptr<const Index>();
+  readTx tx;
+  if (auto s = tx.begin(ctx, db); !s) return base::Fail("read decisions", s.error());
+  auto e = readEdit(tx.conn(), *r_, &k_->in, /*withLog=*/false);
+  if (!e) return std::unexpected(e.error());
+  // Reading everything again is a build's, on a connection of its own.
+  if (e->all) return std::shared_ptr<const Index>();
+  return Apply(ctx, db, tx.conn(), std::move(*e));
+}
+
+Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, store::DB& db, sqlite::Conn& conn,
+                                                    Edit e) {
   Pass b{ctx, db, conn, r_->memo};
-  if (auto v = conn.QueryInt("SELECT v FROM case_input_version")) b.ix->Inputs = *v;
-  if (auto s = b.load(); !s) return std::unexpected(s.error());
+  b.ix->Inputs = e.now.version;
   // Readings of the classifier hold only under the types and rules they were
   // made with.
-  if (std::string fp = b.fingerprint(); fp != r_->memoFingerprint) {
+  if (e.now.fingerprint != r_->memoFingerprint) {
     r_->memo.clear();
-    r_->memoFingerprint = std::move(fp);
+    r_->memoFingerprint = e.now.fingerprint;
   }
-  if (auto s = b.refresh(*r_); !s) return std::unexpected(s.error());
+  const std::shared_ptr<const Index> was = k_ ? k_->ix.lock() : nullptr;
+  if (!e.reachesCases() && was) {
+    // Only the cases the edit names, the orphans and the unread posts move:
+    // the index is the kept one with those cases redone, its maps shared.
+    auto ix = std::make_shared<Index>(*was);
+    ix->Inputs = e.now.version;
+    const auto before = withOldKeys(k_->in.notes, k_->oldKeys), after = withOldKeys(e.now.notes, k_->oldKeys);
+    std::set<std::string> touched = e.acks;
+    differing(before, after, touched);
+    // The redone cases by the one they replace, put in their places in one walk.
+    std::unordered_map<const Case*, std::shared_ptr<const Case>> redone;
+    for (const auto& key : touched) {
+      auto it = was->ByKey.find(key);
+      if (it == was->ByKey.end()) continue;
+      auto c = std::make_shared<Case>(*it->second);
+      chooseType(*c, effectiveNote(after, key), k_->classifier, r_->memo);
+      c->Checked = checkedOf(*c, e.now.acks);
+      redone.emplace(it->second.get(), c);
+      ix->ByKey.replace(key, std::move(c));
+    }
+    for (size_t i = 0, left = redone.size(); left > 0 && i < ix->Cases.size(); ++i) {
+      if (auto it = redone.find(ix->Cases[i].get()); it != redone.end()) {
+        ix->Cases[i] = it->second;
+        --left;
+      }
+    }
+    if (!e.notes.empty()) {
+      listOrphans(*ix, e.now.notes, k_->oldKeys, [&](const std::string& k) { return ix->ByKey.contains(k); });
+    }
+    if (!e.reviewed.empty()) listUnread(*ix, k_->unreads, e.now.reviewed);
+    carryFigures(*was, *ix);
+    k_->ix = ix;
+    if (k_->last) {
+      k_->last->byKey = ix->ByKey;
+      // The redone cases in their places of the last order too.
+      auto& inOrder = k_->last->inOrder;
+      for (const auto& [old, c] : redone) {
+        auto at = std::lower_bound(inOrder.begin(), inOrder.end(), c->Key,
+                                   [](const auto& x, const std::string& k) { return x->Key < k; });
+        if (at != inOrder.end() && *at == old) *at = c.get();
+      }
+    }
+    k_->in.notes = std::move(e.now.notes);
+    k_->in.acks = std::move(e.now.acks);
+    k_->in.reviewed = std::move(e.now.reviewed);
+    k_->in.version = e.now.version;
+    return std::shared_ptr<const Index>(ix);
+  }
+
+  // Every case is placed and its evidence linked again; a case whose posts
+  // and placing are as the kept ones' is taken up as it stood before its
+  // evidence was linked.
+  b.types = e.now.types;
+  b.rules = e.now.rules;
+  b.notes = e.now.notes;
+  b.roles = e.now.roles;
+  b.full = e.now.full;
+  b.merged = e.now.merged;
+  b.classifier = newClassifier(b.types, b.rules);
+  b.parser = NewParser(b.rules.Fields);
+  if (auto s = b.refresh(*r_, e); !s) return std::unexpected(s.error());
   if (auto s = b.chats(*r_); !s) return std::unexpected(s.error());
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
-  // The cases of the last build may be taken up again when it read the
-  // same failure types and rules, and the log still holds every change
-  // since.
+  // The kept cases may be taken up again when they were made under the same
+  // failure types and rules, and the log still holds every change since.
   carried* from = nullptr;
-  if (k_ && k_->last && !r_->lastFresh && k_->fingerprint == r_->memoFingerprint) {
-    carried& was = *k_->last;
-    was.changed.clear();
-    if (b.logLast >= was.pos && (b.logLast == was.pos || b.logFirst <= was.pos + 1)) {
-      if (was.pos == b.loggedFrom) {
+  if (!e.all && k_ && k_->last && k_->in.fingerprint == r_->memoFingerprint) {
+    carried& last = *k_->last;
+    last.changed.clear();
+    if (e.logLast >= last.pos && (e.logLast == last.pos || e.logFirst <= last.pos + 1)) {
+      if (last.pos == b.loggedFrom) {
         // What the reading was brought up with.
-        was.changed.insert(b.logged.begin(), b.logged.end());
-        from = &was;
+        last.changed.insert(b.logged.begin(), b.logged.end());
+        from = &last;
       } else {
         auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
-                           [&](const sqlite::Stmt& row) { was.changed.insert(row.Int(0)); }, was.pos);
-        if (s) from = &was;
+                           [&](const sqlite::Stmt& row) { last.changed.insert(row.Int(0)); }, last.pos);
+        if (s) from = &last;
       }
     }
   }
   if (from != nullptr) {
-    from->notes = &k_->notes;
+    from->notes = &k_->in.notes;
     from->oldKeys = &k_->oldKeys;
   }
   b.readFacts(from);
-  b.decisions();
+  b.decisions(e.now.pairs);
   b.byPost = std::move(r_->byPost);
   r_->byPost.clear();
   b.place(from, r_->room);
@@ -180,27 +339,22 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   BuildState st{b.ctx,     b.db,     b.conn,       *b.ix,   b.cases,   b.byKey, b.byPost,    b.posts,
                 b.unreads, b.notes,  b.classifier, b.pairs, b.roles,   b.full,  r_->memo,    b.oldKeys,
                 r_->known, b.redo,   remake,       from,    b.monthFirst, b.noteCases};
+  st.ix.ByHand = e.now.media;
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
   auto kept = std::make_unique<Kept>();
   kept->unreads = unreadCandidates(st);
-  kept->reviewed = loadReviewed(conn);
-  listUnread(*b.ix, kept->unreads, kept->reviewed);
+  listUnread(*b.ix, kept->unreads, e.now.reviewed);
   if (auto s = countMedia(st); !s) return std::unexpected(s.error());
   MarkState marks;
   markCases(st.cases, b.byKey, b.pairs, marks, from != nullptr ? &from->marks : nullptr);
-  acknowledge(st);
+  acknowledge(st, e.now.acks);
   b.ix->Cases.reserve(b.cases.size());
   for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
   b.ix->ByKey = keyed.get();
   r_->memo.sweep();
   kept->ix = b.ix;
-  kept->fingerprint = r_->memoFingerprint;
   kept->classifier = std::move(b.classifier);
-  kept->notes = std::move(b.notes);
-  kept->acks = loadAcks(conn);
-  kept->pairs = std::move(b.pairs);
-  kept->media = loadMediaChoices(conn);
   kept->oldKeys = std::move(b.oldKeys);
   kept->last.emplace();
   kept->last->byKey = b.ix->ByKey;
@@ -221,85 +375,13 @@ Result<std::shared_ptr<const Index>> Builder::Build(const base::Context& ctx, st
   }
   kept->last->noteCases = std::move(b.noteCases);
   kept->last->marks = std::move(marks);
+  // The roles as the first-run marking left them, which the next edit reads.
+  e.now.roles = b.roles;
+  kept->in = std::move(e.now);
   k_ = std::move(kept);
   r_->byPost = std::move(b.byPost);
   b.handOn(*r_);
   return std::shared_ptr<const Index>(b.ix);
-}
-
-Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, store::DB& db,
-                                                    const std::shared_ptr<const Index>& kept) {
-  if (!kept || !k_ || k_->ix.lock() != kept) return std::shared_ptr<const Index>();
-  readTx tx;
-  if (auto s = tx.begin(ctx, db); !s) return base::Fail("read decisions", s.error());
-  sqlite::Conn& conn = tx.conn();
-  Pass b{ctx, db, conn, r_->memo};
-  auto v = conn.QueryInt("SELECT v FROM case_input_version");
-  if (!v) return base::Fail("read decisions", v.error());
-  if (auto s = b.load(); !s) return std::unexpected(s.error());
-  // The decisions that only touch the cases they name; a changed pairing,
-  // placement, type or rule reaches further and takes a build.
-  if (b.fingerprint() != k_->fingerprint || r_->memoFingerprint != k_->fingerprint || loadPairs(conn) != k_->pairs ||
-      loadMediaChoices(conn) != k_->media)
-    return std::shared_ptr<const Index>();
-  auto acks = loadAcks(conn);
-  auto reviewed = loadReviewed(conn);
-
-  auto ix = std::make_shared<Index>(*kept);
-  ix->Inputs = *v;
-  const auto before = withOldKeys(k_->notes, k_->oldKeys), after = withOldKeys(b.notes, k_->oldKeys);
-  std::set<std::string> touched;
-  auto differ = [&](const auto& x, const auto& y) {
-    for (const auto& [key, val] : x) {
-      auto it = y.find(key);
-      if (it == y.end() || !(it->second == val)) touched.insert(key);
-    }
-    for (const auto& [key, val] : y) {
-      if (!x.contains(key)) touched.insert(key);
-    }
-  };
-  differ(before, after);
-  differ(k_->acks, acks);
-  // The redone cases by the one they replace, put in their places in one walk.
-  std::unordered_map<const Case*, std::shared_ptr<const Case>> redone;
-  // The maps of the index stay shared with the kept one; only the redone
-  // cases are kept beside its map of keys.
-  const Index& was = *kept;
-  for (const auto& key : touched) {
-    auto it = was.ByKey.find(key);
-    if (it == was.ByKey.end()) continue;
-    auto c = std::make_shared<Case>(*it->second);
-    chooseType(*c, effectiveNote(after, key), k_->classifier, r_->memo);
-    c->Checked = checkedOf(*c, acks);
-    redone.emplace(it->second.get(), c);
-    ix->ByKey.replace(key, std::move(c));
-  }
-  for (size_t i = 0, left = redone.size(); left > 0 && i < ix->Cases.size(); ++i) {
-    if (auto it = redone.find(ix->Cases[i].get()); it != redone.end()) {
-      ix->Cases[i] = it->second;
-      --left;
-    }
-  }
-  if (b.notes != k_->notes) {
-    listOrphans(*ix, b.notes, k_->oldKeys, [&](const std::string& k) { return ix->ByKey.contains(k); });
-  }
-  if (reviewed != k_->reviewed) listUnread(*ix, k_->unreads, reviewed);
-  carryFigures(*kept, *ix);
-  k_->ix = ix;
-  if (k_->last) {
-    k_->last->byKey = ix->ByKey;
-    // The redone cases in their places of the last order too.
-    auto& inOrder = k_->last->inOrder;
-    for (const auto& [old, c] : redone) {
-      auto at = std::lower_bound(inOrder.begin(), inOrder.end(), c->Key,
-                                 [](const auto& x, const std::string& k) { return x->Key < k; });
-      if (at != inOrder.end() && *at == old) *at = c.get();
-    }
-  }
-  k_->notes = std::move(b.notes);
-  k_->acks = std::move(acks);
-  k_->reviewed = std::move(reviewed);
-  return std::shared_ptr<const Index>(ix);
 }
 
 Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db) {

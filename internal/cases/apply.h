@@ -139,6 +139,62 @@ struct Builder::Reading {
 };
 
 
+// What the case index reads besides the messages, as one edit read it.
+struct Inputs {
+  std::vector<Type> types;
+  Rules rules;
+  std::string fingerprint;  // of the types and rules: what the forms are read with
+  std::map<std::string, Note> notes;
+  std::map<std::string, std::string> acks;
+  std::set<std::string> reviewed;       // the keys marked as no complaint
+  std::map<std::string, bool> pairs;
+  std::map<int64_t, std::string> media;  // the placements by hand
+  std::map<std::string, std::string> roles;
+  std::set<std::string> full;  // the chats kept in full
+  std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
+  int64_t version = -1;  // case_input_version
+};
+// Of the failure types and reading rules: what the forms were read with.
+std::string inputsFingerprint(const std::vector<Type>& types, const Rules& rules);
+
+// One change of what a case index is worked out of, naming what it touches,
+// with every input as it stands after it. Apply brings an index up to it.
+struct Edit {
+  // Every input: the failure types or reading rules changed, the change log
+  // lost the position the kept reading covers, or there is nothing kept.
+  bool all = false;
+  // The change log: its ends, and the messages it names since the kept
+  // position (ascending, each once); only when logRead.
+  bool logRead = false;
+  int64_t logFirst = 0, logLast = 0;
+  std::vector<int64_t> messages;
+  // The decisions stored, changed or taken back: case keys of notes (type,
+  // status, note) and of acknowledgements, pair texts, keys marked as no
+  // complaint, media messages placed by hand.
+  std::set<std::string> notes, acks, pairs, reviewed;
+  std::set<int64_t> placed;
+  std::set<std::string> chats;  // whose role or keep mode changed
+  bool identities = false;      // identities merged or parted
+  // Another input moved that the edit can't name (a barcode read from a
+  // file, a chat's alias): the evidence is linked again.
+  bool codes = false;
+  Inputs now;
+
+  // Whether it reaches past the notes, acknowledgements and marks of posts
+  // and chats, which touch only the cases, orphans and unread posts they
+  // name: then every case is placed and its evidence linked again, each made
+  // anew only where its own inputs moved.
+  bool reachesCases() const {
+    return all || !messages.empty() || !pairs.empty() || !placed.empty() || !chats.empty() || identities || codes;
+  }
+};
+
+// The edit that brings an index made of was (null: none) and the reading r up
+// to the archive as the read transaction of conn sees it; withLog: with the
+// messages the change log names since the reading's position (else only the
+// other inputs, the reading's position left as it is).
+[[nodiscard]] Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Inputs* was, bool withLog);
+
 struct Pass {
   const base::Context& ctx;
   store::DB& db;
@@ -166,8 +222,6 @@ struct Pass {
   std::vector<char> redo;  // by case: made of its posts in this build
   std::set<std::string> monthFirst;
   std::map<std::string, bool> noteCases;
-
-  Status load();
 
   // Reads the messages that the extra condition (with its ids) selects into
   // the reading: the forms of those that may hold one, parsed, and the tokens
@@ -220,18 +274,14 @@ struct Pass {
   // choose them (mayHoldForm, mayMention) look at the bytes only.
   std::vector<ReadRow> readBatch(const RawBatch& b) const;
 
-  // Of the failure types and reading rules: what the forms were read with.
-  std::string fingerprint() const;
-
-  // The change log as the build's transaction sees it, and the messages it
-  // names after the reading's position before the build (read by refresh).
-  int64_t logFirst = 0, logLast = 0;
+  // The messages the edit names after the reading's position before the
+  // build (set by refresh).
   int64_t loggedFrom = -1;  // the position logged was read from; -1 when it wasn't
   std::vector<int64_t> logged;  // each message once, by id
 
-  // Brings the reading up to the change log: all of it afresh, or only the
-  // messages logged since its position.
-  Status refresh(Builder::Reading& r);
+  // Brings the reading up to the edit: all of it afresh, or only the
+  // messages it names.
+  Status refresh(Builder::Reading& r, const Edit& e);
 
   // The forms of the complaint chats (kept in full) and every unread answer
   // of the reading, in send order, with each sender followed to its canonical
@@ -247,8 +297,8 @@ struct Pass {
   // Hands this build's lists to the next one, with what they were made under.
   void handOn(Builder::Reading& r);
 
-  // The chats' roles and keep modes, the first-run marking of complaint
-  // chats, and the chats with forms that aren't marked.
+  // The first-run marking of complaint chats, and the chats with forms that
+  // aren't marked, under the roles and keep modes set.
   Status chats(const Builder::Reading& reading);
 
   // The type a post's problem and details read as, kept with its facts;
@@ -282,7 +332,7 @@ struct Pass {
   std::vector<uint32_t> lastPost;
   void readFacts(const carried* from);
 
-  void decisions();
+  void decisions(const std::map<std::string, bool>& stored);
 
   // Where each post goes, worked out for every post before any case is made:
   // its case (by its place in groups) and what placing it adds to that case

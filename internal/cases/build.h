@@ -392,6 +392,6 @@ void markRepeats(std::vector<std::shared_ptr<Case>>& cases);
 void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std::string, bool>& pairs);
 void nameCenters(std::vector<std::shared_ptr<Case>>& cases);
 // Checked, from the stored acknowledgements.
-void acknowledge(BuildState& st);
+void acknowledge(BuildState& st, const std::map<std::string, std::string>& acks);
 
 }  // namespace pel::cases

@@ -492,38 +492,43 @@ bool reviewNeedsIndex(std::string_view key);
 // only, under its lock.
 [[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
 
-// Builds case indexes one after another, keeping between builds the reading
-// of every candidate message (its forms and unread answers, chat, time, raw
-// sender, kind and revoked state) and the position in the archive's change log
-// (message_change) that the reading covers. A build re-reads only the messages
-// logged since; it reads every candidate again on its first build, when the
-// reading rules or failure types changed, when the log was pruned past its
-// position, and after a build that failed while the reading changed. Every
-// read of one build runs in one read transaction. The result equals Build's.
-// One build at a time: the case-index cache calls it under its lock.
+struct Edit;
+
+// Keeps one case index up from the archive: each change of what cases are
+// worked out of (messages named by the change log, the person's decisions, a
+// chat's role or keep mode, the failure types or reading rules) is read as one
+// edit and applied to the index it keeps, every step of the work done again
+// only where the edit reaches; a full build is the edit of everything applied
+// to nothing. It keeps the reading of every candidate message and the position
+// in the change log (message_change) that the reading covers; everything is
+// read again on the first build, when the reading rules or failure types
+// changed, when the log was pruned past its position, and after a build that
+// failed while the reading changed. Every read of one edit runs in one read
+// transaction. The results equal Build's. One at a time: the case-index cache
+// calls it under its lock.
 class Builder {
  public:
   Builder();
   ~Builder();
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
+  // The kept index brought up to the archive as it stands.
   [[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
-  // The index kept, brought up to the decisions stored now without a build:
-  // notes (type chosen by hand, QA status, note), acknowledgements and posts
-  // or chats marked as no complaint. kept must be this builder's last result
-  // (of Build or Apply), and nothing else it reads may have changed since
-  // (the caller knows by case_input_version). Null when it can't be done so
-  // (kept is another index; a pair decision, a placement of media, the types
-  // or the rules changed): the caller builds. The result equals a build's.
-  // Under the same lock as Build.
-  [[nodiscard]] Result<std::shared_ptr<const Index>> Apply(const base::Context& ctx, store::DB& db,
-                                                           const std::shared_ptr<const Index>& kept);
-  // Whether the last build read every candidate afresh.
+  // The kept index brought up to the decisions, roles and keep modes stored
+  // now, the messages logged since left for the next Build. kept must be this
+  // builder's latest result, and nothing else it reads may have changed since
+  // (the caller knows by case_input_version). Null when kept is another index,
+  // or the failure types or rules changed: the caller builds.
+  [[nodiscard]] Result<std::shared_ptr<const Index>> Decide(const base::Context& ctx, store::DB& db,
+                                                            const std::shared_ptr<const Index>& kept);
+  // Whether the last edit read every candidate afresh.
   bool LastFresh() const;
   struct Reading;
   struct Kept;
 
  private:
+  [[nodiscard]] Result<std::shared_ptr<const Index>> Apply(const base::Context& ctx, store::DB& db, sqlite::Conn& conn,
+                                                           Edit e);
   std::unique_ptr<Reading> r_;
   std::unique_ptr<Kept> k_;
 };

@@ -307,7 +307,6 @@ void details(BuildState& st) {
   }
   st.monthFirst = std::set<std::string>(monthFirst.begin(), monthFirst.end());
 
-  st.ix.ByHand = loadMediaChoices(st.conn);
   for (auto& [id, key] : st.ix.ByHand) {
     const bool off = key.starts_with("not:");
     if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end()) key = (off ? "not:" : "") + it->second;
@@ -373,10 +372,9 @@ bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks) {
   return !sig.empty() && it != acks.end() && it->second == sig;
 }
 
-void acknowledge(BuildState& st) {
+void acknowledge(BuildState& st, const std::map<std::string, std::string>& acks) {
   // Only a case with an acknowledgement stored under its key can be checked,
   // so only those work out their warnings' signature.
-  const auto acks = loadAcks(st.conn);
   for (auto& c : st.cases) c->Checked = false;
   for (const auto& [key, sig] : acks) {
     if (auto it = st.byKey.find(key); it != st.byKey.end()) it->second->Checked = checkedOf(*it->second, acks);

@@ -868,11 +868,11 @@ TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
     for (const auto& q : kFigureFilters) figures.push_back(statsOf(*ix, checkFuncs(), parseCaseFilter(q)));
     int derived = 0;
     for (int i = 0; i < 120; ++i) {
-      const auto [what, inPlace] = ch.caseDecision(*ix);
+      const std::string what = ch.caseDecision(*ix).first;
       SCOPED_TRACE("decision " + std::to_string(i) + ": " + what);
-      auto applied = kept.Apply(base::Context(), a.db(), ix);
+      auto applied = kept.Decide(base::Context(), a.db(), ix);
       ASSERT_TRUE(applied) << applied.error().Message();
-      EXPECT_EQ(*applied != nullptr, inPlace);
+      ASSERT_NE(*applied, nullptr) << "every decision applies to the kept index";
       const auto was = ix;
       ix = *applied ? *applied : must(kept.Build(base::Context(), a.db()));
       const auto full = must(Build(base::Context(), a.db()));
@@ -930,7 +930,7 @@ TEST(KeptBuilder, TakesUpCasesAsDecisionsAppliedInPlaceLeftThem) {
                          Row{"another type chosen", "Buzz"}, Row{"and taken off again", ""}}) {
     SCOPED_TRACE(row.label);
     ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:24050090", row.type, "", ""));
-    auto applied = kept.Apply(base::Context(), a.db(), ix);
+    auto applied = kept.Decide(base::Context(), a.db(), ix);
     ASSERT_TRUE(applied);
     ASSERT_NE(*applied, nullptr);
     ch.addPhoto();  // a message, so that the next build reads the log
@@ -1039,7 +1039,7 @@ TEST(KeptBuilder, TakesUpCasesUnderTheirKeysWhereverNewOnesFall) {
       {"a note applied in place",
        [&] {
          ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:11000001", "Compressor", "closed", "call back"));
-         auto r = kept.Apply(base::Context(), a.db(), ix);
+         auto r = kept.Decide(base::Context(), a.db(), ix);
          ASSERT_TRUE(r);
          ASSERT_NE(*r, nullptr);
          applied = *r;  // the index before it stays held
@@ -1091,15 +1091,15 @@ TEST(KeptBuilder, AppliesDecisionsOnlyToItsOwnLatestIndex) {
   const auto foreign = must(other.Build(base::Context(), a.db()));
   ASSERT_FALSE(first->Cases.empty());
   ASSERT_TRUE(SetNote(base::Context(), a.db(), first->Cases.front()->Key, "", "closed", ""));
-  auto a1 = kept.Apply(base::Context(), a.db(), foreign);
+  auto a1 = kept.Decide(base::Context(), a.db(), foreign);
   ASSERT_TRUE(a1);
   EXPECT_EQ(*a1, nullptr) << "another builder's index";
-  auto a2 = kept.Apply(base::Context(), a.db(), first);
+  auto a2 = kept.Decide(base::Context(), a.db(), first);
   ASSERT_TRUE(a2);
   ASSERT_NE(*a2, nullptr);
   EXPECT_EQ((*a2)->ByKey.at(first->Cases.front()->Key)->Status, "closed");
   EXPECT_EQ(first->ByKey.at(first->Cases.front()->Key)->Status, "") << "an index handed out never changes";
-  auto a3 = kept.Apply(base::Context(), a.db(), first);
+  auto a3 = kept.Decide(base::Context(), a.db(), first);
   ASSERT_TRUE(a3);
   EXPECT_EQ(*a3, nullptr) << "an index the builder has moved on from";
 }

@@ -90,7 +90,7 @@ void Pass::readFacts(const carried* from) {
   }
 }
 
-void Pass::decisions() {
+void Pass::decisions(const std::map<std::string, bool>& stored) {
   {
     // The barcodes by their hashes, and the posts with an SR that may
     // pair, from the facts: the forms lie all over the reading.
@@ -108,7 +108,7 @@ void Pass::decisions() {
     // The posts lie in post order, so within a hash they stay in it.
     std::sort(pairing.begin(), pairing.end());
   }
-  pairs = loadPairs(conn);
+  pairs = stored;
   for (const auto& [text, same] : pairs) {
     const std::string_view t = text;
     const size_t bar = t.find('|');

@@ -185,7 +185,7 @@ std::vector<Pass::ReadRow> Pass::readBatch(const RawBatch& b) const {
   return out;
 }
 
-std::string Pass::fingerprint() const {
+std::string inputsFingerprint(const std::vector<Type>& types, const Rules& rules) {
   std::string fp;
   for (const auto& t : types) {
     fp += std::to_string(t.ID) + "\x1F" + t.Name + "\x1F" + detail::Join(t.Words, "\x1D") + (t.Deny ? "\x1F" "1" : "\x1F" "0") +
@@ -198,53 +198,32 @@ std::string Pass::fingerprint() const {
   return fp;
 }
 
-Status Pass::refresh(Builder::Reading& r) {
-  std::string fp = fingerprint();
-  // Each end on its own, so that each is one step of the log's key (one
-  // query of both would walk the whole log).
-  auto span = conn.QueryRow("SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
-                            "COALESCE((SELECT MAX(seq) FROM message_change), 0)");
-  if (!span) return base::Fail("read the change log", span.error());
-  const int64_t first = span->Int(0), last = span->Int(1);
-  logFirst = first;
-  logLast = last;
-  // seq never goes back: a log that ends before the position was emptied,
-  // and one that starts past the next entry was pruned beyond it.
-  const bool lost = last < r.pos || (last > r.pos && first > r.pos + 1);
-  const bool fresh = !r.valid || lost || fp != r.fingerprint;
-  r.lastFresh = fresh;
+Status Pass::refresh(Builder::Reading& r, const Edit& e) {
+  r.lastFresh = e.all;
   r.valid = false;
-  if (fresh) {
+  if (e.all) {
     r.clear();
     if (auto s = readInto(r, "", {}); !s) return base::Fail("read complaint posts", s.error());
-  } else if (last > r.pos) {
-    std::vector<int64_t>& ids = logged;
-    auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
-                       [&](const sqlite::Stmt& st) { ids.push_back(st.Int(0)); }, r.pos);
-    if (!s) return base::Fail("read the change log", s.error());
+  } else {
     loggedFrom = r.pos;
-    for (int64_t id : ids) {
+    logged = e.messages;
+    for (int64_t id : logged) {
       r.erase(id);
       r.mentions.erase(id);
       r.known.forget(id);
     }
-    s = eachChunk(ids, [&](const std::vector<int64_t>& chunk, const std::string& marks) {
+    auto s = eachChunk(logged, [&](const std::vector<int64_t>& chunk, const std::string& marks) {
       return readInto(r, " AND message_id IN (" + marks + ")", chunk);
     });
     if (!s) return base::Fail("read complaint posts", s.error());
-  } else {
-    loggedFrom = r.pos;  // nothing logged since
   }
-  r.pos = last;
-  r.fingerprint = std::move(fp);
+  if (e.logRead) r.pos = e.logLast;
+  r.fingerprint = e.now.fingerprint;
   r.valid = true;
   return base::Ok();
 }
 
 Status Pass::fromReading(Builder::Reading& r) {
-  auto s = conn.Each("SELECT identity_id, merged_into FROM identity WHERE merged_into IS NOT NULL",
-                     [&](const sqlite::Stmt& st) { merged[st.Text(0)] = st.Text(1); });
-  if (!s) return base::Fail("read complaint posts", s.error());
   // The reading keeps each chat and sender once, so what they stand for
   // is looked up once per text.
   std::unordered_map<const char*, bool> complaints;  // by chat
@@ -362,13 +341,6 @@ void Pass::handOn(Builder::Reading& r) {
 }
 
 Status Pass::chats(const Builder::Reading& reading) {
-  roles = store::ChatRoles(conn);
-  {
-    std::set<std::string> got;
-    auto s = conn.Each("SELECT chat_id FROM chat_keep WHERE mode = 'full'",
-                       [&](const sqlite::Stmt& st) { got.insert(st.Text(0)); });
-    if (s) full = std::move(got);
-  }
   std::map<std::string, int> formMessages;  // messages holding a form
   for (const auto& [p, counted] : reading.formsByChat) formMessages.emplace(counted.first, counted.second);
   auto stored = conn.QueryText("SELECT value FROM meta WHERE key = 'chat_roles_init'");
