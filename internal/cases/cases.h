@@ -382,12 +382,9 @@ class keysSlot {
   keysSlot() = default;
   keysSlot(const keysSlot&) noexcept {}
   keysSlot& operator=(const keysSlot&) noexcept;
-  // The ids of ix's cases: the kept ones while they still fit ix.
-  std::shared_ptr<const caseKeys> of(const Index& ix) const;
-  // Makes the ids of to, an index made from from by decisions, out of
-  // from's, when from has them and the two differ in nothing but the
-  // person's choices.
-  void carry(const Index& from, const Index& to) const;
+  // The ids of ix's cases: the kept ones while they still fit ix, else made
+  // (from those of from, the index ix was made from, where they serve).
+  std::shared_ptr<const caseKeys> of(const Index& ix, const Index* from = nullptr) const;
 
  private:
   mutable std::mutex mu_;  // guards keys_
@@ -712,22 +709,27 @@ struct caseFigures {
   shared<std::vector<std::pair<std::string, int64_t>>> chats;  // byChat, most cases first
   shared<std::map<std::string, std::vector<std::pair<std::string, int64_t>>>> posters;  // as expertPosters
 };
+struct figureSums;
 struct caseStats : caseFigures {
   caseSelection sel;
+  // What the figures are counted from, case by case, for figures made from
+  // these.
+  std::shared_ptr<const figureSums> sums;
 };
-caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
-// Makes what statsOf keeps of an index for every filter (the small ids of
-// its cases' values and the figures of the whole index), as its first call
-// would.
-void prepareFigures(const Index& ix);
-// The figures of ix under f made from prev, the figures of the index was
-// under the same filter, by taking out and putting back the cases that differ
-// between the two (by identity, place by place), as applying decisions in
-// place leaves them. Equal to statsOf. None when that can't be done: with once
-// on, when the two don't hold the same cases in the same order, when a case
-// differs in more than the user's choices, or when too many differ.
+// The figures of ix under f: each case adds its share. With prev, the
+// figures of was (the index ix was made from) under the same filter, the
+// cases that differ between the two (by identity, place by place) take their
+// shares out and put them back instead, where ix's ids are made from was's
+// and few cases differ; the result is the same either way.
+caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f, const Index* was = nullptr,
+                  const caseStats* prev = nullptr);
+// statsOf made from prev; never none.
 std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, const caseFilter& f, const Index& was,
                                     const caseStats& prev);
+// Makes what statsOf keeps of an index for every filter (the small ids of
+// its cases' values and the figures of the whole index), as its first call
+// would; from: the index ix was made from, whose ids serve where they can.
+void prepareFigures(const Index& ix, const Index* from = nullptr);
 
 // The complaints box of the home page, over the whole index: the cases
 // reported in this month and in last month (names as monthOf gives them),

@@ -885,7 +885,6 @@ TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
         auto next = statsAfter(*ix, checkFuncs(), f, *was, figures[k]);
         if (next) {
           ++derived;
-          EXPECT_FALSE(f.once);
           ASSERT_EQ(figuresDump(*next).dump(1), figuresDump(statsOf(*full, checkFuncs(), f)).dump(1));
           figures[k] = std::move(*next);
         } else {
@@ -1059,7 +1058,10 @@ TEST(KeptBuilder, TakesUpCasesUnderTheirKeysWhereverNewOnesFall) {
   EXPECT_EQ(dump(*held), heldDump);
 }
 
-TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
+// Figures made from those of another index count as fresh ones do, whatever
+// the two indexes share: the same index, one built afresh (every case
+// another), one with a case more, with batches counted once or not.
+TEST(KeptBuilder, FiguresMadeFromAnotherIndexsEqualFreshOnes) {
   MessageArchive a;
   Changes ch(a.db(), 21);
   ch.setup();
@@ -1067,18 +1069,18 @@ TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
   Builder kept;
   const auto first = must(kept.Build(base::Context(), a.db()));
   ASSERT_GE(first->Cases.size(), 2u);
-  const caseFilter all;
-  const caseStats figures = statsOf(*first, checkFuncs(), all);
-  ASSERT_TRUE(statsAfter(*first, checkFuncs(), all, *first, figures)) << "the same index";
-  EXPECT_FALSE(statsAfter(*first, checkFuncs(), parseCaseFilter({{"once", "1"}}), *first, figures)) << "once on";
   const auto rebuilt = must(Build(base::Context(), a.db()));
-  if (auto again = statsAfter(*rebuilt, checkFuncs(), all, *first, figures)) {
-    EXPECT_EQ(figuresDump(*again).dump(1), figuresDump(statsOf(*rebuilt, checkFuncs(), all)).dump(1))
-        << "every case another, each taken out and put back";
-  }
   ch.postForm();
   const auto grown = must(kept.Build(base::Context(), a.db()));
-  EXPECT_FALSE(statsAfter(*grown, checkFuncs(), all, *first, figures)) << "a case more";
+  for (const QueryPairs& q : kFigureFilters) {
+    const caseFilter f = parseCaseFilter(q);
+    const caseStats figures = statsOf(*first, checkFuncs(), f);
+    for (const auto& [label, ix] : {std::pair{"the same index", first}, {"built afresh", rebuilt}, {"a case more", grown}}) {
+      SCOPED_TRACE(label);
+      const auto made = statsOf(*ix, checkFuncs(), f, first.get(), &figures);
+      EXPECT_EQ(figuresDump(made).dump(1), figuresDump(statsOf(*ix, checkFuncs(), f)).dump(1));
+    }
+  }
 }
 
 TEST(KeptBuilder, AppliesDecisionsOnlyToItsOwnLatestIndex) {
