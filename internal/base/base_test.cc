@@ -20,6 +20,28 @@ TEST(Error, WrapKeepsTextAndIdentity) {
   EXPECT_FALSE(Error("gone").Is(kTestGone));
 }
 
+// The reason of a failure leaves out the contexts that say where (and so the
+// names they carry) and a sentinel's own text stands for its custom one.
+TEST(Error, ReasonLeavesTheContextsOut) {
+  struct row {
+    const char* label;
+    Error e;
+    std::string want;
+  } rows[] = {
+      {"a plain error", Error("disk full"), "disk full"},
+      {"wrapped twice", Error("Not a zip archive").Wrap("open zip /up/Chat with Salma.zip").Wrap("import"),
+       "Not a zip archive"},
+      {"a system error names no path", OSError("read", "/up/Chat with Salma.txt", EIO), "Input/output error"},
+      {"a sentinel alone", Error(kTestGone), "gone"},
+      {"a sentinel's own text stands for a custom one", Error(kTestGone, "gone: Chat with Salma.txt"), "gone"},
+      {"a sentinel wrapped", Error(kTestGone, "gone: Salma").Wrap("open Salma.txt"), "gone"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.label);
+    EXPECT_EQ(r.e.Reason(), r.want);
+  }
+}
+
 TEST(Error, FailBuildsUnexpected) {
   auto f = []() -> Result<int> { return Fail("context", Error(kCancelled)); };
   auto r = f();

@@ -21,6 +21,12 @@ Error Error::Wrap(std::string_view context) const {
   return out;
 }
 
+std::string Error::Reason() const {
+  const Error* root = this;
+  while (root->cause_) root = root->cause_.get();
+  return root->sentinel_ ? root->sentinel_->text : root->text_;
+}
+
 Error FromCurrentException(std::string_view boundary) {
   std::string what = "unknown fault";
   try {

@@ -14,7 +14,8 @@ namespace pel::base {
 namespace fs = std::filesystem;
 
 Error OSError(std::string_view op, const fs::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+  // The path is a context, so that the reason alone names no file.
+  return Error(std::strerror(err)).Wrap(std::string(op) + " " + path.string());
 }
 
 Status MakeDirs(const fs::path& dir) {

@@ -82,6 +82,7 @@ struct CheckOutcome {
   int64_t records = 0;  // raw-log rows checked
   std::optional<int64_t> files;  // vault files checked, when the vault was
   std::string problem;  // "" when all is well
+  int64_t unnamed = 0;  // vault files no row names (not a problem): stored when some
   bool ok() const { return problem.empty(); }
 };
 base::OrderedJson ToJSON(const CheckOutcome& o);
@@ -96,7 +97,8 @@ using Progress = std::function<void(std::string_view, double)>;
 CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progress& progress);
 
 // The sentence of a sound check: "All good: every message and 3 files are
-// exactly as they were saved."
+// exactly as they were saved.", and a sentence on the vault's files that no
+// message names when there are some.
 std::string CheckResult(const CheckOutcome& o);
 
 // ---- Imports ----

@@ -190,6 +190,7 @@ base::OrderedJson ToJSON(const CheckOutcome& o) {
   j["records"] = o.records;
   if (o.files) j["files"] = *o.files;
   if (!o.problem.empty()) j["problem"] = o.problem;
+  if (o.unnamed > 0) j["unnamed"] = o.unnamed;
   j["ok"] = o.ok();
   return j;
 }
@@ -211,6 +212,7 @@ CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progres
       o.problem = vault.error().Message();
     } else {
       o.files = vault->checked;
+      o.unnamed = static_cast<int64_t>(vault->unnamed.size());
       if (!vault->bad.empty())
         o.problem = counted(static_cast<int64_t>(vault->bad.size()), "file has", "files have") +
                     " changed on disk since they were saved.";
@@ -222,8 +224,15 @@ CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progres
 }
 
 std::string CheckResult(const CheckOutcome& o) {
-  return fmt::format("All good: every message and {} are exactly as they were saved.",
-                     counted(o.files.value_or(0), "file", "files"));
+  std::string out = fmt::format("All good: every message and {} are exactly as they were saved.",
+                                counted(o.files.value_or(0), "file", "files"));
+  if (o.unnamed > 0) {
+    out += fmt::format(" {} in the vault {} to no message, as an import stopped before its end can leave; nothing "
+                       "uses {}.",
+                       counted(o.unnamed, "other file", "other files"), o.unnamed == 1 ? "belongs" : "belong",
+                       o.unnamed == 1 ? "it" : "them");
+  }
+  return out;
 }
 
 }  // namespace pel::care

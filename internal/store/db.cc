@@ -452,6 +452,8 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     db->journal_->Start(db.get());
   }
   if (auto u = RunDataUpgrades(*db); !u) return closeOnFail(u.error());
+  // Files an import killed before its write had stored go now.
+  ReleaseAbandonedClaims(*db);
   // Statistics are a help, not a need: a failure leaves the planner guessing.
   if (auto o = db->Optimize(base::Context()); !o) base::Logger()->warn("optimize archive: {}", o.error().Message());
   return db;
@@ -818,6 +820,8 @@ int SweepTemp(const fs::path& dataDir) {
       const auto& entry = *it;
       std::string name = entry.path().filename().string();
       if (place.ownOnly && !base::HasPrefix(name, "iosbackup-") && !base::HasPrefix(name, "pellistan-")) continue;
+      // An import's claim on vault files goes with its release, never by age.
+      if (name.ends_with(".claim")) continue;
       struct stat st {};
       if (::lstat(entry.path().c_str(), &st) != 0) continue;
       if (place.ownOnly && st.st_uid != ::geteuid()) continue;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <istream>
 #include <mutex>
+#include <set>
 
 #include "internal/store/conflict.h"
 #include "internal/store/mime.h"
@@ -229,6 +230,7 @@ Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::str
         return std::unexpected(base::OSError("vault: store " + tmp.path + " as", final, errno));
       }
       tmp.path.clear();
+      out.created = true;
     }
   }
   // Also when the file was found present: the Put that renamed it may still be
@@ -322,6 +324,31 @@ Result<VaultCheck> VerifyVault(DB& db, const base::Context& ctx) {
       if (path && fs::symlink_status(*path, ec).type() == fs::file_type::not_found)
         out.missing.push_back(out.bad.back());
     }
+  }
+  // Files no row names: what an import stopped before its write left, or
+  // anything else put into the folder by hand. Told apart, never removed here.
+  {
+    std::set<std::string> named;
+    for (const auto& o : objects) {
+      std::string rel = o.rel_path;
+      std::ranges::replace(rel, '\\', '/');
+      named.insert(std::move(rel));
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(vault.Root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it.depth() == 0 && it->path().filename() == "tmp") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code sec;
+      if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+      std::string rel = it->path().lexically_relative(vault.Root).generic_string();
+      if (named.contains(rel)) continue;
+      out.unnamed.push_back(std::move(rel));
+      const auto size = it->file_size(sec);
+      if (!sec) out.unnamedBytes += static_cast<int64_t>(size);
+    }
+    std::sort(out.unnamed.begin(), out.unnamed.end());
   }
   auto w = db.Write(ctx, [&](Tx& tx) -> Status {
     for (const auto& sha : good) {

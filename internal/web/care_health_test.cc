@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/store/raw.h"
 #include "internal/store/vault.h"
 
@@ -228,6 +230,22 @@ TEST_F(Check, ChangedVaultFile) {
   EXPECT_EQ(c["records"], 50);
   EXPECT_EQ(c["files"], 1);
   EXPECT_EQ(c["ok"], false);
+}
+
+// Files no message names are told apart from the stored ones: the check holds,
+// and says how many there are.
+TEST_F(Check, FilesNoMessageNamesAreToldApart) {
+  std::istringstream left("a photo an import stopped before its end left");
+  ASSERT_TRUE(f.srv.DB->TheVault().Put(left, "", "image/jpeg"));
+  auto j = finished(startCheck());
+  EXPECT_EQ(j.value("error", ""), "");
+  EXPECT_EQ(j["result"],
+            "All good: every message and 1 file are exactly as they were saved. 1 other file in the vault belongs "
+            "to no message, as an import stopped before its end can leave; nothing uses it.");
+  auto c = lastCheck();
+  EXPECT_EQ(c["files"], 1);
+  EXPECT_EQ(c["unnamed"], 1);
+  EXPECT_EQ(c["ok"], true);
 }
 
 }  // namespace

@@ -130,8 +130,12 @@ void apiImportExport(Server::Impl& srv, Response& w, const Request& r) {
     return;
   }
   if (!form || !finished || up->Failure()) {
+    // A file's failure stopped the form, and is logged by its reason alone:
+    // the log names no file of the upload (a file's name often names a chat).
     failed(w, r, 400, "The files couldn't be read. Try choosing them again.",
-           !form ? form.error() : !finished ? finished.error() : *up->Failure());
+           up->Failure() ? base::Error(up->Failure()->Reason())
+           : !form       ? form.error()
+                         : base::Error(finished.error().Reason()));
     return;
   }
   if (up->Names().empty()) {
@@ -163,11 +167,10 @@ void apiImportExport(Server::Impl& srv, Response& w, const Request& r) {
     const base::Context ctx = srv.jobs.context(j);
     auto res = importexport::Import(ctx, *srv.face.DB, path, opts);
     if (!res) {
-      // The log reaches the problem report: it names the job, never the file
-      // (its name often names a chat) nor the line the reader quotes.
-      base::Logger()->warn("job {} chat export: {}", j.ID,
-                           res.error().Is(importexport::ErrNoMessages) ? std::string(importexport::ErrNoMessages.text)
-                                                                      : res.error().Message());
+      // The log reaches the problem report: it names the job and what went
+      // wrong, never a file (its name often names a chat), the chat, nor a
+      // line the reader quotes.
+      base::Logger()->warn("job {} chat export: {}", j.ID, res.error().Reason());
       // Asked to stop: whatever the import was doing then failed for it.
       return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
     }

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -103,6 +104,12 @@ void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
     }
   }
   cases_.forget();
+#if defined(__GLIBC__)
+  // An import's or a backup's working state (the export's text and entries,
+  // the linker's rows, the write's page cache) is large and freed by now;
+  // its pages go back to the system rather than stay in this thread's arena.
+  ::malloc_trim(0);
+#endif
   job done;
   {
     std::lock_guard lock(mu_);
