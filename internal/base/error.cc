@@ -27,15 +27,18 @@ std::string Error::Reason() const {
   return root->sentinel_ ? root->sentinel_->text : root->text_;
 }
 
-Error FromCurrentException(std::string_view boundary) {
-  std::string what = "unknown fault";
+std::string CurrentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    what = e.what();
+    return e.what();
   } catch (...) {
+    return "unknown fault";
   }
-  Error err = Error("unexpected fault: " + what).Wrap(boundary);
+}
+
+Error FromCurrentException(std::string_view boundary) {
+  Error err = Error("unexpected fault: " + CurrentExceptionText()).Wrap(boundary);
   Logger()->error("{}", err.Message());
   return err;
 }

@@ -74,6 +74,10 @@ inline constexpr Sentinel kClosed{"archive is closed"};
 inline constexpr Sentinel kNotFound{"not found"};
 inline constexpr Sentinel kInvalid{"invalid argument"};
 
+// The text of the exception being handled: what() of a std::exception, else
+// "unknown fault". Call only inside a catch block.
+std::string CurrentExceptionText();
+
 // Turns the exception being handled into an Error and logs it with the boundary's
 // name. Call only inside a catch block at a job, event-handler or start-up boundary.
 Error FromCurrentException(std::string_view boundary);

@@ -62,16 +62,6 @@ std::optional<std::string> findStored(const fs::path& root, const std::string& h
   return best;
 }
 
-// Closes and removes the temporary file on every way out that does not hand it on.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -172,15 +162,10 @@ Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::str
                           Stored* computed) const {
   auto step = [&](VaultStep s, const fs::path& p) -> Status { return fault ? fault(s, p) : Status(); };
   fs::path tmpDir = Root / "tmp";
-  TempFile tmp;
-  {
-    if (auto s = step(VaultStep::kCreate, tmpDir); !s) return Fail("vault: create temporary file", s.error());
-    std::string name = (tmpDir / "in-XXXXXX").string();
-    int fd = ::mkstemp(name.data());  // mode 0600
-    if (fd < 0) return std::unexpected(base::OSError("vault: create temporary file in", tmpDir, errno));
-    tmp.fd = fd;
-    tmp.path = std::move(name);
-  }
+  if (auto s = step(VaultStep::kCreate, tmpDir); !s) return Fail("vault: create temporary file", s.error());
+  auto made = base::TempFile::Create(tmpDir, "in-");
+  if (!made) return Fail("vault", made.error());
+  base::TempFile tmp = std::move(*made);
 
   base::Sha256Hasher hasher;
   int64_t size = 0;
@@ -192,19 +177,17 @@ Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::str
     if (*n > buf.size()) return Fail("vault: copy: the reader returned more than it was asked for");
     std::string_view chunk(buf.data(), *n);
     hasher.Update(chunk);
-    if (auto s = step(VaultStep::kWrite, tmp.path); !s) return Fail("vault: copy", s.error());
-    if (auto s = writeAll(tmp.fd, chunk.data(), chunk.size(), tmp.path); !s) return Fail("vault: copy", s.error());
+    if (auto s = step(VaultStep::kWrite, tmp.Path()); !s) return Fail("vault: copy", s.error());
+    if (auto s = writeAll(tmp.Fd(), chunk.data(), chunk.size(), tmp.Path()); !s) return Fail("vault: copy", s.error());
     size += static_cast<int64_t>(*n);
   }
   Stored out{hasher.Final(), size, {}};
   if (computed) *computed = out;
   if (!declared.empty() && declared != out.sha256) return Fail(kHashMismatch);
 
-  if (auto s = step(VaultStep::kSync, tmp.path); !s) return Fail("vault: sync", s.error());
-  if (::fsync(tmp.fd) != 0) return std::unexpected(base::OSError("vault: sync", tmp.path, errno));
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(base::OSError("vault: close", tmp.path, errno));
+  if (auto s = step(VaultStep::kSync, tmp.Path()); !s) return Fail("vault: sync", s.error());
+  if (::fsync(tmp.Fd()) != 0) return std::unexpected(base::OSError("vault: sync", tmp.Path(), errno));
+  if (auto s = tmp.Close(); !s) return Fail("vault", s.error());
 
   std::string hex = base::Hex(out.sha256);
   std::string rel = RelPath(out.sha256, mime);
@@ -226,10 +209,10 @@ Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::str
       }
       fs::path final = Root / fs::path(rel).make_preferred();
       if (auto s = step(VaultStep::kRename, final); !s) return Fail("vault: store", s.error());
-      if (::rename(tmp.path.c_str(), final.c_str()) != 0) {
-        return std::unexpected(base::OSError("vault: store " + tmp.path + " as", final, errno));
+      if (::rename(tmp.Path().c_str(), final.c_str()) != 0) {
+        return std::unexpected(base::OSError("vault: store " + tmp.Path() + " as", final, errno));
       }
-      tmp.path.clear();
+      tmp.Release();
       out.created = true;
     }
   }

@@ -23,17 +23,6 @@ std::string failureObject(const job& j) {
   return escapeHTMLInJSON(base::DumpJSON(o));
 }
 
-// The text of the exception being handled.
-std::string faultText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 base::OrderedJson JobJSON(const job& j) {
@@ -82,7 +71,7 @@ void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
   try {
     result = body(*j);
   } catch (...) {
-    std::string what = faultText();
+    std::string what = base::CurrentExceptionText();
     base::Logger()->error("job {} panicked: {}", j->Kind, what);
     result = base::Fail(
         fmt::format("something went wrong inside Pellistan ({}); nothing was changed by the failed part", what));
@@ -93,7 +82,7 @@ void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
       try {
         face_.Relink(base::Context::Background());
       } catch (...) {
-        base::Logger()->error("job {} relink: {}", j->Kind, faultText());
+        base::Logger()->error("job {} relink: {}", j->Kind, base::CurrentExceptionText());
       }
     }
     // An import changes the shape of the archive: the planner's statistics

@@ -156,7 +156,7 @@ TEST(LinkQR, DecodesBackToTheText) {
     ASSERT_TRUE(url);
     const std::string prefix = "data:image/png;base64,";
     ASSERT_EQ(url->substr(0, prefix.size()), prefix);
-    auto png = wa::Base64Decode(url->substr(prefix.size()));
+    auto png = base::Base64Decode(url->substr(prefix.size()));
     ASSERT_TRUE(png);
     int w = 0, h = 0;
     auto px = DecodeGreyPNG(*png, w, h);

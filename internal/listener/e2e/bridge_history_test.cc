@@ -231,7 +231,7 @@ TEST_F(BridgeHistory, TheBlobsPlaintextStaysInTheDataFolder) {
   ASSERT_GE(::inotify_add_watch(ownWatch.fd, own.c_str(), events), 0);
 
   const std::string bytes = testutil::HistoryBytes("tmp-", 2);
-  Json sent = call({{"cmd", "send_history"}, {"history", wa::Base64Encode(bytes)}, {"inline", false}});
+  Json sent = call({{"cmd", "send_history"}, {"history", base::Base64Encode(bytes)}, {"inline", false}});
   const std::string id = sent.value("id", "");
   saved(id);
   historyTick(l_->impl());

@@ -452,7 +452,7 @@ class BridgeWorld : public ClientWorld {
     linked_ = c;
     out.client = c;
     if (!h.file.empty()) {
-      auto upload = [&] { return call({{"cmd", "media_upload"}, {"bytes", wa::Base64Encode(h.file)}, {"media_type", "image"}}); };
+      auto upload = [&] { return call({{"cmd", "media_upload"}, {"bytes", base::Base64Encode(h.file)}, {"media_type", "image"}}); };
       out.file = wa::testutil::DescribeUpload(upload(), "image");
       for (int status : {404, 410}) {
         Json u = upload();
@@ -494,7 +494,7 @@ class BridgeWorld : public ClientWorld {
   Listener& listener() override { return live_->listener(); }
   store::DB& db() override { return live_->db(); }
   std::string Notify(const HistoryNote& n) override {
-    Json cmd{{"cmd", "send_history"}, {"history", wa::Base64Encode(n.bytes)}, {"inline", n.inlined}};
+    Json cmd{{"cmd", "send_history"}, {"history", base::Base64Encode(n.bytes)}, {"inline", n.inlined}};
     if (n.fail) cmd["fail"] = n.fail;
     if (n.syncType) cmd["sync_type"] = n.syncType;
     if (!n.sessionID.empty()) cmd["session_id"] = n.sessionID;

@@ -168,7 +168,7 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
     std::string plain = "file " + std::to_string(++n) + " of the table, ";
     while (plain.size() < row.size + static_cast<size_t>(n)) plain += plain.substr(0, 977);
     plain.resize(row.size + static_cast<size_t>(n));
-    Json cmd{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", row.type}};
+    Json cmd{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", row.type}};
     cmd.update(row.upload);
     Json up = Call(cmd);
     if (row.status) Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", row.status}});
@@ -196,7 +196,7 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
 // works.
 TEST_F(BridgeMedia, AStalledDownloadEndsAtItsDeadline) {
   const std::string plain(300000, 's');
-  Json stalled = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
+  Json stalled = Call(Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
   std::string path = (dir.path() / "dl-XXXXXX").string();
   int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
@@ -207,7 +207,7 @@ TEST_F(BridgeMedia, AStalledDownloadEndsAtItsDeadline) {
   ::close(fd);
   ::unlink(path.c_str());
   // The bridge is still there and downloads the next file.
-  Json good = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}});
+  Json good = Call(Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "video"}});
   std::string got;
   st = download(describe(good, "video"), &got);
   ASSERT_TRUE(st) << st.error().Message();
@@ -236,7 +236,7 @@ TEST_F(BridgeMedia, ReuploadRequestsGetThePhonesAnswer) {
     SCOPED_TRACE(row.name);
     const std::string id = "3EB0RETRY" + std::to_string(++n);
     const std::string plain(40000 + n, static_cast<char>('a' + n));
-    Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "image"}});
+    Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "image"}});
     Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", 404}});
     MediaDownload d = describe(up, "image");
     std::string got;

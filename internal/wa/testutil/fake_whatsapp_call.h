@@ -19,7 +19,7 @@ inline base::Json CallFake(FakeWhatsAppProgram& fake, const base::Json& cmd) {
 
 // A Base64 field of a fake's answer, decoded; empty when absent or broken.
 inline std::string B64(const base::Json& j, const char* key) {
-  auto b = Base64Decode(j.value(key, ""));
+  auto b = base::Base64Decode(j.value(key, ""));
   return b ? *b : std::string();
 }
 
