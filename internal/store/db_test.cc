@@ -520,7 +520,9 @@ TEST(QuickCheck, IndexesMergedSinceAReaderSearchedThemAreWhole) {
     MustWrite(*db, [&](Tx& tx) { return addMessage(tx, i, "Q", "fridge compressor " + std::to_string(i), true); });
   }
   {
-    // Every reader of the pool searches every index once.
+    // Every reader of the pool searches every index once: one thread holds
+    // them all, on purpose.
+    sqlite::NestedLeasesForTests all;
     std::vector<sqlite::Pool::Lease> readers;
     for (int i = 0; i < 8; ++i) {
       auto c = db->Read({});

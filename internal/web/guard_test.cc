@@ -154,7 +154,7 @@ TEST(Gate, KeysAndCookies) {
     EXPECT_EQ(w.status, 401);
     EXPECT_TRUE(w.closeConnection);
     if (c.r.path.starts_with("/api/")) {
-      EXPECT_EQ(w.body, "{\"error\":\"Open Pellistan from its icon to use it.\"}\n");
+      EXPECT_EQ(w.body, "{\"error\":\"Open Pellistan from its icon to use it.\",\"open\":\"pellistan open\"}\n");
       EXPECT_EQ(w.Header("Content-Type"), "application/json; charset=utf-8");
     } else {
       EXPECT_THAT(w.body, ::testing::HasSubstr("<h1 style=\"font-size:20px\">Open Pellistan from its icon</h1>"));

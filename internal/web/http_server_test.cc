@@ -131,7 +131,7 @@ TEST_F(Wire, KeysOverTheWire) {
     auto res = get("/api/status", {{"X-Pellistan-Key", key}});
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->status, 401);
-    EXPECT_EQ(res->body, "{\"error\":\"Open Pellistan from its icon to use it.\"}\n");
+    EXPECT_EQ(res->body, "{\"error\":\"Open Pellistan from its icon to use it.\",\"open\":\"pellistan open\"}\n");
   }
   auto ok = get("/api/status");
   ASSERT_TRUE(ok) << ok.error().Message();

@@ -96,7 +96,7 @@ test.describe('a program started again under an open page', () => {
     }
   })
 
-  test('a tab opened with a one-time address says to run “pellistan open” again, offers no retry, and comes back once it has', async ({ context }) => {
+  test('a tab opened with a one-time address says to run the program’s open command again, as it can be run here, offers no retry, and comes back once it has', async ({ context }) => {
     const program = await Program.make('restart-tab')
     try {
       await context.clock.install()
@@ -108,7 +108,8 @@ test.describe('a program started again under an open page', () => {
       expect(await nextPoll(page, 5_000)).toBe(401)
       await expect(lockedHeading(page)).toBeVisible()
       const notice = page.getByRole('alert').filter({ has: lockedHeading(page) })
-      await expect(notice).toContainText('run pellistan open in a terminal on this computer and open the address it prints in this browser')
+      // The program isn't on this test's PATH: it is named by its path, as a terminal would run it.
+      await expect(notice).toContainText(`run ${program.bin} open in a terminal on this computer and open the address it prints in this browser`)
       await expect(page.locator('.live-label')).toHaveText('Pellistan was started again')
       await expect(page.getByRole('button', { name: 'Try again' })).toHaveCount(0)
       await expect(page.getByText('Open Pellistan from its icon to use it.')).toHaveCount(0)

@@ -109,7 +109,7 @@ export class Program {
 
   private extraEnv: Record<string, string> = {}
   /** The program file this copy runs. */
-  private bin = paths.program
+  bin: string = paths.program
 
   // A temporary folder of its own: the program refuses to start at login from
   // below the temporary folder, and a checkout may well lie under /tmp.

@@ -3,25 +3,33 @@
 
 export class ApiError extends Error {
   readonly status: number
-  constructor(message: string, status: number) {
+  /** On the gate's refusal: the command that lets this browser in again, as it can be run on this computer. */
+  readonly open?: string
+  constructor(message: string, status: number, open?: string) {
     super(message)
     this.name = 'ApiError'
     this.status = status
+    if (open !== undefined) this.open = open
   }
 }
 
 async function errorOf(res: Response, fallback: string): Promise<ApiError> {
   let message = fallback
+  let open: string | undefined
   try {
     const body: unknown = JSON.parse(await res.text())
     if (body && typeof body === 'object' && 'error' in body) {
       const e = (body as { error: unknown }).error
       if (typeof e === 'string' && e !== '') message = e
     }
+    if (body && typeof body === 'object' && 'open' in body) {
+      const o = (body as { open: unknown }).open
+      if (typeof o === 'string' && o !== '') open = o
+    }
   } catch {
     // Not JSON (for example "Pellistan is starting"): the fallback stands.
   }
-  return new ApiError(message, res.status)
+  return new ApiError(message, res.status, open)
 }
 
 function answerError(status: number): string {

@@ -19,9 +19,11 @@ export interface StatusValue {
   /** Poll again at once. */
   refresh: () => void
   reach: Reach
+  /** The command that lets this browser in again, as the program names it when it refuses the page. */
+  openCommand: string
 }
 
-const StatusContext = createContext<StatusValue>({ status: undefined, refresh: () => {}, reach: 'ok' })
+const StatusContext = createContext<StatusValue>({ status: undefined, refresh: () => {}, reach: 'ok', openCommand: 'pellistan open' })
 
 /** Polls in a row without an answer before the pages say that Pellistan isn't running: one missed poll is no stop. */
 export const stoppedAfter = 3
@@ -96,6 +98,7 @@ export function StatusPoller({ children }: { children: ReactNode }) {
   const last = useRef<Status | undefined>(undefined)
   const [reaching, setReaching] = useState<Reaching>({ reach: 'ok', misses: 0 })
   const reachingNow = useRef<Reaching>(reaching)
+  const [openCommand, setOpenCommand] = useState('pellistan open')
 
   // The requests learn at once whether the program is gone, before the pages
   // draw it, so an action that fails after the poll says what the pages say.
@@ -120,6 +123,7 @@ export function StatusPoller({ children }: { children: ReactNode }) {
     } catch (e) {
       if (mine !== round.current) return
       failed = true
+      if (e instanceof ApiError && e.status === 401 && e.open) setOpenCommand(e.open)
       reached(pollOutcome(e))
     }
     window.clearTimeout(timer.current)
@@ -142,6 +146,6 @@ export function StatusPoller({ children }: { children: ReactNode }) {
 
   const refresh = useCallback(() => void poll(), [poll])
   const reach = reaching.reach
-  const value = useMemo(() => ({ status, refresh, reach }), [status, refresh, reach])
+  const value = useMemo(() => ({ status, refresh, reach, openCommand }), [status, refresh, reach, openCommand])
   return <StatusContext.Provider value={value}>{children}</StatusContext.Provider>
 }

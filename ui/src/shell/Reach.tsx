@@ -1,5 +1,5 @@
 import { CircleAlert, LockKeyhole } from 'lucide-react'
-import type { Reach } from '../app/status'
+import { useStatus, type Reach } from '../app/status'
 
 /** The rail's live line and Home's status line when the program can't be reached. */
 export const reachLines: Record<Exclude<Reach, 'ok'>, { label: string; extra: string; title: string }> = {
@@ -11,7 +11,7 @@ export const reachLines: Record<Exclude<Reach, 'ok'>, { label: string; extra: st
   locked: {
     label: 'Pellistan was started again',
     extra: 'This page needs letting in',
-    title: 'Pellistan was started again since this page was opened. Run pellistan open in a terminal to get back in.',
+    title: 'Pellistan was started again since this page was opened. This page says how to get back in.',
   },
 }
 
@@ -39,6 +39,7 @@ export function StoppedNote() {
  * once this browser holds the new start's key.
  */
 export function LockedOut() {
+  const { openCommand } = useStatus()
   return (
     <div className="screen reach-locked">
       <section className="reach-note" role="alert" aria-labelledby="reach-locked">
@@ -47,7 +48,7 @@ export function LockedOut() {
           <h1 id="reach-locked">Pellistan was started again</h1>
           <p>Since this page was opened, Pellistan was stopped and started again, and a new start doesn’t let in the pages of the one before.</p>
           <p>
-            To get back in, run <code>pellistan open</code> in a terminal on this computer and open the address it prints in this browser. This page then
+            To get back in, run <code>{openCommand}</code> in a terminal on this computer and open the address it prints in this browser. This page then
             comes back by itself.
           </p>
         </div>
