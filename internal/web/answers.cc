@@ -58,12 +58,15 @@ std::string escapeHTMLInJSON(std::string_view json) {
   return out;
 }
 
-void apiError(Response& w, int status, std::string_view message) {
+void apiError(Response& w, int status, std::string_view message, const base::OrderedJson& more) {
   w.DelHeader("Cache-Control");
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.status = status;
   base::OrderedJson j;
   j["error"] = std::string(message);
+  if (more.is_object()) {
+    for (const auto& [k, v] : more.items()) j[k] = v;
+  }
   w.body = escapeHTMLInJSON(base::DumpJSON(j));
   w.body.push_back('\n');
 }

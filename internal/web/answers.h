@@ -29,9 +29,10 @@ void writeJSON(Response& w, const base::Json& value);
 // The same around JSON bytes already encoded (a memo).
 void writeRawJSON(Response& w, std::string_view json);
 
-// The failure answer: the status and {"error": message} with <, > and & escaped
-// as \u003c, \u003e and \u0026, and no cache header.
-void apiError(Response& w, int status, std::string_view message);
+// The failure answer: the status and {"error": message}, then the members of
+// more, with <, > and & escaped as \u003c, \u003e and \u0026, and no cache
+// header.
+void apiError(Response& w, int status, std::string_view message, const base::OrderedJson& more = {});
 
 // Logs "<method> <path>: <cause>" and answers apiError(status, message). The
 // cause never reaches the page.

@@ -6,6 +6,7 @@
 
 #include "internal/web/browse_testutil.h"
 #include "internal/web/care_copy.h"
+#include "internal/web/zip_testutil.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -34,37 +35,6 @@ class utcZone {
  private:
   std::optional<std::string> saved_;
 };
-
-struct zipEntry {
-  std::string name;
-  bool stored;
-  std::string bytes;
-  time_t mtime;
-};
-
-std::vector<zipEntry> readZip(const std::string& bytes) {
-  std::vector<zipEntry> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (!z) {
-    ADD_FAILURE() << "zip can't be opened: " << zip_error_strerror(&err);
-    if (src) zip_source_free(src);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, i, 0, &st);
-    zip_file_t* f = zip_fopen_index(z, i, 0);
-    std::string buf(st.size, '\0');
-    EXPECT_EQ(zip_fread(f, buf.data(), buf.size()), static_cast<zip_int64_t>(st.size));
-    zip_fclose(f);
-    out.push_back({st.name, st.comp_method == ZIP_CM_STORE, buf, st.mtime});
-  }
-  zip_close(z);
-  return out;
-}
 
 store::Media doc(std::string name, std::string mime = "application/pdf") {
   store::Media m;
@@ -128,7 +98,7 @@ TEST_F(Copies, ZipHoldsThePageTheFontAndEachFileOnce) {
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.Header("Content-Type"), "application/zip");
   EXPECT_EQ(w.Header("Content-Disposition"), "attachment; filename=\"Team 2024-03-05 1422.zip\"");
-  auto entries = readZip(w.body);
+  auto entries = ZipEntries(w.body);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0].name, "Open me.html");
   EXPECT_FALSE(entries[0].stored);
@@ -227,7 +197,7 @@ TEST_F(Copies, TitlesAndDownloadNames) {
     Response w = get("/export?" + c.query);
     ASSERT_EQ(w.status, 200);
     EXPECT_EQ(w.Header("Content-Disposition"), c.disposition);
-    auto entries = readZip(w.body);
+    auto entries = ZipEntries(w.body);
     ASSERT_FALSE(entries.empty());
     EXPECT_NE(entries[0].bytes.find(c.heading), std::string::npos);
   }
@@ -235,7 +205,7 @@ TEST_F(Copies, TitlesAndDownloadNames) {
   EXPECT_EQ(empty.body,
             "\xEF\xBB\xBF"
             "Date,Time,Chat,From,Type,Message,Caption,Replying to,Barcodes and SRs,File,File saved,Deleted,Edited\n");
-  auto page = readZip(get("/export?case=nope").body)[0].bytes;
+  auto page = ZipEntries(get("/export?case=nope").body)[0].bytes;
   EXPECT_NE(page.find("<b>0 messages</b>."), std::string::npos);
 }
 
@@ -320,7 +290,7 @@ TEST(CopyZip, StopsAfterTheCurrentFileWhenTheClientGoes) {
   {
     leavingClient all(size_t{64} << 20);
     writeCopyZip("<p>page</p>", entries, 5 << 20, {}, all);
-    auto got = readZip(all.got);
+    auto got = ZipEntries(all.got);
     ASSERT_EQ(got.size(), 7u) << "the page, the font and five files; the missing one is left out";
     EXPECT_EQ(got[3].name, "files/f1");
   }
@@ -336,7 +306,7 @@ TEST_F(Copies, Zip64PastLoweredLimitsReadsBack) {
   Response w = get("/export?chats=g1@g.us&title=Team");
   copyZipLimits = saved;
   EXPECT_NE(w.body.find(std::string("PK\x06\x06", 4)), std::string::npos);
-  EXPECT_EQ(readZip(w.body).size(), 5u);
+  EXPECT_EQ(ZipEntries(w.body).size(), 5u);
   auto file = f.dir.path() / "copy.zip";
   std::ofstream(file, std::ios::binary) << w.body;
   EXPECT_EQ(std::system(("unzip -tqq '" + file.string() + "' >/dev/null 2>&1").c_str()), 0);

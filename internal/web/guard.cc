@@ -195,11 +195,7 @@ HandlerFunc Server::locked(HandlerFunc next) {
     if (r.path.starts_with("/api/")) {
       // The command the locked page names too, so a page locked out by a
       // restart can say how to get back in from where the person is.
-      base::OrderedJson j;
-      j["error"] = "Open Pellistan from its icon to use it.";
-      j["open"] = OpenCommand;
-      apiError(w, 401, "");
-      w.body = escapeHTMLInJSON(base::DumpJSON(j)) + "\n";
+      apiError(w, 401, "Open Pellistan from its icon to use it.", {{"open", OpenCommand}});
     } else {
       lockedPage(w, OpenCommand);
     }

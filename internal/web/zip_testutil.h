@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace pel::web::testutil {
 
-// The entries of the zip in bytes by name (every one deflated), and their
-// order when asked.
-inline std::map<std::string, std::string> ReadZip(const std::string& bytes, std::vector<std::string>* order = nullptr) {
-  std::map<std::string, std::string> out;
+// One entry of a zip, as it is stored.
+struct ZipEntry {
+  std::string name;
+  bool stored;  // kept as it is, not deflated
+  std::string bytes;
+  time_t mtime;
+};
+
+// Every entry of the zip in its order; ADD_FAILURE when it can't be opened.
+inline std::vector<ZipEntry> ZipEntries(const std::string& bytes) {
+  std::vector<ZipEntry> out;
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
@@ -26,15 +34,25 @@ inline std::map<std::string, std::string> ReadZip(const std::string& bytes, std:
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
     zip_stat_t st;
     zip_stat_index(z, i, 0, &st);
-    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
     zip_file_t* f = zip_fopen_index(z, i, 0);
     std::string buf(st.size, '\0');
     EXPECT_EQ(zip_fread(f, buf.data(), buf.size()), static_cast<zip_int64_t>(st.size));
     zip_fclose(f);
-    out[st.name] = buf;
-    if (order) order->push_back(st.name);
+    out.push_back({st.name, st.comp_method == ZIP_CM_STORE, std::move(buf), st.mtime});
   }
   zip_close(z);
+  return out;
+}
+
+// The entries of the zip in bytes by name (every one deflated), and their
+// order when asked.
+inline std::map<std::string, std::string> ReadZip(const std::string& bytes, std::vector<std::string>* order = nullptr) {
+  std::map<std::string, std::string> out;
+  for (auto& e : ZipEntries(bytes)) {
+    EXPECT_FALSE(e.stored) << e.name;
+    if (order) order->push_back(e.name);
+    out[e.name] = std::move(e.bytes);
+  }
   return out;
 }
 
