@@ -187,6 +187,11 @@ int64_t anonBytes() {
 // What a job's work freed goes back to the system when the job ends, also
 // when something it made last (its result, a cache entry) is still held.
 TEST(Jobs, TheMemoryAJobFreedGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators hold freed memory back on purpose (to catch
+  // a use after free), so what reaches the system says nothing there.
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+#endif
   Fixture f;
   std::vector<std::string> kept;
   const int64_t before = anonBytes();
