@@ -20,13 +20,8 @@ bin=${2:-$here/build/release/cmd/pellistan/pellistan}
 n=${3:-100}
 idle=${idle:-0}
 command -v sqlite3 >/dev/null || { echo "sqlite3 is missing" >&2; exit 1; }
-home=$(mktemp -d)
-data=$home/Pellistan
-pid=""
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$pid" ] && wait $pid 2>/dev/null; rm -rf "$home"' EXIT
-cp -a "$src" "$data"
-port=$((20000 + RANDOM % 30000))
-echo "{\"port\": $port}" >"$data/pellistan.json"
+. "$here/bench/serve_copy.sh"
+copy_folder "$src"
 
 tests=$(sqlite3 -readonly "$data/archive.db" "SELECT chat_id FROM chat_role WHERE role='tests' ORDER BY chat_id LIMIT 1")
 sqlite3 -readonly "$data/archive.db" \
@@ -52,7 +47,6 @@ for i in range(n):
                                                  "message": {"conversation": text}}}))
 PY
 
-. "$here/bench/serve_copy.sh"
 start_copy
 start=$(date +%s.%N)
 key=$(cat "$data/instance.key")

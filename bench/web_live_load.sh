@@ -12,14 +12,8 @@ bin=${2:-$here/build/release/cmd/pellistan/pellistan}
 secs=${3:-15}
 command -v wrk >/dev/null || { echo "wrk is missing: bash scripts/setup.sh installs it" >&2; exit 1; }
 command -v sqlite3 >/dev/null || { echo "sqlite3 is missing" >&2; exit 1; }
-home=$(mktemp -d)
-data=$home/Pellistan
-pid=""
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; [ -n "$pid" ] && wait $pid 2>/dev/null; rm -rf "$home"' EXIT
-echo "copying $src"
-cp -a "$src" "$data"
-port=$((20000 + RANDOM % 30000))
-echo "{\"port\": $port}" >"$data/pellistan.json"
+. "$here/bench/serve_copy.sh"
+copy_folder "$src"
 
 # The simulator's script: linked at once, then one message every 100 ms into
 # the archive's own chats, long enough for every run below.
@@ -44,7 +38,6 @@ for i in range(n):
                                                  "message": {"conversation": "live message %d" % i}}}))
 PY
 
-. "$here/bench/serve_copy.sh"
 start_copy
 key=$(cat "$data/instance.key")
 status() { curl -s -H "X-Pellistan-Key: $key" "http://127.0.0.1:$port/api/status"; }

@@ -107,6 +107,31 @@ struct storageAsk {
   base::Json chats;             // "copies": the chosen chats; null when the page sent none
 };
 
+// The request out of its body; nullopt when a member has the wrong type, so
+// that nothing of such a request is saved.
+std::optional<storageAsk> storageAskOf(const base::Json& body) {
+  storageAsk ask;
+  int64_t days = 0;
+  bool on = false;
+  if (!textField(body, "action", ask.action) || !textField(body, "dir", ask.dir) ||
+      !textField(body, "copies", ask.copies) || !intField(body, "days", days) || !boolField(body, "auto", on))
+    return std::nullopt;
+  auto given = [&](std::string_view key) {
+    const base::Json* f = jsonField(body, key);
+    return f && !f->is_null();
+  };
+  if (given("days")) ask.days = days;
+  if (given("auto")) ask.autoOn = on;
+  if (given("chats")) {
+    const base::Json& list = *jsonField(body, "chats");
+    if (!list.is_array()) return std::nullopt;
+    for (const auto& v : list)
+      if (!v.is_string()) return std::nullopt;
+    if (!list.empty()) ask.chats = list;
+  }
+  return ask;
+}
+
 // Why an action was refused: the status and sentence of the answer, and the
 // cause to log where the program failed rather than the request.
 struct storageFault {
@@ -203,29 +228,10 @@ std::expected<base::OrderedJson, storageFault> storageAction(Server::Impl& srv, 
 }  // namespace
 
 void apiStorageAction(Server::Impl& srv, Response& w, const Request& r) {
-  auto body = readJSON(r);
-  if (!body || !body->is_object()) return apiError(w, 400, kNothingToDo);
-  auto field = [&](std::string_view key) -> const base::Json* {
-    const base::Json* f = jsonField(*body, key);
-    return f && !f->is_null() ? f : nullptr;
-  };
-  auto text = [&](std::string_view key) {
-    const base::Json* f = field(key);
-    return f && f->is_string() ? f->get<std::string>() : std::string();
-  };
-  storageAsk ask;
-  ask.action = text("action");
-  ask.dir = text("dir");
-  ask.copies = text("copies");
-  if (int64_t days = 0; field("days") && intField(*body, "days", days)) ask.days = days;
-  if (const base::Json* on = field("auto"); on && on->is_boolean()) ask.autoOn = on->get<bool>();
-  if (const base::Json* list = field("chats"); list && list->is_array()) {
-    ask.chats = base::Json::array();
-    for (const auto& v : *list)
-      if (v.is_string()) ask.chats.push_back(v);
-    if (ask.chats.empty()) ask.chats = nullptr;
-  }
-  auto got = storageAction(srv, r.ctx, ask);
+  auto body = readObject(r);
+  auto ask = body ? storageAskOf(*body) : std::nullopt;
+  if (!ask) return apiError(w, 400, kNothingToDo);
+  auto got = storageAction(srv, r.ctx, *ask);
   if (!got) {
     if (got.error().cause) return failed(w, r, got.error().status, got.error().sentence, *got.error().cause);
     return apiError(w, got.error().status, got.error().sentence);

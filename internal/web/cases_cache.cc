@@ -10,6 +10,7 @@
 #include "internal/cases/cases.h"
 #include "internal/web/case_index.h"
 #include "internal/web/live.h"
+#include "internal/web/records.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
@@ -106,14 +107,22 @@ int64_t inputsVersion(store::DB& db, const base::Context& ctx) {
 base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Context& ctx) {
   assert(!face_.DB || !face_.DB->InWrite());  // the build may write; a Write around it would deadlock
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  std::lock_guard lock(mu_);
-  // Read before the build, so that a change made while it runs makes the new
-  // index stale at once rather than after some later change.
+  // Read before the lock and the build, so that a change made while either
+  // runs makes the new index stale at once rather than after some later
+  // change; and so that the lock is never held while waiting for a
+  // connection, which would hold every other case page behind that wait. The
+  // wait ends at the request's deadline.
   const int64_t gen = face_.DB->Generation();
-  // Messages that came in wait out the grace; any other input that moved
-  // makes the kept index stale at once.
-  const int64_t inputs = inputsVersion(*face_.DB, base::Context());
-  if (ix_ && inputs >= 0 && inputs == inputs_ && (gen == gen_ || base::NowMS() - ix_->Built < kCaseGraceMS))
+  const base::Context reading = readingCtx(ctx);
+  const int64_t inputs = inputsVersion(*face_.DB, reading);
+  if (inputs < 0) {
+    if (auto e = reading.Err(); !e) return std::unexpected(e.error());
+  }
+  std::lock_guard lock(mu_);
+  // Both only grow: an index built from what was read here or later is as
+  // new as this request needs. Messages that came in wait out the grace; any
+  // other input that moved makes the kept index stale at once.
+  if (ix_ && inputs >= 0 && inputs <= inputs_ && (gen <= gen_ || base::NowMS() - ix_->Built < kCaseGraceMS))
     return ix_;
   // Not the request's context: a build of a large archive may outlast one
   // request's deadline, and every waiter shares its result.

@@ -134,6 +134,34 @@ TEST_F(CaseCache, AnEndedRequestGetsItsErrorAndBuildsNothing) {
   EXPECT_EQ(cases->builds, 0);
 }
 
+// A case page that waits for a read connection holds the case index's lock
+// meanwhile for no other: a drop (or another case page) goes ahead, and the
+// waiting page ends with its request, building nothing.
+TEST_F(CaseCache, AWaitForAConnectionHoldsNoOtherCasePage) {
+  auto first = index();
+  std::vector<sqlite::Pool::Lease> busy;
+  {
+    sqlite::NestedLeasesForTests fill;  // this thread holds every read connection
+    for (int i = 0; i < store::DB::kReaders; ++i) {
+      auto l = f.srv.DB->Read(base::Context());
+      ASSERT_TRUE(l);
+      busy.push_back(std::move(*l));
+    }
+  }
+  auto [ctx, cancel] = base::Context().WithCancel();
+  std::future<bool> waiting = std::async(std::launch::async, [&, c = ctx] {
+    return static_cast<bool>(f.srv.impl().cases.get(c));
+  });
+  while (f.srv.DB->ReadersWaiting() == 0) std::this_thread::yield();
+  f.srv.impl().cases.forget();  // takes the lock the waiting page must not hold
+  cancel();
+  EXPECT_FALSE(waiting.get()) << "its request ended while it waited";
+  busy.clear();
+  EXPECT_EQ(cases->builds, 1);
+  EXPECT_NE(index(), first) << "built again after the drop";
+  EXPECT_EQ(cases->builds, 2);
+}
+
 TEST_F(CaseCache, TheRealBuild) {
   f.srv.Cases = nullptr;
   Make({.people = {{"karim", "8801711000001", "Karim"}},

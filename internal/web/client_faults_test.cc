@@ -167,6 +167,8 @@ TEST_F(Outside, RoutesThatReadSettingsAreAllAnsweredWhileThePoolIsHeld) {
       {"GET", "/api/chat?id=g%40g.us", ""},
       {"GET", "/api/chats", ""},
       {"GET", "/api/problem-report", ""},
+      {"GET", "/api/failure-types", ""},
+      {"GET", "/api/settings", ""},
       {"POST", "/api/storage", R"({"action":"backup-auto","auto":true})"},
   };
   constexpr int kAtOnce = 16;
