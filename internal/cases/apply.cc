@@ -99,13 +99,17 @@ Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Input
   // Each end of the log on its own, so that each is one step of its key (one
   // query of both would walk the whole log).
   auto span = conn.QueryRow("SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
-                            "COALESCE((SELECT MAX(seq) FROM message_change), 0)");
+                            "COALESCE((SELECT MAX(seq) FROM message_change), 0), "
+                            "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_change'), 0)");
   if (!span) return base::Fail("read the change log", span.error());
   e.logFirst = span->Int(0);
   e.logLast = span->Int(1);
+  e.logHigh = span->Int(2);
   // seq never goes back: a log that ends before the position was emptied,
-  // and one that starts past the next entry was pruned beyond it.
-  const bool lost = e.logLast < r.pos || (e.logLast > r.pos && e.logFirst > r.pos + 1);
+  // one that starts past the next entry was pruned beyond it, and one whose
+  // newest entries went since the reading was brought up lost them.
+  const bool lost = e.logLast < r.pos || (e.logLast > r.pos && e.logFirst > r.pos + 1) ||
+                    (e.logHigh > e.logLast && e.logHigh != r.high);
   e.all = was == nullptr || !r.valid || lost || was->fingerprint != e.now.fingerprint ||
           r.fingerprint != e.now.fingerprint;
   if (e.all) {
@@ -258,7 +262,6 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
       listOrphans(*ix, e.now.notes, k_->oldKeys, [&](const std::string& k) { return ix->ByKey.contains(k); });
     }
     if (!e.reviewed.empty()) listUnread(*ix, k_->unreads, e.now.reviewed);
-    carryFigures(*was, *ix);
     k_->ix = ix;
     if (k_->last) {
       k_->last->byKey = ix->ByKey;
@@ -299,7 +302,7 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   if (!e.all && k_ && k_->last && k_->in.fingerprint == r_->memoFingerprint) {
     carried& last = *k_->last;
     last.changed.clear();
-    if (e.logLast >= last.pos && (e.logLast == last.pos || e.logFirst <= last.pos + 1)) {
+    if (e.logHigh == e.logLast && e.logLast >= last.pos && (e.logLast == last.pos || e.logFirst <= last.pos + 1)) {
       if (last.pos == b.loggedFrom) {
         // What the reading was brought up with.
         last.changed.insert(b.logged.begin(), b.logged.end());

@@ -217,7 +217,10 @@ Status Pass::refresh(Builder::Reading& r, const Edit& e) {
     });
     if (!s) return base::Fail("read complaint posts", s.error());
   }
-  if (e.logRead) r.pos = e.logLast;
+  if (e.logRead) {
+    r.pos = e.logLast;
+    r.high = e.logHigh;
+  }
   r.fingerprint = e.now.fingerprint;
   r.valid = true;
   return base::Ok();
