@@ -198,6 +198,7 @@ struct Edit {
 [[nodiscard]] Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Inputs* was, bool withLog);
 
 struct Pass {
+  Pass(const base::Context& c, store::DB& d, sqlite::Conn& cn, ReadMemo& m) : ctx(c), db(d), conn(cn), memo(m) {}
   const base::Context& ctx;
   store::DB& db;
   sqlite::Conn& conn;  // inside the build's read transaction
