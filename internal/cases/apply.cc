@@ -1,6 +1,7 @@
-// The case index build and the decisions applied to a kept index: one read
-// transaction over the archive, the steps of the build in their order, and
-// what is kept for the next one.
+// The kept case index brought up edit by edit: each change of its inputs read
+// as one edit in one read transaction over the archive, and Apply, which runs
+// the stages the edit reaches in their order and keeps what the next edit is
+// read against; a full build is the edit of everything applied to nothing.
 #include <algorithm>
 #include <future>
 #include <system_error>
