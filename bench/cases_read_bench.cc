@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 #include "internal/store/db.h"
 
 namespace {

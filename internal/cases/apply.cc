@@ -1,33 +1,15 @@
-// The case index build and the decisions applied to a kept index: one read
-// transaction over the archive, the steps of the build in their order, and
-// what is kept for the next one.
-#include <fmt/format.h>
-#include <re2/re2.h>
-
+// The kept case index brought up edit by edit: each change of its inputs read
+// as one edit in one read transaction over the archive, and Apply, which runs
+// the stages the edit reaches in their order and keeps what the next edit is
+// read against; a full build is the edit of everything applied to nothing.
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <optional>
-#include <span>
 #include <system_error>
-#include <thread>
-#include <tuple>
-#include <unordered_set>
 #include <unordered_map>
 #include <utility>
 
 #include "internal/base/clock.h"
-#include "internal/base/text.h"
 #include "internal/cases/apply.h"
-#include "internal/cases/cases.h"
-#include "internal/cases/text.h"
 #include "internal/store/roles.h"
 
 namespace pel::cases {
@@ -73,22 +55,6 @@ Result<Inputs> readInputs(sqlite::Conn& conn) {
   return in;
 }
 
-// The keys whose values differ between two tables, or that one has and the
-// other lacks, into out.
-template <typename M, typename K>
-void differing(const M& a, const M& b, std::set<K>& out) {
-  for (auto x = a.begin(), y = b.begin(); x != a.end() || y != b.end();) {
-    if (y == b.end() || (x != a.end() && x->first < y->first)) {
-      out.insert((x++)->first);
-    } else if (x == a.end() || y->first < x->first) {
-      out.insert((y++)->first);
-    } else {
-      if (!(x->second == y->second)) out.insert(x->first);
-      ++x, ++y;
-    }
-  }
-}
-
 }  // namespace
 
 Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Inputs* was, bool withLog) {
@@ -99,13 +65,17 @@ Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Input
   // Each end of the log on its own, so that each is one step of its key (one
   // query of both would walk the whole log).
   auto span = conn.QueryRow("SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
-                            "COALESCE((SELECT MAX(seq) FROM message_change), 0)");
+                            "COALESCE((SELECT MAX(seq) FROM message_change), 0), "
+                            "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_change'), 0)");
   if (!span) return base::Fail("read the change log", span.error());
   e.logFirst = span->Int(0);
   e.logLast = span->Int(1);
+  e.logHigh = span->Int(2);
   // seq never goes back: a log that ends before the position was emptied,
-  // and one that starts past the next entry was pruned beyond it.
-  const bool lost = e.logLast < r.pos || (e.logLast > r.pos && e.logFirst > r.pos + 1);
+  // one that starts past the next entry was pruned beyond it, and one whose
+  // newest entries went since the reading was brought up lost them.
+  const bool lost = e.logLast < r.pos || (e.logLast > r.pos && e.logFirst > r.pos + 1) ||
+                    (e.logHigh > e.logLast && e.logHigh != r.high);
   e.all = was == nullptr || !r.valid || lost || was->fingerprint != e.now.fingerprint ||
           r.fingerprint != e.now.fingerprint;
   if (e.all) {
@@ -218,10 +188,126 @@ Result<std::shared_ptr<const Index>> Builder::Decide(const base::Context& ctx, s
   return Apply(ctx, db, tx.conn(), std::move(*e));
 }
 
+namespace {
+
+// The edit's stage for the decisions that touch only the cases they name:
+// the kept index with those cases redone, its orphans and unread posts listed
+// again, its maps shared; the kept state follows it.
+std::shared_ptr<const Index> redoNamed(Builder::Kept& k, ReadMemo& memo, const Index& was, Edit& e) {
+  auto ix = std::make_shared<Index>(was);
+  ix->Inputs = e.now.version;
+  const auto before = withOldKeys(k.in.notes, k.oldKeys), after = withOldKeys(e.now.notes, k.oldKeys);
+  std::set<std::string> touched = e.acks;
+  differing(before, after, touched);
+  // The redone cases by the one they replace, put in their places in one walk.
+  std::unordered_map<const Case*, std::shared_ptr<const Case>> redone;
+  for (const auto& key : touched) {
+    auto it = was.ByKey.find(key);
+    if (it == was.ByKey.end()) continue;
+    auto c = std::make_shared<Case>(*it->second);
+    chooseType(*c, effectiveNote(after, key), k.classifier, memo);
+    c->Checked = checkedOf(*c, e.now.acks);
+    redone.emplace(it->second.get(), c);
+    ix->ByKey.replace(key, std::move(c));
+  }
+  for (size_t i = 0, left = redone.size(); left > 0 && i < ix->Cases.size(); ++i) {
+    if (auto it = redone.find(ix->Cases[i].get()); it != redone.end()) {
+      ix->Cases[i] = it->second;
+      --left;
+    }
+  }
+  if (!e.notes.empty()) {
+    listOrphans(*ix, e.now.notes, k.oldKeys, [&](const std::string& key) { return ix->ByKey.contains(key); });
+  }
+  if (!e.reviewed.empty()) listUnread(*ix, k.unreads, e.now.reviewed);
+  k.ix = ix;
+  if (k.last) {
+    k.last->byKey = ix->ByKey;
+    // The redone cases in their places of the last order too.
+    auto& inOrder = k.last->inOrder;
+    for (const auto& [old, c] : redone) {
+      auto at = std::lower_bound(inOrder.begin(), inOrder.end(), c->Key,
+                                 [](const auto& x, const std::string& key) { return x->Key < key; });
+      if (at != inOrder.end() && *at == old) *at = c.get();
+    }
+  }
+  k.in.notes = std::move(e.now.notes);
+  k.in.acks = std::move(e.now.acks);
+  k.in.reviewed = std::move(e.now.reviewed);
+  k.in.version = e.now.version;
+  return ix;
+}
+
+// The kept cases the placing may take up again, with the messages logged
+// since they were made: none when they were made under other failure types
+// or rules, or the log no longer holds every change since.
+carried* carriedFor(Builder::Kept* k, const Edit& e, const std::string& fingerprint, const Pass& b, sqlite::Conn& conn) {
+  if (e.all || k == nullptr || !k->last || k->in.fingerprint != fingerprint) return nullptr;
+  carried& last = *k->last;
+  last.changed.clear();
+  if (e.logHigh != e.logLast || e.logLast < last.pos || (e.logLast != last.pos && e.logFirst > last.pos + 1)) return nullptr;
+  if (last.pos == b.loggedFrom) {
+    // What the reading was brought up with.
+    last.changed.insert(b.logged.begin(), b.logged.end());
+  } else {
+    auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
+                       [&](const sqlite::Stmt& row) { last.changed.insert(row.Int(0)); }, last.pos);
+    if (!s) return nullptr;
+  }
+  last.notes = &k->in.notes;
+  last.oldKeys = &k->oldKeys;
+  return &last;
+}
+
+// The index's map of keys, made beside the work that follows, which changes
+// the cases but neither their keys nor the case under each key.
+using keyMap = std::map<std::string, std::shared_ptr<const Case>>;
+std::future<keyMap> mapKeys(const CasesByKey& byKey) {
+  auto fill = [&byKey] {
+    keyMap m;
+    for (const auto& [key, c] : byKey) m.emplace_hint(m.end(), std::string(key), c);  // in key order: at the end
+    return m;
+  };
+  try {
+    return std::async(std::launch::async, fill);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fill);
+  }
+}
+
+// What an edit that placed every case leaves for the next one.
+std::unique_ptr<Builder::Kept> keptOf(Pass& b, int64_t pos, Edit& e, std::vector<UnreadEntry> unreads, MarkState marks) {
+  auto kept = std::make_unique<Builder::Kept>();
+  kept->ix = b.ix;
+  kept->unreads = std::move(unreads);
+  kept->classifier = std::move(b.classifier);
+  kept->oldKeys = std::move(b.oldKeys);
+  carried& last = kept->last.emplace();
+  last.byKey = b.ix->ByKey;
+  last.pos = pos;
+  for (size_t i = 0; i < b.posts.size(); ++i) {
+    if (b.placings[i].twoSR) last.twoSR.emplace(b.posts[i].id, b.posts[i].n);
+  }
+  last.monthFirst = std::move(b.monthFirst);
+  last.facts = std::move(b.facts);
+  last.inOrder.reserve(b.byKey.size());
+  for (const auto& [key, c] : b.byKey) last.inOrder.push_back(c.get());
+  std::vector<uint32_t> placeOfGroup(b.byName.size());
+  for (size_t r = 0; r < b.byName.size(); ++r) placeOfGroup[b.byName[r]] = static_cast<uint32_t>(r);
+  last.placeOf.resize(b.placings.size());
+  for (size_t i = 0; i < b.placings.size(); ++i) last.placeOf[i] = placeOfGroup[b.placings[i].group];
+  last.noteCases = std::move(b.noteCases);
+  last.marks = std::move(marks);
+  // The roles as the first-run marking left them, which the next edit reads.
+  e.now.roles = b.roles;
+  kept->in = std::move(e.now);
+  return kept;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, store::DB& db, sqlite::Conn& conn,
                                                     Edit e) {
-  Pass b{ctx, db, conn, r_->memo};
-  b.ix->Inputs = e.now.version;
   // Readings of the classifier hold only under the types and rules they were
   // made with.
   if (e.now.fingerprint != r_->memoFingerprint) {
@@ -229,57 +315,13 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
     r_->memoFingerprint = e.now.fingerprint;
   }
   const std::shared_ptr<const Index> was = k_ ? k_->ix.lock() : nullptr;
-  if (!e.reachesCases() && was) {
-    // Only the cases the edit names, the orphans and the unread posts move:
-    // the index is the kept one with those cases redone, its maps shared.
-    auto ix = std::make_shared<Index>(*was);
-    ix->Inputs = e.now.version;
-    const auto before = withOldKeys(k_->in.notes, k_->oldKeys), after = withOldKeys(e.now.notes, k_->oldKeys);
-    std::set<std::string> touched = e.acks;
-    differing(before, after, touched);
-    // The redone cases by the one they replace, put in their places in one walk.
-    std::unordered_map<const Case*, std::shared_ptr<const Case>> redone;
-    for (const auto& key : touched) {
-      auto it = was->ByKey.find(key);
-      if (it == was->ByKey.end()) continue;
-      auto c = std::make_shared<Case>(*it->second);
-      chooseType(*c, effectiveNote(after, key), k_->classifier, r_->memo);
-      c->Checked = checkedOf(*c, e.now.acks);
-      redone.emplace(it->second.get(), c);
-      ix->ByKey.replace(key, std::move(c));
-    }
-    for (size_t i = 0, left = redone.size(); left > 0 && i < ix->Cases.size(); ++i) {
-      if (auto it = redone.find(ix->Cases[i].get()); it != redone.end()) {
-        ix->Cases[i] = it->second;
-        --left;
-      }
-    }
-    if (!e.notes.empty()) {
-      listOrphans(*ix, e.now.notes, k_->oldKeys, [&](const std::string& k) { return ix->ByKey.contains(k); });
-    }
-    if (!e.reviewed.empty()) listUnread(*ix, k_->unreads, e.now.reviewed);
-    carryFigures(*was, *ix);
-    k_->ix = ix;
-    if (k_->last) {
-      k_->last->byKey = ix->ByKey;
-      // The redone cases in their places of the last order too.
-      auto& inOrder = k_->last->inOrder;
-      for (const auto& [old, c] : redone) {
-        auto at = std::lower_bound(inOrder.begin(), inOrder.end(), c->Key,
-                                   [](const auto& x, const std::string& k) { return x->Key < k; });
-        if (at != inOrder.end() && *at == old) *at = c.get();
-      }
-    }
-    k_->in.notes = std::move(e.now.notes);
-    k_->in.acks = std::move(e.now.acks);
-    k_->in.reviewed = std::move(e.now.reviewed);
-    k_->in.version = e.now.version;
-    return std::shared_ptr<const Index>(ix);
-  }
+  if (!e.reachesCases() && was) return redoNamed(*k_, r_->memo, *was, e);
 
   // Every case is placed and its evidence linked again; a case whose posts
   // and placing are as the kept ones' is taken up as it stood before its
   // evidence was linked.
+  Pass b{ctx, db, conn, r_->memo};
+  b.ix->Inputs = e.now.version;
   b.types = e.now.types;
   b.rules = e.now.rules;
   b.notes = e.now.notes;
@@ -293,48 +335,13 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   if (auto s = b.fromReading(*r_); !s) return std::unexpected(s.error());
   b.ix->Built = base::NowMS();
   b.ix->Types = b.types;
-  // The kept cases may be taken up again when they were made under the same
-  // failure types and rules, and the log still holds every change since.
-  carried* from = nullptr;
-  if (!e.all && k_ && k_->last && k_->in.fingerprint == r_->memoFingerprint) {
-    carried& last = *k_->last;
-    last.changed.clear();
-    if (e.logLast >= last.pos && (e.logLast == last.pos || e.logFirst <= last.pos + 1)) {
-      if (last.pos == b.loggedFrom) {
-        // What the reading was brought up with.
-        last.changed.insert(b.logged.begin(), b.logged.end());
-        from = &last;
-      } else {
-        auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
-                           [&](const sqlite::Stmt& row) { last.changed.insert(row.Int(0)); }, last.pos);
-        if (s) from = &last;
-      }
-    }
-  }
-  if (from != nullptr) {
-    from->notes = &k_->in.notes;
-    from->oldKeys = &k_->oldKeys;
-  }
+  carried* from = carriedFor(k_.get(), e, r_->memoFingerprint, b, conn);
   b.readFacts(from);
   b.decisions(e.now.pairs);
   b.byPost = std::move(r_->byPost);
   r_->byPost.clear();
   b.place(from, r_->room);
-  // The index's map of keys is made beside the work that follows, which
-  // changes the cases but neither their keys nor the case under each key.
-  using keyMap = std::map<std::string, std::shared_ptr<const Case>>;
-  auto mapKeys = [&byKey = std::as_const(b.byKey)] {
-    keyMap m;
-    for (const auto& [key, c] : byKey) m.emplace_hint(m.end(), std::string(key), c);  // in key order: at the end
-    return m;
-  };
-  std::future<keyMap> keyed;
-  try {
-    keyed = std::async(std::launch::async, mapKeys);
-  } catch (const std::system_error&) {
-    keyed = std::async(std::launch::deferred, mapKeys);
-  }
-
+  auto keyed = mapKeys(b.byKey);
   const std::function<void(size_t)> remake = [&](size_t i) { b.remake(i); };
   BuildState st{b.ctx,     b.db,     b.conn,       *b.ix,   b.cases,   b.byKey, b.byPost,    b.posts,
                 b.unreads, b.notes,  b.classifier, b.pairs, b.roles,   b.full,  r_->memo,    b.oldKeys,
@@ -342,9 +349,8 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   st.ix.ByHand = e.now.media;
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());
-  auto kept = std::make_unique<Kept>();
-  kept->unreads = unreadCandidates(st);
-  listUnread(*b.ix, kept->unreads, e.now.reviewed);
+  auto unreads = unreadCandidates(st);
+  listUnread(*b.ix, unreads, e.now.reviewed);
   if (auto s = countMedia(st); !s) return std::unexpected(s.error());
   MarkState marks;
   markCases(st.cases, b.byKey, b.pairs, marks, from != nullptr ? &from->marks : nullptr);
@@ -353,32 +359,7 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   for (auto& c : b.cases) b.ix->Cases.push_back(std::move(c));
   b.ix->ByKey = keyed.get();
   r_->memo.sweep();
-  kept->ix = b.ix;
-  kept->classifier = std::move(b.classifier);
-  kept->oldKeys = std::move(b.oldKeys);
-  kept->last.emplace();
-  kept->last->byKey = b.ix->ByKey;
-  kept->last->pos = r_->pos;
-  for (size_t i = 0; i < b.posts.size(); ++i) {
-    if (b.placings[i].twoSR) kept->last->twoSR.emplace(b.posts[i].id, b.posts[i].n);
-  }
-  kept->last->monthFirst = std::move(b.monthFirst);
-  kept->last->facts = std::move(b.facts);
-  {
-    auto& last = *kept->last;
-    last.inOrder.reserve(b.byKey.size());
-    for (const auto& [key, c] : b.byKey) last.inOrder.push_back(c.get());
-    std::vector<uint32_t> placeOfGroup(b.byName.size());
-    for (size_t r = 0; r < b.byName.size(); ++r) placeOfGroup[b.byName[r]] = static_cast<uint32_t>(r);
-    last.placeOf.resize(b.placings.size());
-    for (size_t i = 0; i < b.placings.size(); ++i) last.placeOf[i] = placeOfGroup[b.placings[i].group];
-  }
-  kept->last->noteCases = std::move(b.noteCases);
-  kept->last->marks = std::move(marks);
-  // The roles as the first-run marking left them, which the next edit reads.
-  e.now.roles = b.roles;
-  kept->in = std::move(e.now);
-  k_ = std::move(kept);
+  k_ = keptOf(b, r_->pos, e, std::move(unreads), std::move(marks));
   r_->byPost = std::move(b.byPost);
   b.handOn(*r_);
   return std::shared_ptr<const Index>(b.ix);

@@ -60,6 +60,7 @@ struct Builder::Reading {
   bool valid = false;  // false from the first change until the reading is whole again
   bool lastFresh = false;
   int64_t pos = 0;  // the last change-log seq the reading covers
+  int64_t high = 0;  // the last seq the log had given out when the reading was brought up
   std::string fingerprint;  // of the rules and types it was read with
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
   std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
@@ -163,10 +164,11 @@ struct Edit {
   // Every input: the failure types or reading rules changed, the change log
   // lost the position the kept reading covers, or there is nothing kept.
   bool all = false;
-  // The change log: its ends, and the messages it names since the kept
+  // The change log: its ends, the last seq it has given out (which stays
+  // when its rows are deleted), and the messages it names since the kept
   // position (ascending, each once); only when logRead.
   bool logRead = false;
-  int64_t logFirst = 0, logLast = 0;
+  int64_t logFirst = 0, logLast = 0, logHigh = 0;
   std::vector<int64_t> messages;
   // The decisions stored, changed or taken back: case keys of notes (type,
   // status, note) and of acknowledgements, pair texts, keys marked as no
@@ -196,6 +198,7 @@ struct Edit {
 [[nodiscard]] Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Inputs* was, bool withLog);
 
 struct Pass {
+  Pass(const base::Context& c, store::DB& d, sqlite::Conn& cn, ReadMemo& m) : ctx(c), db(d), conn(cn), memo(m) {}
   const base::Context& ctx;
   store::DB& db;
   sqlite::Conn& conn;  // inside the build's read transaction

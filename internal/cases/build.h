@@ -340,6 +340,22 @@ struct BuildState {
   std::map<std::string, bool>& noteCases;     // made by details: each stored note's key, whether it names a case
 };
 
+// The keys whose values differ between two tables, or that one has and the
+// other lacks, into out.
+template <typename M, typename K>
+void differing(const M& a, const M& b, std::set<K>& out) {
+  for (auto x = a.begin(), y = b.begin(); x != a.end() || y != b.end();) {
+    if (y == b.end() || (x != a.end() && x->first < y->first)) {
+      out.insert((x++)->first);
+    } else if (x == a.end() || y->first < x->first) {
+      out.insert((y++)->first);
+    } else {
+      if (!(x->second == y->second)) out.insert(x->first);
+      ++x, ++y;
+    }
+  }
+}
+
 // Whether a message's text may hold a form: the coarse test that picks the
 // messages the form reader reads.
 bool mayHoldForm(std::string_view body, std::string_view caption);

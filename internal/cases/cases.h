@@ -1,15 +1,15 @@
 #pragma once
 // The case engine's API, what the web pages and the benchmarks use: the
-// form reader (Parser) with its fields, sales dates and units; the
-// person's reading rules and failure types with their savers and the
-// classifier; the case index (Build once, or a Builder that keeps its reading
-// between builds) and the cases, orphans and unread posts it holds; the
-// person's decisions (SetNote, SetPair, SetChecked, SetMediaCase, Review) with
-// the limits of a save; and the case list's checks, filter, selection, rising
-// types and figures. The readers and the figures are pure and may be called
-// from any thread; the loaders, savers and builds touch the archive and say
-// so below. What the module's files share besides lives in internal.h,
-// text.h, build.h and evidence.h.
+// form fields, units and the complaint zone; the person's reading rules and
+// failure types with their savers; the case index (Build once, or a Builder
+// that keeps it up edit by edit) and the cases, orphans and unread posts it
+// holds; the person's decisions (SetNote, SetPair, SetChecked, SetMediaCase,
+// Review) with the limits of a save; and the case list's checks, filter,
+// selection, rising types and figures. The readers and the figures are pure
+// and may be called from any thread; the loaders, savers and builds touch the
+// archive and say so below. The form reader, the classifier and what the
+// module's files share besides live in internal.h, text.h, build.h, apply.h
+// and evidence.h; the containers in containers.h.
 
 #include <algorithm>
 #include <array>
@@ -99,49 +99,6 @@ struct Fields {
   std::string SalesHow;  // "", "either" or "month-first"
 };
 
-// What unread found in a text that is not a complete form.
-struct UnreadResult {
-  bool looks = false;               // it looks like a form
-  std::vector<std::string> found;   // titles of the fields labelled in it
-  int others = 0;                   // fields named other than SR and barcode
-};
-
-// A post's forms and, when it holds none, whether it still looks like one.
-struct PostReading {
-  std::vector<Fields> forms;
-  UnreadResult unread;
-};
-
-// A reader over a list of form fields. Immutable once made; any thread.
-class Parser {
- public:
-  // The forms of a post in the order they stand; empty when it holds no
-  // complete form, when the text is empty or longer than kMaxPost bytes.
-  std::vector<Fields> ParseAll(std::string_view text) const;
-  // Whether a text that gave no complete form still looks like one, and which
-  // fields it seems to carry.
-  UnreadResult unread(std::string_view text) const;
-  // ParseAll of the text and, when that finds no form, unread of it, the
-  // text cleaned and its lines read once for both.
-  PostReading readPost(std::string_view text) const;
-  // The fields whose names stand inside the running text followed by ":", "="
-  // or "：", in the parser's field order, each once.
-  std::vector<int> inlineFields(std::string_view text) const;
-
-  // The fields read, their names in label form.
-  const std::vector<FormField>& fields() const { return fields_; }
-
- private:
-  friend Parser NewParser(const std::vector<FormField>& fields);
-  std::vector<FormField> fields_;
-};
-
-// Keeps the given fields whose keys are built in (their numbers from the
-// built-in table), names put in label form, empty ones dropped.
-Parser NewParser(const std::vector<FormField>& fields);
-
-inline constexpr size_t kMaxPost = 200000;
-
 // The complaint zone: Asia/Dhaka, or a fixed zone "BST" at +6 h when the zone
 // database lacks it.
 struct Zone {
@@ -153,15 +110,6 @@ struct Zone {
   std::chrono::sys_seconds Local(std::chrono::sys_seconds t) const;
 };
 const Zone& ComplaintZone();
-
-// A sales date as written: the date read (midnight in the complaint zone) and
-// how: "" (day first), "either" (day and month could be swapped), or
-// "month-first".
-struct Sale {
-  std::optional<std::chrono::sys_seconds> when;
-  std::string how;
-};
-Sale parseSale(std::string_view text);
 
 // What a unit barcode says.
 struct Unit {
@@ -221,59 +169,6 @@ const std::vector<Type>& BuiltinTypes();
 // Replaces the whole list in one write; hand-chosen types of the case notes
 // follow renames and are cleared when their type is gone.
 [[nodiscard]] Status SaveTypes(const base::Context& ctx, store::DB& db, const std::vector<Type>& types);
-
-// What the classifier makes of one case.
-struct Reading {
-  std::string type;                 // kNotSorted when no type fits
-  std::vector<std::string> words;   // the chosen type's words that fitted, as it spells them
-  std::vector<std::string> strong;  // other types the problem line fits strongly
-  std::vector<std::string> tied;    // other types with the chosen type's points
-};
-
-// Sorts problems into failure types. Built for one case index build;
-// immutable, any thread.
-class Classifier {
- public:
-  struct Matcher {
-    std::string w;
-    bool inside = false;
-    bool code = false;
-  };
-  struct Ref {
-    size_t type, word;
-  };
-  struct Hit {
-    size_t type, word, start, end;  // end exclusive, bytes of the normalised text
-  };
-  struct Score {
-    size_t type = 0;
-    int points = 0;
-    bool strong = false;
-    std::vector<std::string> words;
-  };
-
-  // preferred: the type to choose among the best when it is one of them.
-  Reading read(std::string_view problem, std::string_view details, std::string_view preferred = {}) const;
-  Reading classify(std::string_view problem, std::string_view details) const { return read(problem, details); }
-
-  // The (type, word) pairs found in a normalised text.
-  std::set<std::pair<size_t, size_t>> find(std::string_view norm) const;
-  // The types that take part, best first (equal points in list order).
-  std::vector<Score> score(std::string_view problem, std::string_view details) const;
-  const std::vector<Type>& types() const { return types_; }
-
- private:
-  friend Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
-  std::vector<Type> types_;
-  std::vector<std::vector<Matcher>> matchers_;
-  // Whole-word matchers by their first word, and the matchers found inside
-  // words (never in an all-ASCII text) by their first code point.
-  std::map<std::string, std::vector<Ref>, std::less<>> byFirst_;
-  std::map<std::string, std::vector<Ref>, std::less<>> inside_;
-  std::set<std::string> parts_;
-  std::vector<std::string> denyAfter_, denyBefore_;
-};
-Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
 
 // ---- Cases and the user's decisions ----
 
@@ -589,19 +484,6 @@ std::string_view modelName(const Case& c);
 std::string centerOf(const Case& c);
 // "YYYY-MM" of a time in the local zone.
 std::string monthOf(int64_t ms);
-// monthOf of many times, each month worked out once: a time well inside the
-// month last worked out (over a day and a half from either end, more than any
-// shift of the clock) is of that month. Names stay valid while it lives.
-class monthNames {
- public:
-  std::string_view of(int64_t ms);
-
- private:
-  int64_t lo_ = 1, hi_ = 0;  // the times taken as the last month's, exclusive
-  std::string_view last_;
-  std::unordered_set<std::string> names_;
-};
-
 // The cases that count when batches count once: every case in no batch, and
 // the oldest case of each type and model within a batch. Only the batched
 // leads are held, so it is asked only about cases of the index it was made

@@ -4,6 +4,7 @@
 
 #include "internal/cases/build.h"
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 #include "internal/cases/text.h"
 #include "internal/store/testutil/temp_archive.h"
 

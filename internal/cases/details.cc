@@ -117,18 +117,7 @@ class noteTable {
 // The keys whose note differs between two tables.
 std::vector<std::string> changedNotes(const noteTable& was, const noteTable& now) {
   std::set<std::string> keys;
-  const auto &a = was.stored(), &b = now.stored();
-  // Both in key order: a key in one only, or with another note, is looked at.
-  for (auto x = a.begin(), y = b.begin(); x != a.end() || y != b.end();) {
-    if (y == b.end() || (x != a.end() && x->first < y->first)) {
-      keys.insert((x++)->first);
-    } else if (x == a.end() || y->first < x->first) {
-      keys.insert((y++)->first);
-    } else {
-      if (!(x->second == y->second)) keys.insert(x->first);
-      ++x, ++y;
-    }
-  }
+  differing(was.stored(), now.stored(), keys);
   for (const auto* t : {&was, &now}) {
     for (const auto& [key, n] : t->fromOld()) keys.insert(key);
   }

@@ -1,7 +1,8 @@
-// The kept builder against fresh full builds: after every change of a seeded
-// run of changes of every kind the archive sees, the index it keeps up from
-// the change log equals the one a full build makes; and the cases where it
-// must read every candidate again.
+// The kept builder against fresh full builds: after every edit of a seeded
+// run of edits of every kind the archive sees, the index it brings up edit by
+// edit (and the case list's figures counted on from the last ones) equal what
+// a full build makes; one edit of each kind on a few posts; and the cases
+// where it must read every candidate again.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -239,6 +240,16 @@ class Changes {
   std::string addPhoto() { return photo(); }
   std::string addRelations() { return relate(); }
   std::string merge() { return mergePeople(); }
+  // A change to a message, then the change log pruned past it (or emptied).
+  std::string pruneLog() {
+    messageStep();
+    const bool all = pick(2) == 0;
+    MustWrite(db_, [&](store::Tx& tx) {
+      return tx.Conn().Exec(all ? "DELETE FROM message_change"
+                                : "DELETE FROM message_change WHERE seq < (SELECT MAX(seq) FROM message_change)");
+    });
+    return all ? "change log emptied" : "change log pruned";
+  }
   // A photo in the chat of the n-th message sent, that long after it, from
   // its sender or from another person.
   int64_t photoNear(size_t n, bool sameSender, int64_t afterMS) {
@@ -772,24 +783,6 @@ std::shared_ptr<const Index> must(Result<std::shared_ptr<const Index>> r) {
   return r ? *r : std::make_shared<const Index>();
 }
 
-TEST(KeptBuilder, EqualsAFullBuildAfterEveryChange) {
-  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    MessageArchive a;
-    Changes ch(a.db(), seed);
-    ch.setup();
-    Builder kept;
-    must(kept.Build(base::Context(), a.db()));
-    for (int i = 0; i < 200; ++i) {
-      const std::string what = ch.step();
-      SCOPED_TRACE("change " + std::to_string(i) + ": " + what);
-      const auto inc = must(kept.Build(base::Context(), a.db()));
-      const auto full = must(Build(base::Context(), a.db()));
-      ASSERT_EQ(dump(*inc), dump(*full));
-    }
-  }
-}
-
 std::vector<std::string> keysOf(const std::vector<const Case*>& list) {
   std::vector<std::string> keys;
   for (const Case* c : list) keys.push_back(c->Key);
@@ -839,66 +832,300 @@ const std::vector<QueryPairs> kFigureFilters = {{},
                                                 {{"type", "Noise|Compressor"}, {"repeat", "1"}},
                                                 {{"q", "call"}}};
 
-// Every figure of the case list of an index, under those filters.
-std::string statsDump(const Index& ix) {
-  base::Json out = base::Json::array();
-  for (const QueryPairs& q : kFigureFilters) out.push_back(figuresDump(statsOf(ix, checkFuncs(), parseCaseFilter(q))));
-  return out.dump(1);
-}
-
-TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
-  for (uint64_t seed : {11u, 12u, 13u, 14u}) {
+// The one property of the kept index: after any run of edits of every kind
+// the archive sees (messages and their evidence, every kind of decision,
+// chats' roles and keep modes, failure types and reading rules, a change log
+// pruned past the kept position), the index the builder brings up edit by
+// edit equals a fresh build's, and the case list's figures counted on from
+// the last index's equal figures counted afresh: cases, repeat groups, list
+// figures, rising types and checks. A decision is applied without the change
+// log now and then, as the pages apply one.
+TEST(KeptBuilder, EveryEditAppliedEqualsAFreshBuild) {
+  for (uint64_t seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     MessageArchive a;
     Changes ch(a.db(), seed);
     ch.setup();
-    for (int i = 0; i < 40; ++i) {
-      // Messages and their evidence, so that there are cases, media and unread posts to decide on.
-      if (i % 4 == 3) {
-        ch.evidenceStep();
-      } else {
-        ch.messageStep();
-      }
-    }
+    for (int i = 0; i < 20; ++i) ch.messageStep();  // cases to decide on
+    std::mt19937_64 rng(seed);
     Builder kept;
     auto ix = must(kept.Build(base::Context(), a.db()));
-    // The figures of each filter, carried from index to index by statsAfter
-    // where it can, made afresh where it can't.
     std::vector<caseStats> figures;
     for (const auto& q : kFigureFilters) figures.push_back(statsOf(*ix, checkFuncs(), parseCaseFilter(q)));
-    int derived = 0;
-    for (int i = 0; i < 120; ++i) {
-      const std::string what = ch.caseDecision(*ix).first;
-      SCOPED_TRACE("decision " + std::to_string(i) + ": " + what);
-      auto applied = kept.Decide(base::Context(), a.db(), ix);
-      ASSERT_TRUE(applied) << applied.error().Message();
-      ASSERT_NE(*applied, nullptr) << "every decision applies to the kept index";
-      const auto was = ix;
-      ix = *applied ? *applied : must(kept.Build(base::Context(), a.db()));
+    for (int i = 0; i < 150; ++i) {
+      std::string what;
+      bool decision = false;
+      switch (rng() % 16) {
+        case 0:
+          what = ch.pruneLog();
+          break;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+          what = ch.caseDecision(*ix).first;
+          decision = true;
+          break;
+        default:
+          what = ch.step();
+          break;
+      }
+      SCOPED_TRACE("edit " + std::to_string(i) + ": " + what);
+      std::shared_ptr<const Index> next;
+      if (decision && rng() % 2) {
+        auto r = kept.Decide(base::Context(), a.db(), ix);
+        ASSERT_TRUE(r) << r.error().Message();
+        next = *r;
+      }
+      if (!next) next = must(kept.Build(base::Context(), a.db()));
       const auto full = must(Build(base::Context(), a.db()));
-      ASSERT_EQ(dump(*ix), dump(*full));
-      ASSERT_EQ(statsDump(*ix), statsDump(*full));
-      EXPECT_EQ(ix->Inputs, full->Inputs);
+      ASSERT_EQ(dump(*next), dump(*full));
+      EXPECT_EQ(next->Inputs, full->Inputs);
       for (size_t k = 0; k < kFigureFilters.size(); ++k) {
         SCOPED_TRACE("filter " + std::to_string(k));
         const caseFilter f = parseCaseFilter(kFigureFilters[k]);
-        auto next = statsAfter(*ix, checkFuncs(), f, *was, figures[k]);
-        if (next) {
-          ++derived;
-          ASSERT_EQ(figuresDump(*next).dump(1), figuresDump(statsOf(*full, checkFuncs(), f)).dump(1));
-          figures[k] = std::move(*next);
-        } else {
-          figures[k] = statsOf(*ix, checkFuncs(), f);
-        }
+        caseStats made = statsOf(*next, checkFuncs(), f, ix.get(), &figures[k]);
+        ASSERT_EQ(figuresDump(made).dump(1), figuresDump(statsOf(*full, checkFuncs(), f)).dump(1));
+        figures[k] = std::move(made);
       }
+      ix = next;
     }
-    EXPECT_GT(derived, 120) << "most decisions carry the figures over";
   }
 }
 
-// Figures carried over refuse indexes that aren't one decision's step from
-// the one they were made of.
-// A decision applied in place changes a case's notes (a type chosen by hand
+// Three posts of two complaint chats, a photo by the first post, and a post
+// that looks like a form without being read as one: the fixture each edit of
+// the table below is made to.
+class ThreePosts {
+ public:
+  explicit ThreePosts(store::DB& db) : db_(db) {
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      for (const char* c : {"c1@g.us", "c2@g.us"}) {
+        if (auto s = store::UpsertChat(tx, c, "group", "", "md_live"); !s) return s;
+        if (auto s = store::SetChatKeep(tx, c, "full", "you"); !s) return s;
+        if (auto s = store::SetChatRole(tx, c, "complaints", "you"); !s) return s;
+      }
+      for (int i = 0; i < 2; ++i) {
+        auto id = store::ResolveIdentity(tx, store::kAddrPN, "8801700000" + std::to_string(i) + "@s.whatsapp.net", "md_live");
+        if (!id) return std::unexpected(id.error());
+        people_.push_back(*id);
+      }
+      return base::Ok();
+    });
+    first = post("c1@g.us", 0, kT0, "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise");
+    post("c1@g.us", 0, kT0 + kHour, "SR: 24050002\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: not cooling");
+    post("c2@g.us", 1, kT0 + 2 * kHour, "SR: 24050003\nFridge code: 5150201AB2345\nModel: RT-250\nProblem: door does not close");
+    unread = post("c1@g.us", 1, kT0 + 3 * kHour, "Model: RT-185\nActual problem: noise\nDetails: customer called twice");
+    photo = post("c1@g.us", 0, kT0 + 60000, "", "image");
+  }
+
+  int64_t post(const std::string& chat, size_t who, int64_t ts, const std::string& text, const std::string& kind = "text") {
+    int64_t id = 0;
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      store::Message w;
+      w.ChatID = chat;
+      w.StanzaID = "T" + std::to_string(++n_);
+      w.SenderIdentityID = people_.at(who);
+      w.TsSent = ts;
+      w.Source = "md_live";
+      w.RawID = store::testutil::Raw(tx, "md_live");
+      w.Kind = kind;
+      if (kind == "text") {
+        w.Body = text;
+      } else {
+        w.Media = store::Media{.MediaType = kind, .Mime = "image/jpeg", .FileLength = 1000};
+      }
+      auto up = store::UpsertMessage(tx, w);
+      if (!up) return std::unexpected(up.error());
+      id = up->id;
+      return base::Ok();
+    });
+    return id;
+  }
+  void edit(int64_t id, const std::string& text) {
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      auto m = tx.Conn().QueryRow("SELECT chat_id, stanza_id, from_me, COALESCE(sender_identity_id, ''), ts_sent FROM message "
+                                  "WHERE message_id = ?", id);
+      if (!m) return std::unexpected(m.error());
+      return store::RecordEdit(tx, m->Text(0), m->Text(1), m->Int(2) == 1, m->Text(3), m->Int(4) + 60000, text, "",
+                               m->Text(1) + "-edit", "md_live", store::testutil::Raw(tx, "md_live"));
+    });
+  }
+  void revoke(int64_t id) {
+    MustWrite(db_, [&](store::Tx& tx) -> base::Status {
+      auto m = tx.Conn().QueryRow("SELECT chat_id, stanza_id, from_me, ts_sent FROM message WHERE message_id = ?", id);
+      if (!m) return std::unexpected(m.error());
+      return store::RecordRevoke(tx, m->Text(0), m->Text(1), m->Int(2) == 1, m->Int(3) + 120000, "md_live",
+                                 store::testutil::Raw(tx, "md_live"));
+    });
+  }
+  int64_t second() const { return first + 1; }
+
+  int64_t first = 0, unread = 0, photo = 0;
+
+ private:
+  store::DB& db_;
+  std::vector<std::string> people_;
+  int n_ = 0;
+};
+
+// One edit of each kind on the three posts: the kept index it brings up
+// equals a fresh build's, and the case and the figure it reaches show what it
+// changed. A decision is applied as the pages apply it, without the change
+// log; the edits of the types, the rules and a lost log read everything again.
+TEST(KeptBuilder, EachEditReachesItsCaseAndFigure) {
+  const base::Context ctx;
+  auto types = [](const Index&, const caseStats& s) { return base::Json(s.types).dump(); };
+  auto check = [](std::string_view key) {
+    return [key](const Index&, const caseStats& s) {
+      for (size_t i = 0; i < caseChecks().size(); ++i) {
+        if (caseChecks()[i].key == key) return std::string(key) + " " + std::to_string(s.checks[i]);
+      }
+      return std::string("no check");
+    };
+  };
+  auto closed = [](const Index&, const caseStats& s) {
+    for (size_t i = 0; i < Statuses().size(); ++i) {
+      if (Statuses()[i].Key == "closed") return "closed " + std::to_string(s.statuses[i]);
+    }
+    return std::string("no status");
+  };
+  auto repeats = [](const Index&, const caseStats& s) {
+    std::string out;
+    for (const auto& g : s.repeats) out += g.barcode + ":" + std::to_string(g.cases.size()) + " ";
+    return out;
+  };
+  struct row {
+    const char* label;
+    std::function<void(ThreePosts&, store::DB&, const Index&)> edit;
+    bool decision;  // applied without the change log
+    bool fresh;     // everything read again
+    std::string key;
+    std::function<std::string(const Case&)> ofCase;
+    std::string caseBefore, caseAfter;  // "none" without the case
+    std::function<std::string(const Index&, const caseStats&)> figure;
+    std::string figureBefore, figureAfter;
+  };
+  auto type = [](const Case& c) { return c.Type; };
+  const std::string three = R"({"Door or gasket":1,"Less or no cooling":1,"Noise":1})";
+  const std::vector<row> rows = {
+      {"a new post",
+       [](ThreePosts& f, store::DB&, const Index&) {
+         f.post("c1@g.us", 0, kT0 + 4 * kHour, "SR: 24050004\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: gas leak");
+       },
+       false, false, "sr:24050004", type, "none", "Gas or refrigerant", repeats, "5150201AA1234:2 ",
+       "5150201AA1234:3 "},
+      {"an edited post",
+       [](ThreePosts& f, store::DB&, const Index&) {
+         f.edit(f.first, "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: door does not close");
+       },
+       false, false, "sr:24050001", type, "Noise", "Door or gasket", types, three,
+       R"({"Door or gasket":2,"Less or no cooling":1})"},
+      {"a revoke", [](ThreePosts& f, store::DB&, const Index&) { f.revoke(f.second()); }, false, false, "sr:24050002",
+       [](const Case& c) { return std::to_string(c.Notes.size()) + " notes"; }, "0 notes", "1 notes", check("unsure"),
+       "unsure 0", "unsure 1"},
+      {"a pair decision",
+       [](ThreePosts&, store::DB& db, const Index&) {
+         ASSERT_TRUE(SetPair(base::Context(), db, "pair:sr:24050001|sr:24050002", "same"));
+       },
+       true, false, "sr:24050001", [](const Case& c) { return std::to_string(c.Posts.size()) + " posts"; }, "1 posts",
+       "2 posts", types, three, R"({"Door or gasket":1,"Noise":1})"},
+      {"a note with a type and a status",
+       [](ThreePosts&, store::DB& db, const Index&) {
+         ASSERT_TRUE(SetNote(base::Context(), db, "sr:24050001", "Compressor", "closed", "call back"));
+       },
+       true, false, "sr:24050001", type, "Noise", "Compressor", closed, "closed 0", "closed 1"},
+      {"an acknowledgement",
+       [](ThreePosts&, store::DB& db, const Index& ix) {
+         ASSERT_TRUE(SetChecked(base::Context(), db, "sr:24050003", CheckSig(*ix.ByKey.at("sr:24050003")), false));
+       },
+       true, false, "sr:24050003", [](const Case& c) { return c.Checked ? "checked" : "not checked"; }, "not checked",
+       "checked", check("extra"), "extra 1", "extra 0"},
+      {"a photo taken off its case",
+       [](ThreePosts& f, store::DB& db, const Index&) {
+         ASSERT_TRUE(SetMediaCase(base::Context(), db, f.photo, "not:sr:24050001", false));
+       },
+       true, false, "sr:24050001", [](const Case& c) { return std::to_string(c.Unsaved) + " unsaved"; }, "1 unsaved",
+       "0 unsaved", check("nomedia"), "nomedia 2", "nomedia 3"},
+      {"a post marked as no complaint",
+       [](ThreePosts& f, store::DB& db, const Index&) {
+         ASSERT_TRUE(MarkNotComplaint(base::Context(), db, "msg:" + std::to_string(f.unread), false));
+       },
+       true, false, "sr:24050001", type, "Noise", "Noise",
+       [](const Index& ix, const caseStats&) { return std::to_string(ix.Unread.size()) + " unread"; }, "1 unread",
+       "0 unread"},
+      {"a chat's role",
+       [](ThreePosts&, store::DB& db, const Index&) {
+         MustWrite(db, [](store::Tx& tx) { return store::SetChatRole(tx, "c2@g.us", "tests", "you"); });
+       },
+       false, false, "sr:24050003", type, "Door or gasket", "none", types, three,
+       R"({"Less or no cooling":1,"Noise":1})"},
+      {"a chat's keep mode",
+       [](ThreePosts&, store::DB& db, const Index&) {
+         MustWrite(db, [](store::Tx& tx) { return store::SetChatKeep(tx, "c2@g.us", "latest", "you"); });
+       },
+       false, false, "sr:24050003", type, "Door or gasket", "none", types, three,
+       R"({"Less or no cooling":1,"Noise":1})"},
+      {"the failure types",
+       [](ThreePosts&, store::DB& db, const Index&) {
+         std::vector<Type> t = BuiltinTypes();
+         t.insert(t.begin(), Type{0, "Hum", {"noise"}, false});
+         ASSERT_TRUE(SaveTypes(base::Context(), db, t));
+       },
+       false, true, "sr:24050001", type, "Noise", "Hum", types, three,
+       R"({"Door or gasket":1,"Hum":1,"Less or no cooling":1})"},
+      {"the reading rules",
+       [](ThreePosts&, store::DB& db, const Index&) {
+         Rules r = DefaultRules();
+         for (auto& field : r.Fields) {
+           if (field.Key == "barcode") field.Names.push_back("fridge code");
+         }
+         ASSERT_TRUE(SaveRules(base::Context(), db, r));
+       },
+       false, true, "sr:24050003", [](const Case& c) { return "barcode " + c.Fields.Barcode; }, "barcode ",
+       "barcode 5150201AB2345", check("extra"), "extra 1", "extra 0"},
+      {"a change log pruned past the kept position",
+       [](ThreePosts& f, store::DB& db, const Index&) {
+         f.post("c1@g.us", 1, kT0 + 5 * kHour, "SR: 24050005\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise");
+         MustWrite(db, [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); });
+       },
+       false, true, "sr:24050005", type, "none", "Noise", repeats, "5150201AA1234:2 ", "5150201AA1234:3 "},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.label);
+    MessageArchive a;
+    ThreePosts f(a.db());
+    Builder kept;
+    const auto before = must(kept.Build(ctx, a.db()));
+    const caseFilter all;
+    const caseStats figures = statsOf(*before, checkFuncs(), all);
+    auto seen = [&](const Index& ix) {
+      auto it = ix.ByKey.find(r.key);
+      return it == ix.ByKey.end() ? std::string("none") : r.ofCase(*it->second);
+    };
+    EXPECT_EQ(seen(*before), r.caseBefore);
+    EXPECT_EQ(r.figure(*before, figures), r.figureBefore);
+    r.edit(f, a.db(), *before);
+    std::shared_ptr<const Index> after;
+    if (r.decision) {
+      auto d = kept.Decide(ctx, a.db(), before);
+      ASSERT_TRUE(d) << d.error().Message();
+      ASSERT_NE(*d, nullptr);
+      after = *d;
+    } else {
+      after = must(kept.Build(ctx, a.db()));
+      EXPECT_EQ(kept.LastFresh(), r.fresh);
+    }
+    const auto full = must(Build(ctx, a.db()));
+    ASSERT_EQ(dump(*after), dump(*full));
+    const caseStats made = statsOf(*after, checkFuncs(), all, before.get(), &figures);
+    EXPECT_EQ(figuresDump(made).dump(1), figuresDump(statsOf(*full, checkFuncs(), all)).dump(1));
+    EXPECT_EQ(seen(*after), r.caseAfter);
+    EXPECT_EQ(r.figure(*after, made), r.figureAfter);
+  }
+}
+
+// A decision applied to the kept index changes a case's notes (a type chosen by hand
 // takes off the note of types its words fit equally; taking the type off puts
 // the note back), and the next build takes the case up as that index left it.
 TEST(KeptBuilder, TakesUpCasesAsDecisionsAppliedInPlaceLeftThem) {
@@ -1172,6 +1399,13 @@ TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {
        },
        true},
       {"the next message", [&] { ch.postForm(); }, false},
+      {"the log emptied once more", [&] { MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); }); }, true},
+      {"a change, then the log emptied again",
+       [&] {
+         ch.postForm();
+         MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); });
+       },
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

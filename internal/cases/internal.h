@@ -22,6 +22,125 @@ namespace pel::cases {
 
 // ---- Reading forms ----
 
+// What unread found in a text that is not a complete form.
+struct UnreadResult {
+  bool looks = false;               // it looks like a form
+  std::vector<std::string> found;   // titles of the fields labelled in it
+  int others = 0;                   // fields named other than SR and barcode
+};
+
+// A post's forms and, when it holds none, whether it still looks like one.
+struct PostReading {
+  std::vector<Fields> forms;
+  UnreadResult unread;
+};
+
+// A reader over a list of form fields. Immutable once made; any thread.
+class Parser {
+ public:
+  // The forms of a post in the order they stand; empty when it holds no
+  // complete form, when the text is empty or longer than kMaxPost bytes.
+  std::vector<Fields> ParseAll(std::string_view text) const;
+  // Whether a text that gave no complete form still looks like one, and which
+  // fields it seems to carry.
+  UnreadResult unread(std::string_view text) const;
+  // ParseAll of the text and, when that finds no form, unread of it, the
+  // text cleaned and its lines read once for both.
+  PostReading readPost(std::string_view text) const;
+  // The fields whose names stand inside the running text followed by ":", "="
+  // or "：", in the parser's field order, each once.
+  std::vector<int> inlineFields(std::string_view text) const;
+
+  // The fields read, their names in label form.
+  const std::vector<FormField>& fields() const { return fields_; }
+
+ private:
+  friend Parser NewParser(const std::vector<FormField>& fields);
+  std::vector<FormField> fields_;
+};
+
+// Keeps the given fields whose keys are built in (their numbers from the
+// built-in table), names put in label form, empty ones dropped.
+Parser NewParser(const std::vector<FormField>& fields);
+
+inline constexpr size_t kMaxPost = 200000;
+
+// A sales date as written: the date read (midnight in the complaint zone) and
+// how: "" (day first), "either" (day and month could be swapped), or
+// "month-first".
+struct Sale {
+  std::optional<std::chrono::sys_seconds> when;
+  std::string how;
+};
+Sale parseSale(std::string_view text);
+
+// What the classifier makes of one case.
+struct Reading {
+  std::string type;                 // kNotSorted when no type fits
+  std::vector<std::string> words;   // the chosen type's words that fitted, as it spells them
+  std::vector<std::string> strong;  // other types the problem line fits strongly
+  std::vector<std::string> tied;    // other types with the chosen type's points
+};
+
+// Sorts problems into failure types. Built for one case index build;
+// immutable, any thread.
+class Classifier {
+ public:
+  struct Matcher {
+    std::string w;
+    bool inside = false;
+    bool code = false;
+  };
+  struct Ref {
+    size_t type, word;
+  };
+  struct Hit {
+    size_t type, word, start, end;  // end exclusive, bytes of the normalised text
+  };
+  struct Score {
+    size_t type = 0;
+    int points = 0;
+    bool strong = false;
+    std::vector<std::string> words;
+  };
+
+  // preferred: the type to choose among the best when it is one of them.
+  Reading read(std::string_view problem, std::string_view details, std::string_view preferred = {}) const;
+  Reading classify(std::string_view problem, std::string_view details) const { return read(problem, details); }
+
+  // The (type, word) pairs found in a normalised text.
+  std::set<std::pair<size_t, size_t>> find(std::string_view norm) const;
+  // The types that take part, best first (equal points in list order).
+  std::vector<Score> score(std::string_view problem, std::string_view details) const;
+  const std::vector<Type>& types() const { return types_; }
+
+ private:
+  friend Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
+  std::vector<Type> types_;
+  std::vector<std::vector<Matcher>> matchers_;
+  // Whole-word matchers by their first word, and the matchers found inside
+  // words (never in an all-ASCII text) by their first code point.
+  std::map<std::string, std::vector<Ref>, std::less<>> byFirst_;
+  std::map<std::string, std::vector<Ref>, std::less<>> inside_;
+  std::set<std::string> parts_;
+  std::vector<std::string> denyAfter_, denyBefore_;
+};
+Classifier newClassifier(const std::vector<Type>& types, const Rules& rules);
+
+// monthOf of many times, each month worked out once: a time well inside the
+// month last worked out (over a day and a half from either end, more than any
+// shift of the clock) is of that month. Names stay valid while it lives.
+class monthNames {
+ public:
+  std::string_view of(int64_t ms);
+
+ private:
+  int64_t lo_ = 1, hi_ = 0;  // the times taken as the last month's, exclusive
+  std::string_view last_;
+  std::unordered_set<std::string> names_;
+};
+
+
 inline constexpr size_t kMaxLabelRunes = 40;
 
 // What label recognition makes of a label: a field it names fully, else the

@@ -1,34 +1,14 @@
 // The keys of the complaint posts: a post's own key or its SR's, the barcode
 // pairing of a post without an SR with the SR case of the same fridge, the
 // user's pair decisions, and the gathering of the posts by the key reached.
-#include <fmt/format.h>
-#include <re2/re2.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <exception>
-#include <functional>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <system_error>
-#include <thread>
-#include <tuple>
+#include <set>
+#include <string>
 #include <unordered_set>
-#include <unordered_map>
 #include <utility>
 
-#include "internal/base/clock.h"
-#include "internal/base/text.h"
 #include "internal/cases/apply.h"
-#include "internal/cases/cases.h"
 #include "internal/cases/text.h"
-#include "internal/store/roles.h"
 
 namespace pel::cases {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/cases/cases.h"
+#include "internal/cases/internal.h"
 #include "internal/cases/text.h"
 #include "internal/cases/testutil.h"
 

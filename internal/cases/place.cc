@@ -1,33 +1,20 @@
 // Placing the posts into their cases: each case made of its posts, or taken
 // up from the last build when its posts and placing are as they were.
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <tuple>
-#include <unordered_set>
-#include <unordered_map>
-#include <utility>
 
-#include "internal/base/clock.h"
-#include "internal/base/text.h"
 #include "internal/cases/apply.h"
-#include "internal/cases/cases.h"
-#include "internal/cases/text.h"
-#include "internal/store/roles.h"
 
 namespace pel::cases {
 

@@ -2,32 +2,17 @@
 // form or name a case, read into the builder's reading (all of it, or the
 // messages the change log names), the complaint chats' forms taken out of it
 // as posts, and the chats' roles with the first-run marking of complaint chats.
-#include <fmt/format.h>
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <exception>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <optional>
-#include <span>
 #include <system_error>
 #include <thread>
-#include <tuple>
-#include <unordered_set>
-#include <unordered_map>
 #include <utility>
 
-#include "internal/base/clock.h"
 #include "internal/base/text.h"
 #include "internal/cases/apply.h"
-#include "internal/cases/cases.h"
 #include "internal/cases/text.h"
 #include "internal/store/roles.h"
 
@@ -217,7 +202,10 @@ Status Pass::refresh(Builder::Reading& r, const Edit& e) {
     });
     if (!s) return base::Fail("read complaint posts", s.error());
   }
-  if (e.logRead) r.pos = e.logLast;
+  if (e.logRead) {
+    r.pos = e.logLast;
+    r.high = e.logHigh;
+  }
   r.fingerprint = e.now.fingerprint;
   r.valid = true;
   return base::Ok();

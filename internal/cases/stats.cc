@@ -331,6 +331,16 @@ share shareOf(const Case& c, const caseKeys::ids& k, bool matched, bool counted,
 
 }  // namespace
 
+namespace {
+// Whether two tallies hold the same counts (ids past the end of one count 0).
+bool sameCounts(const idTally& a, const idTally& b) {
+  const auto& x = a.n.size() <= b.n.size() ? a.n : b.n;
+  const auto& y = a.n.size() <= b.n.size() ? b.n : a.n;
+  return std::equal(x.begin(), x.end(), y.begin()) &&
+         std::all_of(y.begin() + static_cast<std::ptrdiff_t>(x.size()), y.end(), [](int64_t v) { return v == 0; });
+}
+}  // namespace
+
 // The sums every figure of one filter is made of, over the ids of one index:
 // each case adds its share when it comes in and takes it out when it goes, so
 // figures made from those of another index are counted as fresh ones are.
@@ -546,11 +556,17 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   const figureSums& n = *sums;
   s.types = n.types.named(keys.labels);
   s.reported = n.reported.named(keys.labels);
-  s.models = n.models.named(keys.g->models);
-  s.centers = n.centers.named(keys.g->centers);
-  s.experts = n.experts.named(keys.g->experts);
-  s.letters = n.letters.named(keys.g->letters);
-  s.soldMonths = n.soldMonths.named(keys.g->sales);
+  // A figure whose sums the cases that came and went left as they were is the
+  // one counted before, shared (before counts by the same ids).
+  auto named = [&](const idTally figureSums::*sum, const shared<tally> caseFigures::*kept, const dictionary& d) {
+    if (before != nullptr && sameCounts(n.*sum, before->*sum)) return prev->*kept;
+    return shared<tally>((n.*sum).named(d));
+  };
+  s.models = named(&figureSums::models, &caseFigures::models, keys.g->models);
+  s.centers = named(&figureSums::centers, &caseFigures::centers, keys.g->centers);
+  s.experts = named(&figureSums::experts, &caseFigures::experts, keys.g->experts);
+  s.letters = named(&figureSums::letters, &caseFigures::letters, keys.g->letters);
+  s.soldMonths = named(&figureSums::soldMonths, &caseFigures::soldMonths, keys.g->sales);
   s.modelTypes = n.modelTypes.named(keys.g->models, keys.labels);
   s.monthTypes = n.monthTypes.named(keys.g->months, keys.labels);
   s.findings = n.findings.named(keys.labels, keys.labels);
@@ -561,7 +577,26 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
   s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
   s.versions = n.versionRows();
-  s.repeats = n.repeatGroups();
+  if (before != nullptr && sameCounts(n.onBarcode, before->onBarcode)) {
+    // The same groups as before (a case that changed kept its barcode, as
+    // the ids are shared): only those holding a changed case take its copy.
+    std::unordered_map<const Case*, const Case*> now;
+    for (const uint32_t i : changed) {
+      if (keys.cases[i] != before->keys->cases[i]) now.emplace(before->keys->cases[i], keys.cases[i]);
+    }
+    s.repeats = prev->repeats;
+    for (size_t g = 0; g < s.repeats.size() && !now.empty(); ++g) {
+      const repeatGroup& group = s.repeats[g];
+      if (std::none_of(group.cases.begin(), group.cases.end(), [&](const Case* c) { return now.contains(c); })) continue;
+      repeatGroup copy = group;
+      for (const Case*& c : copy.cases) {
+        if (auto it = now.find(c); it != now.end()) c = it->second;
+      }
+      s.repeats.replace(g, std::move(copy));
+    }
+  } else {
+    s.repeats = n.repeatGroups();
+  }
   for (const int64_t b : n.bursts.n) {
     s.burstCases += b;
     s.burstGroups += b != 0;

@@ -48,9 +48,9 @@ class CaseIndex {
   // Drops the kept index: the next get builds afresh. Waits for a build in
   // progress, whose result is then dropped. Never inside a Write.
   void forget();
-  // After a decision's write (seen: what it saw): applies it to the kept
-  // index in place when nothing else the index reads changed meanwhile, else
-  // drops the index as forget does. Either way the next get reflects the
+  // After a decision's write (seen: what it saw): the kept index brought up
+  // to it as one edit when nothing else the index reads changed meanwhile,
+  // else dropped as forget does. Either way the next get reflects the
   // decision.
   void decided(const cases::Versions& seen);
   // The message ids of a case's evidence, in its order, and the case's title

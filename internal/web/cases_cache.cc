@@ -60,11 +60,11 @@ void CaseIndex::decided(const cases::Versions& seen) {
   assert(!face_.DB || !face_.DB->InWrite());
   {
     std::lock_guard lock(mu_);
-    // In place only over the index this server's builder made, and only when
-    // the decision is the one change of the other inputs since that index:
-    // the version it saw before its change is the index's, and the edited
-    // index reads the version it saw after. A change from another path
-    // makes either differ, and the index is built again.
+    // Applied only to the index this server's builder made, and only when the
+    // decision is the one change of the other inputs since that index: the
+    // version it saw before its change is the index's, and the edited index
+    // reads the version it saw after. A change from another path makes either
+    // differ, and the index is built again.
     // The index was current with the archive up to the decision, and no
     // other write committed with it: it stays current.
     auto keepCurrent = [&] {
@@ -80,6 +80,7 @@ void CaseIndex::decided(const cases::Versions& seen) {
       auto ix = builder_->Decide(base::Context(), *face_.DB, ix_);
       if (ix && *ix && (*ix)->Inputs == seen.after) {
         keepCurrent();
+        cases::prepareFigures(**ix, ix_.get());
         ix_ = *ix;
         inputs_ = seen.after;
         return;
@@ -135,9 +136,10 @@ base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Con
   ::malloc_trim(0);
 #endif
   if (!ix) return std::unexpected(ix.error());
-  // The ids the list's figures count by are made with the index, so that the
-  // first list after a build doesn't wait for them.
-  cases::prepareFigures(**ix);
+  // The ids the list's figures count by are made with the index (from those
+  // of the index it replaces, where they serve), so that the first list after
+  // a build doesn't wait for them.
+  cases::prepareFigures(**ix, ix_.get());
   ix_ = *ix;
   gen_ = gen;
   // The version the build itself read, which takes in its own first fill of

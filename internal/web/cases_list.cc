@@ -220,8 +220,8 @@ struct caseListMemo {
 
 std::shared_ptr<caseListMemo> CaseIndex::list(const std::shared_ptr<const cases::Index>& ixp, const Request& r) {
   const std::string key = filterKey(r.query);
-  // The same filter's figures over an earlier index, to carry over when that
-  // index differs from this one only by decisions applied in place.
+  // The same filter's figures over an earlier index, which this index's are
+  // counted on from.
   std::shared_ptr<caseListMemo> before;
   {
     std::lock_guard lock(listMu_);
@@ -247,9 +247,10 @@ std::shared_ptr<caseListMemo> CaseIndex::list(const std::shared_ptr<const cases:
   auto m = std::make_shared<caseListMemo>();
   m->ix = ixp;
   const auto checks = cases::checkFuncs();
-  std::optional<cases::caseStats> carried;
-  if (before) carried = cases::statsAfter(ix, checks, f, *before->ix, before->stats);
-  m->stats = carried ? std::move(*carried) : cases::statsOf(ix, checks, f);
+  m->stats = cases::statsOf(ix, checks, f, before ? before->ix.get() : nullptr, before ? &before->stats : nullptr);
+  // Figures over the whole index that are the ones before's are of an index
+  // that decisions made from before's.
+  const bool carried = before && &m->stats.chats.get() == &before->stats.chats.get();
   const cases::caseStats& s = m->stats;
   const auto nCounted = static_cast<int64_t>(s.sel.counted.size());
 
