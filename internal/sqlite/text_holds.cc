@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,14 @@ struct Trigram {
 // text has fewer than three characters, and so no trigram.
 std::string folded(const Trigram& t, std::string_view text) {
   std::string out;
+  // Plain ASCII, the usual text, folds by itself: only A to Z change.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(text.substr(0, text.find('\0')));
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (out.size() < 3) out.clear();
+    return out;
+  }
   auto each = [](void* ctx, int, const char* token, int n, int, int) -> int {
     auto* o = static_cast<std::string*>(ctx);
     if (o->empty()) {
