@@ -164,6 +164,18 @@ Status UpgradeTotals(DB& db) {
       dayOffset = v->Int(1);
     }
   }
+  if (version == kTotalsVersion - 1) {
+    // Filled but for the files: those alone are counted, not every total again.
+    base::Logger()->info("counting the files to scan and each chat's stored files once");
+    auto s = db.Write(base::Context(), [&](Tx& tx) -> Status {
+      auto& c = tx.Conn();
+      if (auto d = c.ExecScript("DELETE FROM scan_file; DELETE FROM chat_file; DELETE FROM chat_file_total;"); !d) return d;
+      if (auto f = c.ExecScript(kFileFills); !f) return f;
+      return c.Exec("UPDATE totals_state SET version=? WHERE id=1", kTotalsVersion);
+    });
+    if (!s) return s;
+    version = kTotalsVersion;
+  }
   if (version != kTotalsVersion) {
     return db.Write(base::Context(), [&](Tx& tx) -> Status {
       // A new archive has nothing to count and nothing to tell.
