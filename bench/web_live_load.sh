@@ -20,23 +20,7 @@ copy_folder "$src"
 lines=$(((secs * 6 + 120) * 10))
 sqlite3 -readonly "$data/archive.db" \
   "SELECT chat_id FROM chat WHERE chat_type IN ('individual','group') ORDER BY chat_id LIMIT 50" >"$home/chats"
-python3 - "$home/chats" "$lines" >"$data/simulator.jsonl" <<'PY'
-import json, sys, time
-chats = [l.strip() for l in open(sys.argv[1]) if l.strip()]
-n = int(sys.argv[2])
-print(json.dumps({"pairing": {"account": "8801799999999", "push_name": "Owner", "qr_codes": 3,
-                              "qr_every_ms": 60000, "pair_after_ms": 1}}))
-now = int(time.time() * 1000)  # the events' times are in milliseconds
-for i in range(n):
-    chat = chats[i % len(chats)]
-    info = {"Chat": chat, "ID": "LIVE%016X" % i, "Timestamp": now + i * 100, "PushName": "Live %d" % (i % 7)}
-    if chat.endswith("@g.us"):
-        info.update({"IsGroup": True, "Sender": "88017%08d@s.whatsapp.net" % (i % 7)})
-    else:
-        info["Sender"] = chat
-    print(json.dumps({"after_ms": 100, "event": {"type": "message", "info": info,
-                                                 "message": {"conversation": "live message %d" % i}}}))
-PY
+live_script "$home/chats" "$lines" >"$data/simulator.jsonl"
 
 start_copy
 key=$(cat "$data/instance.key")

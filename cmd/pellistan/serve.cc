@@ -441,6 +441,7 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   std::thread([srv, ctx] { srv->ScanPhotos(ctx); }).detach();
   srv->PrepareKeys();
   outer.SetHandler(srv->Handler());
+  std::thread([srv] { srv->PrepareCases(); }).detach();
 
   waitGroup tasks;
   tasks.Go([ctx, db] { quickCheckLater(ctx, *db); });

@@ -18,6 +18,7 @@
 
 #include "internal/base/base.h"
 #include "internal/store/db.h"
+#include "internal/store/media_code.h"
 
 namespace pel::media {
 
@@ -160,7 +161,7 @@ struct PhotoPass {
 // went down while decoding) is picked once more; a photo whose attempts were
 // left kPhotoAttempts times stays 'error' and is never picked again. A failed
 // pick or write ends the pass quietly. The caller runs passes one at a time.
-inline constexpr int kPhotoAttempts = 2;
+inline constexpr int kPhotoAttempts = store::kPhotoScanAttempts;
 PhotoPass scanPhotos(store::DB& db, const base::Context& ctx, int n);
 // The background scan's passes one after another. Once a pass finds no photo
 // left to read, the later ones only look at the change log's last entry and

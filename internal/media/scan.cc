@@ -29,8 +29,7 @@ struct Photo {
 };
 
 // A photo still to read: no scan record, or an attempt that never got its
-// outcome (frames 0, 'error') fewer than kPhotoAttempts times. Follows kEligible
-// or the joins of countLeft.
+// outcome (frames 0, 'error') fewer than kPhotoAttempts times. Follows kEligible.
 const std::string kPhotoDue =
     "(sc.sha256 IS NULL OR (sc.state='error' AND sc.frames=0 AND sc.tries<" + std::to_string(kPhotoAttempts) + "))";
 
@@ -68,16 +67,6 @@ std::map<std::string, int64_t> at(const std::vector<std::string>& codes, int64_t
 
 // The row the pass writes before decoding: 'error', no frames, a try per attempt.
 constexpr std::string_view kDropAttempt = "DELETE FROM media_scan WHERE sha256=? AND state='error' AND frames=0";
-
-int64_t countLeft(sqlite::Conn& c, std::string_view kinds, std::string_view due) {
-  auto r = c.QueryRow(
-      "SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm ON mm.message_id=m.message_id"
-      " JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full'"
-      " LEFT JOIN media_scan sc ON sc.sha256=mm.sha256"
-      " WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND " +
-      std::string(due) + " AND m.kind IN (" + std::string(kinds) + ")");
-  return r ? r->Int(0) : 0;
-}
 
 }  // namespace
 
@@ -194,8 +183,11 @@ ScanStatus scanStatus(store::DB& db, const base::Context& ctx) {
   out.codes = counts.codes;
   auto c = db.Read(ctx);
   if (!c) return out;
-  out.photosLeft = countLeft(**c, "'image'", kPhotoDue);
-  out.videosLeft = countLeft(**c, "'video','gif'", "sc.sha256 IS NULL");
+  // Kept by the archive in every write that changes them, so the page costs
+  // the same whatever the archive's size.
+  auto left = store::ScanLeft(**c);
+  out.photosLeft = left.photos;
+  out.videosLeft = left.videos;
   return out;
 }
 

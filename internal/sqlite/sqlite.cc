@@ -1,5 +1,6 @@
 #include "internal/sqlite/sqlite.h"
 #include "internal/sqlite/steps.h"
+#include "internal/sqlite/text_holds.h"
 
 #include <sqlite3.h>
 
@@ -163,6 +164,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, bool readOnly) 
   }
   sqlite3_extended_result_codes(c->db_, 1);
   sqlite3_progress_handler(c->db_, 1000, &Conn::progress, c.get());
+  if (auto s = registerTextHolds(c->db_); !s) return Fail("open " + uri, s.error());
   return c;
 }
 

@@ -152,6 +152,12 @@ class Row {
 class Conn {
  public:
   // Opens a connection to a SQLite file address (file:…), read-write-create.
+  // Its statements may call text_holds(phrases, text, …): 1 when one of the
+  // phrases (a JSON list of texts) lies inside one of the texts as the
+  // archive's trigram index reads both (case folded, diacritics removed, up
+  // to a NUL), which is when a MATCH of that phrase finds a row of those
+  // texts; 0 otherwise, and always for a phrase of fewer than three
+  // characters. NULL texts hold nothing.
   [[nodiscard]] static Result<std::unique_ptr<Conn>> Open(const std::string& uri, bool readOnly = false);
   // Opens a database that came from outside (a file of a phone backup) with
   // SQLite's defensive settings: no writes to the schema or shadow tables, no

@@ -1,10 +1,14 @@
 #include "internal/sqlite/sqlite.h"
 
+#include "internal/base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -213,6 +217,98 @@ TEST(Conn, CommitHookTakesOverCheckpoints) {
   ASSERT_TRUE(pages);
   EXPECT_LT(pages->Int(1), 1000) << "SQLite checkpointed by itself";
   std::filesystem::remove_all(dir);
+}
+
+// text_holds finds a phrase in a row's texts exactly where a MATCH of that
+// phrase in a trigram table of those texts (the archive's options) finds the
+// row: folded case and diacritics, marks that fold away, scripts without
+// case, digits, a phrase across two columns (never), phrases of fewer than
+// three characters (never), a NUL that ends a text, and a list of phrases
+// (any of them).
+TEST(TextHolds, FindsWhatTheTrigramIndexFinds) {
+  auto c = Conn::Open("file::memory:");
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->ExecScript(
+      "CREATE TABLE texts(id INTEGER PRIMARY KEY, a TEXT, b TEXT, c TEXT);"
+      "CREATE VIRTUAL TABLE tri USING fts5(a, b, c, content='texts', content_rowid='id', "
+      "tokenize='trigram case_sensitive 0 remove_diacritics 1');"));
+  const std::vector<std::vector<std::optional<std::string>>> rows = {
+      {"The Fridge motor", std::nullopt, "fridge.jpg"},
+      {"the fridge", "motor broke", std::nullopt},
+      {"CAFÉ crème brûlée", "naïve", std::nullopt},
+      {"cafe\xCC\x81 e\xCC\x81te\xCC\x81", std::nullopt, std::nullopt},
+      {"কম্প্রেসর নষ্ট", "ফ্রিজ ঠান্ডা হয় না", std::nullopt},
+      {"SR ০১২৩৪৫৬ and 0123456", "İstanbul ǅemal", std::nullopt},
+      {std::string("before\0after fridge", 19), "ab", "x"},
+      {"aé", "", std::nullopt},
+      {"emoji 🧊🧊🧊 ice", "ΣΊΣΥΦΟΣ", std::nullopt},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE((*c)->Exec("INSERT INTO texts(id, a, b, c) VALUES(?, ?, ?, ?)", static_cast<int64_t>(i + 1),
+                           rows[i][0], rows[i][1], rows[i][2]));
+  }
+  ASSERT_TRUE((*c)->ExecScript("INSERT INTO tri(tri) VALUES('rebuild')"));
+  const struct {
+    std::vector<std::string> phrases;
+    std::vector<int64_t> rows;  // as the index finds them
+  } asks[] = {
+      {{"fridge"}, {1, 2}},
+      {{"FRIDGE"}, {1, 2}},
+      {{"ridge m"}, {1}},
+      {{"fridge motor"}, {1}},  // never across two texts of a row
+      {{"motor"}, {1, 2}},
+      {{"cafe"}, {3, 4}},
+      {{"CAFÉ"}, {3, 4}},
+      {{"creme"}, {3}},
+      {{"brulee"}, {3}},
+      {{"naive"}, {3}},
+      {{"ete"}, {4}},
+      {{"e\xCC\x81te\xCC\x81"}, {4}},
+      {{"কম্প্রে"}, {5}},
+      {{"নষ্ট"}, {5}},
+      {{"ঠান্ডা হয়"}, {5}},
+      {{"০১২৩"}, {6}},
+      {{"0123"}, {6}},
+      {{"istanbul"}, {6}},
+      {{"i̇stanbul"}, {6}},
+      {{"ǆemal"}, {6}},
+      {{"after"}, {}},  // beyond a NUL
+      {{"before"}, {7}},
+      {{"ab"}, {}},
+      {{"aé"}, {}},
+      {{"🧊🧊🧊"}, {9}},
+      {{"σίσυφος"}, {9}},
+      {{"ΣΥΦΟΣ"}, {9}},
+      {{"zzz", "cafe"}, {3, 4}},
+      {{"zzz", "qqq"}, {}},
+      {{"fr"}, {}},
+      {{"fridge.jpg"}, {1}},
+      {{"e f"}, {1, 2}},
+      {{""}, {}},
+  };
+  for (const auto& ask : asks) {
+    const auto& phrases = ask.phrases;
+    std::string label, query;
+    for (const auto& p : phrases) {
+      label += (label.empty() ? "" : " | ") + p;
+      std::string quoted = "\"";
+      for (char ch : p) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      query += (query.empty() ? "" : " OR ") + quoted + "\"";
+    }
+    SCOPED_TRACE(label);
+    std::vector<int64_t> byIndex, byRow;
+    auto m = (*c)->Each("SELECT rowid FROM tri WHERE tri MATCH ? ORDER BY rowid",
+                        [&](const Stmt& st) { byIndex.push_back(st.Int(0)); }, query);
+    ASSERT_TRUE(m) << m.error().Message();
+    base::OrderedJson list = phrases;
+    auto h = (*c)->Each("SELECT id FROM texts WHERE text_holds(?, a, b, c) ORDER BY id",
+                        [&](const Stmt& st) { byRow.push_back(st.Int(0)); }, list.dump());
+    ASSERT_TRUE(h) << h.error().Message();
+    EXPECT_EQ(byIndex, ask.rows);
+    EXPECT_EQ(byRow, byIndex);
+  }
+  // What isn't a list of phrases is an error of the statement.
+  EXPECT_FALSE((*c)->QueryInt("SELECT text_holds('fridge', 'the fridge')"));
 }
 
 }  // namespace

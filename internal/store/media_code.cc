@@ -71,4 +71,10 @@ MediaCodeCounts MediaCodeCount(DB& db, const base::Context& ctx) {
   return {r->Int(0), r->Int(1)};
 }
 
+ScanLeftCounts ScanLeft(sqlite::Conn& c) {
+  auto r = c.QueryRow("SELECT photos, videos FROM scan_left WHERE id=1");
+  if (!r) return {};
+  return {r->Int(0), r->Int(1)};
+}
+
 }  // namespace pel::store

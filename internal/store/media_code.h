@@ -38,4 +38,19 @@ struct MediaCodeCounts {
 // Counts of media_code; zeros when the read fails. Any thread.
 MediaCodeCounts MediaCodeCount(DB& db, const base::Context& ctx);
 
+// A photo whose scan was begun (state "error", no frames) but never got its
+// outcome is picked again until it has this many tries; the kept count of
+// photos left (ScanLeft) follows the same rule.
+inline constexpr int kPhotoScanAttempts = 2;
+
+struct ScanLeftCounts {
+  int64_t photos = 0;  // file hashes of photos still to scan
+  int64_t videos = 0;  // file hashes of videos and GIFs without a scan record
+};
+// The files the scans look at that are still to scan, as the archive keeps
+// them in every write: hashes of the media rows of messages not merged into
+// another copy, in chats kept in full, of kind image, and of kind video or
+// gif. Zeros when the read fails. Any thread.
+ScanLeftCounts ScanLeft(sqlite::Conn& c);
+
 }  // namespace pel::store

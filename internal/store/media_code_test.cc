@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "internal/store/testutil/media_archive.h"
 #include "internal/store/vault.h"
 
@@ -148,6 +151,66 @@ TEST_F(Scans, MediaCodeCount) {
   counts = MediaCodeCount(*db_, bg_);
   EXPECT_EQ(counts.files, 0);
   EXPECT_EQ(counts.codes, 0);
+}
+
+// The files left to scan, kept with every write of a scan record: a photo is
+// left until its scan ends, or until kPhotoScanAttempts attempts never got
+// their outcome; a video until it has any record. Each row scans one photo
+// file and one video file of a chat kept in full, and counts what is left.
+TEST_F(Scans, LeftFollowsTheScanRecords) {
+  struct Record {
+    bool video;
+    const char* state;
+    int64_t frames;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Record> records;
+    bool dropAttempt;  // the pass takes back its attempt, as after a failed write
+    int64_t photos, videos;
+  } cases[] = {
+      {"nothing scanned", {}, false, 1, 1},
+      {"a photo read", {{false, "none", 1}}, false, 0, 1},
+      {"a photo found a code", {{false, "found", 1}}, false, 0, 1},
+      {"a photo that couldn't be decoded", {{false, "error", 1}}, false, 0, 1},
+      {"one attempt without its outcome", {{false, "error", 0}}, false, 1, 1},
+      {"attempts without their outcome, as many as allowed",
+       std::vector<Record>(kPhotoScanAttempts, Record{false, "error", 0}), false, 0, 1},
+      {"an attempt, then its outcome", {{false, "error", 0}, {false, "none", 1}}, false, 0, 1},
+      {"an attempt taken back", {{false, "error", 0}}, true, 1, 1},
+      {"a video played to its end", {{true, "none", 12}}, false, 1, 0},
+      {"a video that couldn't be played", {{true, "unplayable", 0}}, false, 1, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++n;
+    const std::string chat = "c" + std::to_string(n) + "@g.us";
+    const std::string photo = base::Sha256("photo " + std::to_string(n)), video = base::Sha256("video " + std::to_string(n));
+    object(photo);
+    object(video);
+    MustWrite(*db_, [&](Tx& tx) {
+      return tx.Conn().Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, 'full', 1, 'you') "
+                            "ON CONFLICT(chat_id) DO UPDATE SET mode='full'",
+                            chat);
+    });
+    ASSERT_NE(MediaMessage(*db_, chat, {}, photo), 0);
+    const int64_t clip = MediaMessage(*db_, chat, {}, video);
+    MustWrite(*db_, [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET kind='video' WHERE message_id=?", clip); });
+    for (const auto& r : c.records) ASSERT_TRUE(scan(r.video ? video : photo, r.state, r.frames, {}));
+    if (c.dropAttempt) {
+      MustWrite(*db_, [&](Tx& tx) {
+        return tx.Conn().Exec("DELETE FROM media_scan WHERE sha256=? AND state='error' AND frames=0", sqlite::Blob{photo});
+      });
+    }
+    auto conn = db_->Read(bg_);
+    ASSERT_TRUE(conn);
+    ScanLeftCounts left = ScanLeft(**conn);
+    EXPECT_EQ(left.photos, c.photos);
+    EXPECT_EQ(left.videos, c.videos);
+    // The chat is left alone from here on: the next row's files are its own.
+    MustWrite(*db_, [&](Tx& tx) { return tx.Conn().Exec("DELETE FROM chat_keep WHERE chat_id=?", chat); });
+  }
 }
 
 }  // namespace

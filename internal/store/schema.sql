@@ -1006,6 +1006,190 @@ CREATE TRIGGER IF NOT EXISTS me_code_ad AFTER DELETE ON message_entity BEGIN
     AND value=OLD.value;
 END;
 
+-- The files the barcode scans look at and how many of them are left, kept
+-- like the totals above. scan_file counts, per file hash, the media rows that
+-- carry it in messages not merged into another copy, in chats kept in full:
+-- of kind image (photos), and of kind video or gif (videos); a hash with
+-- neither is no row. scan_left's one row counts the hashes with photos still
+-- to scan (no scan record, or an attempt that never got its outcome, state
+-- 'error' and no frames, fewer than 2 times: store::kPhotoScanAttempts), and
+-- those with videos without a scan record.
+CREATE TABLE IF NOT EXISTS scan_file (
+  sha256 BLOB PRIMARY KEY,
+  photos INTEGER NOT NULL,
+  videos INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS scan_left (
+  id     INTEGER PRIMARY KEY CHECK (id = 1),
+  photos INTEGER NOT NULL,
+  videos INTEGER NOT NULL
+) STRICT;
+INSERT INTO scan_left(id, photos, videos) SELECT 1, 0, 0 WHERE NOT EXISTS (SELECT 1 FROM scan_left);
+
+-- The stored files of each chat, each file once however many of the chat's
+-- messages carry it: chat_file counts per chat and hash the media rows in
+-- state 'stored' of the chat's messages (merged copies too), and
+-- chat_file_total sums the files' sizes and counts them per chat.
+CREATE TABLE IF NOT EXISTS chat_file (
+  chat_id TEXT NOT NULL,
+  sha256  BLOB NOT NULL,
+  refs    INTEGER NOT NULL,
+  PRIMARY KEY (chat_id, sha256)
+) STRICT, WITHOUT ROWID;
+
+CREATE TABLE IF NOT EXISTS chat_file_total (
+  chat_id TEXT PRIMARY KEY,
+  bytes   INTEGER NOT NULL,
+  files   INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+
+-- scan_move: the rows of one hash enter (1) or leave (-1) its photos and
+-- videos. A hash whose photos come or go moves the photos left by whether its
+-- scan record leaves it due; the same for videos.
+CREATE VIEW IF NOT EXISTS scan_move(sha256, photos, videos) AS SELECT NULL, NULL, NULL WHERE 0;
+
+CREATE TRIGGER IF NOT EXISTS scan_apply INSTEAD OF INSERT ON scan_move BEGIN
+  UPDATE scan_left SET
+    photos=photos + ((COALESCE((SELECT f.photos FROM scan_file f WHERE f.sha256=NEW.sha256), 0) + NEW.photos > 0)
+                     - (COALESCE((SELECT f.photos FROM scan_file f WHERE f.sha256=NEW.sha256), 0) > 0))
+      * COALESCE((SELECT sc.state='error' AND sc.frames=0 AND sc.tries<2 FROM media_scan sc WHERE sc.sha256=NEW.sha256), 1),
+    videos=videos + ((COALESCE((SELECT f.videos FROM scan_file f WHERE f.sha256=NEW.sha256), 0) + NEW.videos > 0)
+                     - (COALESCE((SELECT f.videos FROM scan_file f WHERE f.sha256=NEW.sha256), 0) > 0))
+      * (1 - EXISTS (SELECT 1 FROM media_scan sc WHERE sc.sha256=NEW.sha256))
+    WHERE id=1;
+  INSERT INTO scan_file(sha256, photos, videos) VALUES(NEW.sha256, NEW.photos, NEW.videos)
+    ON CONFLICT(sha256) DO UPDATE SET photos=photos+excluded.photos, videos=videos+excluded.videos;
+  DELETE FROM scan_file WHERE sha256=NEW.sha256 AND photos=0 AND videos=0;
+END;
+
+-- file_move: the stored rows of one hash in one chat enter (d 1) or leave
+-- (d -1) the chat's files.
+CREATE VIEW IF NOT EXISTS file_move(chat_id, sha256, d) AS SELECT NULL, NULL, NULL WHERE 0;
+
+CREATE TRIGGER IF NOT EXISTS file_apply INSTEAD OF INSERT ON file_move BEGIN
+  INSERT INTO chat_file_total(chat_id, bytes, files)
+    SELECT NEW.chat_id, t.s * mo.size_bytes, t.s
+    FROM (SELECT (COALESCE((SELECT f.refs FROM chat_file f WHERE f.chat_id=NEW.chat_id AND f.sha256=NEW.sha256), 0)
+                  + NEW.d > 0)
+                 - (COALESCE((SELECT f.refs FROM chat_file f WHERE f.chat_id=NEW.chat_id AND f.sha256=NEW.sha256), 0)
+                  > 0) AS s) t
+    JOIN media_object mo ON mo.sha256=NEW.sha256 WHERE t.s<>0
+    ON CONFLICT(chat_id) DO UPDATE SET bytes=bytes+excluded.bytes, files=files+excluded.files;
+  INSERT INTO chat_file(chat_id, sha256, refs) VALUES(NEW.chat_id, NEW.sha256, NEW.d)
+    ON CONFLICT(chat_id, sha256) DO UPDATE SET refs=refs+excluded.refs;
+  DELETE FROM chat_file WHERE chat_id=NEW.chat_id AND sha256=NEW.sha256 AND refs=0;
+  DELETE FROM chat_file_total WHERE chat_id=NEW.chat_id AND files=0;
+END;
+
+-- What a media row gives the two: its hash to scan, when its message counts
+-- for the scans, and its stored file to its chat.
+CREATE TRIGGER IF NOT EXISTS mm_files_ai AFTER INSERT ON message_media WHEN NEW.sha256 IS NOT NULL BEGIN
+  INSERT INTO scan_move SELECT NEW.sha256, m.kind='image', m.kind IN ('video','gif') FROM message m
+    WHERE m.message_id=NEW.message_id AND m.merged_into IS NULL AND m.kind IN ('image','video','gif')
+      AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full');
+  INSERT INTO file_move SELECT m.chat_id, NEW.sha256, 1 FROM message m
+    WHERE m.message_id=NEW.message_id AND NEW.fetch_status='stored';
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_files_ad AFTER DELETE ON message_media WHEN OLD.sha256 IS NOT NULL BEGIN
+  INSERT INTO scan_move SELECT OLD.sha256, -(m.kind='image'), -(m.kind IN ('video','gif')) FROM message m
+    WHERE m.message_id=OLD.message_id AND m.merged_into IS NULL AND m.kind IN ('image','video','gif')
+      AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full');
+  INSERT INTO file_move SELECT m.chat_id, OLD.sha256, -1 FROM message m
+    WHERE m.message_id=OLD.message_id AND OLD.fetch_status='stored';
+END;
+
+CREATE TRIGGER IF NOT EXISTS mm_files_au AFTER UPDATE OF message_id, sha256, fetch_status ON message_media
+WHEN OLD.message_id IS NOT NEW.message_id OR OLD.sha256 IS NOT NEW.sha256 OR OLD.fetch_status IS NOT NEW.fetch_status
+BEGIN
+  INSERT INTO scan_move SELECT OLD.sha256, -(m.kind='image'), -(m.kind IN ('video','gif')) FROM message m
+    WHERE m.message_id=OLD.message_id AND OLD.sha256 IS NOT NULL AND m.merged_into IS NULL
+      AND m.kind IN ('image','video','gif') AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full')
+      AND (OLD.message_id IS NOT NEW.message_id OR OLD.sha256 IS NOT NEW.sha256);
+  INSERT INTO scan_move SELECT NEW.sha256, m.kind='image', m.kind IN ('video','gif') FROM message m
+    WHERE m.message_id=NEW.message_id AND NEW.sha256 IS NOT NULL AND m.merged_into IS NULL
+      AND m.kind IN ('image','video','gif') AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full')
+      AND (OLD.message_id IS NOT NEW.message_id OR OLD.sha256 IS NOT NEW.sha256);
+  INSERT INTO file_move SELECT m.chat_id, OLD.sha256, -1 FROM message m
+    WHERE m.message_id=OLD.message_id AND OLD.sha256 IS NOT NULL AND OLD.fetch_status='stored';
+  INSERT INTO file_move SELECT m.chat_id, NEW.sha256, 1 FROM message m
+    WHERE m.message_id=NEW.message_id AND NEW.sha256 IS NOT NULL AND NEW.fetch_status='stored';
+END;
+
+-- A message that changes its kind, chat or merge moves its file's place in
+-- the scans, and a message moved to another chat its stored file.
+CREATE TRIGGER IF NOT EXISTS m_files_au AFTER UPDATE OF chat_id, kind, merged_into ON message
+WHEN OLD.chat_id IS NOT NEW.chat_id OR OLD.kind IS NOT NEW.kind OR OLD.merged_into IS NOT NEW.merged_into BEGIN
+  INSERT INTO scan_move SELECT mm.sha256, -(OLD.kind='image'), -(OLD.kind IN ('video','gif')) FROM message_media mm
+    WHERE mm.message_id=OLD.message_id AND mm.sha256 IS NOT NULL AND OLD.merged_into IS NULL
+      AND OLD.kind IN ('image','video','gif') AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=OLD.chat_id AND k.mode='full');
+  INSERT INTO scan_move SELECT mm.sha256, NEW.kind='image', NEW.kind IN ('video','gif') FROM message_media mm
+    WHERE mm.message_id=NEW.message_id AND mm.sha256 IS NOT NULL AND NEW.merged_into IS NULL
+      AND NEW.kind IN ('image','video','gif') AND EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=NEW.chat_id AND k.mode='full');
+  INSERT INTO file_move SELECT OLD.chat_id, mm.sha256, -1 FROM message_media mm
+    WHERE mm.message_id=OLD.message_id AND mm.sha256 IS NOT NULL AND mm.fetch_status='stored'
+      AND OLD.chat_id IS NOT NEW.chat_id;
+  INSERT INTO file_move SELECT NEW.chat_id, mm.sha256, 1 FROM message_media mm
+    WHERE mm.message_id=NEW.message_id AND mm.sha256 IS NOT NULL AND mm.fetch_status='stored'
+      AND OLD.chat_id IS NOT NEW.chat_id;
+END;
+
+-- A chat kept in full, or no longer, brings in or takes out the files of all
+-- its messages.
+CREATE TRIGGER IF NOT EXISTS ck_scan_ai AFTER INSERT ON chat_keep WHEN NEW.mode='full' BEGIN
+  INSERT INTO scan_move SELECT mm.sha256, m.kind='image', m.kind IN ('video','gif') FROM message m
+    JOIN message_media mm ON mm.message_id=m.message_id
+    WHERE m.chat_id=NEW.chat_id AND m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND m.kind IN ('image','video','gif');
+END;
+
+CREATE TRIGGER IF NOT EXISTS ck_scan_ad AFTER DELETE ON chat_keep WHEN OLD.mode='full' BEGIN
+  INSERT INTO scan_move SELECT mm.sha256, -(m.kind='image'), -(m.kind IN ('video','gif')) FROM message m
+    JOIN message_media mm ON mm.message_id=m.message_id
+    WHERE m.chat_id=OLD.chat_id AND m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND m.kind IN ('image','video','gif');
+END;
+
+CREATE TRIGGER IF NOT EXISTS ck_scan_au AFTER UPDATE OF chat_id, mode ON chat_keep
+WHEN (OLD.mode='full') IS NOT (NEW.mode='full') OR (OLD.chat_id IS NOT NEW.chat_id AND NEW.mode='full') BEGIN
+  INSERT INTO scan_move SELECT mm.sha256, -(m.kind='image'), -(m.kind IN ('video','gif')) FROM message m
+    JOIN message_media mm ON mm.message_id=m.message_id
+    WHERE OLD.mode='full' AND m.chat_id=OLD.chat_id AND m.merged_into IS NULL AND mm.sha256 IS NOT NULL
+      AND m.kind IN ('image','video','gif');
+  INSERT INTO scan_move SELECT mm.sha256, m.kind='image', m.kind IN ('video','gif') FROM message m
+    JOIN message_media mm ON mm.message_id=m.message_id
+    WHERE NEW.mode='full' AND m.chat_id=NEW.chat_id AND m.merged_into IS NULL AND mm.sha256 IS NOT NULL
+      AND m.kind IN ('image','video','gif');
+END;
+
+-- A scan record that comes, goes or changes leaves its file due or not. The
+-- change of one record is the old one going and the new one coming.
+CREATE TRIGGER IF NOT EXISTS ms_left_ai AFTER INSERT ON media_scan BEGIN
+  UPDATE scan_left SET
+    photos=photos + ((NEW.state='error' AND NEW.frames=0 AND NEW.tries<2) - 1)
+      * EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=NEW.sha256 AND f.photos>0),
+    videos=videos - EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=NEW.sha256 AND f.videos>0)
+    WHERE id=1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS ms_left_ad AFTER DELETE ON media_scan BEGIN
+  UPDATE scan_left SET
+    photos=photos + (1 - (OLD.state='error' AND OLD.frames=0 AND OLD.tries<2))
+      * EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=OLD.sha256 AND f.photos>0),
+    videos=videos + EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=OLD.sha256 AND f.videos>0)
+    WHERE id=1;
+END;
+
+CREATE TRIGGER IF NOT EXISTS ms_left_au AFTER UPDATE ON media_scan BEGIN
+  UPDATE scan_left SET
+    photos=photos + (1 - (OLD.state='error' AND OLD.frames=0 AND OLD.tries<2))
+      * EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=OLD.sha256 AND f.photos>0)
+      + ((NEW.state='error' AND NEW.frames=0 AND NEW.tries<2) - 1)
+      * EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=NEW.sha256 AND f.photos>0),
+    videos=videos + EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=OLD.sha256 AND f.videos>0)
+      - EXISTS (SELECT 1 FROM scan_file f WHERE f.sha256=NEW.sha256 AND f.videos>0)
+    WHERE id=1;
+END;
+
 -- Deleted messages are few; the home page counts those whose text or file was
 -- kept through this index.
 CREATE INDEX IF NOT EXISTS m_deleted ON message(chat_id)

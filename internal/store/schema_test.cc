@@ -38,7 +38,8 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
       "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
       "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change",
       "person_total", "chat_source",     "chat_code",       "day_total",        "message_fts_media",
-      "chat_version", "people_version", "case_input_version"}},
+      "chat_version", "people_version", "case_input_version", "scan_file", "scan_left", "chat_file",
+      "chat_file_total"}},
     {"index",
      {"ia_identity", "ia_live", "ia_live_address", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
       "m_stanza", "m_merged", "m_stub_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_fetchable", "mm_sha", "mm_walsha", "lc_review",
@@ -56,8 +57,10 @@ const std::map<std::string, std::vector<std::string>> kObjects = {
                  "cr_cases_ai", "cr_cases_au", "cr_cases_ad", "ck_cases_ai", "ck_cases_au", "ck_cases_ad", "ca_cases_ai",
                  "ca_cases_au", "ca_cases_ad", "mc_cases_ai", "mc_cases_au", "mc_cases_ad", "ft_cases_ai", "ft_cases_au",
                  "ft_cases_ad", "rr_cases_ai", "rr_cases_au", "rr_cases_ad", "crv_cases_ai", "crv_cases_au", "crv_cases_ad",
-                 "cm_cases_ai", "cm_cases_au", "cm_cases_ad", "cn_cases_ai", "cn_cases_au", "cn_cases_ad", "i_cases_merge"}},
-    {"view", {"v_message", "person_move", "source_move", "code_move"}},
+                 "cm_cases_ai", "cm_cases_au", "cm_cases_ad", "cn_cases_ai", "cn_cases_au", "cn_cases_ad", "i_cases_merge",
+                 "scan_apply", "file_apply", "mm_files_ai", "mm_files_ad", "mm_files_au", "m_files_au", "ck_scan_ai",
+                 "ck_scan_ad", "ck_scan_au", "ms_left_ai", "ms_left_ad", "ms_left_au"}},
+    {"view", {"v_message", "person_move", "source_move", "code_move", "scan_move", "file_move"}},
 };
 
 const std::set<std::string> kWithoutRowid = {
@@ -65,7 +68,7 @@ const std::set<std::string> kWithoutRowid = {
     "chat_subject",     "message_source",  "message_version",  "message_relation", "message_mention",
     "message_entity",   "reaction",        "media_object",     "link_candidate",   "chat_total",
     "chat_day_total",   "sender_total",    "media_total",      "person_total",     "chat_source",
-    "chat_code",        "chat_version",
+    "chat_code",        "chat_version",    "scan_file",        "chat_file",        "chat_file_total",
 };
 
 std::vector<std::string> columnsOf(sqlite::Conn& c, const std::string& table) {

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pel::store {
@@ -11,8 +12,10 @@ namespace {
 constexpr const char* kLive = "merged_into IS NULL AND is_stub=0";
 // Raised when the totals' meaning changes, so that older archives count again.
 // 2: person_total, chat_source and chat_code. 3: day_total. 4: the words of
-// the messages with files (message_fts_media).
-constexpr int64_t kTotalsVersion = 4;
+// the messages with files (message_fts_media). 5: the files to scan
+// (scan_file, scan_left) and the chats' stored files (chat_file,
+// chat_file_total).
+constexpr int64_t kTotalsVersion = 5;
 
 // The kind columns of chat_total, as the triggers count them.
 constexpr const char* kKindSums =
@@ -52,6 +55,24 @@ std::vector<std::string> chatFills() {
   };
 }
 
+// The files to scan and the chats' stored files, counted from the rows as the
+// schema's triggers keep them.
+constexpr std::string_view kFileFills =
+    "INSERT INTO scan_file(sha256, photos, videos) SELECT mm.sha256, SUM(m.kind='image'), "
+    "SUM(m.kind IN ('video','gif')) FROM message m JOIN message_media mm ON mm.message_id=m.message_id "
+    "JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL "
+    "AND m.kind IN ('image','video','gif') GROUP BY mm.sha256;"
+    "INSERT INTO scan_left(id, photos, videos) SELECT 1, "
+    "(SELECT COUNT(*) FROM scan_file f LEFT JOIN media_scan sc ON sc.sha256=f.sha256 WHERE f.photos>0 AND "
+    "(sc.sha256 IS NULL OR (sc.state='error' AND sc.frames=0 AND sc.tries<2))), "
+    "(SELECT COUNT(*) FROM scan_file f LEFT JOIN media_scan sc ON sc.sha256=f.sha256 WHERE f.videos>0 AND "
+    "sc.sha256 IS NULL) WHERE true ON CONFLICT(id) DO UPDATE SET photos=excluded.photos, videos=excluded.videos;"
+    "INSERT INTO chat_file(chat_id, sha256, refs) SELECT m.chat_id, mm.sha256, COUNT(*) FROM message_media mm "
+    "JOIN message m ON m.message_id=mm.message_id WHERE mm.fetch_status='stored' AND mm.sha256 IS NOT NULL "
+    "GROUP BY 1, 2;"
+    "INSERT INTO chat_file_total(chat_id, bytes, files) SELECT f.chat_id, SUM(mo.size_bytes), COUNT(*) "
+    "FROM chat_file f JOIN media_object mo ON mo.sha256=f.sha256 GROUP BY f.chat_id;";
+
 Status fillDays(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {
   return c.Exec(std::string("INSERT INTO chat_day_total(chat_id, day, n) SELECT chat_id, (ts_sent + ?) / 86400000, "
                             "COUNT(*) FROM message WHERE chat_id=? AND ") +
@@ -79,7 +100,7 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
   // day_total first: it follows chat_day_total's rows, so emptying that one
   // then finds nothing left to take away.
   for (const char* t : {"day_total", "chat_total", "chat_day_total", "sender_total", "media_total", "person_total", "chat_source",
-                        "chat_code"}) {
+                        "chat_code", "scan_file", "chat_file", "chat_file_total"}) {
     if (auto s = c.ExecScript(std::string("DELETE FROM ") + t); !s) return s;
   }
   if (auto s = c.Exec("INSERT INTO totals_state(id, version, day_offset) VALUES(1, ?, ?) ON CONFLICT(id) DO UPDATE "
@@ -103,6 +124,8 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
     if (progress && (i + 1) % 64 == 0)
       progress(0.9 * static_cast<double>(i + 1) / static_cast<double>(chats.size()));
   }
+  // The files, each hash once over all chats.
+  if (auto s = c.ExecScript(kFileFills); !s) return s;
   // The media words last: one statement over the messages with files.
   if (auto s = c.ExecScript("INSERT INTO message_fts_media(message_fts_media) VALUES('delete-all');"
                             "INSERT INTO message_fts_media(rowid, body, caption, file_name) SELECT t.message_id, "
@@ -140,6 +163,18 @@ Status UpgradeTotals(DB& db) {
       version = v->Int(0);
       dayOffset = v->Int(1);
     }
+  }
+  if (version == kTotalsVersion - 1) {
+    // Filled but for the files: those alone are counted, not every total again.
+    base::Logger()->info("counting the files to scan and each chat's stored files once");
+    auto s = db.Write(base::Context(), [&](Tx& tx) -> Status {
+      auto& c = tx.Conn();
+      if (auto d = c.ExecScript("DELETE FROM scan_file; DELETE FROM chat_file; DELETE FROM chat_file_total;"); !d) return d;
+      if (auto f = c.ExecScript(kFileFills); !f) return f;
+      return c.Exec("UPDATE totals_state SET version=? WHERE id=1", kTotalsVersion);
+    });
+    if (!s) return s;
+    version = kTotalsVersion;
   }
   if (version != kTotalsVersion) {
     return db.Write(base::Context(), [&](Tx& tx) -> Status {

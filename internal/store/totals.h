@@ -1,7 +1,9 @@
 #pragma once
 // Totals of messages and media kept by the archive's own triggers in the same
 // write that changes the rows (chat_total, chat_day_total, sender_total,
-// media_total, person_total, chat_source, chat_code), and their one-time fill for an archive made before them.
+// media_total, person_total, chat_source, chat_code, the files to scan in
+// scan_file and scan_left, the chats' stored files in chat_file and
+// chat_file_total), and their one-time fill for an archive made before them.
 
 #include <cstdint>
 #include <functional>

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "internal/store/media_code.h"
 #include "internal/store/testutil/message_archive.h"
 
 namespace pel::store {
@@ -33,7 +35,11 @@ Totals totals(sqlite::Conn& c) {
            Rows(c, "SELECT chat_id, sender FROM person_total WHERE n=0 AND (media<>0 OR first_ts IS NOT NULL OR "
                    "last_ts IS NOT NULL) UNION ALL SELECT chat_id, source FROM chat_source WHERE n=0 AND "
                    "(first_ts IS NOT NULL OR first_id IS NOT NULL)") +
-           "--\n" + Rows(c, "SELECT * FROM day_total WHERE n<>0");
+           "--\n" + Rows(c, "SELECT * FROM day_total WHERE n<>0") + "--\n" +
+           Rows(c, "SELECT hex(sha256), photos, videos FROM scan_file") + "--\n" +
+           Rows(c, "SELECT photos, videos FROM scan_left") + "--\n" +
+           Rows(c, "SELECT chat_id, hex(sha256), refs FROM chat_file") + "--\n" +
+           Rows(c, "SELECT * FROM chat_file_total");
   const std::string live = " merged_into IS NULL AND is_stub=0 ";
   t.counted =
       Rows(c, "SELECT chat_id, COUNT(*), MIN(ts_sent), MAX(ts_sent), SUM(kind='text'), SUM(kind IN ('image','sticker')), "
@@ -65,7 +71,31 @@ Totals totals(sqlite::Conn& c) {
               "WHERE m.merged_into IS NULL GROUP BY 1, 2") +
       "--\n--\n" +
       Rows(c, "SELECT (ts_sent + (SELECT day_offset FROM totals_state)) / 86400000, COUNT(*) FROM message WHERE" +
-                  live + "GROUP BY 1");
+                  live + "GROUP BY 1") +
+      "--\n" +
+      Rows(c, "SELECT hex(mm.sha256), SUM(m.kind='image'), SUM(m.kind IN ('video','gif')) FROM message m JOIN "
+              "message_media mm ON mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND "
+              "k.mode='full' WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND m.kind IN "
+              "('image','video','gif') GROUP BY 1") +
+      "--\n" +
+      // The files left as the scan pages once counted them, every time.
+      Rows(c, "SELECT (SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm ON "
+              "mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' LEFT JOIN "
+              "media_scan sc ON sc.sha256=mm.sha256 WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND "
+              "(sc.sha256 IS NULL OR (sc.state='error' AND sc.frames=0 AND sc.tries<" +
+                  std::to_string(kPhotoScanAttempts) +
+                  ")) AND m.kind='image'), (SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm "
+                  "ON mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' LEFT "
+                  "JOIN media_scan sc ON sc.sha256=mm.sha256 WHERE m.merged_into IS NULL AND mm.sha256 IS NOT "
+                  "NULL AND sc.sha256 IS NULL AND m.kind IN ('video','gif'))") +
+      "--\n" +
+      Rows(c, "SELECT m.chat_id, hex(mm.sha256), COUNT(*) FROM message_media mm JOIN message m ON "
+              "m.message_id=mm.message_id WHERE mm.fetch_status='stored' AND mm.sha256 IS NOT NULL GROUP BY 1, 2") +
+      "--\n" +
+      // Each chat's stored files as the storage page once summed them.
+      Rows(c, "SELECT chat_id, SUM(size_bytes), COUNT(*) FROM (SELECT DISTINCT m.chat_id, mm.sha256, mo.size_bytes "
+              "FROM message_media mm JOIN message m ON m.message_id=mm.message_id JOIN media_object mo ON "
+              "mo.sha256=mm.sha256 WHERE mm.fetch_status='stored') GROUP BY chat_id");
   return t;
 }
 
@@ -95,7 +125,9 @@ Totals mediaWords(Tx& tx) {
 // stubs filled, merges into another copy and merges undone, moves to another
 // chat (alias), sender and address changes and identity merges, keep-mode
 // changes, media rows added, moved on in status and removed, texts written and
-// changed, sources and codes added and removed, and messages removed. Times repeat often, so that bounds
+// changed, sources and codes added and removed, files given to media rows
+// and taken away, scan records made, changed and removed, chats no longer
+// kept, and messages removed. Times repeat often, so that bounds
 // are shared and ties fall between messages. After every
 // write the kept totals equal totals counted from the rows, and a fresh fill
 // gives the same.
@@ -115,7 +147,24 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
     const char* addrs[] = {"", "8801711000010@s.whatsapp.net", "123456789@lid"};
     const char* sources[] = {"md_live", "md_history", "export_txt", "legacy_ios", "other"};
     const char* codes[] = {"1234567AB1234", "SR-1", "SR-2", "4006381333931"};
+    // Files of four sizes; "" for a media row without one.
+    const std::string files[] = {"", std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c'),
+                                 std::string(32, 'd')};
+    const char* scanStates[] = {"found", "none", "unplayable", "error"};
+    auto fileArg = [](const std::string& f) -> std::optional<sqlite::Blob> {
+      if (f.empty()) return std::nullopt;
+      return sqlite::Blob{f};
+    };
     MustWrite(a.db(), [&](Tx& tx) -> Status {
+      for (size_t i = 1; i < std::size(files); ++i) {
+        if (auto s = tx.Conn().Exec("INSERT INTO media_object(sha256, size_bytes, rel_path, first_stored_at) "
+                                    "VALUES(?, ?, ?, 1)",
+                                    sqlite::Blob{files[i]}, int64_t{7} * static_cast<int64_t>(i * i * i * 1000),
+                                    "f" + std::to_string(i));
+            !s) {
+          return s;
+        }
+      }
       for (const auto& ch : chats) testutil::Chat(tx, ch);
       for (int i = 0; i < 4; ++i)
         people.push_back(testutil::Person(tx, "pn", "88017110000" + std::to_string(10 + i) + "@s.whatsapp.net"));
@@ -131,7 +180,7 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
         };
         for (int op = 0; op < 12; ++op) {
           int64_t id = anyMessage();
-          int what = id == 0 ? 0 : pick(18);
+          int what = id == 0 ? 0 : pick(21);
           Status s;
           switch (what) {
             case 0:
@@ -196,9 +245,9 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
               }
               break;
             case 11:
-              s = c.Exec("INSERT INTO message_media(message_id, media_type, fetch_status) VALUES(?, 'image', ?) "
-                         "ON CONFLICT(message_id) DO UPDATE SET fetch_status=excluded.fetch_status",
-                         id, statuses[pick(std::size(statuses))]);
+              s = c.Exec("INSERT INTO message_media(message_id, media_type, fetch_status, sha256) VALUES(?, 'image', "
+                         "?, ?) ON CONFLICT(message_id) DO UPDATE SET fetch_status=excluded.fetch_status",
+                         id, statuses[pick(std::size(statuses))], fileArg(files[pick(std::size(files))]));
               break;
             case 12:
               s = c.Exec("DELETE FROM message_media WHERE message_id=?", id);
@@ -237,6 +286,26 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
                          pick(3) == 0 ? "fridge.jpg" : "");
               break;
             }
+            case 18:  // a file given to a media row, changed or taken away, with its status or not
+              s = c.Exec("UPDATE message_media SET sha256=?, fetch_status=IIF(?, 'stored', fetch_status) "
+                         "WHERE message_id=?",
+                         fileArg(files[pick(std::size(files))]), pick(2), id);
+              break;
+            case 19: {  // a file's scan recorded, recorded again, or its record removed
+              const std::string& f = files[1 + pick(std::size(files) - 1)];
+              if (pick(4) == 0) {
+                s = c.Exec("DELETE FROM media_scan WHERE sha256=?", sqlite::Blob{f});
+              } else {
+                s = c.Exec("INSERT INTO media_scan(sha256, state, frames, tries, scanned_at) VALUES(?, ?, ?, 1, 1) "
+                           "ON CONFLICT(sha256) DO UPDATE SET state=excluded.state, frames=frames+excluded.frames, "
+                           "tries=tries+1",
+                           sqlite::Blob{f}, scanStates[pick(std::size(scanStates))], int64_t{pick(3) == 0 ? 1 : 0});
+              }
+              break;
+            }
+            case 20:  // a chat no longer kept either way
+              s = c.Exec("DELETE FROM chat_keep WHERE chat_id=?", chats[pick(chats.size())]);
+              break;
           }
           if (!s) return s;
         }
@@ -285,7 +354,10 @@ TEST(Totals, FilledWhenOpened) {
                "DELETE FROM day_total; UPDATE totals_state SET version=2;"},
               {"made before the words of the messages with files",
                "INSERT INTO message_fts_media(message_fts_media) VALUES('delete-all'); "
-               "UPDATE totals_state SET version=3;"}};
+               "UPDATE totals_state SET version=3;"},
+              {"made before the files to scan and the chats' stored files",
+               "DELETE FROM scan_file; DELETE FROM chat_file; DELETE FROM chat_file_total; "
+               "UPDATE scan_left SET photos=0, videos=0; UPDATE totals_state SET version=4;"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     testutil::TempDir dir;
@@ -294,6 +366,12 @@ TEST(Totals, FilledWhenOpened) {
       ASSERT_TRUE(db);
       MustWrite(*db, [&](Tx& tx) -> Status {
         testutil::Chat(tx, "c1@g.us");
+        if (auto s = tx.Conn().Exec(
+                "INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('c1@g.us', 'full', 1, 'you') "
+                "ON CONFLICT(chat_id) DO UPDATE SET mode='full'");
+            !s) {
+          return s;
+        }
         for (int i = 0; i < 3; ++i) {
           if (auto s = tx.Conn().Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, "
                                       "source, raw_id) VALUES('c1@g.us', ?, 0, 'image', ?, 1, 'md_live', ?)",
@@ -303,7 +381,16 @@ TEST(Totals, FilledWhenOpened) {
             return s;
           }
           const int64_t id = tx.Conn().LastInsertId();
-          if (auto s = tx.Conn().Exec("INSERT INTO message_media(message_id, fetch_status) VALUES(?, 'stored')", id);
+          const std::string sha(32, static_cast<char>('a' + i));
+          if (auto s = tx.Conn().Exec("INSERT INTO media_object(sha256, size_bytes, rel_path, first_stored_at) "
+                                      "VALUES(?, 1000, 'f', 1)",
+                                      sqlite::Blob{sha});
+              !s) {
+            return s;
+          }
+          if (auto s = tx.Conn().Exec(
+                  "INSERT INTO message_media(message_id, fetch_status, sha256) VALUES(?, 'stored', ?)", id,
+                  sqlite::Blob{sha});
               !s) {
             return s;
           }
@@ -324,6 +411,8 @@ TEST(Totals, FilledWhenOpened) {
     EXPECT_EQ(testutil::Row(**c, "SELECT messages, first_ts, last_ts FROM chat_total"),
               "3|1700000000000|1700172800000");
     EXPECT_EQ(testutil::Row(**c, "SELECT COUNT(*) FROM chat_day_total"), "3");
+    EXPECT_EQ(testutil::Row(**c, "SELECT photos, videos FROM scan_left"), "3|0");
+    EXPECT_EQ(testutil::Row(**c, "SELECT chat_id, bytes, files FROM chat_file_total"), "c1@g.us|3000|3");
     EXPECT_EQ(testutil::Row(**c, "SELECT COUNT(*) FROM message_fts_media WHERE message_fts_media MATCH 'fridge'"), "3");
     EXPECT_EQ(TotalsDayOffset(**c), LocalOffsetMS());
   }

@@ -177,6 +177,29 @@ inline int64_t AddMsg(store::DB& db, const msgRow& m, std::string_view chatType 
   return s ? id : 0;
 }
 
+// n messages of the owner in a chat that exists, all with one text, a minute
+// apart from ts on, written with plain SQL in one write (their texts too, so
+// that the search finds them): for a word with more matches than a page reads.
+inline void ManyMsgs(store::DB& db, std::string_view chat, int n, int64_t ts, std::string_view body) {
+  auto s = db.Write(base::Context(), [&](store::Tx& tx) -> base::Status {
+    auto& c = tx.Conn();
+    if (auto r = c.Exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, "
+                        "chain_sha256) VALUES('md_live', 'message', 1, X'00', X'00', X'00')");
+        !r)
+      return r;
+    const int64_t raw = c.LastInsertId();
+    if (auto r = c.Exec("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM k WHERE i+1<?) "
+                        "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, body, source, "
+                        "raw_id) SELECT ?, 'many-' || ? || '-' || i, 1, 'text', ? + i*60000, 1, ?, 'md_live', ? FROM k",
+                        n, chat, raw, ts, body, raw);
+        !r)
+      return r;
+    return c.Exec("INSERT INTO message_text(message_id, body) SELECT message_id, body FROM message WHERE raw_id=?",
+                  raw);
+  });
+  EXPECT_TRUE(s) << s.error().Message();
+}
+
 // Pieces of SQL for the seeded tests that change the archive at random: a
 // message picked at random, a stub made shown or hidden, a message merged
 // into the first one or taken back out, and a raw event for a new message

@@ -26,13 +26,13 @@ base::Result<base::OrderedJson> chatSizes(reader& rd, people& pp) {
   auto c = rd.conn();
   if (!c) return std::unexpected(c.error());
   base::OrderedJson rows = base::OrderedJson::array();
+  // Each chat's stored files, each once, as the archive keeps them in every
+  // write: one row a chat, whatever live capture adds.
   auto s = (*c)->Each(
-      "SELECT t.chat_id, COALESCE(ch.name,''), SUM(t.size_bytes), COUNT(*), "
+      "SELECT t.chat_id, COALESCE(ch.name,''), t.bytes, t.files, "
       "EXISTS(SELECT 1 FROM chat_keep k WHERE k.chat_id=t.chat_id AND k.mode='full') "
-      "FROM (SELECT DISTINCT m.chat_id, mm.sha256, mo.size_bytes FROM message_media mm "
-      "JOIN message m ON m.message_id=mm.message_id JOIN media_object mo ON mo.sha256=mm.sha256 "
-      "WHERE mm.fetch_status='stored') t LEFT JOIN chat ch ON ch.chat_id=t.chat_id "
-      "GROUP BY t.chat_id ORDER BY 3 DESC, t.chat_id LIMIT 12",
+      "FROM chat_file_total t LEFT JOIN chat ch ON ch.chat_id=t.chat_id "
+      "WHERE t.files>0 ORDER BY 3 DESC, t.chat_id LIMIT 12",
       [&](const sqlite::Stmt& st) {
         rows.push_back(base::OrderedJson{{"id", st.Text(0)},
                                          {"name", st.Text(1)},
@@ -49,9 +49,11 @@ base::OrderedJson held(reader& rd) {
   base::OrderedJson o{{"files", 0}, {"bytes", 0}};
   auto c = rd.conn();
   if (!c) return o;
+  // Read from the holds: left to itself SQLite may walk every media row to
+  // find the few held.
   auto row = (*c)->QueryRow(
       "SELECT COUNT(*), COALESCE(SUM(mo.size_bytes),0) FROM media_hold h "
-      "JOIN message_media mm ON mm.message_id=h.message_id JOIN media_object mo ON mo.sha256=mm.sha256");
+      "CROSS JOIN message_media mm ON mm.message_id=h.message_id JOIN media_object mo ON mo.sha256=mm.sha256");
   if (row) o = base::OrderedJson{{"files", row->Int(0)}, {"bytes", row->Int(1)}};
   return o;
 }

@@ -9,6 +9,7 @@
 #include "internal/base/clock.h"
 #include "internal/cases/cases.h"
 #include "internal/web/case_index.h"
+#include "internal/web/impl.h"
 #include "internal/web/live.h"
 #include "internal/web/records.h"
 #include "internal/web/server.h"
@@ -147,5 +148,7 @@ base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Con
   inputs_ = (*ix)->Inputs >= 0 ? (*ix)->Inputs : inputs;
   return ix_;
 }
+
+void Server::PrepareCases() { (void)m_->cases.get(base::Context()); }
 
 }  // namespace pel::web

@@ -64,6 +64,19 @@ TEST_F(CaseCache, ManyCallersOneBuild) {
   for (const auto& ix : got) EXPECT_EQ(ix, got.front());
 }
 
+// Read ahead when serving begins, the index serves the first case page and
+// the home page's summary: neither waits for a read of its own.
+TEST_F(CaseCache, ReadAheadServesTheFirstPages) {
+  f.srv.PrepareCases();
+  EXPECT_EQ(cases->builds, 1);
+  for (const char* target : {"/api/cases", "/api/cases/summary"}) {
+    SCOPED_TRACE(target);
+    Response w = f.Do(Own("GET", target));
+    EXPECT_EQ(w.status, 200) << w.body;
+  }
+  EXPECT_EQ(cases->builds, 1);
+}
+
 TEST_F(CaseCache, GraceAfterAChange) {
   const auto first = index();
   EXPECT_EQ(index(), first);  // nothing changed

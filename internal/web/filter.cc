@@ -191,7 +191,7 @@ ftsTerm ftsTermOf(const std::string& term) {
 
 }  // namespace
 
-Clause filter::where(std::string_view skip) const { return clause(skip, ""); }
+Clause filter::where(std::string_view skip) const { return clause(skip, reading::matches); }
 
 std::string filter::fullText() const {
   std::vector<std::string> parts;
@@ -212,12 +212,20 @@ bool filter::wordsOnlyInIndex() const {
 
 std::string_view filter::ftsTable() const { return withFiles ? "message_fts_media" : "message_fts_tri"; }
 
-Clause filter::whereByTime() const { return clause("", "+"); }
+Clause filter::whereByTime() const { return clause("", reading::byTime); }
+
+Clause filter::whereEachRow() const { return clause("", reading::eachRow); }
+
+namespace {
+// A term tested on the message's own texts: its digit forms as a list for
+// text_holds, or a LIKE pattern in each of the three texts.
+constexpr std::string_view kOwnTexts = "EXISTS (SELECT 1 FROM message_text t WHERE t.message_id=m.message_id AND ";
+}  // namespace
 
 // The unary "+" before the id of a term's condition keeps SQLite from driving
 // the query by the term's matches.
-Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
-  const std::string id = std::string(idPrefix) + "m.message_id IN (";
+Clause filter::clause(std::string_view skip, reading how) const {
+  const std::string id = std::string(how == reading::byTime ? "+" : "") + "m.message_id IN (";
   std::vector<std::string> conds{"m.is_stub=0",
                                  "EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=m.chat_id AND k.mode='full')"};
   Args args;
@@ -241,6 +249,24 @@ Clause filter::clause(std::string_view skip, std::string_view idPrefix) const {
   const size_t termsAt = conds.size();
   const size_t termArgsAt = args.size();
   for (const auto& term : terms) {
+    if (how == reading::eachRow) {
+      if (base::Runes(term).size() >= 3) {
+        ftsTerm t = ftsTermOf(term);
+        std::string own = std::string(kOwnTexts) + "text_holds(?, t.body, t.caption, t.file_name))";
+        args.emplace_back(textList(digitForms(term)));
+        if (t.value) {
+          own = "(" + own + " OR EXISTS (SELECT 1 FROM message_entity e WHERE e.message_id=m.message_id AND e.value=?))";
+          args.emplace_back(std::move(*t.value));
+        }
+        conds.push_back(std::move(own));
+      } else {
+        conds.push_back(std::string(kOwnTexts) +
+                        "(t.body LIKE ? ESCAPE '\\' OR t.caption LIKE ? ESCAPE '\\' OR t.file_name LIKE ? ESCAPE '\\'))");
+        std::string p = likePattern(term);
+        args.insert(args.end(), {p, p, p});
+      }
+      continue;
+    }
     if (base::Runes(term).size() >= 3) {
       ftsTerm t = ftsTermOf(term);
       if (!t.value) {

@@ -74,9 +74,19 @@ struct filter {
   // and tests each against the search terms, instead of reading the matches
   // first and sorting them: faster for a page of many matches. Same rows.
   Clause whereByTime() const;
+  // The same clause with every search term tested on each message's own
+  // texts (text_holds, LIKE, its own codes), never through the full-text
+  // index: the cost follows the messages the other conditions and the order
+  // let through (one chat's, or a page of a common word read newest first),
+  // not the word's matches in the whole archive. Same rows.
+  Clause whereEachRow() const;
 
  private:
-  Clause clause(std::string_view skip, std::string_view idPrefix) const;
+  // How a clause reads the search terms: gathering their matches from the
+  // full-text index and the texts first (byTime keeps SQLite from driving the
+  // query by them), or testing them on each message.
+  enum class reading { matches, byTime, eachRow };
+  Clause clause(std::string_view skip, reading how) const;
 };
 
 // Reads the filter from the query keys q, people, chats, from, to, kinds, codes

@@ -206,9 +206,12 @@ class FilterSearch : public ::testing::Test {
     ASSERT_TRUE(testutil::Build(*db_, t, b_));
   }
 
-  std::set<std::string> Find(std::string_view query, bool byTime = false) {
+  // How a clause reads the terms: through the matches, in time order, or on
+  // each message's own texts.
+  enum reading { matches, byTime, eachRow };
+  std::set<std::string> Find(std::string_view query, reading how = matches) {
     filter f = Parse(query);
-    Clause cl = byTime ? f.whereByTime() : f.where();
+    Clause cl = how == byTime ? f.whereByTime() : how == eachRow ? f.whereEachRow() : f.where();
     auto c = db_->Read(base::Context());
     EXPECT_TRUE(c);
     std::set<std::string> got;
@@ -265,7 +268,8 @@ TEST_F(FilterSearch, TermsMatchLiterally) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(Find(c.query), c.want);
-    EXPECT_EQ(Find(c.query, true), c.want);
+    EXPECT_EQ(Find(c.query, byTime), c.want);
+    EXPECT_EQ(Find(c.query, eachRow), c.want);
   }
 }
 
@@ -384,6 +388,7 @@ TEST_F(FilterSearch, OneQueryForAllTermsFindsWhatOnePerTermFound) {
       auto want = ids(TermByTermClause(f), order);
       EXPECT_EQ(ids(f.where(), order), want);
       EXPECT_EQ(ids(f.whereByTime(), order), want);
+      EXPECT_EQ(ids(f.whereEachRow(), order), want);
       for (std::string_view skip : {"people", "chats", "kinds"}) {
         filter g = f;
         (skip == "people" ? g.senders : skip == "chats" ? g.chats : g.kinds).clear();
@@ -415,6 +420,26 @@ TEST_F(FilterSearch, ByTimeReadsTheTimeIndex) {
       cl.args);
   EXPECT_NE(plan.find("USING INDEX m_ts"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+}
+
+// Tested on each message, the terms read the chat's messages through the
+// chat's time index and each one's own texts: never the full-text table,
+// whose matches are the whole archive's.
+TEST_F(FilterSearch, EachRowReadsTheMessagesOwnTexts) {
+  const char* queries[] = {"q=fridge&chats=g@g.us", "q=%E0%A7%A7%E0%A7%A8%E0%A7%A9x%20here&chats=g@g.us",
+                           "q=1234567ab1234&chats=g@g.us", "q=e_&chats=g@g.us"};
+  auto c = db_->Read(base::Context());
+  ASSERT_TRUE(c);
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    Clause cl = Parse(q).whereEachRow();
+    std::string plan = testutil::QueryPlan(
+        **c, "SELECT m.message_id FROM v_message m" + cl.sql + " ORDER BY m.ts_sent, m.message_id LIMIT 5001", cl.args);
+    EXPECT_NE(plan.find("USING INDEX m_chat_ts (chat_id=?)"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH t USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("message_fts"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN message_text"), std::string::npos) << plan;
+  }
 }
 
 TEST_F(FilterSearch, KindCounts) {

@@ -566,6 +566,7 @@ std::vector<Call> Golden::Calls() {
     {"search-days", "GET /api/search?q=e&from=2024-12-01&to=2024-12-03"},
     {"search-codes", "GET /api/search?codes=1"},
     {"search-code", "GET /api/search?code=7654321ZZ0000"},
+    {"search-page-alone", "GET /api/search?q=unit&part=page"},
     {"search-too-many-terms", "GET /api/search?q=a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+r+s+t+u+v+w+x+y+z+aa+bb+cc+dd+ee+ff+gg"},
     {"suggest", "GET /api/suggest?q=ka"},
     {"suggest-empty", "GET /api/suggest"},

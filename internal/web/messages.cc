@@ -192,6 +192,24 @@ void apiMessages(Server::Impl& srv, Response& w, const Request& r) {
   writeJSON(w, j);
 }
 
+namespace {
+
+// How the find of one chat reads its words: each of the chat's messages
+// tested on its own texts, so that a common word costs what the chat holds;
+// but when the full-text index holds no more matches of the words in the
+// whole archive than the chat has messages, gathering those costs less.
+base::Result<Clause> findClause(sqlite::Conn& c, const filter& f) {
+  if (!f.wordsOnlyInIndex()) return f.whereEachRow();
+  auto n = c.QueryInt("SELECT COALESCE((SELECT messages FROM chat_total WHERE chat_id=?), 0)", f.chats.front());
+  if (!n) return std::unexpected(n.error());
+  auto found = c.QueryInt("SELECT COUNT(*) FROM (SELECT 1 FROM message_fts_tri WHERE message_fts_tri MATCH ? LIMIT ?)",
+                          f.fullText(), *n + 1);
+  if (!found) return std::unexpected(found.error());
+  return *found <= *n ? f.where() : f.whereEachRow();
+}
+
+}  // namespace
+
 void apiFind(Server::Impl& srv, Response& w, const Request& r) {
   std::string q = r.Query("q");
   base::OrderedJson j;
@@ -204,17 +222,18 @@ void apiFind(Server::Impl& srv, Response& w, const Request& r) {
   filter f;
   f.q = q;
   f.chats = {r.Query("id")};
-  Clause cl = f.where();
-  cl.sql = "SELECT m.message_id FROM v_message m" + cl.sql + " ORDER BY m.ts_sent, m.message_id LIMIT ?";
-  cl.args.emplace_back(kFindMax + 1);
   reader rd(srv.face.DB, r.ctx);
   std::vector<int64_t> ids;
   base::Status s = [&]() -> base::Status {
     auto c = rd.conn();
     if (!c) return std::unexpected(c.error());
-    auto st = (*c)->Prepare(cl.sql);
+    auto cl = findClause(**c, f);
+    if (!cl) return std::unexpected(cl.error());
+    cl->sql = "SELECT m.message_id FROM v_message m" + cl->sql + " ORDER BY m.ts_sent, m.message_id LIMIT ?";
+    cl->args.emplace_back(kFindMax + 1);
+    auto st = (*c)->Prepare(cl->sql);
     if (!st) return std::unexpected(st.error());
-    bindArgs(*st, cl.args);
+    bindArgs(*st, cl->args);
     for (;;) {
       auto more = st->Step();
       if (!more) return std::unexpected(more.error());

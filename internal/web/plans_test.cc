@@ -33,6 +33,25 @@ std::set<std::string> statementsOf(Fixture& f, const std::string& target) {
   return out;
 }
 
+// The plan lines of a request's statements that bad() picks, each with its
+// statement and whole plan.
+template <typename Bad>
+std::vector<std::string> badLines(Fixture& f, const std::string& target, Bad bad) {
+  std::vector<std::string> out;
+  auto sqls = statementsOf(f, target);
+  EXPECT_FALSE(sqls.empty());
+  auto c = f.srv.DB->Read(base::Context());
+  EXPECT_TRUE(c);
+  if (!c) return out;
+  for (const auto& sql : sqls) {
+    std::string plan = QueryPlan(**c, sql, {});
+    std::istringstream lines(plan);
+    for (std::string line; std::getline(lines, line);)
+      if (bad(line, plan)) out.push_back(line + "\nin " + sql + "\n" + plan);
+  }
+  return out;
+}
+
 struct Plans : Browse {
   void SetUp() override {
     Table fx;
@@ -58,21 +77,13 @@ TEST_F(Plans, PagesNeverScanEveryMessage) {
                                            "/api/chat?id=" + kTeam};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
-    auto sqls = statementsOf(f, target);
-    ASSERT_FALSE(sqls.empty());
-    auto c = f.srv.DB->Read(base::Context());
-    ASSERT_TRUE(c);
-    for (const auto& sql : sqls) {
-      std::string plan = QueryPlan(**c, sql, {});
-      std::istringstream lines(plan);
-      for (std::string line; std::getline(lines, line);) {
-        std::string name;
-        // A scan of a subquery's own rows (a co-routine of that name) reads no table.
-        if (RE2::PartialMatch(line, scan, &name) && line.find("m_deleted") == std::string::npos &&
-            plan.find("CO-ROUTINE " + name + "\n") == std::string::npos)
-          ADD_FAILURE() << line << "\nin " << sql << "\n" << plan;
-      }
-    }
+    auto bad = badLines(f, target, [](const std::string& line, const std::string& plan) {
+      std::string name;
+      // A scan of a subquery's own rows (a co-routine of that name) reads no table.
+      return RE2::PartialMatch(line, scan, &name) && line.find("m_deleted") == std::string::npos &&
+             plan.find("CO-ROUTINE " + name + "\n") == std::string::npos;
+    });
+    for (const auto& b : bad) ADD_FAILURE() << b;
   }
 }
 
@@ -118,6 +129,70 @@ TEST_F(Plans, ChatPagesStartAtTheirCursor) {
     }
     EXPECT_TRUE(paged) << "no statement read the chat by time";
   }
+}
+
+// Units' scan figures and the storage page read what the archive keeps in
+// every write that changes it: no statement walks the messages, their media
+// rows or the stored files, whole or down an index; one row by its key (a
+// held file's) is all they read of them.
+TEST_F(Plans, ScanFiguresAndStorageReadKeptCounts) {
+  static const RE2 walk(
+      R"(^(SCAN (m|mx|x|message|v_message|mm|message_media|mo|media_object)\b|SEARCH (m|mx|x|message|v_message|mm|)"
+      R"(message_media|mo|media_object) USING (COVERING )?INDEX))");
+  for (const char* target : {"/api/scan/status", "/api/storage"}) {
+    SCOPED_TRACE(target);
+    auto bad = badLines(f, target, [](const std::string& line, const std::string&) { return RE2::PartialMatch(line, walk); });
+    for (const auto& b : bad) ADD_FAILURE() << b;
+  }
+}
+
+// Find in a chat reads the chat's messages through the chat's index, each
+// tested on its own texts, when the word has more matches in the whole
+// archive than the chat has messages: never those matches.
+TEST_F(Plans, FindInAChatReadsTheChat) {
+  Table more;
+  more.chats = {{"120363000000000002@g.us", "Other", "group", "full"}};
+  for (int i = 0; i < 4; ++i) more.msgs.push_back(Msg("o" + std::to_string(i), "120363000000000002@g.us", "karim", 3000 + i, "the fridge again"));
+  Make(more);
+  auto sqls = statementsOf(f, "/api/chat/find?id=" + kTeam + "&q=fridge");
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  int listings = 0;
+  for (const auto& sql : sqls) {
+    if (!sql.starts_with("SELECT m.message_id FROM v_message m")) continue;
+    ++listings;
+    std::string plan = QueryPlan(**c, sql, {});
+    EXPECT_NE(plan.find("USING INDEX m_chat_ts (chat_id=?)"), std::string::npos) << sql << "\n" << plan;
+    EXPECT_EQ(plan.find("message_fts"), std::string::npos) << sql << "\n" << plan;
+  }
+  EXPECT_EQ(listings, 1);
+}
+
+// The page alone of a word that the archive holds more often than a page
+// reads in order reads the messages newest first through the time index and
+// tests each on its own texts, so that it stops at the page: no statement
+// gathers or sorts all of the word's matches.
+TEST_F(Plans, APageOfACommonWordStopsAtThePage) {
+  ManyMsgs(*f.srv.DB, kTeam, 5001, 10'000, "fridge in bulk");
+  auto sqls = statementsOf(f, "/api/search?q=fridge&part=page");
+  auto c = f.srv.DB->Read(base::Context());
+  ASSERT_TRUE(c);
+  int pages = 0;
+  for (const auto& sql : sqls) {
+    std::string plan = QueryPlan(**c, sql, {});
+    if (sql.find("LIMIT ? OFFSET ?") != std::string::npos) {
+      ++pages;
+      EXPECT_NE(plan.find("USING INDEX m_ts"), std::string::npos) << sql << "\n" << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << plan;
+      EXPECT_EQ(plan.find("message_fts"), std::string::npos) << sql << "\n" << plan;
+    }
+    // Only the look at how many matches there are reads the index, and stops
+    // past a bound.
+    if (sql.find("message_fts_tri") != std::string::npos) {
+      EXPECT_NE(sql.find(" LIMIT ?)"), std::string::npos) << sql;
+    }
+  }
+  EXPECT_EQ(pages, 1);
 }
 
 // The units list reads the messages that name values in message order, each

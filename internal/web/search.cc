@@ -602,6 +602,55 @@ base::Result<base::OrderedJson> searchOf(const std::shared_ptr<store::DB>& db, c
   return j;
 }
 
+// The page alone of a search, for the pages to show while its total, facets
+// and months, which count every match of the words, are worked out by the
+// whole answer. From the kept order when the filter's memo holds one; else,
+// when the full-text index holds many matches of the words, read in the
+// page's order with each message tested on its own texts, which stops once
+// the page is full; else through the matches, as the whole answer reads them.
+base::Result<base::OrderedJson> searchPageOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx,
+                                             Searches& searches, const filter& f, const searchAsk& ask) {
+  reader rd(db, ctx);
+  people pp(rd);
+  auto c = rd.conn();
+  if (!c) return std::unexpected(c.error());
+  if (auto s = rd.snapshot(); !s) return std::unexpected(s.error());
+  Searches::found got = searches.lookup(memoKey(f), db->Generation());
+  const std::string sortBy =
+      std::string(" ORDER BY ") + (ask.oldest ? "m.ts_sent, m.message_id" : "m.ts_sent DESC, m.message_id DESC");
+  const int64_t skip = (ask.page - 1) * kSearchPer;
+  base::Result<std::vector<apiMsg>> results;
+  if (got.order) {
+    auto ids = pageOf(*got.order, ask.oldest, skip, kSearchPer);
+    results = ids.empty() ? base::Result<std::vector<apiMsg>>(std::vector<apiMsg>{})
+                          : queryMsgs(rd, pp, " WHERE m.message_id IN (SELECT value FROM json_each(?))" + sortBy,
+                                      {base::DumpJSON(base::OrderedJson(ids))});
+  } else {
+    Clause cl = f.where();
+    if (got.kept) {
+      if ((*got.kept)["total"].get<int64_t>() > kManyMatches) cl = f.whereByTime();
+    } else if (f.wordsOnlyInIndex()) {
+      const std::string fts(f.ftsTable());
+      auto many = (*c)->QueryInt("SELECT COUNT(*) FROM (SELECT 1 FROM " + fts + " WHERE " + fts + " MATCH ? LIMIT ?)",
+                                 f.fullText(), kManyMatches + 1);
+      if (!many) return std::unexpected(many.error());
+      if (*many > kManyMatches) cl = f.whereEachRow();
+    }
+    cl.args.emplace_back(int64_t{kSearchPer});
+    cl.args.emplace_back(skip);
+    results = queryMsgs(rd, pp, cl.sql + sortBy + " LIMIT ? OFFSET ?", cl.args);
+  }
+  if (!results) return std::unexpected(results.error());
+  enrichAPI(rd, *results, pp);
+  base::OrderedJson j;
+  j["page"] = ask.page;
+  j["per"] = kSearchPer;
+  j["results"] = toJSON(*results);
+  j["terms"] = searchTerms(f.q);
+  if (auto why = cutSentence(f.listsCut, ask.pageCut); !why.empty()) j["cut"] = why;
+  return j;
+}
+
 }  // namespace
 
 void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
@@ -615,9 +664,10 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
     return writeJSON(w, j);
   }
   const int64_t page = searchPage(r.Query("page"));
-  auto j = searchOf(srv.face.DB, r.ctx, srv.searches, f,
-                    {.page = page, .oldest = r.Query("sort") == "oldest",
-                     .pageCut = page < searchPage(r.Query("page"), INT64_MAX)});
+  const searchAsk ask{.page = page, .oldest = r.Query("sort") == "oldest",
+                      .pageCut = page < searchPage(r.Query("page"), INT64_MAX)};
+  auto j = r.Query("part") == "page" ? searchPageOf(srv.face.DB, r.ctx, srv.searches, f, ask)
+                                     : searchOf(srv.face.DB, r.ctx, srv.searches, f, ask);
   if (!j) return failed(w, r, 400, kSearchFailed, j.error());
   writeJSON(w, *j);
 }

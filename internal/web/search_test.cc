@@ -441,6 +441,47 @@ TEST_F(Search, PagesFromTheKeptOrderAreThoseReadFromTheArchive) {
   sqlite::ObservePrepare(nullptr);
 }
 
+// The page alone (part=page) is the page of the whole answer, with its
+// terms and what it leaves out, and none of its counts: read before anything
+// of the search is kept, once the whole answer is kept, and after a write
+// since; for words, phrases, codes, short words, narrowed searches, both
+// orders, later pages and pages past the last; and for a word the archive
+// holds more often than a page reads in order.
+TEST_F(Search, ThePageAloneIsTheWholeAnswersPage) {
+  const std::string targets[] = {"q=fridge",
+                                 "q=fridge&sort=oldest",
+                                 "q=fridge&page=2",
+                                 "q=fridge&page=9",
+                                 "q=%22fridge%20report%22",
+                                 "q=1234567ab1234",
+                                 "q=50",
+                                 "q=fridge&people=me",
+                                 "q=fridge&chats=" + kKarimChat,
+                                 "q=fridge&kinds=text&from=2023-01-01",
+                                 "q=zzzz",
+                                 "q=bulk",
+                                 "q=bulk&sort=oldest&page=3",
+                                 "q=bulk%20fridge&page=2"};
+  auto compare = [&](const std::string& target, const Json& page) {
+    Json whole = Get("/api/search?" + target);
+    EXPECT_FALSE(page.contains("total"));
+    EXPECT_FALSE(page.contains("facets"));
+    EXPECT_FALSE(page.contains("months"));
+    for (const char* k : {"page", "per", "results", "terms", "cut"}) EXPECT_EQ(page.value(k, Json()), whole.value(k, Json())) << k;
+  };
+  testutil::ManyMsgs(*f_.srv.DB, kTeam, 5002, 1'750'000'000'000, "fridge in bulk");
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    compare(target, Get("/api/search?" + target + "&part=page"));  // nothing kept yet
+    compare(target, Get("/api/search?" + target + "&part=page"));  // kept with its order
+  }
+  testutil::ManyMsgs(*f_.srv.DB, kTeam, 3, 1'760'000'000'000, "fridge in bulk again");
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target + ", after a write");
+    compare(target, Get("/api/search?" + target + "&part=page"));
+  }
+}
+
 // A facet whose statement fails (here: the request ends while it runs) leaves
 // that list empty in its own answer, and is never kept for the next one.
 TEST_F(Search, AFailedFacetIsNeverKept) {

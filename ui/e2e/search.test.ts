@@ -29,8 +29,8 @@ test.describe('the search page', () => {
     await app.getByRole('link', { name: 'Messages with a barcode or SR' }).click()
     await expect(app).toHaveURL(/\/search\?codes=1$/)
     await expect(heading(app)).toHaveText(/^(\d+ messages?|Nothing found)$/)
-    // Only the last address asked something.
-    expect(seen.map((r) => new URL(r.url()).search)).toEqual(['?codes=1'])
+    // Only the last address asked something: its page alone and its whole answer.
+    expect(seen.map((r) => new URL(r.url()).search).sort()).toEqual(['?codes=1', '?codes=1&part=page'])
   })
 
   test('words: count, description, facets and a result that opens the chat with the words', async ({ app }) => {

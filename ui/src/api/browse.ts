@@ -14,6 +14,7 @@ import type {
   PeopleRow,
   PersonAnswer,
   SearchAnswer,
+  SearchPageAnswer,
   SuggestAnswer,
   ThreadAnswer,
 } from './types'
@@ -44,6 +45,10 @@ export const person = (id: string): Ask<PersonAnswer> => ask('/api/person', { id
 
 /** The search's keys as the search page keeps them in its own address. */
 export const search = (keys: Record<string, QueryValue>): Ask<SearchAnswer> => ask('/api/search', keys)
+
+/** The same search's page alone, which comes before the total and facets are counted. */
+export const searchPage = (keys: Record<string, QueryValue>): Ask<SearchPageAnswer> =>
+  ask('/api/search', { ...keys, part: 'page' })
 
 export const suggest = (q: string): Ask<SuggestAnswer> => ask('/api/suggest', { q })
 

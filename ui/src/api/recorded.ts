@@ -28,6 +28,7 @@ import type {
   ScanNext,
   ScanStatus,
   SearchAnswer,
+  SearchPageAnswer,
   SettingsAnswer,
   Status,
   StorageAnswer,
@@ -49,7 +50,7 @@ export interface Answers {
   'GET /api/thread': ThreadAnswer
   'GET /api/people': PeopleRow[]
   'GET /api/person': PersonAnswer
-  'GET /api/search': SearchAnswer
+  'GET /api/search': SearchAnswer | SearchPageAnswer
   'GET /api/suggest': SuggestAnswer
   'GET /api/link': LinkInfo
   'POST /api/link': LinkInfo

@@ -294,6 +294,15 @@ export interface SearchAnswer {
   cut?: string
 }
 
+/** The page of a search alone (part=page), answered before its total, facets and months are counted. */
+export interface SearchPageAnswer {
+  page?: number
+  per?: number
+  results: ApiMsg[]
+  terms: string[]
+  cut?: string
+}
+
 export interface SuggestAnswer {
   /** Counted up to 1,000, and only for three or more typed characters. */
   messages: number

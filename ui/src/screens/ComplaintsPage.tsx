@@ -78,9 +78,14 @@ export function ComplaintsPage() {
     )
   }
   if (!data) {
+    // The first answer after a start waits for the complaints to be read out
+    // of the messages, which takes a while in a large archive.
     return (
       <div className="screen complaints">
         {title}
+        <p className="complaints-line complaints-reading" role="status">
+          Reading the complaint forms in your chats…
+        </p>
         <SkeletonRows n={8} />
       </div>
     )

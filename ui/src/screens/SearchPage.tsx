@@ -4,7 +4,6 @@ import { Barcode, Images, SearchX, Trash2, Search as SearchIcon } from 'lucide-r
 import type { Ask } from '../api/client'
 import type { SearchAnswer } from '../api/types'
 import { EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../components'
-import { countOf } from '../lib/format'
 import { useFetch } from '../lib/hooks'
 import { FacetButton } from './search/FacetButton'
 import {
@@ -17,7 +16,9 @@ import {
   readChoices,
   searchDescription,
   searchKinds,
+  searchPageRequest,
   searchRequest,
+  searchTitle,
   toggled,
   type SearchChoices,
 } from './search/rules'
@@ -60,6 +61,16 @@ function NothingAsked() {
 function Results({ choices, request }: { choices: SearchChoices; request: Ask<SearchAnswer> }) {
   const navigate = useNavigate()
   const { data, error, loading, reload } = useFetch(request)
+  // The page alone comes first: the whole answer counts every match, for its
+  // total, facets and months, and may take a while on a large archive. An
+  // answer is this request's once its fetch no longer runs; until then each
+  // is the last request's, and the last whole answer stays while nothing new
+  // has come.
+  const first = useFetch(searchPageRequest(choices))
+  const wholeNow = loading ? undefined : data
+  const pageNow = first.loading ? undefined : first.data
+  const answered = !loading || !first.loading
+  const shown = wholeNow ?? pageNow ?? data
   const [saving, setSaving] = useState(false)
   const [choicesOpen, setChoicesOpen] = useState(false)
   // A change fades the results at once, in the frame of the click: the address
@@ -69,17 +80,18 @@ function Results({ choices, request }: { choices: SearchChoices; request: Ask<Se
   // another request is shown and has answered.
   const [leaving, setLeaving] = useState<string | null>(null)
   useEffect(() => {
-    if (!loading) setLeaving((from) => (from === request ? from : null))
-  }, [loading, request])
+    if (answered) setLeaving((from) => (from === request ? from : null))
+  }, [answered, request])
   const change = (c: Partial<SearchChoices>) => {
     const next = changedAddress(choices, c)
     if (searchRequest(readChoices(new URLSearchParams(next.split('?')[1] ?? ''))) !== request) setLeaving(request)
     void navigate(next)
   }
-  const busy = loading || leaving !== null
+  const busy = !answered || leaving !== null
 
   const total = data?.total ?? 0
-  const title = !data ? 'Searching…' : total === 0 ? 'Nothing found' : countOf(total, 'message')
+  const title = searchTitle(wholeNow ?? (pageNow ? undefined : data), pageNow, choices.page)
+  const nothingFound = wholeNow ? wholeNow.total === 0 : pageNow ? pageNow.results.length === 0 && choices.page <= 1 : data?.total === 0
   const pages = data ? pageCount(data.total, data.per ?? 0) : 1
   const words = pagerWords(choices.sort)
   const q = choices.q.trim()
@@ -89,10 +101,10 @@ function Results({ choices, request }: { choices: SearchChoices; request: Ask<Se
       <header className="search-head">
         <div>
           <h1 className="screen-title">{title}</h1>
-          <p className="search-description">{searchDescription(choices, total, data?.results.length ?? 0)}</p>
-          {data?.cut && (
+          <p className="search-description">{searchDescription(choices, wholeNow || !pageNow ? total : pageNow.results.length, shown?.results.length ?? 0)}</p>
+          {shown?.cut && (
             <p className="search-cut" role="note">
-              {data.cut}
+              {shown.cut}
             </p>
           )}
         </div>
@@ -120,16 +132,16 @@ function Results({ choices, request }: { choices: SearchChoices; request: Ask<Se
         <section className="search-results" aria-label="Results" aria-busy={busy}>
           {error ? (
             <ErrorBox error={error} retry={reload} />
-          ) : !data ? (
+          ) : !shown ? (
             <SkeletonRows n={6} />
-          ) : data.total === 0 ? (
+          ) : nothingFound ? (
             <EmptyState icon={SearchX} heading="No messages match">
               <p>Try fewer words, part of a word, or clear some of your choices.</p>
             </EmptyState>
           ) : (
             <div className={'result-list' + (busy ? ' reloading' : '')}>
-              {data.results.map((m) => (
-                <SearchResultRow key={m.id} m={m} terms={data.terms} />
+              {shown.results.map((m) => (
+                <SearchResultRow key={m.id} m={m} terms={shown.terms} />
               ))}
             </div>
           )}

@@ -22,16 +22,26 @@ const answer: SearchAnswer = {
 }
 
 test('a facet press fades the results in the press itself, before the new address is drawn', async () => {
+  // Whole searches asked; each comes with a request for its page alone.
   let asked = 0
+  let answerSecondPage = () => {}
   let answerSecond = () => {}
   vi.stubGlobal(
     'fetch',
-    vi.fn(() => {
-      asked++
-      const reply = () => new Response(JSON.stringify({ ...answer, total: 1, results: [msg(1)] }), { status: 200 })
+    vi.fn((input: RequestInfo | URL) => {
+      const address = String(input)
+      const pageOnly = address.includes('part=page')
+      if (!pageOnly) asked++
+      const first = pageOnly ? !address.includes('people=') : asked === 1
+      const whole: SearchAnswer = first ? answer : { ...answer, total: 1, results: [msg(1)] }
+      const body = pageOnly ? { page: whole.page, per: whole.per, results: whole.results, terms: whole.terms } : whole
+      const reply = () => new Response(JSON.stringify(body), { status: 200 })
       // The first search answers at once; the one the press starts only when told.
-      if (asked === 1) return Promise.resolve(new Response(JSON.stringify(answer), { status: 200 }))
-      return new Promise((resolve) => (answerSecond = () => resolve(reply())))
+      if (first) return Promise.resolve(reply())
+      return new Promise((resolve) => {
+        if (pageOnly) answerSecondPage = () => resolve(reply())
+        else answerSecond = () => resolve(reply())
+      })
     }),
   )
   render(
@@ -63,10 +73,15 @@ test('a facet press fades the results in the press itself, before the new addres
   expect(results.getAttribute('aria-busy')).toBe('true')
   expect(results.querySelector('.result-list')?.className).toContain('reloading')
 
-  // The fade stays while the new search runs and goes once it answers.
+  // The fade stays while the new search runs and goes once its page answers;
+  // the title counts until the whole answer comes.
   await waitFor(() => expect(asked).toBe(2))
   expect(results.getAttribute('aria-busy')).toBe('true')
-  answerSecond()
+  answerSecondPage()
   await waitFor(() => expect(results.getAttribute('aria-busy')).toBe('false'))
   expect(results.querySelector('.result-list')?.className).not.toContain('reloading')
+  expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Counting the messages found…')
+  expect(screen.getAllByText(/fridge/)).toHaveLength(1)
+  answerSecond()
+  await waitFor(() => expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('1 message'))
 })

@@ -10,7 +10,9 @@ import {
   resultLink,
   resultStandIn,
   searchDescription,
+  searchPageRequest,
   searchRequest,
+  searchTitle,
   toggled,
 } from './rules'
 
@@ -30,6 +32,29 @@ describe('what the address asks', () => {
     ['words with order and page', 'q=a%26b&sort=oldest&page=2', '/api/search?q=a%26b&sort=oldest&page=2'],
   ]
   test.each(cases)('%s', (_, address, want) => expect(searchRequest(choicesOf(address))).toBe(want))
+})
+
+describe('the page alone', () => {
+  const cases: [string, string, string | null][] = [
+    ['nothing asked', 'sort=oldest', null],
+    ['words', 'q=pump', '/api/search?q=pump&part=page'],
+    ['words with order and page', 'q=pump&sort=oldest&page=2', '/api/search?q=pump&sort=oldest&page=2&part=page'],
+  ]
+  test.each(cases)('%s', (_, address, want) => expect(searchPageRequest(choicesOf(address))).toBe(want))
+})
+
+describe('the title while the answers come', () => {
+  const page = (n: number) => ({ results: Array.from({ length: n }, (_, i) => ({ id: i }) as ApiMsg), terms: [] })
+  const cases: [string, Parameters<typeof searchTitle>, string][] = [
+    ['nothing yet', [undefined, undefined, 1], 'Searching…'],
+    ['the page, with results', [undefined, page(3), 1], 'Counting the messages found…'],
+    ['an empty first page', [undefined, page(0), 1], 'Nothing found'],
+    ['an empty later page', [undefined, page(0), 4], 'Counting the messages found…'],
+    ['the whole answer', [{ total: 1234 }, page(3), 1], '1,234 messages'],
+    ['the whole answer, one message', [{ total: 1 }, undefined, 1], '1 message'],
+    ['the whole answer, none', [{ total: 0 }, page(0), 1], 'Nothing found'],
+  ]
+  test.each(cases)('%s', (_, args, want) => expect(searchTitle(...args)).toBe(want))
 })
 
 describe('changing a choice', () => {

@@ -2,8 +2,8 @@
 // and how a result is worded. Kept free of React so they can be checked alone.
 import * as browse from '../../api/browse'
 import { pathTo, queryString, type Ask } from '../../api/client'
-import type { ApiMsg, SearchAnswer } from '../../api/types'
-import { formatDate, formatMonth, isoDay, previewKindWord, snippetAround } from '../../lib/format'
+import type { ApiMsg, SearchAnswer, SearchPageAnswer } from '../../api/types'
+import { countOf, formatDate, formatMonth, isoDay, previewKindWord, snippetAround } from '../../lib/format'
 
 /** The kinds in the order the screen shows them. */
 export const searchKinds: [string, string][] = [
@@ -72,6 +72,21 @@ function keysOf(c: SearchChoices) {
 /** The request for these choices, or null when nothing is asked. */
 export function searchRequest(c: SearchChoices): Ask<SearchAnswer> | null {
   return asksSomething(c) ? browse.search(keysOf(c)) : null
+}
+
+/** The request for the same page alone, answered before the whole search is counted. */
+export function searchPageRequest(c: SearchChoices): Ask<SearchPageAnswer> | null {
+  return asksSomething(c) ? browse.searchPage(keysOf(c)) : null
+}
+
+/**
+ * The screen's title: while only the page has come, that nothing was found
+ * (an empty first page) or that the matches are being counted.
+ */
+export function searchTitle(whole: Pick<SearchAnswer, 'total'> | undefined, page: SearchPageAnswer | undefined, pageNumber: number): string {
+  if (whole) return whole.total === 0 ? 'Nothing found' : countOf(whole.total, 'message')
+  if (!page) return 'Searching…'
+  return page.results.length === 0 && pageNumber <= 1 ? 'Nothing found' : 'Counting the messages found…'
 }
 
 /** The page address after a change; every change but a page change goes back to page 1. */
