@@ -9,8 +9,8 @@
 #include "internal/web/jobs.h"
 #include "internal/web/media_grid.h"
 #include "internal/web/memos.h"
-#include "internal/web/photo_scan.h"
-#include "internal/web/posts_memos.h"
+#include "internal/web/photo_scans.h"
+#include "internal/web/posts/posts.h"
 #include "internal/web/searches.h"
 #include "internal/web/unit_list.h"
 

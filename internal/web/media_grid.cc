@@ -12,7 +12,7 @@
 #include "internal/web/impl.h"
 #include "internal/web/media_grid.h"
 #include "internal/web/unit_list.h"
-#include "internal/web/posts_memos.h"
+#include "internal/web/posts/posts.h"
 
 namespace pel::web {
 namespace {

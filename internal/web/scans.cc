@@ -10,7 +10,7 @@
 #include "internal/web/fields.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
-#include "internal/web/photo_scan.h"
+#include "internal/web/photo_scans.h"
 
 namespace pel::web {
 

@@ -133,7 +133,7 @@ class Server {
   bool keyMatches(std::string_view text) const;
 
   // Begins reading what the media grid, the units list and the posts view
-  // keep of the messages (media_keys.h, unit_keys.h, posts_kept.h) in the
+  // keep of the messages (media_keys.h, unit_keys.h, posts/kept.h) in the
   // background, so that the first requests find it; with wait, returns once
   // it is read. Serving calls it once the archive is open.
   void PrepareKeys(bool wait = false);
