@@ -1,5 +1,5 @@
-// The backup job, the daily backup, and readable copies made through the
-// export handler into files.
+// The backup service: the backup job, the daily backup, the backup settings
+// and last result, and the readable copies a backup writes.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,6 +76,14 @@ base::Status Backups::writeChatCopy(const base::Context& ctx, std::string_view c
   if (s && ::rename(part.c_str(), target.c_str()) != 0) s = std::unexpected(base::OSError("rename", part, errno));
   if (!s) ::unlink(part.c_str());
   return s;
+}
+
+std::vector<care::Mount> Backups::mounts() { return s_.face.MountTable ? s_.face.MountTable() : care::Mounts(); }
+
+base::OrderedJson Backups::state() {
+  care::BackupInfo b = care::BackupState(*s_.face.DB);
+  b.Running = s_.jobs.backupRunning();
+  return care::ToJSON(b);
 }
 
 int64_t Backups::start(const std::string& folder, const std::function<void()>& beforeStart) {

@@ -32,7 +32,7 @@ class Backups {
   int64_t autoTick();
   // The mount table of the face's MountTable, else the system's.
   std::vector<care::Mount> mounts();
-  // The backup settings and last result, with running (care_storage.cc).
+  // The backup settings and last result, with running.
   base::OrderedJson state();
   // Makes the chat's copy zip at target through the export handler, as its
   // download would be.

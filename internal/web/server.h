@@ -137,7 +137,7 @@ class Server {
   // background, so that the first requests find it; with wait, returns once
   // it is read. Serving calls it once the archive is open.
   void PrepareKeys(bool wait = false);
-  // The background barcode scan of photos (scans.cc): a pass every 15 s, the
+  // The background barcode scan of photos (photo_scans.cc): a pass every 15 s, the
   // first 15 s after the start, until ctx ends. The shell runs it once on a
   // thread of its own.
   void ScanPhotos(const base::Context& ctx);

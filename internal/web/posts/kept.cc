@@ -324,7 +324,7 @@ base::OrderedJson unitsOf(const std::vector<int64_t>& codeUses, const postTexts&
     units.push_back({codeUses[code], v.substr(0, us), v.substr(us + 1)});
   }
   auto before = [](const unitUse& a, const unitUse& b) { return std::tie(b.n, a.value, a.kind) < std::tie(a.n, b.value, b.kind); };
-  const size_t keep = std::min(units.size(), kMaxUnits);
+  const size_t keep = std::min(units.size(), kPostsMaxUnits);
   std::partial_sort(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(keep), units.end(), before);
   base::OrderedJson out = base::OrderedJson::array();
   for (size_t i = 0; i < keep; ++i) {
@@ -378,7 +378,7 @@ std::shared_ptr<postsSummary> summaryOf(postsKept& k, postsSummary of) {
   }
   std::ranges::sort(posts, newerFirst);  // oldest first
 
-  if (posts.size() <= kOverviewRows) {
+  if (posts.size() <= kPostsOverviewRows) {
     // Every post is counted: by group, so that a write recounts its own.
     out->grouped = true;
     for (const auto& p : posts) out->groups[p.group].posts.push_back({{p.ts, p.id}, p.r});
@@ -392,7 +392,7 @@ std::shared_ptr<postsSummary> summaryOf(postsKept& k, postsSummary of) {
 
   // The newest posts by sender key, then time: the walk's order, but for the
   // order of the keys themselves, which no count depends on.
-  const size_t n = kOverviewRows;
+  const size_t n = kPostsOverviewRows;
   const size_t skip = posts.size() - n;  // the older ones, left out
   out->ov.cut = true;
   out->ov.messages = n;
@@ -491,7 +491,7 @@ bool bringUp(postsSummary& s, postsKept& k) {
       touched.insert(g);
     }
   }
-  if (s.posts.size() > kOverviewRows) return false;
+  if (s.posts.size() > kPostsOverviewRows) return false;
   for (uint64_t g : touched) {
     postGroup& group = s.groups[g];
     addTally(s, group.tally, -1);

@@ -186,7 +186,7 @@ base::OrderedJson reportJSON(const report& rep, const std::map<std::string, std:
   return j;
 }
 
-// The newest kOverviewRows messages of the clause, walked in the order chat,
+// The newest kPostsOverviewRows messages of the clause, walked in the order chat,
 // from-me, sender, time. cut: more messages matched.
 base::Result<overviewResult> postOverview(reader& rd, const Clause& where) {
   auto c = rd.conn();
@@ -198,7 +198,7 @@ base::Result<overviewResult> postOverview(reader& rd, const Clause& where) {
   };
   std::vector<row> rows;
   Args args = where.args;
-  args.emplace_back(static_cast<int64_t>(kOverviewRows + 1));
+  args.emplace_back(static_cast<int64_t>(kPostsOverviewRows + 1));
   auto st = (*c)->Prepare("SELECT m.chat_id || char(31) || m.from_me || char(31) || " + std::string(kSenderSQL) +
                           ", m.ts_sent, m.message_id, COALESCE(m.body, '') || char(10) || COALESCE(m.caption, '')"
                           " FROM v_message m" +
@@ -212,8 +212,8 @@ base::Result<overviewResult> postOverview(reader& rd, const Clause& where) {
     rows.push_back({st->Text(0), st->Int(1), st->Int(2), st->Text(3)});
   }
   overviewResult out;
-  out.cut = rows.size() > kOverviewRows;
-  if (out.cut) rows.resize(kOverviewRows);
+  out.cut = rows.size() > kPostsOverviewRows;
+  if (out.cut) rows.resize(kPostsOverviewRows);
   out.messages = rows.size();
   std::ranges::sort(rows, [](const row& a, const row& b) {
     return std::tie(a.key, a.ts, a.id) < std::tie(b.key, b.ts, b.id);
@@ -320,7 +320,7 @@ std::expected<postsRead, postsFault> Posts::read(const std::shared_ptr<store::DB
     ov = std::move(*read);
 
     if (ask.csv) {
-      auto sheet = reportsPage(rd, pp, where, std::nullopt, kCSVMessages);
+      auto sheet = reportsPage(rd, pp, where, std::nullopt, kPostsCSVMessages);
       if (!sheet) return fail(sheet.error());
       got.sheet = std::move(*sheet);
       got.columns = std::move(ov->columns);
@@ -328,7 +328,7 @@ std::expected<postsRead, postsFault> Posts::read(const std::shared_ptr<store::DB
     }
 
     Args args = where.args;
-    args.emplace_back(static_cast<int64_t>(kMaxUnits));
+    args.emplace_back(static_cast<int64_t>(kPostsMaxUnits));
     auto st = c->Prepare(
         "SELECT e.value, e.kind, COUNT(DISTINCT e.message_id) AS n FROM message_entity e "
         "JOIN v_message m ON m.message_id=e.message_id" +
@@ -357,7 +357,7 @@ std::expected<postsRead, postsFault> Posts::read(const std::shared_ptr<store::DB
   if (pg->next && !pg->reports.empty()) out["before"] = pg->next->text();
   // The counts stop at the newest 200,000 messages, the spreadsheet at the
   // newest 50,000: say when either leaves messages out.
-  if (ov->cut || ov->messages > kCSVMessages) out["cut"] = true;
+  if (ov->cut || ov->messages > kPostsCSVMessages) out["cut"] = true;
   return got;
 }
 

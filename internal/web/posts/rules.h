@@ -19,9 +19,9 @@ inline constexpr int64_t kReportGapMS = 600000;
 // How much one answer reads: a page of messages, the messages the overview
 // walks, the units named, the messages of the spreadsheet.
 inline constexpr size_t kPostsPageSize = 240;
-inline constexpr size_t kOverviewRows = 200000;
-inline constexpr size_t kMaxUnits = 12;
-inline constexpr size_t kCSVMessages = 50000;
+inline constexpr size_t kPostsOverviewRows = 200000;
+inline constexpr size_t kPostsMaxUnits = 12;
+inline constexpr size_t kPostsCSVMessages = 50000;
 
 // One labelled line: the label as written and its cleaned value.
 struct labelled {
@@ -87,7 +87,7 @@ class overview {
   int64_t total_ = 0;
 };
 
-// The overview of the newest kOverviewRows messages: the count of reports and
+// The overview of the newest kPostsOverviewRows messages: the count of reports and
 // the columns. cut: more messages matched.
 struct overviewResult {
   int64_t total = 0;
