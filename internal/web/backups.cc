@@ -1,5 +1,6 @@
 // The backup service: the backup job, the daily backup, the backup settings
-// and last result, and the readable copies a backup writes.
+// and last result, and the readable copies a backup writes through the chat
+// copy that the download of a copy makes too.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
+#include "internal/web/care_copy.h"
 #include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
@@ -57,10 +59,15 @@ base::Status Backups::writeChatCopy(const base::Context& ctx, std::string_view c
   std::filesystem::path part = target.string() + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(care::BackupWriteError("create", part, errno));
-  Request req = NewRequest("GET", "/export?chats=" + QueryEscape(chatID) + "&title=" + QueryEscape(title));
-  req.ctx = ctx;
+  chatCopyAsk ask;
+  ask.f.chats = {std::string(chatID)};
+  ask.title = std::string(base::TrimSpace(title));
   Response w;
-  exportCopy(s_, w, req);
+  if (auto made = chatCopy(s_, ctx, ask, w); !made) {
+    // Refused as its download would be.
+    base::Logger()->warn("chat copy: {}", made.error().Message());
+    w.status = 400;
+  }
   fileWriter out(fd, part);
   if (w.stream) {
     w.stream(out);

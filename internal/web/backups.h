@@ -34,8 +34,8 @@ class Backups {
   std::vector<care::Mount> mounts();
   // The backup settings and last result, with running.
   base::OrderedJson state();
-  // Makes the chat's copy zip at target through the export handler, as its
-  // download would be.
+  // Makes the chat's copy zip at target, as its download would be (chatCopy,
+  // care_copy.h).
   [[nodiscard]] base::Status writeChatCopy(const base::Context& ctx, std::string_view chatID, std::string_view title,
                                            const std::filesystem::path& target);
 
