@@ -186,8 +186,8 @@ base::OrderedJson reportJSON(const report& rep, const std::map<std::string, std:
   return j;
 }
 
-// The newest kPostsOverviewRows messages of the clause, walked in the order chat,
-// from-me, sender, time. cut: more messages matched.
+// The overview of the newest kPostsOverviewRows messages of the clause, walked
+// in the order chat, from-me, sender, time.
 base::Result<overviewResult> postOverview(reader& rd, const Clause& where) {
   auto c = rd.conn();
   if (!c) return std::unexpected(c.error());

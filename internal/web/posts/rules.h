@@ -87,8 +87,8 @@ class overview {
   int64_t total_ = 0;
 };
 
-// The overview of the newest kPostsOverviewRows messages: the count of reports and
-// the columns. cut: more messages matched.
+// The overview of the newest kPostsOverviewRows messages: the count of
+// reports and the columns. cut: more messages matched.
 struct overviewResult {
   int64_t total = 0;
   std::vector<postColumn> columns;
