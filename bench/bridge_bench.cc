@@ -140,9 +140,9 @@ void BM_PhotoDownloadedAndChecked(benchmark::State& state) {
   Json up = l.live.call({{"cmd", "media_upload"}, {"size", size}, {"media_type", "image"}});
   wa::MediaDownload d;
   d.directPath = up.value("direct_path", "");
-  d.mediaKey = *wa::Base64Decode(up.value("media_key", ""));
-  d.fileSHA256 = *wa::Base64Decode(up.value("file_sha256", ""));
-  d.fileEncSHA256 = *wa::Base64Decode(up.value("file_enc_sha256", ""));
+  d.mediaKey = *base::Base64Decode(up.value("media_key", ""));
+  d.fileSHA256 = *base::Base64Decode(up.value("file_sha256", ""));
+  d.fileEncSHA256 = *base::Base64Decode(up.value("file_enc_sha256", ""));
   d.keyInfo = "WhatsApp Image Keys";
   d.mediaType = "image";
   store::testutil::TempDir dir;

@@ -30,7 +30,7 @@ void BM_LiveReceiptWhileHistoryFiles(benchmark::State& state) {
     listener::testutil::BridgeLive live;
     live.Start();
     const std::string blob = listener::testutil::HistoryBytes("h-", n);
-    Json note = live.call({{"cmd", "send_history"}, {"history", wa::Base64Encode(blob)}});
+    Json note = live.call({{"cmd", "send_history"}, {"history", base::Base64Encode(blob)}});
     live.saved(note.value("id", ""));
 
     // The same messages with nothing else going on, for comparison.

@@ -155,7 +155,9 @@ export function verifyPackages({ dir, cache = process.env.npm_config_cache || jo
     const pdir = join(dir, key)
     if (lstatSync(pdir).isSymbolicLink()) throw new Error(`${key} is a symbolic link, not an installed package`)
     installed.add(key)
-    const name = key.replace(/^.*node_modules\//, '')
+    // A package installed under another name (an npm alias) is fetched by
+    // its own, which the lockfile gives.
+    const name = pkg.name ?? key.replace(/^.*node_modules\//, '')
     const tar = gunzipSync(cachedTarball(cache, pkg.integrity, `${name}@${pkg.version}`))
     const expected = new Set()
     for (const [entry, body] of tarFiles(tar)) {

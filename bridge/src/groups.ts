@@ -4,24 +4,26 @@
 // library's stub messages, and push names passed on once per change (the
 // library repeats them with every message).
 import { BridgeError, type Json, type JsonObject } from './wire.js'
-
-type Lib = typeof import('@whiskeysockets/baileys')
-type Node = { tag: string; attrs: Record<string, string>; content?: unknown }
-type Query = (node: Node, timeoutMs?: number) => Promise<unknown>
+import { isBinaryNode, type BinaryNode, type Lib, type Query } from './library.js'
 
 // How long the joined-groups query may take when the program gives no
 // deadline.
 const GROUPS_DEADLINE_MS = 120_000
 
+// The stanza a query was answered with; the library types it as anything.
+function answer(v: unknown): BinaryNode | undefined {
+  return isBinaryNode(v) ? v : undefined
+}
+
 // One <group> of a group query, in the program's group form.
-function groupOf(lib: Lib, g: Node, jid: (s: string | undefined) => string): JsonObject {
+function groupOf(lib: Lib, g: BinaryNode, jid: (s: string | undefined) => string): JsonObject {
   const id = g.attrs.id ?? ''
   const creation = Number(g.attrs.creation ?? 0)
   return {
     jid: jid(id.includes('@') ? id : `${id}@g.us`),
     name: g.attrs.subject ?? '',
     created: Number.isFinite(creation) ? creation * 1000 : 0,
-    participants: lib.getBinaryNodeChildren(g as never, 'participant').map(({ attrs }) => ({
+    participants: lib.getBinaryNodeChildren(g, 'participant').map(({ attrs }) => ({
       jid: jid(attrs.jid),
       phone_number: jid(attrs.phone_number),
       lid: jid(attrs.lid),
@@ -35,31 +37,29 @@ function groupOf(lib: Lib, g: Node, jid: (s: string | undefined) => string): Jso
 // with the program's deadline (the library's own is 60 s for every query).
 export async function joinedGroups(lib: Lib, query: Query, a: JsonObject, jid: (s: string | undefined) => string): Promise<Json> {
   const deadline = typeof a.deadline_ms === 'number' && a.deadline_ms > 0 ? a.deadline_ms : GROUPS_DEADLINE_MS
-  let result: unknown
+  const ask = {
+    tag: 'iq',
+    attrs: { to: '@g.us', xmlns: 'w:g2', type: 'get' },
+    content: [{ tag: 'participating', attrs: {}, content: [{ tag: 'participants', attrs: {} }, { tag: 'description', attrs: {} }] }],
+  }
+  let result: BinaryNode | undefined
   try {
-    result = await query(
-      {
-        tag: 'iq',
-        attrs: { to: '@g.us', xmlns: 'w:g2', type: 'get' },
-        content: [{ tag: 'participating', attrs: {}, content: [{ tag: 'participants', attrs: {} }, { tag: 'description', attrs: {} }] }],
-      },
-      deadline,
-    )
+    result = answer(await query(ask, deadline))
   } catch (e) {
     const status = (e as { output?: { statusCode?: number } })?.output?.statusCode
     if (status === 408) throw new BridgeError('deadline', 'the joined groups were not answered in time')
     throw e
   }
-  const groups = lib.getBinaryNodeChild(result as never, 'groups')
-  return lib.getBinaryNodeChildren(groups, 'group').map((g) => groupOf(lib, g as Node, jid))
+  const groups = lib.getBinaryNodeChild(result, 'groups')
+  return lib.getBinaryNodeChildren(groups, 'group').map((g) => groupOf(lib, g, jid))
 }
 
 // group_info: one group with its members.
 export async function groupInfo(lib: Lib, query: Query, groupJid: string, jid: (s: string | undefined) => string): Promise<JsonObject> {
-  const result = await query({ tag: 'iq', attrs: { to: groupJid, xmlns: 'w:g2', type: 'get' }, content: [{ tag: 'query', attrs: { request: 'interactive' } }] })
-  const g = lib.getBinaryNodeChild(result as never, 'group')
+  const result = answer(await query({ tag: 'iq', attrs: { to: groupJid, xmlns: 'w:g2', type: 'get' }, content: [{ tag: 'query', attrs: { request: 'interactive' } }] }))
+  const g = lib.getBinaryNodeChild(result, 'group')
   if (!g) throw new BridgeError('failed', 'the group query was answered without a group')
-  return groupOf(lib, g as Node, jid)
+  return groupOf(lib, g, jid)
 }
 
 // A group as the library's events describe it (created, or read).

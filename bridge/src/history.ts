@@ -25,8 +25,7 @@ import {
 import * as log from './log.js'
 import { BridgeError, bytesArg, textArg, type Json, type JsonObject } from './wire.js'
 import { Opener, type Keys } from './media.js'
-
-type Socket = ReturnType<typeof import('@whiskeysockets/baileys').default>
+import { receiptType, type Socket } from './library.js'
 
 const inflateAsync = promisify(inflate)
 
@@ -177,7 +176,7 @@ const synced = new WeakSet<object>()
 export async function protocolReceipt(link: HistoryLink, a: JsonObject): Promise<Json> {
   const id = textArg(a, 'msg_id')
   const type = textArg(a, 'type')
-  await link.sock.sendReceipt(ownJid(link), undefined, [id], type as never)
+  await link.sock.sendReceipt(ownJid(link), undefined, [id], receiptType(type))
   return null
 }
 

@@ -5,8 +5,7 @@
 import { createDecipheriv, createHash, createHmac, timingSafeEqual } from 'node:crypto'
 import { open } from 'node:fs/promises'
 import { BridgeError, bytesArg, textArg, type Json, type JsonObject } from './wire.js'
-
-type Lib = typeof import('@whiskeysockets/baileys')
+import { mediaType as libraryMediaType, type Lib, type Socket } from './library.js'
 export type Keys = { iv: Buffer; cipherKey: Buffer; macKey: Buffer }
 
 // The MAC WhatsApp appends to an encrypted file: the first 10 bytes of
@@ -14,8 +13,6 @@ export type Keys = { iv: Buffer; cipherKey: Buffer; macKey: Buffer }
 const MAC_LENGTH = 10
 // How long a download may take when the program gives no deadline.
 const DOWNLOAD_DEADLINE_MS = 30 * 60_000
-
-const MEDIA_TYPES = new Set(['image', 'video', 'audio', 'document'])
 
 function refuse(why: string): never {
   throw new BridgeError('hash_mismatch', why)
@@ -105,12 +102,12 @@ export async function downloadMedia(lib: Lib, a: JsonObject, o: DownloadOptions)
   const directPath = textArg(a, 'direct_path')
   const mediaKey = bytesArg(a, 'media_key')
   const encSha256 = bytesArg(a, 'enc_sha256', true)
-  const mediaType = textArg(a, 'media_type')
+  const type = textArg(a, 'media_type')
   const path = textArg(a, 'path')
-  if (!MEDIA_TYPES.has(mediaType)) throw new BridgeError('bad_request', `unknown media type ${mediaType}`)
+  const mediaType = libraryMediaType(type)
   if (!directPath.startsWith('/')) throw new BridgeError('bad_request', 'a direct path starts with "/"')
   const deadline = typeof a.deadline_ms === 'number' && a.deadline_ms > 0 ? a.deadline_ms : DOWNLOAD_DEADLINE_MS
-  const keys = (await lib.getMediaKeys(mediaKey, mediaType as never)) as Keys
+  const keys = (await lib.getMediaKeys(mediaKey, mediaType)) as Keys
   const url = o.mediaBase ? o.mediaBase + directPath : lib.getUrlFromDirectPath(directPath)
 
   // The library takes no cancellation: the deadline aborts the request and
@@ -159,7 +156,7 @@ function fetchFailure(e: unknown, timedOut: boolean): BridgeError {
 // comes later as a media_retry event.
 export async function sendMediaRetryReceipt(
   lib: Lib,
-  sock: { sendNode: (n: never) => Promise<void> },
+  sock: Pick<Socket, 'sendNode'>,
   me: string,
   a: JsonObject,
 ): Promise<Json> {
@@ -171,7 +168,7 @@ export async function sendMediaRetryReceipt(
     fromMe: a.from_me === true,
     ...(a.is_group === true && typeof a.sender === 'string' && a.sender ? { participant: a.sender } : {}),
   }
-  await sock.sendNode(lib.encryptMediaRetryRequest(key as never, bytesArg(a, 'media_key'), me) as never)
+  await sock.sendNode(lib.encryptMediaRetryRequest(key, bytesArg(a, 'media_key'), me))
   return null
 }
 

@@ -6,7 +6,7 @@ import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { gzipSync } from 'node:zlib'
@@ -57,7 +57,7 @@ function bridgeFolder(): { dir: string; cache: string } {
     const at = join(cache, '_cacache', 'content-v2', 'sha512', hex.slice(0, 2), hex.slice(2, 4), hex.slice(4))
     mkdirSync(dirname(at), { recursive: true })
     writeFileSync(at, tgz)
-    const version = JSON.parse(files['package.json']!).version
+    const version = JSON.parse(files['package.json'] ?? '{}').version
     lock.packages[key] = { version, integrity: `sha512-${digest.toString('base64')}` }
     for (const [name, text] of Object.entries(files)) {
       mkdirSync(dirname(join(dir, key, name)), { recursive: true })
@@ -75,7 +75,7 @@ function bridgeFolder(): { dir: string; cache: string } {
     join(dir, 'dist/bridge.hashes.json'),
     JSON.stringify({
       bundle: { path: 'dist/bridge.mjs', sha256: sha256(bundle) },
-      runtime: { path: 'node_modules/node-rt/bin/node', sha256: sha256(packages['node_modules/node-rt']!['bin/node']!) },
+      runtime: { path: 'node_modules/node-rt/bin/node', sha256: sha256(packages['node_modules/node-rt']?.['bin/node'] ?? '') },
     }),
   )
   // npm test runs in the bridge's folder.
@@ -83,9 +83,9 @@ function bridgeFolder(): { dir: string; cache: string } {
   return { dir, cache }
 }
 
-function verify(dir: string, cache: string): { ok: boolean; said: string } {
+function verify(dir: string, cache: string, path = '/usr/bin:/bin'): { ok: boolean; said: string } {
   const r = spawnSync(process.execPath, [join(dir, 'verify.mjs')], {
-    env: { PATH: '/usr/bin:/bin', npm_config_cache: cache },
+    env: { PATH: path, npm_config_cache: cache },
     encoding: 'utf8',
   })
   return { ok: r.status === 0, said: `${r.stdout}${r.stderr}` }
@@ -162,5 +162,51 @@ test('verify.mjs passes the bridge as installed and built, and refuses each chan
       assert.equal(r.ok, false, `${row.name}: passed`)
       assert.match(r.said, row.said, row.name)
     })
+  }
+})
+
+// A package installed under another name (an npm alias) whose tarball the
+// cache lacks: verify.mjs has npm fetch it by the package's own name, which
+// the lockfile gives, never by the folder it is installed in. The stand-in
+// npm only knows the tarball by the package's own name.
+test('verify.mjs fetches an aliased package by its own name', () => {
+  const { dir, cache } = bridgeFolder()
+  try {
+    const files: Files = { 'package.json': '{"name":"real-tool","version":"3.0.0"}', 'index.js': 'module.exports = 3\n' }
+    const tgz = gzipSync(tar(Object.fromEntries(Object.entries(files).map(([n, t]) => [`package/${n}`, t]))))
+    const integrity = `sha512-${createHash('sha512').update(tgz).digest('base64')}`
+    for (const [name, text] of Object.entries(files)) {
+      mkdirSync(dirname(join(dir, 'node_modules/tool', name)), { recursive: true })
+      writeFileSync(join(dir, 'node_modules/tool', name), text)
+    }
+    const lockPath = join(dir, 'package-lock.json')
+    const lock = JSON.parse(readFileSync(lockPath, 'utf8'))
+    lock.packages['node_modules/tool'] = { name: 'real-tool', version: '3.0.0', integrity }
+    writeFileSync(lockPath, JSON.stringify(lock))
+    mkdirSync(join(dir, 'specs'))
+    writeFileSync(join(dir, 'specs', 'real-tool@3.0.0.tgz'), tgz)
+    mkdirSync(join(dir, 'fakebin'))
+    const npm = join(dir, 'fakebin', 'npm')
+    writeFileSync(
+      npm,
+      `#!${process.execPath}
+const { createHash } = require('node:crypto')
+const { existsSync, mkdirSync, readFileSync, writeFileSync } = require('node:fs')
+const { dirname, join } = require('node:path')
+const [verb, sub, spec] = process.argv.slice(2)
+const from = join(${JSON.stringify(join(dir, 'specs'))}, spec + '.tgz')
+if (verb !== 'cache' || sub !== 'add' || !existsSync(from)) process.exit(1)
+const tgz = readFileSync(from)
+const hex = createHash('sha512').update(tgz).digest('hex')
+const at = join(${JSON.stringify(cache)}, '_cacache', 'content-v2', 'sha512', hex.slice(0, 2), hex.slice(2, 4), hex.slice(4))
+mkdirSync(dirname(at), { recursive: true })
+writeFileSync(at, tgz)
+`,
+      { mode: 0o755 },
+    )
+    const r = verify(dir, cache, `${join(dir, 'fakebin')}:/usr/bin:/bin`)
+    assert.ok(r.ok, `refused: ${r.said}`)
+  } finally {
+    rmSync(dir, { recursive: true, force: true })
   }
 })

@@ -142,16 +142,27 @@ base::Result<ImportExportArgs> parseImportExportArgs(std::span<const std::string
 }
 
 base::Status reportVault(const store::VaultCheck& check, std::ostream& out) {
+  // After a damaged restore the whole list would run to megabytes, and it may
+  // be shown in a box.
+  auto listed = [](const std::vector<std::string>& hashes) {
+    constexpr size_t kListed = 20;
+    std::string list;
+    for (size_t i = 0; i < hashes.size() && i < kListed; ++i) list += (list.empty() ? "" : " ") + hashes[i];
+    if (hashes.size() > kListed) list += fmt::format(" \u2026 and {} more", hashes.size() - kListed);
+    return "[" + list + "]";
+  };
+  // Not damage: files nothing uses, told apart from the stored ones.
+  if (const size_t n = check.unnamed.size(); n > 0) {
+    const int64_t b = check.unnamedBytes;
+    const std::string size = b < 1'000'000 ? fmt::format("{} KB", (b + 999) / 1000)
+                                            : fmt::format("{:.1f} MB", static_cast<double>(b) / 1e6);
+    out << fmt::format("{} {} in the vault ({}) {} to no message, as an import stopped before its end can leave; "
+                       "nothing uses {}: {}\n",
+                       n, n == 1 ? "file" : "files", size, n == 1 ? "belongs" : "belong", n == 1 ? "it" : "them",
+                       listed(check.unnamed))
+        << std::flush;
+  }
   if (!check.bad.empty()) {
-    // After a damaged restore the whole list would run to megabytes, and it may
-    // be shown in a box.
-    auto listed = [](const std::vector<std::string>& hashes) {
-      constexpr size_t kListed = 20;
-      std::string list;
-      for (size_t i = 0; i < hashes.size() && i < kListed; ++i) list += (list.empty() ? "" : " ") + hashes[i];
-      if (hashes.size() > kListed) list += fmt::format(" \u2026 and {} more", hashes.size() - kListed);
-      return "[" + list + "]";
-    };
     // A deleted file is told apart from a changed one: the one wants a copy
     // from a backup, the other a look at what changed it.
     const std::unordered_set<std::string> gone(check.missing.begin(), check.missing.end());

@@ -271,19 +271,28 @@ TEST(ReportVault, Texts) {
   const std::string first20 =
       "h00 h01 h02 h03 h04 h05 h06 h07 h08 h09 h10 h11 h12 h13 h14 h15 h16 h17 h18 h19";
   const Case cases[] = {
-      {{{hashes.begin(), hashes.begin() + 20}, 30, {}}, "",
+      {{{hashes.begin(), hashes.begin() + 20}, 30, {}, {}, 0}, "",
        "20 of 30 stored files don't match their hash: [" + first20 + "]"},
-      {{{hashes.begin(), hashes.begin() + 21}, 30, {}}, "",
+      {{{hashes.begin(), hashes.begin() + 21}, 30, {}, {}, 0}, "",
        "21 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 1 more]"},
-      {{hashes, 30, {}}, "", "25 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 5 more]"},
-      {{{}, 0, {}}, "Media intact: 0 files re-hashed.\n", ""},
-      {{{}, 12, {}}, "Media intact: 12 files re-hashed.\n", ""},
-      {{{"ab"}, 1, {}}, "", "1 of 1 stored files don't match their hash: [ab]"},
-      {{{"ab", "cd", "ef"}, 9, {}}, "", "3 of 9 stored files don't match their hash: [ab cd ef]"},
-      {{{"ab", "cd"}, 9, {"ab", "cd"}}, "", "2 of 9 stored files are missing: [ab cd]"},
-      {{{"ab", "cd", "ef"}, 9, {"cd"}}, "",
+      {{hashes, 30, {}, {}, 0}, "", "25 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 5 more]"},
+      {{{}, 0, {}, {}, 0}, "Media intact: 0 files re-hashed.\n", ""},
+      {{{}, 12, {}, {}, 0}, "Media intact: 12 files re-hashed.\n", ""},
+      {{{"ab"}, 1, {}, {}, 0}, "", "1 of 1 stored files don't match their hash: [ab]"},
+      {{{"ab", "cd", "ef"}, 9, {}, {}, 0}, "", "3 of 9 stored files don't match their hash: [ab cd ef]"},
+      {{{"ab", "cd"}, 9, {"ab", "cd"}, {}, 0}, "", "2 of 9 stored files are missing: [ab cd]"},
+      {{{"ab", "cd", "ef"}, 9, {"cd"}, {}, 0}, "",
        "1 of 9 stored files are missing: [cd]; 2 of 9 stored files don't match their hash: [ab ef]"},
-      {{hashes, 30, hashes}, "", "25 of 30 stored files are missing: [" + first20 + " \u2026 and 5 more]"},
+      {{hashes, 30, hashes, {}, 0}, "", "25 of 30 stored files are missing: [" + first20 + " \u2026 and 5 more]"},
+      // Files no row names are told apart, whatever the stored ones give.
+      {{{}, 2, {}, {"ab/cd/abcd.jpg"}, 1'500'000},
+       "1 file in the vault (1.5 MB) belongs to no message, as an import stopped before its end can leave; "
+       "nothing uses it: [ab/cd/abcd.jpg]\nMedia intact: 2 files re-hashed.\n",
+       ""},
+      {{{"ab"}, 2, {"ab"}, {"cd/ef/cdef.jpg", "ef/01/ef01"}, 20'000},
+       "2 files in the vault (20 KB) belong to no message, as an import stopped before its end can leave; "
+       "nothing uses them: [cd/ef/cdef.jpg ef/01/ef01]\n",
+       "1 of 2 stored files are missing: [ab]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out + c.error);

@@ -8,6 +8,13 @@
 namespace pel::cmd {
 namespace {
 
+// The desktop's refusal of a copy run from a temporary folder, as the web
+// server knows it.
+base::Status fromTemp(base::Status s) {
+  if (!s && s.error().Is(desktop::kRunningFromTemp)) return base::Fail(base::Error(web::kRunningFromTemp, s.error().Message()));
+  return s;
+}
+
 // Start at login as the settings page sees it, over the seam.
 class seamDesktop : public web::Desktop {
  public:
@@ -18,7 +25,11 @@ class seamDesktop : public web::Desktop {
     if (!s && s.error().Is(desktop::kNoStartupSettings)) return base::Fail(web::kNoStartupSettings);
     return s;
   }
-  base::Status SetAutostart(bool on) override { return desktopSeam().SetAutostart(on); }
+  base::Status SetAutostart(bool on) override { return fromTemp(desktopSeam().SetAutostart(on)); }
+  base::Status AutostartPossible() override {
+    auto& possible = desktopSeam().AutostartPossible;
+    return possible ? fromTemp(possible()) : base::Status{};
+  }
   // A package's start at login is the system's to manage.
   bool StartedByWindows() override { return desktopSeam().Packaged(); }
   bool Supported() override { return !desktopSeam().Packaged(); }
@@ -57,6 +68,7 @@ DesktopSeam& desktopSeam() {
           },
       .Autostart = [] { return desktop::Autostart(); },
       .SetAutostart = [](bool on) { return desktop::SetAutostart(on); },
+      .AutostartPossible = [] { return desktop::AutostartPossible(); },
       .Packaged = [] { return desktop::Packaged(); },
       .OpenStartupSettings = [] { return desktop::OpenStartupSettings(); },
       .OpenFolder = [](std::string_view folder) { return desktop::OpenFolder(std::filesystem::path(folder)); },

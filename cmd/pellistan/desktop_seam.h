@@ -34,6 +34,8 @@ struct DesktopSeam {
   // manages this copy's start itself (a package).
   std::function<base::Result<bool>()> Autostart;
   std::function<base::Status(bool on)> SetAutostart;
+  // Whether this copy can start at login (desktop::kRunningFromTemp when not).
+  std::function<base::Status()> AutostartPossible;
   std::function<bool()> Packaged;
   // Opens the desktop's settings page for the programs started at login
   // (desktop::kNoStartupSettings when there is none).

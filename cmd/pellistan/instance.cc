@@ -35,6 +35,15 @@ std::string addressOf(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 }  // namespace
 
+bool ownPort(int port) {
+  auto ours = desktop::PortIsOurs(port);
+  if (!ours) {
+    base::Logger()->warn("Port {}: can't tell whose program listens there: {}", port, ours.error().Message());
+    return false;
+  }
+  return *ours;
+}
+
 appHandler::appHandler(std::function<void()> show, std::string key, std::string owner)
     : show_(std::move(show)), key_(std::move(key)), owner_(std::move(owner)) {}
 
@@ -207,6 +216,7 @@ bool handOver(const std::filesystem::path& dataDir, bool openWindow, std::chrono
 
 base::Result<std::string> askTicket(int port, const std::string& key) {
   if (key.empty()) return base::Fail("no access key in this archive's folder");
+  if (!ownPort(port)) return base::Fail(addressOf(port) + " is taken by something else, not this Pellistan");
   auto res = web::LoopbackRequest("POST", port, kTicket, {{"X-Pellistan-Key", key}}, kClientTimeout);
   if (!res) return base::Fail("no answer from " + addressOf(port), res.error());
   std::string ticket(base::TrimSpace(res->body));
@@ -220,6 +230,11 @@ std::string openAddress(int port, const std::string& ticket) {
 }
 
 void showRunning(int port, const std::string& key) {
+  // Neither the key nor the owner's browser goes to a program of another user.
+  if (!ownPort(port)) {
+    base::Logger()->warn("Port {} is taken by something else, not this Pellistan; no window was opened there", port);
+    return;
+  }
   if (!key.empty()) {
     auto res = web::LoopbackRequest("POST", port, kShow, {{"X-Pellistan-Key", key}}, kClientTimeout);
     if (res && res->status == 202) return;
@@ -239,6 +254,7 @@ std::unique_ptr<web::HttpServer> listenWithin(int port, std::chrono::millisecond
 }
 
 base::Result<std::unique_ptr<web::HttpServer>> takeOver(const std::filesystem::path& dataDir, int port) {
+  if (!ownPort(port)) return base::Fail("the port is taken by something else, not a copy of this program");
   std::string key = readInstanceKey(dataDir);
   if (!key.empty()) {
     auto res = web::LoopbackRequest("POST", port, kQuit, {{"X-Pellistan-Key", key}}, kClientTimeout);
@@ -268,6 +284,12 @@ base::Result<PortSearch> findPort(const std::filesystem::path& dataDir, int base
     }
     if (!other->Owner.empty() && other->Owner != owner) {
       base::Logger()->info("Port {}: another user's Pellistan; trying the next", port);
+      continue;
+    }
+    // What answers as this folder's copy must be a program of this user: this
+    // start holds the folder's lock, and the key goes nowhere else.
+    if (!ownPort(port)) {
+      base::Logger()->warn("Port {} is taken by something else that answers as Pellistan; trying the next", port);
       continue;
     }
     if (!olderThan(other->Version, kVersion)) {

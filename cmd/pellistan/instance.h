@@ -71,6 +71,12 @@ std::string readInstanceKey(const std::filesystem::path& dataDir);
 // program, or nullopt when nothing (of ours) answers within 3 seconds.
 std::optional<instanceInfo> runningVersion(int port);
 
+// Whether what listens on 127.0.0.1:port is a program of this user (the
+// system's record of each listening socket's owner). The access key, and the
+// owner's browser, go only to such a port; a failure to tell is logged and
+// counts as not.
+bool ownPort(int port);
+
 // The address of the pages; the window opens at /open with a one-time ticket,
 // never with the key.
 std::string openAddress(int port, const std::string& ticket);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "cmd/pellistan/desktop_seam.h"
@@ -154,6 +156,103 @@ TEST(PortSearch, OlderCopyThatWontQuit) {
               ::testing::StartsWith("an older copy of this program (Pellistan 1.5.2) is still running and couldn't be "
                                     "closed (it can't be closed from here (access denied); it may have been started "
                                     "as administrator). Right-click its icon in the tray, choose Quit"));
+}
+
+// A program of another local user that listens first on a port and answers as
+// this folder's copy of the program, noting every key it is sent. Its socket is
+// made under that user's identity (the file-system user of this thread, which
+// the system records as the socket's owner).
+struct Impostor {
+  explicit Impostor(std::string v, std::string o) : version(std::move(v)), owner(std::move(o)) {}
+  std::unique_ptr<web::HttpServer> http;
+  std::string version, owner;
+  std::mutex mu;  // guards keys
+  std::vector<std::string> keys;
+
+  // False when this process can't take another user's identity (not root).
+  bool Start(int port, uid_t as) {
+    if (::setfsuid(as), static_cast<uid_t>(::setfsuid(as)) != as) return false;
+    http = std::make_unique<web::HttpServer>();
+    bool listening = static_cast<bool>(http->Listen("127.0.0.1", port));
+    ::setfsuid(::geteuid());
+    if (!listening) return false;
+    http->Start([this](web::Response& w, const web::Request& r) {
+      if (std::string k = r.Header("X-Pellistan-Key"); !k.empty()) {
+        std::lock_guard lock(mu);
+        keys.push_back(k);
+      }
+      if (r.path == "/.well-known/pellistan") {
+        w.body = base::DumpJSON(base::OrderedJson{{"app", "pellistan"}, {"version", version}, {"owner", owner}});
+        return;
+      }
+      w.status = 202;
+    });
+    return true;
+  }
+  std::vector<std::string> Keys() {
+    std::lock_guard lock(mu);
+    return keys;
+  }
+};
+
+TEST(PortSearch, AnotherUsersListenerNeverGetsTheKey) {
+  constexpr uid_t kNobody = 65534;
+  TempDir data;
+  int base = testing::FreePorts(2);
+  testing::WriteText(data.path() / "instance.key", "ownerkey\n");
+  DesktopSeam saved = desktopSeam();
+  std::vector<std::string> asked;
+  desktopSeam().OpenBrowserApp = [&](std::string_view a) -> base::Status {
+    asked.push_back("browser " + std::string(a));
+    return {};
+  };
+  desktopSeam().StopListener = [&](int port) -> base::Result<std::string> {
+    asked.push_back("stop " + std::to_string(port));
+    return base::Fail("not stopped");
+  };
+  struct Case {
+    const char* label;
+    std::string version;
+    bool chosen;
+  } cases[] = {
+      {"as this version", "1.6.0", false},
+      {"as a newer one", "9.0.0", false},
+      {"as an older one, to be taken over", "1.5.0", false},
+      {"on the chosen port", "1.6.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Impostor squatter(c.version, ownerOf(data.path()));
+    if (!squatter.Start(base, kNobody)) {
+      desktopSeam() = saved;
+      GTEST_SKIP() << "can't listen as another user here";
+    }
+    EXPECT_FALSE(ownPort(base));
+    auto found = findPort(data.path(), base, c.chosen, true);
+    if (c.chosen) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().Message(), "port " + std::to_string(base) +
+                                             " on this computer is taken by another program. Close that program, or "
+                                             "choose another port in Settings");
+    } else {
+      ASSERT_TRUE(found) << found.error().Message();
+      EXPECT_EQ(found->port, base + 1) << "the next port is taken instead";
+      EXPECT_TRUE(found->http);
+    }
+    SCOPED_TRACE("asked to show its window, or for a ticket, as a lock's port would have it");
+    showRunning(base, readInstanceKey(data.path()));
+    EXPECT_FALSE(askTicket(base, readInstanceKey(data.path())));
+    EXPECT_EQ(squatter.Keys(), std::vector<std::string>{});
+    EXPECT_EQ(asked, std::vector<std::string>{}) << "no browser at its page, nothing stopped";
+  }
+  desktopSeam() = saved;
+
+  SCOPED_TRACE("a copy of this user's is asked as before");
+  Impostor own("1.6.0", ownerOf(data.path()));
+  ASSERT_TRUE(own.Start(base, ::geteuid()));
+  EXPECT_TRUE(ownPort(base));
+  (void)askTicket(base, "ownerkey");
+  EXPECT_EQ(own.Keys(), std::vector<std::string>{"ownerkey"});
 }
 
 TEST(Instance, OwnerTagAndVersions) {

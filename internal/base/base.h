@@ -10,4 +10,5 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/release.h"
+#include "internal/base/spawn.h"
 #include "internal/base/text.h"

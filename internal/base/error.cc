@@ -21,15 +21,24 @@ Error Error::Wrap(std::string_view context) const {
   return out;
 }
 
-Error FromCurrentException(std::string_view boundary) {
-  std::string what = "unknown fault";
+std::string Error::Reason() const {
+  const Error* root = this;
+  while (root->cause_) root = root->cause_.get();
+  return root->sentinel_ ? root->sentinel_->text : root->text_;
+}
+
+std::string CurrentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    what = e.what();
+    return e.what();
   } catch (...) {
+    return "unknown fault";
   }
-  Error err = Error("unexpected fault: " + what).Wrap(boundary);
+}
+
+Error FromCurrentException(std::string_view boundary) {
+  Error err = Error("unexpected fault: " + CurrentExceptionText()).Wrap(boundary);
   Logger()->error("{}", err.Message());
   return err;
 }

@@ -2,6 +2,11 @@
 // Failures as values. An Error carries its full text ("open archive in /x: database
 // is locked"), the chain of causes it wraps, and possibly a well-known sentinel that
 // stays recognisable through any wrapping: err.Is(store::kNoRows).
+//
+// The contexts in front say where a failure happened and may name what it was
+// about (a file, a chat); the cause a chain starts from says what went wrong
+// (the system's or a library's reason) and names nothing of the user's, and so
+// does a sentinel's own text. Reason() relies on that.
 
 #include <expected>
 #include <memory>
@@ -36,6 +41,12 @@ class Error {
   // Returns "context: <this text>" keeping this error as the cause.
   Error Wrap(std::string_view context) const;
 
+  // What went wrong without where: the text of the cause the chain starts
+  // from, or that cause's sentinel's own text when it was made from one.
+  // "open zip /x/Chat.zip: Not a zip archive" gives "Not a zip archive". For
+  // log lines that may leave the computer.
+  std::string Reason() const;
+
  private:
   std::string text_;
   const Sentinel* sentinel_ = nullptr;
@@ -62,6 +73,10 @@ inline constexpr Sentinel kDeadline{"context deadline exceeded"};
 inline constexpr Sentinel kClosed{"archive is closed"};
 inline constexpr Sentinel kNotFound{"not found"};
 inline constexpr Sentinel kInvalid{"invalid argument"};
+
+// The text of the exception being handled: what() of a std::exception, else
+// "unknown fault". Call only inside a catch block.
+std::string CurrentExceptionText();
 
 // Turns the exception being handled into an Error and logs it with the boundary's
 // name. Call only inside a catch block at a job, event-handler or start-up boundary.

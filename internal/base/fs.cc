@@ -8,13 +8,15 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace pel::base {
 
 namespace fs = std::filesystem;
 
 Error OSError(std::string_view op, const fs::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err));
+  // The path is a context, so that the reason alone names no file.
+  return Error(std::strerror(err)).Wrap(std::string(op) + " " + path.string());
 }
 
 Status MakeDirs(const fs::path& dir) {
@@ -79,6 +81,39 @@ Result<std::string> ReadFile(const fs::path& path) {
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected(OSError("read", path, errno));
   return ss.str();
+}
+
+}  // namespace pel::base
+
+namespace pel::base {
+
+Result<TempFile> TempFile::Create(const fs::path& dir, std::string_view prefix) {
+  std::string name = (dir / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return std::unexpected(OSError("create temporary file in", dir, errno));
+  return TempFile(fd, std::move(name));
+}
+
+TempFile::TempFile(TempFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::exchange(o.path_, {})) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    TempFile gone(std::move(*this));
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::exchange(o.path_, {});
+  }
+  return *this;
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::Close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0) return std::unexpected(OSError("close", path_, errno));
+  return Ok();
 }
 
 }  // namespace pel::base

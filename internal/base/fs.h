@@ -22,4 +22,29 @@ Status SyncPath(const std::filesystem::path& path);
 // The error text of errno, with the operation and the path in front.
 Error OSError(std::string_view op, const std::filesystem::path& path, int err);
 
+// A new file (mode 0600) under a unique name, open for reading and writing,
+// closed and removed when it goes unless Release was called.
+class TempFile {
+ public:
+  // Creates dir/<prefix>XXXXXX. Fails "create temporary file in <dir>: cause".
+  [[nodiscard]] static Result<TempFile> Create(const std::filesystem::path& dir, std::string_view prefix);
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
+  // Closes the descriptor now; the file stays until the object goes.
+  [[nodiscard]] Status Close();
+  // The file was renamed away or handed on: nothing is removed at the end.
+  void Release() { path_.clear(); }
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
 }  // namespace pel::base

@@ -25,6 +25,12 @@ std::string Hex(std::string_view bytes);
 // Bytes of a hex text (either case); nullopt for odd length or a non-hex digit.
 std::optional<std::string> Unhex(std::string_view hex);
 
+// Standard Base64 with padding (the form raw payloads keep protobuf bytes in).
+std::string Base64Encode(std::string_view bytes);
+// nullopt for a text that is not standard padded Base64: no white space, no
+// missing or misplaced padding.
+std::optional<std::string> Base64Decode(std::string_view text);
+
 std::string_view TrimSpace(std::string_view s);  // ASCII white space
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);

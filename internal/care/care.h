@@ -82,6 +82,7 @@ struct CheckOutcome {
   int64_t records = 0;  // raw-log rows checked
   std::optional<int64_t> files;  // vault files checked, when the vault was
   std::string problem;  // "" when all is well
+  int64_t unnamed = 0;  // vault files no row names (not a problem): stored when some
   bool ok() const { return problem.empty(); }
 };
 base::OrderedJson ToJSON(const CheckOutcome& o);
@@ -90,13 +91,16 @@ base::OrderedJson ToJSON(const CheckOutcome& o);
 using Progress = std::function<void(std::string_view, double)>;
 
 // Re-verifies the raw log's chain and, when it holds, re-hashes every vault
-// file; stores the outcome in meta last_check in one write (a failed write is
-// ignored) and returns it. Never fails: every failure is the outcome's problem.
+// file; then runs the archive file's quick check afresh (its result replaces
+// meta quick_check). Stores the outcome in meta last_check in one write (a
+// failed write is ignored) and returns it; the first problem found is the
+// outcome's. Never fails: every failure is the outcome's problem.
 // Any thread, never inside a Write.
 CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progress& progress);
 
 // The sentence of a sound check: "All good: every message and 3 files are
-// exactly as they were saved."
+// exactly as they were saved.", and a sentence on the vault's files that no
+// message names when there are some.
 std::string CheckResult(const CheckOutcome& o);
 
 // ---- Imports ----
@@ -301,6 +305,8 @@ struct CopySettings {
   std::vector<std::string> chats;
 };
 CopySettings ReadCopySettings(store::DB& db);
+// The same on a connection the caller holds.
+CopySettings ReadCopySettings(sqlite::Conn& c);
 
 // The backup settings and the last result, as the storage page shows them.
 struct BackupInfo {
@@ -323,6 +329,9 @@ BackupInfo ReadRecord(std::string_view json);
 // The settings and the last successful run; a failed run newer than it gives
 // Error. Running is the caller's to fill.
 BackupInfo BackupState(store::DB& db);
+// The same on a connection the caller holds (a request reads all it shows on
+// one).
+BackupInfo BackupState(sqlite::Conn& c);
 
 // ---- Backup ----
 

@@ -53,15 +53,20 @@ HealthRow mediaRow(std::string_view cls, int64_t n, std::string_view lastError) 
   r.N = n;
   r.Status = "open";
   if (cls == "media_missing") {
-    r.Text = counted(n, "photo, video or file from a chat export isn't", "photos, videos and files from a chat export aren't") +
-             " saved yet. The export didn't include them; an iPhone backup usually does.";
+    r.Text = counted(n, "photo, video or file from a chat export isn't saved yet. The export didn't include it",
+                     "photos, videos and files from a chat export aren't saved yet. The export didn't include them") +
+             "; an iPhone backup usually does.";
   } else if (cls == "media_skipped") {
     r.Text = counted(n, "photo, video or file wasn't", "photos, videos and files weren't") +
-             " brought in: the backup was read without its photos and files. Bring it in again to save them.";
+             " brought in: the backup was read without its photos and files. " +
+             (n == 1 ? "Bring the backup in again to save it." : "Bring it in again to save them.");
   } else if (cls == "media_unreadable") {
-    r.Text = counted(n, "photo, video or file is", "photos, videos and files are") +
-             " in an iPhone backup or chat export but couldn't be read, so they aren't saved yet. They're tried again "
-             "the next time you bring that backup or export in.";
+    r.Text = counted(n,
+                     "photo, video or file is in an iPhone backup or chat export but couldn't be read, so it isn't "
+                     "saved yet. It's",
+                     "photos, videos and files are in an iPhone backup or chat export but couldn't be read, so they "
+                     "aren't saved yet. They're") +
+             " tried again the next time you bring that backup or export in.";
     if (!lastError.empty()) r.Text += fmt::format(" The reason given: {}.", lastError);
   } else if (cls == "media_not_on_phone") {
     r.Status = "unrecoverable";
@@ -151,9 +156,9 @@ void rawRows(sqlite::Conn& c, std::vector<HealthRow>& out) {
     r.Kind = "raw_only";
     r.Status = "recovering";
     r.N = pending;
-    r.Text = counted(pending, "message was", "messages were") +
-             " saved exactly as received but couldn't be added to its chat yet, so it doesn't show in Chats or "
-             "Search. Each start of Pellistan tries again (so does “pellistan replay”).";
+    r.Text = counted(pending, "message was saved exactly as received but couldn't be added to its chat yet, so it doesn't",
+                     "messages were saved exactly as received but couldn't be added to their chats yet, so they don't") +
+             " show in Chats or Search. Each start of Pellistan tries again (so does “pellistan replay”).";
     auto last = c.QueryText(
         "SELECT COALESCE((SELECT value FROM meta WHERE key >= 'normalise_error:' AND key < 'normalise_error;' "
         "ORDER BY key DESC LIMIT 1),'')");
@@ -190,6 +195,7 @@ base::OrderedJson ToJSON(const CheckOutcome& o) {
   j["records"] = o.records;
   if (o.files) j["files"] = *o.files;
   if (!o.problem.empty()) j["problem"] = o.problem;
+  if (o.unnamed > 0) j["unnamed"] = o.unnamed;
   j["ok"] = o.ok();
   return j;
 }
@@ -211,9 +217,22 @@ CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progres
       o.problem = vault.error().Message();
     } else {
       o.files = vault->checked;
+      o.unnamed = static_cast<int64_t>(vault->unnamed.size());
       if (!vault->bad.empty())
-        o.problem = counted(static_cast<int64_t>(vault->bad.size()), "file has", "files have") +
-                    " changed on disk since they were saved.";
+        o.problem = counted(static_cast<int64_t>(vault->bad.size()), "file has changed on disk since it was",
+                            "files have changed on disk since they were") +
+                    " saved.";
+    }
+  }
+  // The archive file's own check, made now: the one made at start-up may be
+  // hours old, and the page shows its damage beside this outcome.
+  if (progress) progress("Checking the archive file", 0.9);
+  auto file = db.QuickCheck(ctx, true);
+  if (o.problem.empty()) {
+    if (!file) {
+      o.problem = "check the archive file: " + file.error().Message();
+    } else if (!file->ok) {
+      o.problem = "The archive file itself has damage in it.";
     }
   }
   std::string stored = base::DumpJSON(ToJSON(o));
@@ -222,8 +241,15 @@ CheckOutcome CheckArchive(store::DB& db, const base::Context& ctx, const Progres
 }
 
 std::string CheckResult(const CheckOutcome& o) {
-  return fmt::format("All good: every message and {} are exactly as they were saved.",
-                     counted(o.files.value_or(0), "file", "files"));
+  std::string out = fmt::format("All good: every message and {} are exactly as they were saved.",
+                                counted(o.files.value_or(0), "file", "files"));
+  if (o.unnamed > 0) {
+    out += fmt::format(" {} in the vault {} to no message, as an import stopped before its end can leave; nothing "
+                       "uses {}.",
+                       counted(o.unnamed, "other file", "other files"), o.unnamed == 1 ? "belongs" : "belong",
+                       o.unnamed == 1 ? "it" : "them");
+  }
+  return out;
 }
 
 }  // namespace pel::care

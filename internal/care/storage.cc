@@ -276,9 +276,14 @@ Result<std::string> BackupTarget(std::string_view typed, const fs::path& dataDir
 }
 
 CopySettings ReadCopySettings(store::DB& db) {
+  auto lease = db.Read(base::Context::Background());
+  return lease ? ReadCopySettings(**lease) : CopySettings{};
+}
+
+CopySettings ReadCopySettings(sqlite::Conn& conn) {
   CopySettings c;
-  if (std::string mode = db.Meta("backup_copies"); !mode.empty()) c.mode = mode;
-  auto list = base::Json::parse(db.Meta("backup_copy_chats"), nullptr, false);
+  if (std::string mode = store::ReadMeta(conn, "backup_copies"); !mode.empty()) c.mode = mode;
+  auto list = base::Json::parse(store::ReadMeta(conn, "backup_copy_chats"), nullptr, false);
   if (list.is_array()) {
     for (const auto& v : list)
       if (v.is_string()) c.chats.push_back(v.get<std::string>());
@@ -328,16 +333,21 @@ BackupInfo ReadRecord(std::string_view json) {
 }
 
 BackupInfo BackupState(store::DB& db) {
+  auto lease = db.Read(base::Context::Background());
+  return lease ? BackupState(**lease) : BackupInfo{};
+}
+
+BackupInfo BackupState(sqlite::Conn& c) {
   BackupInfo b;
-  if (std::string last = db.Meta("backup_last"); !last.empty()) b = ReadRecord(last);
+  if (std::string last = store::ReadMeta(c, "backup_last"); !last.empty()) b = ReadRecord(last);
   // A failure newer than the last success is what the page must show.
-  if (std::string failed = db.Meta("backup_failed"); !failed.empty()) {
+  if (std::string failed = store::ReadMeta(c, "backup_failed"); !failed.empty()) {
     BackupInfo f = ReadRecord(failed);
     if (f.Last > b.Last && !f.Error.empty()) b.Error = f.Error;
   }
-  b.Dir = db.Meta("backup_dir");
-  b.Auto = db.Meta("backup_auto") == "1";
-  auto copies = ReadCopySettings(db);
+  b.Dir = store::ReadMeta(c, "backup_dir");
+  b.Auto = store::ReadMeta(c, "backup_auto") == "1";
+  auto copies = ReadCopySettings(c);
   b.Copies = copies.mode;
   b.CopyChats = copies.chats;
   return b;

@@ -135,7 +135,8 @@ std::function<bool(std::string_view)> UploadFolder::Start(std::string_view brows
     if (c == '\\') c = '/';
   if (size_t slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
-    base::Logger()->warn("upload: a file named \"{}\" was passed over", std::string(browserName));
+    // Not named: the log reaches the problem report.
+    base::Logger()->warn("upload: a file whose name can't be a file's was passed over");
     return {};
   }
   partPath_ = dir_ / (".part-" + std::to_string(++parts_));

@@ -239,30 +239,8 @@ struct MessageMemo {
 };
 
 // The cases of a build by their keys, which are the texts of the build's
-// own placing and live as long as it does: one list, sorted by key once
-// every case is made, rather than a node per case.
-class CasesByKey {
- public:
-  using entry = std::pair<std::string_view, std::shared_ptr<Case>>;
-  using const_iterator = std::vector<entry>::const_iterator;
-  // The cases under their keys, each key once.
-  void assign(std::vector<entry> all) {
-    auto less = [](const entry& a, const entry& b) { return a.first < b.first; };
-    if (!std::is_sorted(all.begin(), all.end(), less)) std::sort(all.begin(), all.end(), less);
-    v_ = std::move(all);
-  }
-  const_iterator begin() const { return v_.begin(); }
-  const_iterator end() const { return v_.end(); }
-  const_iterator find(std::string_view key) const {
-    auto it = std::lower_bound(v_.begin(), v_.end(), key, [](const entry& e, std::string_view k) { return e.first < k; });
-    return it != v_.end() && it->first == key ? it : v_.end();
-  }
-  bool contains(std::string_view key) const { return find(key) != v_.end(); }
-  size_t size() const { return v_.size(); }
-
- private:
-  std::vector<entry> v_;
-};
+// own placing and live as long as it does.
+using CasesByKey = keyedList<std::shared_ptr<Case>>;
 
 // The cases each post's forms went into, by the post's message id.
 using PostCases = std::map<int64_t, std::vector<Case*>>;
@@ -414,6 +392,6 @@ void markRepeats(std::vector<std::shared_ptr<Case>>& cases);
 void markMaybeSame(std::vector<std::shared_ptr<Case>>& cases, const std::map<std::string, bool>& pairs);
 void nameCenters(std::vector<std::shared_ptr<Case>>& cases);
 // Checked, from the stored acknowledgements.
-void acknowledge(BuildState& st);
+void acknowledge(BuildState& st, const std::map<std::string, std::string>& acks);
 
 }  // namespace pel::cases

@@ -30,6 +30,7 @@
 
 #include "internal/base/base.h"
 #include "internal/base/json.h"
+#include "internal/cases/containers.h"
 #include "internal/store/db.h"
 
 namespace date {
@@ -371,110 +372,6 @@ struct Unread {
 };
 void to_json(base::Json& j, const Unread& u);
 
-// A map that the copies of an index share until one of them changes it: a
-// change made through a copy that shares it gives that copy a map of its own.
-// A value replaced with replace is kept beside the shared map instead, so a
-// copy that replaces a few values copies none of the rest. Only the builder
-// of an index changes it, before handing it out.
-template <typename K, typename V>
-class sharedMap {
- public:
-  using map_type = std::map<K, V>;
-  using value_type = typename map_type::value_type;
-  using iterator = typename map_type::iterator;
-
-  // Reads the shared map, each entry replaced where a value was replaced.
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = sharedMap::value_type;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const value_type*;
-    using reference = const value_type&;
-    const_iterator() = default;
-    const_iterator(typename map_type::const_iterator at, const map_type* over) : at_(at), over_(over) {}
-    reference operator*() const {
-      if (over_ && !over_->empty()) {
-        if (auto it = over_->find(at_->first); it != over_->end()) return *it;
-      }
-      return *at_;
-    }
-    pointer operator->() const { return &**this; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      auto was = *this;
-      ++at_;
-      return was;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    typename map_type::const_iterator at_;
-    const map_type* over_ = nullptr;
-  };
-
-  sharedMap() = default;
-  sharedMap(map_type m) : m_(std::make_shared<map_type>(std::move(m))) {}
-  sharedMap(std::initializer_list<value_type> l) : sharedMap(map_type(l)) {}
-  sharedMap& operator=(map_type m) {
-    m_ = std::make_shared<map_type>(std::move(m));
-    over_.clear();
-    return *this;
-  }
-  sharedMap& operator=(std::initializer_list<value_type> l) { return *this = map_type(l); }
-
-  const_iterator begin() const { return {base().begin(), &over_}; }
-  const_iterator end() const { return {base().end(), &over_}; }
-  const_iterator find(const K& k) const { return {base().find(k), &over_}; }
-  bool contains(const K& k) const { return base().contains(k); }
-  const V& at(const K& k) const {
-    if (auto it = over_.find(k); it != over_.end()) return it->second;
-    return base().at(k);
-  }
-  size_t size() const { return base().size(); }
-  bool empty() const { return base().empty(); }
-
-  iterator begin() { return edit().begin(); }
-  iterator end() { return edit().end(); }
-  iterator find(const K& k) { return edit().find(k); }
-  V& operator[](const K& k) { return edit()[k]; }
-  size_t erase(const K& k) { return edit().erase(k); }
-  // Gives a key the map holds a new value; a key it lacks is added.
-  void replace(const K& k, V v) {
-    if (!m_ || m_.use_count() == 1 || !m_->contains(k) || over_.size() >= kMostReplaced) {
-      edit()[k] = std::move(v);
-    } else {
-      over_[k] = std::move(v);
-    }
-  }
-
-  bool operator==(const sharedMap& o) const { return std::equal(begin(), end(), o.begin(), o.end()); }
-  friend void to_json(base::Json& j, const sharedMap& s) { j = map_type(s.begin(), s.end()); }
-
- private:
-  // Past this many values kept beside the map, the next change copies it.
-  static constexpr size_t kMostReplaced = 256;
-  const map_type& base() const {
-    static const map_type empty;
-    return m_ ? *m_ : empty;
-  }
-  map_type& edit() {
-    if (!m_) {
-      m_ = std::make_shared<map_type>();
-    } else if (m_.use_count() > 1) {
-      m_ = std::make_shared<map_type>(*m_);
-    }
-    for (auto& [k, v] : over_) (*m_)[k] = std::move(v);
-    over_.clear();
-    return *m_;
-  }
-  std::shared_ptr<map_type> m_;
-  map_type over_;  // values replaced while m_ was shared; every key is also in m_
-};
-
 struct Index;
 struct caseKeys;
 // Where an index keeps the small ids its figures count by, made on first use
@@ -485,12 +382,9 @@ class keysSlot {
   keysSlot() = default;
   keysSlot(const keysSlot&) noexcept {}
   keysSlot& operator=(const keysSlot&) noexcept;
-  // The ids of ix's cases: the kept ones while they still fit ix.
-  std::shared_ptr<const caseKeys> of(const Index& ix) const;
-  // Makes the ids of to, an index made from from by decisions, out of
-  // from's, when from has them and the two differ in nothing but the
-  // person's choices.
-  void carry(const Index& from, const Index& to) const;
+  // The ids of ix's cases: the kept ones while they still fit ix, else made
+  // (from those of from, the index ix was made from, where they serve).
+  std::shared_ptr<const caseKeys> of(const Index& ix, const Index* from = nullptr) const;
 
  private:
   mutable std::mutex mu_;  // guards keys_
@@ -595,38 +489,43 @@ bool reviewNeedsIndex(std::string_view key);
 // only, under its lock.
 [[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
 
-// Builds case indexes one after another, keeping between builds the reading
-// of every candidate message (its forms and unread answers, chat, time, raw
-// sender, kind and revoked state) and the position in the archive's change log
-// (message_change) that the reading covers. A build re-reads only the messages
-// logged since; it reads every candidate again on its first build, when the
-// reading rules or failure types changed, when the log was pruned past its
-// position, and after a build that failed while the reading changed. Every
-// read of one build runs in one read transaction. The result equals Build's.
-// One build at a time: the case-index cache calls it under its lock.
+struct Edit;
+
+// Keeps one case index up from the archive: each change of what cases are
+// worked out of (messages named by the change log, the person's decisions, a
+// chat's role or keep mode, the failure types or reading rules) is read as one
+// edit and applied to the index it keeps, every step of the work done again
+// only where the edit reaches; a full build is the edit of everything applied
+// to nothing. It keeps the reading of every candidate message and the position
+// in the change log (message_change) that the reading covers; everything is
+// read again on the first build, when the reading rules or failure types
+// changed, when the log was pruned past its position, and after a build that
+// failed while the reading changed. Every read of one edit runs in one read
+// transaction. The results equal Build's. One at a time: the case-index cache
+// calls it under its lock.
 class Builder {
  public:
   Builder();
   ~Builder();
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
+  // The kept index brought up to the archive as it stands.
   [[nodiscard]] Result<std::shared_ptr<const Index>> Build(const base::Context& ctx, store::DB& db);
-  // The index kept, brought up to the decisions stored now without a build:
-  // notes (type chosen by hand, QA status, note), acknowledgements and posts
-  // or chats marked as no complaint. kept must be this builder's last result
-  // (of Build or Apply), and nothing else it reads may have changed since
-  // (the caller knows by case_input_version). Null when it can't be done so
-  // (kept is another index; a pair decision, a placement of media, the types
-  // or the rules changed): the caller builds. The result equals a build's.
-  // Under the same lock as Build.
-  [[nodiscard]] Result<std::shared_ptr<const Index>> Apply(const base::Context& ctx, store::DB& db,
-                                                           const std::shared_ptr<const Index>& kept);
-  // Whether the last build read every candidate afresh.
+  // The kept index brought up to the decisions, roles and keep modes stored
+  // now, the messages logged since left for the next Build. kept must be this
+  // builder's latest result, and nothing else it reads may have changed since
+  // (the caller knows by case_input_version). Null when kept is another index,
+  // or the failure types or rules changed: the caller builds.
+  [[nodiscard]] Result<std::shared_ptr<const Index>> Decide(const base::Context& ctx, store::DB& db,
+                                                            const std::shared_ptr<const Index>& kept);
+  // Whether the last edit read every candidate afresh.
   bool LastFresh() const;
   struct Reading;
   struct Kept;
 
  private:
+  [[nodiscard]] Result<std::shared_ptr<const Index>> Apply(const base::Context& ctx, store::DB& db, sqlite::Conn& conn,
+                                                           Edit e);
   std::unique_ptr<Reading> r_;
   std::unique_ptr<Kept> k_;
 };
@@ -782,87 +681,9 @@ struct serviceTally {
   int median() const { return days.empty() ? -1 : days[days.size() / 2]; }
 };
 
-// A value that figures made from one another share and never change: a copy
-// of the figures copies a pointer. Reads as the value itself.
-template <typename T>
-class shared {
- public:
-  using value_type = typename T::value_type;
-  using const_iterator = typename T::const_iterator;
-  using iterator = const_iterator;
-  shared() : p_(none()) {}
-  shared(T v) : p_(std::make_shared<const T>(std::move(v))) {}
-  explicit shared(std::shared_ptr<const T> p) : p_(std::move(p)) {}
-  const T& get() const { return *p_; }
-  operator const T&() const { return *p_; }
-  const_iterator begin() const { return p_->begin(); }
-  const_iterator end() const { return p_->end(); }
-  auto rbegin() const { return p_->rbegin(); }
-  size_t size() const { return p_->size(); }
-  bool empty() const { return p_->empty(); }
-  template <typename K>
-  auto find(const K& k) const { return p_->find(k); }
-  template <typename K>
-  const auto& at(const K& k) const { return p_->at(k); }
-  friend bool operator==(const shared& a, const T& b) { return *a.p_ == b; }
-  friend bool operator==(const shared& a, const shared& b) { return *a.p_ == *b.p_; }
-  template <typename J>
-  friend void to_json(J& j, const shared& v) { j = *v.p_; }
-  // The value to change: this one's own, copied first while others share it.
-  T& edit() {
-    if (p_.use_count() != 1) p_ = std::make_shared<const T>(*p_);
-    return const_cast<T&>(*p_);
-  }
-
- private:
-  static const std::shared_ptr<const T>& none() {
-    static const auto empty = std::make_shared<const T>();
-    return empty;
-  }
-  std::shared_ptr<const T> p_;
-};
-
 // The repeat groups of a list, each shared with the figures made from these
 // until a decision changes one of its cases. Reads as a list of groups.
-class repeatList {
- public:
-  using item = std::shared_ptr<const repeatGroup>;
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = repeatGroup;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const repeatGroup*;
-    using reference = const repeatGroup&;
-    const_iterator() = default;
-    explicit const_iterator(std::vector<item>::const_iterator it) : it_(it) {}
-    const repeatGroup& operator*() const { return **it_; }
-    const repeatGroup* operator->() const { return it_->get(); }
-    const_iterator& operator++() {
-      ++it_;
-      return *this;
-    }
-    const_iterator operator++(int) { return const_iterator(it_++); }
-    bool operator==(const const_iterator&) const = default;
-
-   private:
-    std::vector<item>::const_iterator it_;
-  };
-  using iterator = const_iterator;
-  using value_type = repeatGroup;
-  const_iterator begin() const { return const_iterator(items_.begin()); }
-  const_iterator end() const { return const_iterator(items_.end()); }
-  size_t size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const repeatGroup& operator[](size_t i) const { return *items_[i]; }
-  void reserve(size_t n) { items_.reserve(n); }
-  void push_back(repeatGroup g) { items_.push_back(std::make_shared<const repeatGroup>(std::move(g))); }
-  // Puts g in place of the group at i, leaving the shared one to the others.
-  void replace(size_t i, repeatGroup g) { items_[i] = std::make_shared<const repeatGroup>(std::move(g)); }
-
- private:
-  std::vector<item> items_;
-};
+using repeatList = sharedList<repeatGroup>;
 
 // The figures apart from the selection they count.
 struct caseFigures {
@@ -888,22 +709,27 @@ struct caseFigures {
   shared<std::vector<std::pair<std::string, int64_t>>> chats;  // byChat, most cases first
   shared<std::map<std::string, std::vector<std::pair<std::string, int64_t>>>> posters;  // as expertPosters
 };
+struct figureSums;
 struct caseStats : caseFigures {
   caseSelection sel;
+  // What the figures are counted from, case by case, for figures made from
+  // these.
+  std::shared_ptr<const figureSums> sums;
 };
-caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f);
-// Makes what statsOf keeps of an index for every filter (the small ids of
-// its cases' values and the figures of the whole index), as its first call
-// would.
-void prepareFigures(const Index& ix);
-// The figures of ix under f made from prev, the figures of the index was
-// under the same filter, by taking out and putting back the cases that differ
-// between the two (by identity, place by place), as applying decisions in
-// place leaves them. Equal to statsOf. None when that can't be done: with once
-// on, when the two don't hold the same cases in the same order, when a case
-// differs in more than the user's choices, or when too many differ.
+// The figures of ix under f: each case adds its share. With prev, the
+// figures of was (the index ix was made from) under the same filter, the
+// cases that differ between the two (by identity, place by place) take their
+// shares out and put them back instead, where ix's ids are made from was's
+// and few cases differ; the result is the same either way.
+caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f, const Index* was = nullptr,
+                  const caseStats* prev = nullptr);
+// statsOf made from prev; never none.
 std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, const caseFilter& f, const Index& was,
                                     const caseStats& prev);
+// Makes what statsOf keeps of an index for every filter (the small ids of
+// its cases' values and the figures of the whole index), as its first call
+// would; from: the index ix was made from, whose ids serve where they can.
+void prepareFigures(const Index& ix, const Index* from = nullptr);
 
 // The complaints box of the home page, over the whole index: the cases
 // reported in this month and in last month (names as monthOf gives them),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -306,7 +307,6 @@ void details(BuildState& st) {
   }
   st.monthFirst = std::set<std::string>(monthFirst.begin(), monthFirst.end());
 
-  st.ix.ByHand = loadMediaChoices(st.conn);
   for (auto& [id, key] : st.ix.ByHand) {
     const bool off = key.starts_with("not:");
     if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end()) key = (off ? "not:" : "") + it->second;
@@ -372,14 +372,74 @@ bool checkedOf(const Case& c, const std::map<std::string, std::string>& acks) {
   return !sig.empty() && it != acks.end() && it->second == sig;
 }
 
-void acknowledge(BuildState& st) {
+void acknowledge(BuildState& st, const std::map<std::string, std::string>& acks) {
   // Only a case with an acknowledgement stored under its key can be checked,
   // so only those work out their warnings' signature.
-  const auto acks = loadAcks(st.conn);
   for (auto& c : st.cases) c->Checked = false;
   for (const auto& [key, sig] : acks) {
     if (auto it = st.byKey.find(key); it != st.byKey.end()) it->second->Checked = checkedOf(*it->second, acks);
   }
+}
+
+ReadMemo::texts::texts(const views& v, const std::vector<uint32_t>& reading)
+    : n{static_cast<uint32_t>(v.problem.size()), static_cast<uint32_t>(v.details.size()),
+        static_cast<uint32_t>(v.preferred.size())} {
+  const size_t size = v.problem.size() + v.details.size() + v.preferred.size();
+  at = std::make_unique_for_overwrite<char[]>(size + reading.size() * sizeof(uint32_t));
+  char* p = std::copy(v.problem.begin(), v.problem.end(), at.get());
+  p = std::copy(v.details.begin(), v.details.end(), p);
+  p = std::copy(v.preferred.begin(), v.preferred.end(), p);
+  std::memcpy(p, reading.data(), reading.size() * sizeof(uint32_t));
+}
+
+uint32_t ReadMemo::texts::place(size_t i) const {
+  uint32_t v = 0;
+  std::memcpy(&v, at.get() + n[0] + n[1] + n[2] + i * sizeof(uint32_t), sizeof v);
+  return v;
+}
+
+uint32_t ReadMemo::place(const std::string& name) {
+  auto [it, added] = placeOf_.try_emplace(name, static_cast<uint32_t>(names_.size()));
+  if (added) names_.push_back(name);
+  return it->second;
+}
+
+Reading ReadMemo::read(const Classifier& c, std::string_view problem, std::string_view details,
+                       std::string_view preferred) {
+  const views v{problem, details, preferred};
+  auto it = m_.find(v);
+  if (it == m_.end()) {
+    const Reading r = c.read(problem, details, preferred);
+    std::vector<uint32_t> places{place(r.type), static_cast<uint32_t>(r.words.size()),
+                                 static_cast<uint32_t>(r.strong.size()), static_cast<uint32_t>(r.tied.size())};
+    for (const auto* list : {&r.words, &r.strong, &r.tied}) {
+      for (const auto& s : *list) places.push_back(place(s));
+    }
+    it = m_.emplace(texts(v, places), 0).first;
+  }
+  if (it->second != round_) {
+    it->second = round_;
+    ++asked_;
+  }
+  const texts& t = it->first;
+  Reading out;
+  out.type = names_[t.place(0)];
+  size_t at = 4;  // the places of the lists' names follow the type and the three counts
+  const std::array<std::vector<std::string>*, 3> lists = {&out.words, &out.strong, &out.tied};
+  for (size_t l = 0; l < lists.size(); ++l) {
+    const size_t count = t.place(1 + l);
+    lists[l]->reserve(count);
+    for (size_t k = 0; k < count; ++k) lists[l]->push_back(names_[t.place(at++)]);
+  }
+  return out;
+}
+
+void ReadMemo::sweep() {
+  // A walk over every reading costs as much as a small build's own work, so
+  // it waits until the readings not asked for are as many as those asked for.
+  if (m_.size() > 2 * asked_ + 256) std::erase_if(m_, [&](auto& kv) { return kv.second != round_; });
+  ++round_;
+  asked_ = 0;
 }
 
 }  // namespace pel::cases

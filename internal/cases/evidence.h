@@ -171,74 +171,9 @@ struct Cand {
   std::vector<Case*> alts;
 };
 
-// A table in one flat block of open slots, each holding its key's hash beside
-// it. The linking asks its tables of most messages it meets: a lookup here is
-// mostly one read of one cache line, where a tree, a sorted list or a node per
-// entry takes several, and a key that isn't there is mostly told apart by its
-// hash alone, without reading the keys that are. Keys of the same hash are
-// compared in full.
-template <typename K, typename V, typename Hash>
-class FlatTable {
- public:
-  // Room for n keys without growing.
-  void reserve(size_t n) {
-    if (2 * n > slots_.size()) grow(2 * n);
-  }
-  // The value filed under the key: the given one when it was not there yet.
-  V& emplace(const K& key, V v) {
-    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
-    const uint64_t h = Hash{}(key);
-    slot& s = slots_[at(h, key)];
-    if (!s.used) {
-      s = slot{h, key, std::move(v), true};
-      ++size_;
-    }
-    return s.v;
-  }
-  // The value filed under the key; null when there is none.
-  const V* find(const K& key) const {
-    if (size_ == 0) return nullptr;
-    const slot& s = slots_[at(Hash{}(key), key)];
-    return s.used ? &s.v : nullptr;
-  }
-  bool contains(const K& key) const { return find(key) != nullptr; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  struct slot {
-    uint64_t h = 0;
-    K key{};
-    V v{};
-    bool used = false;
-  };
-  // The slot holding the key, or the empty one where it would go.
-  size_t at(uint64_t h, const K& key) const {
-    const size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>(h) & mask;
-    while (slots_[i].used && (slots_[i].h != h || !(slots_[i].key == key))) i = (i + 1) & mask;
-    return i;
-  }
-  void grow(size_t atLeast) {
-    size_t n = 16;
-    while (n < atLeast) n *= 2;
-    std::vector<slot> was = std::move(slots_);
-    slots_.assign(n, slot{});
-    for (slot& s : was) {
-      if (s.used) slots_[at(s.h, s.key)] = std::move(s);
-    }
-  }
-  std::vector<slot> slots_;  // a power of two of them, at most half used
-  size_t size_ = 0;
-};
-
-// Message ids spread over the slots: ids come in runs, and the product's
-// middle bits mix every bit of them.
-struct HashID {
-  uint64_t operator()(int64_t id) const { return (static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 20; }
-};
-template <typename V>
-using IDTable = FlatTable<int64_t, V, HashID>;
+using cases::FlatTable;
+using cases::HashID;
+using cases::IDTable;
 
 // Sorts (id, value) pairs by id alone, equal ids keeping their order, as
 // std::stable_sort would: a radix sort over the span of the ids, from the

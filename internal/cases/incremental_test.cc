@@ -868,11 +868,11 @@ TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
     for (const auto& q : kFigureFilters) figures.push_back(statsOf(*ix, checkFuncs(), parseCaseFilter(q)));
     int derived = 0;
     for (int i = 0; i < 120; ++i) {
-      const auto [what, inPlace] = ch.caseDecision(*ix);
+      const std::string what = ch.caseDecision(*ix).first;
       SCOPED_TRACE("decision " + std::to_string(i) + ": " + what);
-      auto applied = kept.Apply(base::Context(), a.db(), ix);
+      auto applied = kept.Decide(base::Context(), a.db(), ix);
       ASSERT_TRUE(applied) << applied.error().Message();
-      EXPECT_EQ(*applied != nullptr, inPlace);
+      ASSERT_NE(*applied, nullptr) << "every decision applies to the kept index";
       const auto was = ix;
       ix = *applied ? *applied : must(kept.Build(base::Context(), a.db()));
       const auto full = must(Build(base::Context(), a.db()));
@@ -885,7 +885,6 @@ TEST(KeptBuilder, DecisionsAppliedInPlaceEqualAFullBuild) {
         auto next = statsAfter(*ix, checkFuncs(), f, *was, figures[k]);
         if (next) {
           ++derived;
-          EXPECT_FALSE(f.once);
           ASSERT_EQ(figuresDump(*next).dump(1), figuresDump(statsOf(*full, checkFuncs(), f)).dump(1));
           figures[k] = std::move(*next);
         } else {
@@ -930,7 +929,7 @@ TEST(KeptBuilder, TakesUpCasesAsDecisionsAppliedInPlaceLeftThem) {
                          Row{"another type chosen", "Buzz"}, Row{"and taken off again", ""}}) {
     SCOPED_TRACE(row.label);
     ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:24050090", row.type, "", ""));
-    auto applied = kept.Apply(base::Context(), a.db(), ix);
+    auto applied = kept.Decide(base::Context(), a.db(), ix);
     ASSERT_TRUE(applied);
     ASSERT_NE(*applied, nullptr);
     ch.addPhoto();  // a message, so that the next build reads the log
@@ -1039,7 +1038,7 @@ TEST(KeptBuilder, TakesUpCasesUnderTheirKeysWhereverNewOnesFall) {
       {"a note applied in place",
        [&] {
          ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:11000001", "Compressor", "closed", "call back"));
-         auto r = kept.Apply(base::Context(), a.db(), ix);
+         auto r = kept.Decide(base::Context(), a.db(), ix);
          ASSERT_TRUE(r);
          ASSERT_NE(*r, nullptr);
          applied = *r;  // the index before it stays held
@@ -1059,7 +1058,10 @@ TEST(KeptBuilder, TakesUpCasesUnderTheirKeysWhereverNewOnesFall) {
   EXPECT_EQ(dump(*held), heldDump);
 }
 
-TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
+// Figures made from those of another index count as fresh ones do, whatever
+// the two indexes share: the same index, one built afresh (every case
+// another), one with a case more, with batches counted once or not.
+TEST(KeptBuilder, FiguresMadeFromAnotherIndexsEqualFreshOnes) {
   MessageArchive a;
   Changes ch(a.db(), 21);
   ch.setup();
@@ -1067,18 +1069,18 @@ TEST(KeptBuilder, FiguresCarriedOverOnlyBetweenIndexesOfTheSameCases) {
   Builder kept;
   const auto first = must(kept.Build(base::Context(), a.db()));
   ASSERT_GE(first->Cases.size(), 2u);
-  const caseFilter all;
-  const caseStats figures = statsOf(*first, checkFuncs(), all);
-  ASSERT_TRUE(statsAfter(*first, checkFuncs(), all, *first, figures)) << "the same index";
-  EXPECT_FALSE(statsAfter(*first, checkFuncs(), parseCaseFilter({{"once", "1"}}), *first, figures)) << "once on";
   const auto rebuilt = must(Build(base::Context(), a.db()));
-  if (auto again = statsAfter(*rebuilt, checkFuncs(), all, *first, figures)) {
-    EXPECT_EQ(figuresDump(*again).dump(1), figuresDump(statsOf(*rebuilt, checkFuncs(), all)).dump(1))
-        << "every case another, each taken out and put back";
-  }
   ch.postForm();
   const auto grown = must(kept.Build(base::Context(), a.db()));
-  EXPECT_FALSE(statsAfter(*grown, checkFuncs(), all, *first, figures)) << "a case more";
+  for (const QueryPairs& q : kFigureFilters) {
+    const caseFilter f = parseCaseFilter(q);
+    const caseStats figures = statsOf(*first, checkFuncs(), f);
+    for (const auto& [label, ix] : {std::pair{"the same index", first}, {"built afresh", rebuilt}, {"a case more", grown}}) {
+      SCOPED_TRACE(label);
+      const auto made = statsOf(*ix, checkFuncs(), f, first.get(), &figures);
+      EXPECT_EQ(figuresDump(made).dump(1), figuresDump(statsOf(*ix, checkFuncs(), f)).dump(1));
+    }
+  }
 }
 
 TEST(KeptBuilder, AppliesDecisionsOnlyToItsOwnLatestIndex) {
@@ -1091,15 +1093,15 @@ TEST(KeptBuilder, AppliesDecisionsOnlyToItsOwnLatestIndex) {
   const auto foreign = must(other.Build(base::Context(), a.db()));
   ASSERT_FALSE(first->Cases.empty());
   ASSERT_TRUE(SetNote(base::Context(), a.db(), first->Cases.front()->Key, "", "closed", ""));
-  auto a1 = kept.Apply(base::Context(), a.db(), foreign);
+  auto a1 = kept.Decide(base::Context(), a.db(), foreign);
   ASSERT_TRUE(a1);
   EXPECT_EQ(*a1, nullptr) << "another builder's index";
-  auto a2 = kept.Apply(base::Context(), a.db(), first);
+  auto a2 = kept.Decide(base::Context(), a.db(), first);
   ASSERT_TRUE(a2);
   ASSERT_NE(*a2, nullptr);
   EXPECT_EQ((*a2)->ByKey.at(first->Cases.front()->Key)->Status, "closed");
   EXPECT_EQ(first->ByKey.at(first->Cases.front()->Key)->Status, "") << "an index handed out never changes";
-  auto a3 = kept.Apply(base::Context(), a.db(), first);
+  auto a3 = kept.Decide(base::Context(), a.db(), first);
   ASSERT_TRUE(a3);
   EXPECT_EQ(*a3, nullptr) << "an index the builder has moved on from";
 }

@@ -132,8 +132,7 @@ std::string_view typeName(const Case& c, std::string_view by);
 std::string_view findingName(const Case& c);
 // "YYYY-MM" of a sales date in its own (the complaint) zone.
 std::string saleMonth(std::chrono::sys_seconds sold);
-// What prepareFigures makes, for an index made from another by decisions
-// applied in place, made from the other's where it has them.
+// prepareFigures of to, made from from.
 void carryFigures(const Index& from, const Index& to);
 
 }  // namespace pel::cases

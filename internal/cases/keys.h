@@ -82,11 +82,10 @@ struct caseKeys {
   dictionary labels;
   std::shared_ptr<const ground> g;
 
-  explicit caseKeys(const Index& ix);
-  // The ids of ix made from those of the index it was made from by
-  // decisions: the ground shared, the choices of the cases that differ worked
-  // out again.
-  caseKeys(const caseKeys& from, const Index& ix);
+  // The ids of ix's cases; from: those of the index ix was made from, whose
+  // ground and ids of the cases the two share serve ix when none of the cases
+  // it changed moved what the ground reads.
+  explicit caseKeys(const Index& ix, const caseKeys* from = nullptr);
   // The ids of what a decision can change: the types, the checks, the status.
   void choicesOf(const Case& c, ids& k);
   bool fits(const Index& ix) const;

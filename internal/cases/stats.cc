@@ -63,15 +63,6 @@ void sortGroups(std::vector<repeatGroup>& groups) {
   groups = std::move(out);
 }
 
-void countBursts(caseStats& s) {
-  std::vector<int> burstNumbers;
-  for (const Case* c : s.sel.matched) {
-    if (c->Burst != 0) burstNumbers.push_back(c->Burst);
-  }
-  s.burstCases = static_cast<int64_t>(burstNumbers.size());
-  std::sort(burstNumbers.begin(), burstNumbers.end());
-  s.burstGroups = std::unique(burstNumbers.begin(), burstNumbers.end()) - burstNumbers.begin();
-}
 
 }  // namespace
 
@@ -112,13 +103,15 @@ class posterTally {
 // ---- The small ids the figures count by ----
 
 namespace {
-// Counts by id, written out by name once at the end.
+// Counts by id, raised and lowered one case at a time, written out by name
+// once at the end; an id whose count is 0 is left out.
 struct idTally {
   std::vector<int64_t> n;
-  void add(uint32_t id) {
+  void add(uint32_t id, int64_t d = 1) {
     if (id >= n.size()) n.resize(id + 1);
-    ++n[id];
+    n[id] += d;
   }
+  int64_t of(uint32_t id) const { return id < n.size() ? n[id] : 0; }
   tally named(const dictionary& d) const {
     tally out;
     for (size_t i = 0; i < n.size(); ++i) {
@@ -132,7 +125,10 @@ struct idTally {
 struct pairTally {
   std::unordered_map<uint64_t, int64_t> n;
   static uint64_t key(uint32_t a, uint32_t b) { return static_cast<uint64_t>(a) << 32 | b; }
-  void add(uint32_t a, uint32_t b) { ++n[key(a, b)]; }
+  void add(uint32_t a, uint32_t b, int64_t d = 1) {
+    auto it = n.try_emplace(key(a, b), 0).first;
+    if ((it->second += d) == 0) n.erase(it);
+  }
   std::map<std::string, tally, std::less<>> named(const dictionary& outer, const dictionary& inner) const {
     std::map<std::string, tally, std::less<>> out;
     for (const auto& [k, x] : n) out[outer.names[k >> 32]].emplace(inner.names[k & 0xffffffffu], x);
@@ -153,20 +149,52 @@ uint8_t statusOf(const Case& c) {
   }
   return 0xff;
 }
+
+// Whether a decision left everything of the case alone that the figures read
+// besides the user's choices (its type, finding, status, note and
+// acknowledgement): the whole-index figures, the time figures, the repeat and
+// batch groups stay as they were.
+bool sameGround(const Case& a, const Case& b) {
+  return a.Key == b.Key && a.Reported == b.Reported && a.Chat == b.Chat && a.Sender == b.Sender &&
+         a.Fields.Barcode == b.Fields.Barcode && a.Fields.ExpertID == b.Fields.ExpertID &&
+         a.Fields.Sold == b.Fields.Sold && a.Unit.Model == b.Unit.Model && a.Unit.Version == b.Unit.Version &&
+         a.Unit.Letters == b.Unit.Letters && a.UnitOK == b.UnitOK && a.Center == b.Center && a.Burst == b.Burst &&
+         a.OnUnit == b.OnUnit && a.Days == b.Days;
+}
+
+// Whether the ids of an index serve ix, made from it: the same number of
+// cases in the same places, each one it changed with the same ground.
+bool servesFor(const caseKeys& from, const Index& ix) {
+  if (from.cases.size() != ix.Cases.size() || from.g->zone != zoneNow()) return false;
+  for (size_t i = 0; i < from.cases.size(); ++i) {
+    if (from.cases[i] != ix.Cases[i].get() && !sameGround(*from.cases[i], *ix.Cases[i])) return false;
+  }
+  return true;
+}
 }  // namespace
 
-caseKeys::caseKeys(const Index& ix) {
+caseKeys::caseKeys(const Index& ix, const caseKeys* from)
+    : labels(from != nullptr && servesFor(*from, ix) ? from->labels : dictionary()) {
+  cases.reserve(ix.Cases.size());
+  for (const auto& cp : ix.Cases) cases.push_back(cp.get());
+  if (from != nullptr && servesFor(*from, ix)) {
+    // The ground and the ids of the cases it shares with the index it was
+    // made from; the choices of the others.
+    g = from->g;
+    at = from->at;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i] != from->cases[i]) choicesOf(*cases[i], at[i]);
+    }
+    return;
+  }
   auto gr = std::make_shared<ground>();
   gr->zone = zoneNow();
-  cases.reserve(ix.Cases.size());
   at.reserve(ix.Cases.size());
   std::unordered_map<std::string_view, uint32_t> byCenter;  // by the case's Center
   std::unordered_map<int64_t, uint32_t> bySale;             // by the sales time in seconds
   monthNames nm;
-  for (const auto& cp : ix.Cases) {
-    const Case& c = *cp;
-    const auto place = static_cast<uint32_t>(cases.size());
-    cases.push_back(&c);
+  for (uint32_t place = 0; place < cases.size(); ++place) {
+    const Case& c = *cases[place];
     ids k;
     choicesOf(c, k);
     k.model = gr->models.id(modelName(c));
@@ -223,14 +251,6 @@ caseKeys::caseKeys(const Index& ix) {
   g = std::move(gr);
 }
 
-caseKeys::caseKeys(const caseKeys& from, const Index& ix) : at(from.at), labels(from.labels), g(from.g) {
-  cases.reserve(ix.Cases.size());
-  for (size_t i = 0; i < ix.Cases.size(); ++i) {
-    cases.push_back(ix.Cases[i].get());
-    if (cases[i] != from.cases[i]) choicesOf(*cases[i], at[i]);
-  }
-}
-
 void caseKeys::choicesOf(const Case& c, ids& k) {
   k.type = labels.id(c.Type);
   k.found = labels.id(typeName(c, "found"));
@@ -255,75 +275,20 @@ keysSlot& keysSlot::operator=(const keysSlot&) noexcept {
   return *this;
 }
 
-std::shared_ptr<const caseKeys> keysSlot::of(const Index& ix) const {
+std::shared_ptr<const caseKeys> keysSlot::of(const Index& ix, const Index* from) const {
+  std::shared_ptr<const caseKeys> was;
+  if (from != nullptr && from != &ix) {
+    std::lock_guard lock(from->Keys.mu_);
+    was = from->Keys.keys_;
+  }
   std::lock_guard lock(mu_);
-  if (!keys_ || !keys_->fits(ix)) keys_ = std::make_shared<const caseKeys>(ix);
+  if (!keys_ || !keys_->fits(ix)) {
+    keys_ = std::make_shared<const caseKeys>(ix, was && was->fits(*from) ? was.get() : nullptr);
+  }
   return keys_;
 }
 
 namespace {
-
-std::vector<versionRow> versionRowsOf(const caseKeys& keys, const std::vector<uint32_t>& counted, bool found) {
-  idTally modelTotal;
-  struct pair {
-    int64_t n = 0;
-    std::vector<int64_t> byType;
-  };
-  std::unordered_map<uint64_t, pair> pairs;
-  for (uint32_t i : counted) {
-    const auto& k = keys.at[i];
-    if (k.version == kNoId) continue;
-    modelTotal.add(k.model);
-    auto& p = pairs[pairTally::key(k.model, k.version)];
-    ++p.n;
-    const uint32_t t = found ? k.found : k.type;
-    if (t >= p.byType.size()) p.byType.resize(t + 1);
-    ++p.byType[t];
-  }
-  std::unordered_map<uint32_t, int> versionsOf;
-  for (const auto& [key, p] : pairs) versionsOf[static_cast<uint32_t>(key >> 32)]++;
-  std::vector<versionRow> rows;
-  for (const auto& [key, p] : pairs) {
-    const auto m = static_cast<uint32_t>(key >> 32);
-    if (versionsOf[m] < 2) continue;
-    versionRow r{keys.g->models.names[m], keys.g->versions.names[key & 0xffffffffu], p.n, modelTotal.n[m], "", 0};
-    const std::string* top = nullptr;
-    for (size_t t = 0; t < p.byType.size(); ++t) {  // of equal counts the smaller name
-      if (!p.byType[t]) continue;
-      const std::string& name = keys.labels.names[t];
-      if (p.byType[t] > r.topN || (p.byType[t] == r.topN && name < *top)) top = &name, r.topN = p.byType[t];
-    }
-    r.top = *top;
-    rows.push_back(std::move(r));
-  }
-  sortVersions(rows);
-  return rows;
-}
-
-repeatList repeatGroupsOf(const caseKeys& keys, const std::vector<uint32_t>& matched) {
-  std::vector<uint32_t> on;
-  std::vector<bool> seen(keys.g->onBarcode.size());
-  for (uint32_t i : matched) {
-    const uint32_t b = keys.at[i].barcode;
-    if (b == kNoId || keys.cases[i]->OnUnit < 2 || seen[b]) continue;
-    seen[b] = true;
-    on.push_back(b);
-  }
-  std::vector<repeatGroup> groups;
-  groups.reserve(on.size());
-  for (uint32_t b : on) {
-    std::vector<const Case*> list;
-    list.reserve(keys.g->onBarcode[b].size());
-    for (uint32_t i : keys.g->onBarcode[b]) list.push_back(keys.cases[i]);
-    const int64_t last = list.back()->Reported;
-    groups.push_back({keys.g->barcodes.names[b], std::move(list), last});
-  }
-  sortGroups(groups);
-  repeatList out;
-  out.reserve(groups.size());
-  for (auto& g : groups) out.push_back(std::move(g));
-  return out;
-}
 
 // The places in the index of a list of its cases given in the index's order.
 std::vector<uint32_t> placesOf(const caseKeys& keys, const std::vector<const Case*>& list) {
@@ -339,97 +304,277 @@ std::vector<uint32_t> placesOf(const caseKeys& keys, const std::vector<const Cas
 // without its dates.
 bool undated(const caseFilter& f) { return !f.from && !f.to && f.month.empty(); }
 
-// The checks and the statuses, each counted over the whole index under the
-// filter without its own key. Without a check or status in the filter those
+// How one case takes part in the figures of one filter.
+struct share {
+  bool matched = false;     // the selection's, the repeat groups' and the batches'
+  bool counted = false;     // the sums over the counted cases
+  bool toChecks = false;    // the checks, under the filter without its check
+  bool toStatuses = false;  // the statuses, under the filter without its status
+  bool any() const { return matched || counted || toChecks || toStatuses; }
+};
+
+// The share of a case the selection matched (or not) and counted (or not):
+// the checks and statuses are counted over the whole index, each under the
+// filter without its own key, which without a check or status in the filter
 // are the matched cases.
-void wholeFigures(caseStats& s, const caseKeys& keys, const std::vector<uint32_t>& matched, const checkTests& checks,
-                  const caseFilter& f) {
-  const size_t nChecks = caseChecks().size();
-  s.checks.assign(nChecks, 0);
-  s.statuses.assign(Statuses().size(), 0);
-  auto add = [&](const caseKeys::ids& k, bool toChecks, bool toStatuses) {
-    if (toChecks) {
-      for (uint32_t m = k.checks; m; m &= m - 1) ++s.checks[static_cast<size_t>(std::countr_zero(m))];
-    }
-    if (toStatuses && k.status != 0xff) ++s.statuses[k.status];
-  };
-  if (f.check.empty() && f.status.empty()) {
-    for (uint32_t i : matched) add(keys.at[i], true, true);
-    return;
-  }
-  for (size_t i = 0; i < keys.cases.size(); ++i) {
-    const Case& c = *keys.cases[i];
-    const auto& k = keys.at[i];
-    // The cheap tests first: a case with no check to count and no status
-    // to count is passed over without the rest of the filter (its words).
-    const bool toChecks = k.checks != 0 && f.matchStatus(c);
-    const bool toStatuses = k.status != 0xff && f.matchCheck(c, checks);
-    if ((!toChecks && !toStatuses) || !f.matchRest(c)) continue;
-    add(k, toChecks, toStatuses);
-  }
+share shareOf(const Case& c, const caseKeys::ids& k, bool matched, bool counted, const checkTests& checks,
+              const caseFilter& f) {
+  share s{matched, counted, matched, matched};
+  if (f.check.empty() && f.status.empty()) return s;
+  // The cheap tests first: a case with no check to count and no status to
+  // count is passed over without the rest of the filter (its words).
+  s.toChecks = k.checks != 0 && f.matchStatus(c);
+  s.toStatuses = k.status != 0xff && f.matchCheck(c, checks);
+  if ((s.toChecks || s.toStatuses) && !f.matchRest(c)) s.toChecks = s.toStatuses = false;
+  return s;
 }
 
 }  // namespace
 
-void prepareFigures(const Index& ix) { (void)ix.Keys.of(ix); }
+// The sums every figure of one filter is made of, over the ids of one index:
+// each case adds its share when it comes in and takes it out when it goes, so
+// figures made from those of another index are counted as fresh ones are.
+struct figureSums {
+  std::shared_ptr<const caseKeys> keys;  // whose ids they count by
+  bool found = false;                    // types by what was found
+  struct service {
+    std::array<int64_t, 7> buckets{};
+    std::vector<int> days;  // lowest first
+  };
+  struct version {
+    int64_t n = 0;
+    std::vector<int64_t> byType;
+  };
+  idTally types, reported, models, centers, experts, letters, soldMonths, withVersion;
+  pairTally modelTypes, monthTypes, findings;
+  std::vector<service> byType;                       // by type id
+  std::unordered_map<uint64_t, version> versions;    // by model and version
+  idTally onBarcode;                                 // matched cases of repeat groups, by barcode
+  idTally bursts;                                    // matched cases by batch number
+  std::vector<int64_t> checks, statuses;
+  bool daysSorted = true;  // false while cases come in without sorting each type's days
 
-caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f) {
+  explicit figureSums(std::shared_ptr<const caseKeys> k, bool byFound)
+      : keys(std::move(k)), found(byFound), checks(caseChecks().size()), statuses(Statuses().size()) {}
+
+  // Adds (d 1) or takes out (d -1) the case at a place of keys.
+  void count(const Case& c, const caseKeys::ids& k, const share& s, int64_t d) {
+    if (s.counted) {
+      const uint32_t t = found ? k.found : k.type;
+      types.add(t, d);
+      reported.add(k.type, d);
+      models.add(k.model, d);
+      modelTypes.add(k.model, t, d);
+      if (k.letters != kNoId) letters.add(k.letters, d);
+      findings.add(k.type, k.finding, d);
+      centers.add(k.center, d);
+      if (k.expert != kNoId) experts.add(k.expert, d);
+      monthTypes.add(k.month, t, d);
+      if (k.sale != kNoId) soldMonths.add(k.sale, d);
+      if (t >= byType.size()) byType.resize(t + 1);
+      auto& st = byType[t];
+      st.buckets[static_cast<size_t>(bucketOf(c.Days))] += d;
+      if (c.Days >= 0) {
+        if (d > 0 && !daysSorted) {
+          st.days.push_back(c.Days);
+        } else if (d > 0) {
+          st.days.insert(std::upper_bound(st.days.begin(), st.days.end(), c.Days), c.Days);
+        } else {
+          st.days.erase(std::lower_bound(st.days.begin(), st.days.end(), c.Days));
+        }
+      }
+      if (k.version != kNoId) {
+        withVersion.add(k.model, d);
+        auto& v = versions[pairTally::key(k.model, k.version)];
+        v.n += d;
+        if (t >= v.byType.size()) v.byType.resize(t + 1);
+        v.byType[t] += d;
+      }
+    }
+    if (s.matched) {
+      if (k.barcode != kNoId && c.OnUnit >= 2) onBarcode.add(k.barcode, d);
+      if (c.Burst != 0) bursts.add(static_cast<uint32_t>(c.Burst), d);
+    }
+    if (s.toChecks) {
+      for (uint32_t m = k.checks; m; m &= m - 1) checks[static_cast<size_t>(std::countr_zero(m))] += d;
+    }
+    if (s.toStatuses && k.status != 0xff) statuses[k.status] += d;
+  }
+
+  void sortDays() {
+    if (daysSorted) return;
+    for (auto& st : byType) std::sort(st.days.begin(), st.days.end());
+    daysSorted = true;
+  }
+
+  // By the model's total from highest, equal totals by model; within a model
+  // by cases from highest, then by version.
+  std::vector<versionRow> versionRows() const {
+    std::unordered_map<uint32_t, int> versionsOf;
+    for (const auto& [key, v] : versions) {
+      if (v.n) versionsOf[static_cast<uint32_t>(key >> 32)]++;
+    }
+    std::vector<versionRow> rows;
+    for (const auto& [key, v] : versions) {
+      const auto m = static_cast<uint32_t>(key >> 32);
+      if (!v.n || versionsOf[m] < 2) continue;
+      versionRow r{keys->g->models.names[m], keys->g->versions.names[key & 0xffffffffu], v.n, withVersion.of(m), "", 0};
+      const std::string* top = nullptr;
+      for (size_t t = 0; t < v.byType.size(); ++t) {  // of equal counts the smaller name
+        if (!v.byType[t]) continue;
+        const std::string& name = keys->labels.names[t];
+        if (v.byType[t] > r.topN || (v.byType[t] == r.topN && name < *top)) top = &name, r.topN = v.byType[t];
+      }
+      r.top = *top;
+      rows.push_back(std::move(r));
+    }
+    sortVersions(rows);
+    return rows;
+  }
+
+  // The groups of the barcodes matched cases are repeats on, each with every
+  // case of the index on that barcode.
+  repeatList repeatGroups() const {
+    std::vector<repeatGroup> groups;
+    for (uint32_t b = 0; b < onBarcode.n.size(); ++b) {
+      if (!onBarcode.n[b]) continue;
+      std::vector<const Case*> list;
+      list.reserve(keys->g->onBarcode[b].size());
+      for (uint32_t i : keys->g->onBarcode[b]) list.push_back(keys->cases[i]);
+      const int64_t last = list.back()->Reported;
+      groups.push_back({keys->g->barcodes.names[b], std::move(list), last});
+    }
+    sortGroups(groups);
+    repeatList out;
+    out.reserve(groups.size());
+    for (auto& g : groups) out.push_back(std::move(g));
+    return out;
+  }
+};
+
+void prepareFigures(const Index& ix, const Index* from) { (void)ix.Keys.of(ix, from); }
+
+void carryFigures(const Index& from, const Index& to) { prepareFigures(to, &from); }
+
+caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f, const Index* was,
+                  const caseStats* prev) {
   caseStats s;
-  s.sel = selectCases(ix, checks, f);
-  const auto kp = ix.Keys.of(ix);
+  const auto kp = ix.Keys.of(ix, was);
   const caseKeys& keys = *kp;
   const bool found = f.by == "found";
-  const std::vector<uint32_t> counted = placesOf(keys, s.sel.counted);
-  const std::vector<uint32_t> matched =
-      s.sel.counted.size() == s.sel.matched.size() ? counted : placesOf(keys, s.sel.matched);
-  idTally types, reported, models, centers, experts, letters, soldMonths;
-  pairTally modelTypes, monthTypes, findings;
-  std::vector<serviceTally> service;
-  for (uint32_t i : counted) {
-    const Case& c = *keys.cases[i];
-    const auto& k = keys.at[i];
-    const uint32_t t = found ? k.found : k.type;
-    types.add(t);
-    reported.add(k.type);
-    models.add(k.model);
-    modelTypes.add(k.model, t);
-    if (k.letters != kNoId) letters.add(k.letters);
-    findings.add(k.type, k.finding);
-    centers.add(k.center);
-    if (k.expert != kNoId) experts.add(k.expert);
-    monthTypes.add(k.month, t);
-    if (k.sale != kNoId) soldMonths.add(k.sale);
-    if (t >= service.size()) service.resize(t + 1);
-    auto& st = service[t];
-    st.buckets[static_cast<size_t>(bucketOf(c.Days))]++;
-    if (c.Days >= 0) st.days.push_back(c.Days);
-    s.earliest = s.anyCounted ? std::min(s.earliest, c.Reported) : c.Reported;
-    s.latest = s.anyCounted ? std::max(s.latest, c.Reported) : c.Reported;
-    s.anyCounted = true;
+  // Counted on from the sums of the index before when this index's ids are
+  // made from its own and few cases differ; past a few counting afresh costs
+  // less.
+  const figureSums* before = prev != nullptr && was != nullptr ? prev->sums.get() : nullptr;
+  std::vector<uint32_t> changed;
+  if (before != nullptr) {
+    const caseKeys& old = *before->keys;
+    if (before->found != found || old.g != keys.g || old.cases.size() != keys.cases.size() ||
+        was->Cases.size() != keys.cases.size()) {
+      before = nullptr;
+    } else {
+      const size_t most = std::max<size_t>(64, keys.cases.size() / 16);
+      for (uint32_t i = 0; before != nullptr && i < keys.cases.size(); ++i) {
+        if (old.cases[i] != was->Cases[i].get()) before = nullptr;  // the sums were not those of was
+        else if (keys.cases[i] != old.cases[i]) {
+          if (changed.size() == most) before = nullptr;
+          changed.push_back(i);
+        }
+      }
+    }
   }
-  s.types = types.named(keys.labels);
-  s.reported = reported.named(keys.labels);
-  s.models = models.named(keys.g->models);
-  s.centers = centers.named(keys.g->centers);
-  s.experts = experts.named(keys.g->experts);
-  s.letters = letters.named(keys.g->letters);
-  s.soldMonths = soldMonths.named(keys.g->sales);
-  s.modelTypes = modelTypes.named(keys.g->models, keys.labels);
-  s.monthTypes = monthTypes.named(keys.g->months, keys.labels);
-  s.findings = findings.named(keys.labels, keys.labels);
-  for (size_t t = 0; t < service.size(); ++t) {
-    if (t >= types.n.size() || !types.n[t]) continue;
-    std::sort(service[t].days.begin(), service[t].days.end());
-    s.service.emplace(keys.labels.names[t], std::move(service[t]));
+  auto sums = before != nullptr ? std::make_shared<figureSums>(*before) : std::make_shared<figureSums>(kp, found);
+  sums->keys = kp;
+  if (before == nullptr) {
+    s.sel = selectCases(ix, checks, f);
+    sums->daysSorted = false;
+    for (uint32_t i = 0, m = 0, c = 0; i < keys.cases.size(); ++i) {
+      const Case* cp = keys.cases[i];
+      const bool matched = m < s.sel.matched.size() && s.sel.matched[m] == cp;
+      const bool counted = c < s.sel.counted.size() && s.sel.counted[c] == cp;
+      m += matched, c += counted;
+      const share sh = shareOf(*cp, keys.at[i], matched, counted, checks, f);
+      if (sh.any()) sums->count(*cp, keys.at[i], sh, 1);
+    }
+    sums->sortDays();
+  } else {
+    const caseKeys& old = *before->keys;
+    const caseSelection& was_ = prev->sel;
+    // Which cases the selection before matched and counted, by place.
+    auto flags = [&](const std::vector<const Case*>& list, const caseKeys& of) {
+      std::vector<char> out(of.cases.size(), 0);
+      for (uint32_t i = 0, j = 0; i < of.cases.size() && j < list.size(); ++i) {
+        if (of.cases[i] == list[j]) out[i] = 1, ++j;
+      }
+      return out;
+    };
+    std::vector<char> wasMatched = flags(was_.matched, old), wasCounted = flags(was_.counted, old);
+    if (f.once) {
+      // A case of a batch that comes in or goes moves the leads of the others:
+      // the selection is made afresh, and every case whose part differs is
+      // counted again.
+      s.sel = selectCases(ix, checks, f);
+      const std::vector<char> isMatched = flags(s.sel.matched, keys), isCounted = flags(s.sel.counted, keys);
+      changed.clear();
+      for (uint32_t i = 0; i < keys.cases.size(); ++i) {
+        if (keys.cases[i] != old.cases[i] || wasMatched[i] != isMatched[i] || wasCounted[i] != isCounted[i])
+          changed.push_back(i);
+      }
+      for (const uint32_t i : changed) {
+        sums->count(*old.cases[i], old.at[i], shareOf(*old.cases[i], old.at[i], wasMatched[i], wasCounted[i], checks, f), -1);
+        sums->count(*keys.cases[i], keys.at[i], shareOf(*keys.cases[i], keys.at[i], isMatched[i], isCounted[i], checks, f), 1);
+      }
+    } else {
+      // Only the changed cases are matched again; the others keep their places.
+      s.sel.matched.reserve(was_.matched.size() + changed.size());
+      for (uint32_t i = 0, k = 0; i < keys.cases.size(); ++i) {
+        const bool isChanged = k < changed.size() && changed[k] == i;
+        if (!isChanged) {
+          if (wasMatched[i]) s.sel.matched.push_back(keys.cases[i]);
+          continue;
+        }
+        ++k;
+        const Case& now = *keys.cases[i];
+        const bool isIn = f.match(now, checks);
+        sums->count(*old.cases[i], old.at[i], shareOf(*old.cases[i], old.at[i], wasMatched[i], wasCounted[i], checks, f), -1);
+        sums->count(now, keys.at[i], shareOf(now, keys.at[i], isIn, isIn, checks, f), 1);
+        if (isIn) s.sel.matched.push_back(&now);
+      }
+      s.sel.counted = s.sel.matched;
+    }
+  }
+  const figureSums& n = *sums;
+  s.types = n.types.named(keys.labels);
+  s.reported = n.reported.named(keys.labels);
+  s.models = n.models.named(keys.g->models);
+  s.centers = n.centers.named(keys.g->centers);
+  s.experts = n.experts.named(keys.g->experts);
+  s.letters = n.letters.named(keys.g->letters);
+  s.soldMonths = n.soldMonths.named(keys.g->sales);
+  s.modelTypes = n.modelTypes.named(keys.g->models, keys.labels);
+  s.monthTypes = n.monthTypes.named(keys.g->months, keys.labels);
+  s.findings = n.findings.named(keys.labels, keys.labels);
+  for (size_t t = 0; t < n.byType.size(); ++t) {
+    if (!n.types.of(static_cast<uint32_t>(t))) continue;
+    s.service.emplace(keys.labels.names[t], serviceTally{n.byType[t].buckets, n.byType[t].days});
   }
   s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
   s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
-  s.versions = versionRowsOf(keys, counted, found);
-  s.repeats = repeatGroupsOf(keys, matched);
-
-  countBursts(s);
-
-  wholeFigures(s, keys, matched, checks, f);
+  s.versions = n.versionRows();
+  s.repeats = n.repeatGroups();
+  for (const int64_t b : n.bursts.n) {
+    s.burstCases += b;
+    s.burstGroups += b != 0;
+  }
+  s.checks = n.checks;
+  s.statuses = n.statuses;
+  const std::vector<uint32_t> counted = placesOf(keys, s.sel.counted);
+  for (size_t i = 0; i < counted.size(); ++i) {
+    const int64_t r = keys.at[counted[i]].reported;
+    s.earliest = i ? std::min(s.earliest, r) : r;
+    s.latest = i ? std::max(s.latest, r) : r;
+  }
+  s.anyCounted = !counted.empty();
   s.spanFrom = keys.g->spanFrom;
   s.spanTo = keys.g->spanTo;
   // The whole index's figures are its ids' own, shared rather than copied.
@@ -443,191 +588,14 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
   s.chats = whole(keys.g->chatList);
   s.posters = whole(keys.g->posters);
   s.rising = undated(f) ? risingOf(keys, counted, found) : risingOf(ix, checks, s.sel.leads, f);
+  s.sums = std::move(sums);
   return s;
 }
-
-namespace {
-
-// Raises (d 1) or lowers (d -1) a count; a count that reaches 0 goes, as a
-// name no case has is never listed.
-void bump(tally& t, std::string_view key, int64_t d) {
-  auto it = t.find(key);
-  if (it == t.end()) it = t.emplace(std::string(key), 0).first;
-  if ((it->second += d) == 0) t.erase(it);
-}
-void bump(std::map<std::string, tally, std::less<>>& t, std::string_view outer, std::string_view key, int64_t d) {
-  auto it = t.find(outer);
-  if (it == t.end()) it = t.emplace(std::string(outer), tally{}).first;
-  bump(it->second, key, d);
-  if (it->second.empty()) t.erase(it);
-}
-
-// Adds (d 1) or takes out (d -1) one counted case's share of the sums over
-// the counted cases that read nothing a decision changes (sameGround).
-void countGround(caseStats& s, const Case& c, int64_t d) {
-  bump(s.models.edit(), modelName(c), d);
-  if (c.UnitOK) bump(s.letters.edit(), c.Unit.Letters, d);
-  bump(s.centers.edit(), centerOf(c), d);
-  if (!c.Fields.ExpertID.empty()) bump(s.experts.edit(), c.Fields.ExpertID, d);
-  if (c.Fields.Sold) bump(s.soldMonths.edit(), saleMonth(*c.Fields.Sold), d);
-}
-
-// The same for the sums that read the case's types and finding.
-void countTyped(caseStats& s, const Case& c, std::string_view by, int64_t d) {
-  const std::string_view t = typeName(c, by), m = modelName(c);
-  bump(s.types, t, d);
-  bump(s.reported, c.Type, d);
-  bump(s.modelTypes, m, t, d);
-  bump(s.findings, c.Type, findingName(c), d);
-  bump(s.monthTypes, monthOf(c.Reported), t, d);
-  auto it = s.service.find(t);
-  if (it == s.service.end()) it = s.service.emplace(std::string(t), serviceTally{}).first;
-  it->second.buckets[static_cast<size_t>(bucketOf(c.Days))] += d;
-  if (c.Days >= 0) {
-    auto& days = it->second.days;
-    if (d > 0) {
-      days.insert(std::upper_bound(days.begin(), days.end(), c.Days), c.Days);
-    } else {
-      days.erase(std::lower_bound(days.begin(), days.end(), c.Days));
-    }
-  }
-  // A time-in-use entry for each type that has counted cases.
-  if (!s.types.contains(t)) s.service.erase(it);
-}
-
-// Whether a decision left everything of the case alone that the figures read
-// besides the user's choices (its type, finding, status, note and
-// acknowledgement): the whole-index figures, the time figures, the repeat and
-// batch groups stay as they were.
-bool sameGround(const Case& a, const Case& b) {
-  return a.Key == b.Key && a.Reported == b.Reported && a.Chat == b.Chat && a.Sender == b.Sender &&
-         a.Fields.Barcode == b.Fields.Barcode && a.Fields.ExpertID == b.Fields.ExpertID &&
-         a.Fields.Sold == b.Fields.Sold && a.Unit.Model == b.Unit.Model && a.Unit.Version == b.Unit.Version &&
-         a.Unit.Letters == b.Unit.Letters && a.UnitOK == b.UnitOK && a.Center == b.Center && a.Burst == b.Burst &&
-         a.OnUnit == b.OnUnit && a.Days == b.Days;
-}
-
-}  // namespace
 
 std::optional<caseStats> statsAfter(const Index& ix, const checkTests& checks, const caseFilter& f, const Index& was,
                                     const caseStats& prev) {
-  // With once on, a type changed in a batch moves the leads of the others.
-  if (f.once || ix.Cases.size() != was.Cases.size()) return std::nullopt;
-  // Past a few changed cases counting afresh costs less.
-  const size_t most = std::max<size_t>(64, ix.Cases.size() / 16);
-  std::vector<size_t> changed;
-  for (size_t i = 0; i < ix.Cases.size(); ++i) {
-    if (ix.Cases[i] == was.Cases[i]) continue;
-    if (changed.size() == most || !sameGround(*was.Cases[i], *ix.Cases[i])) return std::nullopt;
-    changed.push_back(i);
-  }
-  // The selection is made anew below; the rest starts from prev's.
-  caseStats s;
-  static_cast<caseFigures&>(s) = prev;
-  const auto& allChecks = caseChecks();
-  const auto& statuses = Statuses();
-  // The checks and statuses are counted over the whole index, each under the
-  // filter without its own key.
-  auto wholeShare = [&](const Case& c, int64_t d) {
-    const bool rest = f.matchRest(c);
-    if (rest && f.matchStatus(c)) {
-      for (size_t k = 0; k < allChecks.size(); ++k) s.checks[k] += allChecks[k].test(c) ? d : 0;
-    }
-    if (c.Status.empty() || !rest || !f.matchCheck(c, checks)) return;
-    for (size_t k = 0; k < statuses.size(); ++k) {
-      if (statuses[k].Key == c.Status) s.statuses[k] += d;
-    }
-  };
-  std::vector<const Case*> matched;
-  matched.reserve(prev.sel.matched.size() + changed.size());
-  bool groupsMoved = false, burstsMoved = false;
-  size_t j = 0, k = 0;
-  for (size_t i = 0; i < ix.Cases.size(); ++i) {
-    const Case* old = was.Cases[i].get();
-    const bool wasIn = j < prev.sel.matched.size() && prev.sel.matched[j] == old;
-    if (wasIn) ++j;
-    if (k == changed.size() || changed[k] != i) {
-      if (wasIn) matched.push_back(old);
-      continue;
-    }
-    ++k;
-    const Case* now = ix.Cases[i].get();
-    const bool isIn = f.match(*now, checks);
-    // A case counted before and after moves only what its types read.
-    if (wasIn) countTyped(s, *old, f.by, -1);
-    if (wasIn && !isIn) countGround(s, *old, -1);
-    if (isIn) {
-      countTyped(s, *now, f.by, 1);
-      if (!wasIn) countGround(s, *now, 1);
-      matched.push_back(now);
-    }
-    if (wasIn != isIn && now->OnUnit >= 2 && !now->Fields.Barcode.empty()) groupsMoved = true;
-    if (wasIn != isIn && now->Burst != 0) burstsMoved = true;
-    wholeShare(*old, -1);
-    wholeShare(*now, 1);
-  }
-  // The figures given were not those of the index given.
-  if (j != prev.sel.matched.size()) return std::nullopt;
-  s.sel.matched = std::move(matched);
-  s.sel.counted = s.sel.matched;
-  s.firstSale = s.soldMonths.empty() ? std::string() : s.soldMonths.begin()->first;
-  s.lastSale = s.soldMonths.empty() ? std::string() : s.soldMonths.rbegin()->first;
-  // The ids the decision's index took from the one it was made from.
-  const auto kp = ix.Keys.of(ix);
-  const std::vector<uint32_t> counted = placesOf(*kp, s.sel.counted);
-  s.anyCounted = !counted.empty();
-  s.earliest = s.latest = 0;
-  for (size_t i = 0; i < counted.size(); ++i) {
-    const int64_t r = kp->at[counted[i]].reported;
-    s.earliest = i ? std::min(s.earliest, r) : r;
-    s.latest = i ? std::max(s.latest, r) : r;
-  }
-  s.versions = versionRowsOf(*kp, counted, f.by == "found");
-  if (groupsMoved) {
-    s.repeats = repeatGroupsOf(*kp, counted);  // matched and counted are one without once
-  } else {
-    // Each group holds every case of its barcode, matched or not: the
-    // changed cases on a barcode of a group take their old copies' places.
-    std::unordered_map<std::string_view, std::vector<size_t>> onBarcode;  // changed places by barcode
-    for (size_t i : changed) {
-      if (!ix.Cases[i]->Fields.Barcode.empty()) onBarcode[ix.Cases[i]->Fields.Barcode].push_back(i);
-    }
-    // Only those groups are copied; the others stay shared with prev's.
-    for (size_t left = onBarcode.size(), g = 0; left > 0 && g < s.repeats.size(); ++g) {
-      auto it = onBarcode.find(s.repeats[g].barcode);
-      if (it == onBarcode.end()) continue;
-      repeatGroup group = s.repeats[g];
-      for (size_t i : it->second) {
-        std::replace(group.cases.begin(), group.cases.end(), was.Cases[i].get(),
-                     static_cast<const Case*>(ix.Cases[i].get()));
-      }
-      s.repeats.replace(g, std::move(group));
-      --left;
-    }
-  }
-  // The batches are the index's own: their figures move only with the cases
-  // in them that come into or leave the filter.
-  if (burstsMoved) countBursts(s);
-  s.rising = undated(f) ? risingOf(*kp, counted, f.by == "found") : risingOf(ix, checks, s.sel.leads, f);
-  return s;
+  return statsOf(ix, checks, f, &was, &prev);
 }
-
-void keysSlot::carry(const Index& from, const Index& to) const {
-  std::shared_ptr<const caseKeys> was;
-  {
-    std::lock_guard lock(from.Keys.mu_);
-    was = from.Keys.keys_;
-  }
-  if (!was || !was->fits(from) || from.Cases.size() != to.Cases.size()) return;
-  for (size_t i = 0; i < to.Cases.size(); ++i) {
-    if (from.Cases[i] != to.Cases[i] && !sameGround(*from.Cases[i], *to.Cases[i])) return;
-  }
-  auto now = std::make_shared<const caseKeys>(*was, to);
-  std::lock_guard lock(mu_);
-  keys_ = std::move(now);
-}
-
-void carryFigures(const Index& from, const Index& to) { to.Keys.carry(from, to); }
 
 caseSummary summaryOf(const Index& ix, std::string_view thisMonth, std::string_view lastMonth) {
   const auto kp = ix.Keys.of(ix);

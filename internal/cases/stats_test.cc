@@ -354,38 +354,5 @@ TEST(StatsKeys, ACopiedIndexCountsItsOwnCases) {
   EXPECT_EQ(ix.ByKey.at("sr:1")->Type, "Noise") << "the copy's map is its own once changed";
 }
 
-
-// Copies of an index share its maps: a value replaced in a copy shows through
-// every way of reading the copy and never in the map it was copied from.
-TEST(SharedMap, AReplacedValueShowsOnlyInItsCopy) {
-  sharedMap<std::string, int> a = {{"k1", 1}, {"k2", 2}, {"k3", 3}};
-  sharedMap<std::string, int> b = a;
-  b.replace("k2", 20);
-  b.replace("k4", 4);  // a key the shared map lacks gives the copy its own
-  sharedMap<std::string, int> c = b;
-  c.replace("k1", 10);
-  auto dump = [](const sharedMap<std::string, int>& m) {
-    std::string out;
-    for (const auto& [k, v] : m) out += k + "=" + std::to_string(v) + " ";
-    return out;
-  };
-  EXPECT_EQ(dump(a), "k1=1 k2=2 k3=3 ");
-  EXPECT_EQ(dump(b), "k1=1 k2=20 k3=3 k4=4 ");
-  EXPECT_EQ(dump(c), "k1=10 k2=20 k3=3 k4=4 ");
-  EXPECT_EQ(c.find("k1")->second, 10);
-  EXPECT_EQ(c.at("k2"), 20);
-  EXPECT_TRUE(c.find("k9") == c.end());
-  EXPECT_EQ(a.find("k1")->second, 1);
-  base::Json j = c;
-  EXPECT_EQ(j.dump(), R"({"k1":10,"k2":20,"k3":3,"k4":4})");
-  c["k3"] = 30;  // a change by reference folds the replaced values in
-  EXPECT_EQ(dump(c), "k1=10 k2=20 k3=30 k4=4 ");
-  EXPECT_EQ(dump(b), "k1=1 k2=20 k3=3 k4=4 ");
-  EXPECT_FALSE(b == c);
-  c["k3"] = 3;
-  c.replace("k1", 1);
-  EXPECT_TRUE(b == c);
-}
-
 }  // namespace
 }  // namespace pel::cases

@@ -25,6 +25,7 @@ inline constexpr std::string_view kLegacyEntryName = "morrowquill.desktop";
 
 [[nodiscard]] base::Result<bool> autostartIn(const autostartPlaces& at);
 [[nodiscard]] base::Status setAutostartIn(const autostartPlaces& at, bool on);
+[[nodiscard]] base::Status autostartPossibleIn(const autostartPlaces& at);
 
 // The entry's whole text for a program file.
 std::string desktopEntry(const std::filesystem::path& exe);

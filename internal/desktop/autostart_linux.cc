@@ -189,6 +189,18 @@ base::Result<bool> autostartIn(const autostartPlaces& at) {
   return false;
 }
 
+base::Status autostartPossibleIn(const autostartPlaces& at) {
+  if (at.exe.empty()) return base::Fail("the program's own file can't be found");
+  std::error_code ec;
+  fs::path exe = fs::absolute(at.exe, ec);
+  if (ec) return base::Fail(base::OSError("find", at.exe, ec.value()));
+  // Both sides with their links resolved, the way the files really lie.
+  if (!at.temp.empty() && isUnder(fs::weakly_canonical(exe, ec), fs::weakly_canonical(at.temp, ec), false)) {
+    return base::Fail(kRunningFromTemp);
+  }
+  return {};
+}
+
 base::Status setAutostartIn(const autostartPlaces& at, bool on) {
   std::error_code ec;
   if (!on) {
@@ -197,13 +209,9 @@ base::Status setAutostartIn(const autostartPlaces& at, bool on) {
     }
     return {};
   }
-  if (at.exe.empty()) return base::Fail("the program's own file can't be found");
+  if (auto possible = autostartPossibleIn(at); !possible) return possible;
   fs::path exe = fs::absolute(at.exe, ec);
   if (ec) return base::Fail(base::OSError("find", at.exe, ec.value()));
-  // Both sides with their links resolved, the way the files really lie.
-  if (!at.temp.empty() && isUnder(fs::weakly_canonical(exe, ec), fs::weakly_canonical(at.temp, ec), false)) {
-    return base::Fail(kRunningFromTemp);
-  }
   std::string wanted = desktopEntry(exe);
   if (auto made = base::MakeDirs(at.dir); !made) return made;
   fs::remove(at.dir / kLegacyEntryName, ec);  // a failure here leaves only a stale entry behind
@@ -216,6 +224,12 @@ base::Result<bool> Autostart() {
   auto at = currentAutostartPlaces();
   if (!at) return base::Fail(at.error());
   return autostartIn(*at);
+}
+
+base::Status AutostartPossible() {
+  auto at = currentAutostartPlaces();
+  if (!at) return base::Fail(at.error());
+  return autostartPossibleIn(*at);
 }
 
 base::Status SetAutostart(bool on) {
@@ -273,7 +287,9 @@ base::Status openStartupSettingsWith(std::string_view desktops,
 
 base::Status OpenStartupSettings() {
   const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
-  return openStartupSettingsWith(desktops ? desktops : "", findProgram, startDetached);
+  // A settings page that can't be shown here (no display, say) gives up at once.
+  return openStartupSettingsWith(desktops ? desktops : "", findProgram,
+                                 [](const command& c) { return startWatched(c, helperSettle()); });
 }
 
 }  // namespace pel::desktop

@@ -11,11 +11,13 @@
 #include <optional>
 
 #include "internal/desktop/desktop.h"
+#include "internal/desktop/test_env.h"
 
 namespace pel::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ScopedVar;
 
 class AutostartTest : public ::testing::Test {
  protected:
@@ -113,6 +115,9 @@ TEST_F(AutostartTest, RefusedFromTheTemporaryFolder) {
     autostartPlaces at = at_;
     at.exe = c.exe;
     at.temp = c.temp;
+    auto possible = autostartPossibleIn(at);
+    ASSERT_FALSE(possible);
+    EXPECT_TRUE(possible.error().Is(kRunningFromTemp));
     auto got = setAutostartIn(at, true);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(kRunningFromTemp));
@@ -122,6 +127,7 @@ TEST_F(AutostartTest, RefusedFromTheTemporaryFolder) {
   SCOPED_TRACE("a sibling whose name begins like it");
   autostartPlaces at = at_;
   at.exe = root_ / "systemp2" / "pellistan";
+  EXPECT_TRUE(autostartPossibleIn(at));
   EXPECT_TRUE(setAutostartIn(at, true));
 }
 
@@ -156,28 +162,6 @@ TEST_F(AutostartTest, OnlyTheEntrysOwnSwitchesTurnItOff) {
 }
 
 // The process's own places, under environment variables set for one test.
-class ScopedVar {
- public:
-  ScopedVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    set(value);
-  }
-  ~ScopedVar() { set(old_); }
-  ScopedVar(const ScopedVar&) = delete;
-  ScopedVar& operator=(const ScopedVar&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(AutostartTest, AnAppImageStartsFromItsOwnFile) {
   const fs::path image = root_ / "My Apps" / "Pellistan x86_64.AppImage";
   fs::create_directories(image.parent_path());

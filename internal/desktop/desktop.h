@@ -52,8 +52,9 @@ bool AttachParentConsole();
 // so an accepted address fails as well.
 [[nodiscard]] base::Status OpenURI(std::string_view uri);
 
-// Shows a folder in the file manager (folderCommand, started detached and
-// reaped in the background); returns once it runs, without waiting for it.
+// Shows a folder in the file manager (folderCommand, watched as startWatched
+// does for up to 3 s, then reaped in the background): fails when the opener
+// can't start or gives up at once ("xdg-open exited at once with status 3").
 [[nodiscard]] base::Status OpenFolder(const std::filesystem::path& folder);
 
 // ---- Opening the pages ----
@@ -117,12 +118,17 @@ class StatusQueue {
 // when that file lies under the temporary folder; an entry that is already
 // right is left byte for byte untouched, one switched off is rewritten.
 [[nodiscard]] base::Status SetAutostart(bool on);
+// Whether SetAutostart(true) can work for this copy: kRunningFromTemp when its
+// program file lies under the temporary folder, an error when that file can't
+// be found.
+[[nodiscard]] base::Status AutostartPossible();
 // Whether the program runs as a package (Flatpak or Snap), which manages its
 // own start at login.
 bool Packaged();
 // Opens the desktop's own settings page for the programs started at login
 // (the running desktop's first, else any installed one), started by its argv
-// and not waited for. kNoStartupSettings when none is installed. Any thread.
+// and watched for up to 3 s: one that gives up at once is an error.
+// kNoStartupSettings when none is installed. Any thread.
 [[nodiscard]] base::Status OpenStartupSettings();
 
 // ---- Folder box and backup places ----
@@ -178,5 +184,14 @@ class ScopedEncrypter {
 // "… didn't close in time", and "the system didn't say which program holds the
 // port, and no other copy of this program was found". Blocks up to ~20 s.
 [[nodiscard]] base::Result<std::string> StopListener(int port);
+
+// Whether what answers a connection to 127.0.0.1 on the TCP port is a program
+// of this user: there is a socket listening there, and every one a connection
+// to 127.0.0.1 could reach (on that address or on every address, IPv4 or
+// IPv6) belongs to this process's user, by the system's own record of each
+// socket's owner. Another local user who listens first on a port this program
+// would use is told apart so, before anything secret is sent there. Errors:
+// the system's tables of listening sockets can't be read.
+[[nodiscard]] base::Result<bool> PortIsOurs(int port);
 
 }  // namespace pel::desktop

@@ -58,7 +58,9 @@ base::Status OpenURI(std::string_view uri) {
 base::Status OpenFolder(const std::filesystem::path& folder) {
   auto c = folderCommand(folder);
   if (!c) return base::Fail(c.error());
-  return startDetached(*c);
+  // xdg-open hands the folder to the desktop's file manager and ends; one that
+  // finds no way to open it ends at once with a failure.
+  return startWatched(*c, helperSettle());
 }
 
 }  // namespace pel::desktop

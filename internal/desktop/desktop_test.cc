@@ -1,5 +1,7 @@
 #include "internal/desktop/desktop.h"
 #include "internal/desktop/message.h"
+#include "internal/desktop/process.h"
+#include "internal/desktop/test_env.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace pel::desktop {
 namespace {
@@ -112,6 +115,55 @@ TEST(OpenURI, OnlySettingsPagesAreAccepted) {
   auto settings = OpenURI("ms-settings:startupapps");
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().Message(), "desktop: \"ms-settings:startupapps\" can't be opened on this computer");
+}
+
+// Each action that hands its work to a helper program reports the helper's
+// failure: one that gives up at once (the file manager's opener finding no
+// desktop to open on, say) fails the action; one that exits 0 having handed
+// the work on is a success. The helpers here are stand-ins on PATH.
+TEST(DesktopActions, AHelperThatGivesUpFailsTheAction) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pel-helpers-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "cache");
+  auto helpersExit = [&](int status) {
+    for (const char* name : {"xdg-open", "gnome-control-center", "chromium"}) {
+      ASSERT_TRUE(base::WriteFileAtomic(dir / name, "#!/bin/sh\nexit " + std::to_string(status) + "\n"));
+      fs::permissions(dir / name, fs::perms(0700));
+    }
+  };
+  testutil::ScopedVar path("PATH", dir.string() + ":/usr/bin:/bin");
+  testutil::ScopedVar desktops("XDG_CURRENT_DESKTOP", "GNOME");
+  testutil::ScopedVar cache("XDG_CACHE_HOME", (dir / "cache").string());
+  // A helper is seen as it ends, however long that takes here.
+  ScopedHelperSettle settle(std::chrono::minutes(10));
+  struct Action {
+    const char* label;
+    std::function<base::Status()> run;
+    std::string failure;  // its error when its helper exits 3
+  };
+  const Action actions[] = {
+      {"show the archive folder", [&] { return OpenFolder(dir); }, "xdg-open exited at once with status 3"},
+      {"open the settings of the programs started at login", [] { return OpenStartupSettings(); },
+       (dir / "gnome-control-center").string() + " exited at once with status 3"},
+      {"open the pages in a browser", [] { return OpenBrowserApp("http://127.0.0.1:8765/"); },
+       "open http://127.0.0.1:8765/: no browser started"},
+  };
+  for (int status : {3, 0}) {
+    helpersExit(status);
+    for (const auto& a : actions) {
+      SCOPED_TRACE(std::string(a.label) + ", helper exits " + std::to_string(status));
+      auto got = a.run();
+      if (status == 0) {
+        EXPECT_TRUE(got) << got.error().Message();
+      } else if (got) {
+        ADD_FAILURE() << "reported as done";
+      } else {
+        EXPECT_EQ(got.error().Message(), a.failure);
+      }
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

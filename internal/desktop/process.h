@@ -31,8 +31,21 @@ using Starter = std::function<base::Status(const command&)>;
 // one that fails or dies at once is an error ("chromium exited at once with
 // status 1"). One still running after settle is a success.
 [[nodiscard]] base::Status startWatched(const command& c, std::chrono::milliseconds settle);
-// How long a browser is watched after its start.
-inline constexpr std::chrono::milliseconds kBrowserSettle{3000};
+// How long a helper that puts something on the user's screen (a browser,
+// the file manager's opener, a settings page) is watched after its start with
+// startWatched: 3 s.
+std::chrono::milliseconds helperSettle();
+// Test seam: helperSettle() answers settle until the guard goes out of scope.
+class ScopedHelperSettle {
+ public:
+  explicit ScopedHelperSettle(std::chrono::milliseconds settle);
+  ~ScopedHelperSettle();
+  ScopedHelperSettle(const ScopedHelperSettle&) = delete;
+  ScopedHelperSettle& operator=(const ScopedHelperSettle&) = delete;
+
+ private:
+  std::chrono::milliseconds old_;
+};
 
 // The file manager's command for showing a folder: xdg-open with the folder as
 // its only argument. Only an absolute path of an existing folder is accepted

@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -28,53 +28,29 @@ using Clock = std::chrono::steady_clock;
 // This process's environment without the secrets a user may have set for
 // the program (the iPhone backup's password): another program has no use for
 // them.
-std::vector<char*> childEnvironment() {
-  std::vector<char*> out;
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).starts_with("PELLISTAN_BACKUP_PASSWORD=")) continue;
-    out.push_back(*e);
+    out.emplace_back(*e);
   }
-  out.push_back(nullptr);
   return out;
 }
 
 // Starts c with stdin from /dev/null and, when out_fd >= 0, stdout into it.
 // A program started from here must not keep this process's sockets open (a
 // browser holding the server's listening socket would keep the port busy after
-// the program quit) nor inherit the signal mask of a thread that waits for
-// signals.
+// the program quit).
 base::Result<pid_t> spawn(const command& c, int out_fd, bool own_session) {
-  std::vector<std::string> words;
-  words.push_back(c.Name);
-  words.insert(words.end(), c.Args.begin(), c.Args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (own_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, c.Name.c_str(), &fa, &attr, argv.data(), childEnvironment().data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail(base::OSError("start", c.Name, rc));
-  return pid;
+  base::SpawnSpec spec;
+  spec.argv.push_back(c.Name);
+  spec.argv.insert(spec.argv.end(), c.Args.begin(), c.Args.end());
+  spec.searchPath = true;
+  spec.env = childEnvironment();
+  spec.fds.push_back({STDIN_FILENO, base::SpawnFd::kDevNull});
+  if (out_fd >= 0) spec.fds.push_back({STDOUT_FILENO, out_fd});
+  if (own_session) spec.group = base::SpawnSpec::Group::kOwnSession;
+  return base::Spawn(spec);
 }
 
 int waitFor(pid_t pid) {
@@ -113,6 +89,16 @@ base::Status startWatched(const command& c, std::chrono::milliseconds settle) {
   std::thread([p = *pid] { waitFor(p); }).detach();
   return {};
 }
+
+namespace {
+std::atomic<std::chrono::milliseconds> settleTime{std::chrono::milliseconds(3000)};
+}  // namespace
+
+std::chrono::milliseconds helperSettle() { return settleTime.load(); }
+
+ScopedHelperSettle::ScopedHelperSettle(std::chrono::milliseconds settle) : old_(settleTime.exchange(settle)) {}
+
+ScopedHelperSettle::~ScopedHelperSettle() { settleTime.store(old_); }
 
 base::Status startDetached(const command& c) {
   auto pid = spawn(c, -1, true);

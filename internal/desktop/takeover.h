@@ -19,10 +19,16 @@ namespace pel::desktop {
 struct listenSocket {
   uint64_t inode = 0;
   uid_t uid = 0;
+  std::string address;  // the local address as the table writes it (hex)
 };
 // The sockets listening on port (any local address) in a /proc/net/tcp or
 // tcp6 table.
 std::vector<listenSocket> listenersIn(std::string_view table, int port);
+
+// Whether a connection to 127.0.0.1 reaches only sockets of user uid among
+// these listeners of one port (those on 127.0.0.1 or on every address, IPv4 or
+// IPv6 mapped); false when none would take it.
+bool onlyUserAnswers(const std::vector<listenSocket>& sockets, uid_t uid);
 
 // The process that holds a socket listening on port, 0 when none is found.
 [[nodiscard]] base::Result<pid_t> listenerPID(int port);

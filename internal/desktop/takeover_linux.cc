@@ -10,6 +10,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -111,12 +112,29 @@ std::vector<listenSocket> listenersIn(std::string_view table, int port) {
     long local_port = std::strtol(std::string(w[1].substr(colon + 1)).c_str(), nullptr, 16);
     if (local_port != port) continue;
     out.push_back({std::strtoull(std::string(w[9]).c_str(), nullptr, 10),
-                   static_cast<uid_t>(std::strtoul(std::string(w[7]).c_str(), nullptr, 10))});
+                   static_cast<uid_t>(std::strtoul(std::string(w[7]).c_str(), nullptr, 10)),
+                   std::string(w[1].substr(0, colon))});
   }
   return out;
 }
 
-base::Result<pid_t> listenerPID(int port) {
+bool onlyUserAnswers(const std::vector<listenSocket>& sockets, uid_t uid) {
+  // 127.0.0.1 and 0.0.0.0, and :: and ::ffff:127.0.0.1, as the tables write
+  // them (each 32-bit word in the machine's order).
+  static constexpr std::string_view kReached[] = {"0100007F", "00000000", "00000000000000000000000000000000",
+                                                  "0000000000000000FFFF00000100007F"};
+  bool any = false;
+  for (const auto& s : sockets) {
+    if (std::ranges::find(kReached, s.address) == std::end(kReached)) continue;
+    if (s.uid != uid) return false;
+    any = true;
+  }
+  return any;
+}
+
+namespace {
+// The sockets listening on port in the system's IPv4 and IPv6 tables.
+base::Result<std::vector<listenSocket>> portListeners(int port) {
   std::vector<listenSocket> sockets;
   int read = 0;
   base::Error failed;
@@ -131,6 +149,20 @@ base::Result<pid_t> listenerPID(int port) {
     sockets.insert(sockets.end(), found.begin(), found.end());
   }
   if (read == 0) return base::Fail("reading the list of open ports", failed);
+  return sockets;
+}
+}  // namespace
+
+base::Result<bool> PortIsOurs(int port) {
+  auto sockets = portListeners(port);
+  if (!sockets) return std::unexpected(sockets.error());
+  return onlyUserAnswers(*sockets, ::geteuid());
+}
+
+base::Result<pid_t> listenerPID(int port) {
+  auto found = portListeners(port);
+  if (!found) return std::unexpected(found.error());
+  const std::vector<listenSocket>& sockets = *found;
   if (sockets.empty()) return 0;
   std::set<uint64_t> inodes;
   for (const auto& s : sockets) inodes.insert(s.inode);

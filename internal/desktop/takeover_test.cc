@@ -33,6 +33,7 @@ TEST(ListenersIn, ListeningRowsOfThePortOnAnyAddress) {
   auto got = listenersIn(tcp, 8765);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].inode, 111u);
+  EXPECT_EQ(got[0].address, "0100007F");
   EXPECT_EQ(got[0].uid, 1000u);
   EXPECT_EQ(got[1].inode, 222u);
   EXPECT_EQ(got[1].uid, 0u);
@@ -40,6 +41,33 @@ TEST(ListenersIn, ListeningRowsOfThePortOnAnyAddress) {
   ASSERT_EQ(v6.size(), 1u);
   EXPECT_EQ(v6[0].inode, 555u);
   EXPECT_TRUE(listenersIn(tcp, 80).empty());
+}
+
+TEST(OnlyUserAnswers, EverySocketALoopbackConnectionReachesIsTheUsers) {
+  const listenSocket loop{1, 1000, "0100007F"}, any{2, 1000, "00000000"}, any6{3, 1000, "00000000000000000000000000000000"},
+      mapped{4, 1000, "0000000000000000FFFF00000100007F"}, other{5, 1000, "0200007F"};
+  auto as = [](listenSocket s, uid_t uid) {
+    s.uid = uid;
+    return s;
+  };
+  struct Case {
+    const char* label;
+    std::vector<listenSocket> sockets;
+    bool want;
+  } cases[] = {
+      {"the user's on 127.0.0.1", {loop}, true},
+      {"the user's on every address, IPv4 and IPv6", {any, any6, mapped}, true},
+      {"nobody listens", {}, false},
+      {"another user's on 127.0.0.1", {as(loop, 1001)}, false},
+      {"another user's beside the user's", {loop, as(any6, 1001)}, false},
+      {"another user's on a mapped address", {as(mapped, 0)}, false},
+      {"only one on another loopback address", {other}, false},
+      {"another user's on another loopback address", {loop, as(other, 1001)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(onlyUserAnswers(c.sockets, 1000), c.want);
+  }
 }
 
 TEST(IsProgramFile, PellistanAndItsFormerName) {

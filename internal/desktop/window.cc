@@ -221,7 +221,7 @@ base::Status openOwnWindow(const std::string& url) {
 }
 // A browser that gives up at once (no display to open, say) is no window:
 // the next way is tried.
-base::Status startBrowser(const command& c) { return startWatched(c, kBrowserSettle); }
+base::Status startBrowser(const command& c) { return startWatched(c, helperSettle()); }
 }  // namespace
 
 base::Status OpenApp(std::string_view url) {

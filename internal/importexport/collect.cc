@@ -40,6 +40,12 @@ std::string_view withoutExt(std::string_view name) {
   return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
+// A failure about a file of the export: the names go in front of the reason,
+// as contexts, so that the reason alone names none of them.
+base::Error about(std::string_view context, std::string reason) {
+  return base::Error(std::move(reason)).Wrap(context);
+}
+
 base::Error tooLarge(std::string_view what, int64_t limit) {
   return base::Error(kTooLarge, fmt::format("{}: {} ({} MiB at most)", kTooLarge.text, what, limit >> 20));
 }
@@ -99,7 +105,7 @@ class zipReader final : public FileReader {
   Result<size_t> Read(char* buf, size_t n) override {
     std::unique_lock lock(a_->mu);
     const zip_int64_t got = zip_fread(f_, buf, n);
-    if (got < 0) return base::Fail(fmt::format("read {} in {}: {}", name_, a_->path, zip_file_strerror(f_)));
+    if (got < 0) return base::Fail(about(fmt::format("read {} in {}", name_, a_->path), zip_file_strerror(f_)));
     lock.unlock();
     total_ += got;
     // A damaged or hostile entry may inflate past what it declares; stop it
@@ -127,7 +133,7 @@ Opener zipOpener(std::shared_ptr<zipArchive> a, zip_uint64_t index, std::string 
     }
     std::lock_guard lock(a->mu);
     zip_file_t* f = zip_fopen_index(a->z, index, 0);
-    if (!f) return base::Fail(fmt::format("open {} in {}: {}", name, a->path, zip_strerror(a->z)));
+    if (!f) return base::Fail(about(fmt::format("open {} in {}", name, a->path), zip_strerror(a->z)));
     return std::make_unique<zipReader>(a, f, name, declared);
   };
 }
@@ -216,7 +222,7 @@ bool inside(const fs::path& dir, const fs::path& target) {
 Status collectFolder(const fs::path& dir, collector& c) {
   std::error_code ec;
   const fs::path home = fs::canonical(dir, ec);
-  if (ec) return base::Fail(fmt::format("examine {}: {}", pathText(dir), ec.message()));
+  if (ec) return base::Fail(about("examine " + pathText(dir), ec.message()));
   struct file {
     std::string name;
     fs::path path;
@@ -224,12 +230,12 @@ Status collectFolder(const fs::path& dir, collector& c) {
   };
   std::vector<file> files;
   fs::directory_iterator it(dir, ec);
-  if (ec) return base::Fail(fmt::format("list {}: {}", pathText(dir), ec.message()));
+  if (ec) return base::Fail(about("list " + pathText(dir), ec.message()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::Fail(fmt::format("list {}: {}", pathText(dir), ec.message()));
+    if (ec) return base::Fail(about("list " + pathText(dir), ec.message()));
     const fs::path& p = it->path();
     const fs::file_status own = fs::symlink_status(p, ec);
-    if (ec) return base::Fail(fmt::format("examine {}: {}", pathText(p), ec.message()));
+    if (ec) return base::Fail(about("examine " + pathText(p), ec.message()));
     // Only files: subfolders are not entered, and a pipe or device would hang
     // the read or never end.
     if (fs::is_regular_file(own)) {
@@ -253,11 +259,11 @@ Status collectFolder(const fs::path& dir, collector& c) {
     }
     std::optional<base::Error> outside;
     if (!inside(home, target)) {
-      outside = base::Error(fmt::format("open {}: the link leads out of the export folder", pathText(p)));
+      outside = about("open " + pathText(p), "the link leads out of the export folder");
     }
     files.push_back({pathText(p.filename()), p, std::move(outside)});
   }
-  if (ec) return base::Fail(fmt::format("list {}: {}", pathText(dir), ec.message()));
+  if (ec) return base::Fail(about("list " + pathText(dir), ec.message()));
   std::sort(files.begin(), files.end(), [](const file& a, const file& b) { return a.name < b.name; });
   for (auto& f : files) {
     if (f.unreadable) {
@@ -281,7 +287,7 @@ Status collectZip(const fs::path& path, collector& c) {
     zip_error_init_with_code(&ze, code);
     const std::string msg = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    return base::Fail(fmt::format("open zip {}: {}", a->path, msg));
+    return base::Fail(about("open zip " + a->path, msg));
   }
   const zip_int64_t n = zip_get_num_entries(a->z, 0);
   struct entry {
@@ -294,7 +300,7 @@ Status collectZip(const fs::path& path, collector& c) {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(a->z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !st.name) {
-      return base::Fail(fmt::format("read zip {}: entry {}: {}", a->path, i, zip_strerror(a->z)));
+      return base::Fail(about(fmt::format("read zip {}: entry {}", a->path, i), zip_strerror(a->z)));
     }
     std::string name = st.name;
     const std::string_view last = lastElement(name);
@@ -335,7 +341,7 @@ Result<Bundle> collect(const fs::path& path) {
   const fs::file_status st = fs::status(path, ec);
   // The caller names the path it gave.
   if (st.type() == fs::file_type::not_found) return base::Fail("there's no such file or folder");
-  if (ec) return base::Fail(fmt::format("examine {}: {}", pathText(path), ec.message()));
+  if (ec) return base::Fail(about("examine " + pathText(path), ec.message()));
   Bundle b;
   b.base = pathText(path);
   collector c(b);

@@ -18,6 +18,7 @@
 #include "internal/importexport/write.h"
 #include "internal/store/chats.h"
 #include "internal/store/gaps.h"
+#include "internal/store/vault.h"
 
 namespace pel::importexport {
 namespace {
@@ -145,7 +146,9 @@ Result<ImportResult> importer::run() {
   // nothing of it is in the archive yet.
   if (auto s = ctx_.Err(); !s) return std::unexpected(s.error());
   bundle_ = std::move(*b);
-  if (!bundle_.txt && !bundle_.md) return base::Fail(fmt::format("no chat .txt or .md found in {}", pathText(path_)));
+  if (!bundle_.txt && !bundle_.md) {
+    return base::Fail(base::Error(kNoChatText, fmt::format("{} in {}", kNoChatText.text, pathText(path_))));
+  }
   r_.TimeZone = tzName(opts_.Location);
   if (bundle_.md) {
     Reading m;
@@ -210,8 +213,20 @@ Result<ImportResult> importer::run() {
   const uint64_t textBytes = (bundle_.txt ? bundle_.txt->data.size() : 0) + (bundle_.md ? bundle_.md->data.size() : 0);
   if (auto s = checkRoom(db_.Dir, textBytes); !s) return std::unexpected(s.error());
 
-  const WriteInput in{.path = pathText(path_),
+  // The attachments go into the vault now, outside the archive's write lock;
+  // the claim takes them out again unless the write records them.
+  auto claim = store::VaultClaim::Make(db_);
+  if (!claim) return std::unexpected(claim.error());
+  auto media = copyMedia(ctx_, bundle_, entries_, **claim, db_.Dir, opts_.OnProgress);
+  if (!media) return std::unexpected(media.error());
+
+  // A folder brought in under a file's name (an upload's folder, named by its
+  // chat file) is recorded as that file in it, so its run is named like a zip's.
+  std::error_code dirErr;
+  const bool namedFolder = given != pathText(path_) && std::filesystem::is_directory(path_, dirErr);
+  const WriteInput in{.path = namedFolder ? pathText(path_ / fileName_) : pathText(path_),
                       .bundle = &bundle_,
+                      .media = &*media,
                       .entries = entries_,
                       .keys = keys_,
                       .chatID = chatID_,
@@ -229,6 +244,7 @@ Result<ImportResult> importer::run() {
   });
   progress("written", r_.Entries, r_.Entries);
   if (!s) return std::unexpected(s.error());
+  (*claim)->Keep();
   r_ = std::move(written);
   r_.Warnings = warnings(r_);
   return r_;

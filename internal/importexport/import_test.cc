@@ -7,7 +7,11 @@
 #include "internal/store/store.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
+
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -54,6 +58,14 @@ std::string archiveDump(ImportFixture& f, const fs::path& dir) {
 }
 
 class ImportEndToEnd : public ImportFixture {};
+
+// A size line of /proc/self/status ("VmRSS:", "VmHWM:") in bytes.
+int64_t residentBytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size())) * 1024;
+  return 0;
+}
 
 TEST_F(ImportEndToEnd, ZipWithMediaWritesEveryTable) {
   const fs::path zip = files_.path() / "WhatsApp Chat with Family.zip";
@@ -341,6 +353,18 @@ TEST_F(ImportEndToEnd, ReportsProgressAroundTheWrite) {
   o.OnProgress = [&](const Progress& p) { seen.push_back(fmt::format("{} {}/{}", p.Stage, p.Done, p.Total)); };
   ASSERT_TRUE(run(files_.path() / "Shop.txt", o));
   EXPECT_THAT(seen, ElementsAre("reading 0/0", "writing 0/2", "writing 2/2", "written 2/2"));
+
+  // Attachments are copied before the write takes the archive.
+  seen.clear();
+  const fs::path folder = files_.path() / "photos";
+  WriteFile(folder / "Photos.txt", "05/03/2024, 10:15 - Alice: IMG-1.jpg (file attached)\n"
+                                   "14/03/2024, 10:15 - Bob: IMG-2.jpg (file attached)\n");
+  WriteFile(folder / "IMG-1.jpg", "one");
+  WriteFile(folder / "IMG-2.jpg", "two");
+  auto r = run(folder, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->MediaStored, 2);
+  EXPECT_THAT(seen, ElementsAre("reading 0/0", "copying 0/2", "writing 0/2", "writing 2/2", "written 2/2"));
 }
 
 // An import asked to stop while it writes ends with the context's error and
@@ -447,6 +471,7 @@ TEST_F(ImportEndToEnd, ALiveSaveDuringAnImportIsConfirmedAtOnce) {
     ASSERT_TRUE((*c)->Each("SELECT source FROM raw_event ORDER BY raw_id",
                            [&](const sqlite::Stmt& row) { raws.push_back(row.Text(0)); }));
     EXPECT_EQ(raws, tc.raws);
+    { auto done = std::move(*c); }  // the check reads on a connection of its own
     auto chain = store::VerifyChain(a, ctx_);
     ASSERT_TRUE(chain) << chain.error().Message();
     EXPECT_EQ(chain->bad, 0);
@@ -463,6 +488,158 @@ TEST_F(ImportEndToEnd, IdenticalLinesOfOneMinuteAreEachKept) {
   EXPECT_EQ(r->Inserted, 1200);
   EXPECT_EQ(r->Merged, 0);
   EXPECT_EQ(count("message"), 1200);
+}
+
+// Reading an export and copying its attachments leave the archive to other
+// writers: a write made while the files are copied goes through at once, and
+// the files are in the vault before the import's own write begins.
+TEST_F(ImportEndToEnd, OtherWritesGoOnWhileTheAttachmentsAreCopied) {
+  const fs::path folder = files_.path() / "photos";
+  std::string chat;
+  for (int i = 0; i < 30; ++i) {
+    chat += fmt::format("05/03/2024, 10:{:02d} - Alice: IMG-{:02d}.jpg (file attached)\n", i, i);
+    WriteFile(folder / fmt::format("IMG-{:02d}.jpg", i), fmt::format("photo {}", i));
+  }
+  WriteFile(folder / "Photos.txt", chat + "14/03/2024, 10:15 - Bob: later\n");
+  bool wroteBeside = false;
+  int64_t filesAtWrite = -1;
+  auto stored = [&] {
+    int64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(db().TheVault().Root))
+      if (e.is_regular_file() && e.path().parent_path().filename() != "tmp") ++n;
+    return n;
+  };
+  Options o = opts();
+  o.OnProgress = [&](const Progress& p) {
+    if (p.Stage == "copying" && !wroteBeside) {
+      // Another writer, such as a page saving a note; it would wait for the
+      // whole import if the import held the archive here.
+      wroteBeside = static_cast<bool>(db().Write(ctx_, [](store::Tx& tx) { return tx.SetMeta("beside", "1"); }));
+    }
+    if (p.Stage == "writing" && p.Done == 0) filesAtWrite = stored();
+  };
+  auto r = run(folder, o);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(wroteBeside);
+  EXPECT_EQ(filesAtWrite, 30) << "every attachment is copied before the write";
+  EXPECT_EQ(r->MediaStored, 30);
+}
+
+// Until its own write begins, an import leaves the archive to other writers.
+// At each moment of its reading (the chat text, the hashing of an attachment
+// into the vault, the copies), the import is held there while another thread
+// writes as a page saving a note would; the import goes on once that write is
+// done. A live save tells whether the import holds the archive without
+// waiting for it: kept aside while the import holds it, as it is once the
+// import writes, filed at once otherwise.
+TEST_F(ImportEndToEnd, WritesBesideItsReadingGoThroughAtOnce) {
+  const fs::path folder = files_.path() / "photos";
+  std::string chat = "01/03/2024, 09:00 - Alice created group \"Photos\"\n";
+  for (int i = 0; i < 3; ++i) {
+    chat += fmt::format("05/03/2024, 10:{:02d} - Alice: IMG-{}.jpg (file attached)\n", i, i);
+    WriteFile(folder / fmt::format("IMG-{}.jpg", i), fmt::format("photo {}", i));
+  }
+  for (int i = 0; i < 1200; ++i) chat += fmt::format("05/03/2024, 11:{:02d} - Bob: line {}\n", i % 60, i);
+  WriteFile(folder / "Photos.txt", chat + "14/03/2024, 10:15 - Bob: later\n");
+
+  struct beside {
+    std::string saved;  // how the live save was kept: "filed", "kept aside" or its error
+    bool wrote = false;
+  };
+  std::mutex mu;                       // guards seen: attachments are hashed on several threads
+  std::map<std::string, beside> seen;  // moment → what the writes beside it did
+  int notes = 0;                       // under the archive's write lock
+  auto writeBeside = [&](const std::string& moment) {
+    beside* at = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (seen.contains(moment)) return;
+      at = &seen[moment];
+    }
+    beside& b = *at;
+    std::thread other([&] {
+      auto s = db().SaveRawFirst(ctx_, "md_live", "message", "live beside " + moment,
+                                 [](store::Tx&, int64_t) -> store::Status { return {}; });
+      b.saved = !s ? s.error().Message() : *s == store::DB::Saved::filed ? "filed" : "kept aside";
+      // Only an archive no one holds is written to: this write would wait for
+      // the import otherwise, and the import waits for it.
+      if (b.saved != "filed") return;
+      b.wrote = static_cast<bool>(db().Write(ctx_, [&](store::Tx& tx) {
+        return tx.SetMeta("note " + std::to_string(++notes), moment);
+      }));
+    });
+    other.join();
+  };
+  db().TheVault().fault = [&](store::VaultStep step, const fs::path&) -> store::Status {
+    if (step == store::VaultStep::kWrite) writeBeside("hashing an attachment");
+    return {};
+  };
+  Options o = opts();
+  o.OnProgress = [&](const Progress& p) {
+    if (p.Stage == "writing" && p.Done == 0) {
+      writeBeside("its write");
+    } else if (p.Stage != "writing" && p.Stage != "written") {
+      writeBeside(std::string(p.Stage));
+    }
+  };
+  auto r = run(folder, o);
+  db().TheVault().fault = nullptr;
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->MediaStored, 3);
+  db().SettleJournal();
+
+  const struct {
+    const char* moment;
+    const char* saved;
+    bool wrote;
+  } want[] = {
+      {"reading", "filed", true},
+      {"hashing an attachment", "filed", true},
+      {"copying", "filed", true},
+      {"its write", "kept aside", false},
+  };
+  for (const auto& w : want) {
+    SCOPED_TRACE(w.moment);
+    auto it = seen.find(w.moment);
+    ASSERT_NE(it, seen.end()) << "the import never came there";
+    EXPECT_EQ(it->second.saved, w.saved);
+    EXPECT_EQ(it->second.wrote, w.wrote);
+  }
+  EXPECT_EQ(seen.size(), std::size(want));
+  EXPECT_EQ(count("raw_event"), 5) << "the chat text and the four live saves";
+}
+
+// The import's memory follows its text, not how its messages fall into
+// minutes: a flood of one line in one minute takes no more than the same
+// number of lines a minute apart.
+TEST(ImportMemory, AFloodInOneMinuteTakesNoMoreThanTheSameLinesSpreadOut) {
+  constexpr int kLines = 50'000;
+  auto peakGrowth = [&](bool oneMinute) -> int64_t {
+    store::testutil::TempDir data, files;
+    std::string text = "01/03/2024, 09:00 - Alice created group \"Flood\"\n";
+    for (int i = 0; i < kLines; ++i) {
+      const int minute = oneMinute ? 0 : i % (24 * 60), day = oneMinute ? 0 : i / (24 * 60);
+      text += fmt::format("{:02d}/03/2024, {:02d}:{:02d} - Alice: is the fridge fixed yet\n", 5 + day % 20,
+                          minute / 60, minute % 60);
+    }
+    WriteFile(files.path() / "Flood.txt", text);
+    auto db = store::testutil::MustOpen(data.path());
+    Options o;
+    o.Location = Dhaka();
+    o.Now = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak counts from here
+    const int64_t before = residentBytes("VmRSS:");
+    auto r = Import(base::Context(), *db, files.path() / "Flood.txt", o);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (r) {
+      EXPECT_EQ(r->Inserted, kLines);
+    }
+    return residentBytes("VmHWM:") - before;
+  };
+  const int64_t spread = peakGrowth(false);
+  const int64_t flood = peakGrowth(true);
+  EXPECT_LE(flood, spread + (int64_t{2} << 20)) << "spread out: " << (spread >> 20) << " MiB";
 }
 
 }  // namespace

@@ -51,15 +51,20 @@ inline constexpr base::Sentinel ErrDatesUnreadable{"the dates can't be read that
 inline constexpr base::Sentinel ErrDatesDiffer{"dates read differently from this chat's earlier export"};
 // The chat text holds no message (only notices, or nothing).
 inline constexpr base::Sentinel ErrNoMessages{"no WhatsApp messages found in this file"};
+// The export holds neither a .txt nor an .md chat text; the error's text is
+// "no chat .txt or .md found in <path>".
+inline constexpr base::Sentinel kNoChatText{"no chat .txt or .md found"};
 // The archive's drive has less free space than an import leaves (500 MiB, the
 // level under which live saving pauses too, plus what is about to be
 // written); nothing of the import was kept.
 inline constexpr base::Sentinel ErrLowDisk{"not enough free disk space for the import"};
 
 // Where a long import stands. "reading" before the chat text is read;
-// "writing" when the write transaction has begun (the archive's write lock is
-// held from here) and again every few hundred entries, Done of Total entries;
-// "written" once the transaction has ended, committed or not.
+// "copying" before the attachments are copied into the vault and again every
+// few dozen files, Done of Total files; "writing" when the write transaction
+// has begun (the archive's write lock is held from here) and again every few
+// hundred entries, Done of Total entries; "written" once the transaction has
+// ended, committed or not.
 struct Progress {
   std::string_view Stage;
   int64_t Done = 0;
@@ -113,10 +118,13 @@ struct ImportResult {
 // checked against what the archive remembers, then everything written in one
 // Write. Only the date-order checks may commit before that: a remembered order
 // for a chat that had none, and the date_order_conflict gap of a refusal.
-// Errors: those of reading the export (kTooLarge among them), "no chat .txt or .md found in
-// <path>", ErrDatesUnreadable, ErrNoMessages, ErrDatesDiffer, ErrLowDisk, and
-// any archive error unchanged. On the caller's thread; holds the archive's
-// write lock while writing, media copies included.
+// Errors: those of reading the export (kTooLarge among them), kNoChatText,
+// ErrDatesUnreadable, ErrNoMessages, ErrDatesDiffer, ErrLowDisk, and
+// any archive error unchanged. Names of the export's files and of its chat
+// are contexts of an error, never its Reason(). On the caller's thread. The
+// archive's write lock is held only for the write: the attachments are
+// copied into the vault before it, and taken out again when the import
+// fails (or, when its process ends first, when the archive is next opened).
 [[nodiscard]] Result<ImportResult> Import(const base::Context& ctx, store::DB& db, const std::filesystem::path& path,
                                           Options opts);
 

@@ -78,66 +78,58 @@ Result<std::string> nationalSender(store::Tx& tx, std::string_view addr, std::st
   return id;
 }
 
-// Copies the export's attachments into the vault on threads of their own,
-// a few files ahead of the messages, so that the disk's syncs of one file
-// overlap those of the others and the archive's work instead of adding to
-// them. The messages take the outcomes in their own order; what is stored,
-// counted and reported is what copying each file at its message would give
-// (files copied ahead of a failed import stay in the vault, as any copied
-// file of a failed import does).
+// Copies the export's attachments into the vault on a few threads at once,
+// so that the disk's syncs of one file overlap those of the others. The
+// messages take the outcomes in their own order; what is stored, counted and
+// reported is what copying each file at its message would give.
 class mediaCopier {
  public:
-  // What copying one attachment gave.
-  struct Outcome {
-    Status room;                        // the free-space check before it; a failure ends the import
-    std::optional<base::Error> failed;  // the file couldn't be opened or stored
-    store::Stored stored;
-  };
-
-  mediaCopier(const Bundle& bundle, const Entries& entries, store::Vault& vault) : vault_(vault) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const Entry& e = entries[i];
+  mediaCopier(const base::Context& ctx, const Bundle& bundle, const Entries& all, store::VaultClaim& claim,
+              std::filesystem::path dir, const std::function<void(const Progress&)>& progress)
+      : ctx_(ctx), claim_(claim), dir_(std::move(dir)), progress_(progress) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Entry& e = all[i];
       if (e.System || !isMediaKind(e.Kind) || e.Attachment.empty()) continue;
       auto it = bundle.media.find(base::ToLower(e.Attachment));
       if (it == bundle.media.end()) continue;
-      jobs_.push_back({i, &it->second, mimeForExt(e.Attachment)});
+      jobs_.push_back({&it->second, mimeForExt(e.Attachment)});
+      entries.push_back(i);
     }
-    outcomes_.resize(jobs_.size());
-    ready_.resize(jobs_.size(), false);
-    const size_t n = std::min(jobs_.size(), kThreads);
-    for (size_t t = 0; t < n; ++t) workers_.emplace_back([this] { work(); });
+    outcomes.resize(jobs_.size());
   }
-  ~mediaCopier() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& w : workers_) w.join();
-  }
-  mediaCopier(const mediaCopier&) = delete;
-  mediaCopier& operator=(const mediaCopier&) = delete;
 
-  // The outcome for entry i, once copied; none when the entry has no file to
-  // copy. Entries are asked for in order.
-  std::optional<Outcome> take(size_t entry) {
-    if (taken_ >= jobs_.size() || jobs_[taken_].entry != entry) return std::nullopt;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ready_[taken_]; });
-    Outcome out = std::move(outcomes_[taken_]);
-    ++taken_;
-    lock.unlock();
-    cv_.notify_all();
-    return out;
+  std::vector<size_t> entries;                  // the entries copied for, in order
+  std::vector<MediaCopies::Outcome> outcomes;  // one per entry of entries
+
+  // Copies on the workers; reports progress on the caller's thread.
+  Status run() {
+    const auto total = static_cast<int64_t>(jobs_.size());
+    if (progress_ && total > 0) progress_(Progress{"copying", 0, total});
+    std::vector<std::thread> workers;
+    const size_t n = std::min(jobs_.size(), kThreads);
+    for (size_t t = 0; t < n; ++t) workers.emplace_back([this] { work(); });
+    {
+      std::unique_lock lock(mu_);
+      for (size_t told = 0;;) {
+        cv_.wait(lock, [&] { return ended_ == n || done_ >= told + kProgressFiles; });
+        if (ended_ == n) break;
+        told = done_;
+        if (!progress_) continue;
+        lock.unlock();
+        progress_(Progress{"copying", static_cast<int64_t>(told), total});
+        lock.lock();
+      }
+    }
+    for (auto& w : workers) w.join();
+    return failed_ ? Status(std::unexpected(*failed_)) : Status();
   }
 
  private:
-  // Files in copy at once, and copied ahead of the message being written.
+  // Files in copy at once.
   static constexpr size_t kThreads = 8;
-  static constexpr size_t kAhead = 32;
+  static constexpr size_t kProgressFiles = 50;
 
   struct job {
-    size_t entry;
     const Opener* open;
     std::string mime;
   };
@@ -146,56 +138,62 @@ class mediaCopier {
     for (;;) {
       size_t k = 0;
       {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + kAhead; });
-        if (stop_ || next_ >= jobs_.size()) return;
+        std::lock_guard lock(mu_);
+        if (!failed_ && next_ < jobs_.size()) {
+          if (auto e = ctx_.Err(); !e) failed_ = e.error();
+        }
+        if (failed_ || next_ >= jobs_.size()) {
+          ++ended_;
+          cv_.notify_all();
+          return;
+        }
         k = next_++;
       }
-      Outcome out = copy(jobs_[k]);
-      {
-        std::lock_guard lock(mu_);
-        // A drive too full ends the import at this file: nothing after it is copied.
-        if (!out.room) stop_ = true;
-        outcomes_[k] = std::move(out);
-        ready_[k] = true;
-      }
+      MediaCopies::Outcome got;
+      Status room = copy(jobs_[k], got);
+      std::lock_guard lock(mu_);
+      // A drive too full ends the import at this file: nothing after it is copied.
+      if (!room && !failed_) failed_ = room.error();
+      if (room) outcomes[k] = std::move(got);
+      ++done_;
       cv_.notify_all();
     }
   }
 
-  Outcome copy(const job& j) {
-    Outcome out;
+  Status copy(const job& j, MediaCopies::Outcome& out) {
     {
       std::lock_guard lock(roomMu_);  // the free-space probe is called one at a time
-      out.room = checkRoom(vault_.Root, 0);
+      if (auto room = checkRoom(dir_, 0); !room) return room;
     }
-    if (!out.room) return out;
     auto reader = (*j.open)();
     if (!reader) {
       out.failed = reader.error();
-      return out;
+      return {};
     }
     FileReader& f = **reader;
-    auto put = vault_.Put([&f](char* buf, size_t n) { return f.Read(buf, n); }, "", j.mime);
+    auto put = claim_.Put([&f](char* buf, size_t n) { return f.Read(buf, n); }, "", j.mime);
     reader->reset();
     if (!put) {
       out.failed = put.error();
     } else {
       out.stored = std::move(*put);
     }
-    return out;
+    return {};
   }
 
-  store::Vault& vault_;
+  const base::Context& ctx_;
+  store::VaultClaim& claim_;
+  const std::filesystem::path dir_;  // on the archive's drive
+  const std::function<void(const Progress&)>& progress_;
   std::vector<job> jobs_;
-  size_t taken_ = 0;  // outcomes taken; written by the writer's thread under mu_
+  // mu_ guards next_, done_, ended_, failed_ and outcomes; cv_ tells of done_
+  // and ended_.
   std::mutex mu_, roomMu_;
   std::condition_variable cv_;
-  size_t next_ = 0;                // the next job to start
-  std::vector<Outcome> outcomes_;  // each guarded by mu_ until ready
-  std::vector<bool> ready_;
-  bool stop_ = false;
-  std::vector<std::thread> workers_;
+  size_t next_ = 0;   // the next job to start
+  size_t done_ = 0;   // jobs copied
+  size_t ended_ = 0;  // workers ended
+  std::optional<base::Error> failed_;
 };
 
 class importWriter {
@@ -228,7 +226,7 @@ class importWriter {
   std::string owner_;
   bool haveTimes_ = false;
   bool created_ = false;  // a notice says the group was made
-  std::optional<mediaCopier> copier_;
+  size_t copied_ = 0;     // outcomes of in_.media taken
   // The minutes (and directions) the messages went into, with the rows this
   // import added to each, to be reconciled with live copies once each.
   struct minute {
@@ -263,7 +261,6 @@ Status importWriter::run() {
   if (!owner) return std::unexpected(owner.error());
   owner_ = *owner;
 
-  copier_.emplace(*in_.bundle, in_.entries, tx_.Db().TheVault());
   for (size_t i = 0; i < in_.entries.size(); ++i) {
     if (auto s = entry(i); !s) return s;
     if ((i + 1) % kProgressEvery == 0) {
@@ -272,7 +269,6 @@ Status importWriter::run() {
       progress(static_cast<int64_t>(i + 1));
     }
   }
-  copier_.reset();
   if (auto s = reconcileMinutes(); !s) return s;
   progress(static_cast<int64_t>(in_.entries.size()));
 
@@ -421,8 +417,7 @@ Status importWriter::media(size_t i, const Entry& e, store::Media& md) {
   if (!e.Attachment.empty()) {
     md.FileName = firstNonEmpty({e.FileTitle, e.Attachment});
     md.Mime = mimeForExt(e.Attachment);
-    if (auto copied = copier_->take(i)) {
-      if (!copied->room) return copied->room;
+    if (const MediaCopies::Outcome* copied = in_.media ? in_.media->take(i, copied_) : nullptr) {
       if (copied->failed) {
         const base::Error& err = *copied->failed;
         md.FetchStatus = store::kFetchUnreadable;
@@ -500,6 +495,22 @@ Status importWriter::closingGaps() {
 }  // namespace
 
 Status writeImport(store::Tx& tx, const WriteInput& in, ImportResult* r) { return importWriter(tx, in, *r).run(); }
+
+Result<MediaCopies> copyMedia(const base::Context& ctx, const Bundle& bundle, const Entries& entries,
+                              store::VaultClaim& claim, const std::filesystem::path& dir,
+                              const std::function<void(const Progress&)>& progress) {
+  mediaCopier copier(ctx, bundle, entries, claim, dir, progress);
+  if (auto s = copier.run(); !s) return std::unexpected(s.error());
+  MediaCopies out;
+  out.entries_ = std::move(copier.entries);
+  out.outcomes_ = std::move(copier.outcomes);
+  return out;
+}
+
+const MediaCopies::Outcome* MediaCopies::take(size_t entry, size_t& next) const {
+  if (next >= entries_.size() || entries_[next] != entry) return nullptr;
+  return &outcomes_[next++];
+}
 
 std::string_view systemType(std::string_view t) {
   if (contains(t, " added ")) return "add";

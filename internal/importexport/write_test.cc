@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "internal/base/hash.h"
 #include "internal/importexport/collect.h"
@@ -247,6 +250,103 @@ TEST_F(ImportInput, ManyAttachmentsEachReachTheirOwnMessage) {
               want);
   }
   EXPECT_EQ(count("media_object"), 25);
+}
+
+// The attachments of an export with photos among its first messages and more
+// messages after them than one progress report covers.
+fs::path photoExport(const fs::path& dir, int photos, int messages) {
+  std::string chat;
+  std::vector<ZipFile> files;
+  for (int i = 0; i < messages; ++i) {
+    if (i < photos) {
+      const std::string name = fmt::format("IMG-{:03d}.jpg", i);
+      chat += fmt::format("05/03/2024, 10:{:02d} - Bob: {} (file attached)\n", i % 60, name);
+      files.push_back({name, fmt::format("jpeg {}", i)});
+    } else {
+      chat += fmt::format("05/03/2024, 11:{:02d} - Bob: text {}\n", i % 60, i);
+    }
+  }
+  chat += "14/03/2024, 08:00 - Bob: later\n";
+  files.push_back({"_chat.txt", chat});
+  const fs::path zip = dir / "photos.zip";
+  MakeZip(zip, files);
+  return zip;
+}
+
+// Stored files in the vault (its temporary folder aside) and claims in that
+// folder.
+std::pair<int, int> vaultFilesAndClaims(const fs::path& vault) {
+  int files = 0, claims = 0;
+  for (const auto& e : fs::recursive_directory_iterator(vault)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), vault).generic_string();
+    if (!rel.starts_with("tmp/")) ++files;
+    if (e.path().extension() == ".claim") ++claims;
+  }
+  return {files, claims};
+}
+
+// An import whose write fails takes the files it copied out of the vault
+// again; those of an earlier import stay.
+TEST_F(ImportInput, AFailedWriteLeavesNoFileOfItsOwn) {
+  ASSERT_TRUE(run(photoExport(files_.path(), 3, 3)));
+  ASSERT_EQ(vaultFilesAndClaims(db().TheVault().Root), std::make_pair(3, 0));
+  const fs::path more = files_.path() / "more";
+  fs::create_directories(more);
+  ASSERT_TRUE(db().Write(ctx_, [](store::Tx& tx) {
+    return tx.Conn().Exec(
+        "CREATE TRIGGER injected BEFORE UPDATE ON import_run BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  }));
+  auto r = run(photoExport(more, 40, 40));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("injected"));
+  EXPECT_EQ(vaultFilesAndClaims(db().TheVault().Root), std::make_pair(3, 0))
+      << "the three photos of the first import were among the forty";
+  EXPECT_EQ(count("media_object"), 3);
+}
+
+// An import killed in its write, after its attachments were copied, leaves
+// them in the vault only until the archive is next opened.
+TEST(ImportKilled, ItsFilesGoWhenTheArchiveIsNextOpened) {
+  store::testutil::TempDir dir, files;
+  const fs::path zip = photoExport(files.path(), 40, 1200);
+  { auto db = store::testutil::MustOpen(dir.path()); }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto db = store::Open(dir.path());
+    if (!db) ::_exit(3);
+    Options o;
+    o.Location = Dhaka();
+    o.Now = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
+    // Well into the write, its messages not yet committed: the parent kills it here.
+    o.OnProgress = [&](const Progress& p) {
+      if (p.Stage != "writing" || p.Done < 1000) return;
+      char one = 1;
+      if (::write(fds[1], &one, 1) != 1) ::_exit(5);
+      for (;;) ::pause();
+    };
+    (void)Import(base::Context(), **db, zip, o);
+    ::_exit(4);
+  }
+  ::close(fds[1]);
+  char got = 0;
+  const bool reached = ::read(fds[0], &got, 1) == 1;
+  ::close(fds[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(reached) << "the import ended by itself with " << WEXITSTATUS(status);
+
+  auto db = store::testutil::MustOpen(dir.path());
+  EXPECT_EQ(vaultFilesAndClaims(db->TheVault().Root), std::make_pair(0, 0));
+  auto v = store::VerifyVault(*db, base::Context());
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_TRUE(v->unnamed.empty());
+  EXPECT_EQ(v->checked, 0);
 }
 
 }  // namespace

@@ -186,13 +186,17 @@ base::Result<Result> Import(const base::Context& ctx, store::DB& db, const std::
   st.holdLimit = store::NowMS() - kHoldBackMS;
   st.members = rd.members().value_or(std::map<int64_t, std::string>{});
 
+  // A page's files go into the vault before its write; should the write fail,
+  // or the process end before it, the claim takes them out again.
+  auto claim = store::VaultClaim::Make(db);
+  if (!claim) return std::unexpected(claim.error());
   for (int64_t after = -1;;) {
     auto page = rd.messages(after, kPageRows);
     if (!page) return std::unexpected(page.error());
     if (page->empty()) break;
     after = page->back().pk;
     pageFiles pf;
-    if (!opts.skipMedia) pf = copyPageMedia(b, db, *page, listing, st);
+    if (!opts.skipMedia) pf = copyPageMedia(b, **claim, *page, listing, st);
     // The page's counts are applied only when its transaction commits.
     importState before = st;
     if (auto s = db.Write(ctx, [&](store::Tx& tx) { return writePage(tx, st, *page, pf); }); !s) {
@@ -203,6 +207,7 @@ base::Result<Result> Import(const base::Context& ctx, store::DB& db, const std::
     if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   }
 
+  (*claim)->Keep();
   for (const auto& [chat, n] : st.heldBack) {
     if (n > 0) {
       res.HeldBack += n;

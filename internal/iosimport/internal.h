@@ -14,6 +14,7 @@
 #include "internal/iosimport/iosimport.h"
 #include "internal/sqlite/sqlite.h"
 #include "internal/store/db.h"
+#include "internal/store/vault.h"
 
 namespace pel::iosimport {
 
@@ -156,7 +157,9 @@ struct pageFiles {
                                         const std::map<std::string, std::string>& pushNames, const contacts& c,
                                         const ExportLinks& links);
 std::set<int64_t> untrackedChats(store::Tx& tx, const std::vector<chatRow>& rows);
-pageFiles copyPageMedia(iosbackup::Backup& b, store::DB& db, const std::vector<msgRow>& rows,
+// The page's files copied into the vault through the claim, before the
+// page's write.
+pageFiles copyPageMedia(iosbackup::Backup& b, store::VaultClaim& claim, const std::vector<msgRow>& rows,
                         const std::map<std::string, iosbackup::File>& listing, const importState& st);
 [[nodiscard]] Status writePage(store::Tx& tx, importState& st, const std::vector<msgRow>& rows, const pageFiles& pf);
 

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <cmath>
@@ -146,19 +145,6 @@ std::string rfc3339(Time t, bool local) {
   return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
-namespace {
-
-// Standard Base64 with padding.
-std::string base64(std::string_view b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b.data()),
-                          static_cast<int>(b.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
-
 std::string rawBatch(const std::vector<msgRow>& rows, const std::map<int64_t, chatRow>& chats,
                      const std::map<int64_t, std::string>& members, int64_t backupRawID) {
   jsonOut j;
@@ -195,7 +181,7 @@ std::string rawBatch(const std::vector<msgRow>& rows, const std::map<int64_t, ch
     if (r.duration != 0) j.key("duration").real(r.duration);
     if (r.lat != 0) j.key("lat").real(r.lat);
     if (r.lng != 0) j.key("lng").real(r.lng);
-    if (!r.metadata.empty()) j.key("metadata").str(base64(r.metadata));
+    if (!r.metadata.empty()) j.key("metadata").str(base::Base64Encode(r.metadata));
     j.endObject();
   }
   j.endArray().key("table").str("ZWAMESSAGE+ZWAMEDIAITEM").endObject();

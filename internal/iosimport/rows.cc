@@ -74,7 +74,7 @@ std::set<int64_t> untrackedChats(store::Tx& tx, const std::vector<chatRow>& rows
   return out;
 }
 
-pageFiles copyPageMedia(iosbackup::Backup& b, store::DB& db, const std::vector<msgRow>& rows,
+pageFiles copyPageMedia(iosbackup::Backup& b, store::VaultClaim& claim, const std::vector<msgRow>& rows,
                         const std::map<std::string, iosbackup::File>& listing, const importState& st) {
   pageFiles pf;
   for (const auto& r : rows) {
@@ -89,7 +89,7 @@ pageFiles copyPageMedia(iosbackup::Backup& b, store::DB& db, const std::vector<m
       continue;
     }
     iosbackup::Stream& s = **in;
-    auto put = db.TheVault().Put([&](char* buf, size_t n) { return s.Read(buf, n); }, "", mimeForPath(r.localPath));
+    auto put = claim.Put([&](char* buf, size_t n) { return s.Read(buf, n); }, "", mimeForPath(r.localPath));
     (void)s.Close();
     if (!put) {
       pf.failures[r.pk] = "couldn't read or save it: " + put.error().Message();

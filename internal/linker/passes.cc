@@ -465,6 +465,7 @@ Result<chatLinks> linkChat(sqlite::Conn& c, std::string_view chatID) {
   const std::vector<msg>& ms = *loaded;
   if (ms.empty()) return out;
   std::unordered_map<std::string_view, size_t> byStanza;
+  byStanza.reserve(ms.size());
   for (size_t i = 0; i < ms.size(); ++i) byStanza[ms[i].stanza] = i;
   auto manual = manualDecisions(c, chatID);
   if (!manual) return std::unexpected(manual.error());

@@ -139,6 +139,15 @@ Result<loadedRows> readRows(sqlite::Conn& c, std::string_view chatID) {
     }
     return it->second;
   };
+  // Room for every row at once: grown row by row, the list would for a
+  // moment be held twice over and half again, and a large chat's rows are
+  // the largest thing the program holds.
+  if (auto n = c.QueryInt("SELECT COUNT(*) FROM message WHERE chat_id=? AND is_stub=0 AND merged_into IS NULL",
+                          chatID);
+      n && *n > 0) {
+    out.ms.reserve(static_cast<size_t>(*n));
+    out.identified.reserve(static_cast<size_t>(*n));
+  }
   auto s = c.Each(
       "SELECT m.message_id, m.stanza_id, m.from_me, m.sender_identity_id, COALESCE(m.sender_addr,''), "
       "m.kind, m.ts_sent, COALESCE(m.body,''), COALESCE(m.caption,''), COALESCE(m.quoted_stanza_id,''), "

@@ -38,7 +38,7 @@ std::string unencodablePayload(const base::Error& err, const wa::MessageEvent& e
   base::OrderedJson j = base::OrderedJson::object();
   j["error"] = err.Message();
   j["info"] = wa::ToJSON(ev.Info);
-  if (!ev.RawBytes.empty()) j["message"] = wa::Base64Encode(ev.RawBytes);
+  if (!ev.RawBytes.empty()) j["message"] = base::Base64Encode(ev.RawBytes);
   return base::DumpJSON(j);
 }
 
@@ -360,17 +360,6 @@ void onOther(Listener::Impl& m, const wa::Event& ev) {
   // Other events change nothing.
 }
 
-// The value of the exception being handled. Only inside a catch block.
-std::string faultValue() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
-}
-
 }  // namespace
 
 base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID) {
@@ -405,13 +394,13 @@ bool handle(Listener::Impl& m, const wa::Client* from, const wa::Event& ev) {
     onOther(m, ev);
     return true;
   } catch (...) {
-    const std::string what = faultValue();
+    const std::string what = base::CurrentExceptionText();
     m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), what);
     if (auto* msg = std::get_if<wa::MessageEvent>(&ev)) {
       try {
         return saveRawOnly(m, *msg, kLive, eventTypeOf(*msg), "panic: " + what);
       } catch (...) {
-        m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), faultValue());
+        m.log->Errorf("handler panic on {}: {}", wa::EventName(ev), base::CurrentExceptionText());
         return false;
       }
     }

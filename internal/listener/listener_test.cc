@@ -637,7 +637,7 @@ TEST_F(ListenerTest, SecretsNeverReachTheLogWithDebugOn) {
   std::string log = logText();
   EXPECT_NE(log.find("[main/client"), std::string::npos);  // the client did write lines
   for (const std::string& secret : {qr1, qr2, std::string("SECRETqr"), std::string("SECR-ETPC"), key,
-                                    wa::Base64Encode(key), base::Hex(key), std::string("555 0100")}) {
+                                    base::Base64Encode(key), base::Hex(key), std::string("555 0100")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }

@@ -32,17 +32,6 @@ MediaNames namesOf(std::string_view mediaType) {
   return {"WhatsApp Document Keys", "document"};
 }
 
-// A temporary download file in the vault's tmp folder, closed and removed
-// when it goes.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
 base::Status bookStatus(Listener::Impl& m, const MediaJob& job, std::string_view sql) {
   return m.db->Write(m.context(), [&](store::Tx& tx) { return tx.Conn().Exec(sql, job.messageID); });
 }
@@ -129,24 +118,21 @@ void fetch(Listener::Impl& m, const MediaJob& job) {
   auto cli = m.client();
   if (!cli) return;
   const base::Context ctx = m.context().WithTimeout(kDownloadDeadline);
-  TempFile tmp;
-  {
-    std::string tmpl = (m.db->TheVault().Root / "tmp" / "dl-XXXXXX").string();
-    tmp.fd = ::mkstemp(tmpl.data());
-    if (tmp.fd < 0) return;  // picked again at the next tick
-    tmp.path = tmpl;
-  }
+  // The download's temporary file, in the vault's tmp folder.
+  auto made = base::TempFile::Create(m.db->TheVault().Root / "tmp", "dl-");
+  if (!made) return;  // picked again at the next tick
+  base::TempFile tmp = std::move(*made);
   auto run = [&]() -> base::Status {
     const MediaNames names = namesOf(job.mediaType);
     wa::MediaDownload d{job.path, job.enc, job.sha, job.key, 0, std::string(names.keyInfo), std::string(names.type)};
-    if (auto st = cli->DownloadMediaWithPathToFile(ctx, d, tmp.fd); !st) return st;
-    if (::lseek(tmp.fd, 0, SEEK_SET) < 0) return base::Fail(base::OSError("seek", tmp.path, errno));
-    const int fd = tmp.fd;
+    if (auto st = cli->DownloadMediaWithPathToFile(ctx, d, tmp.Fd()); !st) return st;
+    if (::lseek(tmp.Fd(), 0, SEEK_SET) < 0) return base::Fail(base::OSError("seek", tmp.Path(), errno));
+    const int fd = tmp.Fd();
     store::ReadFn src = [&](char* buf, size_t n) -> base::Result<size_t> {
       for (;;) {
         ssize_t r = ::read(fd, buf, n);
         if (r >= 0) return static_cast<size_t>(r);
-        if (errno != EINTR) return base::Fail(base::OSError("read", tmp.path, errno));
+        if (errno != EINTR) return base::Fail(base::OSError("read", tmp.Path(), errno));
       }
     };
     auto stored = m.db->TheVault().Put(src, job.sha, job.mime);
@@ -181,11 +167,13 @@ void mediaFailed(Listener::Impl& m, const base::Error& err, const MediaJob& job)
   const int64_t now = base::NowMS();
   if (!job.held && job.attempts <= 2) {
     if (!mayAskPhone(m, now)) {
+      // Read before the write: a write never asks the read pool.
+      const int64_t askAt = nextAskAt(m, now);
       (void)m.db->Write(m.context(), [&](store::Tx& tx) {
         return tx.Conn().Exec(
             "UPDATE message_media SET fetch_status = 'pending', next_attempt_at = ?2, "
             "last_error = 'expired on server; the phone is asked to send it again at night' WHERE message_id = ?1",
-            job.messageID, nextAskAt(m, now));
+            job.messageID, askAt);
       });
       return;
     }

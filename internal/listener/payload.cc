@@ -16,7 +16,7 @@ Result<std::string> encodeMessage(const wa::MessageEvent& ev) {
   }
   base::OrderedJson j = base::OrderedJson::object();
   j["info"] = wa::ToJSON(ev.Info);
-  j["message"] = wa::Base64Encode(bytes);
+  j["message"] = base::Base64Encode(bytes);
   if (ev.RetryCount != 0) j["retry"] = ev.RetryCount;
   return base::DumpJSON(j);
 }
@@ -33,7 +33,7 @@ Result<wa::MessageEvent> DecodeMessage(std::string_view payload) {
   }
   if (auto it = j.find("message"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return base::Fail("decode raw message: \"message\" is not a text");
-    auto bytes = wa::Base64Decode(it->get<std::string>());
+    auto bytes = base::Base64Decode(it->get<std::string>());
     if (!bytes) return base::Fail("decode raw message: \"message\" is not Base64");
     if (!ev.RawMessage.ParseFromString(*bytes)) return base::Fail("decode raw message: malformed protobuf");
     ev.RawBytes = std::move(*bytes);

@@ -60,7 +60,7 @@ TEST(Payload, TheSendersExactBytesAreKept) {
   wa::UnwrapRaw(ev);
   auto payload = encodeMessage(ev);
   ASSERT_TRUE(payload.has_value());
-  EXPECT_EQ(wa::Base64Decode(base::OrderedJson::parse(*payload)["message"].get<std::string>()), exact);
+  EXPECT_EQ(base::Base64Decode(base::OrderedJson::parse(*payload)["message"].get<std::string>()), exact);
   auto back = DecodeMessage(*payload);
   ASSERT_TRUE(back.has_value()) << back.error().Message();
   EXPECT_EQ(back->RawBytes, exact);

@@ -9,6 +9,8 @@ namespace pel::listener {
 namespace {
 
 constexpr std::string_view kModeKey = "phone_requests";
+// The longest wait for a connection to read the mode with.
+constexpr auto kSettingWait = std::chrono::seconds(5);
 
 bool knownMode(std::string_view s) { return s == kAskAny || s == kAskNight || s == kAskOff; }
 
@@ -44,7 +46,9 @@ int64_t nextNight(int64_t ms) {
 }
 
 std::string phoneRequests(const Listener::Impl& m) {
-  std::string v = m.db->Meta(kModeKey);
+  // The pages ask on every status request: the read waits for a connection
+  // no longer than a request may, and a busy archive reads as the default.
+  std::string v = m.db->Meta(base::Context().WithTimeout(kSettingWait), kModeKey);
   if (knownMode(v)) return v;
   std::lock_guard lock(m.mu);
   return std::string(m.status.BackfillOn ? kAskNight : kAskOff);

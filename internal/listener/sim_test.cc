@@ -72,8 +72,8 @@ class SimulatorTest : public testutil::WorkerTest {
                         {{"type", "HISTORY_SYNC_NOTIFICATION"},
                          {"historySyncNotification",
                           {{"directPath", "/h/recent"},
-                           {"fileEncSHA256", wa::Base64Encode(base::Sha256("recent"))},
-                           {"mediaKey", wa::Base64Encode(std::string(32, 'h'))},
+                           {"fileEncSHA256", base::Base64Encode(base::Sha256("recent"))},
+                           {"mediaKey", base::Base64Encode(std::string(32, 'h'))},
                            {"syncType", "RECENT"}}}}}}}}}}
             .dump());
     const base::Json ann = {{"Chat", kAnn}, {"Sender", kAnn}, {"ID", "IMG1"}, {"Timestamp", kT0 - 30 * kMin}};
@@ -84,9 +84,9 @@ class SimulatorTest : public testutil::WorkerTest {
                                  {"message",
                                   {{"imageMessage",
                                     {{"mimetype", "image/jpeg"},
-                                     {"fileSHA256", wa::Base64Encode(base::Sha256(photo))},
-                                     {"fileEncSHA256", wa::Base64Encode(base::Sha256("enc"))},
-                                     {"mediaKey", wa::Base64Encode(std::string(32, 'k'))},
+                                     {"fileSHA256", base::Base64Encode(base::Sha256(photo))},
+                                     {"fileEncSHA256", base::Base64Encode(base::Sha256("enc"))},
+                                     {"mediaKey", base::Base64Encode(std::string(32, 'k'))},
                                      {"directPath", "/m/1"}}}}}}}}
                         .dump());
     std::string out;

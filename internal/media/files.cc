@@ -43,11 +43,15 @@ bool plainNumber(std::string_view s) {
 }  // namespace
 
 Object mediaObject(store::DB& db, const base::Context& ctx, std::string_view shaHex) {
-  auto sha = base::Unhex(shaHex);
-  if (shaHex.size() != 64 || !sha || sha->size() != 32) return {};
   auto c = db.Read(ctx);
   if (!c) return {};
-  auto r = (*c)->QueryRow("SELECT rel_path, COALESCE(mime_type,'') FROM media_object WHERE sha256=?",
+  return mediaObject(**c, shaHex);
+}
+
+Object mediaObject(sqlite::Conn& c, std::string_view shaHex) {
+  auto sha = base::Unhex(shaHex);
+  if (shaHex.size() != 64 || !sha || sha->size() != 32) return {};
+  auto r = c.QueryRow("SELECT rel_path, COALESCE(mime_type,'') FROM media_object WHERE sha256=?",
                           sqlite::Blob{*sha});
   if (!r) return {};
   return {r->Text(0), r->Text(1)};
@@ -58,8 +62,14 @@ std::string mediaPath(store::DB& db, const base::Context& ctx, std::string_view 
 }
 
 Result<StoredFile> Stored(store::DB& db, const base::Context& ctx, std::string_view shaHex) {
+  auto c = db.Read(ctx);
+  if (!c) return Fail(base::Error(base::kNotFound, "no stored file " + base::AsciiLower(shaHex)));
+  return Stored(db, **c, shaHex);
+}
+
+Result<StoredFile> Stored(store::DB& db, sqlite::Conn& c, std::string_view shaHex) {
   std::string hex = base::AsciiLower(shaHex);
-  Object o = mediaObject(db, ctx, hex);
+  Object o = mediaObject(c, hex);
   if (o.rel_path.empty()) return Fail(base::Error(base::kNotFound, "no stored file " + hex));
   // The row's path must be the vault's own name for this very hash, and what it
   // names must really lie inside the vault: an archive from elsewhere could

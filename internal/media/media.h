@@ -34,6 +34,8 @@ struct Object {
   std::string mime_type;
 };
 Object mediaObject(store::DB& db, const base::Context& ctx, std::string_view shaHex);
+// The same on a connection the caller holds.
+Object mediaObject(sqlite::Conn& c, std::string_view shaHex);
 
 // The vault path of the hash, upper-case digits accepted; empty when unknown.
 std::string mediaPath(store::DB& db, const base::Context& ctx, std::string_view shaHex);
@@ -49,6 +51,8 @@ struct StoredFile {
 // another hash (a damaged or foreign archive row), a file missing from the
 // vault, or one that resolves outside the vault's folder. Any thread.
 [[nodiscard]] Result<StoredFile> Stored(store::DB& db, const base::Context& ctx, std::string_view shaHex);
+// The same, its row read on a connection the caller holds (db for its vault).
+[[nodiscard]] Result<StoredFile> Stored(store::DB& db, sqlite::Conn& c, std::string_view shaHex);
 
 // True for the types a browser shows safely: bmp, gif, png, jpeg, webp, avif,
 // heic, heif images, and any video/ or audio/ type that doesn't mention xml.

@@ -3,9 +3,18 @@
 
 #include <sqlite3.h>
 
+#ifndef NDEBUG
+#include <execinfo.h>
+#endif
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace pel::sqlite {
 
@@ -347,12 +356,31 @@ struct Pool::State {
   std::string uri;
   int max = 8;
   Init init;
-  std::mutex mu;  // guards everything below
+  mutable std::mutex mu;  // guards everything below
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;  // connections in existence, leased or idle
   bool closed = false;
+  std::multiset<std::thread::id> holders;  // the thread of every lease out
+  int waiting = 0;                         // threads waiting in Acquire
+#ifndef NDEBUG
+  // Where each lease out was taken, by its serial, for the report of a
+  // nested one.
+  std::map<uint64_t, std::pair<std::thread::id, std::vector<void*>>> takenAt;
+  uint64_t serials = 0;
+#endif
 };
+
+namespace {
+thread_local bool nestedAllowed = false;
+#ifndef NDEBUG
+std::vector<void*> callStack() {
+  std::vector<void*> frames(24);
+  frames.resize(static_cast<size_t>(::backtrace(frames.data(), static_cast<int>(frames.size()))));
+  return frames;
+}
+#endif
+}  // namespace
 
 Result<std::shared_ptr<Pool>> Pool::Open(std::string uri, int max, Init init) {
   std::shared_ptr<Pool> p(new Pool());
@@ -373,39 +401,91 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string uri, int max, Init init) {
 
 Pool::~Pool() = default;
 
+std::optional<Result<Pool::Lease>> Pool::take(std::unique_lock<std::mutex>& lock, const base::Context& ctx) {
+  if (st_->closed) {
+    lock.unlock();
+    return Result<Lease>(Fail(base::kClosed));
+  }
+  if (auto e = ctx.Err(); !e) {
+    lock.unlock();
+    return Result<Lease>(std::unexpected(e.error()));
+  }
+  if (!st_->idle.empty()) {
+    auto c = std::move(st_->idle.back());
+    st_->idle.pop_back();
+    lock.unlock();
+    c->BindContext(&ctx);
+    return Result<Lease>(Lease(shared_from_this(), std::move(c)));
+  }
+  if (st_->open >= st_->max) return std::nullopt;
+  ++st_->open;
+  lock.unlock();
+  auto c = Conn::Open(st_->uri);
+  Status s = c ? (st_->init ? st_->init(**c) : Status{}) : Status(std::unexpected(c.error()));
+  if (!s) {
+    std::lock_guard relock(st_->mu);
+    --st_->open;
+    st_->cv.notify_one();
+    return Result<Lease>(std::unexpected(s.error()));
+  }
+  (*c)->BindContext(&ctx);
+  return Result<Lease>(Lease(shared_from_this(), std::move(*c)));
+}
+
 Result<Pool::Lease> Pool::Acquire(const base::Context& ctx) {
   std::unique_lock lock(st_->mu);
+  const bool nested = !nestedAllowed && st_->holders.contains(std::this_thread::get_id());
+#ifndef NDEBUG
+  if (nested) {
+    std::fprintf(stderr, "sqlite pool: a thread that holds a connection asks for a second one here:\n");
+    auto here = callStack();
+    ::backtrace_symbols_fd(here.data(), static_cast<int>(here.size()), 2);
+    for (const auto& [serial, taken] : st_->takenAt) {
+      if (taken.first != std::this_thread::get_id()) continue;
+      std::fprintf(stderr, "sqlite pool: it took the one it holds here:\n");
+      ::backtrace_symbols_fd(taken.second.data(), static_cast<int>(taken.second.size()), 2);
+    }
+    std::abort();
+  }
+#endif
   for (;;) {
-    if (st_->closed) return Fail(base::kClosed);
-    if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-    if (!st_->idle.empty()) {
-      auto c = std::move(st_->idle.back());
-      st_->idle.pop_back();
-      lock.unlock();
-      c->BindContext(&ctx);
-      return Lease(shared_from_this(), std::move(c));
-    }
-    if (st_->open < st_->max) {
-      ++st_->open;
-      lock.unlock();
-      auto c = Conn::Open(st_->uri);
-      Status s = c ? (st_->init ? st_->init(**c) : Status{}) : Status(std::unexpected(c.error()));
-      if (!s) {
-        std::lock_guard relock(st_->mu);
-        --st_->open;
-        st_->cv.notify_one();
-        return std::unexpected(s.error());
-      }
-      (*c)->BindContext(&ctx);
-      return Lease(shared_from_this(), std::move(*c));
-    }
+    if (auto got = take(lock, ctx)) return std::move(*got);
+    if (nested) return Fail(kNested);
+    ++st_->waiting;
     st_->cv.wait_for(lock, std::chrono::milliseconds(50));
+    --st_->waiting;
   }
 }
 
-void Pool::release(std::unique_ptr<Conn> c) {
+std::optional<Pool::Lease> Pool::TryAcquire(const base::Context& ctx) {
+  std::unique_lock lock(st_->mu);
+  auto got = take(lock, ctx);
+  if (!got || !*got) return std::nullopt;
+  return std::move(**got);
+}
+
+NestedLeasesForTests::NestedLeasesForTests() : before_(std::exchange(nestedAllowed, true)) {}
+NestedLeasesForTests::~NestedLeasesForTests() { nestedAllowed = before_; }
+
+int Pool::Waiting() const {
+  std::lock_guard lock(st_->mu);
+  return st_->waiting;
+}
+
+bool Pool::HeldHere() const {
+  std::lock_guard lock(st_->mu);
+  return st_->holders.contains(std::this_thread::get_id());
+}
+
+void Pool::release(std::unique_ptr<Conn> c, std::thread::id holder, uint64_t serial) {
   c->BindContext(nullptr);
   std::unique_lock lock(st_->mu);
+  if (auto it = st_->holders.find(holder); it != st_->holders.end()) st_->holders.erase(it);
+#ifndef NDEBUG
+  st_->takenAt.erase(serial);
+#else
+  (void)serial;
+#endif
   if (st_->closed || c->InTransaction()) {
     // A connection left inside a transaction is never handed out again.
     --st_->open;
@@ -436,9 +516,19 @@ bool Pool::Closed() const {
   return st_->closed;
 }
 
-Pool::Lease::Lease(Lease&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+Pool::Lease::Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c)
+    : pool_(std::move(p)), conn_(std::move(c)), holder_(std::this_thread::get_id()) {
+  std::lock_guard lock(pool_->st_->mu);
+  pool_->st_->holders.insert(holder_);
+#ifndef NDEBUG
+  serial_ = ++pool_->st_->serials;
+  pool_->st_->takenAt.emplace(serial_, std::pair(holder_, callStack()));
+#endif
+}
+Pool::Lease::Lease(Lease&& o) noexcept
+    : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)), holder_(o.holder_), serial_(o.serial_) {}
 Pool::Lease::~Lease() {
-  if (pool_ && conn_) pool_->release(std::move(conn_));
+  if (pool_ && conn_) pool_->release(std::move(conn_), holder_, serial_);
 }
 
 }  // namespace pel::sqlite

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -36,6 +38,9 @@ inline constexpr base::Sentinel kCorrupt{"database disk image is malformed"};
 // A statement ran on a connection that must be inside a transaction but whose
 // transaction SQLite had already rolled back by itself (disk full, I/O error).
 inline constexpr base::Sentinel kTxGone{"the database rolled the transaction back"};
+// A thread that holds a connection of a pool asked it for another while none
+// was free.
+inline constexpr base::Sentinel kNested{"a second connection asked for while holding one"};
 
 struct Null {};
 inline constexpr Null null{};
@@ -263,6 +268,13 @@ class Conn {
 };
 
 // A pool of at most `max` connections to one database, each prepared by `init`.
+//
+// A pool is a resource like a lock: a thread that holds a lease never waits
+// for a second one of the same pool, since eight threads that each hold one
+// and ask for another would wait for each other for good. Such an Acquire
+// aborts the program in a debug build, even when a connection is free (so
+// that tests find every path that asks), and otherwise takes a free one or
+// fails at once with kNested.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Init = std::function<Status(Conn&)>;
@@ -277,9 +289,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
    private:
     friend class Pool;
-    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c) : pool_(std::move(p)), conn_(std::move(c)) {}
+    Lease(std::shared_ptr<Pool> p, std::unique_ptr<Conn> c);
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Conn> conn_;
+    std::thread::id holder_;  // the thread that took it
+    uint64_t serial_ = 0;     // which of the pool's leases it is (debug builds)
   };
 
   [[nodiscard]] static Result<std::shared_ptr<Pool>> Open(std::string uri, int max, Init init);
@@ -288,6 +302,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A connection bound to ctx until the lease dies. Waits while all are in use;
   // fails with the context's error, or base::kClosed once the pool is closed.
   [[nodiscard]] Result<Lease> Acquire(const base::Context& ctx);
+  // A connection bound to ctx when one is free (or may be opened) now;
+  // nullopt instead of waiting, and when the pool is closed.
+  [[nodiscard]] std::optional<Lease> TryAcquire(const base::Context& ctx);
+  // Whether the calling thread holds a lease of this pool.
+  bool HeldHere() const;
+  // The threads waiting in Acquire now.
+  int Waiting() const;
 
   // Refuses new leases, waits up to `wait` for leased connections to come back,
   // and closes every idle one (late returns are closed as they arrive).
@@ -297,8 +318,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   struct State;
   Pool() = default;
-  void release(std::unique_ptr<Conn> c);
+  void release(std::unique_ptr<Conn> c, std::thread::id holder, uint64_t serial);
+  // A lease of an idle or newly opened connection; nullopt when every one is
+  // in use. Called with the lock held (in lock); returns with it released
+  // when it answers a lease or an error.
+  std::optional<Result<Lease>> take(std::unique_lock<std::mutex>& lock, const base::Context& ctx);
   std::unique_ptr<State> st_;
+};
+
+// Tests only: while one lives, its thread may hold several leases of a pool
+// and wait for more, as a test that fills the pool from one thread does.
+class NestedLeasesForTests {
+ public:
+  NestedLeasesForTests();
+  ~NestedLeasesForTests();
+  NestedLeasesForTests(const NestedLeasesForTests&) = delete;
+  NestedLeasesForTests& operator=(const NestedLeasesForTests&) = delete;
+
+ private:
+  bool before_;
 };
 
 // The SQLite library's version number (such as 3046001).

@@ -112,6 +112,7 @@ TEST(Pool, BoundedAndClosed) {
   auto p = Pool::Open(memURI("pooltest"), 2, nullptr);
   ASSERT_TRUE(p);
   base::Context ctx;
+  NestedLeasesForTests fill;  // this thread fills the pool
   auto a = (*p)->Acquire(ctx);
   auto b = (*p)->Acquire(ctx);
   ASSERT_TRUE(a && b);
@@ -127,6 +128,38 @@ TEST(Pool, BoundedAndClosed) {
   auto d = (*p)->Acquire(ctx);
   ASSERT_FALSE(d);
   EXPECT_TRUE(d.error().Is(base::kClosed));
+}
+
+// A thread that holds a connection asks for no second one: a debug build stops
+// there, and otherwise it gets one only when one is free, never waiting.
+TEST(Pool, AHolderNeverWaitsForASecond) {
+  auto p = Pool::Open(memURI("nested"), 2, nullptr);
+  ASSERT_TRUE(p);
+  base::Context ctx;
+  auto a = (*p)->Acquire(ctx);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE((*p)->HeldHere());
+  std::jthread([&] { EXPECT_FALSE((*p)->HeldHere()) << "held by another thread"; });
+#ifndef NDEBUG
+  EXPECT_DEATH((void)(*p)->Acquire(ctx), "holds a connection asks for a second one");
+#else
+  {
+    auto b = (*p)->Acquire(ctx);
+    ASSERT_TRUE(b) << "one is free";
+    auto c = (*p)->Acquire(ctx);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(kNested));
+  }
+#endif
+  // Another thread waits as always, and is counted while it waits.
+  auto b = (*p)->TryAcquire(ctx);
+  ASSERT_TRUE(b);
+  EXPECT_FALSE((*p)->TryAcquire(ctx)) << "none is free: nullopt, no wait";
+  std::jthread waiter([&] { EXPECT_TRUE((*p)->Acquire(ctx)); });
+  while ((*p)->Waiting() == 0) std::this_thread::yield();
+  { auto drop = std::move(*b); }
+  waiter.join();
+  EXPECT_EQ((*p)->Waiting(), 0);
 }
 
 // While a commit hook is set, commits report the log's size and leave the

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stop_token>
@@ -29,7 +31,6 @@ namespace {
 thread_local const DB* writingDB = nullptr;
 
 // Connections for reading; the writer has one more of its own.
-constexpr int kReaders = 8;
 // Pages of each full-text index that one merge step writes at most: about a
 // millisecond's work for the three.
 constexpr int kMergePages = 16;
@@ -138,6 +139,37 @@ Status setAsideForeignLog(const fs::path& dataDir) {
   if (!after) return Fail("clear the restored archive's mark", after.error());
   if (*after != 0) return Fail("clear the restored archive's mark: it is still there");
   return {};
+}
+
+// SQLite's quick check, its problems joined with "; " into joined ("ok" when
+// none). A connection keeps the layout of each full-text index it has read
+// (which segments hold what) between its reads, and the check of such an
+// index walks that kept layout without asking whether it still holds; after
+// another connection merged segments away, a whole index is reported as
+// malformed. So the check runs in a read transaction of its own in which every
+// full-text table is opened first, which makes each read its layout as of that
+// transaction.
+Status checkFile(sqlite::Conn& c, std::string& joined) {
+  if (auto s = c.ExecScript("BEGIN"); !s) return s;
+  auto s = [&]() -> Status {
+    std::vector<std::string> indexes;
+    auto listed = c.Each(
+        "SELECT name FROM sqlite_schema WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%'",
+        [&](const sqlite::Stmt& row) { indexes.push_back(row.Text(0)); });
+    if (!listed) return listed;
+    for (const auto& name : indexes) {
+      std::string quoted = "\"";
+      for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      if (auto opened = c.Each("SELECT 1 FROM " + quoted + "\" LIMIT 1", [](const sqlite::Stmt&) {}); !opened)
+        return opened;
+    }
+    return c.Each("PRAGMA quick_check(20)", [&](const sqlite::Stmt& row) {
+      if (!joined.empty()) joined += "; ";
+      joined += row.Text(0);
+    });
+  }();
+  if (auto end = c.ExecScript(s ? "COMMIT" : "ROLLBACK"); !end && s) return end;
+  return s;
 }
 
 }  // namespace
@@ -394,7 +426,7 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   if (auto s = base::MakeDirs(dataDir); !s) return std::unexpected(s.error());
   if (auto s = setAsideForeignLog(dataDir); !s) return Fail("open archive in " + dataDir.string(), s.error());
   auto pragmas = [](sqlite::Conn& c) { return c.ExecScript(kPragmas); };
-  auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), kReaders, pragmas);
+  auto pool = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), DB::kReaders, pragmas);
   if (!pool) return std::unexpected(pool.error());
   auto closeOnFail = [&](base::Error e) {
     (*pool)->Close(std::chrono::seconds(1));
@@ -452,6 +484,8 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     db->journal_->Start(db.get());
   }
   if (auto u = RunDataUpgrades(*db); !u) return closeOnFail(u.error());
+  // Files an import killed before its write had stored go now.
+  ReleaseAbandonedClaims(*db);
   // Statistics are a help, not a need: a failure leaves the planner guessing.
   if (auto o = db->Optimize(base::Context()); !o) base::Logger()->warn("optimize archive: {}", o.error().Message());
   return db;
@@ -481,7 +515,28 @@ void DB::Close(std::chrono::milliseconds wait) {
   if (journal_) journal_->Stop();
 }
 
-Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) { return pool_->Acquire(ctx); }
+namespace {
+// A write that waited for a reader could wait for good: the readers may all be
+// held by threads that wait for this write. A debug build stops there, so that
+// tests find every path that does it.
+void neverInWrite(const DB& db) {
+#ifndef NDEBUG
+  if (db.InWrite()) {
+    std::fprintf(stderr, "archive: a write asks the read pool for a connection\n");
+    std::abort();
+  }
+#else
+  (void)db;
+#endif
+}
+}  // namespace
+
+int DB::ReadersWaiting() const { return pool_->Waiting(); }
+
+Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) {
+  neverInWrite(*this);
+  return pool_->Acquire(ctx);
+}
 
 void DB::fifoMutex::lock() {
   std::unique_lock lock(mu_);
@@ -655,9 +710,16 @@ int64_t DB::Generation() {
   int64_t now = NowMS();
   int64_t at = outsideAt_.load();
   if (now - at >= 1000 && outsideAt_.compare_exchange_strong(at, now)) {
-    int64_t probe = 0;
+    // Only a free connection: the probe never waits, so it may run anywhere,
+    // even while the caller holds a connection or writes. A busy pool puts it
+    // off to a later call.
     base::Context bg;
-    if (auto c = pool_->Acquire(bg)) probe = probeMark(**c);
+    auto c = pool_->TryAcquire(bg);
+    if (!c) {
+      outsideAt_.store(at);
+      return gen_.load();
+    }
+    int64_t probe = probeMark(**c);
     int64_t old = outside_.exchange(probe);
     if (old != probe && old != 0) gen_.fetch_add(1);
   }
@@ -700,16 +762,18 @@ void Tx::NoteFailedStep(const base::Error& e) {
   if (!failedStep_) failedStep_ = e;
 }
 
-std::string Tx::meta(std::string_view key) {
-  auto v = conn_.QueryText("SELECT value FROM meta WHERE key=?", key);
-  return v ? *v : std::string();
+std::string Tx::meta(std::string_view key) { return ReadMeta(conn_, key); }
+
+std::string DB::Meta(std::string_view key) { return Meta(base::Context::Background(), key); }
+
+std::string DB::Meta(const base::Context& ctx, std::string_view key) {
+  auto c = Read(ctx);
+  if (!c) return {};
+  return ReadMeta(**c, key);
 }
 
-std::string DB::Meta(std::string_view key) {
-  base::Context bg;
-  auto c = pool_->Acquire(bg);
-  if (!c) return {};
-  auto v = (*c)->QueryText("SELECT value FROM meta WHERE key=?", key);
+std::string ReadMeta(sqlite::Conn& c, std::string_view key) {
+  auto v = c.QueryText("SELECT value FROM meta WHERE key=?", key);
   return v ? *v : std::string();
 }
 
@@ -763,9 +827,9 @@ Status DB::ClaimVersion(const base::Context& ctx, std::string_view version) {
   return Write(ctx, [&](Tx& tx) { return tx.SetMeta("newest_app_version", version); });
 }
 
-Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx) {
+Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx, bool fresh) {
   std::string at = Meta("quick_check_at");
-  if (!at.empty() && at.find_first_not_of("0123456789") == std::string::npos && at.size() < 19) {
+  if (!fresh && !at.empty() && at.find_first_not_of("0123456789") == std::string::npos && at.size() < 19) {
     int64_t when = std::stoll(at);
     if (NowMS() - when < int64_t{72000} * 1000) {
       std::string text = Meta("quick_check");
@@ -783,10 +847,7 @@ Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx) {
     auto mapped = (*c)->QueryInt("PRAGMA mmap_size");
     if (!mapped) return std::unexpected(mapped.error());
     if (auto s = (*c)->Exec("PRAGMA mmap_size=0"); !s) return std::unexpected(s.error());
-    auto s = (*c)->Each("PRAGMA quick_check(20)", [&](const sqlite::Stmt& row) {
-      if (!joined.empty()) joined += "; ";
-      joined += row.Text(0);
-    });
+    auto s = checkFile(**c, joined);
     if (auto back = (*c)->Exec("PRAGMA mmap_size=" + std::to_string(*mapped)); !back && s) s = back;
     if (!s) return std::unexpected(s.error());
   }
@@ -818,6 +879,8 @@ int SweepTemp(const fs::path& dataDir) {
       const auto& entry = *it;
       std::string name = entry.path().filename().string();
       if (place.ownOnly && !base::HasPrefix(name, "iosbackup-") && !base::HasPrefix(name, "pellistan-")) continue;
+      // An import's claim on vault files goes with its release, never by age.
+      if (name.ends_with(".claim")) continue;
       struct stat st {};
       if (::lstat(entry.path().c_str(), &st) != 0) continue;
       if (place.ownOnly && st.st_uid != ::geteuid()) continue;

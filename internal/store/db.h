@@ -175,14 +175,23 @@ class DB {
   // The change generation; probes for changes at most once a second.
   int64_t Generation();
 
-  // A meta value read through the pool; empty when absent or unreadable.
+  // A meta value read through the pool; empty when absent or unreadable. It
+  // takes a connection of its own: never call it while holding one (read
+  // with ReadMeta on that one instead) or inside a Write (Tx::meta). The
+  // first form waits as long as it takes, for callers outside a request; the
+  // second until ctx ends (a request's deadline).
   std::string Meta(std::string_view key);
+  std::string Meta(const base::Context& ctx, std::string_view key);
 
   // A pooled connection for reading, bound to ctx. Reads see the last commit.
   // The writer has a connection of its own, so readers holding every pooled
   // connection never make a write wait. A request reads through one lease:
   // taking a second while holding one can wait on other requests.
   [[nodiscard]] Result<sqlite::Pool::Lease> Read(const base::Context& ctx);
+  // The threads waiting for a read connection now.
+  int ReadersWaiting() const;
+  // How many read connections the pool holds at most.
+  static constexpr int kReaders = 8;
 
   // Brings the query planner's statistics up to date where tables changed
   // much (PRAGMA optimize, each table's analysis bounded). Run when the
@@ -197,8 +206,9 @@ class DB {
     bool ok = false;
     std::string text;
   };
-  // PRAGMA quick_check, reusing a stored result younger than 20 hours.
-  [[nodiscard]] Result<QuickCheckResult> QuickCheck(const base::Context& ctx);
+  // PRAGMA quick_check, reusing a stored result younger than 20 hours unless
+  // fresh is asked for; a new result is stored in meta quick_check.
+  [[nodiscard]] Result<QuickCheckResult> QuickCheck(const base::Context& ctx, bool fresh = false);
 
   // Refuses new work, waits up to `wait` for reads and writes in progress, then
   // closes every connection. Later calls fail with base::kClosed.
@@ -299,6 +309,10 @@ class DB {
 // The SQLite file address of a path: file:///abs/path with every byte outside
 // A-Z a-z 0-9 - . _ ~ / : percent-encoded.
 std::string SQLiteURI(const std::filesystem::path& path);
+
+// A meta value read on a connection the caller holds; empty when absent or
+// unreadable.
+std::string ReadMeta(sqlite::Conn& c, std::string_view key);
 
 // The wall clock in milliseconds since the epoch.
 int64_t NowMS();

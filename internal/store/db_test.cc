@@ -50,6 +50,7 @@ TEST(Open, TemporaryTablesAndJournalsStayInMemoryOnEveryConnection) {
   auto db = MustOpen(dir.path() / "Pellistan");
   ASSERT_TRUE(db);
   base::Context ctx;
+  sqlite::NestedLeasesForTests fill;
   // Several readers at once, so that more than one pooled connection answers.
   std::vector<decltype(db->Read(ctx))> readers;
   for (int i = 0; i < 3; ++i) {
@@ -234,6 +235,7 @@ TEST(Write, NeverWaitsForReadersHoldingThePool) {
   TempDir dir;
   auto db = MustOpen(dir.path());
   MustWrite(*db, [](Tx& tx) { return tx.SetMeta("n", "before"); });
+  sqlite::NestedLeasesForTests fill;
   std::vector<sqlite::Pool::Lease> leases;
   std::vector<sqlite::Stmt> reads;
   for (int i = 0; i < 8; ++i) {
@@ -279,7 +281,7 @@ TEST(Write, SteadyWritesKeepTheLogBounded) {
   ASSERT_TRUE(ck);
   EXPECT_LT(ck->Int(1), 15'000) << "pages in the log";
   EXPECT_LE(fs::file_size(dir.path() / "archive.db-wal"), 64u << 20);
-  EXPECT_EQ(countRows(*db, "SELECT COUNT(*) FROM bulk"), 1600);
+  EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM bulk").value_or(-1), 1600);
 }
 
 // Inserts one message from a separate process, as a second copy of the program
@@ -478,6 +480,13 @@ TEST(QuickCheck, RunsThenReusesForTwentyHours) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->text, "stale answer");
+  // Asked for afresh, it checks again within the twenty hours.
+  MustWrite(*db, [](Tx& tx) { return tx.SetMeta("quick_check", "stale answer"); });
+  r = db->QuickCheck({}, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(db->Meta("quick_check"), "ok");
+  EXPECT_EQ(db->Meta("quick_check_at"), std::to_string(now));
   now += 2 * 3600 * 1000LL;
   r = db->QuickCheck({});
   ASSERT_TRUE(r);
@@ -498,6 +507,47 @@ TEST(QuickCheck, LeavesTheReadersMappedAsBefore) {
   ASSERT_GT(before, 0);
   ASSERT_TRUE(db->QuickCheck({}));
   EXPECT_EQ(mapped(), before);
+}
+
+// Readers that searched the indexes before a write merged their segments
+// check them as they are at the check: a whole index is never called
+// malformed for the segments the reader last knew, which the merge removed.
+TEST(QuickCheck, IndexesMergedSinceAReaderSearchedThemAreWhole) {
+  TempDir dir;
+  auto db = MustOpen(dir.path());
+  const char* tables[] = {"message_fts_tri", "message_fts_word", "message_fts_media"};
+  for (int i = 0; i < 8; ++i) {
+    MustWrite(*db, [&](Tx& tx) { return addMessage(tx, i, "Q", "fridge compressor " + std::to_string(i), true); });
+  }
+  {
+    // Every reader of the pool searches every index once.
+    std::vector<sqlite::Pool::Lease> readers;
+    for (int i = 0; i < 8; ++i) {
+      auto c = db->Read({});
+      ASSERT_TRUE(c) << c.error().Message();
+      for (const char* t : tables) {
+        auto n = (*c)->QueryInt(std::string("SELECT COUNT(*) FROM ") + t + " WHERE " + t + " MATCH 'compressor'");
+        ASSERT_TRUE(n) << n.error().Message();
+        EXPECT_EQ(*n, 8) << t;
+      }
+      readers.push_back(std::move(*c));
+    }
+  }
+  // More segments, then one: the segments the readers knew are gone.
+  for (int i = 8; i < 16; ++i) {
+    MustWrite(*db, [&](Tx& tx) { return addMessage(tx, i, "Q", "fridge door " + std::to_string(i), true); });
+  }
+  MustWrite(*db, [&](Tx& tx) -> Status {
+    for (const char* t : tables) {
+      if (auto s = tx.Conn().ExecScript(std::string("INSERT INTO ") + t + "(" + t + ") VALUES('optimize')"); !s)
+        return s;
+    }
+    return {};
+  });
+  auto r = db->QuickCheck({});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->text, "ok");
+  EXPECT_TRUE(r->ok);
 }
 
 void age(const fs::path& p, std::chrono::hours h) {

@@ -46,7 +46,8 @@ TEST(RawLog, AppendsChainAndShareTheTransactionTime) {
   EXPECT_EQ(row->Int(0), now) << "both rows of one transaction carry its Now";
   std::string second = ChainHash(ChainHash("", base::Sha256("hello"), now), base::Sha256("world"), now);
   EXPECT_EQ(base::AsciiLower(row->Text(1)), base::Hex(second));
-  EXPECT_EQ(db->Meta("raw_chain_head"), base::Hex(second));
+  EXPECT_EQ(ReadMeta(**c, "raw_chain_head"), base::Hex(second));
+  { auto done = std::move(*c); }  // what follows reads on connections of its own
 
   // A rolled-back append leaves neither row nor head.
   auto s = db->Write(base::Context(), [&](Tx& tx) -> Status {
@@ -62,8 +63,10 @@ TEST(RawLog, AppendsChainAndShareTheTransactionTime) {
 
   MustWrite(*db, [&](Tx& tx) { return MarkNormalized(tx, a); });
   MustWrite(*db, [&](Tx& tx) { return MarkNormalized(tx, 9999); });  // unknown id: no error
-  EXPECT_EQ(*(*c)->QueryInt("SELECT normalized_at FROM raw_event WHERE raw_id=?", a), now);
-  EXPECT_TRUE((*c)->QueryRow("SELECT 1 FROM raw_event WHERE raw_id=? AND normalized_at IS NULL", b));
+  auto after = db->Read(base::Context());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*(*after)->QueryInt("SELECT normalized_at FROM raw_event WHERE raw_id=?", a), now);
+  EXPECT_TRUE((*after)->QueryRow("SELECT 1 FROM raw_event WHERE raw_id=? AND normalized_at IS NULL", b));
 }
 
 TEST(RawLog, EmptyLogVerifies) {
@@ -178,7 +181,7 @@ TEST(RawLog, SurvivesAKilledWriter) {
   ASSERT_TRUE(c);
   auto last = (*c)->QueryRow("SELECT lower(hex(chain_sha256)) FROM raw_event ORDER BY raw_id DESC LIMIT 1");
   ASSERT_TRUE(last);
-  EXPECT_EQ(db->Meta("raw_chain_head"), last->Text(0));
+  EXPECT_EQ(ReadMeta(**c, "raw_chain_head"), last->Text(0));
 }
 
 }  // namespace

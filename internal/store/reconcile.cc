@@ -443,14 +443,17 @@ Result<Bucket> loadBucket(Tx& tx, std::string_view chatID, bool fromMe, int64_t 
 Result<int64_t> reconcileBucket(Tx& tx, std::string_view chatID, bool fromMe, int64_t t) {
   const int64_t start = bucketStart(t);
   auto& c = tx.Conn();
-  auto probe = c.QueryInt(
-      "SELECT 1 FROM message WHERE chat_id=? AND from_me=? AND ts_sent>=? AND ts_sent<?"
-      " AND merged_into IS NULL AND substr(stanza_id,1,2)='x-' LIMIT 1",
+  // A minute without both an export row and a live one has nothing to pair:
+  // it isn't loaded, which for a flood of one line in one minute would be
+  // every row of the export.
+  auto both = c.QueryInt(
+      "SELECT EXISTS(SELECT 1 FROM message WHERE chat_id=?1 AND from_me=?2 AND ts_sent>=?3 AND ts_sent<?4"
+      " AND merged_into IS NULL AND substr(stanza_id,1,2)='x-')"
+      " AND EXISTS(SELECT 1 FROM message WHERE chat_id=?1 AND from_me=?2 AND ts_sent>=?3 AND ts_sent<?4"
+      " AND merged_into IS NULL AND is_stub=0 AND substr(stanza_id,1,2)<>'x-')",
       chatID, fromMe, start, start + kBucketMS);
-  if (!probe) {
-    if (probe.error().Is(kNoRows)) return 0;
-    return std::unexpected(probe.error());
-  }
+  if (!both) return std::unexpected(both.error());
+  if (*both == 0) return 0;
 
   auto bucket = loadBucket(tx, chatID, fromMe, start);
   if (!bucket) return std::unexpected(bucket.error());

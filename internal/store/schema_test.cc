@@ -239,6 +239,7 @@ TEST(SchemaOlder, GetsMissingTablesAndColumnsAndKeepsRows) {
   EXPECT_EQ(note->Text(1), "call back");
   EXPECT_EQ(note->Int(2), 77);
   EXPECT_EQ(note->Int(3), 1);
+  { auto done = std::move(*c); }  // what follows reads on connections of its own
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM failure_type WHERE deny IS NULL"), 2);
   EXPECT_EQ(db->Meta("hold_days"), "14");
   EXPECT_EQ(queryInt(*db, "SELECT COUNT(*) FROM chat WHERE name='Service'"), 1);

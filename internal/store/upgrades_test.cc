@@ -55,7 +55,7 @@ TEST(DataUpgrades, EntitiesReadAgainOnlyBelowVersionThree) {
     auto db = testutil::MustOpen(dir.path());  // version 3 already: nothing is read again
     auto c = db->Read(base::Context());
     EXPECT_EQ(Row(**c, "SELECT count(*) FROM message_entity"), "0");
-    EXPECT_EQ(db->Meta("linked:1:g@g.us"), "1:1:0:0:0");
+    EXPECT_EQ(ReadMeta(**c, "linked:1:g@g.us"), "1:1:0:0:0");
     testutil::MustWrite(*db, [](Tx& tx) { return tx.SetMeta("entities_version", "2"); });
   }
   auto db = testutil::MustOpen(dir.path());
@@ -63,7 +63,7 @@ TEST(DataUpgrades, EntitiesReadAgainOnlyBelowVersionThree) {
   auto c = db->Read(base::Context());
   EXPECT_EQ(Row(**c, "SELECT message_id||'|'||kind||'|'||value FROM message_entity"),
             std::to_string(id) + "|barcode|1234567AB1234");
-  EXPECT_EQ(db->Meta("entities_version"), "3");
+  EXPECT_EQ(ReadMeta(**c, "entities_version"), "3");
 }
 
 TEST(DataUpgrades, EntitiesReadAgainCopyScannedBarcodesAgain) {
@@ -126,7 +126,7 @@ TEST(DataUpgrades, AFailedUpgradeRunsAgainAtTheNextOpen) {
   auto db = testutil::MustOpen(dir.path());
   auto c = db->Read(base::Context());
   EXPECT_EQ(Row(**c, "SELECT value FROM message_entity"), "1234567AB1234");
-  EXPECT_EQ(db->Meta("entities_version"), "3");
+  EXPECT_EQ(ReadMeta(**c, "entities_version"), "3");
 }
 
 TEST(DataUpgrades, BareOmittedExportRowsBecomeMedia) {
@@ -168,9 +168,9 @@ TEST(DataUpgrades, BareOmittedExportRowsBecomeMedia) {
                           "LEFT JOIN message_media mm USING(message_id) WHERE m.message_id=" +
                               std::to_string(id)),
               c.want);
-    EXPECT_EQ(db->Meta("fix_bare_omitted_1"), "done");
+    EXPECT_EQ(ReadMeta(**conn, "fix_bare_omitted_1"), "done");
     const bool repaired = !std::string_view(c.want).starts_with("text|");
-    EXPECT_EQ(db->Meta(std::string("linked:1:") + (std::string_view(c.source).starts_with("export") ? "export:shop"
+    EXPECT_EQ(ReadMeta(**conn, std::string("linked:1:") + (std::string_view(c.source).starts_with("export") ? "export:shop"
                                                                                                    : "g@g.us")),
               repaired ? "" : "1:1:0:0:0")
         << "a repaired chat is linked again";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <istream>
 #include <mutex>
+#include <set>
 
 #include "internal/store/conflict.h"
 #include "internal/store/mime.h"
@@ -60,16 +61,6 @@ std::optional<std::string> findStored(const fs::path& root, const std::string& h
   }
   return best;
 }
-
-// Closes and removes the temporary file on every way out that does not hand it on.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
   while (n > 0) {
@@ -171,15 +162,10 @@ Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::str
                           Stored* computed) const {
   auto step = [&](VaultStep s, const fs::path& p) -> Status { return fault ? fault(s, p) : Status(); };
   fs::path tmpDir = Root / "tmp";
-  TempFile tmp;
-  {
-    if (auto s = step(VaultStep::kCreate, tmpDir); !s) return Fail("vault: create temporary file", s.error());
-    std::string name = (tmpDir / "in-XXXXXX").string();
-    int fd = ::mkstemp(name.data());  // mode 0600
-    if (fd < 0) return std::unexpected(base::OSError("vault: create temporary file in", tmpDir, errno));
-    tmp.fd = fd;
-    tmp.path = std::move(name);
-  }
+  if (auto s = step(VaultStep::kCreate, tmpDir); !s) return Fail("vault: create temporary file", s.error());
+  auto made = base::TempFile::Create(tmpDir, "in-");
+  if (!made) return Fail("vault", made.error());
+  base::TempFile tmp = std::move(*made);
 
   base::Sha256Hasher hasher;
   int64_t size = 0;
@@ -191,19 +177,17 @@ Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::str
     if (*n > buf.size()) return Fail("vault: copy: the reader returned more than it was asked for");
     std::string_view chunk(buf.data(), *n);
     hasher.Update(chunk);
-    if (auto s = step(VaultStep::kWrite, tmp.path); !s) return Fail("vault: copy", s.error());
-    if (auto s = writeAll(tmp.fd, chunk.data(), chunk.size(), tmp.path); !s) return Fail("vault: copy", s.error());
+    if (auto s = step(VaultStep::kWrite, tmp.Path()); !s) return Fail("vault: copy", s.error());
+    if (auto s = writeAll(tmp.Fd(), chunk.data(), chunk.size(), tmp.Path()); !s) return Fail("vault: copy", s.error());
     size += static_cast<int64_t>(*n);
   }
   Stored out{hasher.Final(), size, {}};
   if (computed) *computed = out;
   if (!declared.empty() && declared != out.sha256) return Fail(kHashMismatch);
 
-  if (auto s = step(VaultStep::kSync, tmp.path); !s) return Fail("vault: sync", s.error());
-  if (::fsync(tmp.fd) != 0) return std::unexpected(base::OSError("vault: sync", tmp.path, errno));
-  int fd = tmp.fd;
-  tmp.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(base::OSError("vault: close", tmp.path, errno));
+  if (auto s = step(VaultStep::kSync, tmp.Path()); !s) return Fail("vault: sync", s.error());
+  if (::fsync(tmp.Fd()) != 0) return std::unexpected(base::OSError("vault: sync", tmp.Path(), errno));
+  if (auto s = tmp.Close(); !s) return Fail("vault", s.error());
 
   std::string hex = base::Hex(out.sha256);
   std::string rel = RelPath(out.sha256, mime);
@@ -225,10 +209,11 @@ Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::str
       }
       fs::path final = Root / fs::path(rel).make_preferred();
       if (auto s = step(VaultStep::kRename, final); !s) return Fail("vault: store", s.error());
-      if (::rename(tmp.path.c_str(), final.c_str()) != 0) {
-        return std::unexpected(base::OSError("vault: store " + tmp.path + " as", final, errno));
+      if (::rename(tmp.Path().c_str(), final.c_str()) != 0) {
+        return std::unexpected(base::OSError("vault: store " + tmp.Path() + " as", final, errno));
       }
-      tmp.path.clear();
+      tmp.Release();
+      out.created = true;
     }
   }
   // Also when the file was found present: the Put that renamed it may still be
@@ -322,6 +307,31 @@ Result<VaultCheck> VerifyVault(DB& db, const base::Context& ctx) {
       if (path && fs::symlink_status(*path, ec).type() == fs::file_type::not_found)
         out.missing.push_back(out.bad.back());
     }
+  }
+  // Files no row names: what an import stopped before its write left, or
+  // anything else put into the folder by hand. Told apart, never removed here.
+  {
+    std::set<std::string> named;
+    for (const auto& o : objects) {
+      std::string rel = o.rel_path;
+      std::ranges::replace(rel, '\\', '/');
+      named.insert(std::move(rel));
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(vault.Root, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it.depth() == 0 && it->path().filename() == "tmp") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      std::error_code sec;
+      if (it->symlink_status(sec).type() != fs::file_type::regular) continue;
+      std::string rel = it->path().lexically_relative(vault.Root).generic_string();
+      if (named.contains(rel)) continue;
+      out.unnamed.push_back(std::move(rel));
+      const auto size = it->file_size(sec);
+      if (!sec) out.unnamedBytes += static_cast<int64_t>(size);
+    }
+    std::sort(out.unnamed.begin(), out.unnamed.end());
   }
   auto w = db.Write(ctx, [&](Tx& tx) -> Status {
     for (const auto& sha : good) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,7 @@ struct Stored {
   std::string sha256;    // 32 bytes
   int64_t size_bytes = 0;
   std::string rel_path;  // '/' between its parts; empty when nothing was stored
+  bool created = false;  // this Put brought the file into the vault; false when it was there already
 };
 
 struct Vault {
@@ -120,16 +122,68 @@ std::string RelPath(std::string_view sha256, std::string_view mime);
 // is NULL, 1 when they are equal, else 0. Inside a Write only.
 [[nodiscard]] Status setHashMatch(Tx& tx, int64_t messageID);
 
+// The files an import stores in the vault before the write that records them,
+// so that no copy is made under the archive's write lock. Each file is noted
+// in a claim file of vault/tmp ("import-*.claim"), which this object holds
+// locked for as long as it lives: its files are either recorded by the
+// import's write, or removed again. Release removes them after a write that
+// failed or never ran; when the process ends first, the next Open of the
+// archive (in any process) or the next claim made finds the claim unlocked
+// and removes them then. A file is removed only when this claim brought it
+// into the vault, no row names its hash and no living claim holds it; all of
+// that is looked at under the write lock, like the release of held media, so
+// a Put of the same bytes elsewhere either finds the file gone or keeps it.
+// Any thread; not inside a Write.
+class VaultClaim {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<VaultClaim>> Make(DB& db);
+  // Release, unless Keep or Release came first.
+  ~VaultClaim();
+  VaultClaim(const VaultClaim&) = delete;
+  VaultClaim& operator=(const VaultClaim&) = delete;
+
+  // Vault::Put, with the file noted in the claim: as the claim's own when
+  // this Put brought it in, as held when it was there already. Several
+  // threads may put at once.
+  [[nodiscard]] Result<Stored> Put(const ReadFn& src, std::string_view declared, std::string_view mime);
+  // The write that records the files has committed: the claim goes, every
+  // file stays.
+  void Keep();
+  // The write failed or never ran: the claim's own files that no row names go
+  // (in one Write), then the claim. A Write that can't be had leaves the
+  // claim for a later Open.
+  void Release(const base::Context& ctx = base::Context());
+
+ private:
+  VaultClaim(DB& db, std::filesystem::path path, int fd) : db_(db), path_(std::move(path)), fd_(fd) {}
+  void close();
+
+  DB& db_;
+  std::filesystem::path path_;
+  int fd_;          // open and locked while the claim lives; -1 after
+  std::mutex mu_;  // guards appends to fd_
+};
+
+// Removes the files of claims no living process holds (what a killed import
+// left), as Release would, and the claims. Open runs it. Any thread, not
+// inside a Write.
+void ReleaseAbandonedClaims(DB& db);
+
 struct VaultCheck {
   std::vector<std::string> bad;      // lower-case hex of missing or changed files, in the order read
   int64_t checked = 0;               // media_object rows looked at
   std::vector<std::string> missing;  // those of bad whose file isn't there at all, in the same order
+  // Files in the vault that no media_object row names (its temporary folder
+  // aside), as their paths under the vault, sorted; and their bytes.
+  std::vector<std::string> unnamed;
+  int64_t unnamedBytes = 0;
 };
 // Re-hashes every file of media_object outside any transaction, then stamps
 // last_verified_at on the good ones in one Write (which runs even with none). A
 // row whose path is not its hash's vault path counts as bad and is not opened.
-// Fails only when the table can't be read, the context ends, or the write fails.
-// Nothing is removed or repaired. Any thread, never inside a Write.
+// Then lists the vault's files that no row names. Fails only when the table
+// can't be read, the context ends, or the write fails. Nothing is removed or
+// repaired. Any thread, never inside a Write.
 [[nodiscard]] Result<VaultCheck> VerifyVault(DB& db, const base::Context& ctx);
 
 }  // namespace pel::store

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -549,6 +550,109 @@ TEST_F(VaultArchive, VerifyEmptyVaultStillWritesAndStopsWhenCancelled) {
   auto c = VerifyVault(*db_, ctx);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(base::kCancelled)) << c.error().Message();
+}
+
+Result<Stored> claimString(VaultClaim& c, std::string_view data, std::string_view mime = "image/jpeg") {
+  size_t at = 0;
+  return c.Put(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        n = std::min(n, data.size() - at);
+        std::memcpy(buf, data.data() + at, n);
+        at += n;
+        return n;
+      },
+      "", mime);
+}
+
+// The claims in the vault's temporary folder.
+std::vector<fs::path> claims(const Vault& v) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(v.Root / "tmp"))
+    if (e.path().extension() == ".claim") out.push_back(e.path());
+  return out;
+}
+
+// An import's files that its write never recorded go when it gives up its
+// claim: only those it brought into the vault, only while no row names them,
+// and one another import also holds goes with that one instead.
+TEST_F(VaultArchive, AReleasedClaimTakesOnlyItsOwnUnnamedFiles) {
+  const Stored before = store("stored before");
+  auto a = VaultClaim::Make(*db_);
+  auto b = VaultClaim::Make(*db_);
+  ASSERT_TRUE(a && b);
+  auto recorded = claimString(**a, "recorded by a write");
+  auto unrecorded = claimString(**a, "never recorded");
+  auto found = claimString(**a, "stored before");
+  auto shared = claimString(**a, "also in the other import");
+  auto sharedToo = claimString(**b, "also in the other import");
+  ASSERT_TRUE(recorded && unrecorded && found && shared && sharedToo);
+  EXPECT_TRUE(recorded->created);
+  EXPECT_FALSE(found->created) << "it was in the vault already";
+  EXPECT_FALSE(sharedToo->created);
+  EXPECT_EQ(claims(vault()).size(), 2u);
+  MustWrite(*db_, [&](Tx& tx) {
+    return RegisterObject(tx, recorded->sha256, recorded->size_bytes, "image/jpeg", recorded->rel_path);
+  });
+
+  (*a)->Release();
+  std::vector<std::string> want = {before.rel_path, recorded->rel_path, shared->rel_path};
+  std::ranges::sort(want);
+  EXPECT_EQ(storedFiles(vault()), want) << "the file no row names and no one else holds went";
+  EXPECT_EQ(claims(vault()).size(), 1u);
+
+  (*b)->Release();
+  want = {before.rel_path, recorded->rel_path};
+  std::ranges::sort(want);
+  EXPECT_EQ(storedFiles(vault()), want) << "the shared file went with the other import";
+  EXPECT_TRUE(claims(vault()).empty());
+
+  // Kept: the write that records the files committed.
+  auto c = VaultClaim::Make(*db_);
+  ASSERT_TRUE(c);
+  auto kept = claimString(**c, "kept");
+  ASSERT_TRUE(kept);
+  (*c)->Keep();
+  c->reset();
+  EXPECT_TRUE(fs::exists(*vault().Abs(kept->rel_path)));
+  EXPECT_TRUE(claims(vault()).empty());
+}
+
+// A claim whose process ended before its write (nothing holds it locked) is
+// found when the archive is next opened; a claim still held is left alone.
+TEST_F(VaultArchive, AnAbandonedClaimIsReleasedAtTheNextOpen) {
+  auto held = VaultClaim::Make(*db_);
+  ASSERT_TRUE(held);
+  auto live = claimString(**held, "an import still running");
+  ASSERT_TRUE(live);
+  // What a killed import leaves: its file, and its claim with no one holding it.
+  auto left = putString(vault(), "an import that was killed", "image/jpeg");
+  ASSERT_TRUE(left);
+  ASSERT_TRUE(base::WriteFileAtomic(vault().Root / "tmp/import-killed.claim", "+" + left->rel_path + "\n+ab/cu"));
+  const fs::path aged = vault().Root / "tmp/import-killed.claim";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(aged, old);
+
+  EXPECT_EQ(SweepTemp(dir_.path()), 0) << "claims go by their release, never by age";
+  auto again = Open(dir_.path());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_FALSE(fs::exists(*vault().Abs(left->rel_path)));
+  EXPECT_FALSE(fs::exists(aged));
+  EXPECT_TRUE(fs::exists(*vault().Abs(live->rel_path))) << "its import still runs";
+  EXPECT_EQ(claims(vault()).size(), 1u);
+  (*again)->Close();
+}
+
+// Verification tells files no row names apart from damaged ones.
+TEST_F(VaultArchive, VerifyListsFilesNoRowNames) {
+  store("recorded");
+  auto loose = putString(vault(), "never recorded", "image/jpeg");
+  ASSERT_TRUE(loose);
+  auto r = VerifyVault(*db_, base::Context());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->checked, 1);
+  EXPECT_TRUE(r->bad.empty()) << "not damage";
+  EXPECT_EQ(r->unnamed, std::vector<std::string>{loose->rel_path});
+  EXPECT_EQ(r->unnamedBytes, 14);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,32 +214,13 @@ Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::sh
   p->outFd = out[0];
   p->log = log;
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, childOut, 1);
-  posix_spawn_file_actions_adddup2(&fa, childOut, 2);
-  posix_spawn_file_actions_adddup2(&fa, childCmd, 3);
-  posix_spawn_file_actions_adddup2(&fa, childEv, 4);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  base::SpawnSpec spec;
+  spec.argv = {cfg.runtime, cfg.script};
+  spec.argv.insert(spec.argv.end(), cfg.args.begin(), cfg.args.end());
+  spec.fds = {{0, base::SpawnFd::kDevNull}, {1, childOut}, {2, childOut}, {3, childCmd}, {4, childEv}};
   // Its own process group: a terminal's Ctrl+C reaches the program, which
   // ends the bridge in its own time.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> args{cfg.runtime, cfg.script};
-  args.insert(args.end(), cfg.args.begin(), cfg.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  spec.group = base::SpawnSpec::Group::kOwnGroup;
   // A small environment of its own: nothing of the program's passes but
   // where home is and whether debug lines are wanted.
   std::vector<std::string> envs{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -251,17 +231,11 @@ Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::sh
   if (const char* t = ::getenv("PELLISTAN_FAKE_WHATSAPP"); t && std::string_view(t) == "1") {
     envs.push_back("PELLISTAN_FAKE_WHATSAPP=1");
   }
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cfg.runtime.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  spec.env = std::move(envs);
+  auto pid = base::Spawn(spec);
   for (int fd : {childCmd, childEv, childOut}) ::close(fd);
-  if (rc != 0) return base::Fail(base::OSError("start", cfg.runtime, rc));
-  p->pid = pid;
+  if (!pid) return base::Fail(pid.error());
+  p->pid = *pid;
   return p;
 }
 
@@ -793,7 +767,7 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
       // The exact bytes, when the bridge has them, are the message.
       if (auto raw = j.find("raw"); raw != j.end() && raw->is_string()) {
         auto* m = std::get_if<MessageEvent>(&*ev);
-        auto bytes = Base64Decode(raw->get<std::string>());
+        auto bytes = base::Base64Decode(raw->get<std::string>());
         if (!m || !bytes) {
           log_->Errorf("the bridge sent a {} whose bytes aren't Base64", op);
           return answer(p, req, base::Ok(), Json{{"saved", false}});

@@ -281,7 +281,7 @@ TEST_F(BridgeClientTest, BrokenBridgeEndsTheConnection) {
   hi.set_conversation("hi");
   Json message = J(R"({"op": "message", "info": {"Chat": "15550002222@s.whatsapp.net",
       "Sender": "15550002222:1@s.whatsapp.net", "ID": "M1", "Timestamp": 1767225600000}})");
-  message["raw"] = Base64Encode(hi.SerializeAsString());
+  message["raw"] = base::Base64Encode(hi.SerializeAsString());
   struct Row {
     const char* label;
     std::vector<Json> after;

@@ -1,7 +1,6 @@
 // Finding the bridge's build and a Node runtime that fits it.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,25 +24,17 @@ bool isFile(const fs::path& p) {
 int nodeMajor(const fs::path& node) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return 0;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::string prog = node.string();
-  std::string flag = "--version";
-  char* argv[] = {prog.data(), flag.data(), nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp);
-  posix_spawn_file_actions_destroy(&fa);
+  base::SpawnSpec spec;
+  spec.argv = {node.string(), "--version"};
+  spec.fds = {{0, base::SpawnFd::kDevNull}, {1, out[1]}, {2, base::SpawnFd::kDevNull}};
+  auto pid = base::Spawn(spec);
   ::close(out[1]);
   std::string text;
-  if (rc == 0) {
+  if (pid) {
     char buf[64];
     for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0 && text.size() < 256;) text.append(buf, size_t(n));
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
   ::close(out[0]);

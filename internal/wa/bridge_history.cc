@@ -46,17 +46,17 @@ std::chrono::milliseconds HistoryDeadline(const base::Context& ctx) {
 
 base::Json DownloadHistoryArgs(const proto::HistorySyncNotification& n, const std::string& path,
                                std::chrono::milliseconds deadline) {
-  return {{"notification", Base64Encode(n.SerializeAsString())}, {"path", path}, {"deadline_ms", deadline.count()}};
+  return {{"notification", base::Base64Encode(n.SerializeAsString())}, {"path", path}, {"deadline_ms", deadline.count()}};
 }
 
 base::Json ServerErrorReceiptArgs(std::string_view messageID, std::string_view mediaKey) {
-  return {{"msg_id", messageID}, {"media_key", Base64Encode(mediaKey)}};
+  return {{"msg_id", messageID}, {"media_key", base::Base64Encode(mediaKey)}};
 }
 
 base::Json ProtocolReceiptArgs(std::string_view messageID, std::string_view type) {
   return {{"msg_id", messageID}, {"type", type}};
 }
 
-base::Json PeerMessageArgs(const proto::Message& m) { return {{"message", Base64Encode(m.SerializeAsString())}}; }
+base::Json PeerMessageArgs(const proto::Message& m) { return {{"message", base::Base64Encode(m.SerializeAsString())}}; }
 
 }  // namespace pel::wa::detail

@@ -29,8 +29,8 @@ Json MediaDownloadArgs(const MediaDownload& d, int fd, std::chrono::milliseconds
   // The bridge opens the very file this process holds, even one already
   // unlinked; it never chooses a path of its own.
   return Json{{"direct_path", d.directPath},
-              {"media_key", Base64Encode(d.mediaKey)},
-              {"enc_sha256", Base64Encode(d.fileEncSHA256)},
+              {"media_key", base::Base64Encode(d.mediaKey)},
+              {"enc_sha256", base::Base64Encode(d.fileEncSHA256)},
               {"media_type", d.mediaType},
               {"path", "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)},
               {"deadline_ms", deadline.count()}};
@@ -62,14 +62,14 @@ Json MediaRetryReceiptArgs(const MessageInfo& info, std::string_view mediaKey) {
               {"sender", info.Sender.ToNonAD().String()},
               {"from_me", info.IsFromMe},
               {"is_group", info.IsGroup},
-              {"media_key", Base64Encode(mediaKey)}};
+              {"media_key", base::Base64Encode(mediaKey)}};
 }
 
 Json DecryptMediaRetryArgs(const MediaRetryEvent& ev, std::string_view mediaKey) {
   return Json{{"msg_id", ev.MessageID},
-              {"ciphertext", Base64Encode(ev.Ciphertext)},
-              {"iv", Base64Encode(ev.IV)},
-              {"media_key", Base64Encode(mediaKey)}};
+              {"ciphertext", base::Base64Encode(ev.Ciphertext)},
+              {"iv", base::Base64Encode(ev.IV)},
+              {"media_key", base::Base64Encode(mediaKey)}};
 }
 
 Result<proto::MediaRetryNotification> MediaRetryFromJSON(const Json& j) {

@@ -449,8 +449,8 @@ Result<Event> EventFromJSON(const Json& j) {
       st = readString(j, "ciphertext", ct);
       if (st) st = readString(j, "iv", iv);
       if (!st) return fail(st.error());
-      auto ctBytes = Base64Decode(ct);
-      auto ivBytes = Base64Decode(iv);
+      auto ctBytes = base::Base64Decode(ct);
+      auto ivBytes = base::Base64Decode(iv);
       if (!ctBytes || !ivBytes) return fail(base::Error("\"ciphertext\" or \"iv\" is not Base64"));
       ev.Ciphertext = std::move(*ctBytes);
       ev.IV = std::move(*ivBytes);
@@ -461,7 +461,7 @@ Result<Event> EventFromJSON(const Json& j) {
     if (st) st = readString(j, "result", result);
     if (st) st = readString(j, "direct_path", path);
     if (!st) return fail(st.error());
-    auto key = Base64Decode(keyB64);
+    auto key = base::Base64Decode(keyB64);
     if (!key) return fail(base::Error("\"media_key\" is not Base64"));
     proto::MediaRetryNotification n;
     proto::MediaRetryNotification::ResultType r;

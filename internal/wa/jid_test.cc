@@ -112,20 +112,5 @@ TEST(WAVersion, LookupFailsCleanlyWithoutOne) {
   SetVersionLookup(nullptr);
 }
 
-TEST(Base64, RoundTripAndRefusals) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    SCOPED_TRACE(s);
-    auto back = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  for (const char* bad : {"Zm8", "Zm8==", "Z=m8", "Zm9v\n", "Zm9v!A==", "=AAA"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(Base64Decode(bad).has_value());
-  }
-}
-
 }  // namespace
 }  // namespace pel::wa

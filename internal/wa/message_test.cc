@@ -269,7 +269,7 @@ TEST(Events, ScriptFormDecodesEveryKind) {
 
   // The media-retry answer opens only with its media key.
   const auto& mr = std::get<MediaRetryEvent>(events[21]);
-  std::string key = *Base64Decode("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
+  std::string key = *base::Base64Decode("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
   auto n = detail::OpenMediaRetry(mr.Ciphertext, key, mr.IV);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->result(), proto::MediaRetryNotification::SUCCESS);

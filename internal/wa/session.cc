@@ -49,7 +49,7 @@ struct SessionStore::State {
     }
     auto sealed = detail::Seal(k, aad, plain);
     if (!sealed) return sealed;
-    return text ? Base64Encode(*sealed) : std::move(*sealed);
+    return text ? base::Base64Encode(*sealed) : std::move(*sealed);
   }
   Result<std::string> fromDisk(std::string_view aad, std::string_view stored, bool text) const {
     std::string k;
@@ -60,7 +60,7 @@ struct SessionStore::State {
       k = key;
     }
     if (!text) return detail::Unseal(k, aad, stored);
-    auto raw = Base64Decode(stored);
+    auto raw = base::Base64Decode(stored);
     if (!raw) return base::Fail(base::Error(kKeysUnreadable, "a sealed value is not Base64"));
     return detail::Unseal(k, aad, *raw);
   }
@@ -239,9 +239,9 @@ Status sealAll(sqlite::Conn& c, std::string_view key, std::string_view keyID) {
       if (cell.table == "wa_device") {
         w = c.Exec("UPDATE wa_device SET " + cell.column + " = ? WHERE jid = ?", sqlite::Blob{*sealed}, cell.where1);
       } else if (cell.table == "creds") {
-        w = c.Exec("UPDATE creds SET value = ? WHERE slot = 1", Base64Encode(*sealed));
+        w = c.Exec("UPDATE creds SET value = ? WHERE slot = 1", base::Base64Encode(*sealed));
       } else {
-        w = c.Exec("UPDATE keys SET value = ? WHERE type = ? AND id = ?", Base64Encode(*sealed), cell.where1,
+        w = c.Exec("UPDATE keys SET value = ? WHERE type = ? AND id = ?", base::Base64Encode(*sealed), cell.where1,
                    cell.where2);
       }
       if (!w) return w;
@@ -280,7 +280,7 @@ Result<KeysAtRest> SessionStore::UseKeyring(const base::Context& ctx, const Keyr
       st_->log->Warnf("the session store's key can't be read: {}", kept.error().Message());
       return set(KeysAtRest::Locked);
     }
-    auto key = *kept ? Base64Decode(**kept) : std::nullopt;
+    auto key = *kept ? base::Base64Decode(**kept) : std::nullopt;
     if (!key || !detail::Unseal(*key, kCheckAAD, row->Text(1))) return set(KeysAtRest::KeyGone);
     return set(KeysAtRest::Encrypted, std::move(*key));
   }
@@ -292,12 +292,12 @@ Result<KeysAtRest> SessionStore::UseKeyring(const base::Context& ctx, const Keyr
   // store for good.
   const std::string key = base::RandomBytes(32);
   const std::string id = base::Hex(base::RandomBytes(16));
-  if (auto saved = keyring->save(id, label, Base64Encode(key)); !saved) {
+  if (auto saved = keyring->save(id, label, base::Base64Encode(key)); !saved) {
     st_->log->Infof("the session store's key can't be kept: {}", saved.error().Message());
     return set(KeysAtRest::Unencrypted);
   }
   auto back = keyring->load(id);
-  if (!back || !*back || **back != Base64Encode(key)) {
+  if (!back || !*back || **back != base::Base64Encode(key)) {
     if (keyring->remove) (void)keyring->remove(id);
     st_->log->Infof("the keyring doesn't give back the key it took");
     return set(KeysAtRest::Unencrypted);

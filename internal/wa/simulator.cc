@@ -163,8 +163,8 @@ class SimClient final : public FakeClient {
   }
 
   static std::string qrText() {
-    return "2@" + Base64Encode(base::RandomBytes(24)) + "," + Base64Encode(base::RandomBytes(32)) + "," +
-           Base64Encode(base::RandomBytes(32));
+    return "2@" + base::Base64Encode(base::RandomBytes(24)) + "," + base::Base64Encode(base::RandomBytes(32)) + "," +
+           base::Base64Encode(base::RandomBytes(32));
   }
 
   bool pairNow(std::stop_token st) {
@@ -318,7 +318,7 @@ Status scriptLine(const base::Json& j, SimScript& s) {
     if (st) st = readOpt(*it, "base64", b64);
     if (!st) return base::Fail("media", st.error());
     if (!b64.empty()) {
-      auto bytes = Base64Decode(b64);
+      auto bytes = base::Base64Decode(b64);
       if (!bytes) return base::Fail("media: \"base64\" is not Base64");
       text = std::move(*bytes);
     }

@@ -344,11 +344,6 @@ std::string ReasonName(int reason);
 // messages). Fails without a key or id, or when the sender does not parse.
 [[nodiscard]] Result<MessageEvent> ParseWebMessage(const JID& own, const JID& chat, const proto::WebMessageInfo& web);
 
-// Standard Base64 with padding, the form raw payloads keep protobuf bytes in.
-std::string Base64Encode(std::string_view bytes);
-// nullopt for a text that is not standard padded Base64.
-std::optional<std::string> Base64Decode(std::string_view text);
-
 // ---- Session store ----------------------------------------------------------
 
 class SessionStore;

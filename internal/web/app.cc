@@ -21,7 +21,7 @@ std::string IndexPolicy(std::string_view html) {
     // A script with an address is a file of this server; only inline ones need a hash.
     if (tag.find(" src=") == std::string_view::npos) {
       std::string_view body = html.substr(tagEnd + 1, close - tagEnd - 1);
-      scripts += " 'sha256-" + wa::Base64Encode(base::Sha256(body)) + "'";
+      scripts += " 'sha256-" + base::Base64Encode(base::Sha256(body)) + "'";
     }
     at = close;
   }

@@ -87,8 +87,9 @@ base::Status Backups::writeChatCopy(const base::Context& ctx, std::string_view c
 
 std::vector<care::Mount> Backups::mounts() { return s_.face.MountTable ? s_.face.MountTable() : care::Mounts(); }
 
-base::OrderedJson Backups::state() {
-  care::BackupInfo b = care::BackupState(*s_.face.DB);
+base::OrderedJson Backups::state(reader& rd) {
+  auto c = rd.conn();
+  care::BackupInfo b = c ? care::BackupState(**c) : care::BackupInfo{};
   b.Running = s_.jobs.backupRunning();
   return care::ToJSON(b);
 }

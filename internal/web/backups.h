@@ -16,6 +16,8 @@
 
 namespace pel::web {
 
+class reader;
+
 class Backups {
  public:
   explicit Backups(Server::Impl& s) : s_(s) {}
@@ -32,8 +34,9 @@ class Backups {
   int64_t autoTick();
   // The mount table of the face's MountTable, else the system's.
   std::vector<care::Mount> mounts();
-  // The backup settings and last result, with running.
-  base::OrderedJson state();
+  // The backup settings and last result, with running, read on the request's
+  // connection.
+  base::OrderedJson state(reader& rd);
   // Makes the chat's copy zip at target, as its download would be (chatCopy,
   // care_copy.h).
   [[nodiscard]] base::Status writeChatCopy(const base::Context& ctx, std::string_view chatID, std::string_view title,

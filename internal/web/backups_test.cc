@@ -20,6 +20,7 @@
 #include "internal/store/vault.h"
 #include "internal/web/backups.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/records.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
 
@@ -411,7 +412,7 @@ TEST(Restore, TheNotesStepsAfterAKillGiveTheBackedUpArchive) {
     auto c = (*db)->Read({});
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->QueryText("PRAGMA integrity_check").value(), "ok");
-    EXPECT_EQ((*db)->Meta("mark"), "backed up");
+    EXPECT_EQ(store::ReadMeta(**c, "mark"), "backed up");
     EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM meta WHERE key LIKE 'after:%'").value(), 0);
     EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM media_object WHERE rel_path=?", rel).value(), 1);
     EXPECT_EQ((*c)->QueryInt("PRAGMA user_version").value(), 0) << "the archive itself carries no mark";
@@ -580,7 +581,10 @@ TEST_F(BackupTest, DailyConditions) {
   });
   started.wait();
   EXPECT_EQ(f.srv.impl().backups.autoTick(), 0);
-  EXPECT_EQ(f.srv.impl().backups.state()["running"], true);
+  {
+    reader rd(f.srv.DB, base::Context());
+    EXPECT_EQ(f.srv.impl().backups.state(rd)["running"], true);
+  }
   go.count_down();
   f.srv.impl().jobs.wait();
 

@@ -34,7 +34,8 @@ chatCopyAsk chatCopyAskOf(const Request& r);
 // Answers the copy into w as its download: the spreadsheet, or the zip of
 // "Open me.html", the font and the saved files, streamed as w is written. The
 // download of GET /export, and the copies an archive backup writes. Fails,
-// writing nothing, when the filter's search can't run.
+// writing nothing, when its messages can't be read (a search that can't run,
+// an archive that can't be read).
 [[nodiscard]] base::Status chatCopy(Server::Impl& srv, const base::Context& ctx, const chatCopyAsk& ask, Response& w);
 
 // One message of the page and its file inside the zip ("files/…", "" for none).

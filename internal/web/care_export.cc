@@ -245,7 +245,10 @@ base::Status chatCopy(Server::Impl& srv, const base::Context& ctx, const chatCop
     return {};
   }
 
-  // The files: each stored file once, under a friendly name of its own.
+  // The files: each stored file once, under a friendly name of its own, found
+  // on the connection the messages were read with.
+  auto conn = rd.conn();
+  if (!conn) return std::unexpected(conn.error());
   std::vector<copyEntry> entries;
   std::map<std::string, std::string> nameOfHash;
   std::set<std::string> used;
@@ -257,7 +260,7 @@ base::Status chatCopy(Server::Impl& srv, const base::Context& ctx, const chatCop
       std::string hash = m.Media->URL.substr(7);
       if (auto it = nameOfHash.find(hash); it != nameOfHash.end()) {
         row.File = it->second;
-      } else if (auto stored = media::Stored(*srv.face.DB, rd.ctx(), hash)) {
+      } else if (auto stored = media::Stored(*srv.face.DB, **conn, hash)) {
         row.File = "files/" + uniqueName(friendlyFileName(m, stored->rel_path), used);
         nameOfHash.emplace(hash, row.File);
         entries.push_back({row.File, stored->path});

@@ -54,9 +54,9 @@ void apiHealth(Server::Impl& srv, Response& w, const Request& r) {
   out["mediaBytes"] = media.Bytes;
   out["files"] = media.Stored;
   out["dir"] = srv.face.DB->Dir.string();
-  auto last = base::OrderedJson::parse(srv.face.DB->Meta("last_check"), nullptr, false);
+  auto last = base::OrderedJson::parse(rd.meta("last_check"), nullptr, false);
   out["lastCheck"] = last.is_object() ? last : base::OrderedJson();
-  if (std::string quick = srv.face.DB->Meta("quick_check"); !quick.empty() && quick != "ok") out["fileProblem"] = quick;
+  if (std::string quick = rd.meta("quick_check"); !quick.empty() && quick != "ok") out["fileProblem"] = quick;
   writeJSON(w, out);
 }
 

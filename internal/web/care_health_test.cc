@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/store/raw.h"
 #include "internal/store/vault.h"
 
@@ -118,20 +120,21 @@ TEST_F(Health, RowsOfEveryKindInPageOrder) {
        "1 photo, video or file wasn't on the phone when the backup was made (cleared to save space, or never "
        "downloaded), so there's no copy to save."},
       {"Team", "media_skipped", "open", 1, {},
-       "1 photo, video or file wasn't brought in: the backup was read without its photos and files. Bring it in "
-       "again to save them."},
+       "1 photo, video or file wasn't brought in: the backup was read without its photos and files. Bring the "
+       "backup in again to save it."},
       {"Team", "media_unreadable", "open", 1, {},
-       "1 photo, video or file is in an iPhone backup or chat export but couldn't be read, so they aren't saved yet. "
-       "They're tried again the next time you bring that backup or export in. The reason given: bad header."},
+       "1 photo, video or file is in an iPhone backup or chat export but couldn't be read, so it isn't saved yet. "
+       "It's tried again the next time you bring that backup or export in. The reason given: bad header."},
       {"Shop", "media_unreadable", "open", 1, {},
-       "1 photo, video or file is in an iPhone backup or chat export but couldn't be read, so they aren't saved yet. "
-       "They're tried again the next time you bring that backup or export in."},
+       "1 photo, video or file is in an iPhone backup or chat export but couldn't be read, so it isn't saved yet. "
+       "It's tried again the next time you bring that backup or export in."},
       {"Karim", "unknown_kind", "open", 3, {},
        "3 messages are of a kind the archive can't read yet (poll_v3, event). Each is kept exactly as it arrived and "
        "is read once the archive learns that kind."},
       {"", "raw_only", "recovering", 2, {},
-       "2 messages were saved exactly as received but couldn't be added to its chat yet, so it doesn't show in Chats "
-       "or Search. Each start of Pellistan tries again (so does “pellistan replay”). The last error: no such chat."},
+       "2 messages were saved exactly as received but couldn't be added to their chats yet, so they don't show in "
+       "Chats or Search. Each start of Pellistan tries again (so does “pellistan replay”). The last error: no such "
+       "chat."},
       {"", "unencodable", "unrecoverable", 1, {},
        "1 message arrived in a form that couldn't be stored; who sent it and when is kept in the log, not what it "
        "said."},
@@ -223,11 +226,62 @@ TEST_F(Check, ChangedVaultFile) {
   std::filesystem::permissions(file_, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
   std::ofstream(file_, std::ios::binary | std::ios::trunc) << "another photo";
   auto j = finished(startCheck());
-  EXPECT_EQ(j["error"], "1 file has changed on disk since they were saved.");
+  EXPECT_EQ(j["error"], "1 file has changed on disk since it was saved.");
   auto c = lastCheck();
   EXPECT_EQ(c["records"], 50);
   EXPECT_EQ(c["files"], 1);
   EXPECT_EQ(c["ok"], false);
+}
+
+// The check looks at the archive file afresh: an earlier finding that no
+// longer holds goes, and damage that holds fails the check, so the page never
+// shows a sound check beside a damaged file.
+TEST_F(Check, ArchiveFileCheckedAfresh) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> damage;  // writes that damage the archive file, one after the other
+    std::string error;                // the job's, "" for none
+    std::string fileProblem;          // the start of the health answer's, "" for none
+  };
+  const Case cases[] = {
+      {"an earlier finding that no longer holds", {}, "", ""},
+      {"a search index that lost the pages of its words",
+       {"INSERT INTO message_fts_tri(rowid, body) VALUES(999999, 'words')", "DELETE FROM message_fts_tri_data WHERE id>10"},
+       "The archive file itself has damage in it.", "malformed inverted index for FTS5 table main.message_fts_tri"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Sql("INSERT OR REPLACE INTO meta(key, value) VALUES('quick_check', '*** in database main *** page 4 bad')");
+    Sql(std::string("INSERT OR REPLACE INTO meta(key, value) VALUES('quick_check_at', '") +
+        std::to_string(base::NowMS()) + "')");
+    for (const auto& w : c.damage) Sql(w);
+    auto j = finished(startCheck());
+    EXPECT_EQ(j.value("error", ""), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(j["result"], "All good: every message and 1 file are exactly as they were saved.");
+    }
+    auto h = Get("/api/health");
+    EXPECT_EQ(h["lastCheck"]["ok"], c.error.empty());
+    EXPECT_EQ(h["lastCheck"].value("problem", ""), c.error);
+    EXPECT_EQ(h.value("fileProblem", "").substr(0, c.fileProblem.size()), c.fileProblem);
+    EXPECT_EQ(h.contains("fileProblem"), !c.fileProblem.empty());
+  }
+}
+
+// Files no message names are told apart from the stored ones: the check holds,
+// and says how many there are.
+TEST_F(Check, FilesNoMessageNamesAreToldApart) {
+  std::istringstream left("a photo an import stopped before its end left");
+  ASSERT_TRUE(f.srv.DB->TheVault().Put(left, "", "image/jpeg"));
+  auto j = finished(startCheck());
+  EXPECT_EQ(j.value("error", ""), "");
+  EXPECT_EQ(j["result"],
+            "All good: every message and 1 file are exactly as they were saved. 1 other file in the vault belongs "
+            "to no message, as an import stopped before its end can leave; nothing uses it.");
+  auto c = lastCheck();
+  EXPECT_EQ(c["files"], 1);
+  EXPECT_EQ(c["unnamed"], 1);
+  EXPECT_EQ(c["ok"], true);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -38,9 +39,10 @@ base::OrderedJson lastFailure(std::string_view stored) {
 }  // namespace
 
 void apiImports(Server::Impl& srv, Response& w, const Request& r) {
+  const base::Context ctx = readingCtx(r.ctx);
   auto roots = iosbackup::DefaultBackupRoots();
   base::OrderedJson backups = base::OrderedJson::array();
-  for (const auto& b : care::Backups(*srv.face.DB, r.ctx, roots)) {
+  for (const auto& b : care::Backups(*srv.face.DB, ctx, roots)) {
     base::OrderedJson o;
     o["dir"] = b.Dir;
     o["device"] = b.Device;
@@ -52,7 +54,7 @@ void apiImports(Server::Impl& srv, Response& w, const Request& r) {
     backups.push_back(std::move(o));
   }
   base::OrderedJson runs = base::OrderedJson::array();
-  for (const auto& run : care::Runs(*srv.face.DB, r.ctx))
+  for (const auto& run : care::Runs(*srv.face.DB, ctx))
     runs.push_back(base::OrderedJson{{"kind", run.Kind}, {"name", run.Name}, {"at", run.At}, {"summary", run.Summary}});
   base::OrderedJson jobs = base::OrderedJson::array();
   for (const auto& j : srv.jobs.list()) jobs.push_back(JobJSON(j));
@@ -62,7 +64,7 @@ void apiImports(Server::Impl& srv, Response& w, const Request& r) {
   out["runs"] = std::move(runs);
   out["jobs"] = std::move(jobs);
   out["roots"] = roots;
-  if (auto failure = lastFailure(srv.face.DB->Meta("last_failed_job")); !failure.is_null()) out["lastFailure"] = failure;
+  if (auto failure = lastFailure(srv.face.DB->Meta(ctx, "last_failed_job")); !failure.is_null()) out["lastFailure"] = failure;
   writeJSON(w, out);
 }
 
@@ -130,8 +132,12 @@ void apiImportExport(Server::Impl& srv, Response& w, const Request& r) {
     return;
   }
   if (!form || !finished || up->Failure()) {
+    // A file's failure stopped the form, and is logged by its reason alone:
+    // the log names no file of the upload (a file's name often names a chat).
     failed(w, r, 400, "The files couldn't be read. Try choosing them again.",
-           !form ? form.error() : !finished ? finished.error() : *up->Failure());
+           up->Failure() ? base::Error(up->Failure()->Reason())
+           : !form       ? form.error()
+                         : base::Error(finished.error().Reason()));
     return;
   }
   if (up->Names().empty()) {
@@ -163,11 +169,10 @@ void apiImportExport(Server::Impl& srv, Response& w, const Request& r) {
     const base::Context ctx = srv.jobs.context(j);
     auto res = importexport::Import(ctx, *srv.face.DB, path, opts);
     if (!res) {
-      // The log reaches the problem report: it names the job, never the file
-      // (its name often names a chat) nor the line the reader quotes.
-      base::Logger()->warn("job {} chat export: {}", j.ID,
-                           res.error().Is(importexport::ErrNoMessages) ? std::string(importexport::ErrNoMessages.text)
-                                                                      : res.error().Message());
+      // The log reaches the problem report: it names the job and what went
+      // wrong, never a file (its name often names a chat), the chat, nor a
+      // line the reader quotes.
+      base::Logger()->warn("job {} chat export: {}", j.ID, res.error().Reason());
       // Asked to stop: whatever the import was doing then failed for it.
       return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
     }

@@ -9,6 +9,7 @@
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -50,7 +51,7 @@ void apiProblemReport(Server::Impl& srv, Response& w, const Request& r) {
     linkRec.erase("qr");
     linkRec.erase("code");
   }
-  care::ReportFacts facts = care::ReadReportFacts(*srv.face.DB, r.ctx);
+  care::ReportFacts facts = care::ReadReportFacts(*srv.face.DB, readingCtx(r.ctx));
   base::Json jobs;
   for (const auto& j : srv.jobs.all()) {
     care::JobFacts rec{j.ID, j.Kind, j.Done, !j.Err.empty(), j.Started, j.Finished};
@@ -70,7 +71,10 @@ void apiProblemReport(Server::Impl& srv, Response& w, const Request& r) {
   summary["gaps"] = base::Json::parse(base::DumpJSON(facts.gaps));
   summary["notes"] = base::Json::parse(base::DumpJSON(facts.notes));
   summary["jobs"] = std::move(jobs);
-  summary["backup"] = base::Json::parse(base::DumpJSON(srv.backups.state()));
+  {
+    reader rd(srv.face.DB, r.ctx);
+    summary["backup"] = base::Json::parse(base::DumpJSON(srv.backups.state(rd)));
+  }
   // Numbers can stand in any text (errors name addresses); the time the
   // report was made is the one text kept whole.
   maskTexts(summary);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,37 +7,12 @@
 #include "internal/web/browse_testutil.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/zip_testutil.h"
 
 namespace pel::web::testutil {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> readZip(const std::string& bytes, std::vector<std::string>* order = nullptr) {
-  std::map<std::string, std::string> out;
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  zip_t* z = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  if (!z) {
-    ADD_FAILURE() << "zip can't be opened: " << zip_error_strerror(&err);
-    if (src) zip_source_free(src);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(z, i, 0, &st);
-    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
-    zip_file_t* f = zip_fopen_index(z, i, 0);
-    std::string buf(st.size, '\0');
-    EXPECT_EQ(zip_fread(f, buf.data(), buf.size()), static_cast<zip_int64_t>(st.size));
-    zip_fclose(f);
-    out[st.name] = buf;
-    if (order) order->push_back(st.name);
-  }
-  zip_close(z);
-  return out;
-}
 
 TEST(Mask, Numbers) {
   struct row {
@@ -145,7 +119,7 @@ struct Report : ::testing::Test {
     return w;
   }
   base::Json summary() {
-    auto files = readZip(fetch().body);
+    auto files = ReadZip(fetch().body);
     auto j = base::ParseJSON(files["summary.json"]);
     EXPECT_TRUE(j);
     return j ? *j : base::Json();
@@ -163,7 +137,7 @@ TEST_F(Report, EntriesHeadersAndSummary) {
   EXPECT_EQ(w.Header("Cache-Control"), "no-store");
   EXPECT_TRUE(w.Header("Content-Disposition").starts_with("attachment; filename=\"Pellistan problem report "));
   std::vector<std::string> order;
-  auto files = readZip(w.body, &order);
+  auto files = ReadZip(w.body, &order);
   EXPECT_EQ(order, (std::vector<std::string>{"summary.json", "logs/pellistan.log", "logs/listener.log",
                                              "logs/listener.old.log", "README.txt"}))
       << "no old program log: no entry for it";
@@ -192,7 +166,7 @@ TEST_F(Report, LinkIsMaskedAndItsSecretsLeftOut) {
   live->status.PairCode = "ABCD-EFGH";
   live->status.Account = "8801711000000";
   live->status.PushName = "Rahim";
-  std::string text = readZip(fetch().body)["summary.json"];
+  std::string text = ReadZip(fetch().body)["summary.json"];
   EXPECT_EQ(text.find("pairing-text"), std::string::npos);
   EXPECT_EQ(text.find("ABCD-EFGH"), std::string::npos);
   EXPECT_EQ(text.find("Rahim"), std::string::npos);
@@ -247,7 +221,7 @@ TEST_F(Report, HoldsNoMessageNoNameAndKeepsTimes) {
     return base::Status(base::Fail(person + " wrote \u201c" + words + "\u201d, which couldn't be saved"));
   });
   f.srv.impl().jobs.wait();
-  std::string text = readZip(fetch().body)["summary.json"];
+  std::string text = ReadZip(fetch().body)["summary.json"];
   for (const std::string& secret : {chat, person, words, std::string("Rahim")}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(text.find(secret), std::string::npos) << text;

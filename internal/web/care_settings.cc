@@ -10,6 +10,8 @@ namespace pel::web {
 
 base::Status Desktop::OpenFolder(std::string_view) { return base::Fail("folders can't be shown on this desktop"); }
 
+base::Status Desktop::AutostartPossible() { return {}; }
+
 base::Result<std::string> Desktop::PickFolder(const base::Context&) {
   return base::Fail("there's no folder box on this desktop");
 }
@@ -20,6 +22,14 @@ base::Status openFolder(Desktop* desktop, std::string_view folder) {
   return desktop->OpenFolder(folder);
 }
 
+namespace {
+
+constexpr std::string_view kFromTemp =
+    "Pellistan is running from a temporary folder, so it can't start when you log in: the folder may be gone by "
+    "then. Move the pellistan program file to a folder of its own and start it from there.";
+
+}  // namespace
+
 void apiSettings(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson out;
   out["dir"] = srv.face.DB->Dir.string();
@@ -28,10 +38,18 @@ void apiSettings(Server::Impl& srv, Response& w, const Request& r) {
   // Said only where the keys are not encrypted: nothing to change then but
   // the computer the program runs on.
   if (auto live = srv.live(); live && live->KeysAtRest() == wa::KeysAtRest::Unencrypted) out["keysEncrypted"] = false;
+  bool fromTemp = false;
   if (srv.face.Desktop) {
     if (srv.face.Desktop->StartedByWindows()) out["startupByWindows"] = true;
     if (srv.face.Desktop->Supported()) {
-      if (auto on = srv.face.Desktop->Autostart()) out["autostart"] = *on;
+      // A switch that can only be refused isn't offered; the page says why.
+      auto possible = srv.face.Desktop->AutostartPossible();
+      fromTemp = !possible && possible.error().Is(kRunningFromTemp);
+      if (fromTemp) {
+        out["autostartRefused"] = kFromTemp;
+      } else if (auto on = srv.face.Desktop->Autostart()) {
+        out["autostart"] = *on;
+      }
     }
   }
   if (r.method != "POST") {
@@ -73,10 +91,18 @@ void apiSettings(Server::Impl& srv, Response& w, const Request& r) {
       return;
     }
     bool on = autostart->get<bool>();
-    if (auto s = srv.face.Desktop->SetAutostart(on); !s) {
+    if (on && fromTemp) {
+      apiError(w, 409, kFromTemp);
+      return;
+    }
+    if (auto s = srv.face.Desktop->SetAutostart(on); !s && s.error().Is(kRunningFromTemp)) {
+      apiError(w, 409, kFromTemp);
+      return;
+    } else if (!s) {
       failed(w, r, 500, "The system didn't accept that change. Try again in a moment.", s.error());
       return;
     }
+    out.erase("autostartRefused");
     out["autostart"] = on;
   }
   writeJSON(w, out);

@@ -10,10 +10,11 @@ class FakeDesktop final : public Desktop {
  public:
   bool byWindows = false, supported = true;
   base::Result<bool> autostart = false;
-  base::Status openResult, setResult, folderResult;
+  base::Status openResult, setResult, folderResult, possible;
   std::vector<std::string> calls;
 
   base::Result<bool> Autostart() override { return autostart; }
+  base::Status AutostartPossible() override { return possible; }
   base::Status OpenStartupSettings() override {
     calls.emplace_back("open startup");
     return openResult;
@@ -36,7 +37,7 @@ struct Case {
   bool withDesktop = true;
   bool byWindows = false, supported = true;
   base::Result<bool> autostart = false;
-  base::Status openResult{}, setResult{};
+  base::Status openResult{}, setResult{}, possible{};
   const char* method = "GET";
   std::string body{};
   int status = 200;
@@ -44,11 +45,24 @@ struct Case {
   std::vector<std::string> calls{};
   // the answer's desktop keys: absent, true or false
   std::optional<bool> startupByWindows{}, autostartKey{};
+  bool refused = false;  // autostartRefused: why the switch isn't offered
 };
+
+constexpr std::string_view kFromTemp =
+    "Pellistan is running from a temporary folder, so it can't start when you log in: the folder may be gone by "
+    "then. Move the pellistan program file to a folder of its own and start it from there.";
 
 TEST(Settings, DesktopTable) {
   const base::Status broken = base::Fail("injected");
+  const base::Status fromTemp = base::Fail(base::Error(kRunningFromTemp, "the program is in /tmp/x"));
   const Case cases[] = {
+      {.label = "GET from a temporary folder: no switch, and why", .possible = fromTemp, .refused = true},
+      {.label = "switch on from a temporary folder: why, not a retry", .possible = fromTemp, .method = "POST",
+       .body = R"({"autostart":true})", .status = 409, .error = std::string(kFromTemp)},
+      {.label = "switch off from a temporary folder", .possible = fromTemp, .method = "POST",
+       .body = R"({"autostart":false})", .calls = {"autostart off"}, .autostartKey = false},
+      {.label = "switch refused for a temporary folder found only then", .setResult = fromTemp, .method = "POST",
+       .body = R"({"autostart":true})", .status = 409, .error = std::string(kFromTemp), .calls = {"autostart on"}},
       {.label = "GET, autostart off", .autostartKey = false},
       {.label = "GET, autostart on", .autostart = true, .autostartKey = true},
       {.label = "GET, autostart unreadable", .autostart = std::unexpected(base::Error("injected"))},
@@ -99,6 +113,7 @@ TEST(Settings, DesktopTable) {
     d->autostart = c.autostart;
     d->openResult = c.openResult;
     d->setResult = c.setResult;
+    d->possible = c.possible;
     if (c.withDesktop) f.srv.Desktop = d;
     Response w = f.Do(Own(c.method, "/api/settings", c.body));
     ASSERT_EQ(w.status, c.status) << w.body;
@@ -113,8 +128,12 @@ TEST(Settings, DesktopTable) {
     for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
     std::vector<std::string> want = {"dir", "version", "source"};
     if (c.startupByWindows) want.emplace_back("startupByWindows");
+    if (c.refused) want.emplace_back("autostartRefused");
     if (c.autostartKey) want.emplace_back("autostart");
     EXPECT_EQ(keys, want);
+    if (c.refused) {
+      EXPECT_EQ(j["autostartRefused"], kFromTemp);
+    }
     EXPECT_EQ(j["dir"], f.srv.DB->Dir.string());
     EXPECT_EQ(j["version"], Version());
     EXPECT_EQ(j["source"], false);

@@ -72,7 +72,8 @@ void apiStorage(Server::Impl& srv, Response& w, const Request& r) {
   if (out["chats"].is_discarded()) out["chats"] = base::OrderedJson::array();
   out["pauseBelow"] = kPauseBelow;
   out["held"] = held(rd);
-  out["holdDays"] = store::HoldDays(*srv.face.DB);
+  auto c = rd.conn();
+  out["holdDays"] = c ? store::HoldDays(**c) : store::kDefaultHoldDays;
   out["holdChoices"] = store::HoldChoices;
   base::OrderedJson places = base::OrderedJson::array();
   if (srv.face.Desktop) {
@@ -81,7 +82,7 @@ void apiStorage(Server::Impl& srv, Response& w, const Request& r) {
   }
   out["places"] = std::move(places);
   out["canPick"] = true;
-  out["backup"] = srv.backups.state();
+  out["backup"] = srv.backups.state(rd);
   writeJSON(w, out);
 }
 
@@ -145,8 +146,9 @@ std::expected<base::OrderedJson, storageFault> storageAction(Server::Impl& srv, 
     // The settings are stored only when the backup starts: a refused request
     // changes nothing.
     int64_t id = srv.backups.start(*dir, [&] {
-      bool on = ask.autoOn ? *ask.autoOn : srv.face.DB->Meta("backup_auto") == "1";
       (void)srv.face.DB->Write(ctx, [&](store::Tx& tx) -> base::Status {
+        // Read inside the write: the stored choice stays unless one was sent.
+        bool on = ask.autoOn ? *ask.autoOn : tx.meta("backup_auto") == "1";
         if (auto s = tx.SetMeta("backup_dir", *dir); !s) return s;
         return tx.SetMeta("backup_auto", on ? "1" : "0");
       });

@@ -5,12 +5,15 @@
 #include <fstream>
 #include <mutex>
 
+#include <spdlog/sinks/basic_file_sink.h>
+
 #include "internal/care/care.h"
 #include "internal/importexport/import_fixtures.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/wire_test.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/zip_testutil.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -114,7 +117,7 @@ TEST_F(Upload, FormsAndTheirJobs) {
     std::string title{};       // the job's
     std::string jobError{};    // "" for success
     std::string resultHas{};
-    std::string runPathEnd{};  // how the import's path ends
+    std::string runPathEnd{};  // how the import's path ends: its last part names the run
   } cases[] = {
       {"a lone zip of any case", {{"files", "Chat.ZIP", zip}}, false, 200, "", "Bringing in Chat.ZIP", "",
        ": 2 messages, 2 of them new. 0 files saved.", "/Chat.ZIP"},
@@ -122,15 +125,15 @@ TEST_F(Upload, FormsAndTheirJobs) {
       {"a chat and a photo go as their folder", {{"files", "Chat.txt", kChat}, {"files", "photo.jpg", "jpeg"}},
        false, 200, "", "Bringing in Chat.txt", "",
        "is already in the archive; nothing new in this file. 1 file in the export aren't mentioned by any message",
-       "/files"},
+       "/files/Chat.txt"},
       {"only a photo", {{"files", "photo.jpg", "jpeg"}}, false, 200, "", "Bringing in photo.jpg", kNotExport},
       {"random bytes", {{"files", "export.zip", std::string("\x01\x02garbage\xff", 11)}}, false, 200, "",
        "Bringing in export.zip", kNotExport},
       {"one name twice: the later one stands",
        {{"files", "Chat.txt", "not a chat"}, {"files", "Chat.txt", kChat}}, false, 200, "", "Bringing in Chat.txt",
-       "", "is already in the archive", "/files"},
+       "", "is already in the archive", "/files/Chat.txt"},
       {"a Windows path keeps its last part", {{"files", "C:\\Users\\ann\\Chat.txt", kChat}, {"chat", "", " Team "}},
-       false, 200, "", "Bringing in Chat.txt", "", "is already in the archive", "/files"},
+       false, 200, "", "Bringing in Chat.txt", "", "is already in the archive", "/files/Chat.txt"},
       {"a name over 255 bytes keeps it for the title", {{"files", longName, zip}}, false, 200, "",
        "Bringing in " + longName, "", "is already in the archive", ".zip"},
       {"dates upper case", {{"files", "Chat.txt", kChat}, {"dates", "", "DMY"}}, false, 400,
@@ -331,6 +334,90 @@ TEST_F(Upload, ALargeExportGoesToDiskNotMemory) {
   EXPECT_EQ(leftovers(), 0);
   auto conn = f.srv.DB->Read(base::Context());
   EXPECT_EQ(*(*conn)->QueryInt("SELECT COUNT(*) FROM import_run WHERE kind='export' AND finished_at IS NOT NULL"), 1);
+}
+
+// The program's log of the data folder, as serving writes it, for as long as
+// the object lives.
+class logToDataFolder {
+ public:
+  explicit logToDataFolder(const std::filesystem::path& dataDir) {
+    std::filesystem::create_directories(dataDir / "logs");
+    sink_ = std::make_shared<spdlog::sinks::basic_file_sink_mt>((dataDir / "logs/pellistan.log").string());
+    sink_->set_pattern("%Y/%m/%d %H:%M:%S %v");
+    base::Logger()->sinks().push_back(sink_);
+  }
+  ~logToDataFolder() {
+    base::Logger()->flush();
+    auto& sinks = base::Logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+
+ private:
+  spdlog::sink_ptr sink_;
+};
+
+// Uploads that fail name a chat in their files' names; the problem report's
+// log says which job failed and why, and names none of them.
+TEST_F(Upload, TheReportsLogNamesNoUploadedFile) {
+  driveSeams put;
+  logToDataFolder logs(f.srv.DB->Dir);
+  store::testutil::TempDir work;
+  const std::string name = "WhatsApp Chat with Salma Begum";
+  // A zip whose chat text is damaged in the middle of its deflated bytes.
+  std::string text = kChat;
+  for (uint32_t i = 0, x = 1; i < 2000; ++i, x = x * 1103515245 + 12345) text += std::to_string(x >> 8) + "\n";
+  importexport::testing::MakeZip(work.path() / "damaged.zip", {{name + ".txt", text}});
+  std::string damaged = *base::ReadFile(work.path() / "damaged.zip");
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 16; ++i) damaged[i] ^= 0x5a;
+  const std::string guessed = "05/03/2024, 10:15 - Salma Begum: one\n06/03/2024, 10:15 - Ann: two\n";
+  // Taken in first, so that the same chat read month first is refused.
+  auto [firstStatus, first] = post(multipart({{"files", name + ".txt", guessed}}));
+  ASSERT_EQ(firstStatus, 200);
+  ASSERT_EQ(job(first["job"].get<int64_t>()).value("error", ""), "");
+
+  struct Case {
+    const char* label;
+    std::vector<part> parts;
+    int writeErr = 0;  // the upload's writes fail with this
+  } cases[] = {
+      {"not a zip at all", {{"files", name + ".zip", "not a zip"}}},
+      {"a zip whose chat text is damaged", {{"files", name + ".zip", damaged}}},
+      {"a chat text of notices only",
+       {{"files", name + ".txt", "05/03/2024, 14:22 - Messages and calls are end-to-end encrypted.\n"}}},
+      {"the chat brought in before, its dates read the other way",
+       {{"files", name + " (2).txt", guessed + "03/25/2024, 10:15 - Ann: three\n"}}},
+      {"a photo of the chat and no chat text", {{"files", "Salma Begum at the shop.jpg", "jpeg"}}},
+      {"the upload can't be written", {{"files", name + ".zip", "bytes"}}, EIO},
+  };
+  std::vector<int64_t> failedJobs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    care::writeFault = [err = c.writeErr](const std::filesystem::path&, size_t) { return err; };
+    auto [status, j] = post(multipart(c.parts));
+    if (c.writeErr != 0) {
+      EXPECT_EQ(status, 400) << j.dump();
+      continue;
+    }
+    ASSERT_EQ(status, 200) << j.dump();
+    const int64_t id = j["job"].get<int64_t>();
+    EXPECT_NE(job(id).value("error", ""), "") << "the upload fails";
+    failedJobs.push_back(id);
+  }
+  care::writeFault = nullptr;
+  base::Logger()->flush();
+
+  Response w = f.Do(Own("GET", "/api/problem-report"));
+  w.CollectStream();
+  const std::string log = ReadZip(w.body)["logs/pellistan.log"];
+  for (int64_t id : failedJobs) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(log.find(fmt::format("job {} chat export: ", id)), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("Not a zip archive"), std::string::npos) << "the reason stays: " << log;
+  for (const char* secret : {"Salma", "Begum"}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void CaseIndex::decided(const cases::Versions& seen) {
       return;
     }
     if (ix_ && builder_ && !face_.Cases && seen.before >= 0 && seen.after > seen.before && inputs_ == seen.before) {
-      auto ix = builder_->Apply(base::Context(), *face_.DB, ix_);
+      auto ix = builder_->Decide(base::Context(), *face_.DB, ix_);
       if (ix && *ix && (*ix)->Inputs == seen.after) {
         keepCurrent();
         ix_ = *ix;

@@ -432,7 +432,7 @@ void apiCases(Server::Impl& srv, Response& w, const Request& r) {
     }
   }
   list += ']';
-  const bool notice = !m->ix->Marked.empty() && srv.face.DB->Meta("chat_roles_seen").empty();
+  const bool notice = !m->ix->Marked.empty() && rd.meta("chat_roles_seen").empty();
   std::string body;
   body.reserve(m->head.size() + m->whole->tail.size() + m->whole->reading.size() + m->whole->asking.size() + 64 * 1024);
   body += '{';

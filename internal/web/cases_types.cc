@@ -86,7 +86,7 @@ void apiFailureTypes(Server::Impl& srv, Response& w, const Request& r) {
   o["types"] = std::move(list);
   o["unsorted"] = unsorted == byType.end() ? 0 : unsorted->second.n;
   o["defaults"] = base::Json(cases::BuiltinTypes());
-  o["rules"] = base::Json(cases::LoadRules(r.ctx, *srv.face.DB));
+  o["rules"] = base::Json(cases::LoadRules(readingCtx(r.ctx), *srv.face.DB));
   o["defaultRules"] = base::Json(cases::DefaultRules());
   o["unread"] = (*ix)->Unread.size();
   writeJSON(w, o);

@@ -26,19 +26,22 @@ void apiChatKeep(Server::Impl& srv, Response& w, const Request& r) {
     apiError(w, 400, kNothing);
     return;
   }
-  auto c = srv.face.DB->Read(r.ctx);
-  if (!c) {
-    failed(w, r, 500, kReadFailed, c.error());
-    return;
-  }
-  auto n = (*c)->QueryInt("SELECT COUNT(*) FROM chat WHERE chat_id=?", id);
-  if (!n) {
-    failed(w, r, 500, kReadFailed, n.error());
-    return;
-  }
-  if (*n == 0) {
-    apiError(w, 404, "There's no such chat in the archive.");
-    return;
+  {
+    // Given back before the write, which may wait behind a long import.
+    auto c = srv.face.DB->Read(readingCtx(r.ctx));
+    if (!c) {
+      failed(w, r, 500, kReadFailed, c.error());
+      return;
+    }
+    auto n = (*c)->QueryInt("SELECT COUNT(*) FROM chat WHERE chat_id=?", id);
+    if (!n) {
+      failed(w, r, 500, kReadFailed, n.error());
+      return;
+    }
+    if (*n == 0) {
+      apiError(w, 404, "There's no such chat in the archive.");
+      return;
+    }
   }
   if (auto s = store::SetChatKeep(*srv.face.DB, r.ctx, id, mode, "you"); !s) {
     failed(w, r, 500, kReadFailed, s.error());
@@ -109,7 +112,14 @@ void apiChatHistory(Server::Impl& srv, Response& w, const Request& r) {
     apiError(w, 409, "The WhatsApp link isn't running in this copy.");
     return;
   }
-  if (store::ChatKeep(*srv.face.DB, id) != store::kKeepFull) {
+  std::string keep;
+  if (auto c = srv.face.DB->Read(readingCtx(r.ctx))) {
+    keep = store::chatKeep(**c, id);
+  } else {
+    failed(w, r, 500, kReadFailed, c.error());
+    return;
+  }
+  if (keep != store::kKeepFull) {
     apiError(w, 409, "Track this chat first.");
     return;
   }

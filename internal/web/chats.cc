@@ -468,11 +468,15 @@ void apiChatDetail(Server::Impl& srv, Response& w, const Request& r) {
   o["linked"] = lv != nullptr;
   o["latestDays"] = 7;
   o["role"] = store::ChatRole(*c, id);
-  if (lv && keep == store::kKeepFull) o["history"] = toJSON(lv->Progress(r.ctx, id));
+  const bool history = lv && keep == store::kKeepFull;
+  if (history) o["history"] = nullptr;  // its place among the keys
   store::HeldSummary hm = store::HeldMedia(*c, id);
   o["heldMedia"] = hm.files;
   o["heldNext"] = hm.next;
   o["holdDays"] = store::HoldDays(*c);
+  // Live capture reads the progress with a connection of its own.
+  rd.release();
+  if (history) o["history"] = toJSON(lv->Progress(r.ctx, id));
   writeJSON(w, o);
 }
 

@@ -201,6 +201,9 @@ TEST_F(Chats, OneConnectionPerRequest) {
   Make(Base());
   Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + kA + "', 'complaints', 1, 'you');"
       "INSERT INTO meta(key, value) VALUES('hold_days', '60');");
+  // This thread holds seven and asks for the chat list and the chat: the
+  // request gets the last connection, and must ask for no other.
+  sqlite::NestedLeasesForTests fill;
   std::vector<sqlite::Pool::Lease> busy;
   for (int i = 0; i < 7; ++i) {
     auto l = f.srv.DB->Read(base::Context());

@@ -359,10 +359,11 @@ TEST_F(FilterSearch, OneQueryForAllTermsFindsWhatOnePerTermFound) {
       "q=fridge%20report&codes=1",
       "q=%22%20%22",
   };
-  auto c = db_->Read(base::Context());
-  ASSERT_TRUE(c);
   auto ids = [&](const Clause& cl, std::string_view order) {
     std::vector<int64_t> out;
+    auto c = db_->Read(base::Context());
+    EXPECT_TRUE(c);
+    if (!c) return out;
     auto st = (*c)->Prepare("SELECT m.message_id FROM v_message m" + cl.sql + " ORDER BY " + std::string(order));
     EXPECT_TRUE(st) << st.error().Message();
     if (!st) return out;

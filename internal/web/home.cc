@@ -144,12 +144,14 @@ base::OrderedJson homeAttention(int64_t toCheck, const mediaTotals& mt, const ba
 }  // namespace
 
 void apiHome(Server::Impl& srv, Response& w, const Request& r) {
+  // The link's state first: live capture reads its settings with a connection
+  // of its own, which a request that holds one must never wait for.
+  base::OrderedJson lk = srv.link(false);
   reader rd(srv.face.DB, r.ctx);
   people pp(rd);
   // The page's counts, memos and notices describe one moment.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
   base::OrderedJson o;
-  base::OrderedJson lk = srv.link(false);
   o["link"] = lk;
   // The media summary feeds the notices; it changes only with the archive, so
   // it is kept per change generation like the memos.
@@ -193,9 +195,14 @@ void apiHome(Server::Impl& srv, Response& w, const Request& r) {
   setup["backupImported"] = backups > 0;
   setup["exportImported"] = exports > 0;
   setup["backupsFound"] = backupsFound();
+  // A copy that can't start at login (one run from a temporary folder) isn't
+  // offered the step; Settings says why.
   if (srv.face.Desktop && srv.face.Desktop->Supported()) {
-    auto on = srv.face.Desktop->Autostart();
-    setup["autostart"] = on ? *on : false;
+    auto possible = srv.face.Desktop->AutostartPossible();
+    if (possible || !possible.error().Is(kRunningFromTemp)) {
+      auto on = srv.face.Desktop->Autostart();
+      setup["autostart"] = on ? *on : false;
+    }
   }
   o["setup"] = std::move(setup);
 

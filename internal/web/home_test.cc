@@ -11,7 +11,9 @@ using namespace testutil;  // NOLINT: the test helpers
 class FakeDesktop final : public Desktop {
  public:
   bool supported = true;
+  base::Status possible;
   base::Result<bool> Autostart() override { return true; }
+  base::Status AutostartPossible() override { return possible; }
   base::Status OpenStartupSettings() override { return {}; }
   base::Status SetAutostart(bool) override { return {}; }
   bool StartedByWindows() override { return false; }
@@ -205,6 +207,11 @@ TEST_F(Home, SetupAndToday) {
   auto desk = std::make_shared<FakeDesktop>();
   f.srv.Desktop = desk;
   EXPECT_EQ(Get("/api/home")["setup"]["autostart"], true);
+  desk->possible = base::Fail(base::Error(kRunningFromTemp, "from /tmp/x"));
+  EXPECT_FALSE(Get("/api/home")["setup"].contains("autostart")) << "a step that can't work isn't offered";
+  desk->possible = base::Fail("the program's own file can't be found");
+  EXPECT_EQ(Get("/api/home")["setup"]["autostart"], true) << "only a temporary folder is known to stop it";
+  desk->possible = {};
   desk->supported = false;
   EXPECT_FALSE(Get("/api/home")["setup"].contains("autostart"));
 

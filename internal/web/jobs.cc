@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -20,17 +21,6 @@ std::string failureObject(const job& j) {
   o["error"] = j.Err;
   o["title"] = j.Title;
   return escapeHTMLInJSON(base::DumpJSON(o));
-}
-
-// The text of the exception being handled.
-std::string faultText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 }  // namespace
@@ -81,7 +71,7 @@ void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
   try {
     result = body(*j);
   } catch (...) {
-    std::string what = faultText();
+    std::string what = base::CurrentExceptionText();
     base::Logger()->error("job {} panicked: {}", j->Kind, what);
     result = base::Fail(
         fmt::format("something went wrong inside Pellistan ({}); nothing was changed by the failed part", what));
@@ -92,7 +82,7 @@ void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
       try {
         face_.Relink(base::Context::Background());
       } catch (...) {
-        base::Logger()->error("job {} relink: {}", j->Kind, faultText());
+        base::Logger()->error("job {} relink: {}", j->Kind, base::CurrentExceptionText());
       }
     }
     // An import changes the shape of the archive: the planner's statistics
@@ -103,6 +93,12 @@ void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
     }
   }
   cases_.forget();
+#if defined(__GLIBC__)
+  // An import's or a backup's working state (the export's text and entries,
+  // the linker's rows, the write's page cache) is large and freed by now;
+  // its pages go back to the system rather than stay in this thread's arena.
+  ::malloc_trim(0);
+#endif
   job done;
   {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <latch>
 
 #include "internal/web/testutil.h"
@@ -173,6 +174,29 @@ TEST(Jobs, AJobStoppedByTheServersEndIsAFailureToWarnAbout) {
   EXPECT_THAT(db->Meta("last_failed_job"),
               ::testing::HasSubstr("\"error\":\"Stopped before the end. Nothing of this export was kept.\""));
   db->Close();
+}
+
+// Anonymous memory of this process, in bytes.
+int64_t anonBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("RssAnon:")) return std::stoll(line.substr(8)) * 1024;
+  return 0;
+}
+
+// What a job's work freed goes back to the system when the job ends, also
+// when something it made last (its result, a cache entry) is still held.
+TEST(Jobs, TheMemoryAJobFreedGoesBackToTheSystem) {
+  Fixture f;
+  std::vector<std::string> kept;
+  const int64_t before = anonBytes();
+  f.srv.impl().jobs.start("check", "Checking the archive", [&](job&) {
+    std::vector<std::string> work(400'000, std::string(200, 'x'));  // some 100 MB in small pieces
+    kept.emplace_back(200, 'k');                                     // made after them, and kept
+    return base::Ok();
+  });
+  f.srv.impl().jobs.wait();
+  EXPECT_LT(anonBytes() - before, int64_t{24} << 20);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include "internal/web/link.h"
 #include "internal/web/fields.h"
 #include "internal/web/qr.h"
+#include "internal/web/wording.h"
 #include "internal/web/handlers_link.h"
 #include "internal/web/impl.h"
 #include "internal/web/browsing.h"
 #include "internal/web/jobs.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -110,8 +112,9 @@ base::OrderedJson linkJSON(const listener::Status& st, std::string_view state, s
   o["label"] = std::string(wd.label);
   if (!detail.empty()) o["detail"] = detail;
   o["tone"] = std::string(wd.tone);
-  // Live capture holds the account's number alone, which reads as it is.
-  if (!st.Account.empty()) o["account"] = st.Account;
+  // Live capture holds the account's number alone; it is shown the way every
+  // other number is (+880 1712-345678).
+  if (!st.Account.empty()) o["account"] = prettyAddr(st.Account + "@s.whatsapp.net");
   if (!st.PushName.empty()) o["name"] = st.PushName;
   if (st.ConnectedSince != 0) o["since"] = st.ConnectedSince;
   if (st.LastPhoneSeen != 0) o["phoneSeen"] = st.LastPhoneSeen;
@@ -199,12 +202,13 @@ void apiLinkAction(Server::Impl& srv, Response& w, const Request& r) {
 
 void apiStatus(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson o;
+  const base::Context ctx = readingCtx(r.ctx);
   o["link"] = srv.link(false);
-  o["toCheck"] = srv.browsing.toCheck(r.ctx);
+  o["toCheck"] = srv.browsing.toCheck(ctx);
   base::OrderedJson jobs = base::OrderedJson::array();
   for (const auto& j : srv.jobs.list()) jobs.push_back(JobJSON(j));
   o["jobs"] = jobs;
-  o["lastSaved"] = srv.browsing.lastSaved(r.ctx);
+  o["lastSaved"] = srv.browsing.lastSaved(ctx);
   o["disk"] = diskJSON(srv.face.DB->Dir);
   writeJSON(w, o);
 }

@@ -96,7 +96,10 @@ TEST(LinkRecord, FieldsOnlyWhenSet) {
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "label", "detail", "tone", "account", "name", "since",
                                             "phoneSeen", "code", "error", "savedThisRun", "backfill", "phoneAsk",
                                             "running"}));
-  EXPECT_EQ(full["account"], "8801712345678");
+  // The account reads as every other number does.
+  EXPECT_EQ(full["account"], "+880 1712-345678");
+  st.Account = "15550000000";
+  EXPECT_EQ(linkJSON(st, "connected", "night", false)["account"], "+15550000000");
   EXPECT_TRUE(linkJSON(st, "needs_pairing", "night", true).contains("qr"));
 }
 
@@ -153,7 +156,7 @@ TEST(LinkQR, DecodesBackToTheText) {
     ASSERT_TRUE(url);
     const std::string prefix = "data:image/png;base64,";
     ASSERT_EQ(url->substr(0, prefix.size()), prefix);
-    auto png = wa::Base64Decode(url->substr(prefix.size()));
+    auto png = base::Base64Decode(url->substr(prefix.size()));
     ASSERT_TRUE(png);
     int w = 0, h = 0;
     auto px = DecodeGreyPNG(*png, w, h);

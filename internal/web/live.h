@@ -30,6 +30,8 @@ base::OrderedJson toJSON(const HistoryProgress& p);
 // sentence.
 inline constexpr base::Sentinel kNoAnchor{"no anchor message"};
 
+// Live capture reads the archive's settings and progress through connections
+// of its own: a caller that holds a read connection calls none of these.
 class Live {
  public:
   virtual ~Live() = default;

@@ -6,12 +6,13 @@
 #include "internal/web/serve_content.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 
 void mediaFile(Server::Impl& srv, Response& w, const Request& r) {
   std::string sha = base::AsciiLower(r.PathValue("sha"));
-  auto file = media::Stored(*srv.face.DB, r.ctx, sha);
+  auto file = media::Stored(*srv.face.DB, readingCtx(r.ctx), sha);
   if (!file) {
     PlainText(w, 404, "404 page not found");
     return;

@@ -270,8 +270,6 @@ TEST_F(GridPlans, EveryPlanPagesAlike) {
 // The grid's answers page for page: every item once, newest first, "more" on
 // all pages but the last.
 TEST_F(GridPlans, AnswersPageThroughTheWhole) {
-  auto c = f.srv.DB->Read(base::Context());
-  ASSERT_TRUE(c);
   struct row {
     std::string query;
     filter fl;
@@ -284,7 +282,12 @@ TEST_F(GridPlans, AnswersPageThroughTheWhole) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.query);
     std::vector<int64_t> want;
-    for (auto [id, t] : Whole(**c, r.fl, r.all)) want.push_back(id);
+    {
+      // Read before the pages are asked: a request's thread holds one connection.
+      auto c = f.srv.DB->Read(base::Context());
+      ASSERT_TRUE(c);
+      for (auto [id, t] : Whole(**c, r.fl, r.all)) want.push_back(id);
+    }
     std::vector<int64_t> got;
     std::string target = "/api/media" + r.query;
     for (int pages = 0; pages < 10; ++pages) {
@@ -311,8 +314,6 @@ TEST_F(GridPlans, CountsOfWordsAreThoseOfTheFilesFound) {
       "message_id % 9 = 0 ON CONFLICT(message_id) DO UPDATE SET body=excluded.body;"
       "INSERT INTO message_entity SELECT message_id, 'barcode', '1234567AB1234' FROM message WHERE "
       "message_id % 4 = 0;");
-  auto c = f.srv.DB->Read(base::Context());
-  ASSERT_TRUE(c);
   struct row {
     std::string query;
     filter fl;
@@ -333,22 +334,27 @@ TEST_F(GridPlans, CountsOfWordsAreThoseOfTheFilesFound) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.query);
     Clause w = r.fl.where();
-    auto st = (*c)->Prepare("SELECT m.kind, mm.fetch_status FROM v_message m JOIN message_media mm ON "
-                            "mm.message_id=m.message_id" +
-                            w.sql);
-    ASSERT_TRUE(st);
-    bindArgs(*st, w.args);
     std::map<std::string, int64_t> want = {{"photo", 0}, {"video", 0}, {"voice", 0},
                                            {"file", 0},  {"missing", 0}, {"gone", 0}};
     const std::map<std::string, std::string> kindOf = {{"image", "photo"}, {"sticker", "photo"}, {"video", "video"},
                                                        {"gif", "video"},   {"ptt", "voice"},     {"audio", "voice"},
                                                        {"document", "file"}};
-    while (auto more = st->Step()) {
-      if (!*more) break;
-      const std::string kind = st->Text(0), status = st->Text(1);
-      if (status == "stored" && kindOf.contains(kind)) ++want[kindOf.at(kind)];
-      if (status == "pending" || status == "unreadable") ++want["missing"];
-      if (status == "expired") ++want["gone"];
+    {
+      // Read before the page is asked: a request's thread holds one connection.
+      auto c = f.srv.DB->Read(base::Context());
+      ASSERT_TRUE(c);
+      auto st = (*c)->Prepare("SELECT m.kind, mm.fetch_status FROM v_message m JOIN message_media mm ON "
+                              "mm.message_id=m.message_id" +
+                              w.sql);
+      ASSERT_TRUE(st);
+      bindArgs(*st, w.args);
+      while (auto more = st->Step()) {
+        if (!*more) break;
+        const std::string kind = st->Text(0), status = st->Text(1);
+        if (status == "stored" && kindOf.contains(kind)) ++want[kindOf.at(kind)];
+        if (status == "pending" || status == "unreadable") ++want["missing"];
+        if (status == "expired") ++want["gone"];
+      }
     }
     base::Json got = Get("/api/media?" + r.query)["counts"];
     for (const auto& [name, n] : want) EXPECT_EQ(got[name], n) << name;

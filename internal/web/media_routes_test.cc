@@ -259,11 +259,13 @@ TEST_F(Routes, VideoScanQueue) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
   }
-  auto c = db().Read(base::Context());
-  auto row = (*c)->QueryRow("SELECT value, at_ms FROM media_code");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->Text(0), "1234567AB1234");
-  EXPECT_EQ(row->Int(1), 12500);
+  {
+    auto c = db().Read(base::Context());
+    auto row = (*c)->QueryRow("SELECT value, at_ms FROM media_code");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Text(0), "1234567AB1234");
+    EXPECT_EQ(row->Int(1), 12500);
+  }
   // Found: no longer offered.
   EXPECT_EQ(get("/api/scan/next").body, "{\"next\":null}\n");
 
@@ -289,11 +291,14 @@ TEST_F(Routes, VideoScanQueue) {
     EXPECT_EQ(w.status, d.status);
     EXPECT_EQ(w.body, d.answer);
   }
-  auto scan = (*c)->QueryRow("SELECT state, frames, tries FROM media_scan WHERE sha256=?", sqlite::Blob{*base::Unhex(video)});
-  ASSERT_TRUE(scan);
-  EXPECT_EQ(scan->Text(0), "found");
-  EXPECT_EQ(scan->Int(1), 4);
-  EXPECT_EQ(scan->Int(2), 2);
+  {
+    auto c = db().Read(base::Context());
+    auto scan = (*c)->QueryRow("SELECT state, frames, tries FROM media_scan WHERE sha256=?", sqlite::Blob{*base::Unhex(video)});
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->Text(0), "found");
+    EXPECT_EQ(scan->Int(1), 4);
+    EXPECT_EQ(scan->Int(2), 2);
+  }
   EXPECT_EQ(get("/api/scan/status").body, "{\"files\":1,\"codes\":1,\"photosLeft\":1,\"videosLeft\":0}\n");
 }
 

@@ -199,8 +199,11 @@ TEST(ChatPage, OwnMediaAndMergedFocus) {
   p = Get(f, "/api/chat/messages?id=" + QueryEscape(kChat) + "&who=" + b.person["karim"]);
   EXPECT_EQ(Ids(p), std::vector<int64_t>{b.msg["his-photo"]});
 
-  auto c = f.srv.DB->Read(base::Context());
-  auto merged = (*c)->QueryInt("SELECT message_id FROM message WHERE merged_into IS NOT NULL");
+  std::optional<int64_t> merged;
+  {
+    auto c = f.srv.DB->Read(base::Context());
+    if (auto m = (*c)->QueryInt("SELECT message_id FROM message WHERE merged_into IS NOT NULL")) merged = *m;
+  }
   ASSERT_TRUE(merged);
   p = Get(f, "/api/chat/messages?id=" + QueryEscape(kChat) + "&around=" + std::to_string(*merged));
   EXPECT_EQ(p["focus"].get<int64_t>(), b.msg["live"]);

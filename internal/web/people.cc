@@ -299,7 +299,7 @@ void apiPersonTrack(Server::Impl& srv, Response& w, const Request& r) {
   }
   std::vector<std::string> addrs;
   {
-    auto c = srv.face.DB->Read(r.ctx);
+    auto c = srv.face.DB->Read(readingCtx(r.ctx));
     if (!c) {
       failed(w, r, 500, kReadFailed, c.error());
       return;
@@ -322,7 +322,7 @@ void apiPersonTrack(Server::Impl& srv, Response& w, const Request& r) {
     return;
   }
   srv.memos.forget("chats");
-  auto c = srv.face.DB->Read(r.ctx);
+  auto c = srv.face.DB->Read(readingCtx(r.ctx));
   if (!c) {
     failed(w, r, 500, kReadFailed, c.error());
     return;

@@ -78,7 +78,7 @@ std::optional<std::string> qrDataURL(std::string_view text) {
       }
     }
   }
-  return "data:image/png;base64," + wa::Base64Encode(pngGray(px, kQRSide, kQRSide));
+  return "data:image/png;base64," + base::Base64Encode(pngGray(px, kQRSide, kQRSide));
 }
 
 }  // namespace pel::web

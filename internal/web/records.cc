@@ -58,12 +58,22 @@ base::Result<sqlite::Conn*> reader::conn() {
   return &**lease_;
 }
 
-reader::~reader() {
-  if (!lease_ || !snapshot_) return;
-  // The deadline may have passed: the transaction ends all the same. A
-  // connection still inside one is closed by the pool, never reused.
-  (*lease_)->BindContext(nullptr);
-  if ((*lease_)->InTransaction()) (void)(*lease_)->ExecScript("COMMIT");
+std::string reader::meta(std::string_view key) {
+  auto c = conn();
+  return c ? store::ReadMeta(**c, key) : std::string();
+}
+
+reader::~reader() { release(); }
+
+void reader::release() {
+  if (lease_ && snapshot_) {
+    // The deadline may have passed: the transaction ends all the same. A
+    // connection still inside one is closed by the pool, never reused.
+    (*lease_)->BindContext(nullptr);
+    if ((*lease_)->InTransaction()) (void)(*lease_)->ExecScript("COMMIT");
+  }
+  snapshot_ = false;
+  lease_.reset();
 }
 
 base::Status reader::snapshot() {

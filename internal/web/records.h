@@ -40,6 +40,9 @@ inline constexpr std::string_view kLIDServer = "@lid";
 // How long one request may read the archive; statements still running then are
 // interrupted (through SQLite's progress handler).
 inline constexpr std::chrono::seconds kRequestDeadline{15};
+// A child of the request's context that ends at that deadline, for a
+// handler's reads through functions that take a connection of their own.
+inline base::Context readingCtx(const base::Context& request) { return request.WithTimeout(kRequestDeadline); }
 
 // One request's reads: a child of the request's context that also ends at the
 // deadline, and one pooled connection bound to it, taken on first use and held
@@ -52,9 +55,15 @@ class reader {
   reader& operator=(const reader&) = delete;
   // Ends the snapshot, if one was taken, and gives the connection back.
   ~reader();
+  // The same before the reader dies, so that the request may call what reads
+  // with a connection of its own; a later read takes a connection again.
+  void release();
 
   // The connection, or why none could be had (the archive closed, the deadline).
   [[nodiscard]] base::Result<sqlite::Conn*> conn();
+  // A meta value read on this reader's connection (a handler that holds one
+  // never asks the pool for another); empty when absent or unreadable.
+  std::string meta(std::string_view key);
   // From here on every statement of this reader sees the archive as of its
   // first read: one read transaction until the reader dies, so that writes
   // committed meanwhile are never half seen. Call before the first read;

@@ -362,6 +362,8 @@ void expectSamePeople(people& got, people& want) {
 }
 
 TEST(Records, PreloadedPeopleAreThoseReadOneByOne) {
+  // Two people caches read side by side on this thread, each through a reader.
+  sqlite::NestedLeasesForTests sideBySide;
   store::testutil::TempDir dir;
   auto db = store::testutil::MustOpen(dir.path());
   seedPeople(*db);
@@ -382,6 +384,8 @@ TEST(Records, PreloadedPeopleAreThoseReadOneByOne) {
 // again exactly when the people version rises, and it rises for every change
 // that can show, not for a sighting that can't change which name wins.
 TEST(Records, KeptPeopleFollowEveryChangeOfPeople) {
+  // Two people caches read side by side on this thread, each through a reader.
+  sqlite::NestedLeasesForTests sideBySide;
   store::testutil::TempDir dir;
   auto db = store::testutil::MustOpen(dir.path());
   seedPeople(*db);

@@ -96,7 +96,7 @@ void apiReviewDecide(Server::Impl& srv, Response& w, const Request& r) {
   // Both must be messages the pages show; which kinds may pair is the
   // linker's rule, checked again inside its write.
   {
-    auto lease = srv.face.DB->Read(r.ctx);
+    auto lease = srv.face.DB->Read(readingCtx(r.ctx));
     if (!lease) {
       failed(w, r, 500, kReadFailed, lease.error());
       return;

@@ -47,7 +47,7 @@ void recordFailed(Response& w, const Request& r, const base::Error& e) {
 
 void apiScanNext(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson out;
-  auto next = media::nextVideo(*srv.face.DB, r.ctx);
+  auto next = media::nextVideo(*srv.face.DB, readingCtx(r.ctx));
   if (!next) {
     out["next"] = nullptr;
   } else {
@@ -66,7 +66,7 @@ void apiScanNext(Server::Impl& srv, Response& w, const Request& r) {
 }
 
 void apiScanStatus(Server::Impl& srv, Response& w, const Request& r) {
-  media::ScanStatus st = media::scanStatus(*srv.face.DB, r.ctx);
+  media::ScanStatus st = media::scanStatus(*srv.face.DB, readingCtx(r.ctx));
   base::OrderedJson out;
   out["files"] = st.files;
   out["codes"] = st.codes;
@@ -83,7 +83,7 @@ void apiScanFrame(Server::Impl& srv, Response& w, const Request& r) {
   }
   int64_t at = decimal(r.Query("t"));
   // Codes may only be filed under a video or GIF the archive holds.
-  auto video = media::scannableVideo(*srv.face.DB, r.ctx, *sha);
+  auto video = media::scannableVideo(*srv.face.DB, readingCtx(r.ctx), *sha);
   if (!video) {
     failed(w, r, 500, kReadFailed, video.error());
     return;

@@ -38,6 +38,9 @@ void SetVersion(std::string_view v);
 // OpenStartupSettings: this system has no settings page for the programs
 // started at log-in.
 inline constexpr base::Sentinel kNoStartupSettings{"no settings page for the programs started at log-in"};
+// AutostartPossible and SetAutostart(true): this copy runs from a temporary
+// folder, which may be gone at the next log-in.
+inline constexpr base::Sentinel kRunningFromTemp{"this copy runs from a temporary folder"};
 // PickFolder: the user closed the folder box without a folder.
 inline constexpr base::Sentinel kNoFolderChosen{"no folder chosen"};
 
@@ -63,6 +66,9 @@ class Desktop {
   virtual bool StartedByWindows() = 0;
   // Whether SetAutostart can be used.
   virtual bool Supported() = 0;
+  // Whether this copy can start at login where Supported: kRunningFromTemp
+  // when it can't. Possible by default.
+  virtual base::Status AutostartPossible();
   // Shows a folder in the system's file manager and returns without waiting
   // for it. A desktop that can't fails.
   virtual base::Status OpenFolder(std::string_view folder);

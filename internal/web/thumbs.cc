@@ -4,6 +4,7 @@
 #include "internal/media/media.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
+#include "internal/web/records.h"
 #include "internal/web/media_grid.h"
 
 namespace pel::web {
@@ -13,7 +14,7 @@ void thumbFile(Server::Impl& srv, Response& w, const Request& r) {
   int size = media::thumbSize(r.Query("s"));
   // Every failure (no such picture, too large, undecodable) is the same 404;
   // the image type is set only on success, so the 404 stays plain text.
-  auto jpeg = srv.media.thumbs().Get(*srv.face.DB, r.ctx, sha, size);
+  auto jpeg = srv.media.thumbs().Get(*srv.face.DB, readingCtx(r.ctx), sha, size);
   if (!jpeg) {
     PlainText(w, 404, "404 page not found");
     return;

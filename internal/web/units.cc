@@ -334,6 +334,9 @@ void apiUnits(Server::Impl& srv, Response& w, const Request& r) {
 
 void apiUnit(Server::Impl& srv, Response& w, const Request& r) {
   std::string value = r.Query("value");
+  // The case index first: its build reads the archive through connections of
+  // its own, which a request that holds one must never wait for.
+  auto ix = srv.cases.get(r.ctx);
   reader rd(srv.face.DB, r.ctx);
   sqlite::Conn* c = readConn(rd, w, r);
   if (!c) return;
@@ -382,7 +385,7 @@ void apiUnit(Server::Impl& srv, Response& w, const Request& r) {
   }
 
   int64_t complaints = 0;
-  if (auto ix = srv.cases.get(r.ctx)) {
+  if (ix) {
     for (const auto& cs : (*ix)->Cases)
       if (cs->Fields.Barcode == value || cs->Fields.SR == value) ++complaints;
   }

@@ -140,8 +140,6 @@ TEST_F(Units, ListMatchesTheGroupedNamings) {
       {"?chat=" + kH + "&limit=500", " AND m.chat_id=?", {kH}},
       {"?chat=" + kG + "&kind=sr&limit=2&offset=1", " AND m.chat_id=? AND e.kind='sr'", {kG}},
   };
-  auto c = f.srv.DB->Read(base::Context());
-  ASSERT_TRUE(c);
   const std::string from = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id WHERE m.is_stub=0";
   // Counted from the archive by a server that keeps nothing yet, and from the
   // kept keys by one that read them first.
@@ -151,6 +149,9 @@ TEST_F(Units, ListMatchesTheGroupedNamings) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.query);
     base::Json j = kept ? Get("/api/units" + r.query) : GetFresh("/api/units" + r.query);
+    // Read once the page has answered: a request's thread holds one connection.
+    auto c = f.srv.DB->Read(base::Context());
+    ASSERT_TRUE(c);
     auto total = (*c)->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + r.where + " GROUP BY e.kind, e.value)");
     ASSERT_TRUE(total);
     bindArgs(*total, r.args);

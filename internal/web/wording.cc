@@ -80,7 +80,8 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
     return plural(n, "reply or reaction points", "replies and reactions point") +
            " to older messages that aren't here yet. They're being asked for from your phone.";
   if (kind == "undecryptable")
-    return plural(n, "message", "messages") + " arrived scrambled; your phone has been asked to send them again.";
+    return n == 1 ? "1 message arrived scrambled; your phone has been asked to send it again."
+                  : std::to_string(n) + " messages arrived scrambled; your phone has been asked to send them again.";
   if (kind == "unencodable")
     return plural(n, "message", "messages") + " arrived in a form Pellistan can't read. " +
            (n == 1 ? "It's kept exactly as it came, and the messages after it came through."
@@ -90,8 +91,9 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
   if (kind == "deleted_before_capture") {
     int64_t c = evidenceCount(evidence);
     if (c == 0) c = n;
-    return plural(c, "message was", "messages were") +
-           " deleted before the archive saw them. Who sent them and when is kept; what they said is gone.";
+    if (c == 1) return "1 message was deleted before the archive saw it. Who sent it and when is kept; what it said is gone.";
+    return std::to_string(c) +
+           " messages were deleted before the archive saw them. Who sent them and when is kept; what they said is gone.";
   }
   if (kind == "history_message_failed" || kind == "history_normalise_failed")
     return plural(n, "batch", "batches") +

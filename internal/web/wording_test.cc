@@ -73,11 +73,14 @@ TEST(Wording, GapSentencesAndLinkReasons) {
   EXPECT_EQ(gapText("deleted_before_capture", 1, "{\"count\": 12}"),
             "12 messages were deleted before the archive saw them. Who sent them and when is kept; what they said is "
             "gone.");
+  // One message is "it", in every sentence of the gap.
   EXPECT_EQ(gapText("deleted_before_capture", 1, "{}"),
-            "1 message was deleted before the archive saw them. Who sent them and when is kept; what they said is "
-            "gone.");
+            "1 message was deleted before the archive saw it. Who sent it and when is kept; what it said is gone.");
+  EXPECT_EQ(gapText("deleted_before_capture", 5, "{\"count\": 1}"),
+            "1 message was deleted before the archive saw it. Who sent it and when is kept; what it said is gone.");
   EXPECT_EQ(gapText("undecryptable", 2, ""),
             "2 messages arrived scrambled; your phone has been asked to send them again.");
+  EXPECT_EQ(gapText("undecryptable", 1, ""), "1 message arrived scrambled; your phone has been asked to send it again.");
   EXPECT_EQ(gapText("mystery", 3, ""), "mystery (3)");
 
   EXPECT_EQ(oneLine("  a\n b\tc  ", 5), "a b c");

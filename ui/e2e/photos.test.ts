@@ -199,8 +199,9 @@ test.describe('voice messages and files', () => {
 })
 
 // Photo tiles take only the record's thumbnail: a photo the program can't
-// shrink (HEIC) has none and shows its kind's tile, and so does one whose
-// thumbnail fails (a file that isn't the picture its name says).
+// shrink (HEIC) has none and shows its kind's tile saying it can't be
+// previewed, and so does one whose thumbnail fails (a file that isn't the
+// picture its name says).
 test.describe('photo tiles', () => {
   const senders = { good: 'Good Picture', heic: 'Heic Sender', broken: 'Broken Picture' }
   const thumbExport = (seedPhoto: string) => {
@@ -225,7 +226,7 @@ test.describe('photo tiles', () => {
     { name: 'a thumbnail that fails to load', sender: senders.broken, picture: false },
   ]
 
-  test('in the chat and on the wall: the picture, else the kind’s tile, never a broken image', async ({ browser, seed }) => {
+  test('in the chat and on the wall: the picture, else the kind’s tile saying it can’t be previewed, never a broken image', async ({ browser, seed }) => {
     const thumbs = await Program.make('thumbs', { exports: [thumbExport(path.join(seed.exports[0]!, files.codePhoto))] })
     try {
       const chats = await thumbs.api<ChatRow[]>('/api/chats')
@@ -247,7 +248,7 @@ test.describe('photo tiles', () => {
             expect(await tile.locator('img').evaluate((i: HTMLImageElement) => i.naturalWidth), `${screen}: ${row.name}`).toBeGreaterThan(0)
             await expect(tile.locator('.tile-kind')).toHaveCount(0)
           } else {
-            await expect(tile.locator('.tile-kind'), `${screen}: ${row.name}`).toHaveText('Photo')
+            await expect(tile.locator('.tile-kind'), `${screen}: ${row.name}`).toHaveText('PhotoNo preview · open it to save the file')
             await expect(tile.locator('img')).toHaveCount(0)
           }
         }

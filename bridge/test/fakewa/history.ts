@@ -60,13 +60,13 @@ export class History {
       res.end(f.bytes)
       return true
     })
-    wa.server.on('stanza', (s: { node: BinaryNode; device?: string }) =>
+    wa.server.on('stanza', (s: { node: BinaryNode; device?: string }) => {
       this.fromDevice(s.node, s.device).catch((e: unknown) => {
         // A request the phone can't read is a fault of the test's world.
         wa.server.faults.push(e)
         if (process.env.FAKEWA_DEBUG) process.stderr.write(`fake phone: ${String(e)}\n`)
-      }),
-    )
+      })
+    })
   }
 
   static start(wa: FakeWhatsApp): History {

@@ -198,10 +198,6 @@ export class Contact extends Sender {}
 
 // The account's primary phone: pairs devices and sends as the account.
 export class Phone extends Sender {
-  constructor(wa: FakeWhatsApp, jid: string, name: string) {
-    super(wa, jid, name)
-  }
-
   // The phone's identity key signs the identities of the devices it pairs.
   get accountKey(): KeyPair {
     const k = this.party.creds.signedIdentityKey

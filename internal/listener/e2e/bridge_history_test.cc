@@ -16,7 +16,7 @@
 #include "internal/base/fs.h"
 #include "internal/base/text.h"
 #include "internal/listener/e2e/bridge_live.h"
-#include "internal/listener/e2e/history_world.h"
+#include "internal/listener/e2e/client_world.h"
 #include "internal/listener/workers.h"
 
 namespace pel::listener {
@@ -48,19 +48,21 @@ class BridgeHistory : public ::testing::Test {
   Listener* l_ = nullptr;
 };
 
-// What the history worker relies on, the same from the scripted fake, the
-// simulator and the bridge with the fake WhatsApp, one fixture per client.
+// What the history worker relies on, the same from every world of
+// client_world.h (the scripted fake, the simulator and the bridge with the
+// fake WhatsApp), one fixture per client.
 class HistoryContract : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    w_ = testutil::MakeHistoryWorld(GetParam());
+    w_ = testutil::MakeClientWorld(GetParam());
+    ASSERT_TRUE(w_);
     w_->Start(HistoryBytes("od-", 2, wa::proto::ON_DEMAND));
   }
   std::string text(std::string_view sql) { return store::testutil::RowOf(w_->db(), sql); }
   void exec(std::string_view sql) { store::testutil::MustExec(w_->db(), sql); }
   void tick() { historyTick(w_->listener().impl()); }
 
-  std::unique_ptr<testutil::HistoryWorld> w_;
+  std::unique_ptr<testutil::ClientWorld> w_;
 };
 
 // Inline and downloaded, a blob arrives with its exact bytes and is filed
@@ -159,7 +161,7 @@ TEST_P(HistoryContract, OnDemandRequestAndItsAnswer) {
   EXPECT_EQ(w_->listener().Progress(chat).got, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryClient, HistoryContract, ::testing::Values("fake", "simulator", "bridge"),
+INSTANTIATE_TEST_SUITE_P(EveryClient, HistoryContract, ::testing::ValuesIn(testutil::kClients),
                          [](const auto& p) { return std::string(p.param); });
 
 // A message that did not decrypt is asked of the phone, whose answer wraps
@@ -229,7 +231,7 @@ TEST_F(BridgeHistory, TheBlobsPlaintextStaysInTheDataFolder) {
   ASSERT_GE(::inotify_add_watch(ownWatch.fd, own.c_str(), events), 0);
 
   const std::string bytes = testutil::HistoryBytes("tmp-", 2);
-  Json sent = call({{"cmd", "send_history"}, {"history", wa::Base64Encode(bytes)}, {"inline", false}});
+  Json sent = call({{"cmd", "send_history"}, {"history", base::Base64Encode(bytes)}, {"inline", false}});
   const std::string id = sent.value("id", "");
   saved(id);
   historyTick(l_->impl());

@@ -235,7 +235,7 @@ TEST_F(KeysAtRest, NoKeyTheServerKnowsLiesInTheSessionFolder) {
   std::map<std::string, std::string> known;
   for (const auto& d : wa::testutil::CallFake(wa, {{"cmd", "device_keys"}})) {
     for (const auto& [name, b64] : d["keys"].items()) {
-      auto raw = wa::Base64Decode(b64.get<std::string>());
+      auto raw = base::Base64Decode(b64.get<std::string>());
       ASSERT_TRUE(raw) << name;
       known[name] = *raw;
     }
@@ -254,8 +254,8 @@ TEST_F(KeysAtRest, NoKeyTheServerKnowsLiesInTheSessionFolder) {
   ASSERT_TRUE(dev) << dev.error().Message();
   auto creds = wa::detail::LoadLinkCreds(**dev, base::Context::Background());
   ASSERT_TRUE(creds && *creds);
-  EXPECT_NE((*creds)->find(wa::Base64Encode(known["noise"])), std::string::npos);
-  EXPECT_NE((*creds)->find(wa::Base64Encode(known["adv_secret"])), std::string::npos);
+  EXPECT_NE((*creds)->find(base::Base64Encode(known["noise"])), std::string::npos);
+  EXPECT_NE((*creds)->find(base::Base64Encode(known["adv_secret"])), std::string::npos);
   (*store)->Close();
 }
 

@@ -226,7 +226,7 @@ std::map<std::string, std::vector<std::string>> RawBytesByID(store::DB& db) {
 }
 
 std::string Bytes(const Json& sent) {
-  auto b = Base64Decode(sent.value("plaintext", ""));
+  auto b = base::Base64Decode(sent.value("plaintext", ""));
   return b ? *b : std::string();
 }
 
@@ -450,8 +450,8 @@ TEST_F(BridgeFake, AMessageIsStoredWithThePhonesExactBytes) {
     bool fromMe;
   };
   const Row rows[] = {
-      {"from a contact", {{"cmd", "send"}, {"from", "4915150000009"}, {"bytes", Base64Encode(inner)}}, false},
-      {"from the own phone", {{"cmd", "send_as_me"}, {"chat", chat}, {"bytes", Base64Encode(wrapped)}}, true},
+      {"from a contact", {{"cmd", "send"}, {"from", "4915150000009"}, {"bytes", base::Base64Encode(inner)}}, false},
+      {"from the own phone", {{"cmd", "send_as_me"}, {"chat", chat}, {"bytes", base::Base64Encode(wrapped)}}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -514,7 +514,7 @@ TEST(RealBridge, StartsAndFailsToConnectToAClosedLoopbackPort) {
   auto cj = Json::parse(**creds);
   for (const char* k : {"noiseKey", "signedIdentityKey", "pairingEphemeralKeyPair"}) {
     std::string b64 = cj[k]["private"]["data"].get<std::string>();
-    auto raw = Base64Decode(b64);
+    auto raw = base::Base64Decode(b64);
     ASSERT_TRUE(raw);
     secrets.push_back(b64.substr(0, 16));
     static const char* hex = "0123456789abcdef";
@@ -587,7 +587,7 @@ TEST_F(BridgeFake, NoSecretReachesTheLog) {
     }
     for (const auto& b64 : b64s) {
       secrets.push_back(b64);
-      secrets.push_back(Hex(Base64Decode(b64).value_or("")));
+      secrets.push_back(Hex(base::Base64Decode(b64).value_or("")));
     }
   };
   {

@@ -2,7 +2,9 @@
 // downloads checked by the bridge (encrypted hash, MAC) and by the client
 // (plain hash), the server's 404 and 410, the phone's answers to re-upload
 // requests, the joined groups with their members, groups joined later, a
-// group's changes, and push names once per change. ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
+// group's changes, and push names once per change. What every client must do
+// alike is internal/listener/e2e/client_contract_test.cc. ctest runs these
+// with PELLISTAN_FAKE_WHATSAPP=1.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,11 +33,6 @@ using TempDir = ::pel::store::testutil::TempDir;
 
 constexpr const char* kAccountPN = "4915150000001";
 constexpr const char* kAccountLID = "100000000000001";
-
-std::string B64(const Json& j, const char* key) {
-  auto b = Base64Decode(j.value(key, ""));
-  return b ? *b : std::string();
-}
 
 class BridgeMedia : public ::testing::Test {
  protected:
@@ -105,17 +102,7 @@ class BridgeMedia : public ::testing::Test {
   }
 
   // An uploaded file as a message describes it.
-  MediaDownload describe(const Json& up, const std::string& type) {
-    MediaDownload d;
-    d.directPath = up.value("direct_path", "");
-    d.mediaKey = B64(up, "media_key");
-    d.fileSHA256 = B64(up, "file_sha256");
-    d.fileEncSHA256 = B64(up, "file_enc_sha256");
-    d.mediaType = type;
-    d.keyInfo = type == "image" ? "WhatsApp Image Keys" : type == "video" ? "WhatsApp Video Keys"
-                : type == "audio" ? "WhatsApp Audio Keys" : "WhatsApp Document Keys";
-    return d;
-  }
+  MediaDownload describe(const Json& up, const std::string& type) { return testutil::DescribeUpload(up, type); }
 
   // A download into a fresh temporary file; its content afterwards.
   Status download(const MediaDownload& d, std::string* content) {
@@ -181,7 +168,7 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
     std::string plain = "file " + std::to_string(++n) + " of the table, ";
     while (plain.size() < row.size + static_cast<size_t>(n)) plain += plain.substr(0, 977);
     plain.resize(row.size + static_cast<size_t>(n));
-    Json cmd{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", row.type}};
+    Json cmd{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", row.type}};
     cmd.update(row.upload);
     Json up = Call(cmd);
     if (row.status) Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", row.status}});
@@ -209,7 +196,7 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
 // works.
 TEST_F(BridgeMedia, AStalledDownloadEndsAtItsDeadline) {
   const std::string plain(300000, 's');
-  Json stalled = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
+  Json stalled = Call(Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
   std::string path = (dir.path() / "dl-XXXXXX").string();
   int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
@@ -220,7 +207,7 @@ TEST_F(BridgeMedia, AStalledDownloadEndsAtItsDeadline) {
   ::close(fd);
   ::unlink(path.c_str());
   // The bridge is still there and downloads the next file.
-  Json good = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "video"}});
+  Json good = Call(Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "video"}});
   std::string got;
   st = download(describe(good, "video"), &got);
   ASSERT_TRUE(st) << st.error().Message();
@@ -249,7 +236,7 @@ TEST_F(BridgeMedia, ReuploadRequestsGetThePhonesAnswer) {
     SCOPED_TRACE(row.name);
     const std::string id = "3EB0RETRY" + std::to_string(++n);
     const std::string plain(40000 + n, static_cast<char>('a' + n));
-    Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(plain)}, {"media_type", "image"}});
+    Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "image"}});
     Call(Json{{"cmd", "media_gone"}, {"direct_path", up["direct_path"]}, {"status", 404}});
     MediaDownload d = describe(up, "image");
     std::string got;
@@ -498,387 +485,6 @@ TEST_F(BridgeMedia, AMessageDeletedForMeOnThePhoneComesByTheAppState) {
     EXPECT_EQ(e.Chat.String(), r.chat);
     EXPECT_EQ(e.IsFromMe, r.fromMe);
     EXPECT_GT(e.Timestamp, 0);
-  }
-}
-
-// What the media worker and the group refresh rely on, the same from the
-// scripted fake, the simulator and the bridge with the fake WhatsApp: a file
-// that downloads, the errors that tell a gone file from a damaged one, the
-// phone's "no longer has it", the joined groups, and pairing asked of a
-// device that is paired already.
-TEST_F(BridgeMedia, MediaAndGroupsKeepTheContractOfEveryClient) {
-  const std::string file = std::string(70000, 'p') + " the one photo of the contract";
-  const std::string member = "4915150000080@s.whatsapp.net";
-  struct World {
-    std::string name;
-    std::shared_ptr<Client> client;
-    MediaDownload good;                   // a file the server holds
-    std::map<int, MediaDownload> gone;    // by the server's status; absent: can't say so
-  };
-  std::vector<World> worlds;
-
-  // The scripted fake.
-  TempDir fakeDir;
-  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
-  ASSERT_TRUE(fakeSession.dev->SetPaired(base::Context::Background(), *ParseJID(std::string(kAccountPN) + ":5@s.whatsapp.net"),
-                                         *ParseJID(std::string(kAccountLID) + "@lid"), "Me"));
-  auto fake = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
-  fake->AddMedia("/m/good", FakeMedia{file, 0, nullptr, ""});
-  fake->FailMedia("/m/404", base::Error(kMediaNotFound));
-  fake->FailMedia("/m/410", base::Error(kMediaGone));
-  GroupInfo g;
-  g.Group = *ParseJID("120363000000000090@g.us");
-  g.Name = "Contract";
-  g.Created = 1767225600000;
-  g.Participants = {GroupParticipant{*ParseJID(std::string(kAccountPN) + "@s.whatsapp.net"), {}, {}, ""},
-                    GroupParticipant{*ParseJID(member), {}, {}, ""}};
-  fake->SetGroups({g});
-  ASSERT_TRUE(fake->Connect(base::Context::Background()));
-  auto at = [&](const std::string& path) {
-    return MediaDownload{path, "", base::Sha256(file), std::string(32, 'k'), 0, "WhatsApp Image Keys", "image"};
-  };
-  worlds.push_back({"fake", fake, at("/m/good"), {{404, at("/m/404")}, {410, at("/m/410")}}});
-
-  // The simulator, whose script holds the same file and group; a path it
-  // has no file for is its 404, and it has no 410.
-  Json group{{"jid", g.Group.String()}, {"name", g.Name}, {"created", g.Created},
-             {"participants", Json::array({Json{{"jid", std::string(kAccountPN) + "@s.whatsapp.net"}}, Json{{"jid", member}}})}};
-  auto script = ParseSimScript("{\"pairing\":{\"pair_after_ms\":1}}\n" + Json{{"groups", Json::array({group})}}.dump() + "\n" +
-                               Json{{"media", {{"direct_path", "/m/good"}, {"base64", Base64Encode(file)}}}}.dump() + "\n");
-  ASSERT_TRUE(script) << script.error().Message();
-  auto sim = Simulator::FromScript(std::move(*script), true);
-  TempDir simDir;
-  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
-  auto simClient = sim->Factory()(simSession.dev, ClientOptions{}, nullptr);
-  auto qr = simClient->GetQRChannel(base::Context::Background());
-  ASSERT_TRUE(qr);
-  ASSERT_TRUE(simClient->Connect(base::Context::Background()));
-  while ((*qr)->Next(base::Context::Background())) {
-  }
-  sim->WaitIdle();
-  ASSERT_TRUE(simClient->IsLoggedIn());
-  worlds.push_back({"simulator", simClient, at("/m/good"), {{404, at("/m/none")}}});
-
-  // The bridge and the fake WhatsApp.
-  Json up = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(file)}, {"media_type", "image"}});
-  Call(Json{{"cmd", "group_create"}, {"jid", g.Group.String()}, {"subject", g.Name},
-            {"members", Json::array({Member(kAccountPN), Member("4915150000080")})}});
-  std::map<int, MediaDownload> bridgeGone;
-  for (int status : {404, 410}) {
-    Json u = Call(Json{{"cmd", "media_upload"}, {"bytes", Base64Encode(file)}, {"media_type", "image"}});
-    Call(Json{{"cmd", "media_gone"}, {"direct_path", u["direct_path"]}, {"status", status}});
-    bridgeGone[status] = describe(u, "image");
-  }
-  worlds.push_back({"bridge", client, describe(up, "image"), bridgeGone});
-
-  for (auto& w : worlds) {
-    SCOPED_TRACE(w.name);
-    std::string got;
-    // Each world downloads through its own client.
-    auto fetch = [&](const MediaDownload& d) {
-      std::string path = (dir.path() / "contract-XXXXXX").string();
-      int fd = ::mkstemp(path.data());
-      Status st = w.client->DownloadMediaWithPathToFile(base::Context::Background(), d, fd);
-      got = base::ReadFile(path).value_or("");
-      ::close(fd);
-      ::unlink(path.c_str());
-      return st;
-    };
-    Status st = fetch(w.good);
-    ASSERT_TRUE(st) << st.error().Message();
-    EXPECT_TRUE(got == file);
-    MediaDownload other = w.good;
-    other.fileSHA256 = base::Sha256("another photo");
-    st = fetch(other);
-    EXPECT_TRUE(!st && st.error().Is(kHashMismatch)) << (st ? "downloaded" : st.error().Message());
-    const std::pair<int, const base::Sentinel*> goneRows[] = {{404, &kMediaNotFound}, {410, &kMediaGone}};
-    for (const auto& [status, want] : goneRows) {
-      auto it = w.gone.find(status);
-      if (it == w.gone.end()) continue;
-      SCOPED_TRACE(status);
-      st = fetch(it->second);
-      EXPECT_TRUE(!st && st.error().Is(*want)) << (st ? "downloaded" : st.error().Message());
-    }
-    MediaRetryEvent noFile;
-    noFile.MessageID = "3EB0CONTRACT";
-    noFile.ErrorCode = 2;
-    auto opened = w.client->DecryptMediaRetryNotification(noFile, w.good.mediaKey);
-    EXPECT_TRUE(!opened && opened.error().Is(kNotAvailableOnPhone));
-
-    auto groups = w.client->GetJoinedGroups(base::Context::Background().WithTimeout(std::chrono::seconds(120)));
-    ASSERT_TRUE(groups) << groups.error().Message();
-    ASSERT_EQ(groups->size(), 1u);
-    EXPECT_EQ((*groups)[0].Group, g.Group);
-    EXPECT_EQ((*groups)[0].Name, g.Name);
-    ASSERT_EQ((*groups)[0].Participants.size(), 2u);
-    EXPECT_EQ((*groups)[0].Participants[1].Address.String(), member);
-
-    auto again = w.client->GetQRChannel(base::Context::Background());
-    EXPECT_TRUE(!again && again.error().Is(kQRAfterConnect));
-    auto code = w.client->PairPhone(base::Context::Background(), "4915150000099", true, "1", "Chrome (Windows)");
-    EXPECT_TRUE(!code && code.error().Is(kAlreadyPaired));
-  }
-  fake->Disconnect();
-  simClient->Disconnect();
-}
-
-// The acknowledgement contract and the ways WhatsApp ends a connection, the
-// same from the scripted fake, the simulator and the bridge with the fake
-// WhatsApp: a message saved comes once; one not saved comes again after the
-// reset with the same id, info and bytes; each ending gives its one event and
-// no disconnected event after it, and a new connect works.
-TEST_F(BridgeMedia, AcknowledgementAndEndingsKeepTheContractOfEveryClient) {
-  struct World {
-    std::string name;
-    std::shared_ptr<Client> client;
-    std::function<std::string(const std::string& id, const std::string& text)> send;  // the raw bytes sent
-    std::function<void()> reconnect;                                                 // after a reset
-    std::function<void(const std::string& id)> settled;  // waits until WhatsApp heard the message was saved
-    std::function<void(const Event& ending, const Json& close)> end;
-  };
-  // Every world's events, and the verdicts planned for its messages.
-  std::mutex emu;  // guards seen and refuse
-  std::condition_variable ecv;
-  std::map<std::string, std::vector<Event>> seen;
-  std::map<std::string, int> refuse;  // message id -> copies to refuse
-  auto handlerFor = [&](const std::string& world) -> EventHandler {
-    return [&, world](const Event& ev) {
-      bool ok = true;
-      {
-        std::lock_guard lock(emu);
-        seen[world].push_back(ev);
-        if (auto* m = std::get_if<MessageEvent>(&ev); m && refuse[m->Info.ID] > 0) {
-          refuse[m->Info.ID]--;
-          ok = false;
-        }
-      }
-      ecv.notify_all();
-      return ok;
-    };
-  };
-  auto waitUntil = [&](const std::string& world, auto done) {
-    std::unique_lock lock(emu);
-    ecv.wait(lock, [&] { return done(seen[world]); });
-  };
-  auto copies = [](const std::vector<Event>& evs, const std::string& id) {
-    std::vector<MessageEvent> out;
-    for (const auto& e : evs) {
-      if (auto* m = std::get_if<MessageEvent>(&e); m && m->Info.ID == id) out.push_back(*m);
-    }
-    return out;
-  };
-  auto message = [](const std::string& id, const std::string& text) {
-    MessageEvent ev;
-    ev.Info.Chat = *ParseJID("4915150000090@s.whatsapp.net");
-    ev.Info.Sender = *ParseJID("4915150000090:2@s.whatsapp.net");
-    ev.Info.ID = id;
-    ev.Info.Timestamp = 1767225600000;
-    ev.RawMessage.set_conversation(text);
-    UnwrapRaw(ev);
-    return ev;
-  };
-  std::vector<World> worlds;
-
-  TempDir fakeDir;
-  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
-  ASSERT_TRUE(fakeSession.dev->SetPaired(base::Context::Background(), *ParseJID(std::string(kAccountPN) + ":5@s.whatsapp.net"),
-                                         *ParseJID(std::string(kAccountLID) + "@lid"), "Me"));
-  auto fake = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
-  fake->SetHandler(handlerFor("fake"));
-  worlds.push_back({"fake", fake,
-                    [&](const std::string& id, const std::string& text) {
-                      auto m = message(id, text);
-                      fake->Deliver(m);
-                      return m.RawMessage.SerializeAsString();
-                    },
-                    [&] { ASSERT_TRUE(fake->Reconnect()); },
-                    [](const std::string&) {},
-                    [&](const Event& ending, const Json&) { fake->Deliver(ending); }});
-
-  auto sim = Simulator::FromScript(*ParseSimScript("{\"pairing\":{\"pair_after_ms\":1}}\n"), true);
-  TempDir simDir;
-  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
-  auto simClient = sim->Factory()(simSession.dev, ClientOptions{}, nullptr);
-  simClient->SetHandler(handlerFor("simulator"));
-  auto qr = simClient->GetQRChannel(base::Context::Background());
-  ASSERT_TRUE(qr);
-  ASSERT_TRUE(simClient->Connect(base::Context::Background()));
-  while ((*qr)->Next(base::Context::Background())) {
-  }
-  sim->WaitIdle();
-  worlds.push_back({"simulator", simClient,
-                    [&](const std::string& id, const std::string& text) {
-                      auto m = message(id, text);
-                      sim->Current()->Deliver(m);
-                      return m.RawMessage.SerializeAsString();
-                    },
-                    [&] { sim->WaitIdle(); },
-                    [](const std::string&) {},
-                    [&](const Event& ending, const Json&) { sim->Current()->Deliver(ending); }});
-
-  client->SetHandler(handlerFor("bridge"));
-  worlds.push_back({"bridge", client,
-                    [&](const std::string& id, const std::string& text) {
-                      return B64(Call(Json{{"cmd", "send"}, {"from", "4915150000090"}, {"msg_id", id}, {"text", text}}), "plaintext");
-                    },
-                    [] {},
-                    [&](const std::string& id) { Call(Json{{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); },
-                    [&](const Event&, const Json& close) { Call(Json{{"cmd", "close_with"}, {"close", close}}); }});
-
-  for (auto& w : worlds) {
-    SCOPED_TRACE(w.name);
-    if (!w.client->IsConnected()) {
-      ASSERT_TRUE(w.client->Connect(base::Context::Background()));
-      waitUntil(w.name, [](const std::vector<Event>& evs) {
-        return std::any_of(evs.begin(), evs.end(), [](const Event& e) { return std::holds_alternative<ConnectedEvent>(e); });
-      });
-    }
-    // Saved at once, and saved only the second time.
-    struct Ack {
-      const char* name;
-      int refused;
-    };
-    for (const Ack& a : {Ack{"saved", 0}, Ack{"not saved, then saved", 1}}) {
-      SCOPED_TRACE(a.name);
-      const std::string id = std::string("3EB0ACK") + (a.refused ? "R" : "S") + w.name;
-      {
-        std::lock_guard lock(emu);
-        refuse[id] = a.refused;
-      }
-      const std::string raw = w.send(id, std::string("contract ") + a.name);
-      auto connects = [](const std::vector<Event>& evs) {
-        return std::count_if(evs.begin(), evs.end(), [](const Event& e) { return std::holds_alternative<ConnectedEvent>(e); });
-      };
-      if (a.refused) {
-        waitUntil(w.name, [&](const std::vector<Event>& evs) { return !copies(evs, id).empty(); });
-        std::ptrdiff_t before = 0;
-        {
-          std::lock_guard lock(emu);
-          before = connects(seen[w.name]);
-        }
-        w.client->ResetConnection();
-        w.reconnect();
-        // What comes next is sent on the new connection.
-        waitUntil(w.name, [&](const std::vector<Event>& evs) { return connects(evs) > before; });
-      }
-      const size_t want = static_cast<size_t>(a.refused) + 1;
-      waitUntil(w.name, [&](const std::vector<Event>& evs) { return copies(evs, id).size() >= want; });
-      // A later message marks the end of anything more of this one.
-      const std::string after = id + "N";
-      w.send(after, "after");
-      waitUntil(w.name, [&](const std::vector<Event>& evs) { return !copies(evs, after).empty(); });
-      // Ended before its receipt, a saved message would come again.
-      w.settled(after);
-      std::vector<MessageEvent> got;
-      {
-        std::lock_guard lock(emu);
-        got = copies(seen[w.name], id);
-      }
-      ASSERT_EQ(got.size(), want);
-      for (const auto& m : got) {
-        EXPECT_EQ(m.RawMessage.SerializeAsString(), raw);
-        EXPECT_EQ(m.Info.ID, got[0].Info.ID);
-        EXPECT_EQ(m.Info.Chat, got[0].Info.Chat);
-        EXPECT_EQ(m.Info.Sender, got[0].Info.Sender);
-        EXPECT_EQ(m.Info.Timestamp, got[0].Info.Timestamp);
-      }
-    }
-    struct Ending {
-      const char* name;
-      Event ev;
-      Json close;
-    };
-    const Ending endings[] = {
-        {"logged out", LoggedOutEvent{false, 401}, Json{{"failure", 401}}},
-        {"stream replaced", StreamReplacedEvent{}, Json{{"conflict", "replaced"}}},
-        {"client outdated", ClientOutdatedEvent{}, Json{{"failure", 405}}},
-        {"temporary ban", TemporaryBanEvent{101, 3600}, Json{{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}},
-        {"connect failure", ConnectFailureEvent{409, ""}, Json{{"failure", 409}}},
-    };
-    for (const auto& e : endings) {
-      SCOPED_TRACE(e.name);
-      size_t before = 0;
-      {
-        std::lock_guard lock(emu);
-        before = seen[w.name].size();
-      }
-      const std::string_view name = EventName(e.ev);
-      w.end(e.ev, e.close);
-      waitUntil(w.name, [&](const std::vector<Event>& evs) {
-        return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [&](const Event& x) { return EventName(x) == name; });
-      });
-      EXPECT_FALSE(w.client->IsConnected());
-      ASSERT_TRUE(w.client->Connect(base::Context::Background()));
-      waitUntil(w.name, [&](const std::vector<Event>& evs) {
-        return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [](const Event& x) { return std::holds_alternative<ConnectedEvent>(x); });
-      });
-      std::vector<std::string> names;
-      {
-        std::lock_guard lock(emu);
-        for (size_t k = before; k < seen[w.name].size(); k++) {
-          names.emplace_back(EventName(seen[w.name][k]));
-          }
-      }
-      EXPECT_EQ(names, (std::vector<std::string>{std::string(name), "ConnectedEvent"}));
-    }
-  }
-  fake->Disconnect();
-  simClient->Disconnect();
-}
-
-// A run of QR codes nobody scans, the same from the scripted fake, the
-// simulator and the bridge with the fake WhatsApp: the codes, each a text to
-// show, then one time-out, then the channel is closed and no connection is
-// left.
-TEST_F(BridgeMedia, AnUnscannedRunOfQRCodesEndsInOneTimeoutOnEveryClient) {
-  struct World {
-    std::string name;
-    std::shared_ptr<Client> client;
-    size_t codes;
-    std::function<void()> idle;  // lets the world's own driver run
-  };
-  std::vector<World> worlds;
-  TempDir fakeDir, simDir, bridgeDir;
-
-  auto fakeSession = testutil::OpenSession(fakeDir.path(), NoopLogger());
-  auto scripted = std::make_shared<FakeClient>(fakeSession.dev, nullptr);
-  scripted->ScriptQR({QRItem{"code", "2@a", 20000, std::nullopt}, QRItem{"code", "2@b", 20000, std::nullopt},
-                  QRItem{"code", "2@c", 20000, std::nullopt}, QRItem{"timeout", "", 0, std::nullopt}});
-  worlds.push_back({"fake", scripted, 3, [] {}});
-
-  auto sim = Simulator::FromScript(*ParseSimScript("{\"pairing\":{\"qr_codes\":4}}\n"), true);
-  auto simSession = testutil::OpenSession(simDir.path(), NoopLogger());
-  worlds.push_back({"simulator", sim->Factory()(simSession.dev, ClientOptions{}, nullptr), 4, [&] { sim->WaitIdle(); }});
-
-  // A second device of the fake WhatsApp, never scanned; its codes live a
-  // moment each, so the run ends soon.
-  auto bridgeSession = testutil::OpenSession(bridgeDir.path(), NoopLogger());
-  auto cfg = FindBridge({PEL_BRIDGE_DIR});
-  ASSERT_TRUE(cfg) << cfg.error().Message();
-  cfg->url = fake.url();
-  cfg->testRoot = fake.root();
-  cfg->testQRTimeout = std::chrono::milliseconds(50);
-  worlds.push_back({"bridge", NewBridgeClient(bridgeSession.dev, NoopLogger(), *cfg), 6, [] {}});
-
-  for (auto& w : worlds) {
-    SCOPED_TRACE(w.name);
-    w.client->SetHandler([](const Event&) { return true; });
-    auto qr = w.client->GetQRChannel(base::Context::Background());
-    ASSERT_TRUE(qr);
-    ASSERT_TRUE(w.client->Connect(base::Context::Background()));
-    std::vector<QRItem> items;
-    while (auto item = (*qr)->Next(base::Context::Background())) items.push_back(*item);
-    ASSERT_EQ(items.size(), w.codes + 1);
-    for (size_t k = 0; k < w.codes; k++) {
-      EXPECT_EQ(items[k].Event, "code");
-      EXPECT_FALSE(items[k].Code.empty());
-    }
-    EXPECT_EQ(items.back().Event, "timeout");
-    EXPECT_TRUE((*qr)->Closed());
-    w.idle();
-    EXPECT_FALSE(w.client->Store()->ID());
-    EXPECT_FALSE(w.client->IsLoggedIn());
-    w.client->Disconnect();
   }
 }
 

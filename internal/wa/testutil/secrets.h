@@ -24,7 +24,7 @@ inline std::vector<std::string> SecretsIn(const std::filesystem::path& dir,
     auto bytes = base::ReadFile(it->path());
     if (!bytes) continue;
     for (const auto& [name, secret] : secrets) {
-      for (const std::string& form : {secret, Base64Encode(secret), base::Hex(secret)}) {
+      for (const std::string& form : {secret, base::Base64Encode(secret), base::Hex(secret)}) {
         if (bytes->find(form) != std::string::npos) {
           found.push_back(name + " in " + it->path().filename().string());
           break;

@@ -154,7 +154,7 @@ bool postsReading::with(sqlite::Conn& c, const std::vector<std::string>& chats,
 namespace {
 // The chats whose posts the kept reading of role holds: those of the role
 // that are kept in full, sorted.
-base::Result<std::vector<std::string>> postChats(sqlite::Conn& c, store::DB& db, const std::string& role) {
+base::Result<std::vector<std::string>> postChats(sqlite::Conn& c, const std::string& role) {
   std::set<std::string> full;
   if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode='full'",
                       [&](const sqlite::Stmt& st) { full.insert(st.Text(0)); });
@@ -164,7 +164,7 @@ base::Result<std::vector<std::string>> postChats(sqlite::Conn& c, store::DB& db,
   std::vector<std::string> out;
   for (const auto& [id, chatRole] : store::ChatRoles(c)) {
     if (chatRole != role && !(role == "other" && chatRole == "ignore")) continue;
-    if (full.contains(id) && store::ChatKeep(db, id) == "full") out.push_back(id);
+    if (full.contains(id) && store::chatKeep(c, id) == "full") out.push_back(id);
   }
   std::ranges::sort(out);
   return out;
@@ -179,7 +179,7 @@ void postsReading::prepare(const std::shared_ptr<store::DB>& db, const std::stri
     reader rd(db, base::Context(), logkept::kReadAllDeadline);
     auto c = rd.conn();
     if (!c || !rd.snapshot()) return;
-    auto chats = postChats(**c, *db, role);
+    auto chats = postChats(**c, role);
     if (!chats || chats->empty()) return;
     if (!with(**c, *chats, [](postsKept&) {})) base::Logger()->warn("read the {} posts", role);
   });

@@ -246,7 +246,7 @@ std::expected<postsRead, postsFault> Posts::read(const std::shared_ptr<store::DB
     auto name = c->QueryRow("SELECT COALESCE(name, '') FROM chat WHERE chat_id=?", id);
     if (!name && !name.error().Is(store::kNoRows)) return chatFail(name.error());
     s.name = pp.chatTitle(id, name ? name->Text(0) : "");
-    s.tracked = store::ChatKeep(*db, id) == "full";
+    s.tracked = store::chatKeep(*c, id) == "full";
     if (s.tracked) {
       // The totals the archive keeps count the same messages.
       auto n = c->QueryInt("SELECT COALESCE(SUM(messages), 0) FROM chat_total WHERE chat_id=?", id);

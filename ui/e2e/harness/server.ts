@@ -16,6 +16,8 @@ export interface ProgramOptions {
   env?: Record<string, string>
   /** iPhone backups on this computer (where Pellistan looks for them), brought in before the start when asked. */
   backups?: TestBackup[]
+  /** Run the program file from inside this copy's temporary folder, as one started straight out of a downloaded archive is. */
+  fromTemp?: boolean
   /**
    * A stand-in browser on the program's PATH that only notes what it was asked
    * to open (see `openedByProgram`); with no display the program's own window
@@ -106,6 +108,8 @@ export class Program {
   }
 
   private extraEnv: Record<string, string> = {}
+  /** The program file this copy runs. */
+  private bin = paths.program
 
   // A temporary folder of its own: the program refuses to start at login from
   // below the temporary folder, and a checkout may well lie under /tmp.
@@ -120,6 +124,17 @@ export class Program {
     fs.mkdirSync(path.join(home, 'tmp'), { mode: 0o700 })
     const p = new Program(home)
     p.extraEnv = opts.env ?? {}
+    if (opts.fromTemp) {
+      // The same program, found under the temporary folder: a link where the
+      // drive allows one, else a copy.
+      p.bin = path.join(home, 'tmp', 'pellistan')
+      try {
+        fs.linkSync(paths.program, p.bin)
+      } catch {
+        fs.copyFileSync(paths.program, p.bin)
+        fs.chmodSync(p.bin, 0o755)
+      }
+    }
     if (opts.browser) {
       const bin = path.join(home, 'bin')
       fs.mkdirSync(bin)
@@ -132,13 +147,13 @@ export class Program {
     fs.writeFileSync(path.join(p.dataDir, 'pellistan.json'), JSON.stringify({ port: p.port }))
     fs.writeFileSync(path.join(p.dataDir, 'simulator.jsonl'), (opts.simulator ?? pairedAtOnce).map((l) => JSON.stringify(l)).join('\n') + '\n')
     for (const e of opts.exports ?? []) {
-      execFileSync(paths.program, ['import-export', e, '--tz', 'Asia/Dhaka', '--dates', 'dmy'], { env: p.env(), stdio: 'pipe' })
+      execFileSync(p.bin, ['import-export', e, '--tz', 'Asia/Dhaka', '--dates', 'dmy'], { env: p.env(), stdio: 'pipe' })
     }
     for (const b of opts.backups ?? []) {
       const dir = path.join(p.backupRoot, b.id)
       execFileSync(paths.backupTool, [dir, b.password ?? '', b.device], { stdio: 'pipe' })
       if (b.bringIn) {
-        execFileSync(paths.program, ['import-backup', dir, ...(b.password ? ['--password', b.password] : [])], { env: p.env(), stdio: 'pipe' })
+        execFileSync(p.bin, ['import-backup', dir, ...(b.password ? ['--password', b.password] : [])], { env: p.env(), stdio: 'pipe' })
       }
     }
     await p.start(opts.args ?? [])
@@ -156,7 +171,7 @@ export class Program {
     const before = keepKey && fs.existsSync(keyFile) ? fs.readFileSync(keyFile, 'utf8').trim() : ''
     if (!keepKey) fs.rmSync(keyFile, { force: true })
     this.log = ''
-    const proc = spawn(paths.program, ['--background', ...args], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] })
+    const proc = spawn(this.bin, ['--background', ...args], { env: this.env(), stdio: ['ignore', 'pipe', 'pipe'] })
     proc.stdout?.on('data', (d: Buffer) => (this.log += d.toString()))
     proc.stderr?.on('data', (d: Buffer) => (this.log += d.toString()))
     this.proc = proc
@@ -200,7 +215,7 @@ export class Program {
 
   /** What `pellistan open` prints for a browser: a one-time address of the running copy's pages. */
   openAddress(): string {
-    const out = execFileSync(paths.program, ['open'], { env: this.env(), encoding: 'utf8' })
+    const out = execFileSync(this.bin, ['open'], { env: this.env(), encoding: 'utf8' })
     const address = out.match(/http:\/\/127\.0\.0\.1:\d+\/open\?k=\w+/)?.[0]
     if (!address) throw new Error(`pellistan open printed no address:\n${out}`)
     return address

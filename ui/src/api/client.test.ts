@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest'
-import { ApiError, getJSON, isPageAddress, notRunningText, postJSON, queryString, uploadFiles } from './client'
+import { ApiError, getJSON, isPageAddress, notRunningText, postJSON, queryString, setProgramGone, uploadFiles } from './client'
 
 function answer(status: number, body: string, type = 'application/json') {
   return vi.fn(async () => new Response(body, { status, headers: { 'Content-Type': type } }))
@@ -74,15 +74,27 @@ test.each([
 
 describe('a request that gets no answer', () => {
   const refused = () => vi.fn(async () => Promise.reject(new TypeError('Failed to fetch')))
-  test.each([
+  const calls: [string, () => Promise<unknown>][] = [
     ['getJSON', () => getJSON('/api/status')],
     ['postJSON', () => postJSON('/api/chat/pin', { id: 'c1', on: true })],
     ['uploadFiles', () => uploadFiles('/api/imports/export', [new File(['x'], 'a.txt')])],
-  ])('%s says Pellistan isn’t running, not the browser’s words', async (_label, call) => {
+  ]
+  afterEach(() => setProgramGone(false))
+
+  test.each(calls)('%s says Pellistan isn’t running, not the browser’s words, once the program is known to be gone', async (_label, call) => {
+    setProgramGone(true)
     vi.stubGlobal('fetch', refused())
     const e = await call().catch((x: unknown) => x)
     expect(e).toBeInstanceOf(ApiError)
     expect((e as ApiError).message).toBe(notRunningText)
+    expect((e as ApiError).status).toBe(0)
+  })
+
+  test.each(calls)('%s keeps the browser’s words, as no answer, while the program is known to run', async (_label, call) => {
+    vi.stubGlobal('fetch', refused())
+    const e = await call().catch((x: unknown) => x)
+    expect(e).toBeInstanceOf(ApiError)
+    expect((e as ApiError).message).toBe('Failed to fetch')
     expect((e as ApiError).status).toBe(0)
   })
 

@@ -29,22 +29,37 @@ function answerError(status: number): string {
 }
 
 /**
- * What a request that never reached the program says. The pages talk to a
- * program on this same computer, so a request that gets no answer at all (not
- * an error status) means the program isn't running there any more.
+ * What a request that never reached the program says once the pages know the
+ * program is gone. The pages talk to a program on this same computer, so when
+ * the status poll too has gone unanswered a few times in a row, a request that
+ * gets no answer at all (not an error status) means the program isn't running
+ * there any more.
  */
 export const notRunningText = 'Pellistan isn’t running, so that couldn’t be done. Start Pellistan again, then try once more.'
 
 /** The status of an ApiError for a request that got no answer. */
 export const noAnswer = 0
 
-/** fetch, with a request that got no answer turned into the program's own sentence; an abort stays an abort. */
+// Set by the status poller: whether its polls have found the program gone.
+let programGone = false
+
+/** Tells the requests whether the program is known to be gone (see notRunningText). */
+export function setProgramGone(gone: boolean): void {
+  programGone = gone
+}
+
+/**
+ * fetch, with a request that got no answer turned into an ApiError of status
+ * noAnswer: the program's own sentence where the program is known to be gone,
+ * else the browser's words (worded for a person where they are shown); an
+ * abort stays an abort.
+ */
 async function send(address: string, init: RequestInit): Promise<Response> {
   try {
     return await fetch(address, init)
   } catch (e) {
     if (isAbort(e) || init.signal?.aborted) throw e
-    throw new ApiError(notRunningText, noAnswer)
+    throw new ApiError(programGone ? notRunningText : e instanceof Error ? e.message : String(e), noAnswer)
   }
 }
 

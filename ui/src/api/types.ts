@@ -450,6 +450,8 @@ export interface SettingsAnswer {
   startupByWindows?: boolean
   /** Absent when this copy can't start by itself at login. */
   autostart?: boolean
+  /** Why this copy can't start when the user logs in (it runs from a temporary folder); then there is no autostart. */
+  autostartRefused?: string
   /** false where no keyring answers, so the WhatsApp link's sign-in keys are kept unencrypted; absent otherwise. */
   keysEncrypted?: false
 }

@@ -2,24 +2,62 @@ import type { ReactNode } from 'react'
 import { afterEach, describe, expect, test, vi } from 'vitest'
 import { act, renderHook } from '@testing-library/react'
 import * as cases from '../api/cases'
-import { ApiError } from '../api/client'
+import { ApiError, noAnswer, notRunningText } from '../api/client'
+import { unreachedText, unwordedText } from '../lib/failure'
 import { useAction } from './action'
 import { ToastProvider } from './toasts'
 
 const wrapper = ({ children }: { children: ReactNode }) => <ToastProvider>{children}</ToastProvider>
 
-/** The toasts on the page: their words and whether they read as failures. */
+/** The toasts on the page: their words, whether they read as failures, and what they fold under Details. */
 function shownToasts() {
-  return Array.from(document.querySelectorAll('.toast')).map((t) => ({ text: t.querySelector('.toast-text')?.textContent, bad: t.classList.contains('bad') }))
+  return Array.from(document.querySelectorAll('.toast')).map((t) => {
+    const words = t.querySelector('.toast-text')!.cloneNode(true) as HTMLElement
+    const details = words.querySelector('.failure-details')
+    details?.remove()
+    return {
+      text: words.textContent,
+      bad: t.classList.contains('bad'),
+      ...(details ? { details: details.querySelector('code')?.textContent, summary: details.querySelector('summary')?.textContent } : {}),
+    }
+  })
 }
 
 afterEach(() => vi.unstubAllGlobals())
 
 describe('an action', () => {
-  const rows: { name: string; work: () => Promise<unknown>; ok: boolean; toasts: { text: string; bad: boolean }[]; reloads: number }[] = [
+  const rows: { name: string; work: () => Promise<unknown>; ok: boolean; toasts: { text: string; bad: boolean; details?: string; summary?: string }[]; reloads: number }[] = [
     { name: 'that succeeds shows no toast of its own', work: async () => {}, ok: true, toasts: [], reloads: 0 },
     { name: 'that fails toasts its words once', work: () => Promise.reject(new Error('Nothing to change.')), ok: false, toasts: [{ text: 'Nothing to change.', bad: true }], reloads: 0 },
-    { name: 'that fails with a thrown string toasts the string', work: () => Promise.reject('went wrong'), ok: false, toasts: [{ text: 'went wrong', bad: true }], reloads: 0 },
+    { name: 'that fails with a thrown string toasts the string', work: () => Promise.reject('It went wrong.'), ok: false, toasts: [{ text: 'It went wrong.', bad: true }], reloads: 0 },
+    {
+      name: 'whose request got no answer toasts a sentence, the browser’s words under Details',
+      work: () => Promise.reject(new TypeError('Failed to fetch')),
+      ok: false,
+      toasts: [{ text: unreachedText, bad: true, details: 'Failed to fetch', summary: 'Details' }],
+      reloads: 0,
+    },
+    {
+      name: 'whose request got no answer from a program known to be gone says it isn’t running, with nothing under Details',
+      work: () => Promise.reject(new ApiError(notRunningText, noAnswer)),
+      ok: false,
+      toasts: [{ text: notRunningText, bad: true }],
+      reloads: 0,
+    },
+    {
+      name: 'whose request got no answer from a program known to run toasts a sentence, the browser’s words under Details',
+      work: () => Promise.reject(new ApiError('Failed to fetch', noAnswer)),
+      ok: false,
+      toasts: [{ text: unreachedText, bad: true, details: 'Failed to fetch', summary: 'Details' }],
+      reloads: 0,
+    },
+    {
+      name: 'refused with a technical text toasts a sentence, the text under Details',
+      work: () => Promise.reject(new ApiError('read chat: SQLite said: database is locked', 500)),
+      ok: false,
+      toasts: [{ text: unwordedText, bad: true, details: 'read chat: SQLite said: database is locked', summary: 'Details' }],
+      reloads: 0,
+    },
     { name: 'refused (400) toasts and does not reload', work: () => Promise.reject(new ApiError('Give the case a type.', 400)), ok: false, toasts: [{ text: 'Give the case a type.', bad: true }], reloads: 0 },
     {
       name: 'refused as stale (409) toasts once and reloads',

@@ -1,9 +1,10 @@
 import { useCallback, useState } from 'react'
 import { ApiError } from '../api/client'
+import { failureWords } from '../lib/failure'
 import { useLatest } from '../lib/hooks'
 import { useToast } from './toasts'
 
-/** The words of a failure as the user reads them: the archive's sentence, or the error's own. */
+/** The text of a failure: the archive's sentence, or the error's own (failureWords words it for a person). */
 export function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e)
 }
@@ -42,7 +43,8 @@ export function useAction<K = true>(options: ActionOptions = {}): Action<K> {
         await work()
         return true
       } catch (e) {
-        latest.current.toast({ text: errorText(e), tone: 'bad' })
+        const w = failureWords(errorText(e))
+        latest.current.toast({ text: w.text, tone: 'bad', ...(w.details ? { details: w.details } : {}) })
         if (e instanceof ApiError && e.status === 409) latest.current.reload?.()
         return false
       } finally {

@@ -1,5 +1,6 @@
 import { describe, expect, test, vi } from 'vitest'
 import type { Job, Status } from '../api/types'
+import { unwordedText } from '../lib/failure'
 import { announceJobs, nextPollGap, reachAfter, type PollOutcome, type Reaching } from './status'
 
 function status(tone: 'ok' | 'wait' | 'bad', jobs: Partial<Job>[] = []): Status {
@@ -36,6 +37,20 @@ describe('job toasts', () => {
     announceJobs([job(1, { done: true, error: 'The drive is full.' }), job(2, { done: true, result: 'old' })], seen, show)
     announceJobs([job(1, { done: true, error: 'The drive is full.' })], seen, show)
     expect(show.mock.calls).toEqual([[{ text: 'Back up the archive: The drive is full.', tone: 'bad' }]])
+  })
+
+  test.each([
+    ['in its words', { error: 'The drive is full.' }, { text: 'Back up the archive: The drive is full.', tone: 'bad' }],
+    [
+      'in an error chain',
+      { error: 'open backup: read Manifest.db: database disk image is malformed' },
+      { text: `Back up the archive: ${unwordedText}`, details: 'open backup: read Manifest.db: database disk image is malformed', tone: 'bad' },
+    ],
+  ])('a failed end %s: its own words, a technical text under Details', (_label, over, want) => {
+    const show = vi.fn()
+    const seen = new Map<number, boolean>([[5, false]])
+    announceJobs([job(5, { done: true, ...over })], seen, show)
+    expect(show).toHaveBeenCalledWith(want)
   })
 
   test.each([

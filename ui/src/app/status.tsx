@@ -1,7 +1,8 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import * as care from '../api/care'
-import { ApiError, getJSON, noAnswer } from '../api/client'
+import { ApiError, getJSON, noAnswer, setProgramGone } from '../api/client'
 import type { Job, Status } from '../api/types'
+import { failureWords } from '../lib/failure'
 import { useToast, type ShowToast } from './toasts'
 
 /**
@@ -75,7 +76,10 @@ export function announceJobs(jobs: readonly Job[], seen: Map<number, boolean>, s
   for (const j of jobs) {
     if (seen.get(j.id) === false && j.done) {
       // A stop that was asked for ended as asked: told, not as a failure.
-      if (j.error) show({ text: `${j.title}: ${j.error}`, tone: j.stopped ? 'ok' : 'bad' })
+      if (j.error) {
+        const w = j.stopped ? { text: j.error } : failureWords(j.error)
+        show({ text: `${j.title}: ${w.text}`, tone: j.stopped ? 'ok' : 'bad', ...(w.details ? { details: w.details } : {}) })
+      }
       else show({ text: j.result || `${j.title}: done.`, tone: 'ok' })
     }
     seen.set(j.id, j.done)
@@ -91,6 +95,16 @@ export function StatusPoller({ children }: { children: ReactNode }) {
   const seen = useRef(new Map<number, boolean>())
   const last = useRef<Status | undefined>(undefined)
   const [reaching, setReaching] = useState<Reaching>({ reach: 'ok', misses: 0 })
+  const reachingNow = useRef<Reaching>(reaching)
+
+  // The requests learn at once whether the program is gone, before the pages
+  // draw it, so an action that fails after the poll says what the pages say.
+  const reached = useCallback((outcome: PollOutcome) => {
+    const next = reachAfter(reachingNow.current, outcome)
+    reachingNow.current = next
+    setProgramGone(next.reach === 'stopped')
+    setReaching(next)
+  }, [])
 
   const poll = useCallback(async () => {
     window.clearTimeout(timer.current)
@@ -101,16 +115,16 @@ export function StatusPoller({ children }: { children: ReactNode }) {
       if (mine !== round.current) return
       last.current = answer
       setStatus(answer)
-      setReaching((r) => reachAfter(r, 'answered'))
+      reached('answered')
       announceJobs(answer.jobs ?? [], seen.current, toast)
     } catch (e) {
       if (mine !== round.current) return
       failed = true
-      setReaching((r) => reachAfter(r, pollOutcome(e)))
+      reached(pollOutcome(e))
     }
     window.clearTimeout(timer.current)
     timer.current = window.setTimeout(() => void poll(), nextPollGap(last.current, failed, document.hidden))
-  }, [toast])
+  }, [toast, reached])
 
   useEffect(() => {
     void poll()
@@ -122,6 +136,7 @@ export function StatusPoller({ children }: { children: ReactNode }) {
       document.removeEventListener('visibilitychange', onVisible)
       window.clearTimeout(timer.current)
       round.current++
+      setProgramGone(false)
     }
   }, [poll])
 

@@ -3,6 +3,7 @@ import { Link } from 'react-router'
 import { CircleAlert, CircleCheck, X } from 'lucide-react'
 import { isPageAddress } from '../api/client'
 import { Sentence } from '../components/Sentence'
+import { FailureDetails } from '../components/States'
 
 export interface Toast {
   text: string
@@ -14,6 +15,8 @@ export interface Toast {
   action?: string
   /** Shown as a button that runs it and closes the toast. */
   onAction?: () => void
+  /** A failure's technical text, folded under "Details". */
+  details?: string
 }
 
 interface ShownToast extends Toast {
@@ -63,9 +66,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
         {toasts.map((t) => (
           <div key={t.id} className={'toast' + (t.tone === 'bad' ? ' bad' : ' good')}>
             {t.tone === 'bad' ? <CircleAlert aria-hidden size={18} /> : <CircleCheck aria-hidden size={18} />}
-            <span className="toast-text">
+            <div className="toast-text">
               <Sentence text={t.text} />
-            </span>
+              <FailureDetails details={t.details} />
+            </div>
             {isPageAddress(t.to) && (
               <Link className="toast-link" to={t.to} onClick={() => remove(t.id)}>
                 {t.action ?? 'Show'}

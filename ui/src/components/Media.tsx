@@ -24,15 +24,36 @@ export function KindTile({ m }: { m: Pick<ApiMsg, 'kind' | 'media'> }) {
   )
 }
 
+/** How to see a saved picture that can't be previewed here. */
+export const noPreviewHelp = 'It can’t be previewed here. Open it and choose Save, then open the saved file with a photo viewer.'
+
 /**
- * A thumbnail that gives way to the kind's tile when there is none or it
- * fails to load, so a photo the server couldn't shrink never shows as a
- * broken image.
+ * A saved picture with no preview (a kind of file the pages can't draw, or
+ * one that doesn't read as a picture): says so, and how to see it, where a
+ * picture still on its way shows only its kind.
+ */
+export function NoPreviewTile({ m }: { m: Pick<ApiMsg, 'kind' | 'media'> }) {
+  return (
+    <span className="tile-kind no-preview" title={noPreviewHelp}>
+      <MediaIcon m={m} size={26} />
+      <span>{kindName(m.kind)}</span>
+      <span className="tile-note">No preview · open it to save the file</span>
+    </span>
+  )
+}
+
+/**
+ * A thumbnail that gives way, when there is none or it fails to load, to the
+ * no-preview tile for a saved file and to the kind's tile otherwise, so a
+ * photo the server couldn't shrink never shows as a broken image.
  */
 export function Thumb({ m, size = 640, className, eager = false, fallback }: { m: Pick<ApiMsg, 'kind' | 'media'>; size?: number; className?: string; eager?: boolean; fallback?: ReactNode }) {
   const src = thumbAddress(m, size)
   const [failed, setFailed] = useState<string | null>(null)
-  if (!src || failed === src) return <>{fallback === undefined ? <KindTile m={m} /> : fallback}</>
+  if (!src || failed === src) {
+    if (fallback !== undefined) return <>{fallback}</>
+    return m.media?.url ? <NoPreviewTile m={m} /> : <KindTile m={m} />
+  }
   return <img className={className} src={src} alt="" loading={eager ? 'eager' : 'lazy'} decoding="async" onError={() => setFailed(src)} />
 }
 
@@ -40,7 +61,8 @@ export function Thumb({ m, size = 640, className, eager = false, fallback }: { m
 export function MediaTile({ m, onOpen, more = 0, eager = false }: { m: ApiMsg; onOpen?: () => void; more?: number; eager?: boolean }) {
   const kind = mediaKind(m)
   const ratio = m.media?.w && m.media?.h ? `${m.media.w} / ${m.media.h}` : undefined
-  const label = `${kindName(m.kind)} from ${m.who.name}` + (more > 0 ? `, and ${more} more` : '')
+  const noPreview = kind !== 'video' && !!m.media?.url && !thumbAddress(m)
+  const label = `${kindName(m.kind)} from ${m.who.name}` + (more > 0 ? `, and ${more} more` : '') + (noPreview ? `. ${noPreviewHelp}` : '')
   return (
     <button type="button" className="media-tile" style={{ aspectRatio: ratio }} onClick={onOpen} aria-label={label} title={label}>
       {kind === 'video' && m.media?.url ? (

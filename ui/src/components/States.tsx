@@ -1,5 +1,6 @@
 import type { CSSProperties, ReactNode } from 'react'
 import { CircleAlert, type LucideIcon } from 'lucide-react'
+import { failureWords, type FailureWords } from '../lib/failure'
 import { personColour } from '../lib/format'
 import { Sentence } from './Sentence'
 
@@ -36,13 +37,43 @@ export function SkeletonRows({ n = 6 }: { n?: number }) {
   )
 }
 
-export function ErrorBox({ error, retry }: { error: string; retry?: () => void }) {
+/** The technical text of a failure, folded away under "Details". */
+export function FailureDetails({ details }: { details?: string }) {
+  if (!details) return null
+  return (
+    <details className="failure-details">
+      <summary>Details</summary>
+      <code>{details}</code>
+    </details>
+  )
+}
+
+/**
+ * A failure's words: Pellistan's sentence, and the technical text under
+ * "Details"; made from the failure's text (failureWords) unless given.
+ */
+export function FailureText({ error = '', words, strong, unworded }: { error?: string; words?: FailureWords; strong?: boolean; unworded?: string }) {
+  const w = words ?? failureWords(error, unworded)
+  return (
+    <div className="failure-text">
+      {strong ? (
+        <strong>
+          <Sentence text={w.text} />
+        </strong>
+      ) : (
+        <Sentence text={w.text} />
+      )}
+      <FailureDetails details={w.details} />
+    </div>
+  )
+}
+
+/** A failure in an alert line; `unworded` is the sentence for a technical text (failureWords). */
+export function ErrorBox({ error, retry, unworded }: { error: string; retry?: () => void; unworded?: string }) {
   return (
     <div className="error-box" role="alert">
       <CircleAlert aria-hidden size={18} />
-      <span>
-        <Sentence text={error} />
-      </span>
+      <FailureText error={error} unworded={unworded} />
       {retry && (
         <button type="button" className="button" onClick={retry}>
           Try again

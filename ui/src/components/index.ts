@@ -10,5 +10,5 @@ export { PaneSplitter, splitterDrag, splitterKey, type SplitLimits } from './Pan
 export { PersonName } from './PersonName'
 export { Sentence, isolatedParts } from './Sentence'
 export { Dialog, type DialogProps } from './Dialog'
-export { CountBar, EmptyState, ErrorBox, SkeletonBar, SkeletonRows } from './States'
+export { CountBar, EmptyState, ErrorBox, FailureDetails, FailureText, SkeletonBar, SkeletonRows } from './States'
 export { SaveCopyDialog, exportAddress, type CopyParams } from './SaveCopyDialog'

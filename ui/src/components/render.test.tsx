@@ -36,20 +36,24 @@ function inPages(node: React.ReactNode) {
 }
 
 describe('MediaTile', () => {
-  // What a tile shows: the record's thumbnail and nothing made up from the file's address.
-  const rows: { name: string; media: ApiMsg['media']; fails?: boolean; img: string | null }[] = [
+  // What a tile shows: the record's thumbnail and nothing made up from the file's address; without a picture, a
+  // saved file says it can't be previewed, where one still on its way shows only its kind.
+  const noPreview = 'PhotoNo preview · open it to save the file'
+  const rows: { name: string; media: ApiMsg['media']; fails?: boolean; img: string | null; text?: string }[] = [
     { name: 'a thumbnail', media: { status: 'stored', url: '/media/abc', thumb: '/thumb/abc' }, img: '/thumb/abc?s=640' },
     { name: 'a thumbnail with its size', media: { status: 'stored', url: '/media/abc', thumb: '/thumb/abc?s=320' }, img: '/thumb/abc?s=320' },
-    { name: 'a photo the server could not shrink (HEIC)', media: { status: 'stored', url: '/media/heic', mime: 'image/heic' }, img: null },
-    { name: 'a thumbnail that fails to load', media: { status: 'stored', url: '/media/abc', thumb: '/thumb/abc' }, fails: true, img: null },
+    { name: 'a photo the server could not shrink (HEIC)', media: { status: 'stored', url: '/media/heic', mime: 'image/heic' }, img: null, text: noPreview },
+    { name: 'a thumbnail that fails to load', media: { status: 'stored', url: '/media/abc', thumb: '/thumb/abc' }, fails: true, img: null, text: noPreview },
+    { name: 'a photo still downloading', media: { status: 'pending', mime: 'image/jpeg' }, img: null, text: 'Photo' },
   ]
-  test.each(rows)('$name', ({ media, fails, img }) => {
+  test.each(rows)('$name', ({ media, fails, img, text }) => {
     const { container } = inPages(<MediaTile m={photo(1, { media })} />)
     if (fails) fireEvent.error(container.querySelector('img')!)
     const shown = container.querySelector('img')
     expect(shown?.getAttribute('src') ?? null).toBe(img)
     expect(!!container.querySelector('.tile-kind')).toBe(img === null)
-    if (img === null) expect(screen.getByRole('button').textContent).toBe('Photo')
+    expect(!!container.querySelector('.no-preview')).toBe(text === noPreview)
+    if (text !== undefined) expect(screen.getByRole('button').textContent).toBe(text)
   })
 })
 

@@ -42,4 +42,5 @@ export const storageKeys = {
   listWidth: 'pellistan.listw',
   focus: 'pellistan.focus',
   checkSkipped: 'pellistan.check.skipped',
+  notesAway: 'pellistan.notes.away',
 } as const

@@ -24,7 +24,9 @@ export function HomePage() {
   const { status, reach } = useStatus()
   const finished = useFinishedJobs()
   const saved = useChangeCount(status?.lastSaved)
-  const home = useFetch(browse.home(), saved, finished)
+  // The set-up steps follow the link: a code scanned shows its step done.
+  const relinked = useChangeCount(status?.link.state)
+  const home = useFetch(browse.home(), saved, finished, relinked)
   const summary = useFetch(cases.summary(), finished)
   const h = home.data
   const stopped = reach === 'stopped' && <StoppedNote />

@@ -1,12 +1,12 @@
 import { useState } from 'react'
 import { Link } from 'react-router'
-import { EyeOff } from 'lucide-react'
+import { EyeOff, X } from 'lucide-react'
 import * as browse from '../../api/browse'
 import type { ChatInfo } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useToast } from '../../app/toasts'
 import { useKeep } from './ChatMenu'
-import { historySentences, notTrackedLines, offersHistoryNow } from './rules'
+import { historySentences, isNoteAway, notTrackedLines, noteAwayKey, offersHistoryNow, putNoteAway } from './rules'
 
 /** The panel in place of the transcript for a chat that isn't tracked. */
 export function NotTrackedPanel({ chat, onTracked }: { chat: ChatInfo; onTracked: () => void }) {
@@ -42,10 +42,12 @@ export function NotTrackedPanel({ chat, onTracked }: { chat: ChatInfo; onTracked
 export function HistoryNote({ chat, onAsked }: { chat: ChatInfo; onAsked: () => void }) {
   const toast = useToast()
   const asking = useAction()
+  const [, putAway] = useState(0)
   const sentences = historySentences(chat)
   const backup = chat.held?.backup ?? 0
   const state = chat.history?.state
-  if (sentences.length === 0 && backup === 0) return null
+  const awayKey = noteAwayKey(chat)
+  if ((sentences.length === 0 && backup === 0) || isNoteAway(awayKey)) return null
   const askNow = () =>
     asking.run(async () => {
       await browse.askHistory(chat.id)
@@ -79,6 +81,18 @@ export function HistoryNote({ chat, onAsked }: { chat: ChatInfo; onAsked: () => 
           </span>
         )
       )}
+      <button
+        type="button"
+        className="icon-button note-away"
+        aria-label="Put this note away"
+        title="Put this note away; it shows again when there is news of this chat’s older messages"
+        onClick={() => {
+          putNoteAway(awayKey)
+          putAway((n) => n + 1)
+        }}
+      >
+        <X aria-hidden size={16} />
+      </button>
     </div>
   )
 }

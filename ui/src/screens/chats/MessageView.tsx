@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent }
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router'
 import { useVirtualizer } from '@tanstack/react-virtual'
 import { measureFromObserver, usePlacer } from '../../lib/virtual'
-import { ArrowDown, ArrowLeft, Info, MessagesSquare, MoreHorizontal, Save, Search } from 'lucide-react'
+import { ArrowDown, ArrowLeft, Info, ListFilter, MessagesSquare, MoreHorizontal, Save, Search } from 'lucide-react'
 import * as browse from '../../api/browse'
 import { getJSON, pathTo } from '../../api/client'
 import type { ApiMsg, ChatInfo, ChatMessages, ChatMoved } from '../../api/types'
@@ -77,6 +77,8 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const [hovered, setHovered] = useState<number | null>(null)
   const [copying, setCopying] = useState(false)
   const [findOpen, setFindOpen] = useState(false)
+  // On a phone the sender and file filters fold behind a toggle of their own.
+  const [filtersOpen, setFiltersOpen] = useState(false)
   const [term, setTerm] = useState('')
   const [activeRow, setActiveRow] = useState(0)
 
@@ -272,7 +274,8 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const members = chat.members
   const lead = chat.group ? undefined : members.find((p) => p.id !== 'me') ?? members[0]
   const filterOn = who !== '' || onlyMedia
-  const showFilters = findOpen || filterOn || members.length > 2
+  const offersFilters = members.length > 2
+  const showFilters = findOpen || filterOn || (offersFilters && (!phone || filtersOpen))
   const items = virtual.getVirtualItems()
   const sub = !tracked
     ? (chat.group ? 'Group · ' : '') + 'not tracked'
@@ -384,12 +387,28 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
                 <Search size={16} aria-hidden /> <span className="tool-label">Find</span>
               </button>
               <GoToDayPicker from={chat.from} to={chat.to} onAt={setAt} onLatest={clearQuery} />
-              <button type="button" className="button ghost" title="About this chat" onClick={() => setPanel({ kind: 'info' })}>
-                <Info size={16} aria-hidden /> <span className="tool-label">About</span>
-              </button>
-              <button type="button" className="button ghost" onClick={() => setCopying(true)}>
-                <Save size={16} aria-hidden /> <span className="tool-label">Save a copy</span>
-              </button>
+              {phone && offersFilters && (
+                <button
+                  type="button"
+                  className="button ghost"
+                  title="Show messages from one person, or only photos and files"
+                  aria-pressed={filtersOpen || filterOn}
+                  onClick={() => setFiltersOpen((o) => !o)}
+                >
+                  <ListFilter size={16} aria-hidden /> <span className="tool-label">Filters</span>
+                </button>
+              )}
+              {/* On a phone these two are in the menu beside them. */}
+              {!phone && (
+                <>
+                  <button type="button" className="button ghost" title="About this chat" onClick={() => setPanel({ kind: 'info' })}>
+                    <Info size={16} aria-hidden /> <span className="tool-label">About</span>
+                  </button>
+                  <button type="button" className="button ghost" onClick={() => setCopying(true)}>
+                    <Save size={16} aria-hidden /> <span className="tool-label">Save a copy</span>
+                  </button>
+                </>
+              )}
             </>
           )}
           <button

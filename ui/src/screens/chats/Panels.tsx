@@ -5,7 +5,7 @@ import * as browse from '../../api/browse'
 import { pathTo } from '../../api/client'
 import { thumbAt } from '../../api/media'
 import type { ApiMsg, ChatInfo } from '../../api/types'
-import { ActivityRibbon, Avatar, CodeChip, MediaBlock, MessageText, PersonName, SkeletonRows } from '../../components'
+import { ActivityRibbon, Avatar, CodeChip, FailureText, MediaBlock, MessageText, PersonName, SkeletonRows } from '../../components'
 import { countOf, formatDate, formatDayLong, formatNumber, formatTime } from '../../lib/format'
 import { useFetch, useFocusReturn, useLatest } from '../../lib/hooks'
 import { kindNames, mediaStatusShort, sourceNames } from '../../lib/words'
@@ -62,7 +62,7 @@ function timesText(n: number): string {
 export function MessageDetailsDrawer({ id, terms, onClose, onThread }: { id: number; terms: readonly string[]; onClose: () => void; onThread: (id: number) => void }) {
   const { data, error, loading } = useFetch(browse.message(id))
   let body: ReactNode
-  if (error) body = <p className="panel-error">{error}</p>
+  if (error) body = <div className="panel-error"><FailureText error={error} /></div>
   else if (!data || (loading && data.message.id !== id)) body = <SkeletonRows n={3} />
   else {
     const m = data.message
@@ -183,7 +183,7 @@ export function threadTree(root: number, messages: readonly ApiMsg[]): { m: ApiM
 export function ReplyThreadDrawer({ id, terms, onClose, onJump }: { id: number; terms: readonly string[]; onClose: () => void; onJump: (id: number) => void }) {
   const { data, error } = useFetch(browse.thread(id))
   let body: ReactNode
-  if (error) body = <p className="panel-error">{error}</p>
+  if (error) body = <div className="panel-error"><FailureText error={error} /></div>
   else if (!data) body = <SkeletonRows n={3} />
   else {
     const nodes = threadTree(data.root, data.messages)

@@ -16,6 +16,9 @@ import {
   notTrackedLines,
   offersHistoryNow,
   replyBow,
+  isNoteAway,
+  noteAwayKey,
+  putNoteAway,
 } from './rules'
 import { pickerPlace, stepMatch } from './Tools'
 
@@ -253,6 +256,23 @@ test('the chat list’s keys move its one Tab stop and stay within the list', ()
     ['ArrowDown', 0, 0, null],
   ]
   for (const [key, i, n, want] of rows) expect(listKeyMove(key, i, n), `${key} from ${i} of ${n}`).toBe(want)
+})
+
+describe('a history note put away', () => {
+  const chat = (id: string, state?: string) => ({ id, history: state ? { state, mode: 'night', got: 0, oldest: 0, requests: 0 } : undefined }) as Pick<ChatInfo, 'id' | 'history'>
+  test('stays away for its chat at its stage, and shows again at the next stage or for another chat', () => {
+    localStorage.clear()
+    putNoteAway(noteAwayKey(chat('a@g.us', 'night')))
+    expect(isNoteAway(noteAwayKey(chat('a@g.us', 'night')))).toBe(true)
+    expect(isNoteAway(noteAwayKey(chat('a@g.us', 'done')))).toBe(false)
+    expect(isNoteAway(noteAwayKey(chat('b@g.us', 'night')))).toBe(false)
+  })
+  test('a broken stored list counts as none put away', () => {
+    localStorage.setItem('pellistan.notes.away', '{not a list')
+    expect(isNoteAway(noteAwayKey(chat('a@g.us', 'night')))).toBe(false)
+    putNoteAway(noteAwayKey(chat('a@g.us', 'night')))
+    expect(isNoteAway(noteAwayKey(chat('a@g.us', 'night')))).toBe(true)
+  })
 })
 
 test('the chat list’s Tab stop is on a drawn row, whatever is scrolled away', () => {

@@ -3,6 +3,7 @@
 // find counter and the day box.
 import type { ApiMsg, ChatInfo, ChatRow } from '../../api/types'
 import { countOf, formatDate, formatNumber, previewKindWord } from '../../lib/format'
+import { storageKeys, storedValue } from '../../lib/storage'
 
 /** The second line of a tracked chat's row, in its two parts: in a group who wrote it (else empty), and what it says. */
 export function chatPreviewParts(chat: Pick<ChatRow, 'group' | 'last'>): { sender: string; body: string } {
@@ -173,4 +174,34 @@ export function atToast(asked: number, messages: readonly ApiMsg[]): string | nu
   if (!first) return `Nothing was said on or after ${formatDate(asked)}. These are the last messages.`
   if (!sameDay(first.ts, asked)) return `Nothing was said on ${formatDate(asked)}. This is the next day with messages, ${formatDate(first.ts)}.`
   return null
+}
+
+/** How many put-away notes are remembered, the newest kept. */
+export const notesAwayKept = 200
+
+/**
+ * What a put-away history note is remembered by: its chat and where the
+ * chat's older history stands, so that the note shows again at its next stage.
+ */
+export function noteAwayKey(chat: Pick<ChatInfo, 'id' | 'history'>): string {
+  return `${chat.id} ${chat.history?.state ?? ''}`
+}
+
+function notesAway(): string[] {
+  try {
+    const list: unknown = JSON.parse(storedValue.get(storageKeys.notesAway) ?? '[]')
+    return Array.isArray(list) ? list.filter((k): k is string => typeof k === 'string') : []
+  } catch {
+    return []
+  }
+}
+
+export function isNoteAway(key: string): boolean {
+  return notesAway().includes(key)
+}
+
+export function putNoteAway(key: string): void {
+  const list = notesAway().filter((k) => k !== key)
+  list.push(key)
+  storedValue.set(storageKeys.notesAway, JSON.stringify(list.slice(-notesAwayKept)))
 }

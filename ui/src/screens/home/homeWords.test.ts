@@ -12,6 +12,12 @@ function totals(messages: number, people: number, chats: number, kinds: Partial<
 describe('the headline', () => {
   it.each([
     ['empty archive', totals(0, 0, 0), 'Your archive is ready to fill.', 'Link WhatsApp below and new messages start arriving here. Bring in an iPhone backup to add everything older, photos included.'],
+    [
+      'empty archive, linked',
+      { ...totals(0, 0, 0), setup: { linked: true } },
+      'Your archive is ready to fill.',
+      'WhatsApp is linked, so new messages start arriving here as they are sent. Bring in an iPhone backup to add everything older, photos included.',
+    ],
     ['no media', totals(1, 1, 1), 'Everything since 5 March 2024.', '1 message from 1 person in 1 chat.'],
     ['1 photo and 2 voice messages', totals(12, 3, 2, { photo: 1, voice: 2 }), 'Everything since 5 March 2024.', '12 messages from 3 people in 2 chats, with 1 photo and 2 voice messages.'],
     ['every kind, thousands', totals(12345, 2, 40, { photo: 1500, video: 2, voice: 3, file: 1 }), 'Everything since 5 March 2024.', '12,345 messages from 2 people in 40 chats, with 1,500 photos, 2 videos, 3 voice messages and 1 file.'],

@@ -7,12 +7,15 @@ export interface Headline {
   text: string
 }
 
-export function headline(h: Pick<HomeAnswer, 'totals' | 'range'>): Headline {
+export function headline(h: Pick<HomeAnswer, 'totals' | 'range'> & { setup?: Pick<HomeAnswer['setup'], 'linked'> }): Headline {
   const t = h.totals
   if (t.messages <= 0) {
+    // Once linked, the step below is done: the words no longer send the reader to it.
     return {
       heading: 'Your archive is ready to fill.',
-      text: 'Link WhatsApp below and new messages start arriving here. Bring in an iPhone backup to add everything older, photos included.',
+      text: h.setup?.linked
+        ? 'WhatsApp is linked, so new messages start arriving here as they are sent. Bring in an iPhone backup to add everything older, photos included.'
+        : 'Link WhatsApp below and new messages start arriving here. Bring in an iPhone backup to add everything older, photos included.',
     }
   }
   const k = t.kinds

@@ -8,7 +8,8 @@ import type { BackupState, StorageAnswer } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useFinishedJobs, useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
-import { ErrorBox, SkeletonRows } from '../../components'
+import { ErrorBox, FailureText, SkeletonRows } from '../../components'
+import { failedBecause } from '../../lib/failure'
 import { countOf, formatBytes } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
 import { backupHead, backupRequest, driveLine, holdChoiceLabel, holdLine, usageBar } from './storageWords'
@@ -72,7 +73,11 @@ export function BackupSection() {
             The messages and every photo and file, copied while Pellistan keeps running. The first backup copies everything; later ones only add
             what’s new.
           </p>
-          {b.error && <p className="bad-text">The last try failed: {b.error}</p>}
+          {b.error && (
+            <div className="bad-text">
+              <FailureText words={failedBecause('The last try failed', b.error, 'The last try failed: ')} />
+            </div>
+          )}
         </div>
       </div>
       <div className="backup-where">

@@ -51,6 +51,11 @@ export function ComputerSection() {
               onChange={(e) => void send({ autostart: e.target.checked })}
             />
           </div>
+        ) : s.autostartRefused ? (
+          <>
+            <h3>Start when you log in</h3>
+            <p>{s.autostartRefused}</p>
+          </>
         ) : (
           <p>Starting automatically isn’t available in this copy.</p>
         )}

@@ -5,7 +5,8 @@ import type { HealthAnswer, ImportsAnswer, MissingRow } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useFinishedJobs, useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
-import { ErrorBox, SkeletonRows } from '../../components'
+import { ErrorBox, FailureText, SkeletonRows } from '../../components'
+import { failedBecause, failureWords, withDetails, type FailureWords } from '../../lib/failure'
 import { countOf, formatDate, formatNumber, formatTime, relativeTime } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
 import { JobRow } from './JobRow'
@@ -23,8 +24,9 @@ export function backupLine(b: ImportsAnswer['backups'][number], now = Date.now()
   return s
 }
 
-export function lastFailureText(f: NonNullable<ImportsAnswer['lastFailure']>): string {
-  return `${f.title} didn’t finish (${formatDate(f.at)} ${formatTime(f.at)}): ${f.error} Anything saved before it stopped is kept; trying again carries on from there.`
+export function lastFailureWords(f: NonNullable<ImportsAnswer['lastFailure']>): FailureWords {
+  const w = failureWords(f.error)
+  return withDetails(`${f.title} didn’t finish (${formatDate(f.at)} ${formatTime(f.at)}): ${w.text} Anything saved before it stopped is kept; trying again carries on from there.`, w.details)
 }
 
 const dateChoices = [
@@ -95,7 +97,7 @@ export function OlderMessagesSection() {
       {a.lastFailure && !otherRunning && (
         <div className="alert-box" role="alert">
           <CircleAlert aria-hidden size={18} />
-          <span>{lastFailureText(a.lastFailure)}</span>
+          <FailureText words={lastFailureWords(a.lastFailure)} />
           <button
             type="button"
             className="button"
@@ -270,10 +272,16 @@ export function gapActionName(label: string, m: Pick<MissingRow, 'chat' | 'text'
   return `${label}: ${[m.chat, m.text].filter(Boolean).join(', ')}`
 }
 
-/** The words of the check panel. */
-export function checkWords(last: HealthAnswer['lastCheck'], now = Date.now()): string {
-  if (!last) return 'Not checked yet.'
-  return `Checked ${relativeTime(last.at, now)}` + (last.ok ? ': nothing has changed.' : `: ${last.problem ?? ''}`)
+/**
+ * The words of the check panel. While the archive file's own check reports
+ * damage, a sound check of the messages and files doesn't read as all well.
+ */
+export function checkWords(last: HealthAnswer['lastCheck'], fileProblem?: string, now = Date.now()): FailureWords {
+  if (!last) return { text: 'Not checked yet.' }
+  const checked = `Checked ${relativeTime(last.at, now)}`
+  if (last.ok && fileProblem) return { text: `${checked}: the messages and files were as saved, but the archive file itself is damaged (see above).` }
+  if (last.ok) return { text: `${checked}: nothing has changed.` }
+  return failedBecause(`${checked}: the check couldn’t finish`, last.problem ?? '', `${checked}: `)
 }
 
 /** The archive check and what's known to be missing. */
@@ -306,18 +314,26 @@ export function SafetySection() {
       {h.fileProblem && (
         <div className="alert-box" role="alert">
           <CircleAlert aria-hidden size={18} />
-          <span>
-            The check of the archive file found damage. Back it up now (Settings, Backup) to a different drive, and save a problem report (This
-            computer) to send to whoever looks after Pellistan. SQLite said: {h.fileProblem}
-          </span>
+          <FailureText
+            words={{
+              text: 'The check of the archive file found damage. Back it up now (Settings, Backup) to a different drive, and save a problem report (This computer) to send to whoever looks after Pellistan.',
+              details: `SQLite said: ${h.fileProblem}`,
+            }}
+          />
         </div>
       )}
       <div className="card check-panel">
-        <span className={'check-mark ' + (!last ? 'never' : last.ok ? 'ok' : 'bad')}>
-          {last && !last.ok ? <CircleAlert size={22} aria-label="The last check failed" /> : <CircleCheck size={22} aria-hidden />}
+        <span className={'check-mark ' + (!last ? 'never' : last.ok && !h.fileProblem ? 'ok' : 'bad')}>
+          {last && !last.ok ? (
+            <CircleAlert size={22} aria-label="The last check failed" />
+          ) : last && h.fileProblem ? (
+            <CircleAlert size={22} aria-label="The archive file is damaged" />
+          ) : (
+            <CircleCheck size={22} aria-hidden />
+          )}
         </span>
         <div className="check-main">
-          <strong>{checkWords(last)}</strong>
+          <FailureText words={checkWords(last, h.fileProblem)} strong />
           <p className="faint">
             The check re-reads all {formatNumber(h.messages)} messages and {formatNumber(h.files)} saved files and confirms each one is exactly as it
             was first saved.

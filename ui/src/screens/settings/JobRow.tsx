@@ -4,6 +4,7 @@ import { stopJob } from '../../api/care'
 import type { Job } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
+import { FailureText } from '../../components'
 import { Sentence } from '../../components/Sentence'
 
 /** The width of a running job's bar: its share done, never under 3 %. */
@@ -61,9 +62,9 @@ export function JobRow({ job }: { job: Job }) {
           </>
         )}
         {state === 'failed' && (
-          <span className="bad-text">
-            <Sentence text={job.error ?? ''} />
-          </span>
+          <div className="bad-text">
+            <FailureText error={job.error ?? ''} />
+          </div>
         )}
         {state === 'stopped' && (
           <span>

@@ -4,6 +4,7 @@ import type { LinkInfo } from '../../api/types'
 import { useAction } from '../../app/action'
 import { useStatus } from '../../app/status'
 import { ErrorBox, SkeletonRows } from '../../components'
+import { linkTroubleText } from '../../lib/failure'
 import { formatDate, formatTime, relativeTime } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
 
@@ -186,7 +187,7 @@ export function LinkPanel({ compact = false }: { compact?: boolean }) {
           </button>
         </div>
       )}
-      {!compact && data.error && data.tone !== 'ok' && <ErrorBox error={data.error} />}
+      {!compact && data.error && data.tone !== 'ok' && <ErrorBox error={data.error} unworded={linkTroubleText} />}
     </div>
   )
 }

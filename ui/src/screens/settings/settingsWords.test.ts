@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { backupLine, bringingInText, checkWords, gapActionName, lastFailureText } from './ImportsSafety'
+import { unwordedText } from '../../lib/failure'
+import { backupLine, bringingInText, checkWords, gapActionName, lastFailureWords } from './ImportsSafety'
 import type { Job } from '../../api/types'
 import { canStop, jobBarWidth, jobState } from './JobRow'
 import { connectedLine, phoneDigits } from './LinkPanel'
@@ -36,9 +37,15 @@ describe('older messages', () => {
     expect(backupLine(b, at + 20_000)).toBe(want)
   })
   it('the last failure reads as one paragraph', () => {
-    expect(lastFailureText({ title: 'Bringing in your iPhone backup', error: 'The password is wrong.', at })).toBe(
-      'Bringing in your iPhone backup didn’t finish (5 March 2024 14:07): The password is wrong. Anything saved before it stopped is kept; trying again carries on from there.',
-    )
+    expect(lastFailureWords({ title: 'Bringing in your iPhone backup', error: 'The password is wrong.', at })).toEqual({
+      text: 'Bringing in your iPhone backup didn’t finish (5 March 2024 14:07): The password is wrong. Anything saved before it stopped is kept; trying again carries on from there.',
+    })
+  })
+  it('a last failure in technical words reads in Pellistan’s, the words under Details', () => {
+    expect(lastFailureWords({ title: 'Bringing in your iPhone backup', error: 'open Manifest.db: SQLite said: file is not a database', at })).toEqual({
+      text: `Bringing in your iPhone backup didn’t finish (5 March 2024 14:07): ${unwordedText} Anything saved before it stopped is kept; trying again carries on from there.`,
+      details: 'open Manifest.db: SQLite said: file is not a database',
+    })
   })
   it.each([
     [undefined, '3%'],
@@ -53,11 +60,28 @@ describe('older messages', () => {
 
 describe('safety', () => {
   it.each([
-    ['never', null, 'Not checked yet.'],
-    ['ok', { ok: true, at, records: 40, files: 3 }, 'Checked just now: nothing has changed.'],
-    ['failed', { ok: false, at, records: 17, problem: 'raw log altered at event 17' }, 'Checked just now: raw log altered at event 17'],
-  ])('%s', (_label, last, want) => {
-    expect(checkWords(last, at + 1000)).toBe(want)
+    ['never', null, undefined, { text: 'Not checked yet.' }],
+    ['ok', { ok: true, at, records: 40, files: 3 }, undefined, { text: 'Checked just now: nothing has changed.' }],
+    [
+      'ok, but the archive file is damaged',
+      { ok: true, at, records: 40, files: 3 },
+      'malformed inverted index for FTS5 table main.message_fts_tri',
+      { text: 'Checked just now: the messages and files were as saved, but the archive file itself is damaged (see above).' },
+    ],
+    [
+      'failed in its words',
+      { ok: false, at, records: 42, problem: 'Saved record 42 was changed after it was written.' },
+      undefined,
+      { text: 'Checked just now: Saved record 42 was changed after it was written.' },
+    ],
+    [
+      'failed in technical words',
+      { ok: false, at, records: 17, problem: 'raw log altered at event 17' },
+      undefined,
+      { text: 'Checked just now: the check couldn’t finish.', details: 'raw log altered at event 17' },
+    ],
+  ])('%s', (_label, last, fileProblem, want) => {
+    expect(checkWords(last, fileProblem, at + 1000)).toEqual(want)
   })
 })
 
