@@ -270,19 +270,19 @@ class DB {
   //   store     the raw journal's hook lock, while OnJournalFiled's function
   //             runs: the listener's replay, under
   //   listener  the replay lock, held through a whole replay
+  //   store     a vault claim's lock, while a released claim's files are let
+  //             go in one Write
   // Taken inside a Write, after wmu_, and holding no other lock:
-  //   store     the vault's lock of stored names, when a Write removes the
-  //             files let go; the checkpointer's and the index merger's, when
-  //             the Write commits
-  //   importexport  the file copier's, with which a chat export's one Write
-  //             waits for its files
+  //   store     the vault's lock of stored names, when a Write removes files;
+  //             the checkpointer's and the index merger's, when it commits
   //   sqlite    each connection pool's own
   //
   // So: hook lock → replay lock → wmu_; CaseIndex::mu_ → wmu_; PhotoScans::mu_
-  // → wmu_; Backups::mu_ → Jobs::mu_; Backups::mu_ → wmu_; wmu_ → the vault's,
-  // the checkpointer's, the merger's, the copier's and the pools' locks. A
-  // Write asked for while the same thread runs one is refused
-  // (kReentrantWrite), never waited for.
+  // → wmu_; Backups::mu_ → Jobs::mu_; Backups::mu_ → wmu_; a vault claim's
+  // lock → wmu_; wmu_ → the vault's, the checkpointer's, the merger's and the
+  // pools' locks; a vault claim's lock → the vault's (a file it can't note
+  // goes at once). A Write asked for while the same thread runs one is
+  // refused (kReentrantWrite), never waited for.
   fifoMutex wmu_;
   std::atomic<int64_t> gen_{0};
   std::atomic<int64_t> outside_{0};
