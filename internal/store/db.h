@@ -254,10 +254,35 @@ class DB {
     bool bulk_ = false;     // the holder is a bulk write
     std::vector<uint64_t> givenUp_;  // tickets whose writers left the queue
   };
-  // wmu_ guards the write connection's transaction; it is the innermost lock of
-  // the archive (the web server's case-index lock, and the raw journal's hook
-  // lock while OnJournalFiled's function runs, may be taken before it, never
-  // after).
+  // wmu_ guards the write connection's transaction: it is held while a Write
+  // runs. The lock order of the whole program is written here, once; every
+  // lock not named below is a leaf, held for a short look-up or update while
+  // no other lock is taken.
+  //
+  // Held while a Write runs on the same thread, so taken before wmu_ and never
+  // while holding it:
+  //   web       CaseIndex::mu_, through a build of the case index (the first
+  //             build marks the complaint chats)
+  //   web       PhotoScans::mu_, through a pass of the photo scan (each photo's
+  //             outcome is recorded)
+  //   web       Backups::mu_, while a backup is started: the settings write of
+  //             the request that asked for it, and Jobs::mu_ for the job
+  //   store     the raw journal's hook lock, while OnJournalFiled's function
+  //             runs: the listener's replay, under
+  //   listener  the replay lock, held through a whole replay
+  //   store     a vault claim's lock, while a released claim's files are let
+  //             go in one Write
+  // Taken inside a Write, after wmu_, and holding no other lock:
+  //   store     the vault's lock of stored names, when a Write removes files;
+  //             the checkpointer's and the index merger's, when it commits
+  //   sqlite    each connection pool's own
+  //
+  // So: hook lock → replay lock → wmu_; CaseIndex::mu_ → wmu_; PhotoScans::mu_
+  // → wmu_; Backups::mu_ → Jobs::mu_; Backups::mu_ → wmu_; a vault claim's
+  // lock → wmu_; wmu_ → the vault's, the checkpointer's, the merger's and the
+  // pools' locks; a vault claim's lock → the vault's (a file it can't note
+  // goes at once). A Write asked for while the same thread runs one is
+  // refused (kReentrantWrite), never waited for.
   fifoMutex wmu_;
   std::atomic<int64_t> gen_{0};
   std::atomic<int64_t> outside_{0};

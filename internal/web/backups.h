@@ -35,10 +35,10 @@ class Backups {
   // The mount table of the face's MountTable, else the system's.
   std::vector<care::Mount> mounts();
   // The backup settings and last result, with running, read on the request's
-  // connection (care_storage.cc).
+  // connection.
   base::OrderedJson state(reader& rd);
-  // Makes the chat's copy zip at target through the export handler, as its
-  // download would be.
+  // Makes the chat's copy zip at target, as its download would be (chatCopy,
+  // care_copy.h).
   [[nodiscard]] base::Status writeChatCopy(const base::Context& ctx, std::string_view chatID, std::string_view title,
                                            const std::filesystem::path& target);
 

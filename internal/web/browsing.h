@@ -28,11 +28,11 @@ class Browsing {
   peopleKept& keptPeople() { return people_; }
   // When the archive last saved a message (ms; 0 when never or unreadable):
   // the newest ts_archived, read anew only for messages added since the last
-  // look, and only when the change generation moved (link.cc).
+  // look, and only when the change generation moved.
   int64_t lastSaved(const base::Context& ctx);
-  // The count of links waiting for review as of the change generation
-  // (link.cc). Status is polled far more often than the linker writes, and
-  // the count walks every waiting link.
+  // The count of links waiting for review as of the change generation.
+  // Status is polled far more often than the linker writes, and the count
+  // walks every waiting link.
   int64_t toCheck(const base::Context& ctx);
 
  private:

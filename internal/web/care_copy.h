@@ -3,16 +3,40 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/care/care.h"
+#include "internal/web/filter.h"
 #include "internal/web/http.h"
 #include "internal/web/records.h"
+#include "internal/web/server.h"
 
 namespace pel::web {
+
+// What a chat copy holds, tried in this order: a case's evidence, the
+// messages that carry a code (between codeFrom and codeTo, local days) and the
+// code's thread, else what the filter selects. An empty title takes the
+// case's, the code, or "Pellistan".
+struct chatCopyAsk {
+  std::string caseKey;
+  std::string code;
+  std::optional<int64_t> codeFrom, codeTo;  // ms: the first day's start, the start of the day after the last
+  filter f;
+  std::string title;
+  bool csv = false;  // the spreadsheet; else the zip with its page
+};
+// The copy's query keys: case, code, from, to, the filter's, title, format.
+chatCopyAsk chatCopyAskOf(const Request& r);
+// Answers the copy into w as its download: the spreadsheet, or the zip of
+// "Open me.html", the font and the saved files, streamed as w is written. The
+// download of GET /export, and the copies an archive backup writes. Fails,
+// writing nothing, when its messages can't be read (a search that can't run,
+// an archive that can't be read).
+[[nodiscard]] base::Status chatCopy(Server::Impl& srv, const base::Context& ctx, const chatCopyAsk& ask, Response& w);
 
 // One message of the page and its file inside the zip ("files/…", "" for none).
 struct copyRow {

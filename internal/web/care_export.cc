@@ -77,32 +77,28 @@ struct selection {
   std::string title;
 };
 
-base::Result<selection> selectMessages(Server::Impl& srv, reader& rd, people& pp, const Request& r) {
+base::Result<selection> selectMessages(Server::Impl& srv, reader& rd, people& pp, const chatCopyAsk& ask) {
   selection out;
-  std::string caseKey = r.Query("case");
-  std::string code(base::TrimSpace(r.Query("code")));
-  if (!caseKey.empty()) {
-    auto [ids, title] = srv.cases.messageIDs(rd.ctx(), caseKey);
+  if (!ask.caseKey.empty()) {
+    auto [ids, title] = srv.cases.messageIDs(rd.ctx(), ask.caseKey);
     out.msgs = loadMsgs(rd, pp, ids);
     out.title = std::move(title);
-  } else if (!code.empty()) {
-    out.msgs = loadMsgs(rd, pp, codeMessageIDs(rd, code));
-    auto from = localDay(r.Query("from"));
-    auto to = dayAfter(r.Query("to"));
-    std::erase_if(out.msgs, [&](const apiMsg& m) { return (from && m.TS < *from) || (to && m.TS >= *to); });
-    out.title = code;
+  } else if (!ask.code.empty()) {
+    out.msgs = loadMsgs(rd, pp, codeMessageIDs(rd, ask.code));
+    std::erase_if(out.msgs, [&](const apiMsg& m) {
+      return (ask.codeFrom && m.TS < *ask.codeFrom) || (ask.codeTo && m.TS >= *ask.codeTo);
+    });
+    out.title = ask.code;
   } else {
-    filter f = parseFilter(r);
-    if (tooManyTerms(f.q)) return base::Fail("too many search terms");
-    Clause where = f.where();
+    if (tooManyTerms(ask.f.q)) return base::Fail("too many search terms");
+    Clause where = ask.f.where();
     auto msgs = queryMsgs(rd, pp, where.sql + " ORDER BY m.ts_sent, m.message_id LIMIT " + std::to_string(kMaxFiltered),
                           where.args);
     if (!msgs) return base::Fail(msgs.error());
     enrichAPI(rd, *msgs, pp);
     out.msgs = std::move(*msgs);
   }
-  std::string title(base::TrimSpace(r.Query("title")));
-  if (!title.empty()) out.title = title;
+  if (!ask.title.empty()) out.title = ask.title;
   if (out.title.empty()) out.title = "Pellistan";
   std::stable_sort(out.msgs.begin(), out.msgs.end(), [](const apiMsg& a, const apiMsg& b) { return a.TS < b.TS; });
   for (auto& m : out.msgs) {
@@ -215,34 +211,44 @@ std::string uniqueName(std::string_view name, std::set<std::string>& used) {
   return out;
 }
 
+chatCopyAsk chatCopyAskOf(const Request& r) {
+  chatCopyAsk ask;
+  ask.caseKey = r.Query("case");
+  ask.code = std::string(base::TrimSpace(r.Query("code")));
+  ask.codeFrom = localDay(r.Query("from"));
+  ask.codeTo = dayAfter(r.Query("to"));
+  ask.f = parseFilter(r);
+  ask.title = std::string(base::TrimSpace(r.Query("title")));
+  ask.csv = r.Query("format") == "csv";
+  return ask;
+}
+
 void exportCopy(Server::Impl& srv, Response& w, const Request& r) {
-  reader rd(srv.face.DB, r.ctx);
-  people pp(rd);
-  auto sel = selectMessages(srv, rd, pp, r);
-  if (!sel) {
-    base::Logger()->warn("{} {}: {}", r.method, r.path, sel.error().Message());
+  if (auto made = chatCopy(srv, r.ctx, chatCopyAskOf(r), w); !made) {
+    base::Logger()->warn("{} {}: {}", r.method, r.path, made.error().Message());
     PlainText(w, 400, kSearchFailed);
-    return;
   }
-  bool csv = r.Query("format") == "csv";
-  std::string name = downloadName(sel->title, csv ? ".csv" : ".zip");
-  if (csv) {
+}
+
+base::Status chatCopy(Server::Impl& srv, const base::Context& ctx, const chatCopyAsk& ask, Response& w) {
+  reader rd(srv.face.DB, ctx);
+  people pp(rd);
+  auto sel = selectMessages(srv, rd, pp, ask);
+  if (!sel) return std::unexpected(sel.error());
+  std::string name = downloadName(sel->title, ask.csv ? ".csv" : ".zip");
+  if (ask.csv) {
     w.SetHeader("Content-Type", "text/csv; charset=utf-8");
     w.SetHeader("Content-Disposition", attachment(name));
     w.stream = [msgs = std::move(sel->msgs)](BodyWriter& out) {
       writeCSV(msgs, [&](std::string_view piece) { return out.Write(piece); });
     };
-    return;
+    return {};
   }
 
   // The files: each stored file once, under a friendly name of its own, found
   // on the connection the messages were read with.
   auto conn = rd.conn();
-  if (!conn) {
-    base::Logger()->warn("{} {}: {}", r.method, r.path, conn.error().Message());
-    PlainText(w, 400, kSearchFailed);
-    return;
-  }
+  if (!conn) return std::unexpected(conn.error());
   std::vector<copyEntry> entries;
   std::map<std::string, std::string> nameOfHash;
   std::set<std::string> used;
@@ -273,6 +279,7 @@ void exportCopy(Server::Impl& srv, Response& w, const Request& r) {
   w.stream = [page = std::move(page), entries = std::move(entries), bytes, limits = copyZipLimits](BodyWriter& out) {
     writeCopyZip(page, entries, bytes, limits, out);
   };
+  return {};
 }
 
 void writeCopyZip(std::string_view page, const std::vector<copyEntry>& entries, int64_t bytes,

@@ -60,15 +60,6 @@ base::OrderedJson held(reader& rd) {
 
 }  // namespace
 
-std::vector<care::Mount> Backups::mounts() { return s_.face.MountTable ? s_.face.MountTable() : care::Mounts(); }
-
-base::OrderedJson Backups::state(reader& rd) {
-  auto c = rd.conn();
-  care::BackupInfo b = c ? care::BackupState(**c) : care::BackupInfo{};
-  b.Running = s_.jobs.backupRunning();
-  return care::ToJSON(b);
-}
-
 void apiStorage(Server::Impl& srv, Response& w, const Request& r) {
   reader rd(srv.face.DB, r.ctx);
   people pp(rd);

@@ -9,7 +9,7 @@
 
 namespace pel::web {
 
-// posts.cc
+// posts/handler.cc
 void apiPosts(Server::Impl& srv, Response& w, const Request& r);
 // cases_list.cc
 void apiCases(Server::Impl& srv, Response& w, const Request& r);

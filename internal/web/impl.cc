@@ -9,10 +9,10 @@
 #include "internal/web/jobs.h"
 #include "internal/web/media_grid.h"
 #include "internal/web/memos.h"
-#include "internal/web/photo_scan.h"
-#include "internal/web/posts_memos.h"
+#include "internal/web/photo_scans.h"
+#include "internal/web/posts/posts.h"
 #include "internal/web/searches.h"
-#include "internal/web/unit_list.h"
+#include "internal/web/units.h"
 
 namespace pel::web {
 
@@ -52,6 +52,20 @@ Server::Impl::~Impl() {
   browsing_.reset();
   cases_.reset();
   memos_.reset();
+}
+
+void Server::PrepareKeys(bool wait) {
+  m_->media.gridKeys().prepare(DB);
+  m_->units.keys().prepare(DB);
+  m_->media.deleted().prepare(DB);
+  m_->posts.reading("tests").prepare(DB, "tests");
+  m_->posts.reading("other").prepare(DB, "other");
+  if (!wait) return;
+  m_->media.gridKeys().settle();
+  m_->units.keys().settle();
+  m_->media.deleted().settle();
+  m_->posts.reading("tests").settle();
+  m_->posts.reading("other").settle();
 }
 
 void waitForJobs(Server& srv) { srv.impl().jobs.wait(); }

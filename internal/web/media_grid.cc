@@ -1,5 +1,5 @@
-// The media grid: a page of messages with files, newest first, and counts by
-// kind and by what became of the file.
+// The media grid: what it keeps of the archive, and a page of messages with
+// files, newest first, with counts by kind and by what became of the file.
 
 #include <algorithm>
 #include <charconv>
@@ -11,10 +11,15 @@
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
 #include "internal/web/media_grid.h"
-#include "internal/web/unit_list.h"
-#include "internal/web/posts_memos.h"
+#include "internal/media/media.h"
 
 namespace pel::web {
+
+media::Thumbs& MediaGrid::thumbs() {
+  std::call_once(thumbsOnce_, [this] { thumbs_ = std::make_shared<media::Thumbs>(face_.DB->Dir); });
+  return *thumbs_;
+}
+
 namespace {
 
 // "<ms>:<id>", both whole decimal numbers.
@@ -377,20 +382,6 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
   for (size_t i = 0; i < keep; ++i) out.ids.push_back(page[i].second);
   out.counts = {{"photo", n[0]}, {"video", n[1]}, {"voice", n[2]}, {"file", n[3]}, {"missing", n[4]}, {"gone", n[5]}};
   return out;
-}
-
-void Server::PrepareKeys(bool wait) {
-  m_->media.gridKeys().prepare(DB);
-  m_->units.keys().prepare(DB);
-  m_->media.deleted().prepare(DB);
-  m_->posts.reading("tests").prepare(DB, "tests");
-  m_->posts.reading("other").prepare(DB, "other");
-  if (!wait) return;
-  m_->media.gridKeys().settle();
-  m_->units.keys().settle();
-  m_->media.deleted().settle();
-  m_->posts.reading("tests").settle();
-  m_->posts.reading("other").settle();
 }
 
 void apiMediaGrid(Server::Impl& srv, Response& w, const Request& r) {

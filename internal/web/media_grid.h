@@ -27,7 +27,7 @@ class MediaGrid {
   mediaKeys& gridKeys() { return grid_; }
   // The keys of deleted messages (under its own lock).
   deletedKeys& deleted() { return deleted_; }
-  // The thumbnail cache and its gate (thumbs.cc), made on first use since the
+  // The thumbnail cache and its gate, made on first use since the
   // data folder is known only once the face's DB is set. Any thread.
   media::Thumbs& thumbs();
 

@@ -11,7 +11,7 @@
 #include "internal/web/http_server.h"
 #include "internal/web/testutil.h"
 #include "internal/web/impl.h"
-#include "internal/web/photo_scan.h"
+#include "internal/web/photo_scans.h"
 
 namespace pel::web {
 namespace {

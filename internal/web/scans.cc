@@ -1,5 +1,5 @@
-// The barcode scans: photos in the background, and the queue of videos that
-// the browser plays, grabbing frames and sending them back.
+// The barcode scans' routes: what the photo scan has left, and the queue of
+// videos that the browser plays, grabbing frames and sending them back.
 
 #include <charconv>
 #include <cmath>
@@ -10,16 +10,12 @@
 #include "internal/web/fields.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
-#include "internal/web/photo_scan.h"
+#include "internal/web/photo_scans.h"
 
 namespace pel::web {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-constexpr int kPhotosPerPass = 8;
-constexpr auto kPhotoInterval = 15s;
 // Said when a scan's record can't be written; the cause goes to the log.
 constexpr std::string_view kSaveFailed = "That couldn't be saved. Try again.";
 
@@ -48,19 +44,6 @@ void recordFailed(Response& w, const Request& r, const base::Error& e) {
 }
 
 }  // namespace
-
-void Server::ScanPhotos(const base::Context& ctx) {
-  while (ctx.SleepFor(kPhotoInterval)) m_->scans.pass(ctx, kPhotosPerPass);
-}
-
-void PhotoScans::pass(const base::Context& ctx, int n) {
-  bool found = false;
-  {
-    std::lock_guard lock(mu_);
-    found = scan_.Pass(*face_.DB, ctx, n).found;
-  }
-  if (found) cases_.forget();
-}
 
 void apiScanNext(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson out;

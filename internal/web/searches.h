@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,10 +25,27 @@ namespace pel::web {
 
 class Server;
 class Browsing;
+
+// The suggestions count messages up to this many; more shows as "1,000+".
+inline constexpr int64_t kSuggestCountMax = 1000;
+
 class Units;
 class people;
 struct searchTally;
-struct matchOrder;
+
+// A match's place in the results: by sending time, then by id.
+struct matchKey {
+  int64_t ts = 0, id = 0;
+  friend bool operator<(const matchKey& a, const matchKey& b) { return std::tie(a.ts, a.id) < std::tie(b.ts, b.id); }
+};
+
+// Every match of a tally, oldest first, in a few sorted runs: those counted
+// first, and those of the messages written since. A page of results is read
+// from it instead of gathering every match of the words again.
+struct matchOrder {
+  std::vector<std::shared_ptr<const std::vector<matchKey>>> runs;
+  int64_t size = 0;
+};
 
 // The total, facets and months of one search filter at one change generation
 // (search.cc). A filter without lists also keeps what its matches add up to,

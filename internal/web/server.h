@@ -139,7 +139,7 @@ class Server {
   bool keyMatches(std::string_view text) const;
 
   // Begins reading what the media grid, the units list and the posts view
-  // keep of the messages (media_keys.h, unit_keys.h, posts_kept.h) in the
+  // keep of the messages (media_keys.h, unit_keys.h, posts/kept.h) in the
   // background, so that the first requests find it; with wait, returns once
   // it is read. Serving calls it once the archive is open.
   void PrepareKeys(bool wait = false);
@@ -149,7 +149,7 @@ class Server {
   // its own when serving begins; a read that fails is left to the first page
   // that asks, which reads again.
   void PrepareCases();
-  // The background barcode scan of photos (scans.cc): a pass every 15 s, the
+  // The background barcode scan of photos (photo_scans.cc): a pass every 15 s, the
   // first 15 s after the start, until ctx ends. The shell runs it once on a
   // thread of its own.
   void ScanPhotos(const base::Context& ctx);

@@ -9,11 +9,6 @@
 
 namespace pel::web {
 
-media::Thumbs& MediaGrid::thumbs() {
-  std::call_once(thumbsOnce_, [this] { thumbs_ = std::make_shared<media::Thumbs>(face_.DB->Dir); });
-  return *thumbs_;
-}
-
 void thumbFile(Server::Impl& srv, Response& w, const Request& r) {
   std::string sha = base::AsciiLower(r.PathValue("sha"));
   int size = media::thumbSize(r.Query("s"));

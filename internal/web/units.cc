@@ -14,7 +14,6 @@
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
 #include "internal/web/case_index.h"
-#include "internal/web/unit_list.h"
 #include "internal/web/units.h"
 
 namespace pel::web {

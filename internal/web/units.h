@@ -1,12 +1,29 @@
 #pragma once
-// The statements of the units pages (named here so that tests can check how
-// SQLite runs them). Every value is bound; lists go in as one JSON array.
+// The units service: what the units list and the suggestions keep of the
+// archive (every message that names a value); and the statements of the units
+// pages (named here so that tests can check how SQLite runs them). Every
+// value is bound; lists go in as one JSON array.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "internal/web/unit_keys.h"
+
 namespace pel::web {
+
+class Units {
+ public:
+  Units() = default;
+  Units(const Units&) = delete;
+  Units& operator=(const Units&) = delete;
+
+  // The kept values and the messages that name them (under their own lock).
+  unitKeys& keys() { return keys_; }
+
+ private:
+  unitKeys keys_;
+};
 
 // The page size of the units list: 1 to kMaxUnits, kDefaultUnits otherwise.
 inline constexpr int64_t kMaxUnits = 500;

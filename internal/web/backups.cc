@@ -1,5 +1,6 @@
-// The backup job, the daily backup, and readable copies made through the
-// export handler into files.
+// The backup service: the backup job, the daily backup, the backup settings
+// and last result, and the readable copies a backup writes through the chat
+// copy that the download of a copy makes too.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
+#include "internal/web/care_copy.h"
 #include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
@@ -57,10 +59,15 @@ base::Status Backups::writeChatCopy(const base::Context& ctx, std::string_view c
   std::filesystem::path part = target.string() + ".part";
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(care::BackupWriteError("create", part, errno));
-  Request req = NewRequest("GET", "/export?chats=" + QueryEscape(chatID) + "&title=" + QueryEscape(title));
-  req.ctx = ctx;
+  chatCopyAsk ask;
+  ask.f.chats = {std::string(chatID)};
+  ask.title = std::string(base::TrimSpace(title));
   Response w;
-  exportCopy(s_, w, req);
+  if (auto made = chatCopy(s_, ctx, ask, w); !made) {
+    // Refused as its download would be.
+    base::Logger()->warn("chat copy: {}", made.error().Message());
+    w.status = 400;
+  }
   fileWriter out(fd, part);
   if (w.stream) {
     w.stream(out);
@@ -76,6 +83,15 @@ base::Status Backups::writeChatCopy(const base::Context& ctx, std::string_view c
   if (s && ::rename(part.c_str(), target.c_str()) != 0) s = std::unexpected(base::OSError("rename", part, errno));
   if (!s) ::unlink(part.c_str());
   return s;
+}
+
+std::vector<care::Mount> Backups::mounts() { return s_.face.MountTable ? s_.face.MountTable() : care::Mounts(); }
+
+base::OrderedJson Backups::state(reader& rd) {
+  auto c = rd.conn();
+  care::BackupInfo b = c ? care::BackupState(**c) : care::BackupInfo{};
+  b.Running = s_.jobs.backupRunning();
+  return care::ToJSON(b);
 }
 
 int64_t Backups::start(const std::string& folder, const std::function<void()>& beforeStart) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "internal/web/posts.h"
+#include "internal/web/posts/rules.h"
 
 namespace pel::web {
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
-// The posts view of test and other chats: labelled lines ("Model: X") read out
-// of posts, the columns that the labels people write again and again become,
-// and the paging cursor of the report pages. Pure; any thread.
+// The rules of the posts view of test and other chats: labelled lines
+// ("Model: X") read out of posts, the columns that the labels people write
+// again and again become, how messages make reports, the view's bounds, and
+// the paging cursor of the report pages. Pure; any thread.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace pel::web {
+
+// A report's messages are at most 10 minutes apart.
+inline constexpr int64_t kReportGapMS = 600000;
+// How much one answer reads: a page of messages, the messages the overview
+// walks, the units named, the messages of the spreadsheet.
+inline constexpr size_t kPostsPageSize = 240;
+inline constexpr size_t kPostsOverviewRows = 200000;
+inline constexpr size_t kPostsMaxUnits = 12;
+inline constexpr size_t kPostsCSVMessages = 50000;
 
 // One labelled line: the label as written and its cleaned value.
 struct labelled {
@@ -77,6 +87,25 @@ class overview {
   int64_t total_ = 0;
 };
 
+// The overview of the newest kPostsOverviewRows messages: the count of
+// reports and the columns. cut: more messages matched.
+struct overviewResult {
+  int64_t total = 0;
+  std::vector<postColumn> columns;
+  size_t messages = 0;
+  bool cut = false;
+};
+
+// One message of a page as the grouping sees it: its reports are keyed by
+// chat, from-me flag and stored sender.
+struct pageRow {
+  int64_t id = 0, ts = 0;
+  std::string chat;
+  int fromMe = 0;
+  std::string sender;
+  std::string key() const { return chat + '\x1f' + std::to_string(fromMe) + '\x1f' + sender; }
+};
+
 // Where the next page of reports starts: every message before (ts, id), and
 // the messages of the report the last page left out (its chat and sender) up
 // to and including its last one on that page.
@@ -86,9 +115,9 @@ struct postCursor {
   bool rest = false;  // a report was left out
   int64_t endTS = 0;
   int64_t endID = 0;
-  std::string chat;
+  std::string chat{};
   int fromMe = 0;
-  std::string sender;
+  std::string sender{};
 
   // One value for the page to hand back.
   std::string text() const;
@@ -96,5 +125,9 @@ struct postCursor {
 // The cursor of a page's "before": a plain number of ms means every message
 // sent before it; none for what can't be read or a number of 0 or less.
 std::optional<postCursor> parsePostCursor(std::string_view text);
+// Whether a message (its time, id and sender key parts) is on or past the
+// cursor: what the next page holds.
+bool pastCursor(const postCursor& cur, int64_t ts, int64_t id, const std::string& chat, int fromMe,
+                const std::string& sender);
 
 }  // namespace pel::web

@@ -20,6 +20,7 @@
 #include "internal/sqlite/sqlite.h"
 #include "internal/store/db.h"
 #include "internal/web/media_keys.h"
+#include "internal/web/posts/rules.h"
 
 namespace pel::web {
 
@@ -32,8 +33,8 @@ struct postRow {
   int32_t identity = -1;        // the sender's identity as stored, into names; -1 for none
   int32_t addr = -1;            // the sender's address, into names; -1 for none
   int fromMe = 0;
-  std::vector<int32_t> labels;  // the written labels of its labelled lines, in order, into forms
-  std::vector<int32_t> codes;   // the values it names with their kinds, each once, into codes
+  std::vector<int32_t> labels{};  // the written labels of its labelled lines, in order, into forms
+  std::vector<int32_t> codes{};   // the values it names with their kinds, each once, into codes
 };
 
 // What the rows name by number.
@@ -48,7 +49,7 @@ struct postTexts {
 };
 
 // What a request's walk over the rows works out, kept with them for as long
-// as they and what the walk took besides them stand (posts.cc).
+// as they and what the walk took besides them stand (kept.cc).
 struct postsSummary;
 
 // A row that changed since the summary was worked out: its id and, when it
@@ -113,5 +114,22 @@ class postsReading {
   std::mutex loaderMu_;
   std::jthread loader_;
 };
+
+class reader;
+
+// What the kept reading answers for the chats of a plain filter: the
+// overview, the units and the rows of the page, as the statements of the
+// posts service would read them.
+struct keptView {
+  overviewResult ov;
+  base::OrderedJson units = base::OrderedJson::array();
+  std::vector<pageRow> rows;
+};
+// The view of the wanted chats (among tracked, the chats of the role kept
+// in full) from the kept reading, from the cursor on, at the moment of rd's
+// snapshot; none when the reading can't stand for it (the caller reads the
+// archive itself).
+std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vector<std::string>& tracked,
+                                 const std::vector<std::string>& want, const std::optional<postCursor>& cur);
 
 }  // namespace pel::web
