@@ -143,7 +143,7 @@ class Server {
   // background, so that the first requests find it; with wait, returns once
   // it is read. Serving calls it once the archive is open.
   void PrepareKeys(bool wait = false);
-  // Reads the case index now (cases_cache.cc), so that the first case pages
+  // Reads the case index now (case_index.cc), so that the first case pages
   // after a start find it read: cases are never stored, and reading them out
   // of a large archive takes seconds. The shell runs it once on a thread of
   // its own when serving begins; a read that fails is left to the first page
