@@ -19,11 +19,14 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
+
+#include "internal/web/multipart.h"
 
 namespace pel::web {
 
@@ -43,6 +46,9 @@ constexpr size_t kStreamHeld = size_t{1} << 20;
 // close doesn't reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr auto kRefusalLogEvery = std::chrono::minutes(1);
+// Connections the library may hold beyond the cap: those shut down to make
+// room, until it has closed them.
+constexpr size_t kClosingRoom = 1024;
 
 // Tags of the loop's own epoll events.
 constexpr uint64_t kEvLibrary = 0, kEvWake = 1;
@@ -56,15 +62,12 @@ struct ConnState {
   int fd = -1;
   std::string peer;
   Clock::time_point deadline = Clock::time_point::max();  // for the next request head
+  // While the connection waits for a whole request head: its place in the
+  // loop's list of such connections, oldest first.
+  std::optional<std::list<ConnState*>::iterator> waiting;
+  bool closing = false;  // shut down by the loop; the library closes it next
   std::string uri;                                         // the request target as received
   std::shared_ptr<Exchange> ex;                            // the request in progress
-};
-
-// The form parser's view of the reader that feeds it.
-struct FormFeed {
-  const std::function<bool(const FormPartHead&)>* start = nullptr;
-  const BodySink* data = nullptr;
-  bool stopped = false;
 };
 
 // One request that went to the pool, shared by the loop and the worker.
@@ -76,8 +79,7 @@ struct Exchange {
   bool hasBody = false;
   std::optional<uint64_t> contentLength;
   std::string contentEncoding;  // of the request body, lower case
-  MHD_PostProcessor* pp = nullptr;  // for a multipart body; used by the worker only
-  FormFeed feed;
+  bool form = false;            // a multipart/form-data body
   int fd = -1;  // the connection's socket, valid while conn is
 
   std::mutex mu;  // guards everything below
@@ -112,7 +114,6 @@ struct Exchange {
   bool outEnded = false, outFailed = false, outWaiting = false;
 
   ~Exchange() {
-    if (pp != nullptr) MHD_destroy_post_processor(pp);
     if (response != nullptr) MHD_destroy_response(response);
   }
 };
@@ -153,7 +154,12 @@ struct HttpServer::Impl {
   std::unordered_map<uint64_t, std::weak_ptr<Exchange>> watches;
   std::map<int, Linger> lingers;
   Clock::time_point nextSweep = Clock::time_point::max();
+  // The connections waiting for a whole request head, in the order they began
+  // to wait: at the cap, the first of them makes room for a new one.
+  std::list<ConnState*> waitingHead;
+  size_t closingCount = 0;  // connections shut down and not yet closed by the library
   uint64_t refusedUnlogged = 0;
+  uint64_t shedUnlogged = 0;
   Clock::time_point lastRefusalLog{};
   uint64_t nextId = 1;
   bool quiesced = false;
@@ -201,9 +207,27 @@ std::string peerOf(const sockaddr* sa) {
   return addr;
 }
 
-void setDeadline(Impl& im, ConnState& cs, Clock::time_point t) {
+void stopWaiting(Impl& im, ConnState& cs) {
+  if (cs.waiting) im.waitingHead.erase(*std::exchange(cs.waiting, std::nullopt));
+  cs.deadline = Clock::time_point::max();
+}
+
+// The connection now waits for a request head, which must be whole by t.
+void startWaiting(Impl& im, ConnState& cs, Clock::time_point t) {
+  stopWaiting(im, cs);
+  cs.waiting = im.waitingHead.insert(im.waitingHead.end(), &cs);
   cs.deadline = t;
   im.nextSweep = std::min(im.nextSweep, t);
+}
+
+// Ends a connection that waits for a head: the library reads the end of the
+// stream and closes it.
+void shutWaiting(Impl& im, ConnState& cs) {
+  stopWaiting(im, cs);
+  if (cs.closing) return;
+  cs.closing = true;
+  ++im.closingCount;
+  ::shutdown(cs.fd, SHUT_RDWR);
 }
 
 // The answer as bytes on the wire, for the answers written by hand: always
@@ -580,38 +604,17 @@ base::Status decodedBody(Impl& im, Exchange& x, const BodySink& sink) {
   return base::Ok();
 }
 
-MHD_Result formPiece(void* cls, MHD_ValueKind, const char* key, const char* filename, const char* contentType,
-                     const char*, const char* data, uint64_t off, size_t size) {
-  auto& f = *static_cast<FormFeed*>(cls);
-  if (f.stopped) return MHD_NO;
-  if (off == 0 && !(*f.start)(FormPartHead{key ? key : "", filename ? filename : "", contentType ? contentType : ""})) {
-    f.stopped = true;
-    return MHD_NO;
-  }
-  if (size > 0 && !(*f.data)(std::string_view(data, size))) {
-    f.stopped = true;
-    return MHD_NO;
-  }
-  return MHD_YES;
-}
-
-base::Status readForm(Impl& im, Exchange& x, const std::function<bool(const FormPartHead&)>& start,
-                      const BodySink& data) {
-  if (x.pp == nullptr) return base::Fail(base::Error(base::kInvalid, "read form: not multipart/form-data"));
-  x.feed.start = &start;
-  x.feed.data = &data;
-  bool broken = false;
-  base::Status s = decodedBody(im, x, [&](std::string_view piece) {
-    if (MHD_post_process(x.pp, piece.data(), piece.size()) == MHD_YES) return true;
-    broken = !x.feed.stopped;
-    return false;
-  });
-  MHD_PostProcessor* pp = std::exchange(x.pp, nullptr);
-  bool whole = MHD_destroy_post_processor(pp) == MHD_YES;
-  if (!s) return s;
-  if (x.feed.stopped) return base::Ok();
-  if (broken || !whole) return base::Fail(base::Error(base::kInvalid, "read form: malformed or cut short"));
-  return base::Ok();
+// The form is read by a parser of our own that holds its own copy of the
+// boundary: pieces of a body that arrived before its client went away are
+// still read after the library has freed the connection.
+base::Status readForm(Impl& im, Exchange& x, std::string_view contentType,
+                      const std::function<bool(const FormPartHead&)>& start, const BodySink& data) {
+  if (!x.form) return base::Fail(base::Error(base::kInvalid, "not multipart/form-data"));
+  auto boundary = FormStream::Boundary(contentType);
+  if (!boundary) return std::unexpected(boundary.error());
+  FormStream form(*boundary, start, data);
+  if (base::Status s = decodedBody(im, x, [&](std::string_view piece) { return form.Feed(piece); }); !s) return s;
+  return form.Finish();
 }
 
 // Hands the worker's answer to the loop.
@@ -699,11 +702,11 @@ void work(const std::shared_ptr<Impl>& im, const std::shared_ptr<Exchange>& xp, 
   r.ctx = x.ctx;
   r.SetBodyReaders(
       [&im, &x](const BodySink& sink) -> base::Status {
-        if (x.pp != nullptr) return base::Fail(base::Error(base::kInvalid, "read body: a form"));
+        if (x.form) return base::Fail(base::Error(base::kInvalid, "read body: a form"));
         return decodedBody(*im, x, sink);
       },
-      [&im, &x](std::string_view, const std::function<bool(const FormPartHead&)>& start,
-                const BodySink& data) { return readForm(*im, x, start, data); });
+      [&im, &x](std::string_view type, const std::function<bool(const FormPartHead&)>& start,
+                const BodySink& data) { return readForm(*im, x, type, start, data); });
   Response w;
   runHandler(im->handler, w, r);
   deliver(*im, xp, w);
@@ -725,7 +728,7 @@ void poolThread(std::shared_ptr<Impl> im) {
 
 // The head has arrived: the first pass on the loop, then the pool.
 MHD_Result begin(Impl& im, ConnState& cs, const char* method) {
-  cs.deadline = Clock::time_point::max();
+  stopWaiting(im, cs);
   Request r = fromLibrary(im, cs, method);
   const bool body = hasBody(r), head = r.method == "HEAD";
   r.SetHeadersOnly(true);
@@ -749,8 +752,7 @@ MHD_Result begin(Impl& im, ConnState& cs, const char* method) {
       if (ec == std::errc() && p == len.data() + len.size()) x->contentLength = n;
     }
     x->contentEncoding = lowerOf(base::TrimSpace(r.Header("Content-Encoding")));
-    if (body && lowerOf(r.Header("Content-Type")).starts_with("multipart/form-data"))
-      x->pp = MHD_create_post_processor(cs.conn, 64 * 1024, &formPiece, &x->feed);
+    x->form = body && lowerOf(r.Header("Content-Type")).starts_with("multipart/form-data");
     auto [ctx, cancel] = im.ctx.WithCancel();
     x->ctx = ctx;
     x->cancel = cancel;
@@ -858,14 +860,16 @@ void onConnection(void* cls, MHD_Connection* c, void** socketCls, MHD_Connection
     if (const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) cs->fd = i->connect_fd;
     if (const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
       cs->peer = peerOf(i->client_addr);
-    setDeadline(im, *cs, Clock::now() + im.head);
     im.conns.insert(cs);
+    startWaiting(im, *cs, Clock::now() + im.head);
     *socketCls = cs;
     ++im.open;
     return;
   }
   auto* cs = static_cast<ConnState*>(*socketCls);
   if (cs == nullptr) return;
+  stopWaiting(im, *cs);
+  if (cs->closing) --im.closingCount;
   im.conns.erase(cs);
   delete cs;
   *socketCls = nullptr;
@@ -884,7 +888,7 @@ void onCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminati
   Impl& im = *static_cast<Impl*>(cls);
   auto* cs = static_cast<ConnState*>(*reqCls);
   if (cs == nullptr) return;
-  setDeadline(im, *cs, Clock::now() + im.idle + im.head);
+  if (!cs->closing) startWaiting(im, *cs, Clock::now() + im.idle + im.head);
   std::shared_ptr<Exchange> x = std::move(cs->ex);
   if (!x) return;
   std::function<void()> cancel;
@@ -907,7 +911,15 @@ void onCompleted(void* cls, MHD_Connection*, void** reqCls, MHD_RequestTerminati
 
 MHD_Result onAccept(void* cls, const sockaddr*, socklen_t) {
   Impl& im = *static_cast<Impl*>(cls);
-  if (im.open < im.connLimit) return MHD_YES;
+  if (im.open - im.closingCount < im.connLimit) return MHD_YES;
+  // At the cap, the connection that has waited longest for a request head
+  // makes room: a flood of idle or slow connections never keeps the owner's
+  // window out. Only when every connection is at work is the new one refused.
+  if (!im.waitingHead.empty()) {
+    shutWaiting(im, *im.waitingHead.front());
+    ++im.shedUnlogged;
+    return MHD_YES;
+  }
   ++im.refused;
   ++im.refusedUnlogged;
   return MHD_NO;
@@ -939,9 +951,7 @@ void sweep(Impl& im, Clock::time_point now) {
   auto next = Clock::time_point::max();
   for (ConnState* cs : im.conns) {
     if (cs->deadline <= now) {
-      // The library reads the end of the stream and closes the connection.
-      ::shutdown(cs->fd, SHUT_RDWR);
-      cs->deadline = Clock::time_point::max();
+      shutWaiting(im, *cs);
     } else {
       next = std::min(next, cs->deadline);
     }
@@ -958,9 +968,14 @@ void sweep(Impl& im, Clock::time_point now) {
 }
 
 void logRefusals(Impl& im, Clock::time_point now) {
-  if (im.refusedUnlogged == 0 || now - im.lastRefusalLog < kRefusalLogEvery) return;
-  base::Logger()->warn("Refused {} connections: too many open (at most {})", im.refusedUnlogged, im.connLimit);
+  if ((im.refusedUnlogged == 0 && im.shedUnlogged == 0) || now - im.lastRefusalLog < kRefusalLogEvery) return;
+  if (im.shedUnlogged > 0)
+    base::Logger()->warn("Closed {} connections that hadn't sent a request, to make room: too many open (at most {})",
+                         im.shedUnlogged, im.connLimit);
+  if (im.refusedUnlogged > 0)
+    base::Logger()->warn("Refused {} connections: too many open (at most {})", im.refusedUnlogged, im.connLimit);
   im.refusedUnlogged = 0;
+  im.shedUnlogged = 0;
   im.lastRefusalLog = now;
 }
 
@@ -1041,7 +1056,7 @@ void runLoop(Impl& im) {
     MHD_UNSIGNED_LONG_LONG libWait = 0;
     if (MHD_get_timeout(im.daemon, &libWait) == MHD_YES) wait = static_cast<int64_t>(libWait);
     auto until = im.nextSweep;
-    if (im.refusedUnlogged > 0) until = std::min(until, im.lastRefusalLog + kRefusalLogEvery);
+    if (im.refusedUnlogged > 0 || im.shedUnlogged > 0) until = std::min(until, im.lastRefusalLog + kRefusalLogEvery);
     bool stopping = false;
     Clock::time_point stopBy;
     {
@@ -1155,7 +1170,7 @@ void HttpServer::Start(HandlerFunc handler) {
   im.daemon = MHD_start_daemon(
       MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &onAccept, &im, &onAccess,
       &im, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(im.listenFd), MHD_OPTION_CONNECTION_LIMIT,
-      static_cast<unsigned>(im.connLimit + 64), MHD_OPTION_CONNECTION_TIMEOUT, std::max(1u, timeout),
+      static_cast<unsigned>(im.connLimit + kClosingRoom), MHD_OPTION_CONNECTION_TIMEOUT, std::max(1u, timeout),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_NOTIFY_CONNECTION,
       &onConnection, &im, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &im, MHD_OPTION_URI_LOG_CALLBACK, &onURI, &im,
       MHD_OPTION_END);

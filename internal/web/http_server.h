@@ -5,9 +5,11 @@
 // alike, so an idle or slow connection costs a socket and a little memory,
 // never a thread. A request's whole head must arrive within 10 seconds of the
 // connection's opening (or of the previous answer plus the idle wait on a
-// kept-alive connection); the connection is closed otherwise. Connections past
-// the cap of open ones are closed at once; such refusals are counted and
-// logged at most once a minute.
+// kept-alive connection); the connection is closed otherwise. At the cap of
+// open connections a new one makes room by closing the one that has waited
+// longest for a whole request head (an idle, kept-alive or slow one); only when
+// every open connection has sent its head is the new one closed at once. Both
+// are counted and logged at most once a minute.
 //
 // Each request first runs through the handler on the loop with its head only
 // (Request::HeadersOnly): the guard, the gate and the outer handler answer
@@ -15,8 +17,9 @@
 // then to a request that carries a body closes the connection (the unread body
 // is never taken for a next request). Requests the router takes run through
 // the handler again on a bounded pool of threads, with the body readable as a
-// stream (Request::Body, ReadBody, ReadForm; forms through the library's own
-// multipart parser). A GET or HEAD that carries a body is refused (400) before
+// stream (Request::Body, ReadBody, ReadForm; forms through FormStream, which
+// owns all it reads, so a client going away mid-form frees nothing the worker
+// still uses). A GET or HEAD that carries a body is refused (400) before
 // it is read. A body the handler left unread, or read only in part, is read on
 // and dropped up to 1 MiB so the connection stays in step; past that the answer
 // goes out and the connection is closed.
@@ -73,7 +76,8 @@ class HttpServer {
   // from any thread but the server's own loop.
   void Shutdown(std::chrono::milliseconds grace);
 
-  // The connections open now, and those refused since Start as one too many.
+  // The connections open now, and those refused since Start as one too many
+  // (every open one was at work).
   size_t OpenConnections() const;
   uint64_t RefusedConnections() const;
 

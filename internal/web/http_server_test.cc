@@ -550,19 +550,47 @@ TEST_F(Layer, AThrowingHandlerAnswersAPlain500) {
   EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("EXCEPTION")));
 }
 
-TEST_F(Layer, ConnectionsBeyondTheCapAreRefusedAndCounted) {
-  http.SetLimits(2, 3);
+TEST_F(Layer, AtTheCapTheLongestWaitForAHeadMakesRoom) {
+  http.SetLimits(4, 3);
+  Serve();
+  // At work (its whole head came), idle, and half a head, in that order.
+  RawConn working(port);
+  ASSERT_TRUE(working.Send(Get("/hold")));
+  ASSERT_TRUE(WaitStarted(1));
+  RawConn idle(port);
+  RawConn half(port);
+  ASSERT_TRUE(half.Send("GET /ok HTTP/1.1\r\nHost: x\r\n"));
+  while (http.OpenConnections() < 3) std::this_thread::yield();
+
+  RawConn newest(port);
+  ASSERT_TRUE(newest.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_THAT(newest.ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n")) << "the newest is let in";
+  bool closed = false;
+  EXPECT_EQ(idle.ReadAll(&closed), "");
+  EXPECT_TRUE(closed) << "the oldest of those without a whole head made room";
+  ASSERT_TRUE(half.Send("Connection: close\r\n\r\n"));
+  EXPECT_THAT(half.ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n")) << "a newer one keeps its place";
+  Release();
+  EXPECT_THAT(working.ReadUntil("held\n"), ::testing::HasSubstr("held\n")) << "one at work is never shed";
+  EXPECT_EQ(http.RefusedConnections(), 0u);
+}
+
+TEST_F(Layer, AtTheCapWithEveryConnectionAtWorkTheNewestIsRefused) {
+  http.SetLimits(4, 3);
   Serve();
   std::vector<std::unique_ptr<RawConn>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(port));
-  while (http.OpenConnections() < 3) std::this_thread::yield();
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(held.back()->Send(Get("/hold")));
+  }
+  ASSERT_TRUE(WaitStarted(3));
   RawConn beyond(port);
   bool closed = false;
   EXPECT_EQ(beyond.ReadAll(&closed), "");
   EXPECT_TRUE(closed);
   EXPECT_EQ(http.RefusedConnections(), 1u);
-  held.front()->Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_THAT(held.front()->ReadAll(), ::testing::HasSubstr("\r\n\r\nok\n")) << "those held are served";
+  Release();
+  for (auto& c : held) EXPECT_THAT(c->ReadUntil("held\n"), ::testing::HasSubstr("held\n")) << "those held are served";
 }
 
 TEST_F(Layer, AHeaderThatArrivedWholeOutlivesTheDeadlineWhileWaitingForAThread) {
@@ -773,6 +801,23 @@ TEST_F(Lockout, LateHeadsAreClosedAndRenewedFloodsStillLeaveRoom) {
     OwnerIsServed();
   }
   fast.Shutdown(std::chrono::seconds(1));
+}
+
+TEST_F(Lockout, AFloodPastTheCapNeverKeepsTheOwnerOut) {
+  http.Shutdown(std::chrono::seconds(0));
+  HttpServer capped;
+  capped.SetLimits(8, 300);
+  ASSERT_TRUE(capped.Listen("127.0.0.1", 0));
+  port = capped.Port();
+  capped.Start(localOnly(f.srv.locked(router.AsHandler())));
+  {
+    // Twice the cap of slow heads, each opened again when it is closed.
+    SlowHeads flood(port, 600);
+    ASSERT_TRUE(flood.WaitUp());
+    OwnerIsServed();
+  }
+  EXPECT_EQ(capped.RefusedConnections(), 0u);
+  capped.Shutdown(std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -16,72 +16,157 @@ std::string param(std::string_view value, std::string_view key) {
     if (eq == std::string_view::npos) continue;
     if (base::AsciiLower(base::TrimSpace(rest.substr(0, eq))) != key) continue;
     std::string_view v = base::TrimSpace(rest.substr(eq + 1));
-    std::string out;
-    if (!v.empty() && v[0] == '"') {
-      for (size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\' && i + 1 < v.size()) ++i;
-        out += v[i];
-      }
-      return out;
-    }
+    // Browsers write a quote inside a value as %22 and leave backslashes as
+    // they are (a Windows path stays whole), so a quoted value runs to the
+    // next quote.
+    if (!v.empty() && v[0] == '"') return std::string(v.substr(1, v.find('"', 1) - 1));
     return std::string(v.substr(0, v.find(';')));
   }
   return "";
 }
 
+// A part's head: its lines up to the empty one.
+FormPartHead parseHead(std::string_view head) {
+  FormPartHead part;
+  for (size_t lineStart = 0; lineStart < head.size();) {
+    size_t lineEnd = head.find("\r\n", lineStart);
+    if (lineEnd == std::string_view::npos) lineEnd = head.size();
+    std::string_view line = head.substr(lineStart, lineEnd - lineStart);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string key = base::AsciiLower(base::TrimSpace(line.substr(0, colon)));
+      std::string_view value = base::TrimSpace(line.substr(colon + 1));
+      if (key == "content-disposition") {
+        part.name = param(value, "name");
+        part.filename = param(value, "filename");
+      } else if (key == "content-type") {
+        part.contentType = std::string(value);
+      }
+    }
+    lineStart = lineEnd + 2;
+  }
+  return part;
+}
+
+// The longest head of one part.
+constexpr size_t kHeadLimit = 64 * 1024;
+
 }  // namespace
 
-base::Result<std::vector<FormPart>> parseMultipart(std::string_view contentType, std::string_view body) {
+// The body is read as if a line break came before it, so that its first
+// delimiter needs none.
+FormStream::FormStream(std::string boundary, Start start, BodySink data)
+    : marker_("\r\n--" + boundary), start_(std::move(start)), data_(std::move(data)), buf_("\r\n") {}
+
+base::Result<std::string> FormStream::Boundary(std::string_view contentType) {
   auto bad = [](std::string why) { return Fail(base::Error(base::kInvalid, "multipart body: " + why)); };
   std::string_view media = base::TrimSpace(contentType.substr(0, contentType.find(';')));
   if (base::AsciiLower(media) != "multipart/form-data") return bad("not multipart/form-data");
   std::string boundary = param(contentType, "boundary");
   if (boundary.empty() || boundary.size() > 70) return bad("no boundary");
-  const std::string delim = "--" + boundary;
-  std::vector<FormPart> parts;
-  size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return bad("no part");
-  pos += delim.size();
-  for (;;) {
-    if (body.substr(pos, 2) == "--") return parts;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return bad("malformed delimiter");
-    pos += 2;
-    size_t headEnd = body.find("\r\n\r\n", pos);
-    if (headEnd == std::string_view::npos) return bad("part without a header end");
-    FormPart part;
-    std::string_view head = body.substr(pos, headEnd - pos);
-    for (size_t lineStart = 0; lineStart <= head.size();) {
-      size_t lineEnd = head.find("\r\n", lineStart);
-      if (lineEnd == std::string_view::npos) lineEnd = head.size();
-      std::string_view line = head.substr(lineStart, lineEnd - lineStart);
-      size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        std::string key = base::AsciiLower(base::TrimSpace(line.substr(0, colon)));
-        std::string_view value = base::TrimSpace(line.substr(colon + 1));
-        if (key == "content-disposition") {
-          part.name = param(value, "name");
-          part.filename = param(value, "filename");
-        } else if (key == "content-type") {
-          part.contentType = std::string(value);
-        }
-      }
-      lineStart = lineEnd + 2;
+  return boundary;
+}
+
+bool FormStream::Feed(std::string_view piece) {
+  // What follows the closing delimiter is no part of the form.
+  if (state_ == State::done) return true;
+  if (state_ == State::stopped || state_ == State::malformed) return false;
+  buf_.append(piece);
+  run();
+  return state_ != State::stopped && state_ != State::malformed;
+}
+
+base::Status FormStream::Finish() const {
+  if (state_ == State::done || state_ == State::stopped) return {};
+  return Fail(base::Error(base::kInvalid, "multipart body: malformed or cut short"));
+}
+
+bool FormStream::afterDelimiter() {
+  if (buf_.size() < marker_.size() + 2) return false;
+  std::string_view next(buf_.data() + marker_.size(), 2);
+  if (next == "--") {
+    state_ = State::done;
+    buf_.clear();
+  } else if (next == "\r\n") {
+    buf_.erase(0, marker_.size() + 2);
+    state_ = State::head;
+  } else {
+    // The boundary's text inside the data, not a delimiter: its first byte
+    // is data (or preamble), and the search goes on after it.
+    if (state_ == State::data && !data_(std::string_view(buf_).substr(0, 1))) {
+      state_ = State::stopped;
+      return false;
     }
-    size_t dataStart = headEnd + 4;
-    // The delimiter ends the data only where a line break or the closing "--"
-    // follows it; elsewhere it is part of the data.
-    const std::string marker = "\r\n" + delim;
-    size_t next = dataStart;
-    for (;; next += marker.size()) {
-      next = body.find(marker, next);
-      if (next == std::string_view::npos) return bad("part without an end");
-      std::string_view after = body.substr(next + marker.size(), 2);
-      if (after == "\r\n" || after == "--") break;
-    }
-    part.data = std::string(body.substr(dataStart, next - dataStart));
-    parts.push_back(std::move(part));
-    pos = next + 2 + delim.size();
+    buf_.erase(0, 1);
   }
+  return true;
+}
+
+void FormStream::run() {
+  for (;;) {
+    switch (state_) {
+      case State::preamble:
+      case State::data: {
+        size_t at = buf_.find(marker_);
+        // Bytes that can't be the start of a delimiter go on (data) or are
+        // dropped (preamble).
+        size_t safe = at != std::string::npos             ? at
+                      : buf_.size() >= marker_.size() ? buf_.size() - (marker_.size() - 1)
+                                                          : 0;
+        if (safe > 0) {
+          if (state_ == State::data && !data_(std::string_view(buf_).substr(0, safe))) {
+            state_ = State::stopped;
+            return;
+          }
+          buf_.erase(0, safe);
+        }
+        if (at == std::string::npos || !afterDelimiter()) return;
+        break;
+      }
+      case State::head: {
+        size_t end = 0;
+        if (!buf_.starts_with("\r\n")) {
+          size_t at = buf_.find("\r\n\r\n");
+          if (at == std::string::npos) {
+            if (buf_.size() > kHeadLimit) state_ = State::malformed;
+            return;
+          }
+          end = at + 2;
+        }
+        FormPartHead head = parseHead(std::string_view(buf_).substr(0, end));
+        buf_.erase(0, end + 2);
+        if (!start_(head)) {
+          state_ = State::stopped;
+          return;
+        }
+        state_ = State::data;
+        break;
+      }
+      case State::done:
+      case State::stopped:
+      case State::malformed:
+        return;
+    }
+  }
+}
+
+base::Result<std::vector<FormPart>> parseMultipart(std::string_view contentType, std::string_view body) {
+  auto boundary = FormStream::Boundary(contentType);
+  if (!boundary) return std::unexpected(boundary.error());
+  std::vector<FormPart> parts;
+  FormStream form(
+      *boundary,
+      [&](const FormPartHead& h) {
+        parts.push_back(FormPart{h.name, h.filename, h.contentType, {}});
+        return true;
+      },
+      [&](std::string_view piece) {
+        parts.back().data.append(piece);
+        return true;
+      });
+  form.Feed(body);
+  if (auto s = form.Finish(); !s) return std::unexpected(s.error());
+  return parts;
 }
 
 }  // namespace pel::web

@@ -36,6 +36,19 @@ class RawConn {
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
   bool ok() const { return fd_ >= 0; }
+  // Ends the connection at once with a reset, as a client that dies does.
+  void Reset() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // Ends the connection with an orderly close, as a closed window does.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
   bool Send(std::string_view data) {
     size_t sent = 0;
