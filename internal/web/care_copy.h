@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/care/care.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/records.h"
 
 namespace pel::web {

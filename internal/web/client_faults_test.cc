@@ -10,7 +10,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/testutil.h"
-#include "internal/web/wire_test.h"
+#include "internal/web/http/wire_test.h"
 
 namespace pel::web::testutil {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/web/client.h"
+#include "internal/web/http/client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

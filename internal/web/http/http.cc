@@ -1,8 +1,8 @@
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 #include <algorithm>
 
-#include "internal/web/multipart.h"
+#include "internal/web/http/multipart.h"
 
 namespace pel::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/web/http_server.h"
+#include "internal/web/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "internal/web/multipart.h"
+#include "internal/web/http/multipart.h"
 
 namespace pel::web {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/base.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 namespace pel::web {
 

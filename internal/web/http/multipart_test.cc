@@ -1,4 +1,4 @@
-#include "internal/web/multipart.h"
+#include "internal/web/http/multipart.h"
 
 #include <gtest/gtest.h>
 
