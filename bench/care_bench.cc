@@ -14,7 +14,7 @@
 #include "bench/archive_gen.h"
 #include "internal/store/raw.h"
 #include "internal/web/web.h"
-#include "internal/web/wire_test.h"
+#include "internal/web/http/wire_test.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
 

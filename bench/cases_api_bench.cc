@@ -11,7 +11,7 @@
 
 #include "internal/cases/cases.h"
 #include "internal/store/store.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/live.h"
 #include "internal/web/server.h"
 #include "internal/web/handlers_cases.h"

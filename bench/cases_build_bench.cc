@@ -19,7 +19,7 @@
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/evidence.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/server.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"

@@ -12,7 +12,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils dpkg-dev ca-certificates tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libzip-dev libarchive-dev libplist-dev libre2-dev libutf8proc-dev
-  libhowardhinnant-date-dev nlohmann-json3-dev libmicrohttpd-dev libbrotli-dev brotli libvips-dev libzxing-dev libqrencode-dev
+  libhowardhinnant-date-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev libbrotli-dev brotli libvips-dev libzxing-dev libqrencode-dev
   libspdlog-dev libfmt-dev libcli11-dev libprotobuf-dev protobuf-compiler
   wrk
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth zenity

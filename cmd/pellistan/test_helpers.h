@@ -23,7 +23,7 @@
 #include "internal/store/raw.h"
 #include "internal/store/testutil/temp_archive.h"
 #include "internal/store/vault.h"
-#include "internal/web/http_server.h"
+#include "internal/web/http/http_server.h"
 
 namespace pel::cmd::testing {
 

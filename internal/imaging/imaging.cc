@@ -310,6 +310,32 @@ Result<std::string> MakeThumb(const fs::path& path, int size) {
   return out;
 }
 
+Result<std::string> EncodePNG(const Grey& picture) {
+  if (Status s = init(); !s) return std::unexpected(s.error());
+  if (picture.width <= 0 || picture.height <= 0 ||
+      picture.pixels.size() != static_cast<size_t>(picture.width) * static_cast<size_t>(picture.height)) {
+    return Fail("write PNG: " + std::to_string(picture.pixels.size()) + " pixels don't fill " +
+                std::to_string(picture.width) + "×" + std::to_string(picture.height));
+  }
+  Image img;
+  img.p = vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width, picture.height, 1,
+                                     VIPS_FORMAT_UCHAR);
+  if (img.p == nullptr ||
+      !step(img, [](VipsImage* in, VipsImage** out) {
+        return vips_copy(in, out, "interpretation", VIPS_INTERPRETATION_B_W, nullptr);
+      })) {
+    return Fail("write PNG: " + vipsError());
+  }
+  void* mem = nullptr;
+  size_t n = 0;
+  if (vips_pngsave_buffer(img.p, &mem, &n, "compression", 9, "strip", TRUE, nullptr) != 0) {
+    return Fail("write PNG: " + vipsError());
+  }
+  std::string out(static_cast<const char*>(mem), n);
+  g_free(mem);
+  return out;
+}
+
 int64_t Decodes() { return decodes.load(std::memory_order_relaxed); }
 
 }  // namespace pel::imaging

@@ -3,7 +3,8 @@
 // the browser sends): only JPEG, PNG, GIF and WebP are decoded, by their own
 // decoders chosen from the first bytes; the header is read first and a picture
 // over kMaxPixels, or one whose header can't be read, is refused before any
-// pixel is decoded. Also makes the JPEG thumbnails of the pages.
+// pixel is decoded. Also makes the JPEG thumbnails of the pages and writes the
+// PNGs the program draws itself.
 
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,11 @@ struct Grey {
 // Decodes a picture held in memory, after ReadHeader's checks (its sentinels),
 // into grey. kBadPicture when the pixels can't be decoded. Any thread.
 [[nodiscard]] Result<Grey> DecodeGrey(std::string_view bytes);
+
+// An 8-bit grey PNG of the picture (pixels.size() == width × height), at the
+// strongest compression, without metadata. Fails when the pixels don't fill
+// the size or the image can't be written. Any thread.
+[[nodiscard]] Result<std::string> EncodePNG(const Grey& picture);
 
 // Reads at most maxBytes of the file (what lies beyond is never read). Errors
 // carry the path. Any thread.

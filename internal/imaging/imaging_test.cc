@@ -206,6 +206,43 @@ TEST_F(Files, GreyIsTheLumaOfTheColour) {
   }
 }
 
+TEST(EncodePNG, WritesGreyThatDecodesToTheSamePixels) {
+  // Every grey level, on rows that differ, so that a row or a level out of
+  // place shows.
+  Grey in{256, 5, {}};
+  for (int y = 0; y < in.height; ++y)
+    for (int x = 0; x < in.width; ++x) in.pixels.push_back(static_cast<uint8_t>((x * (y + 1) + y * 37) % 256));
+  auto png = EncodePNG(in);
+  ASSERT_TRUE(png) << png.error().Message();
+  ASSERT_GT(png->size(), 26u);
+  EXPECT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png->substr(12, 4), "IHDR");
+  EXPECT_EQ((*png)[24], 8) << "8 bits a sample";
+  EXPECT_EQ((*png)[25], 0) << "grey, no alpha";
+  auto h = ReadHeader(*png);
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_EQ(h->format, Format::kPNG);
+  auto out = DecodeGrey(*png);
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ(out->width, in.width);
+  EXPECT_EQ(out->height, in.height);
+  EXPECT_TRUE(out->pixels == in.pixels);
+
+  struct Case {
+    const char* label;
+    Grey picture;
+  } bad[] = {
+      {"too few pixels", {4, 4, std::vector<uint8_t>(15, 0)}},
+      {"too many pixels", {4, 4, std::vector<uint8_t>(17, 0)}},
+      {"no width", {0, 4, {}}},
+      {"a negative height", {4, -1, {}}},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(EncodePNG(c.picture));
+  }
+}
+
 TEST_F(Files, ReadPrefixStopsAtTheLimit) {
   auto p = put("big", std::string(5000, 'a'));
   auto whole = ReadPrefix(p, 1 << 20);

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/base/base.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 namespace pel::web {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/store/db.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/live.h"
 #include "internal/web/testutil.h"
 #include "internal/web/testutil/fixture.h"

@@ -11,7 +11,7 @@
 
 #include "internal/care/care.h"
 #include "internal/web/filter.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/records.h"
 #include "internal/web/server.h"
 

@@ -7,7 +7,7 @@
 #include "internal/base/base.h"
 #include "internal/web/answers.h"
 #include "internal/web/care_copy.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 namespace pel::web {
 namespace {

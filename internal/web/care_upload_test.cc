@@ -10,7 +10,7 @@
 #include "internal/care/care.h"
 #include "internal/importexport/import_fixtures.h"
 #include "internal/web/browse_testutil.h"
-#include "internal/web/wire_test.h"
+#include "internal/web/http/wire_test.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
 #include "internal/web/zip_testutil.h"

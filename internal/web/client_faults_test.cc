@@ -14,7 +14,7 @@
 #include "internal/web/live.h"
 #include "internal/web/records.h"
 #include "internal/web/testutil.h"
-#include "internal/web/wire_test.h"
+#include "internal/web/http/wire_test.h"
 
 namespace pel::web::testutil {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "internal/base/base.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/records.h"
 
 namespace pel::web {

@@ -15,7 +15,7 @@
 
 #include "internal/base/base.h"
 #include "internal/sqlite/sqlite.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/records.h"
 
 namespace pel::web {

@@ -51,7 +51,7 @@
 #include "internal/web/downloads.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
-#include "internal/web/router.h"
+#include "internal/web/http/router.h"
 
 // The chat copies' font, embedded from the pages' packages.
 extern const std::string_view copy_font_page_font;

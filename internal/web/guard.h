@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 namespace pel::web {
 

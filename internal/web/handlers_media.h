@@ -3,7 +3,7 @@
 // Each reads the request, asks a service or a module, and writes the answer;
 // the route table (routes.cc) lists them.
 
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 #include "internal/web/server.h"
 
 namespace pel::web {

@@ -1,8 +1,10 @@
 #define ZX_USE_UTF8
 #include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <algorithm>
+
+#include "internal/imaging/imaging.h"
 #include "internal/wa/wa.h"
 #include "internal/web/browse_testutil.h"
 #include "internal/web/counts.h"
@@ -103,46 +105,6 @@ TEST(LinkRecord, FieldsOnlyWhenSet) {
   EXPECT_TRUE(linkJSON(st, "needs_pairing", "night", true).contains("qr"));
 }
 
-// Reads back the PNG our writer makes: 8-bit grey, every row unfiltered.
-std::vector<uint8_t> DecodeGreyPNG(std::string_view png, int& w, int& h) {
-  auto u32 = [](std::string_view s, size_t at) {
-    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
-  };
-  EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
-  std::string idat;
-  size_t at = 8;
-  while (at + 12 <= png.size()) {
-    uint32_t len = u32(png, at);
-    std::string_view type = png.substr(at + 4, 4);
-    std::string_view data = png.substr(at + 8, len);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4);
-    EXPECT_EQ(u32(png, at + 8 + len), crc) << type;
-    if (type == "IHDR") {
-      w = static_cast<int>(u32(data, 0));
-      h = static_cast<int>(u32(data, 4));
-      EXPECT_EQ(data[8], 8);
-      EXPECT_EQ(data[9], 0);
-    } else if (type == "IDAT") {
-      idat.append(data);
-    }
-    at += 12 + len;
-  }
-  std::string raw(static_cast<size_t>(h) * (static_cast<size_t>(w) + 1), '\0');
-  uLongf rawLen = raw.size();
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &rawLen, reinterpret_cast<const Bytef*>(idat.data()),
-                       idat.size()),
-            Z_OK);
-  EXPECT_EQ(rawLen, raw.size());
-  std::vector<uint8_t> px;
-  for (int y = 0; y < h; ++y) {
-    size_t row = static_cast<size_t>(y) * (static_cast<size_t>(w) + 1);
-    EXPECT_EQ(raw[row], 0);
-    px.insert(px.end(), raw.begin() + row + 1, raw.begin() + row + 1 + w);
-  }
-  return px;
-}
-
 TEST(LinkQR, DecodesBackToTheText) {
   // WhatsApp's pairing texts are a few hundred characters of this shape.
   std::vector<std::string> texts = {
@@ -158,14 +120,17 @@ TEST(LinkQR, DecodesBackToTheText) {
     ASSERT_EQ(url->substr(0, prefix.size()), prefix);
     auto png = base::Base64Decode(url->substr(prefix.size()));
     ASSERT_TRUE(png);
-    int w = 0, h = 0;
-    auto px = DecodeGreyPNG(*png, w, h);
+    auto grey = imaging::DecodeGrey(*png);
+    ASSERT_TRUE(grey) << grey.error().Message();
+    int w = grey->width, h = grey->height;
+    const std::vector<uint8_t>& px = grey->pixels;
     EXPECT_EQ(w, kQRSide);
     EXPECT_EQ(h, kQRSide);
     ASSERT_EQ(px.size(), size_t(w) * size_t(h));
-    // The corners are quiet zone.
+    // The corners are quiet zone, and every pixel is black or white.
     EXPECT_EQ(px[0], 255);
     EXPECT_EQ(px.back(), 255);
+    EXPECT_TRUE(std::all_of(px.begin(), px.end(), [](uint8_t v) { return v == 0 || v == 255; }));
     ZXing::ImageView iv(px.data(), w, h, ZXing::ImageFormat::Lum);
     auto res = ZXing::ReadBarcode(iv, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
     ASSERT_TRUE(res.isValid());

@@ -7,8 +7,7 @@
 #include "internal/imaging/testutil/pictures.h"
 #include "internal/media/test_util.h"
 #include "internal/store/keep.h"
-#include "internal/web/multipart.h"
-#include "internal/web/http_server.h"
+#include "internal/web/http/http_server.h"
 #include "internal/web/testutil.h"
 #include "internal/web/impl.h"
 #include "internal/web/photo_scans.h"
@@ -369,37 +368,6 @@ TEST_F(Routes, PhotoPassTagsTheMessages) {
   auto row = (*c)->QueryRow("SELECT value FROM message_entity WHERE message_id=? AND kind='barcode'", id);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Text(0), "7654321XY0001");
-}
-
-TEST(Multipart, Parts) {
-  auto ok = parseMultipart("multipart/form-data; boundary=\"b1\"",
-                           "preamble\r\n--b1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
-                           "--b1\r\nContent-Disposition: form-data; name=\"frame\"; filename=\"x.jpg\"\r\n"
-                           "Content-Type: image/jpeg\r\n\r\n\r\n--b1-ish\r\n--b1--\r\n");
-  ASSERT_TRUE(ok) << ok.error().Message();
-  ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].name, "a");
-  EXPECT_EQ((*ok)[0].data, "one");
-  EXPECT_EQ((*ok)[1].name, "frame");
-  EXPECT_EQ((*ok)[1].filename, "x.jpg");
-  EXPECT_EQ((*ok)[1].contentType, "image/jpeg");
-  EXPECT_EQ((*ok)[1].data, "\r\n--b1-ish");
-  struct Case {
-    const char* label;
-    std::string type, body;
-  } bad[] = {
-      {"not multipart", "application/json", "{}"},
-      {"no boundary", "multipart/form-data", "--b\r\n\r\n"},
-      {"no delimiter", "multipart/form-data; boundary=b", "nothing here"},
-      {"cut short", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=a\r\n\r\ndata"},
-      {"no header end", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data"},
-  };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.label);
-    auto r = parseMultipart(c.type, c.body);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().Is(base::kInvalid));
-  }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/router.h"
+#include "internal/web/http/router.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/handlers_cases.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/base.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 namespace pel::listener {
 class Listener;

@@ -3,7 +3,7 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/downloads.h"
-#include "internal/web/serve_content.h"
+#include "internal/web/http/serve_content.h"
 #include "internal/web/handlers_link.h"
 #include "internal/web/impl.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/store/testutil/temp_archive.h"
+#include "internal/web/http/wire_test.h"
 #include "internal/web/web.h"
 
 namespace pel::web {
@@ -60,26 +61,6 @@ inline Request Own(std::string_view method, std::string_view target, std::string
     r.headers.emplace("Content-Type", "application/json");
   }
   return r;
-}
-
-// One part of a form as a browser sends it: a plain field when filename is empty.
-struct FormPart {
-  std::string name, content, filename, type;
-};
-inline const std::string kFormBoundary = "----pellistan-test-form";
-inline const std::string kFormType = "multipart/form-data; boundary=" + kFormBoundary;
-
-// The body of a multipart/form-data request (Content-Type kFormType) of these parts.
-inline std::string FormBody(const std::vector<FormPart>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    out += "--" + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"";
-    out += "\r\n";
-    if (!p.type.empty()) out += "Content-Type: " + p.type + "\r\n";
-    out += "\r\n" + p.content + "\r\n";
-  }
-  return out + "--" + kFormBoundary + "--\r\n";
 }
 
 // Points the home folder (where the program looks for iPhone backups) at dir

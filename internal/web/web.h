@@ -8,13 +8,13 @@
 // route table (routes.cc).
 
 #include "internal/web/answers.h"
-#include "internal/web/client.h"
+#include "internal/web/http/client.h"
 #include "internal/web/downloads.h"
 #include "internal/web/guard.h"
-#include "internal/web/http.h"
-#include "internal/web/http_server.h"
-#include "internal/web/router.h"
-#include "internal/web/serve_content.h"
+#include "internal/web/http/http.h"
+#include "internal/web/http/http_server.h"
+#include "internal/web/http/router.h"
+#include "internal/web/http/serve_content.h"
 #include "internal/web/server.h"
 #include "internal/web/tables.h"
 #include "internal/web/wording.h"

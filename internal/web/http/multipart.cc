@@ -1,4 +1,4 @@
-#include "internal/web/multipart.h"
+#include "internal/web/http/multipart.h"
 
 namespace pel::web {
 
@@ -150,23 +150,13 @@ void FormStream::run() {
   }
 }
 
-base::Result<std::vector<FormPart>> parseMultipart(std::string_view contentType, std::string_view body) {
+base::Status ReadFormBody(std::string_view contentType, const FormStream::Start& start, const BodySink& data,
+                          const std::function<base::Status(const BodySink&)>& read) {
   auto boundary = FormStream::Boundary(contentType);
   if (!boundary) return std::unexpected(boundary.error());
-  std::vector<FormPart> parts;
-  FormStream form(
-      *boundary,
-      [&](const FormPartHead& h) {
-        parts.push_back(FormPart{h.name, h.filename, h.contentType, {}});
-        return true;
-      },
-      [&](std::string_view piece) {
-        parts.back().data.append(piece);
-        return true;
-      });
-  form.Feed(body);
-  if (auto s = form.Finish(); !s) return std::unexpected(s.error());
-  return parts;
+  FormStream form(*boundary, start, data);
+  if (base::Status s = read([&](std::string_view piece) { return form.Feed(piece); }); !s) return s;
+  return form.Finish();
 }
 
 }  // namespace pel::web

@@ -1,5 +1,6 @@
 #pragma once
-// Test helpers for the real server on 127.0.0.1: raw exchanges over a socket.
+// Test helpers of the HTTP stack: raw exchanges with the real server on
+// 127.0.0.1, and form bodies as a browser sends them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pel::web::testutil {
 
@@ -102,6 +106,26 @@ inline size_t CountOf(std::string_view hay, std::string_view needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
   return n;
+}
+
+// One part of a form as a browser sends it: a plain field when filename is empty.
+struct FormPart {
+  std::string name, content, filename, type;
+};
+inline const std::string kFormBoundary = "----pellistan-test-form";
+inline const std::string kFormType = "multipart/form-data; boundary=" + kFormBoundary;
+
+// The body of a multipart/form-data request (Content-Type kFormType) of these parts.
+inline std::string FormBody(const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    out += "--" + kFormBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) out += "; filename=\"" + p.filename + "\"";
+    out += "\r\n";
+    if (!p.type.empty()) out += "Content-Type: " + p.type + "\r\n";
+    out += "\r\n" + p.content + "\r\n";
+  }
+  return out + "--" + kFormBoundary + "--\r\n";
 }
 
 }  // namespace pel::web::testutil

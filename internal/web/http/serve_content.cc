@@ -1,4 +1,4 @@
-#include "internal/web/serve_content.h"
+#include "internal/web/http/serve_content.h"
 
 #include <sys/stat.h>
 

@@ -1,13 +1,22 @@
-#include "internal/web/multipart.h"
+#include "internal/web/http/multipart.h"
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/web/http/http.h"
 
 namespace pel::web {
 namespace {
 
+// One part as read: its head and its bytes.
+struct Part {
+  std::string name, filename, contentType, data;
+};
 // The parts read by a FormStream fed in pieces of size n (0: the whole body).
 struct Read {
-  std::vector<FormPart> parts;
+  std::vector<Part> parts;
   bool ok = false;
 };
 Read readInPieces(const std::string& body, size_t n, int stopAtPart = -1) {
@@ -16,7 +25,7 @@ Read readInPieces(const std::string& body, size_t n, int stopAtPart = -1) {
       "b1",
       [&](const FormPartHead& h) {
         if (static_cast<int>(out.parts.size()) == stopAtPart) return false;
-        out.parts.push_back(FormPart{h.name, h.filename, h.contentType, {}});
+        out.parts.push_back(Part{h.name, h.filename, h.contentType, {}});
         return true;
       },
       [&](std::string_view piece) {
@@ -102,6 +111,53 @@ TEST(FormStream, Boundaries) {
     EXPECT_TRUE(b.error().Is(base::kInvalid));
   }
   EXPECT_FALSE(FormStream::Boundary("multipart/form-data; boundary=" + std::string(71, 'b')));
+}
+
+// A request made in memory reads its form through the same stream as one that
+// came over the wire: plain fields in order, file parts to their sinks.
+TEST(Multipart, ARequestInMemoryReadsItsFormAsTheWireDoes) {
+  auto form = [](std::string type, std::string body) {
+    Request r = NewRequest("POST", "/form", std::move(body));
+    r.headers.emplace("Content-Type", std::move(type));
+    return r;
+  };
+  std::vector<Part> files;
+  Request ok = form("multipart/form-data; boundary=\"b1\"",
+                    "preamble\r\n--b1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n"
+                    "--b1\r\nContent-Disposition: form-data; name=\"frame\"; filename=\"x.jpg\"\r\n"
+                    "Content-Type: image/jpeg\r\n\r\n\r\n--b1-ish\r\n--b1--\r\n");
+  auto fields = ok.ReadForm(1 << 20, [&](const FormPartHead& h) -> BodySink {
+    files.push_back(Part{h.name, h.filename, h.contentType, {}});
+    return [&](std::string_view piece) {
+      files.back().data.append(piece);
+      return true;
+    };
+  });
+  ASSERT_TRUE(fields) << fields.error().Message();
+  ASSERT_EQ(fields->size(), 1u);
+  EXPECT_EQ((*fields)[0].name, "a");
+  EXPECT_EQ((*fields)[0].value, "one");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].name, "frame");
+  EXPECT_EQ(files[0].filename, "x.jpg");
+  EXPECT_EQ(files[0].contentType, "image/jpeg");
+  EXPECT_EQ(files[0].data, "\r\n--b1-ish");
+  struct Case {
+    const char* label;
+    std::string type, body;
+  } bad[] = {
+      {"not multipart", "application/json", "{}"},
+      {"no boundary", "multipart/form-data", "--b\r\n\r\n"},
+      {"no delimiter", "multipart/form-data; boundary=b", "nothing here"},
+      {"cut short", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data; name=a\r\n\r\ndata"},
+      {"no header end", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: form-data"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.label);
+    auto r = form(c.type, c.body).ReadForm(1 << 20, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kInvalid));
+  }
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #pragma once
-// Reading multipart/form-data bodies: as a stream while they arrive (the HTTP
-// server's Request::ReadForm), or whole from memory (the body of a request
-// made with NewRequest).
+// Reading multipart/form-data bodies as a stream, the same way whether they
+// arrive over the wire (the HTTP server's Request::ReadForm) or lie in memory
+// (the body of a request made with NewRequest).
 
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/base.h"
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 namespace pel::web {
 
@@ -49,15 +48,13 @@ class FormStream {
   std::string buf_;  // bytes not yet handed on
 };
 
-// One part of a multipart/form-data body.
-struct FormPart {
-  std::string name;      // the form field's name
-  std::string filename;  // empty for a plain field
-  std::string contentType;
-  std::string data;
-};
-// The parts of a multipart/form-data body under the Content-Type's boundary;
-// kInvalid (wrapped) when the type has no boundary or the body is malformed.
-[[nodiscard]] base::Result<std::vector<FormPart>> parseMultipart(std::string_view contentType, std::string_view body);
+// Reads a multipart/form-data body of that type through a FormStream: read
+// hands the body on piece by piece, start is called at each part's head and
+// data with its bytes (as FormStream). The one way forms are read, from the
+// wire and from memory alike. kInvalid (wrapped) for another type or a
+// malformed body; read's own failure as it came.
+[[nodiscard]] base::Status ReadFormBody(std::string_view contentType, const FormStream::Start& start,
+                                        const BodySink& data,
+                                        const std::function<base::Status(const BodySink&)>& read);
 
 }  // namespace pel::web

@@ -1,8 +1,9 @@
-#include "internal/web/router.h"
+// The program's route table under the router.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/web/http/router.h"
 #include "internal/web/testutil.h"
 
 namespace pel::web {
@@ -88,24 +89,6 @@ TEST(Router, SpecificityMethodsAndSubtrees) {
     }
     EXPECT_EQ(w.Header("Allow"), c.allow);
   }
-}
-
-TEST(Router, HeaderOnlyPassDefersWithoutCallingTheHandler) {
-  Router r;
-  int calls = 0;
-  r.Handle("POST /x", [&](Response&, const Request&) { ++calls; });
-  Request req = NewRequest("POST", "/x");
-  req.SetHeadersOnly(true);
-  Response w;
-  r.Serve(w, req);
-  EXPECT_TRUE(w.deferred);
-  EXPECT_EQ(calls, 0);
-  Response w405;
-  Request get = NewRequest("GET", "/x");
-  get.SetHeadersOnly(true);
-  r.Serve(w405, get);
-  EXPECT_FALSE(w405.deferred) << "router answers go out on the first pass";
-  EXPECT_EQ(w405.status, 405);
 }
 
 TEST(RouteTable, AnswersThroughTheWholeHandler) {

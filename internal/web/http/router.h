@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 namespace pel::web {
 

@@ -1,8 +1,8 @@
-#include "internal/web/http.h"
+#include "internal/web/http/http.h"
 
 #include <algorithm>
 
-#include "internal/web/multipart.h"
+#include "internal/web/http/multipart.h"
 
 namespace pel::web {
 namespace {
@@ -305,12 +305,10 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
     },
                      [b](std::string_view contentType, const std::function<bool(const FormPartHead&)>& start,
                          const BodySink& data) -> base::Status {
-                       auto parts = parseMultipart(contentType, *b);
-                       if (!parts) return std::unexpected(parts.error());
-                       for (const auto& p : *parts) {
-                         if (!start(FormPartHead{p.name, p.filename, p.contentType}) || !data(p.data)) break;
-                       }
-                       return base::Ok();
+                       return ReadFormBody(contentType, start, data, [b](const BodySink& sink) {
+                         sink(*b);
+                         return base::Ok();
+                       });
                      });
   }
   return r;

@@ -1,4 +1,4 @@
-#include "internal/web/router.h"
+#include "internal/web/http/router.h"
 
 #include <cstdlib>
 #include <set>

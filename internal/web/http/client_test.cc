@@ -1,4 +1,4 @@
-#include "internal/web/client.h"
+#include "internal/web/http/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "internal/web/http_server.h"
-#include "internal/web/router.h"
+#include "internal/web/http/http_server.h"
+#include "internal/web/http/router.h"
 
 namespace pel::web {
 namespace {

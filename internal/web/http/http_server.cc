@@ -1,4 +1,4 @@
-#include "internal/web/http_server.h"
+#include "internal/web/http/http_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "internal/web/multipart.h"
+#include "internal/web/http/multipart.h"
 
 namespace pel::web {
 
@@ -610,11 +610,7 @@ base::Status decodedBody(Impl& im, Exchange& x, const BodySink& sink) {
 base::Status readForm(Impl& im, Exchange& x, std::string_view contentType,
                       const std::function<bool(const FormPartHead&)>& start, const BodySink& data) {
   if (!x.form) return base::Fail(base::Error(base::kInvalid, "not multipart/form-data"));
-  auto boundary = FormStream::Boundary(contentType);
-  if (!boundary) return std::unexpected(boundary.error());
-  FormStream form(*boundary, start, data);
-  if (base::Status s = decodedBody(im, x, [&](std::string_view piece) { return form.Feed(piece); }); !s) return s;
-  return form.Finish();
+  return ReadFormBody(contentType, start, data, [&](const BodySink& sink) { return decodedBody(im, x, sink); });
 }
 
 // Hands the worker's answer to the loop.
