@@ -127,6 +127,9 @@ export function StatusPoller({ children }: { children: ReactNode }) {
   }, [toast, reached])
 
   useEffect(() => {
+    // The poll's round counter, moved on when the poller stops so that a poll
+    // still in flight hands nothing on.
+    const rounds = round
     void poll()
     const onVisible = () => {
       if (!document.hidden) void poll()
@@ -135,7 +138,7 @@ export function StatusPoller({ children }: { children: ReactNode }) {
     return () => {
       document.removeEventListener('visibilitychange', onVisible)
       window.clearTimeout(timer.current)
-      round.current++
+      rounds.current++
       setProgramGone(false)
     }
   }, [poll])

@@ -53,13 +53,13 @@ export function ComplaintsPage() {
       setTyped(q)
     }
   }, [q])
+  // Only a newly settled text writes the address.
+  const navigateNow = useLatest(navigate)
   useEffect(() => {
     if (settled === (paramsRef.current.get('q') ?? '')) return
     pushed.current = settled
-    void navigate({ search: changeAddress(paramsRef.current, { q: settled }) })
-    // Only a newly settled text writes the address.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [settled])
+    void navigateNow.current({ search: changeAddress(paramsRef.current, { q: settled }) })
+  }, [settled, paramsRef, navigateNow])
 
   const chosen = chosenCount(params)
   const clear = () => {

@@ -26,7 +26,7 @@ export function HomePage() {
   const saved = useChangeCount(status?.lastSaved)
   // The set-up steps follow the link: a code scanned shows its step done.
   const relinked = useChangeCount(status?.link.state)
-  const home = useFetch(browse.home(), saved, finished, relinked)
+  const home = useFetch(browse.home(), `${saved} ${finished} ${relinked}`)
   const summary = useFetch(cases.summary(), finished)
   const h = home.data
   const stopped = reach === 'stopped' && <StoppedNote />

@@ -179,9 +179,7 @@ export const noteLimit = 10000
 
 /** A note's length as the archive counts it: characters, so an emoji is one, not two. */
 export function noteLength(note: string): number {
-  let n = 0
-  for (const _ of note) n++
-  return n
+  return Array.from(note).length
 }
 
 let saleDays: Intl.DateTimeFormat | null | undefined
