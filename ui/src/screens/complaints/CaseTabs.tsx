@@ -9,7 +9,7 @@ import { statusLabel, unsortedType, type CaseRow, type CasesAnswer, type Repeat 
 import { CodeChip, EmptyState, ErrorBox, SkeletonRows } from '../../components'
 import { useFetch } from '../../lib/hooks'
 import { countOf, formatDate, formatNumber } from '../../lib/format'
-import type { Go } from '../ComplaintsPage'
+import type { Go } from './ComplaintsPage'
 import { casesLine, gapLine, singularCheck, timeInUse } from './rules'
 
 export function TypeChip({ name, prefix = '' }: { name: string; prefix?: string }) {

@@ -1,12 +1,12 @@
 import { useEffect, useState } from 'react'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Images, SearchX, Trash2, Search as SearchIcon } from 'lucide-react'
-import type { Ask } from '../api/client'
-import type { SearchAnswer } from '../api/types'
-import { EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../components'
-import { countOf } from '../lib/format'
-import { useFetch } from '../lib/hooks'
-import { FacetButton } from './search/FacetButton'
+import type { Ask } from '../../api/client'
+import type { SearchAnswer } from '../../api/types'
+import { EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../../components'
+import { countOf } from '../../lib/format'
+import { useFetch } from '../../lib/hooks'
+import { FacetButton } from './FacetButton'
 import {
   changedAddress,
   hasChoices,
@@ -20,9 +20,9 @@ import {
   searchRequest,
   toggled,
   type SearchChoices,
-} from './search/rules'
-import { SearchResultRow } from './search/SearchResultRow'
-import './search/search.css'
+} from './rules'
+import { SearchResultRow } from './SearchResultRow'
+import './search.css'
 
 export function SearchPage() {
   const [params] = useSearchParams()

@@ -1,17 +1,17 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { Link } from 'react-router'
 import { Check, CircleCheck, Image as ImageIcon, Link2 } from 'lucide-react'
-import * as browse from '../api/browse'
-import { getJSON, pathTo, queryString } from '../api/client'
-import * as mediaApi from '../api/media'
-import type { ApiMsg, ChatMessages, ReviewItem } from '../api/types'
-import { useStatus } from '../app/status'
-import { useAction } from '../app/action'
-import { useToast } from '../app/toasts'
-import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, Thumb, thumbAddress, useLightbox } from '../components'
-import { countOf, formatDate, formatTime, mediaKind, personColour } from '../lib/format'
-import { useFetch, useLatest } from '../lib/hooks'
-import { kindName } from '../lib/words'
+import * as browse from '../../api/browse'
+import { getJSON, pathTo, queryString } from '../../api/client'
+import * as mediaApi from '../../api/media'
+import type { ApiMsg, ChatMessages, ReviewItem } from '../../api/types'
+import { useStatus } from '../../app/status'
+import { useAction } from '../../app/action'
+import { useToast } from '../../app/toasts'
+import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, Thumb, thumbAddress, useLightbox } from '../../components'
+import { countOf, formatDate, formatTime, mediaKind, personColour } from '../../lib/format'
+import { useFetch, useLatest } from '../../lib/hooks'
+import { kindName } from '../../lib/words'
 import {
   askKey,
   itemKey,
@@ -25,8 +25,8 @@ import {
   textOutside,
   timeBetween,
   unskippedLeft,
-} from './match-photos/rules'
-import './match-photos/match-photos.css'
+} from './rules'
+import './match-photos.css'
 
 type View = 'questions' | 'answered'
 
