@@ -2,7 +2,7 @@
 // checked one case at a time.
 import type { ApiMsg, CaseDetails, CaseItem, NearbyEntry, SameRow } from '../../api/types'
 import { countOf, formatDate, formatTime, mediaKind } from '../../lib/format'
-import { timeInUse } from '../complaints/rules'
+import { timeInUse } from '../../lib/format'
 
 /** How a message came to the case, in the user's words. */
 export const linkWords: Record<string, string> = {

@@ -10,7 +10,8 @@ import { CodeChip, EmptyState, ErrorBox, SkeletonRows } from '../../components'
 import { useFetch } from '../../lib/hooks'
 import { countOf, formatDate, formatNumber } from '../../lib/format'
 import type { Go } from './ComplaintsPage'
-import { casesLine, gapLine, singularCheck, timeInUse } from './rules'
+import { timeInUse } from '../../lib/format'
+import { casesLine, gapLine, singularCheck } from './rules'
 
 export function TypeChip({ name, prefix = '' }: { name: string; prefix?: string }) {
   return <span className={'type-chip' + (name === unsortedType ? ' unsorted' : '')}>{prefix + name}</span>

@@ -14,8 +14,8 @@ import { countOf, formatDate, formatNumber, isoDay, previewKindWord, relativeTim
 import { useChangeCount, useFetch } from '../../lib/hooks'
 import { caseCardShown, checksSentence, facts, headline, showSetup, todayWords } from './homeWords'
 import { reachLines, StoppedNote } from '../../shell/Reach'
-import { LinkPanel } from '../settings/LinkPanel'
-import './home.css'
+import { LinkPanel } from '../../components/LinkPanel'
+import '../../styles/home-settings.css'
 
 const attentionIcons = { check: Images, missing: CircleAlert, link: Link2 } as const
 const attentionHints = { check: 'Answer them', missing: 'Bring them in' } as Record<string, string>

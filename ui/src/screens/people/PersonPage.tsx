@@ -13,7 +13,7 @@ import { useFetch } from '../../lib/hooks'
 import { nameLabel, personLede, shortName } from './rules'
 import { SearchResultRow } from '../search/SearchResultRow'
 import './people.css'
-import '../search/search.css'
+import '../../styles/search-person.css'
 
 export function PersonPage() {
   const { id = '' } = useParams()

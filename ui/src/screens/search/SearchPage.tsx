@@ -22,7 +22,7 @@ import {
   type SearchChoices,
 } from './rules'
 import { SearchResultRow } from './SearchResultRow'
-import './search.css'
+import '../../styles/search-person.css'
 
 export function SearchPage() {
   const [params] = useSearchParams()

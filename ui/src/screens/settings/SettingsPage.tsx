@@ -1,10 +1,10 @@
 import { useEffect, useRef, type ReactNode } from 'react'
 import { useLocation } from 'react-router'
-import { LinkPanel } from './LinkPanel'
+import { LinkPanel } from '../../components/LinkPanel'
 import { AboutSection, ComputerSection } from './ComputerAbout'
 import { OlderMessagesSection, SafetySection } from './ImportsSafety'
 import { BackupSection, StorageSection } from './BackupStorage'
-import '../home/home.css'
+import '../../styles/home-settings.css'
 import './settings.css'
 
 export const settingsSections = [
