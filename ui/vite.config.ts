@@ -9,6 +9,25 @@ import react from '@vitejs/plugin-react'
 // first drawing).
 export default defineConfig({
   plugins: [react()],
+  css: {
+    postcss: {
+      plugins: [
+        {
+          // The stylesheet writes the dark palette once, for the dark theme
+          // chosen by hand; the automatic theme takes the same colours when
+          // the system is set to dark.
+          postcssPlugin: 'dark-when-the-system-is',
+          Once(sheet, { AtRule }) {
+            sheet.walkRules(":root[data-theme='dark']", (rule) => {
+              const automatic = new AtRule({ name: 'media', params: '(prefers-color-scheme: dark)' })
+              automatic.append(rule.clone({ selector: ':root:not([data-theme])' }))
+              rule.after(automatic)
+            })
+          },
+        },
+      ],
+    },
+  },
   build: {
     outDir: 'dist',
     assetsDir: 'assets',

@@ -13,7 +13,6 @@ import { Program } from './harness/server'
 // moves or decides something; small complaint groups for the rest.
 const test = base.extend<{ own: FullCaseArchive }, { shared: FullCaseArchive }>({
   shared: [
-    // eslint-disable-next-line no-empty-pattern
     async ({}, use, info) => {
       const a = await fullCaseProgram(`full-case${info.workerIndex}`)
       await use(a)

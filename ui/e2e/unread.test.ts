@@ -11,7 +11,6 @@ import { unreadProgram, type UnreadArchive } from './harness/unread-exports'
 // only look, a copy of its own for each test that decides something.
 const test = base.extend<{ own: UnreadArchive }, { shared: UnreadArchive }>({
   shared: [
-    // eslint-disable-next-line no-empty-pattern
     async ({}, use, info) => {
       const u = await unreadProgram(`unread${info.workerIndex}`)
       await use(u)

@@ -29,7 +29,6 @@ export function makeRich(seed: Seed, label: string): Promise<Program> {
 
 export const test = base.extend<{ app: Page }, WorkerFixtures>({
   seed: [
-    // eslint-disable-next-line no-empty-pattern
     async ({}, use) => {
       await use(readSeed())
     },
@@ -69,7 +68,6 @@ export const test = base.extend<{ app: Page }, WorkerFixtures>({
 export function onSeeded(label: string, make: (label: string) => Promise<Program>) {
   return test.extend<object, { seeded: Program }>({
     seeded: [
-      // eslint-disable-next-line no-empty-pattern
       async ({}, use, info) => {
         const p = await make(`${label}${info.workerIndex}`)
         await use(p)

@@ -131,6 +131,9 @@ export function StatusPoller({ children }: { children: ReactNode }) {
   }, [toast, reached])
 
   useEffect(() => {
+    // The poll's round counter, moved on when the poller stops so that a poll
+    // still in flight hands nothing on.
+    const rounds = round
     void poll()
     const onVisible = () => {
       if (!document.hidden) void poll()
@@ -139,7 +142,7 @@ export function StatusPoller({ children }: { children: ReactNode }) {
     return () => {
       document.removeEventListener('visibilitychange', onVisible)
       window.clearTimeout(timer.current)
-      round.current++
+      rounds.current++
       setProgramGone(false)
     }
   }, [poll])

@@ -201,3 +201,12 @@ export function joinWithAnd(words: readonly string[]): string {
   if (words.length === 1) return words[0]!
   return `${words.slice(0, -1).join(', ')} and ${words[words.length - 1]}`
 }
+
+/** A time in use, from a number of days (a sale to a complaint, one complaint to the next). */
+export function timeInUse(days: number): string {
+  if (days < 0) return 'not known'
+  if (days === 0) return 'same day'
+  if (days < 45) return countOf(days, 'day')
+  if (days < 700) return countOf(Math.round(days / 30.44), 'month')
+  return (days / 365.25).toFixed(1) + ' years'
+}

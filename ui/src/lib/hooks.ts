@@ -10,11 +10,11 @@ export interface Fetched<T> {
 }
 
 /**
- * GETs address (none: idle). A change of the address or of an extra key, or a
+ * GETs address (none: idle). A change of the address or of the extra key, or a
  * reload, aborts the request in flight and starts a new one; the last good
  * answer stays while the new one runs, and an aborted request changes nothing.
  */
-export function useFetch<T>(address: Ask<T> | string | null | undefined, ...keys: unknown[]): Fetched<T> {
+export function useFetch<T>(address: Ask<T> | string | null | undefined, key?: unknown): Fetched<T> {
   const [data, setData] = useState<T | undefined>(undefined)
   const [error, setError] = useState<string | undefined>(undefined)
   const [loading, setLoading] = useState<boolean>(!!address)
@@ -41,9 +41,8 @@ export function useFetch<T>(address: Ask<T> | string | null | undefined, ...keys
       },
     )
     return () => ctl.abort()
-    // The extra keys are compared one by one, as the caller passes them.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [address, round, ...keys])
+    // The key isn't read here: a change of it alone asks again.
+  }, [address, round, key])
 
   const reload = useCallback(() => setRound((n) => n + 1), [])
   return { data, error, loading, reload, setData }
@@ -83,9 +82,11 @@ export function useDebounced<T>(value: T, quietMs = 220): T {
 export function useFocusReturn(box: RefObject<HTMLElement | null>) {
   useLayoutEffect(() => {
     const opener = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null
+    // The panel as it is when it closes, not as it was when it opened.
+    const closing = box
     return () => {
       const focus = document.activeElement
-      const lost = !focus || focus === document.body || !!box.current?.contains(focus)
+      const lost = !focus || focus === document.body || !!closing.current?.contains(focus)
       if (lost && opener?.isConnected) opener.focus({ preventScroll: true })
     }
   }, [box])

@@ -11,7 +11,7 @@ import { useOffsetInPage } from './hooks'
  * counts at its last known size, else at its estimate. Without an observer (the
  * test browser) the element is read as before.
  */
-export function measureFromObserver<E extends Element>(element: E, entry: ResizeObserverEntry | undefined, instance: Virtualizer<any, E>): number {
+export function measureFromObserver<S extends Element | Window, E extends Element>(element: E, entry: ResizeObserverEntry | undefined, instance: Virtualizer<S, E>): number {
   const box = entry?.borderBoxSize?.[0]
   if (box) return Math.round(instance.options.horizontal ? box.inlineSize : box.blockSize)
   if (entry || typeof ResizeObserver === 'undefined') return (element as unknown as HTMLElement)[instance.options.horizontal ? 'offsetWidth' : 'offsetHeight']

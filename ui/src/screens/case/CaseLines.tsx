@@ -1,7 +1,7 @@
 import { Link } from 'react-router'
 import { unsortedType, type CaseRow } from '../../api/types'
 import { formatDate } from '../../lib/format'
-import { casePath } from './actions'
+import { casePath } from '../../lib/paths'
 
 /** A compact list of other cases, each linking to its page. */
 export function CaseLines({ rows }: { rows: readonly CaseRow[] }) {

@@ -5,7 +5,8 @@ import type { ApiMsg, CaseAnswer, CaseItem, NearbyEntry } from '../../api/types'
 import { MediaIcon, MediaTile, MissingMediaTile, useLightbox } from '../../components'
 import { mediaKind, messageTime } from '../../lib/format'
 import { kindName } from '../../lib/words'
-import { casePath, type CaseActions } from './actions'
+import { casePath } from '../../lib/paths'
+import type { CaseActions } from './actions'
 import { caseLists, firstName, mediaHead, movable, nearbyToggle, srName, tileWhy } from './rules'
 
 /** "Undo" for a message placed by hand, else "Not this case"; nothing for the case's own posts. */

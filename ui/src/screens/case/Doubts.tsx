@@ -2,7 +2,8 @@ import { useState } from 'react'
 import { Link } from 'react-router'
 import type { CaseDetails, SameRow } from '../../api/types'
 import { formatDate, formatTime } from '../../lib/format'
-import { casePath, type CaseActions } from './actions'
+import { casePath } from '../../lib/paths'
+import type { CaseActions } from './actions'
 import { checkedLine, hasDoubts, hasWarnings, pairFirst, rowName, warningLines } from './rules'
 
 function RowLink({ row }: { row: SameRow }) {

@@ -13,6 +13,3 @@ export interface CaseActions {
   reviewing: string
 }
 
-export function casePath(key: string): string {
-  return '/complaints/case/' + encodeURIComponent(key)
-}

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest'
 import type { CaseDetails, CaseItem } from '../../api/types'
 import { caseFacts, caseLists, decisionChanged, foundLine, formatSaleDay, linkWord, noteLength, mediaHead, pairFirst, rowName, sortedHow, tileWhy, warningLines } from './rules'
-import { timeInUse } from '../complaints/rules'
+import { timeInUse } from '../../lib/format'
 
 const at = (d: number, h = 10) => new Date(2024, 2, d, h).getTime()
 

@@ -2,7 +2,7 @@
 // checked one case at a time.
 import type { ApiMsg, CaseDetails, CaseItem, NearbyEntry, SameRow } from '../../api/types'
 import { countOf, formatDate, formatTime, mediaKind } from '../../lib/format'
-import { timeInUse } from '../complaints/rules'
+import { timeInUse } from '../../lib/format'
 
 /** How a message came to the case, in the user's words. */
 export const linkWords: Record<string, string> = {
@@ -179,9 +179,7 @@ export const noteLimit = 10000
 
 /** A note's length as the archive counts it: characters, so an emoji is one, not two. */
 export function noteLength(note: string): number {
-  let n = 0
-  for (const _ of note) n++
-  return n
+  return Array.from(note).length
 }
 
 let saleDays: Intl.DateTimeFormat | null | undefined

@@ -155,13 +155,16 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const older = paging.more.start
   const newer = paging.more.end
 
-  // The first page, and again whenever the place or the filters change.
+  // The first page, and again whenever the place or the filters change (the
+  // filters are read when the page is asked for).
+  const chatId = chat?.id
+  const chatKeep = chat?.keep
   useEffect(() => {
-    if (!chat || chat.keep !== 'full') return
+    if (!chatId || chatKeep !== 'full') return
     if (mParam) void load('first', { around: mParam })
     else if (atParam !== null && atParam !== '') void load('first', { at: Number(atParam) })
     else void load('first')
-  }, [chat?.id, chat?.keep, mParam, atParam, who, onlyMedia, load]) // eslint-disable-line react-hooks/exhaustive-deps
+  }, [chatId, chatKeep, mParam, atParam, who, onlyMedia, load])
 
   const lastSaved = status?.lastSaved
   const seen = useRef(lastSaved)
@@ -259,11 +262,12 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const threadId = panel?.kind === 'thread' ? panel.id : hovered
   const thread = useMemo(() => (threadId ? activeThread(threadId, tx.byId) : new Set<number>()), [threadId, tx])
   const terms = useMemo(() => (term ? [term] : q ? q.split(/\s+/).filter(Boolean) : []), [term, q])
+  const askedMedia = askPair?.media
   const askedAlbum = useMemo(() => {
-    if (!askPair) return new Set<number>()
-    const m = tx.byId.get(askPair.media)
-    return new Set([askPair.media, ...(m?.album ?? [])])
-  }, [askPair?.media, tx]) // eslint-disable-line react-hooks/exhaustive-deps
+    if (!askedMedia) return new Set<number>()
+    const m = tx.byId.get(askedMedia)
+    return new Set([askedMedia, ...(m?.album ?? [])])
+  }, [askedMedia, tx])
 
   const clearQuery = () => navigate(pathTo('/chats', id), { replace: false })
   const setAt = (ms: number) => navigate(pathTo('/chats', id) + '?at=' + ms)

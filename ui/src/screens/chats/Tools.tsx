@@ -11,7 +11,7 @@ import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { isoDay, formatTime } from '../../lib/format'
 import { useDebounced, useFocusReturn, useLatest } from '../../lib/hooks'
-import { askKey, skipQuestion } from '../match-photos/rules'
+import { askKey, skipQuestion } from '../../lib/questions'
 import { dayStart, findCounter } from './rules'
 
 /** The next match index after Enter (earlier) or Shift+Enter (later), wrapping. */

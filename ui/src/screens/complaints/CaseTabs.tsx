@@ -9,8 +9,9 @@ import { statusLabel, unsortedType, type CaseRow, type CasesAnswer, type Repeat 
 import { CodeChip, EmptyState, ErrorBox, SkeletonRows } from '../../components'
 import { useFetch } from '../../lib/hooks'
 import { countOf, formatDate, formatNumber } from '../../lib/format'
-import type { Go } from '../ComplaintsPage'
-import { casesLine, gapLine, singularCheck, timeInUse } from './rules'
+import type { Go } from './ComplaintsPage'
+import { timeInUse } from '../../lib/format'
+import { casesLine, gapLine, singularCheck } from './rules'
 
 export function TypeChip({ name, prefix = '' }: { name: string; prefix?: string }) {
   return <span className={'type-chip' + (name === unsortedType ? ' unsorted' : '')}>{prefix + name}</span>

@@ -2,7 +2,9 @@
 // figures of the tabs. Everything here is pure so the tables in rules.test.ts
 // can hold it to the texts the user reads.
 import type { Bucket, CasesAnswer, CheckCount } from '../../api/types'
-import { countOf, formatNumber } from '../../lib/format'
+import { countOf, formatNumber, timeInUse } from '../../lib/format'
+
+export { timeInUse }
 
 /** The filter keys, in the order they are sent. `once` and `by` are view options, not choices. */
 export const filterKeys = [
@@ -79,14 +81,6 @@ export function chosenCount(params: URLSearchParams): number {
 
 const monthNames = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September', 'October', 'November', 'December']
 
-/** From a number of days between the sale and the complaint. */
-export function timeInUse(days: number): string {
-  if (days < 0) return 'not known'
-  if (days === 0) return 'same day'
-  if (days < 45) return countOf(days, 'day')
-  if (days < 700) return countOf(Math.round(days / 30.44), 'month')
-  return (days / 365.25).toFixed(1) + ' years'
-}
 
 export function share(x: number): string {
   if (x >= 0.995) return '100%'

@@ -2,33 +2,13 @@
 // the stretches of conversation shown with a question.
 import type { ApiMsg, ReviewItem } from '../../api/types'
 import { countOf, formatNumber, mediaKind } from '../../lib/format'
-import { storageKeys, storedValue } from '../../lib/storage'
+import { askKey } from '../../lib/questions'
 
-/** The key of a question: the media message's id and the text message's id. */
-export function askKey(media: number, text: number): string {
-  return `${media}:${text}`
-}
+// The question keys and the skipped list are shared with the chat's question bar.
+export { askKey, readSkipped, skipQuestion } from '../../lib/questions'
 
 export function itemKey(item: Pick<ReviewItem, 'media' | 'text'>): string {
   return askKey(item.media.id, item.text.id)
-}
-
-/** The skipped questions of this tab; a missing or broken list is empty and entries that aren't text are left out. */
-export function readSkipped(): string[] {
-  let list: unknown
-  try {
-    list = JSON.parse(storedValue.get(storageKeys.checkSkipped, 'session') ?? '[]')
-  } catch {
-    list = []
-  }
-  return Array.isArray(list) ? list.filter((k): k is string => typeof k === 'string') : []
-}
-
-/** Adds a question to the skipped list; only the last 500 are kept. */
-export function skipQuestion(key: string): string[] {
-  const keys = [...readSkipped().filter((k) => k !== key), key].slice(-500)
-  storedValue.set(storageKeys.checkSkipped, JSON.stringify(keys), 'session')
-  return keys
 }
 
 /** The queue as loaded: questions not skipped first, then the skipped ones, each in the server's order. */

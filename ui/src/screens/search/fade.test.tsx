@@ -2,7 +2,7 @@ import { afterEach, expect, test, vi } from 'vitest'
 import { cleanup, render, screen, waitFor } from '@testing-library/react'
 import { MemoryRouter, Route, Routes } from 'react-router'
 import type { ApiMsg, SearchAnswer } from '../../api/types'
-import { SearchPage } from '../SearchPage'
+import { SearchPage } from './SearchPage'
 
 afterEach(() => {
   cleanup()

@@ -3,7 +3,7 @@ import { unwordedText } from '../../lib/failure'
 import { backupLine, bringingInText, checkWords, gapActionName, lastFailureWords } from './ImportsSafety'
 import type { Job } from '../../api/types'
 import { canStop, jobBarWidth, jobState } from './JobRow'
-import { connectedLine, phoneDigits } from './LinkPanel'
+import { connectedLine, phoneDigits } from '../../components/LinkPanel'
 
 const at = new Date(2024, 2, 5, 14, 7).getTime()
 

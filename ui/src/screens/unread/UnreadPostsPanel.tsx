@@ -9,7 +9,7 @@ import { useToast } from '../../app/toasts'
 import { ErrorBox, PersonName, SkeletonRows } from '../../components'
 import { formatDate, formatTime } from '../../lib/format'
 import { useFetch } from '../../lib/hooks'
-import { casePath } from '../case/actions'
+import { casePath } from '../../lib/paths'
 import { explanation, lostHeading, moreLine, onName, orphanLabel, orphanWhat, shownPosts, unreadHeading } from './words'
 import './unread.css'
 

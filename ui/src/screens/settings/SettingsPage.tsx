@@ -1,11 +1,11 @@
 import { useEffect, useRef, type ReactNode } from 'react'
 import { useLocation } from 'react-router'
-import { LinkPanel } from './settings/LinkPanel'
-import { AboutSection, ComputerSection } from './settings/ComputerAbout'
-import { OlderMessagesSection, SafetySection } from './settings/ImportsSafety'
-import { BackupSection, StorageSection } from './settings/BackupStorage'
-import './home/home.css'
-import './settings/settings.css'
+import { LinkPanel } from '../../components/LinkPanel'
+import { AboutSection, ComputerSection } from './ComputerAbout'
+import { OlderMessagesSection, SafetySection } from './ImportsSafety'
+import { BackupSection, StorageSection } from './BackupStorage'
+import '../../styles/home-settings.css'
+import './settings.css'
 
 export const settingsSections = [
   { id: 'whatsapp', label: 'WhatsApp' },

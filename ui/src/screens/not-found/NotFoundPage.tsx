@@ -1,6 +1,6 @@
 import { Link } from 'react-router'
 import { MapPinOff } from 'lucide-react'
-import { EmptyState } from '../components/States'
+import { EmptyState } from '../../components/States'
 
 export function NotFoundPage() {
   return (

@@ -1,11 +1,11 @@
 import { useEffect, useState } from 'react'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Barcode, Images, SearchX, Trash2, Search as SearchIcon } from 'lucide-react'
-import type { Ask } from '../api/client'
-import type { SearchAnswer } from '../api/types'
-import { EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../components'
-import { useFetch } from '../lib/hooks'
-import { FacetButton } from './search/FacetButton'
+import type { Ask } from '../../api/client'
+import type { SearchAnswer } from '../../api/types'
+import { EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../../components'
+import { useFetch } from '../../lib/hooks'
+import { FacetButton } from './FacetButton'
 import {
   changedAddress,
   hasChoices,
@@ -21,9 +21,9 @@ import {
   searchTitle,
   toggled,
   type SearchChoices,
-} from './search/rules'
-import { SearchResultRow } from './search/SearchResultRow'
-import './search/search.css'
+} from './rules'
+import { SearchResultRow } from './SearchResultRow'
+import '../../styles/search-person.css'
 
 export function SearchPage() {
   const [params] = useSearchParams()

@@ -1,12 +1,12 @@
 import { useEffect, useId, useState } from 'react'
-import * as linkApi from '../../api/link'
-import type { LinkInfo } from '../../api/types'
-import { useAction } from '../../app/action'
-import { useStatus } from '../../app/status'
-import { ErrorBox, SkeletonRows } from '../../components'
-import { linkTroubleText } from '../../lib/failure'
-import { formatDate, formatTime, relativeTime } from '../../lib/format'
-import { useFetch } from '../../lib/hooks'
+import * as linkApi from '../api/link'
+import type { LinkInfo } from '../api/types'
+import { useAction } from '../app/action'
+import { useStatus } from '../app/status'
+import { ErrorBox, SkeletonRows } from './States'
+import { linkTroubleText } from '../lib/failure'
+import { formatDate, formatTime, relativeTime } from '../lib/format'
+import { useFetch } from '../lib/hooks'
 
 /** How often the code is asked for again while it waits to be scanned. */
 export const pairingRefreshMs = 4000

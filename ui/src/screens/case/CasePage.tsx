@@ -1,20 +1,20 @@
 import { useCallback, useState } from 'react'
 import { Link, useNavigate, useParams } from 'react-router'
 import { Download } from 'lucide-react'
-import * as cases from '../api/cases'
-import type { MediaAction, ReviewBody } from '../api/types'
-import { useAction } from '../app/action'
-import { useToast } from '../app/toasts'
-import { CodeChip, ErrorBox, SaveCopyDialog, SkeletonRows } from '../components'
-import { useFetch } from '../lib/hooks'
-import type { CaseActions } from './case/actions'
-import { CaseLines } from './case/CaseLines'
-import { CaseMedia } from './case/CaseMedia'
-import { DecisionPanel } from './case/Decision'
-import { Doubts } from './case/Doubts'
-import { burstNote, caseFacts, caseLists, srName } from './case/rules'
-import { Said } from './case/Said'
-import './case/case.css'
+import * as cases from '../../api/cases'
+import type { MediaAction, ReviewBody } from '../../api/types'
+import { useAction } from '../../app/action'
+import { useToast } from '../../app/toasts'
+import { CodeChip, ErrorBox, SaveCopyDialog, SkeletonRows } from '../../components'
+import { useFetch } from '../../lib/hooks'
+import type { CaseActions } from './actions'
+import { CaseLines } from './CaseLines'
+import { CaseMedia } from './CaseMedia'
+import { DecisionPanel } from './Decision'
+import { Doubts } from './Doubts'
+import { burstNote, caseFacts, caseLists, srName } from './rules'
+import { Said } from './Said'
+import './case.css'
 
 export function CasePage() {
   const { key = '' } = useParams()
@@ -26,34 +26,36 @@ function CaseScreen({ caseKey }: { caseKey: string }) {
   const { data, error, reload } = useFetch(cases.details(caseKey))
   const [saving, setSaving] = useState(false)
   const moves = useAction<number>()
+  const runMove = moves.run
   // A refused review means the case changed since it was shown (its warnings, or a decision elsewhere): show it as it is now.
   const reviews = useAction<string>({ reload })
+  const runReview = reviews.run
   const [takenOff, setTakenOff] = useState<number[]>([])
   const toast = useToast()
   const navigate = useNavigate()
 
   const move = useCallback(
     (message: number, action: MediaAction, done: string) => {
-      void moves.run(async () => {
+      void runMove(async () => {
         await cases.moveMedia(caseKey, message, action)
         toast({ text: done })
         setTakenOff((list) => (action === 'remove' ? [...list.filter((id) => id !== message), message] : list.filter((id) => id !== message)))
         reload()
       }, message)
     },
-    [caseKey, moves.run, reload, toast],
+    [caseKey, runMove, reload, toast],
   )
 
   const review = useCallback(
     (entry: string, body: ReviewBody, done: string, goTo?: string) => {
-      void reviews.run(async () => {
+      void runReview(async () => {
         await cases.review(body)
         toast({ text: done })
         if (goTo) void navigate(goTo)
         else reload()
       }, entry)
     },
-    [navigate, reload, reviews.run, toast],
+    [navigate, reload, runReview, toast],
   )
 
   if (error) {

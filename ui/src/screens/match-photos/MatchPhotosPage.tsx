@@ -1,17 +1,17 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react'
 import { Link } from 'react-router'
 import { Check, CircleCheck, Image as ImageIcon, Link2 } from 'lucide-react'
-import * as browse from '../api/browse'
-import { getJSON, pathTo, queryString } from '../api/client'
-import * as mediaApi from '../api/media'
-import type { ApiMsg, ChatMessages, ReviewItem } from '../api/types'
-import { useStatus } from '../app/status'
-import { useAction } from '../app/action'
-import { useToast } from '../app/toasts'
-import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, Thumb, thumbAddress, useLightbox } from '../components'
-import { countOf, formatDate, formatTime, mediaKind, personColour } from '../lib/format'
-import { useFetch } from '../lib/hooks'
-import { kindName } from '../lib/words'
+import * as browse from '../../api/browse'
+import { getJSON, pathTo, queryString } from '../../api/client'
+import * as mediaApi from '../../api/media'
+import type { ApiMsg, ChatMessages, ReviewItem } from '../../api/types'
+import { useStatus } from '../../app/status'
+import { useAction } from '../../app/action'
+import { useToast } from '../../app/toasts'
+import { CodeChip, EmptyState, ErrorBox, MediaTile, SkeletonRows, Thumb, thumbAddress, useLightbox } from '../../components'
+import { countOf, formatDate, formatTime, mediaKind, personColour } from '../../lib/format'
+import { useFetch, useLatest } from '../../lib/hooks'
+import { kindName } from '../../lib/words'
 import {
   askKey,
   itemKey,
@@ -25,8 +25,8 @@ import {
   textOutside,
   timeBetween,
   unskippedLeft,
-} from './match-photos/rules'
-import './match-photos/match-photos.css'
+} from './rules'
+import './match-photos.css'
 
 type View = 'questions' | 'answered'
 
@@ -266,20 +266,22 @@ function around(m: Pick<ApiMsg, 'chat' | 'id'>, limit: number): Promise<ChatMess
 function QuestionStretch({ item, photoIds }: { item: ReviewItem; photoIds: ReadonlySet<number> }) {
   const [stretches, setStretches] = useState<ApiMsg[][]>()
   const [error, setError] = useState<string>()
+  // One fetch per question: the photo set is read as it stands when the question comes.
+  const photos = useLatest(photoIds)
+  const { chat: mediaChat, id: mediaId } = item.media
+  const { chat: textChat, id: textId } = item.text
   useEffect(() => {
     let live = true
     ;(async () => {
-      const near = await around(item.media, 40)
-      const textNear = near.messages.some((m) => m.id === item.text.id)
-      const byText = textNear ? undefined : await around(item.text, 6)
-      if (live) setStretches(questionStretches(near.messages, photoIds, item.text.id, byText?.messages))
+      const near = await around({ chat: mediaChat, id: mediaId }, 40)
+      const textNear = near.messages.some((m) => m.id === textId)
+      const byText = textNear ? undefined : await around({ chat: textChat, id: textId }, 6)
+      if (live) setStretches(questionStretches(near.messages, photos.current, textId, byText?.messages))
     })().catch((e: unknown) => live && setError(failure(e)))
     return () => {
       live = false
     }
-    // One fetch per question; the photo set follows the question.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [item.media.id, item.text.id])
+  }, [mediaChat, mediaId, textChat, textId, photos])
   return (
     <section className="match-stretch" aria-label="The messages in question">
       {error ? (

@@ -1,16 +1,16 @@
 import { useEffect, useRef, useState } from 'react'
 import { Link, useNavigate, useSearchParams } from 'react-router'
 import { Download, MessageSquareWarning, SlidersHorizontal, X } from 'lucide-react'
-import * as cases from '../api/cases'
-import { Statuses, type CasesAnswer } from '../api/types'
-import { EmptyState, ErrorBox, SkeletonRows } from '../components'
-import { useDebounced, useFetch, useLatest } from '../lib/hooks'
-import { formatNumber, countOf } from '../lib/format'
-import { CasesTab, ChecksTab, RepeatsTab } from './complaints/CaseTabs'
-import { ComplaintSources } from './complaints/ComplaintSources'
-import { UnreadPostsPanel } from './unread/UnreadPostsPanel'
-import { FailureTypesEditor, FieldNamesEditor } from './complaints/Editors'
-import { ComplaintsOverview } from './complaints/Overview'
+import * as cases from '../../api/cases'
+import { Statuses, type CasesAnswer } from '../../api/types'
+import { EmptyState, ErrorBox, SkeletonRows } from '../../components'
+import { useDebounced, useFetch, useLatest } from '../../lib/hooks'
+import { formatNumber, countOf } from '../../lib/format'
+import { CasesTab, ChecksTab, RepeatsTab } from './CaseTabs'
+import { ComplaintSources } from './ComplaintSources'
+import { UnreadPostsPanel } from '../unread/UnreadPostsPanel'
+import { FailureTypesEditor, FieldNamesEditor } from './Editors'
+import { ComplaintsOverview } from './Overview'
 import {
   activeChips,
   casesQuery,
@@ -26,8 +26,8 @@ import {
   tabOf,
   unreadBanner,
   type Tab,
-} from './complaints/rules'
-import './complaints/complaints.css'
+} from './rules'
+import './complaints.css'
 
 /** Sets the given keys (an empty value removes one) and drops the page; with a tab, opens it. */
 export type Go = (change: Record<string, string | undefined>, tab?: Tab) => void
@@ -53,13 +53,13 @@ export function ComplaintsPage() {
       setTyped(q)
     }
   }, [q])
+  // Only a newly settled text writes the address.
+  const navigateNow = useLatest(navigate)
   useEffect(() => {
     if (settled === (paramsRef.current.get('q') ?? '')) return
     pushed.current = settled
-    void navigate({ search: changeAddress(paramsRef.current, { q: settled }) })
-    // Only a newly settled text writes the address.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [settled])
+    void navigateNow.current({ search: changeAddress(paramsRef.current, { q: settled }) })
+  }, [settled, paramsRef, navigateNow])
 
   const chosen = chosenCount(params)
   const clear = () => {

@@ -1,21 +1,21 @@
 import type { ReactNode } from 'react'
 import { Link, useNavigate } from 'react-router'
 import { Check, ChevronRight, CircleAlert, Images, Link2, MessageSquareWarning } from 'lucide-react'
-import * as browse from '../api/browse'
-import * as care from '../api/care'
-import * as cases from '../api/cases'
-import { isPageAddress, pathTo } from '../api/client'
-import type { CaseSummary, HomeAnswer } from '../api/types'
-import { useAction } from '../app/action'
-import { useFinishedJobs, useStatus } from '../app/status'
-import { useToast } from '../app/toasts'
-import { ActivityRibbon, Avatar, ErrorBox, Sentence, SkeletonBar } from '../components'
-import { countOf, formatDate, formatNumber, isoDay, previewKindWord, relativeTime } from '../lib/format'
-import { useChangeCount, useFetch } from '../lib/hooks'
-import { caseCardShown, checksSentence, facts, headline, showSetup, todayWords } from './home/homeWords'
-import { reachLines, StoppedNote } from '../shell/Reach'
-import { LinkPanel } from './settings/LinkPanel'
-import './home/home.css'
+import * as browse from '../../api/browse'
+import * as care from '../../api/care'
+import * as cases from '../../api/cases'
+import { isPageAddress, pathTo } from '../../api/client'
+import type { CaseSummary, HomeAnswer } from '../../api/types'
+import { useAction } from '../../app/action'
+import { useFinishedJobs, useStatus } from '../../app/status'
+import { useToast } from '../../app/toasts'
+import { ActivityRibbon, Avatar, ErrorBox, Sentence, SkeletonBar } from '../../components'
+import { countOf, formatDate, formatNumber, isoDay, previewKindWord, relativeTime } from '../../lib/format'
+import { useChangeCount, useFetch } from '../../lib/hooks'
+import { caseCardShown, checksSentence, facts, headline, showSetup, todayWords } from './homeWords'
+import { reachLines, StoppedNote } from '../../shell/Reach'
+import { LinkPanel } from '../../components/LinkPanel'
+import '../../styles/home-settings.css'
 
 const attentionIcons = { check: Images, missing: CircleAlert, link: Link2 } as const
 const attentionHints = { check: 'Answer them', missing: 'Bring them in' } as Record<string, string>
@@ -26,7 +26,7 @@ export function HomePage() {
   const saved = useChangeCount(status?.lastSaved)
   // The set-up steps follow the link: a code scanned shows its step done.
   const relinked = useChangeCount(status?.link.state)
-  const home = useFetch(browse.home(), saved, finished, relinked)
+  const home = useFetch(browse.home(), `${saved} ${finished} ${relinked}`)
   const summary = useFetch(cases.summary(), finished)
   const h = home.data
   const stopped = reach === 'stopped' && <StoppedNote />

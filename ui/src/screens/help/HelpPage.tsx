@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react'
 import { Link } from 'react-router'
-import './help/help.css'
+import './help.css'
 
 function Section({ id, heading, children }: { id: string; heading: string; children: ReactNode }) {
   return (

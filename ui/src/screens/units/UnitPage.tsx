@@ -1,14 +1,14 @@
 import { useState } from 'react'
 import { Link, useParams } from 'react-router'
 import { MessagesSquare } from 'lucide-react'
-import { pathTo, queryString } from '../api/client'
-import * as media from '../api/media'
-import { Avatar, ErrorBox, MediaBlock, MessageText, SaveCopyDialog, SkeletonRows } from '../components'
-import { formatDate, formatShortDate, messageTime, personColour } from '../lib/format'
-import { useFetch } from '../lib/hooks'
-import { roleNames } from '../lib/words'
-import { unitClosing, unitLede } from './units/rules'
-import './units/units.css'
+import { pathTo, queryString } from '../../api/client'
+import * as media from '../../api/media'
+import { Avatar, ErrorBox, MediaBlock, MessageText, SaveCopyDialog, SkeletonRows } from '../../components'
+import { formatDate, formatShortDate, messageTime, personColour } from '../../lib/format'
+import { useFetch } from '../../lib/hooks'
+import { roleNames } from '../../lib/words'
+import { unitClosing, unitLede } from './rules'
+import './units.css'
 
 export function UnitPage() {
   const { value = '' } = useParams()
