@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "internal/store/db_impl.h"
 #include "internal/store/internal.h"
 #include "internal/store/message.h"
 #include "internal/store/raw.h"
@@ -467,7 +468,13 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     (*writer)->Close(std::chrono::seconds(1));
     return closeOnFail(vault.error());
   }
-  std::shared_ptr<DB> db(new DB(dataDir, *pool, *writer, ckpt, merger, std::move(*vault)));
+  auto impl = std::make_unique<DB::Impl>();
+  impl->pool_ = *pool;
+  impl->writer_ = *writer;
+  impl->ckpt_ = ckpt;
+  impl->merger_ = merger;
+  impl->vault_ = std::move(*vault);
+  std::shared_ptr<DB> db(new DB(dataDir, std::move(impl)));
   merger->Attach(db.get());
   auto s = db->Write(base::Context(), [](Tx& tx) {
     return tx.Conn().Exec("INSERT INTO meta(key,value) VALUES('schema_version','1') ON CONFLICT(key) DO NOTHING");
@@ -480,8 +487,8 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
     if (auto v = db->Meta(kJournalFiledKey); !v.empty()) filed = std::strtoll(v.c_str(), nullptr, 10);
     auto journal = RawJournal::Open(dataDir / "raw-journal.db", filed);
     if (!journal) return closeOnFail(journal.error());
-    db->journal_ = std::move(*journal);
-    db->journal_->Start(db.get());
+    db->impl_->journal_ = std::move(*journal);
+    db->impl_->journal_->Start(db.get());
   }
   if (auto u = RunDataUpgrades(*db); !u) return closeOnFail(u.error());
   // Files an import killed before its write had stored go now.
@@ -491,28 +498,23 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   return db;
 }
 
-DB::DB(fs::path dir, std::shared_ptr<sqlite::Pool> pool, std::shared_ptr<sqlite::Pool> writer,
-       std::shared_ptr<WALCheckpointer> ckpt, std::shared_ptr<IndexMerger> merger, std::unique_ptr<Vault> vault)
-    : Dir(std::move(dir)),
-      pool_(std::move(pool)),
-      writer_(std::move(writer)),
-      ckpt_(std::move(ckpt)),
-      merger_(std::move(merger)),
-      vault_(std::move(vault)) {}
+DB::DB(fs::path dir, std::unique_ptr<Impl> impl) : Dir(std::move(dir)), impl_(std::move(impl)) {}
+
+Vault& DB::TheVault() { return *impl_->vault_; }
 
 DB::~DB() { Close(std::chrono::seconds(10)); }
 
 void DB::Close(std::chrono::milliseconds wait) {
   auto until = std::chrono::steady_clock::now() + wait;
-  if (merger_) merger_->Stop();
-  if (ckpt_) ckpt_->Stop();
-  if (pool_) pool_->Close(wait);
+  if (impl_->merger_) impl_->merger_->Stop();
+  if (impl_->ckpt_) impl_->ckpt_->Stop();
+  if (impl_->pool_) impl_->pool_->Close(wait);
   // The write in progress, if any, gets what is left of the same wait.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-  if (writer_) writer_->Close(std::max(left, std::chrono::milliseconds(0)));
+  if (impl_->writer_) impl_->writer_->Close(std::max(left, std::chrono::milliseconds(0)));
   // After the writer: a filing waiting for its turn then ends as closed.
   // What the journal still keeps is filed at the next open.
-  if (journal_) journal_->Stop();
+  if (impl_->journal_) impl_->journal_->Stop();
 }
 
 namespace {
@@ -531,20 +533,20 @@ void neverInWrite(const DB& db) {
 }
 }  // namespace
 
-int DB::ReadersWaiting() const { return pool_->Waiting(); }
+int DB::ReadersWaiting() const { return impl_->pool_->Waiting(); }
 
 Result<sqlite::Pool::Lease> DB::Read(const base::Context& ctx) {
   neverInWrite(*this);
-  return pool_->Acquire(ctx);
+  return impl_->pool_->Acquire(ctx);
 }
 
-void DB::fifoMutex::lock() {
+void fifoMutex::lock() {
   std::unique_lock lock(mu_);
   const uint64_t ticket = next_++;
   cv_.wait(lock, [&] { return serving_ == ticket; });
 }
 
-bool DB::fifoMutex::lockUnlessBulk() {
+bool fifoMutex::lockUnlessBulk() {
   std::unique_lock lock(mu_);
   const uint64_t ticket = next_++;
   cv_.wait(lock, [&] { return serving_ == ticket || bulk_; });
@@ -553,7 +555,7 @@ bool DB::fifoMutex::lockUnlessBulk() {
   return false;
 }
 
-void DB::fifoMutex::markBulk() {
+void fifoMutex::markBulk() {
   {
     std::lock_guard lock(mu_);
     bulk_ = true;
@@ -561,7 +563,7 @@ void DB::fifoMutex::markBulk() {
   cv_.notify_all();
 }
 
-void DB::fifoMutex::unlock() {
+void fifoMutex::unlock() {
   {
     std::lock_guard lock(mu_);
     bulk_ = false;
@@ -579,8 +581,8 @@ void DB::fifoMutex::unlock() {
 bool DB::InWrite() const { return writingDB == this; }
 
 void DB::Settle() {
-  if (merger_) merger_->Settle();
-  if (ckpt_) ckpt_->Settle();
+  if (impl_->merger_) impl_->merger_->Settle();
+  if (impl_->ckpt_) impl_->ckpt_->Settle();
 }
 
 Status DB::Write(const base::Context& ctx, const std::function<Status(Tx&)>& fn) { return write(ctx, fn, true); }
@@ -589,7 +591,7 @@ Result<DB::Saved> DB::SaveRawFirst(const base::Context& ctx, std::string_view so
                                    std::string_view payload, const std::function<Status(Tx&, int64_t rawID)>& derive) {
   if (writingDB == this) return Fail(kReentrantWrite);
   // Events kept earlier go first: a new one joins them rather than pass them.
-  if (journal_->Pending() == 0) {
+  if (impl_->journal_->Pending() == 0) {
     bool declined = false;
     auto s = write(
         ctx,
@@ -605,17 +607,17 @@ Result<DB::Saved> DB::SaveRawFirst(const base::Context& ctx, std::string_view so
     }
   }
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
-  if (pool_->Closed()) return Fail(base::kClosed);
-  if (auto s = journal_->Add(source, eventType, payload, NowMS()); !s) return std::unexpected(s.error());
+  if (impl_->pool_->Closed()) return Fail(base::kClosed);
+  if (auto s = impl_->journal_->Add(source, eventType, payload, NowMS()); !s) return std::unexpected(s.error());
   return Saved::journaled;
 }
 
 void DB::OnJournalFiled(std::function<void()> fn) {
-  if (journal_) journal_->OnFiled(std::move(fn));
+  if (impl_->journal_) impl_->journal_->OnFiled(std::move(fn));
 }
 
 void DB::SettleJournal() {
-  if (journal_) journal_->Settle();
+  if (impl_->journal_) impl_->journal_->Settle();
 }
 
 Result<bool> DB::MergeSearchIndex(const base::Context& ctx) {
@@ -650,16 +652,16 @@ Result<bool> DB::MergeSearchIndex(const base::Context& ctx) {
 Status DB::write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen, bool* declined) {
   if (writingDB == this) return Fail(kReentrantWrite);
   if (declined != nullptr) {
-    if (!wmu_.lockUnlessBulk()) {
+    if (!impl_->wmu_.lockUnlessBulk()) {
       *declined = true;
       return {};
     }
   } else {
-    wmu_.lock();
+    impl_->wmu_.lock();
   }
-  std::lock_guard lock(wmu_, std::adopt_lock);
-  if (pool_->Closed()) return Fail(base::kClosed);
-  auto lease = writer_->Acquire(ctx);
+  std::lock_guard lock(impl_->wmu_, std::adopt_lock);
+  if (impl_->pool_->Closed()) return Fail(base::kClosed);
+  auto lease = impl_->writer_->Acquire(ctx);
   if (!lease) return std::unexpected(lease.error());
   sqlite::Conn& c = **lease;
   if (auto b = c.ExecScript("BEGIN IMMEDIATE"); !b) {
@@ -701,29 +703,29 @@ Status DB::write(const base::Context& ctx, const std::function<Status(Tx&)>& fn,
     commit = c.ExecScript("COMMIT");
   }
   rollback(c);  // no-op after a successful commit
-  if (commit && mark != 0) outside_.store(mark);
-  if (seen) gen_.fetch_add(1);
+  if (commit && mark != 0) impl_->outside_.store(mark);
+  if (seen) impl_->gen_.fetch_add(1);
   return commit;
 }
 
 int64_t DB::Generation() {
   int64_t now = NowMS();
-  int64_t at = outsideAt_.load();
-  if (now - at >= 1000 && outsideAt_.compare_exchange_strong(at, now)) {
+  int64_t at = impl_->outsideAt_.load();
+  if (now - at >= 1000 && impl_->outsideAt_.compare_exchange_strong(at, now)) {
     // Only a free connection: the probe never waits, so it may run anywhere,
     // even while the caller holds a connection or writes. A busy pool puts it
     // off to a later call.
     base::Context bg;
-    auto c = pool_->TryAcquire(bg);
+    auto c = impl_->pool_->TryAcquire(bg);
     if (!c) {
-      outsideAt_.store(at);
-      return gen_.load();
+      impl_->outsideAt_.store(at);
+      return impl_->gen_.load();
     }
     int64_t probe = probeMark(**c);
-    int64_t old = outside_.exchange(probe);
-    if (old != probe && old != 0) gen_.fetch_add(1);
+    int64_t old = impl_->outside_.exchange(probe);
+    if (old != probe && old != 0) impl_->gen_.fetch_add(1);
   }
-  return gen_.load();
+  return impl_->gen_.load();
 }
 
 Status Tx::SetMeta(std::string_view key, std::string_view value) {
@@ -738,7 +740,7 @@ constexpr int64_t kWholeWriteCacheKiB = 64 << 10;
 
 Tx::WholeWrite::WholeWrite(Tx& tx) : tx_(tx), exceptions_(std::uncaught_exceptions()) {
   if (tx_.wholeDepth_++ > 0) return;
-  tx_.db_.wmu_.markBulk();
+  tx_.db_.impl_->wmu_.markBulk();
   tx_.staged_.on = beginStagingTexts(tx_);
   // A size in pages (not negative) is left alone: its bytes depend on the page size.
   auto size = tx_.conn_.QueryInt("PRAGMA cache_size");
@@ -756,7 +758,7 @@ Tx::WholeWrite::~WholeWrite() {
   if (cacheSize_) (void)tx_.conn_.ExecScript("PRAGMA cache_size=" + std::to_string(*cacheSize_));
 }
 
-void Tx::MarkLong() { db_.wmu_.markBulk(); }
+void Tx::MarkLong() { db_.impl_->wmu_.markBulk(); }
 
 void Tx::NoteFailedStep(const base::Error& e) {
   if (!failedStep_) failedStep_ = e;
@@ -838,7 +840,7 @@ Result<DB::QuickCheckResult> DB::QuickCheck(const base::Context& ctx, bool fresh
   }
   std::string joined;
   {
-    auto c = pool_->Acquire(ctx);
+    auto c = impl_->pool_->Acquire(ctx);
     if (!c) return std::unexpected(c.error());
     // The check reads every page once: through the mapping it would leave the
     // whole file mapped on this connection, and dropping that mapping after
