@@ -5,39 +5,22 @@ import { measureFromObserver, usePlacer } from '../../lib/virtual'
 import { ArrowDown, ArrowLeft, Info, ListFilter, MessagesSquare, MoreHorizontal, Save, Search } from 'lucide-react'
 import * as browse from '../../api/browse'
 import { getJSON, pathTo } from '../../api/client'
-import type { ApiMsg, ChatInfo, ChatMessages, ChatMoved } from '../../api/types'
+import type { ApiMsg, ChatInfo, ChatMoved } from '../../api/types'
 import { useStatus } from '../../app/status'
 import { useToast } from '../../app/toasts'
 import { Avatar, EmptyState, ErrorBox, SaveCopyDialog, SkeletonRows } from '../../components'
 import { countOf, dateRange, formatDayLong } from '../../lib/format'
 import { useFetch, useLatest } from '../../lib/hooks'
-import { usePaging } from '../../lib/paging'
 import { ChatMenu } from './ChatMenu'
 import { HistoryNote, NotTrackedPanel } from './ChatNotes'
 import { MessageRow, shownText, type RowActions } from './MessageRow'
 import { ChatInfoDrawer, MessageDetailsDrawer, ReplyThreadDrawer } from './Panels'
-import { activeThread, atToast, replyPath } from './rules'
-import { transcriptOf, withNewer, withOlder, type Entry, type Transcript } from './transcript'
+import { activeThread, replyPath } from './rules'
 import { FindInChatBar, GoToDayPicker, MatchQuestionBar } from './Tools'
+import { useTranscript, type TranscriptList } from './useTranscript'
 import { useWindowWidth } from './useWindowWidth'
 
-type Where = { around?: number; at?: number }
 type Panel = { kind: 'info' } | { kind: 'details'; id: number } | { kind: 'thread'; id: number } | null
-
-const cursor = (m: ApiMsg) => `${m.ts}:${m.id}`
-
-/** Adds page to list on one side, leaving out ids already there. */
-export function mergePage(list: readonly ApiMsg[], page: readonly ApiMsg[], side: 'older' | 'newer'): ApiMsg[] {
-  const have = new Set(list.map((m) => m.id))
-  const fresh = page.filter((m) => !have.has(m.id))
-  return side === 'older' ? [...fresh, ...list] : [...list, ...fresh]
-}
-
-/** The transcript's entries: day separators and rows, album members folded into their leader's row. */
-export function transcriptEntries(list: readonly ApiMsg[]): { entries: readonly Entry[]; leaderOf: ReadonlyMap<number, number> } {
-  const t = transcriptOf(list)
-  return { entries: t.entries, leaderOf: t.leaderOf }
-}
 
 function isMoved(a: ChatInfo | ChatMoved | undefined): a is ChatMoved {
   return !!a && 'movedFrom' in a
@@ -67,9 +50,6 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const ask = (params.get('ask') ?? '').split(':').map(Number)
   const askPair = ask.length === 2 && ask[0]! > 0 && ask[1]! > 0 ? { media: ask[0]!, text: ask[1]! } : null
 
-  const [tx, setTx] = useState<Transcript>(() => transcriptOf([]))
-  const messages = tx.messages
-  const [highlight, setHighlight] = useState(0)
   const [who, setWho] = useState('')
   const [onlyMedia, setOnlyMedia] = useState(false)
   const [panel, setPanel] = useState<Panel>(() => (new URLSearchParams(location.search).has('about') ? { kind: 'info' } : null))
@@ -83,6 +63,8 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   const [activeRow, setActiveRow] = useState(0)
 
   const scroller = useRef<HTMLDivElement>(null)
+  // The windowed list the rows are drawn in, set below once the virtualiser has the rows.
+  const list = useRef<TranscriptList | null>(null)
 
   useEffect(() => onPanel(panel !== null), [panel, onPanel])
   useEffect(() => () => onPanel(false), [onPanel])
@@ -93,7 +75,27 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   }, [info.data, id, navigate, location.search])
 
   const tracked = chat?.keep === 'full'
-  const { entries, byId } = tx
+  const chatId = chat?.id
+  const t = useTranscript({
+    page: (at, f, signal) => getJSON(browse.chatMessages({ id, who: f.who, only: f.onlyMedia ? 'media' : '', ...at }), signal),
+    open: !!chatId && tracked,
+    around: mParam,
+    at: atParam !== null && atParam !== '' ? Number(atParam) : undefined,
+    filter: { who, onlyMedia },
+    lastSaved: status?.lastSaved,
+    list,
+    say: (text) => toast({ text }),
+    goTo: (mid) => {
+      const next = new URLSearchParams(params)
+      next.set('m', String(mid))
+      next.delete('at')
+      setParams(next)
+    },
+  })
+  const { transcript: tx, error, loaded, highlight, jump } = t
+  const older = t.hasOlder
+  const newer = t.hasNewer
+  const { messages, entries, byId } = tx
   // The lightbox steps through every loaded photo and video; rows ask for the list when a tile opens.
   const mediaRef = useLatest(tx.media)
   const allMedia = useCallback(() => mediaRef.current, [mediaRef])
@@ -115,65 +117,16 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
   })
   const rowOf = useCallback((key: string) => tx.indexOf(Number(key)), [tx])
   const place = usePlacer(virtual, scroller, entries, rowOf)
-
-  const state = useLatest({ messages, tracked, who, onlyMedia, entries })
-  const paging = usePaging<ChatMessages, Where, boolean>({
-    fetch: ({ load, where }, signal) => {
-      const s = state.current
-      const query: Record<string, string | number> = { id, who: s.who, only: s.onlyMedia ? 'media' : '', ...where }
-      if (load === 'start' && s.messages[0]) query.before = cursor(s.messages[0])
-      if (load === 'end' && s.messages.length > 0) query.after = cursor(s.messages[s.messages.length - 1]!)
-      return getJSON(browse.chatMessages(query), signal)
+  list.current = {
+    ...place,
+    reveal: (i) => {
+      const el = scroller.current
+      if (!el) return false
+      const start = virtual.measurementsCache[i]?.start ?? 0
+      virtual.scrollToOffset(Math.max(0, start - el.clientHeight / 3), { behavior: 'smooth' })
+      return true
     },
-    more: (a) => ({ start: a.older, end: a.newer }),
-    // Keeping up scrolls on only for a reader who was at the bottom when it asked.
-    note: ({ keepUp }) => !!keepUp && place.nearEnd(120),
-    canKeepUp: () => state.current.tracked && state.current.messages.length > 0,
-    take: ({ load, where, keepUp }, a, nearBottom) => {
-      const s = state.current
-      if (load === 'first') {
-        setTx(transcriptOf(a.messages))
-        if (typeof where?.at === 'number') {
-          const text = atToast(where.at, a.messages)
-          if (text && a.messages.length > 0) toast({ text })
-        }
-        if (a.focus) {
-          setHighlight(a.focus)
-          place.focus(String(a.focus))
-        } else place.toEnd()
-      } else if (load === 'start') {
-        // Keep the reader's place: the first row in view stays where it is.
-        place.keepFirstInView((i) => (s.entries[i]?.kind === 'msg' ? s.entries[i]!.key : undefined))
-        setTx((t) => withOlder(t, a.messages))
-      } else if (!keepUp || a.messages.length > 0) {
-        setTx((t) => withNewer(t, a.messages))
-        if (nearBottom) place.toEnd()
-      }
-    },
-  })
-  const { error, loaded, load } = paging
-  const older = paging.more.start
-  const newer = paging.more.end
-
-  // The first page, and again whenever the place or the filters change (the
-  // filters are read when the page is asked for).
-  const chatId = chat?.id
-  const chatKeep = chat?.keep
-  useEffect(() => {
-    if (!chatId || chatKeep !== 'full') return
-    if (mParam) void load('first', { around: mParam })
-    else if (atParam !== null && atParam !== '') void load('first', { at: Number(atParam) })
-    else void load('first')
-  }, [chatId, chatKeep, mParam, atParam, who, onlyMedia, load])
-
-  const lastSaved = status?.lastSaved
-  const seen = useRef(lastSaved)
-  const { keepUp } = paging
-  useEffect(() => {
-    if (lastSaved === seen.current) return
-    seen.current = lastSaved
-    void keepUp()
-  }, [lastSaved, keepUp])
+  }
 
   // The arrow keys move between messages; Tab then reaches the controls of the one in focus.
   const onKeyDown = (ev: KeyboardEvent<HTMLDivElement>) => {
@@ -208,29 +161,10 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
 
   const onScroll = () => {
     const el = scroller.current
-    if (!el || !paging.idle()) return
-    if (el.scrollTop < 400 && older) void load('start')
-    else if (place.nearEnd(400) && newer) void load('end')
+    if (!el || !t.idle()) return
+    if (el.scrollTop < 400 && older) t.loadOlder()
+    else if (place.nearEnd(400) && newer) t.loadNewer()
   }
-
-  const jump = useCallback(
-    (mid: number) => {
-      const i = tx.indexOf(mid)
-      const el = scroller.current
-      if (i === undefined || !el) {
-        const next = new URLSearchParams(params)
-        next.set('m', String(mid))
-        next.delete('at')
-        setParams(next)
-        return
-      }
-      const start = virtual.measurementsCache[i]?.start ?? 0
-      virtual.scrollToOffset(Math.max(0, start - el.clientHeight / 3), { behavior: 'smooth' })
-      setHighlight(0)
-      requestAnimationFrame(() => setHighlight(mid))
-    },
-    [tx, params, setParams, virtual],
-  )
 
   const copy = useCallback(
     async (m: ApiMsg) => {
@@ -306,7 +240,7 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
 
   let transcript
   if (!tracked) transcript = <NotTrackedPanel chat={chat} onTracked={onChanged} />
-  else if (error) transcript = <ErrorBox error={error} retry={() => void load('first')} />
+  else if (error) transcript = <ErrorBox error={error} retry={t.retry} />
   else if (!loaded) transcript = <SkeletonRows n={10} />
   else if (messages.length === 0)
     transcript = (
@@ -516,3 +450,4 @@ export function MessageView({ id, round, onChanged, onPanel }: MessageViewProps)
 }
 
 export { shownText }
+export { mergePage, transcriptEntries } from './transcript'

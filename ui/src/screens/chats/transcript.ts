@@ -284,3 +284,16 @@ export function withNewer(t: Transcript, page: readonly ApiMsg[]): Transcript {
   if (fresh.length === 0) return t
   return transcriptOf(t.messages.concat(fresh))
 }
+
+/** Adds page to list on one side, leaving out ids already there. */
+export function mergePage(list: readonly ApiMsg[], page: readonly ApiMsg[], side: 'older' | 'newer'): ApiMsg[] {
+  const have = new Set(list.map((m) => m.id))
+  const fresh = page.filter((m) => !have.has(m.id))
+  return side === 'older' ? [...fresh, ...list] : [...list, ...fresh]
+}
+
+/** The transcript's entries: day separators and rows, album members folded into their leader's row. */
+export function transcriptEntries(list: readonly ApiMsg[]): { entries: readonly Entry[]; leaderOf: ReadonlyMap<number, number> } {
+  const t = transcriptOf(list)
+  return { entries: t.entries, leaderOf: t.leaderOf }
+}
