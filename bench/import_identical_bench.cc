@@ -33,8 +33,9 @@ fs::path tempDir() {
   return tmpl;
 }
 
-// lines messages; sameMinute: every one at 08:00, else one a minute.
-fs::path makeExport(const fs::path& dir, int64_t lines, bool sameMinute) {
+// lines messages; sameMinute: every one at 08:00, else one a minute; shortText:
+// a word each, as a flood that fits a small zip sends, else a sentence.
+fs::path makeExport(const fs::path& dir, int64_t lines, bool sameMinute, bool shortText = false) {
   fs::create_directories(dir);
   const fs::path txt = dir / "WhatsApp Chat with Flood.txt";
   std::ofstream out(txt, std::ios::binary);
@@ -46,7 +47,7 @@ fs::path makeExport(const fs::path& dir, int64_t lines, bool sameMinute) {
     std::snprintf(head, sizeof head, "%02d/%02d/%04d, %02d:%02d - ", static_cast<int>(1 + day % 28),
                   static_cast<int>(1 + day / 28 % 12), static_cast<int>(2024 + day / 336),
                   static_cast<int>((8 + minute / 60) % 24), static_cast<int>(minute % 60));
-    out << head << "Karim: the fridge in room 4 is not cooling, please send someone\n";
+    out << head << (shortText ? "Karim: ok\n" : "Karim: the fridge in room 4 is not cooling, please send someone\n");
   }
   return txt;
 }
@@ -109,7 +110,7 @@ void BM_ImportIdenticalLines(benchmark::State& state) {
   const int64_t lines = state.range(0);
   const bool sameMinute = state.range(1) != 0;
   const fs::path root = tempDir();
-  const fs::path exportFile = makeExport(root / "export", lines, sameMinute);
+  const fs::path exportFile = makeExport(root / "export", lines, sameMinute, state.range(2) != 0);
   int runs = 0;
   measured worst;
   for (auto _ : state) {
@@ -137,8 +138,11 @@ void BM_ImportIdenticalLines(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_ImportIdenticalLines)
-    ->ArgNames({"lines", "same_minute"})
-    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}})
+    ->ArgNames({"lines", "same_minute", "short"})
+    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}, {0}})
+    // The flood a zip of half a megabyte holds: 3.5 million copies of one
+    // short line in one minute.
+    ->Args({3'500'000, 1, 1})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseManualTime();
