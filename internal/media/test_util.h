@@ -3,6 +3,7 @@
 // in the vault, messages carrying them made with plain SQL, and a fixture with
 // a fresh archive and a settable clock.
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -73,8 +74,8 @@ class Archive : public ::testing::Test {
   std::string file(const std::string& bytes, const std::string& mime) { return StoreFile(db(), bytes, mime); }
 
   base::Context bg_;
-  int64_t now_ = 1'700'000'000'000;
-  base::ScopedClock clock_{[this] { return now_; }};
+  std::atomic<int64_t> now_ = 1'700'000'000'000;
+  base::ScopedClock clock_{[this] { return now_.load(); }};
   store::testutil::TempDir dir_;
   std::shared_ptr<store::DB> db_;
 };

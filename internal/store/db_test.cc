@@ -1,5 +1,6 @@
 #include "internal/store/db.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -307,8 +308,8 @@ void insertFromOtherProcess(const fs::path& dir, int n) {
 TEST(Generation, ProbesAtMostOncePerSecondAndSeesOtherProcesses) {
   TempDir dir;
   auto db = MustOpen(dir.path());
-  int64_t now = 1'800'000'000'000;
-  base::ScopedClock clock([&] { return now; });
+  std::atomic<int64_t> now = 1'800'000'000'000;
+  base::ScopedClock clock([&] { return now.load(); });
   insertFromOtherProcess(dir.path(), 1);
   int64_t g0 = db->Generation();
   now += 1500;
@@ -467,8 +468,8 @@ TEST(ClaimVersion, Table) {
 TEST(QuickCheck, RunsThenReusesForTwentyHours) {
   TempDir dir;
   auto db = MustOpen(dir.path());
-  int64_t now = 1'800'000'000'000;
-  base::ScopedClock clock([&] { return now; });
+  std::atomic<int64_t> now = 1'800'000'000'000;
+  base::ScopedClock clock([&] { return now.load(); });
   auto r = db->QuickCheck({});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);

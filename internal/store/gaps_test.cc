@@ -1,5 +1,6 @@
 #include "internal/store/gaps.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "internal/store/chats.h"
@@ -40,8 +41,8 @@ class Gaps : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<DB> db_ = MustOpen(dir_.path());
-  int64_t now_ = 1000;
-  base::ScopedClock clock_{[this] { return now_; }};
+  std::atomic<int64_t> now_ = 1000;
+  base::ScopedClock clock_{[this] { return now_.load(); }};
 };
 
 using Rows = std::vector<std::string>;

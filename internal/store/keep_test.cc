@@ -1,5 +1,6 @@
 #include "internal/store/keep.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "internal/store/chats.h"
@@ -66,8 +67,8 @@ class Keep : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<DB> db_ = MustOpen(dir_.path());
-  int64_t now_ = kT0;
-  base::ScopedClock clock_{[this] { return now_; }};
+  std::atomic<int64_t> now_ = kT0;
+  base::ScopedClock clock_{[this] { return now_.load(); }};
 };
 
 using Rows = std::vector<std::string>;

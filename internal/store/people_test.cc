@@ -1,5 +1,6 @@
 #include "internal/store/people.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -72,8 +73,8 @@ class People : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<DB> db_ = MustOpen(dir_.path());
-  int64_t now_ = kT0;
-  base::ScopedClock clock_{[this] { return now_; }};
+  std::atomic<int64_t> now_ = kT0;
+  base::ScopedClock clock_{[this] { return now_.load(); }};
 };
 
 TEST(NewID, TimeFirstThenRandom) {
@@ -83,8 +84,8 @@ TEST(NewID, TimeFirstThenRandom) {
 }
 
 TEST(NewID, ShapeAndOrder) {
-  int64_t now = kT0;
-  base::ScopedClock clock([&] { return now; });
+  std::atomic<int64_t> now = kT0;
+  base::ScopedClock clock([&] { return now.load(); });
   std::string a = newID();
   now += 1;
   std::string b = newID();

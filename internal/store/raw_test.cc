@@ -1,5 +1,6 @@
 #include "internal/store/raw.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -28,8 +29,8 @@ TEST(ChainHash, KnownAnswers) {
 TEST(RawLog, AppendsChainAndShareTheTransactionTime) {
   TempDir dir;
   auto db = MustOpen(dir.path());
-  int64_t now = 1700000000000;
-  base::ScopedClock clock([&] { return now; });
+  std::atomic<int64_t> now = 1700000000000;
+  base::ScopedClock clock([&] { return now.load(); });
   int64_t a = 0, b = 0;
   MustWrite(*db, [&](Tx& tx) -> Status {
     auto r1 = AppendRaw(tx, "md_live", "message", "hello");
@@ -100,8 +101,8 @@ TEST(RawLog, TamperingIsFoundAtTheFirstBadRow) {
     SCOPED_TRACE(c.label);
     TempDir dir;
     auto db = MustOpen(dir.path());
-    int64_t now = 1700000000000;
-    base::ScopedClock clock([&] { return now; });
+    std::atomic<int64_t> now = 1700000000000;
+    base::ScopedClock clock([&] { return now.load(); });
     for (int i = 1; i <= 5; ++i) {
       now += 1000;
       MustWrite(*db, [&](Tx& tx) -> Status {

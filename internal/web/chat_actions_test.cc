@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "internal/store/keep.h"
@@ -100,8 +101,8 @@ TEST_F(ChatActions, RoleAndNotice) {
 }
 
 TEST_F(ChatActions, PinKeepsTheFirstPinTime) {
-  int64_t now = 1'000;
-  base::ScopedClock clock([&] { return now; });
+  std::atomic<int64_t> now = 1'000;
+  base::ScopedClock clock([&] { return now.load(); });
   EXPECT_EQ(Post("/api/chat/pin", R"({"id":"g1@g.us","on":true})").status, 200);
   now = 2'000;
   EXPECT_EQ(Post("/api/chat/pin", R"({"id":"g1@g.us","on":true})").status, 200);

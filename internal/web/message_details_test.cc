@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "internal/web/pages.h"
@@ -34,8 +35,8 @@ class Details : public ::testing::Test {
     return r ? *r : 0;
   }
 
-  int64_t now_ = 1'000'000;
-  base::ScopedClock clock_{[this] { return now_; }};
+  std::atomic<int64_t> now_ = 1'000'000;
+  base::ScopedClock clock_{[this] { return now_.load(); }};
   testutil::Fixture f_;
   testutil::Built b_;
 };

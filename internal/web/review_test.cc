@@ -1,3 +1,4 @@
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include "internal/web/browse_testutil.h"
@@ -135,8 +136,8 @@ TEST_F(Review, AnsweredList) {
   Candidate("p0", "t0", 0.7, R"({"same_sender": true})");
   const std::string p0 = std::to_string(b.msg["p0"]), t0 = std::to_string(b.msg["t0"]);
   const std::string p1 = std::to_string(b.msg["p1"]), t1 = std::to_string(b.msg["t1"]);
-  int64_t now = 5'000;
-  base::ScopedClock clock([&] { return now; });
+  std::atomic<int64_t> now = 5'000;
+  base::ScopedClock clock([&] { return now.load(); });
   ASSERT_EQ(Post(R"({"media":)" + p0 + R"(,"text":)" + t0 + R"(,"accept":true})").status, 200);
   now = 6'000;
   ASSERT_EQ(Post(R"({"media":)" + p1 + R"(,"text":)" + t1 + R"(,"accept":false})").status, 200);

@@ -3,6 +3,7 @@
 // and messages with media rows made with plain SQL, so that these tests need
 // nothing of the message upsert.
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -61,8 +62,8 @@ class MediaArchiveTest : public ::testing::Test {
   }
 
   base::Context bg_;  // outlives every read lease, which keeps a pointer to it
-  int64_t now_ = 1'000;
-  base::ScopedClock clock_{[this] { return now_; }};
+  std::atomic<int64_t> now_ = 1'000;
+  base::ScopedClock clock_{[this] { return now_.load(); }};
   TempDir dir_;
   std::shared_ptr<DB> db_;
 };
