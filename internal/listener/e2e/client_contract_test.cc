@@ -221,6 +221,10 @@ TEST_P(ClientContract, AcknowledgementAndEndings) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{std::string(name), "ConnectedEvent"}));
   }
+  // The client's threads call handler, whose state lives in this body: they
+  // end before it does.
+  client.reset();
+  w_.reset();
 }
 
 // A run of QR codes nobody scans: the codes, each a text to show, then one
