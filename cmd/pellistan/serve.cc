@@ -437,13 +437,16 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   srv->OpenCommand = selfCommand("open");
   srv->Relink = relinker(db);
   web::SetVersion(kVersion);
-  std::thread([srv, ctx] { srv->AutoBackup(ctx); }).detach();
-  std::thread([srv, ctx] { srv->ScanPhotos(ctx); }).detach();
   srv->PrepareKeys();
   outer.SetHandler(srv->Handler());
-  std::thread([srv] { srv->PrepareCases(); }).detach();
 
+  // Work that runs beside serving ends with ctx and is waited for before the
+  // archive closes: a thread still at work once the program ends would use
+  // what its end has freed.
   waitGroup tasks;
+  tasks.Go([srv, ctx] { srv->AutoBackup(ctx); });
+  tasks.Go([srv, ctx] { srv->ScanPhotos(ctx); });
+  tasks.Go([srv, ctx] { srv->PrepareCases(ctx); });
   tasks.Go([ctx, db] { quickCheckLater(ctx, *db); });
   tasks.Go([ctx, db] { replayOnStart(ctx, db); });
   tasks.Go([ctx, relink = srv->Relink] { relinkLoop(ctx, relink); });

@@ -106,7 +106,7 @@ int64_t inputsVersion(store::DB& db, const base::Context& ctx) {
 }
 }  // namespace
 
-base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Context& ctx) {
+base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Context& ctx, const base::Context* build) {
   assert(!face_.DB || !face_.DB->InWrite());  // the build may write; a Write around it would deadlock
   if (auto e = ctx.Err(); !e) return std::unexpected(e.error());
   // Read before the lock and the build, so that a change made while either
@@ -128,7 +128,8 @@ base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Con
     return ix_;
   // Not the request's context: a build of a large archive may outlast one
   // request's deadline, and every waiter shares its result.
-  const base::Context buildCtx;
+  const base::Context own;
+  const base::Context& buildCtx = build ? *build : own;
   if (!face_.Cases && !builder_) builder_ = std::make_shared<cases::Builder>();
   auto ix = face_.Cases ? face_.Cases->build(buildCtx, *face_.DB) : builder_->Build(buildCtx, *face_.DB);
 #if defined(__GLIBC__)
@@ -149,6 +150,6 @@ base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Con
   return ix_;
 }
 
-void Server::PrepareCases() { (void)m_->cases.get(base::Context()); }
+void Server::PrepareCases(const base::Context& ctx) { (void)m_->cases.get(ctx, &ctx); }
 
 }  // namespace pel::web

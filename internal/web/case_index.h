@@ -43,8 +43,9 @@ class CaseIndex {
   // failed build returns its error and keeps the older index. The build runs
   // on a context of its own, so a request that goes away doesn't fail it for
   // the others. Never inside a Write. ctx is the caller's; the build's reads
-  // end when the archive closes.
-  [[nodiscard]] base::Result<std::shared_ptr<const cases::Index>> get(const base::Context& ctx);
+  // end when the archive closes, or when build ends, where it is given.
+  [[nodiscard]] base::Result<std::shared_ptr<const cases::Index>> get(const base::Context& ctx,
+                                                                       const base::Context* build = nullptr);
   // Drops the kept index: the next get builds afresh. Waits for a build in
   // progress, whose result is then dropped. Never inside a Write.
   void forget();

@@ -67,7 +67,13 @@ TEST_F(CaseCache, ManyCallersOneBuild) {
 // Read ahead when serving begins, the index serves the first case page and
 // the home page's summary: neither waits for a read of its own.
 TEST_F(CaseCache, ReadAheadServesTheFirstPages) {
-  f.srv.PrepareCases();
+  // A start stopped before its read ahead began reads nothing: the read ends
+  // with the program's work.
+  auto [stopped, stop] = base::Context().WithCancel();
+  stop();
+  f.srv.PrepareCases(stopped);
+  EXPECT_EQ(cases->builds, 0);
+  f.srv.PrepareCases(base::Context());
   EXPECT_EQ(cases->builds, 1);
   for (const char* target : {"/api/cases", "/api/cases/summary"}) {
     SCOPED_TRACE(target);

@@ -145,10 +145,11 @@ class Server {
   void PrepareKeys(bool wait = false);
   // Reads the case index now (case_index.cc), so that the first case pages
   // after a start find it read: cases are never stored, and reading them out
-  // of a large archive takes seconds. The shell runs it once on a thread of
-  // its own when serving begins; a read that fails is left to the first page
-  // that asks, which reads again.
-  void PrepareCases();
+  // of a large archive takes seconds. The shell runs it once when serving
+  // begins, among the work it waits for when it stops: the read ends when ctx
+  // does. A read that fails is left to the first page that asks, which reads
+  // again.
+  void PrepareCases(const base::Context& ctx);
   // The background barcode scan of photos (photo_scans.cc): a pass every 15 s, the
   // first 15 s after the start, until ctx ends. The shell runs it once on a
   // thread of its own.
