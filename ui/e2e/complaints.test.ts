@@ -102,8 +102,10 @@ test.describe('the complaints screen on a seeded archive', () => {
 
   seeded('the search box writes q after a pause, once, keeping the tab; Clear choices keeps tab, once and by', async ({ app }) => {
     const routes = watchRequests(app, ['/api/cases'])
-    // The page's clock runs only when told, so the pause between letters never depends on the machine.
+    // The page's clock runs only when told, so the pause between letters never depends on the machine:
+    // installed, it would run on by itself while the letters are typed.
     await app.clock.install()
+    await app.clock.pauseAt(Date.now() + 60_000)
     await app.goto('/complaints?tab=repeats&once=1&by=found&month=2024-03&repeat=1')
     await expect(app.getByRole('button', { name: 'Units with more than one complaint' })).toBeVisible()
     await expect(app.getByRole('button', { name: 'Reported in March 2024' })).toBeVisible()
