@@ -257,7 +257,8 @@ benchTest('the table draws only the rows near the view, and the others as the pa
         covered: drawn.some((r) => r.top <= Math.max(view.top, body.top)) && drawn.some((r) => r.bottom >= Math.min(view.bottom, body.bottom)),
       }
     })
-  expect(await near()).toEqual({ far: 0, covered: true })
+  // A scroll's new rows come with the render after it: asked until it has come.
+  await expect.poll(near).toEqual({ far: 0, covered: true })
   // The first page's oldest report, at the table's end, is drawn once scrolled to
   // (the rows measured on the way make the table taller: to the end again until it is there);
   // the newest, at its top, is let go.
@@ -269,5 +270,5 @@ benchTest('the table draws only the rows near the view, and the others as the pa
     .toBe(1)
   await expect(rows.filter({ hasText: oldest })).toBeVisible()
   await expect(rows.filter({ hasText: newest })).toHaveCount(0)
-  expect(await near()).toEqual({ far: 0, covered: true })
+  await expect.poll(near).toEqual({ far: 0, covered: true })
 })
