@@ -51,22 +51,24 @@ struct GenOptions {
 namespace gen {
 
 inline const std::vector<std::string> kEnglish = {
-    "the", "fridge", "is", "not", "cooling", "customer", "called", "again", "today", "tomorrow", "please",
-    "check", "compressor", "gas", "leak", "door", "seal", "broken", "replaced", "done", "visit", "address",
-    "shop", "warranty", "card", "photo", "sent", "model", "serial", "noise", "water", "freezer", "bottom",
-    "top", "light", "thermostat", "board", "power", "supply", "voltage", "stabilizer", "technician", "on",
-    "the", "way", "waiting", "for", "parts", "delivered", "installed", "ok", "thanks", "sir", "madam",
-    "and", "then", "there", "other", "with", "this", "that", "unit", "report", "closed", "open", "pending",
-    "service", "centre", "Dhaka", "Chittagong", "Sylhet", "Khulna", "Rajshahi", "branch", "manager", "team",
-    "ice", "maker", "handle", "shelf", "glass", "rust", "paint", "dent", "transport", "damage", "claim"};
+    "the",      "fridge", "is",      "not",        "cooling",    "customer",   "called",     "again",  "today",
+    "tomorrow", "please", "check",   "compressor", "gas",        "leak",       "door",       "seal",   "broken",
+    "replaced", "done",   "visit",   "address",    "shop",       "warranty",   "card",       "photo",  "sent",
+    "model",    "serial", "noise",   "water",      "freezer",    "bottom",     "top",        "light",  "thermostat",
+    "board",    "power",  "supply",  "voltage",    "stabilizer", "technician", "on",         "the",    "way",
+    "waiting",  "for",    "parts",   "delivered",  "installed",  "ok",         "thanks",     "sir",    "madam",
+    "and",      "then",   "there",   "other",      "with",       "this",       "that",       "unit",   "report",
+    "closed",   "open",   "pending", "service",    "centre",     "Dhaka",      "Chittagong", "Sylhet", "Khulna",
+    "Rajshahi", "branch", "manager", "team",       "ice",        "maker",      "handle",     "shelf",  "glass",
+    "rust",     "paint",  "dent",    "transport",  "damage",     "claim"};
 inline const std::vector<std::string> kBengali = {
-    "ফ্রিজ", "ঠান্ডা", "হচ্ছে", "না", "গ্রাহক", "ফোন", "করেছেন", "আজকে", "কালকে", "দেখুন", "কম্প্রেসার",
-    "গ্যাস", "লিক", "দরজা", "ভাঙা", "বদলানো", "হয়েছে", "ঠিক", "আছে", "দোকান", "ওয়ারেন্টি", "কার্ড",
-    "ছবি", "পাঠালাম", "মডেল", "শব্দ", "পানি", "বাতি", "বোর্ড", "বিদ্যুৎ", "টেকনিশিয়ান", "আসছে", "ধন্যবাদ",
-    "স্যার", "ম্যাডাম", "এবং", "তারপর", "রিপোর্ট", "বন্ধ", "খোলা", "সার্ভিস", "সেন্টার", "ঢাকা", "শাখা"};
+    "ফ্রিজ", "ঠান্ডা",   "হচ্ছে", "না",    "গ্রাহক",  "ফোন",   "করেছেন", "আজকে",   "কালকে",      "দেখুন",     "কম্প্রেসার",
+    "গ্যাস", "লিক",     "দরজা", "ভাঙা",  "বদলানো", "হয়েছে", "ঠিক",    "আছে",    "দোকান",      "ওয়ারেন্টি", "কার্ড",
+    "ছবি",  "পাঠালাম", "মডেল", "শব্দ",   "পানি",   "বাতি",  "বোর্ড",   "বিদ্যুৎ",  "টেকনিশিয়ান", "আসছে",     "ধন্যবাদ",
+    "স্যার", "ম্যাডাম",  "এবং",  "তারপর", "রিপোর্ট", "বন্ধ",   "খোলা",   "সার্ভিস", "সেন্টার",     "ঢাকা",     "শাখা"};
 inline const std::vector<std::string> kEmoji = {"👍", "❤️", "🙏", "😂", "😮", "✅"};
 inline const std::vector<std::string> kTeams = {"Service team", "Installers", "Dhaka North", "Complaints",
-                                                "Spare parts", "Dealers", "Field staff", "Warehouse"};
+                                                "Spare parts",  "Dealers",    "Field staff", "Warehouse"};
 
 struct person {
   std::string id;
@@ -89,8 +91,8 @@ struct chat {
 // (Zipf's law over the fixed words followed by made-up names and places).
 inline std::vector<std::string> vocabulary() {
   std::vector<std::string> v = kEnglish;
-  const std::vector<std::string> syl = {"ka", "ri", "mo", "tin", "sha", "hid", "ra", "hman", "jo", "bed",
-                                        "nu", "rul", "is", "lam", "ha", "san"};
+  const std::vector<std::string> syl = {"ka", "ri",  "mo", "tin", "sha", "hid", "ra", "hman",
+                                        "jo", "bed", "nu", "rul", "is",  "lam", "ha", "san"};
   for (size_t a = 0; a < syl.size(); ++a)
     for (size_t b = 0; b < syl.size(); ++b)
       for (size_t c = 0; c < syl.size(); c += 2) v.push_back(syl[a] + syl[b] + syl[c]);
@@ -296,7 +298,8 @@ class builder {
                 words(static_cast<int>(rand(1, 5)), bengali);
     }
     // Model numbers: each one in a message or two.
-    if (chance(0.005)) m.Body += std::string(m.Body.empty() ? "" : " ") + "model RT-" + std::to_string(rand(100'000, 999'999));
+    if (chance(0.005))
+      m.Body += std::string(m.Body.empty() ? "" : " ") + "model RT-" + std::to_string(rand(100'000, 999'999));
     const chat::recent* parent = nullptr;
     if (!c.last.empty() && chance(0.05)) {
       parent = &c.last[static_cast<size_t>(rand(0, static_cast<int64_t>(c.last.size()) - 1))];
@@ -325,8 +328,8 @@ class builder {
     }
     if (chance(0.03)) {
       for (int k = 0, n = static_cast<int>(rand(1, 3)); k < n; ++k) {
-        const auto& r = people_[static_cast<size_t>(c.members[static_cast<size_t>(
-            rand(0, static_cast<int64_t>(c.members.size()) - 1))])];
+        const auto& r = people_[static_cast<size_t>(
+            c.members[static_cast<size_t>(rand(0, static_cast<int64_t>(c.members.size()) - 1))])];
         if (auto s = store::RecordReaction(tx, c.id, m.StanzaID, mine, r.id, ts + 1000 + k,
                                            kEmoji[static_cast<size_t>(rand(0, 5))], "md_live", raw);
             !s)
@@ -365,14 +368,14 @@ class builder {
   // One complaint form in one of the ways staff write them; an empty SR for a
   // form without one.
   std::string formText(const std::string& sr, const std::string& barcode, int expert) {
-    static const std::vector<std::string> problemsEn = {"Not cooling", "Noise from back", "Door broken",
-                                                        "Gas leak", "Compressor not starting", "Water leaking"};
+    static const std::vector<std::string> problemsEn = {"Not cooling", "Noise from back",         "Door broken",
+                                                        "Gas leak",    "Compressor not starting", "Water leaking"};
     static const std::vector<std::string> problemsBn = {"ঠান্ডা হয় না", "শব্দ করে", "দরজা ভাঙা", "গ্যাস লিক"};
     static const std::vector<std::string> problemsBl = {"thanda hoy na", "sobdo kore", "pani pore", "gas nai"};
     static const std::vector<std::string> centres = {"Mirpur", "Mirpur ", "mirpur", "Bogura", "Uttara", "Khulna"};
     const std::string model = "RT-" + std::to_string(180 + rand(0, 8) * 10);
-    const std::string sale = std::to_string(rand(1, 28)) + "-" + std::to_string(rand(1, 12)) + "-20" +
-                             std::to_string(rand(21, 24));
+    const std::string sale =
+        std::to_string(rand(1, 28)) + "-" + std::to_string(rand(1, 12)) + "-20" + std::to_string(rand(21, 24));
     switch (rand(0, 2)) {
       case 0:
         return "Service centre: " + any(centres) + "\nExpert ID: " + std::to_string(expert) +
@@ -384,8 +387,8 @@ class builder {
                "\nসমস্যা: " + any(problemsBn) + "\nবিস্তারিত: " + words(static_cast<int>(rand(3, 10)), true);
       default:
         return "Csm: " + any(centres) + (sr.empty() ? "" : "\nSr: " + sr) + "\nBarcode: " + barcode +
-               "\nWarranty: ha\nSales: " + sale + "\nProblem: " + any(problemsBl) + "\nDetails: " +
-               any(problemsBl) + " " + words(static_cast<int>(rand(1, 6)), false);
+               "\nWarranty: ha\nSales: " + sale + "\nProblem: " + any(problemsBl) + "\nDetails: " + any(problemsBl) +
+               " " + words(static_cast<int>(rand(1, 6)), false);
     }
   }
 
@@ -493,8 +496,11 @@ class builder {
       p.Source = "md_live";
       p.RawID = raw;
       p.Kind = "image";
-      store::Media md{.MediaType = "image", .Mime = "image/jpeg", .FileLength = rand(50'000, 900'000),
-                      .Width = 1200, .Height = 1600};
+      store::Media md{.MediaType = "image",
+                      .Mime = "image/jpeg",
+                      .FileLength = rand(50'000, 900'000),
+                      .Width = 1200,
+                      .Height = 1600};
       if (chance(0.08)) {  // its own stored file, with the unit's barcode found in it
         std::string bytes = "\xFF\xD8\xFF\xE0 scanned " + std::to_string(o_.seed) + "/" + p.StanzaID;
         size_t pos = 0;
@@ -529,8 +535,8 @@ class builder {
   // A message of a labelled report in the tests or the other chat: one person's
   // lines of label and value, a few minutes apart, now and then with a photo.
   base::Status report(store::Tx& tx, int64_t i, int64_t ts, int64_t raw) {
-    static const std::vector<std::string> labels = {"Model", "Test", "Temp", "Result", "Voltage", "Hours",
-                                                    "Remarks", "Line", "Shift", "মডেল", "ফলাফল"};
+    static const std::vector<std::string> labels = {"Model",   "Test", "Temp",  "Result", "Voltage", "Hours",
+                                                    "Remarks", "Line", "Shift", "মডেল",   "ফলাফল"};
     chat& c = chats_[any(reports_)];
     store::Message m;
     const int who = any(c.members);

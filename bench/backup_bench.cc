@@ -51,7 +51,8 @@ struct Folder {
     fs::create_directories(root / "data/logs");
     for (const char* name : {"pellistan.log", "pellistan.old.log", "listener.log", "listener.old.log"}) {
       std::ofstream out(root / "data/logs" / name);
-      for (int i = 0; i < 120'000; i++) out << "2024/03/05 14:07:09 saved message from 8801711000000@s.whatsapp.net #" << i << "\n";
+      for (int i = 0; i < 120'000; i++)
+        out << "2024/03/05 14:07:09 saved message from 8801711000000@s.whatsapp.net #" << i << "\n";
     }
   }
   ~Folder() {

@@ -59,7 +59,10 @@ struct Link {
   }
 
   Json send(int n, bool corrupt) {
-    Json cmd{{"cmd", "send"}, {"from", contact(n)}, {"lid", "7" + contact(n) + "@lid"}, {"text", "message " + std::to_string(n)}};
+    Json cmd{{"cmd", "send"},
+             {"from", contact(n)},
+             {"lid", "7" + contact(n) + "@lid"},
+             {"text", "message " + std::to_string(n)}};
     if (corrupt) cmd["corrupt"] = true;
     return live.call(cmd);
   }
@@ -111,7 +114,8 @@ void BM_OfflineBacklogDrained(benchmark::State& state) {
     for (int i = 0; i < backlog; ++i) l.send(i, i % 100 < spoiltPerHundred);
     state.ResumeTiming();
     const auto t0 = Clock::now();
-    if (auto st = l.client()->Connect(base::Context::Background()); !st) state.SkipWithError(st.error().Message().c_str());
+    if (auto st = l.client()->Connect(base::Context::Background()); !st)
+      state.SkipWithError(st.error().Message().c_str());
     l.waitFor(before + static_cast<size_t>(backlog));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     const auto bridge = wa::testutil::FindBridgeProcess();
@@ -159,7 +163,8 @@ void BM_PhotoDownloadedAndChecked(benchmark::State& state) {
   }
   ::close(fd);
   ::unlink(path.c_str());
-  state.counters["MB_per_s"] = static_cast<double>(state.iterations()) * static_cast<double>(size) / (1 << 20) / seconds;
+  state.counters["MB_per_s"] =
+      static_cast<double>(state.iterations()) * static_cast<double>(size) / (1 << 20) / seconds;
 }
 BENCHMARK(BM_PhotoDownloadedAndChecked)->Iterations(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 

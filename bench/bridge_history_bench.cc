@@ -38,7 +38,8 @@ void BM_LiveReceiptWhileHistoryFiles(benchmark::State& state) {
     // From the stanza's delivery (the fake answers the send once it went
     // out) to the receipt, so the fake's own encryption is not counted.
     auto liveOne = [&](const std::string& id) {
-      Json sent = live.call({{"cmd", "send"}, {"from", "4915150000031"}, {"text", "live while history files"}, {"msg_id", id}});
+      Json sent =
+          live.call({{"cmd", "send"}, {"from", "4915150000031"}, {"text", "live while history files"}, {"msg_id", id}});
       const auto t = Clock::now();
       live.saved(sent.value("id", ""));
       return std::chrono::duration<double, std::milli>(Clock::now() - t).count();

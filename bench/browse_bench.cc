@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "bench/archive_gen.h"
-#include "internal/web/web.h"
 #include "internal/web/impl.h"
 #include "internal/web/memos.h"
+#include "internal/web/web.h"
 
 namespace {
 
@@ -188,10 +188,7 @@ BENCHMARK(BM_MediaGrid)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iteratio
 void BM_MediaGridEach(benchmark::State& state) {
   timed(state, [&] { return "/api/media" + kGridQueries[static_cast<size_t>(state.range(1))]; });
 }
-BENCHMARK(BM_MediaGridEach)
-    ->ArgsProduct({{0}, {0, 1, 2, 3, 4}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(30);
+BENCHMARK(BM_MediaGridEach)->ArgsProduct({{0}, {0, 1, 2, 3, 4}})->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The chat's header and its newest page of 70 messages, alternately, in the
 // chat the writer saves into.

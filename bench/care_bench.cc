@@ -13,10 +13,10 @@
 
 #include "bench/archive_gen.h"
 #include "internal/store/raw.h"
-#include "internal/web/web.h"
 #include "internal/web/http/wire_test.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/web.h"
 
 namespace {
 
@@ -132,7 +132,8 @@ void BM_CopyZip(benchmark::State& state) {
     state.counters["zip_MB"] = static_cast<double>(out.bytes) / 1e6;
   }
   state.counters["messages"] = static_cast<double>(s.chatMessages);
-  state.counters["first_byte_ms_per_10k"] = firstMS * 10'000 / static_cast<double>(std::max<int64_t>(1, s.chatMessages));
+  state.counters["first_byte_ms_per_10k"] =
+      firstMS * 10'000 / static_cast<double>(std::max<int64_t>(1, s.chatMessages));
 }
 BENCHMARK(BM_CopyZip)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -151,8 +152,9 @@ void BM_Upload1GB(benchmark::State& state) {
   const int parts = 32, perPart = 32;  // 32 files of 32 MiB
   for (auto _ : state) {
     web::testutil::RawConn c(http.Port());
-    std::string chat = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Chat.txt\"\r\n\r\n"
-                       "05/03/2024, 14:22 - Shop: hello\r\n";
+    std::string chat =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Chat.txt\"\r\n\r\n"
+        "05/03/2024, 14:22 - Shop: hello\r\n";
     std::vector<std::string> heads;
     size_t length = chat.size() + 9;
     for (int i = 0; i < parts; ++i) {
@@ -160,10 +162,11 @@ void BM_Upload1GB(benchmark::State& state) {
                       ".mp4\"\r\n\r\n");
       length += heads.back().size() + perPart * piece.size() + 2;
     }
-    std::string head = "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http.Port()) +
-                       "\r\nOrigin: http://127.0.0.1:" + std::to_string(http.Port()) + "\r\nX-Pellistan-Key: " + kKey +
-                       "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                       std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(http.Port()) +
+        "\r\nOrigin: http://127.0.0.1:" + std::to_string(http.Port()) + "\r\nX-Pellistan-Key: " + kKey +
+        "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(length) +
+        "\r\nConnection: close\r\n\r\n";
     bool ok = c.Send(head) && c.Send(chat);
     for (int i = 0; ok && i < parts; ++i) {
       ok = c.Send(heads[i]);

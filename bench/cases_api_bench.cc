@@ -11,20 +11,20 @@
 
 #include "internal/cases/cases.h"
 #include "internal/store/store.h"
+#include "internal/web/case_index.h"
+#include "internal/web/handlers_cases.h"
 #include "internal/web/http/http.h"
+#include "internal/web/impl.h"
 #include "internal/web/live.h"
 #include "internal/web/server.h"
-#include "internal/web/handlers_cases.h"
-#include "internal/web/impl.h"
-#include "internal/web/case_index.h"
 
 namespace {
 
 using namespace pel;
 
 constexpr int64_t kDay = 86'400'000;
-const char* kTypes[] = {"Less or no cooling", "Noise",   "Compressor", "Door or gasket",
-                        "Water leakage",      "Smell",   "Light",      "Not sorted yet"};
+const char* kTypes[] = {"Less or no cooling", "Noise", "Compressor", "Door or gasket",
+                        "Water leakage",      "Smell", "Light",      "Not sorted yet"};
 const char* kModels[] = {"185L", "250L", "300L", "350L", "", "220L"};
 
 std::shared_ptr<const cases::Index> makeIndex(int n) {
@@ -170,7 +170,8 @@ void BM_RisingOf(benchmark::State& state) {
 }
 BENCHMARK(BM_RisingOf)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
-void get(benchmark::State& state, const std::string& target, void (*route)(web::Server::Impl&, web::Response&, const web::Request&)) {
+void get(benchmark::State& state, const std::string& target,
+         void (*route)(web::Server::Impl&, web::Response&, const web::Request&)) {
   auto& s = siteOf(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {

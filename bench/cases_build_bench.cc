@@ -19,11 +19,11 @@
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
 #include "internal/cases/evidence.h"
-#include "internal/web/http/http.h"
-#include "internal/web/server.h"
-#include "internal/web/handlers_cases.h"
-#include "internal/web/impl.h"
 #include "internal/web/case_index.h"
+#include "internal/web/handlers_cases.h"
+#include "internal/web/http/http.h"
+#include "internal/web/impl.h"
+#include "internal/web/server.h"
 
 namespace {
 
@@ -74,17 +74,18 @@ base::Status addMessages(store::DB& db, int64_t round) {
     if (!sender) return base::Fail("no sender in the complaint chat");
     const int64_t ts = 1'800'000'000'000 + round * 600'000;
     auto put = [&](int i, const char* kind, int64_t at, const std::string& body) {
-      return c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, "
-                    "source, raw_id, body) VALUES(?, ?, 0, ?, ?, ?, ?, 'md_live', ?, ?)",
-                    *chat, "INC" + std::to_string(round) + "-" + std::to_string(i), *sender, kind, at, at, *raw,
-                    sqlite::NullIfEmpty(body));
+      return c.Exec(
+          "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, "
+          "source, raw_id, body) VALUES(?, ?, 0, ?, ?, ?, ?, 'md_live', ?, ?)",
+          *chat, "INC" + std::to_string(round) + "-" + std::to_string(i), *sender, kind, at, at, *raw,
+          sqlite::NullIfEmpty(body));
     };
     for (int i = 0; i < 110; ++i) {
       const int64_t at = ts + i * 1000;
       const std::string body = i < 10 ? "SR No: " + std::to_string(7'700'000'000 + round * 10 + i) +
-                                             "\nBarcode: 5150201AA" + std::to_string(1000 + i) +
-                                             "\nModel: RT-185\nActual problem: Noise\nDetails: fan"
-                                       : "ok, noted " + std::to_string(i);
+                                            "\nBarcode: 5150201AA" + std::to_string(1000 + i) +
+                                            "\nModel: RT-185\nActual problem: Noise\nDetails: fan"
+                                      : "ok, noted " + std::to_string(i);
       if (auto r = put(i, "text", at, body); !r) return r;
       if (i >= 10) continue;
       for (int k = 0; k < 2; ++k) {
@@ -256,10 +257,13 @@ void BM_CaseScreens(benchmark::State& state) {
     state.SkipWithError(first.error().Message().c_str());
     return;
   }
-  state.counters["coldBuildMs"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["coldBuildMs"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   state.counters["rssAfterBuildMB"] = static_cast<double>(statusKB("VmRSS")) / 1024.0;
   (void)srv.impl().cases.get(base::Context());  // after the first-run marking
-  auto ms = [](auto t) { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count(); };
+  auto ms = [](auto t) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
   auto get = [&](const std::string& target, route r) { return answer(state, srv, target, r); };
   struct target {
     const char* name;
@@ -268,7 +272,9 @@ void BM_CaseScreens(benchmark::State& state) {
   };
   const std::vector<target> targets = {
       {"list", "/api/cases", {"/api/cases?page=2", "/api/cases?page=50&sort=oldest"}},
-      {"service", "/api/cases?page=7&sort=service", {"/api/cases?page=8&sort=service", "/api/cases?page=900&sort=service"}},
+      {"service",
+       "/api/cases?page=7&sort=service",
+       {"/api/cases?page=8&sort=service", "/api/cases?page=900&sort=service"}},
       {"unsureNoise", "/api/cases?check=unsure&q=noise", {"/api/cases?check=unsure&q=noise&page=2"}},
   };
   for (auto _ : state) {
@@ -299,7 +305,8 @@ void BM_CaseScreens(benchmark::State& state) {
     const std::string key = (*ix)->Cases.front()->Key;
     a = std::chrono::steady_clock::now();
     cases::Versions seen;
-    if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench", &seen); !s) state.SkipWithError("note");
+    if (auto s = cases::SetNote(base::Context(), *db, key, "", "closed", "bench", &seen); !s)
+      state.SkipWithError("note");
     srv.impl().cases.decided(seen);  // as the page's save does
     get("/api/cases", web::apiCases);
     get("/api/cases/summary", web::apiCaseSummary);
@@ -343,10 +350,19 @@ void BM_Decisions(benchmark::State& state) {
     cases::Versions seen;
     base::Status s;
     switch (round % 4) {
-      case 0: s = cases::SetNote(base::Context(), *db, c.Key, "", round % 8 ? "closed" : "", "", &seen); break;
-      case 1: s = cases::SetNote(base::Context(), *db, c.Key, ix.Types.at(static_cast<size_t>(round) % ix.Types.size()).Name, "", "", &seen); break;
-      case 2: s = cases::SetNote(base::Context(), *db, c.Key, "", "", "bench " + std::to_string(round), &seen); break;
-      default: s = cases::SetChecked(base::Context(), *db, c.Key, cases::CheckSig(c), false, &seen); break;
+      case 0:
+        s = cases::SetNote(base::Context(), *db, c.Key, "", round % 8 ? "closed" : "", "", &seen);
+        break;
+      case 1:
+        s = cases::SetNote(base::Context(), *db, c.Key, ix.Types.at(static_cast<size_t>(round) % ix.Types.size()).Name,
+                           "", "", &seen);
+        break;
+      case 2:
+        s = cases::SetNote(base::Context(), *db, c.Key, "", "", "bench " + std::to_string(round), &seen);
+        break;
+      default:
+        s = cases::SetChecked(base::Context(), *db, c.Key, cases::CheckSig(c), false, &seen);
+        break;
     }
     ++round;
     if (!s) state.SkipWithError(s.error().Message().c_str());

@@ -13,9 +13,9 @@
 
 #include "bench/archive_gen.h"
 #include "internal/cases/cases.h"
-#include "internal/web/web.h"
-#include "internal/web/impl.h"
 #include "internal/web/case_index.h"
+#include "internal/web/impl.h"
+#include "internal/web/web.h"
 
 namespace {
 
@@ -118,8 +118,7 @@ void BM_ReviewAndNextGet(benchmark::State& state) {
   timed(state, [&] {
     const std::string body = std::string(R"({"key":")") + key + R"(","undo":)" + (undo ? "true" : "false") + "}";
     undo = !undo;
-    return s.send("POST", "/api/cases/review", body).status == 200 &&
-           s.send("GET", "/api/cases/unread").status == 200;
+    return s.send("POST", "/api/cases/review", body).status == 200 && s.send("GET", "/api/cases/unread").status == 200;
   });
 }
 
@@ -145,7 +144,12 @@ void BM_PostsAfterWrite(benchmark::State& state) {
 
 BENCHMARK(BM_Unread)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_FailureTypes)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(50);
-BENCHMARK(BM_ReviewAndNextGet)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_ReviewAndNextGet)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 BENCHMARK(BM_CasePage)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_Posts)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PostsAfterWrite)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(5);

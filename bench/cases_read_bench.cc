@@ -30,8 +30,8 @@ const cases::Classifier& classifier() {
 
 // A typical form of ten lines.
 std::string english(int i) {
-  return "Service centre: Mirpur CSM\nExpert ID: " + std::to_string(4400 + i) + "\nSR No: " +
-         std::to_string(24051234567LL + i) + "\nBarcode: 5150201AA" + std::to_string(1000 + i % 9000) +
+  return "Service centre: Mirpur CSM\nExpert ID: " + std::to_string(4400 + i) +
+         "\nSR No: " + std::to_string(24051234567LL + i) + "\nBarcode: 5150201AA" + std::to_string(1000 + i % 9000) +
          "\nModel: RT-185 no_frost\nWithin warranty: yes\nSales date: " + std::to_string(1 + i % 28) +
          "-Jan-2024\nFDD: 12\nActual problem: Noise from back, less cooling\nDetails: fan blade touching the cover\n";
 }
@@ -107,8 +107,9 @@ void BM_ClassifierReadBengali(benchmark::State& state) {
 BENCHMARK(BM_ClassifierReadBengali);
 
 void BM_Unread(benchmark::State& state) {
-  const std::string post = "SR: 24051234567\nModel: RT-185\nplease check the compressor, sr no: 1234567\n"
-                           "Customer phone: 01712345678\nBarcode sticker: torn\n";
+  const std::string post =
+      "SR: 24051234567\nModel: RT-185\nplease check the compressor, sr no: 1234567\n"
+      "Customer phone: 01712345678\nBarcode sticker: torn\n";
   for (auto _ : state) benchmark::DoNotOptimize(parser().unread(post));
 }
 BENCHMARK(BM_Unread);

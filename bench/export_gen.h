@@ -27,8 +27,9 @@ inline std::string_view formName(ExportForm f) { return f == ExportForm::android
 inline std::string makeExport(ExportForm form, size_t bytes) {
   const bool ios = form == ExportForm::iphone;
   const std::string_view eol = ios ? "\r\n" : "\n";
-  const char* senders[] = {"Rahim Uddin", "করিম উদ্দিন", "Alice", "~\u202FBob Service", "+880 1712-345678",
-                           "You", "সেলিনা আক্তার", "Technician Shafiq", "ফাহিম", "Dipu (Dhaka North)"};
+  const char* senders[] = {
+      "Rahim Uddin",  "করিম উদ্দিন",        "Alice", "~\u202FBob Service", "+880 1712-345678", "You",
+      "সেলিনা আক্তার", "Technician Shafiq", "ফাহিম", "Dipu (Dhaka North)"};
   const char* texts[] = {
       "Ok, the unit is not cooling since yesterday, please check",
       "ফ্রিজ ঠান্ডা হচ্ছে না, দয়া করে দেখুন",
@@ -60,12 +61,9 @@ inline std::string makeExport(ExportForm form, size_t bytes) {
       "বিক্রয়ের তারিখ: ১২-০৫-২০২৪",
   };
   const char* androidFiles[] = {
-      "IMG-20240305-WA0001.jpg (file attached)",
-      "VID-20240305-WA0002.mp4 (file attached)",
-      "PTT-20240305-WA0003.opus (file attached)",
-      "<Media omitted>",
-      "Invoice May.pdf • 3 pages (file attached)",
-      "STK-20240305-WA0004.webp (file attached)",
+      "IMG-20240305-WA0001.jpg (file attached)",   "VID-20240305-WA0002.mp4 (file attached)",
+      "PTT-20240305-WA0003.opus (file attached)",  "<Media omitted>",
+      "Invoice May.pdf • 3 pages (file attached)", "STK-20240305-WA0004.webp (file attached)",
   };
   const char* iphoneFiles[] = {
       "\u200E<attached: 00000012-PHOTO-2024-03-05-09-58-12.jpg>",

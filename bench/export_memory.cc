@@ -71,9 +71,9 @@ int measureParse(const fs::path& chat) {
   const std::string text = pel::importexport::decodeText(std::move(bytes));
   pel::importexport::Notes notes;
   pel::importexport::TextStore texts;
-  auto entries = pel::importexport::ParseTxtNotes(text, *pel::importexport::LoadLocation("Asia/Dhaka"), "",
-                                                  std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}, false,
-                                                  notes, texts);
+  auto entries =
+      pel::importexport::ParseTxtNotes(text, *pel::importexport::LoadLocation("Asia/Dhaka"), "",
+                                       std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}, false, notes, texts);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!entries) {
     std::fprintf(stderr, "parse: %s\n", entries.error().Message().c_str());
@@ -90,8 +90,8 @@ int measureParse(const fs::path& chat) {
   for (const pel::importexport::Entry& e : std::as_const(*entries)) {
     mix(std::to_string(e.Seq) + " " + std::to_string(e.Time.time_since_epoch().count()) + " " +
         std::to_string(e.System) + std::to_string(e.Forwarded) + std::to_string(e.LegacyKey));
-    for (std::string_view s : {e.Precision, e.Sender, e.Body, e.Kind, e.Attachment, e.FileTitle, e.QuoteFrom,
-                               e.QuoteText}) {
+    for (std::string_view s :
+         {e.Precision, e.Sender, e.Body, e.Kind, e.Attachment, e.FileTitle, e.QuoteFrom, e.QuoteText}) {
       mix(s);
     }
   }
@@ -100,10 +100,11 @@ int measureParse(const fs::path& chat) {
   }
   mix(notes.DateOrder + notes.DateWhy);
   for (const std::string& k : pel::importexport::syntheticKeys(*entries)) mix(k);
-  std::printf("parse: %zu entries in %.2f s; peak %.1f MiB, before %.1f MiB; peak / text %.2f, "
-              "(peak - before) / text %.2f; digest %016llx\n",
-              entries->size(), seconds, mib(peak), mib(before), peak / textBytes, (peak - before) / textBytes,
-              static_cast<unsigned long long>(digest));
+  std::printf(
+      "parse: %zu entries in %.2f s; peak %.1f MiB, before %.1f MiB; peak / text %.2f, "
+      "(peak - before) / text %.2f; digest %016llx\n",
+      entries->size(), seconds, mib(peak), mib(before), peak / textBytes, (peak - before) / textBytes,
+      static_cast<unsigned long long>(digest));
   return 0;
 }
 
@@ -126,15 +127,14 @@ int measure(const fs::path& chat, const fs::path& data) {
     const double peak = peakResidentBytes();
     std::printf("import: chat text %.1f MiB, %lld entries, read in %.2f s\n", mib(textBytes),
                 static_cast<long long>(p.Total), seconds);
-    std::printf("resident before reading %.1f MiB (peak so far %.1f MiB); peak while reading %.1f MiB\n",
-                mib(before), mib(peakBefore), mib(peak));
+    std::printf("resident before reading %.1f MiB (peak so far %.1f MiB); peak while reading %.1f MiB\n", mib(before),
+                mib(peakBefore), mib(peak));
     std::printf("peak / text %.2f; (peak - before) / text %.2f\n", peak / textBytes, (peak - before) / textBytes);
     std::fflush(stdout);
     ::_exit(0);  // the write is not part of the reading
   };
   auto r = pel::importexport::Import({}, **db, chat, std::move(opts));
-  std::fprintf(stderr, "the import ended before writing: %s\n",
-               r ? "no write" : r.error().Message().c_str());
+  std::fprintf(stderr, "the import ended before writing: %s\n", r ? "no write" : r.error().Message().c_str());
   return 1;
 }
 
@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
   if (run()) {
-    args = {const_cast<char*>(self.c_str()), const_cast<char*>("--parse"), const_cast<char*>(chatArg.c_str()),
-            nullptr};
+    args = {const_cast<char*>(self.c_str()), const_cast<char*>("--parse"), const_cast<char*>(chatArg.c_str()), nullptr};
     run();
   }
   std::error_code ec;

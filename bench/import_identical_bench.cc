@@ -132,9 +132,8 @@ void BM_ImportIdenticalLines(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines);
   state.counters["lock_s"] = worst.lockSeconds;
   state.counters["peak_MiB"] = static_cast<double>(worst.peakKiB) / 1024;
-  state.counters["us_per_line"] =
-      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate |
-                                                          benchmark::Counter::kInvert);
+  state.counters["us_per_line"] = benchmark::Counter(
+      static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   fs::remove_all(root);
 }
 BENCHMARK(BM_ImportIdenticalLines)

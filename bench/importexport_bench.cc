@@ -2,10 +2,9 @@
 // Reports the time of one decode and parse and the most heap they held at
 // once beyond what was held before them.
 #include <benchmark/benchmark.h>
-
-#include <atomic>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -65,8 +64,9 @@ using namespace pel;
 // come from a fixed sequence.
 const std::string& exportText(size_t lines) {
   static const std::string text = [lines] {
-    const char* senders[] = {"Rahim Uddin", "করিম উদ্দিন", "Alice", "~\u202FBob Service", "+880 1712-345678",
-                             "You", "সেলিনা আক্তার", "Technician Shafiq", "ফাহিম", "Dipu (Dhaka North)"};
+    const char* senders[] = {
+        "Rahim Uddin",  "করিম উদ্দিন",        "Alice", "~\u202FBob Service", "+880 1712-345678", "You",
+        "সেলিনা আক্তার", "Technician Shafiq", "ফাহিম", "Dipu (Dhaka North)"};
     const char* texts[] = {
         "Ok, the unit is not cooling since yesterday, please check",
         "ফ্রিজ ঠান্ডা হচ্ছে না, দয়া করে দেখুন",
@@ -88,12 +88,9 @@ const std::string& exportText(size_t lines) {
         "বিক্রয়ের তারিখ: ১২-০৫-২০২৪",
     };
     const char* files[] = {
-        "IMG-20240305-WA0001.jpg (file attached)",
-        "VID-20240305-WA0002.mp4 (file attached)",
-        "PTT-20240305-WA0003.opus (file attached)",
-        "<Media omitted>",
-        "Invoice May.pdf • 3 pages (file attached)",
-        "STK-20240305-WA0004.webp (file attached)",
+        "IMG-20240305-WA0001.jpg (file attached)",   "VID-20240305-WA0002.mp4 (file attached)",
+        "PTT-20240305-WA0003.opus (file attached)",  "<Media omitted>",
+        "Invoice May.pdf • 3 pages (file attached)", "STK-20240305-WA0004.webp (file attached)",
     };
     const char* notices[] = {
         "Alice added Bob Service",

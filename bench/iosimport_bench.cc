@@ -114,7 +114,8 @@ void BM_ImportBackup(benchmark::State& state) {
     (*db)->Close();
     state.ResumeTiming();
   }
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["longest_lock_wait_ms"] = longestWaitMS;
   fs::remove_all(root);
 }

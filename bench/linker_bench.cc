@@ -43,17 +43,15 @@ struct TempArchive {
 pel::base::Status fill(DB& db, int64_t messages, int64_t chats) {
   return db.Write(Context(), [&](Tx& tx) -> pel::base::Status {
     auto& c = tx.Conn();
-    if (auto s = c.Exec(
-            "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-            "VALUES('md_live', 'message', 1, X'00', X'00', X'00')");
+    if (auto s = c.Exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+                        "VALUES('md_live', 'message', 1, X'00', X'00', X'00')");
         !s) {
       return s;
     }
-    if (auto s = c.Exec(
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < ?1-1) "
-            "INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) "
-            "SELECT 'c' || i || '@g.us', 'group', 'chat ' || i, 1, 'md_live' FROM n",
-            chats);
+    if (auto s = c.Exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < ?1-1) "
+                        "INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) "
+                        "SELECT 'c' || i || '@g.us', 'group', 'chat ' || i, 1, 'md_live' FROM n",
+                        chats);
         !s) {
       return s;
     }
@@ -107,7 +105,8 @@ pel::base::Status fillPeopleAndChat(DB& db, int64_t people, int64_t messages, in
         "CASE WHEN i % 5 = 4 THEN NULL ELSE 'note ' || i || ' about the unit ' || (i * 7919 % 100003) || "
         "' and its compressor' END, "
         "CASE WHEN i % (?1 / ?2) = 0 AND i >= 40 THEN 'Person ' || (((i - 37) / 3) % 40) END, "
-        "CASE WHEN i % (?1 / ?2) = 0 AND i >= 40 THEN 'note ' || (i - 37) || ' about the unit ' || ((i - 37) * 7919 % 100003) "
+        "CASE WHEN i % (?1 / ?2) = 0 AND i >= 40 THEN 'note ' || (i - 37) || ' about the unit ' || ((i - 37) * 7919 % "
+        "100003) "
         "END, 'md_live', 1 FROM n",
         messages, quotes, kBase);
   });
@@ -225,7 +224,11 @@ void SomeChatsChanged(benchmark::State& state) {
   }
   state.counters["chats"] = static_cast<double>(changed);
 }
-BENCHMARK(SomeChatsChanged)->Args({200'000, 100})->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(SomeChatsChanged)
+    ->Args({200'000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 void SkipUnchanged(benchmark::State& state) {
   TempArchive a;

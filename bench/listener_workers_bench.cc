@@ -73,9 +73,9 @@ std::string blobOf(int n, int round) {
       web->mutable_key()->set_remotejid(chat);
       web->mutable_key()->set_fromme(i % 3 == 0);
       web->mutable_key()->set_id("H" + std::to_string(round) + "X" + std::to_string(i));
-      web->mutable_message()->set_conversation("Unit " + std::to_string(i % 97) +
-                                               " fridge not cooling, customer called twice. SR: " +
-                                               std::to_string(4'000'000 + i));
+      web->mutable_message()->set_conversation(
+          "Unit " + std::to_string(i % 97) +
+          " fridge not cooling, customer called twice. SR: " + std::to_string(4'000'000 + i));
       web->set_messagetimestamp(static_cast<uint64_t>(base::NowMS() / 1000 - 3600 - i));
     }
   }
@@ -107,9 +107,8 @@ void BM_FileHistoryBlob(benchmark::State& state) {
       return base::Ok();
     });
     state.ResumeTiming();
-    auto filing = std::async(std::launch::async, [&] {
-      return listener::normaliseHistory(m, raw, "md_history", payload, "");
-    });
+    auto filing =
+        std::async(std::launch::async, [&] { return listener::normaliseHistory(m, raw, "md_history", payload, ""); });
     // Past the blob's decoding, into its write.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     wa::MessageEvent ev;
@@ -154,9 +153,8 @@ void BM_LiveAckWhileFilingHistory(benchmark::State& state) {
       return base::Ok();
     });
     state.ResumeTiming();
-    auto filing = std::async(std::launch::async, [&] {
-      return listener::normaliseHistory(m, raw, "md_history", payload, "");
-    });
+    auto filing =
+        std::async(std::launch::async, [&] { return listener::normaliseHistory(m, raw, "md_history", payload, ""); });
     while (filing.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       wa::MessageEvent ev;
       ev.Info.Chat = *wa::ParseJID("15559990000@s.whatsapp.net");
@@ -173,7 +171,8 @@ void BM_LiveAckWhileFilingHistory(benchmark::State& state) {
   }
   std::sort(acks.begin(), acks.end());
   auto pct = [&](double p) {
-    return acks.empty() ? 0.0 : acks[std::min(acks.size() - 1, static_cast<size_t>(p * static_cast<double>(acks.size())))];
+    return acks.empty() ? 0.0
+                        : acks[std::min(acks.size() - 1, static_cast<size_t>(p * static_cast<double>(acks.size())))];
   };
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["live_msgs"] = static_cast<double>(acks.size());
@@ -246,12 +245,24 @@ void BM_PeriodicQuery(benchmark::State& state) {
   size_t rows = 0;
   for (auto _ : state) {
     switch (state.range(0)) {
-      case 0: rows = listener::historyJobs(m, listener::HistoryKind::Notifications, 5).size(); break;
-      case 1: rows = listener::historyJobs(m, listener::HistoryKind::Blobs, 2).size(); break;
-      case 2: rows = listener::nextMediaJobs(m, 8).size(); break;
-      case 3: rows = listener::dueUndecryptable(m, now, 20).size(); break;
-      case 4: rows = listener::nextHistoryChat(m, true, now).empty() ? 0 : 1; break;
-      case 5: listener::bringInSwitchedChats(m); break;
+      case 0:
+        rows = listener::historyJobs(m, listener::HistoryKind::Notifications, 5).size();
+        break;
+      case 1:
+        rows = listener::historyJobs(m, listener::HistoryKind::Blobs, 2).size();
+        break;
+      case 2:
+        rows = listener::nextMediaJobs(m, 8).size();
+        break;
+      case 3:
+        rows = listener::dueUndecryptable(m, now, 20).size();
+        break;
+      case 4:
+        rows = listener::nextHistoryChat(m, true, now).empty() ? 0 : 1;
+        break;
+      case 5:
+        listener::bringInSwitchedChats(m);
+        break;
     }
   }
   state.counters["rows"] = static_cast<double>(rows);

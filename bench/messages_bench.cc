@@ -27,8 +27,8 @@ constexpr int kWarmUp = 10;
 struct Setup {
   web::Server srv;
   web::HandlerFunc h;
-  std::vector<std::string> bigChats;  // the largest chats kept in full
-  std::vector<int64_t> ids;           // a sample of shown message ids
+  std::vector<std::string> bigChats;   // the largest chats kept in full
+  std::vector<int64_t> ids;            // a sample of shown message ids
   std::vector<std::string> selective;  // terms that few messages carry
   std::string chat;                    // a chat kept in full, for the writer
   Setup() {
@@ -171,8 +171,8 @@ BENCHMARK(BM_SearchCommon)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Itera
 void BM_SuggestPerKeystroke(benchmark::State& state) {
   writer wr(state.range(0) == 1);
   std::mt19937 rng(4);
-  const std::vector<std::string> typed = {"c", "co", "com", "comp", "compr", "s", "se", "ser", "serv", "4000",
-                                          "+880", "880171", "Dh", "Dha", "Dhak"};
+  const std::vector<std::string> typed = {"c",    "co",   "com",  "comp",   "compr", "s",   "se",  "ser",
+                                          "serv", "4000", "+880", "880171", "Dh",    "Dha", "Dhak"};
   timed(state, [&] { return "/api/suggest?q=" + web::QueryEscape(typed[rng() % typed.size()]); });
 }
 BENCHMARK(BM_SuggestPerKeystroke)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(150);

@@ -71,9 +71,9 @@ store::Message liveMessage(const Archive& a, int64_t n, int64_t raw) {
   m.SenderAddr = "8801711111111@s.whatsapp.net";
   m.Kind = "text";
   m.TsSent = 1'700'000'000'000 + n * 1'500;
-  m.Body = "Unit " + std::to_string(n % 97) + " fridge not cooling, customer called twice. SR: " +
-           std::to_string(4'000'000 + n) + " parcel 1234567AB" + std::to_string(1000 + n % 9000) +
-           " আজকে দেখা হবে";
+  m.Body = "Unit " + std::to_string(n % 97) +
+           " fridge not cooling, customer called twice. SR: " + std::to_string(4'000'000 + n) + " parcel 1234567AB" +
+           std::to_string(1000 + n % 9000) + " আজকে দেখা হবে";
   m.Mentions = {{a.sender, "@Karim"}};
   m.Source = "md_live";
   m.RawID = raw;

@@ -35,14 +35,14 @@ TEST(Backups, ListsEachRootNewestFirst) {
 
   std::ostringstream out;
   printBackups({one.string(), (tmp.path() / "unreadable").string(), two.string()}, out);
-  EXPECT_EQ(out.str(),
-            "Lina's iPhone · iPhone14,2 · iOS 17.4 · 6 Mar 2024 14:22 · encrypted\n  " + (one / "newer").string() +
-                "\n"
-                "Test iPhone · iPhone14,2 · iOS 17.4 · 5 Mar 2024 14:22 · not encrypted\n  " +
-                (one / "older").string() +
-                "\n"
-                " ·  · iOS  · time unknown · not encrypted\n  " +
-                (two / "damaged").string() + "\n");
+  EXPECT_EQ(out.str(), "Lina's iPhone · iPhone14,2 · iOS 17.4 · 6 Mar 2024 14:22 · encrypted\n  " +
+                           (one / "newer").string() +
+                           "\n"
+                           "Test iPhone · iPhone14,2 · iOS 17.4 · 5 Mar 2024 14:22 · not encrypted\n  " +
+                           (one / "older").string() +
+                           "\n"
+                           " ·  · iOS  · time unknown · not encrypted\n  " +
+                           (two / "damaged").string() + "\n");
 }
 
 TEST(Backups, NoneFoundStillSucceeds) {

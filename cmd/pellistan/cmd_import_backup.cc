@@ -42,7 +42,8 @@ base::Result<ImportBackupArgs> parseImportBackupArgs(std::span<const std::string
   auto app = newCommandParser("import-backup");
   app->add_option("--password", password,
                   "backup password; other users of this computer can read it in the list of running programs, "
-                  "so PELLISTAN_BACKUP_PASSWORD or the prompt is safer")->default_str("$PELLISTAN_BACKUP_PASSWORD");
+                  "so PELLISTAN_BACKUP_PASSWORD or the prompt is safer")
+      ->default_str("$PELLISTAN_BACKUP_PASSWORD");
   app->add_flag("--skip-media", a.skipMedia, "messages only");
   app->add_option("DIR", paths, "the backup folder (default: the newest backup found)");
   if (auto s = parseCommandOptions(*app, reorder(args)); !s) return std::unexpected(s.error());
@@ -111,17 +112,18 @@ void ProgressPrinter::operator()(std::string_view stage, int64_t done, int64_t t
   auto now = clock_();
   if (stage != "done" && now - last_ <= std::chrono::seconds(2)) return;
   last_ = now;
-  out_ << fmt::format("  {} of {} records \u00b7 {} files stored \u00b7 {} not on the phone \u00b7 {} couldn't be read\n",
-                      done, total, stored, notInBackup, unreadable)
+  out_ << fmt::format(
+              "  {} of {} records \u00b7 {} files stored \u00b7 {} not on the phone \u00b7 {} couldn't be read\n", done,
+              total, stored, notInBackup, unreadable)
        << std::flush;
 }
 
 void printImportReport(const iosimport::Result& r, std::ostream& out) {
   // Without a message brought in there is no history to date.
-  const std::string history = r.Oldest == iosbackup::Time{}
-                                  ? std::string("no messages to date")
-                                  : fmt::format("history from {} to {}", localDate(r.Oldest, false),
-                                                localDate(r.Newest, false));
+  const std::string history =
+      r.Oldest == iosbackup::Time{}
+          ? std::string("no messages to date")
+          : fmt::format("history from {} to {}", localDate(r.Oldest, false), localDate(r.Newest, false));
   out << fmt::format("{}: {} chats, {} messages ({} new, {} merged), {} media files stored, {} not in the backup; {}\n",
                      r.Device, r.Chats, r.Messages, r.Inserted, r.Merged, r.MediaStored, r.MediaNotInBackup, history);
   if (r.MediaUnreadable > 0)
@@ -135,8 +137,9 @@ void printImportReport(const iosimport::Result& r, std::ostream& out) {
         "ones you want and bring the backup in again.\n",
         r.HeldBack, r.HeldBackChats);
   if (r.MediaSkipped > 0)
-    out << fmt::format("{} photos and files were not brought in (--skip-media); import again without it to save them.\n",
-                       r.MediaSkipped);
+    out << fmt::format(
+        "{} photos and files were not brought in (--skip-media); import again without it to save them.\n",
+        r.MediaSkipped);
   if (!r.LinkedExports.empty())
     out << "Joined earlier exports to their real chats: " << join(r.LinkedExports, ", ") << "\n";
   out << std::flush;

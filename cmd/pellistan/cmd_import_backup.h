@@ -16,9 +16,9 @@
 namespace pel::cmd {
 
 struct ImportBackupArgs {
-  std::string dir;  // the first path; empty: the newest backup found
-  std::string password;  // --password, else PELLISTAN_BACKUP_PASSWORD
-  bool passwordGiven = false;  // either of the two was given
+  std::string dir;                     // the first path; empty: the newest backup found
+  std::string password;                // --password, else PELLISTAN_BACKUP_PASSWORD
+  bool passwordGiven = false;          // either of the two was given
   bool passwordOnCommandLine = false;  // --password was given
   bool skipMedia = false;
 };

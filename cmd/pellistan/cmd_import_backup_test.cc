@@ -74,14 +74,22 @@ TEST(HidePasswordArgs, OverwritesOnlyThePasswordsBytes) {
     bool hid;
   };
   const Case cases[] = {
-      {"next argument", {"import-backup", "--password", "s3cret", "dir"},
-       {"import-backup", "--password", "xxxxxx", "dir"}, true},
-      {"one hyphen after the folder", {"import-backup", "dir", "-password", "p w"},
-       {"import-backup", "dir", "-password", "xxx"}, true},
+      {"next argument",
+       {"import-backup", "--password", "s3cret", "dir"},
+       {"import-backup", "--password", "xxxxxx", "dir"},
+       true},
+      {"one hyphen after the folder",
+       {"import-backup", "dir", "-password", "p w"},
+       {"import-backup", "dir", "-password", "xxx"},
+       true},
       {"with =", {"import-backup", "dir", "--password=s3cret"}, {"import-backup", "dir", "--password=xxxxxx"}, true},
-      {"a value that looks like an option", {"import-backup", "--password", "-s3"},
-       {"import-backup", "--password", "xxx"}, true},
-      {"twice", {"import-backup", "-password=a", "--password", "bc"}, {"import-backup", "-password=x", "--password", "xx"},
+      {"a value that looks like an option",
+       {"import-backup", "--password", "-s3"},
+       {"import-backup", "--password", "xxx"},
+       true},
+      {"twice",
+       {"import-backup", "-password=a", "--password", "bc"},
+       {"import-backup", "-password=x", "--password", "xx"},
        true},
       {"no value", {"import-backup", "dir", "--password"}, {"import-backup", "dir", "--password"}, false},
       {"another command", {"import-export", "--password", "s3cret"}, {"import-export", "--password", "s3cret"}, false},
@@ -189,10 +197,11 @@ struct ImportBackupCommand : ::testing::Test, testing::BackupHome {
 
   void makeBackup(const fs::path& dir, const std::string& password) {
     iosimport::testutil::ChatDB chat(home.path() / "ChatStorage.sqlite");
-    chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'880111@s.whatsapp.net','Lina');"
-             "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZMESSAGEDATE,ZTEXT,ZSTANZAID) VALUES"
-             "(1,1,0,0," +
-             std::to_string(iosimport::testutil::appleDate(store::NowMS() - 60000)) + ",'hi','S1');");
+    chat.sql(
+        "INSERT INTO ZWACHATSESSION VALUES(1,'880111@s.whatsapp.net','Lina');"
+        "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZMESSAGEDATE,ZTEXT,ZSTANZAID) VALUES"
+        "(1,1,0,0," +
+        std::to_string(iosimport::testutil::appleDate(store::NowMS() - 60000)) + ",'hi','S1');");
     iosimport::testutil::MakeWhatsAppBackup(dir, chat, {}, password);
   }
 };
@@ -204,12 +213,15 @@ TEST_F(ImportBackupCommand, NewestBackupAndReport) {
   auto s = cmdImportBackup(cfg, std::vector<std::string>{"--skip-media"}, out, none);
   ASSERT_TRUE(s) << s.error().Message();
   const std::string day = localDate(iosbackup::Time(std::chrono::milliseconds(store::NowMS())), false);
-  EXPECT_EQ(out.str(), "Using the newest backup: Test iPhone (5 Mar 2024 14:22)\n"
-                       "Opening the backup\u2026\n"
-                       "  1 of 1 records \u00b7 0 files stored \u00b7 0 not on the phone \u00b7 0 couldn't be read\n"
-                       "Test iPhone: 1 chats, 1 messages (1 new, 0 merged), 0 media files stored, 0 not in the backup; "
-                       "history from " + day + " to " + day + "\n"
-                       "Linked: 0 reply quotes, 0 albums (0 files), 0 captions; 0 unsure links waiting in Review\n");
+  EXPECT_EQ(out.str(),
+            "Using the newest backup: Test iPhone (5 Mar 2024 14:22)\n"
+            "Opening the backup\u2026\n"
+            "  1 of 1 records \u00b7 0 files stored \u00b7 0 not on the phone \u00b7 0 couldn't be read\n"
+            "Test iPhone: 1 chats, 1 messages (1 new, 0 merged), 0 media files stored, 0 not in the backup; "
+            "history from " +
+                day + " to " + day +
+                "\n"
+                "Linked: 0 reply quotes, 0 albums (0 files), 0 captions; 0 unsure links waiting in Review\n");
 }
 
 TEST_F(ImportBackupCommand, PasswordSources) {
@@ -230,7 +242,12 @@ TEST_F(ImportBackupCommand, PasswordSources) {
       {"prompt on a terminal", {dir.string()}, std::nullopt, true, kSentinel, "", "Password of the backup: "},
       {"standard input", {dir.string()}, std::nullopt, false, kSentinel, "", ""},
       {"nothing typed", {dir.string()}, std::nullopt, false, "", "backup is encrypted; password required", ""},
-      {"wrong", {dir.string(), "--password=nope"}, std::nullopt, false, "", "wrong backup password",
+      {"wrong",
+       {dir.string(), "--password=nope"},
+       std::nullopt,
+       false,
+       "",
+       "wrong backup password",
        std::string(kPasswordSeenNote)},
   };
   for (const auto& c : cases) {

@@ -37,20 +37,25 @@ TEST_F(ImportExportCommand, PrintsEachReport) {
   std::ostringstream out;
   auto s = cmdImportExport(cfg_, Args{file("Shop.txt"), "--tz", "Asia/Dhaka", file("two"), "--chat", "Depot"}, out);
   ASSERT_TRUE(s) << s.error().Message();
-  EXPECT_EQ(out.str(),
-            file("Shop.txt") +
-                " → \"Depot\": 4 messages (4 new, 0 already archived), 0 quoted replies, 0 media files stored, 1 not "
-                "in the export, 1 deleted before capture\n"
-                "  times read in Asia/Dhaka; dates day first (" + kWhy + ")\n"
-                "  ! Dates were read day first: " + kWhy + ". If that's wrong, every date from this file is wrong; "
-                "Settings lists it.\n"
-                "  ! 1 message is a marker like “<…>” in a form it doesn't know, kept as text. First: <Something odd>\n" +
-                file("two") +
-                " → \"Depot\": 1 messages (1 new, 0 already archived), 0 quoted replies, 1 media files stored, 0 not "
-                "in the export, 0 deleted before capture\n"
-                "  1 files in the export aren't mentioned by any message and were not added: stray.pdf\n"
-                "  times read in Asia/Dhaka; dates day first (a date like 13/03/2024 can only be day-first)\n"
-                "Linked: 0 reply quotes, 0 albums (0 files), 0 captions; 0 unsure links waiting in Review\n");
+  EXPECT_EQ(
+      out.str(),
+      file("Shop.txt") +
+          " → \"Depot\": 4 messages (4 new, 0 already archived), 0 quoted replies, 0 media files stored, 1 not "
+          "in the export, 1 deleted before capture\n"
+          "  times read in Asia/Dhaka; dates day first (" +
+          kWhy +
+          ")\n"
+          "  ! Dates were read day first: " +
+          kWhy +
+          ". If that's wrong, every date from this file is wrong; "
+          "Settings lists it.\n"
+          "  ! 1 message is a marker like “<…>” in a form it doesn't know, kept as text. First: <Something odd>\n" +
+          file("two") +
+          " → \"Depot\": 1 messages (1 new, 0 already archived), 0 quoted replies, 1 media files stored, 0 not "
+          "in the export, 0 deleted before capture\n"
+          "  1 files in the export aren't mentioned by any message and were not added: stray.pdf\n"
+          "  times read in Asia/Dhaka; dates day first (a date like 13/03/2024 can only be day-first)\n"
+          "Linked: 0 reply quotes, 0 albums (0 files), 0 captions; 0 unsure links waiting in Review\n");
 }
 
 TEST_F(ImportExportCommand, AFailedPathStopsTheRest) {

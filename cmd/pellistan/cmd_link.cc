@@ -12,8 +12,7 @@ base::Status linkAndReport(store::DB& db, std::ostream& out) {
   auto joined = store::RecheckExportLinks(db, ctx);
   if (!joined) return std::unexpected(joined.error());
   if (!joined->empty()) {
-    out << fmt::format("joined {} chat exports to the chats they share messages with\n", joined->size())
-        << std::flush;
+    out << fmt::format("joined {} chat exports to the chats they share messages with\n", joined->size()) << std::flush;
   }
   auto st = linker::Run(ctx, db, {});
   if (!st) return std::unexpected(st.error());

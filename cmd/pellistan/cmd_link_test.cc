@@ -49,13 +49,13 @@ void makeArchive(const std::filesystem::path& dir) {
       return {};
     };
     const std::string g(kGroup);
-    for (auto s : {put(g, "A", "text", 0, "is the fridge fixed"), put(g, "B", "text", 10, "yes it is", "A"),
-                   put(g, "C", "image", 600, ""), put(g, "D", "image", 605, ""),
-                   put(g, "E", "text", 620, "the new compressor"), put(g, "F", "image", 1200, ""),
-                   put(g, "G", "text", 1210, "nice", "", "Karim"), put(g, "H", "text", 1300, "the old one"),
-                   put("export:family", "", "text", 0, "is the fridge fixed"),
-                   put("export:family", "", "text", 10, "yes it is"),
-                   put("export:family", "", "text", 620, "the new compressor")}) {
+    for (auto s :
+         {put(g, "A", "text", 0, "is the fridge fixed"), put(g, "B", "text", 10, "yes it is", "A"),
+          put(g, "C", "image", 600, ""), put(g, "D", "image", 605, ""), put(g, "E", "text", 620, "the new compressor"),
+          put(g, "F", "image", 1200, ""), put(g, "G", "text", 1210, "nice", "", "Karim"),
+          put(g, "H", "text", 1300, "the old one"), put("export:family", "", "text", 0, "is the fridge fixed"),
+          put("export:family", "", "text", 10, "yes it is"),
+          put("export:family", "", "text", 620, "the new compressor")}) {
       if (!s) return s;
     }
     return store::OpenGap(tx, kGroup, "export_link_suggested", "export:family", base::Json::object());

@@ -1,7 +1,6 @@
 #include "cmd/pellistan/commands.h"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -154,12 +153,13 @@ base::Status reportVault(const store::VaultCheck& check, std::ostream& out) {
   // Not damage: files nothing uses, told apart from the stored ones.
   if (const size_t n = check.unnamed.size(); n > 0) {
     const int64_t b = check.unnamedBytes;
-    const std::string size = b < 1'000'000 ? fmt::format("{} KB", (b + 999) / 1000)
-                                            : fmt::format("{:.1f} MB", static_cast<double>(b) / 1e6);
-    out << fmt::format("{} {} in the vault ({}) {} to no message, as an import stopped before its end can leave; "
-                       "nothing uses {}: {}\n",
-                       n, n == 1 ? "file" : "files", size, n == 1 ? "belongs" : "belong", n == 1 ? "it" : "them",
-                       listed(check.unnamed))
+    const std::string size =
+        b < 1'000'000 ? fmt::format("{} KB", (b + 999) / 1000) : fmt::format("{:.1f} MB", static_cast<double>(b) / 1e6);
+    out << fmt::format(
+               "{} {} in the vault ({}) {} to no message, as an import stopped before its end can leave; "
+               "nothing uses {}: {}\n",
+               n, n == 1 ? "file" : "files", size, n == 1 ? "belongs" : "belong", n == 1 ? "it" : "them",
+               listed(check.unnamed))
         << std::flush;
   }
   if (!check.bad.empty()) {

@@ -1,8 +1,8 @@
 #include "cmd/pellistan/commands.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <utime.h>
 
 #include <sstream>
@@ -268,20 +268,24 @@ TEST(ReportVault, Texts) {
   };
   std::vector<std::string> hashes;
   for (int i = 0; i < 25; ++i) hashes.push_back(fmt::format("h{:02}", i));
-  const std::string first20 =
-      "h00 h01 h02 h03 h04 h05 h06 h07 h08 h09 h10 h11 h12 h13 h14 h15 h16 h17 h18 h19";
+  const std::string first20 = "h00 h01 h02 h03 h04 h05 h06 h07 h08 h09 h10 h11 h12 h13 h14 h15 h16 h17 h18 h19";
   const Case cases[] = {
-      {{{hashes.begin(), hashes.begin() + 20}, 30, {}, {}, 0}, "",
+      {{{hashes.begin(), hashes.begin() + 20}, 30, {}, {}, 0},
+       "",
        "20 of 30 stored files don't match their hash: [" + first20 + "]"},
-      {{{hashes.begin(), hashes.begin() + 21}, 30, {}, {}, 0}, "",
+      {{{hashes.begin(), hashes.begin() + 21}, 30, {}, {}, 0},
+       "",
        "21 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 1 more]"},
-      {{hashes, 30, {}, {}, 0}, "", "25 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 5 more]"},
+      {{hashes, 30, {}, {}, 0},
+       "",
+       "25 of 30 stored files don't match their hash: [" + first20 + " \u2026 and 5 more]"},
       {{{}, 0, {}, {}, 0}, "Media intact: 0 files re-hashed.\n", ""},
       {{{}, 12, {}, {}, 0}, "Media intact: 12 files re-hashed.\n", ""},
       {{{"ab"}, 1, {}, {}, 0}, "", "1 of 1 stored files don't match their hash: [ab]"},
       {{{"ab", "cd", "ef"}, 9, {}, {}, 0}, "", "3 of 9 stored files don't match their hash: [ab cd ef]"},
       {{{"ab", "cd"}, 9, {"ab", "cd"}, {}, 0}, "", "2 of 9 stored files are missing: [ab cd]"},
-      {{{"ab", "cd", "ef"}, 9, {"cd"}, {}, 0}, "",
+      {{{"ab", "cd", "ef"}, 9, {"cd"}, {}, 0},
+       "",
        "1 of 9 stored files are missing: [cd]; 2 of 9 stored files don't match their hash: [ab ef]"},
       {{hashes, 30, hashes, {}, 0}, "", "25 of 30 stored files are missing: [" + first20 + " \u2026 and 5 more]"},
       // Files no row names are told apart, whatever the stored ones give.

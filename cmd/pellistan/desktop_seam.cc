@@ -2,8 +2,8 @@
 
 #include "cmd/pellistan/commands.h"
 #include "internal/linker/linker.h"
-#include "internal/store/export_link.h"
 #include "internal/listener/listener.h"
+#include "internal/store/export_link.h"
 
 namespace pel::cmd {
 namespace {
@@ -11,7 +11,8 @@ namespace {
 // The desktop's refusal of a copy run from a temporary folder, as the web
 // server knows it.
 base::Status fromTemp(base::Status s) {
-  if (!s && s.error().Is(desktop::kRunningFromTemp)) return base::Fail(base::Error(web::kRunningFromTemp, s.error().Message()));
+  if (!s && s.error().Is(desktop::kRunningFromTemp))
+    return base::Fail(base::Error(web::kRunningFromTemp, s.error().Message()));
   return s;
 }
 

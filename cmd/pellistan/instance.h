@@ -41,7 +41,9 @@ class appHandler {
   web::HandlerFunc AsHandler() const;
 
   void SetHandler(web::HandlerFunc h) { h_.store(std::make_shared<const web::HandlerFunc>(std::move(h))); }
-  void SetQuit(std::function<void()> quit) { quit_.store(std::make_shared<const std::function<void()>>(std::move(quit))); }
+  void SetQuit(std::function<void()> quit) {
+    quit_.store(std::make_shared<const std::function<void()>>(std::move(quit)));
+  }
 
  private:
   std::function<void()> show_;

@@ -15,9 +15,9 @@ namespace pel::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::StartsWith;
 using testing::ArchiveContents;
 using testing::MakeArchive;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::WriteText;
 using Args = std::vector<std::string>;
@@ -86,8 +86,7 @@ void runRows(std::span<const row> rows) {
   }
 }
 
-std::string reportLine(const std::string& path, const std::string& quotedChat, int messages, int stored,
-                       int missing) {
+std::string reportLine(const std::string& path, const std::string& quotedChat, int messages, int stored, int missing) {
   return path + " \u2192 " + quotedChat + ": " + std::to_string(messages) + " messages (" + std::to_string(messages) +
          " new, 0 already archived), 0 quoted replies, " + std::to_string(stored) + " media files stored, " +
          std::to_string(missing) + " not in the export, 0 deleted before capture\n";
@@ -129,7 +128,8 @@ TEST(RunMainImportExport, WhatItPrints) {
        reportLine("%d/f.md", "\"Family\"", 1, 0, 0) + dhaka + "written out*",
        ""},
       {"files no message mentions, and a warning",
-       {{"two/_chat.txt", "13/03/2024, 09:00 - Rahim: <Something odd>\n"}, {"two/stray.pdf", "pdf"},
+       {{"two/_chat.txt", "13/03/2024, 09:00 - Rahim: <Something odd>\n"},
+        {"two/stray.pdf", "pdf"},
         {"two/notes.txt", "notes"}},
        {"import-export", "%d/two", "--tz", "Asia/Dhaka", "--chat", "Depot"},
        0,
@@ -155,9 +155,18 @@ TEST(RunMainImportExport, WhatItPrints) {
        reportLine("%d/a.txt", "\"a\"", 1, 0, 0) + dhaka + "day first (a date like 13/03/2024 can only be day-first)\n",
        "Error: %d/b.zip: *"},
       {"no path", {}, {"import-export", "--chat", "Shop"}, 1, "", "Error: give the export file or folder\n"},
-      {"bad --dates", {}, {"import-export", "a.txt", "--dates", "DMY"}, 1, "",
+      {"bad --dates",
+       {},
+       {"import-export", "a.txt", "--dates", "DMY"},
+       1,
+       "",
        "Error: --dates is dmy (day first) or mdy (month first)\n"},
-      {"unknown option", {}, {"import-export", "a.txt", "--zone", "x"}, 2, "", "import-export: unknown option: --zone\n*"},
+      {"unknown option",
+       {},
+       {"import-export", "a.txt", "--zone", "x"},
+       2,
+       "",
+       "import-export: unknown option: --zone\n*"},
       {"its option listing", {}, {"import-export", "-help"}, 0, "*", ""},
   };
   runRows(rows);
@@ -172,18 +181,42 @@ TEST(RunMainArchiveCommands, WhatTheyPrint) {
     std::string out;
     std::string err;  // "%h": the damaged file's hash
   } cases[] = {
-      {"verify, sound", {.rawEvents = 3, .files = 2}, {"verify"}, 0,
-       "Raw log intact: 3 events.\nMedia intact: 2 files re-hashed.\n", ""},
-      {"verify, raw row 17 altered", {.rawEvents = 20, .alteredEvent = 17}, {"verify"}, 1, "",
+      {"verify, sound",
+       {.rawEvents = 3, .files = 2},
+       {"verify"},
+       0,
+       "Raw log intact: 3 events.\nMedia intact: 2 files re-hashed.\n",
+       ""},
+      {"verify, raw row 17 altered",
+       {.rawEvents = 20, .alteredEvent = 17},
+       {"verify"},
+       1,
+       "",
        "Error: raw log altered at event 17 (checked 17)\n"},
-      {"verify, a stored file changed", {.rawEvents = 1, .files = 2, .damagedFile = 1}, {"verify"}, 1,
-       "Raw log intact: 1 events.\n", "Error: 1 of 2 stored files don't match their hash: [%h]\n"},
-      {"verify ignores extra arguments", {}, {"verify", "--all", "x"}, 0,
-       "Raw log intact: 0 events.\nMedia intact: 0 files re-hashed.\n", ""},
+      {"verify, a stored file changed",
+       {.rawEvents = 1, .files = 2, .damagedFile = 1},
+       {"verify"},
+       1,
+       "Raw log intact: 1 events.\n",
+       "Error: 1 of 2 stored files don't match their hash: [%h]\n"},
+      {"verify ignores extra arguments",
+       {},
+       {"verify", "--all", "x"},
+       0,
+       "Raw log intact: 0 events.\nMedia intact: 0 files re-hashed.\n",
+       ""},
       {"link", {.rawEvents = 2}, {"link"}, 0, kLinkedNothing, ""},
-      {"replay, two saved events that can't be read", {.rawEvents = 2}, {"replay", "extra"}, 0,
-       "Re-processed 0 saved messages; 2 still failing\n", ""},
-      {"an archive of a newer version", {.newestVersion = "2.0"}, {"link"}, 1, "",
+      {"replay, two saved events that can't be read",
+       {.rawEvents = 2},
+       {"replay", "extra"},
+       0,
+       "Re-processed 0 saved messages; 2 still failing\n",
+       ""},
+      {"an archive of a newer version",
+       {.newestVersion = "2.0"},
+       {"link"},
+       1,
+       "",
        "Error: this archive has been used by Pellistan 2.0, which is newer than this copy (1.6.0). Start the newer "
        "Pellistan instead (from the app menu or a terminal); nothing is lost\n"},
   };
@@ -229,9 +262,10 @@ TEST_F(RunMainBackups, NoneAnywhere) {
     std::string out, err;
   } cases[] = {
       {{"backups"}, 0, "No iPhone backups found on this computer.\n", ""},
-      {{"import-backup"}, 1, "",
-       "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
-      {{"import-backup", "--skip-media"}, 1, "",
+      {{"import-backup"}, 1, "", "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
+      {{"import-backup", "--skip-media"},
+       1,
+       "",
        "Error: no iPhone backup found; make one with idevicebackup2, or give the folder\n"},
       {{"import-backup", "--password"}, 2, "", "import-backup: *"},
       {{"import-backup", "--bogus"}, 2, "", "import-backup: unknown option: --bogus\n*"},
@@ -257,10 +291,12 @@ TEST_F(RunMainBackups, ListedAndBroughtIn) {
 
   ran listed = runWithConsole(cfg, {"backups"});
   EXPECT_EQ(listed.code, 0);
-  const std::string newer = "Lina's iPhone \u00b7 iPhone14,2 \u00b7 iOS 17.4 \u00b7 6 Mar 2024 14:22 \u00b7 not encrypted\n  " +
-                            (root / "newer").string() + "\n";
-  const std::string older = "Test iPhone \u00b7 iPhone14,2 \u00b7 iOS 17.4 \u00b7 5 Mar 2024 14:22 \u00b7 not encrypted\n  " +
-                            (root / "older").string() + "\n";
+  const std::string newer =
+      "Lina's iPhone \u00b7 iPhone14,2 \u00b7 iOS 17.4 \u00b7 6 Mar 2024 14:22 \u00b7 not encrypted\n  " +
+      (root / "newer").string() + "\n";
+  const std::string older =
+      "Test iPhone \u00b7 iPhone14,2 \u00b7 iOS 17.4 \u00b7 5 Mar 2024 14:22 \u00b7 not encrypted\n  " +
+      (root / "older").string() + "\n";
   EXPECT_TRUE(listed.out == newer + older || listed.out == older + newer) << listed.out;
 
   // A backup without WhatsApp: the import says which one it took, opens it,

@@ -1,12 +1,11 @@
 #include "cmd/pellistan/serve.h"
 
-#include <fcntl.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -147,7 +146,7 @@ class signalBinding {
     if (::pipe2(fds_, O_CLOEXEC) != 0) return;  // then the signals keep their default
     ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);      // the handler never blocks
     signalPipe.store(fds_[1]);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -190,7 +189,8 @@ class signalBinding {
  private:
   int fds_[2] = {-1, -1};
   bool installed_ = false;
-  struct sigaction oldInt_{}, oldTerm_{};
+  struct sigaction oldInt_ {
+  }, oldTerm_{};
   std::thread thread_;
 };
 
@@ -451,9 +451,10 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   tasks.Go([ctx, db] { replayOnStart(ctx, db); });
   tasks.Go([ctx, relink = srv->Relink] { relinkLoop(ctx, relink); });
   base::Logger()->info("Pellistan {} is running", kVersion);
-  toTerminal(fmt::format("Pellistan {} is running at {}\nArchive: {}\nTo stop it, press Ctrl+C here or choose Quit "
-                         "from its icon in the tray.",
-                         kVersion, pages, cfg.DataDir));
+  toTerminal(
+      fmt::format("Pellistan {} is running at {}\nArchive: {}\nTo stop it, press Ctrl+C here or choose Quit "
+                  "from its icon in the tray.",
+                  kVersion, pages, cfg.DataDir));
 
   setDefaultAutostart(dataDir, std::chrono::system_clock::now());
   if (flags->openWindow) show();
@@ -466,7 +467,8 @@ base::Status serve(const config& cfg, std::span<const std::string> args) {
   tasks.Go([ctx, live, status] {
     std::function<std::optional<listener::State>()> state = [] { return std::optional<listener::State>(); };
     if (live) state = [live] { return std::optional(live->Status().State); };
-    pushStatus(state, [ctx] { return ctx.SleepFor(std::chrono::seconds(2)); }, *status);
+    pushStatus(
+        state, [ctx] { return ctx.SleepFor(std::chrono::seconds(2)); }, *status);
   });
   std::thread([ctx, show, stop, status, stopped, trayDone] {
     auto quitAndWait = [stop, stopped] {

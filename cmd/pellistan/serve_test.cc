@@ -1,10 +1,12 @@
 // Serving: the port search against other programs and copies in this process,
 // and the built program serving, handing over and stopping as a process.
 
+#include "cmd/pellistan/serve.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -19,7 +21,6 @@
 
 #include "cmd/pellistan/desktop_seam.h"
 #include "cmd/pellistan/instance.h"
-#include "cmd/pellistan/serve.h"
 #include "cmd/pellistan/test_helpers.h"
 
 extern char** environ;
@@ -436,9 +437,8 @@ TEST_F(Serving, ServesHandsOverAndStopsInOrder) {
   auto locked = web::LoopbackRequest("GET", port, "/api/jobs", {}, std::chrono::seconds(10));
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->status, 401);
-  auto wrongQuit =
-      web::LoopbackRequest("POST", port, "/.well-known/pellistan/quit", {{"X-Pellistan-Key", key.substr(1) + "0"}},
-                           std::chrono::seconds(10));
+  auto wrongQuit = web::LoopbackRequest("POST", port, "/.well-known/pellistan/quit",
+                                        {{"X-Pellistan-Key", key.substr(1) + "0"}}, std::chrono::seconds(10));
   ASSERT_TRUE(wrongQuit);
   EXPECT_EQ(wrongQuit->status, 403);
 
@@ -488,19 +488,24 @@ class Children {
     auto file = bin_ / name;
     std::filesystem::remove(file);
     if (code < 0) return;
-    testing::WriteText(file, "#!/bin/sh\nr='" + rec_.string() + "'\nn=$$\n"
-                             "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$r/argv.$n\"\n"
-                             "/usr/bin/env > \"$r/env.$n\"\n"
-                             "p=\nfor a in \"$@\"; do case \"$a\" in --app=file://*) p=\"${a#--app=file://}\";; "
-                             "file://*) p=\"${a#file://}\";; esac; done\n"
-                             "[ -n \"$p\" ] && /bin/cat \"$p\" > \"$r/page.$n\" && /usr/bin/stat -c %a \"$p\" > \"$r/mode.$n\"\n"
-                             "echo \"$n\" > \"$r/started\"\nexit " + std::to_string(code) + "\n");
+    testing::WriteText(
+        file, "#!/bin/sh\nr='" + rec_.string() +
+                  "'\nn=$$\n"
+                  "for a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done > \"$r/argv.$n\"\n"
+                  "/usr/bin/env > \"$r/env.$n\"\n"
+                  "p=\nfor a in \"$@\"; do case \"$a\" in --app=file://*) p=\"${a#--app=file://}\";; "
+                  "file://*) p=\"${a#file://}\";; esac; done\n"
+                  "[ -n \"$p\" ] && /bin/cat \"$p\" > \"$r/page.$n\" && /usr/bin/stat -c %a \"$p\" > \"$r/mode.$n\"\n"
+                  "echo \"$n\" > \"$r/started\"\nexit " +
+                  std::to_string(code) + "\n");
     std::filesystem::permissions(file, std::filesystem::perms(0700));
   }
   // Waits for the next stand-in to have run; its process id.
   std::string Next() {
     while (pending_.find('\n') == std::string::npos) {
-      struct pollfd p{readFd_, POLLIN, 0};
+      struct pollfd p {
+        readFd_, POLLIN, 0
+      };
       if (::poll(&p, 1, 120'000) != 1) {
         ADD_FAILURE() << "no program was started";
         return "";
@@ -545,7 +550,7 @@ TEST_F(Serving, NoStartedProgramIsGivenATicketTheKeyOrThePassword) {
   testing::WriteText(dataDir() / "pellistan.json", "{\"port\": " + std::to_string(port) + "}");
   struct Case {
     const char* label;
-    int browser;              // the stand-in browser's exit status; -1: none
+    int browser;                       // the stand-in browser's exit status; -1: none
     std::vector<std::string> started;  // the programs each show starts, in order
   } cases[] = {
       {"a browser in app mode", 0, {"chromium"}},
@@ -674,8 +679,8 @@ TEST_F(Serving, AnInterruptEndsTheRunInOrder) {
 TEST_F(Serving, StartFailureReachesTheUserWithTheLogPath) {
   auto err = home.path() / "stderr";
   EXPECT_EQ(Wait(Spawn({"run", "--bogus"}, err.string())), 1);
-  EXPECT_EQ(base::ReadFile(err).value_or(""), "Pellistan couldn't start: serve: unknown option: --bogus. Details are in " +
-                                                  logFile().string() + ".\n");
+  EXPECT_EQ(base::ReadFile(err).value_or(""),
+            "Pellistan couldn't start: serve: unknown option: --bogus. Details are in " + logFile().string() + ".\n");
   EXPECT_THAT(base::ReadFile(logFile()).value_or(""), HasSubstr("Couldn't start: serve: unknown option: --bogus\n"));
 }
 
@@ -708,7 +713,7 @@ TEST(Log, RotatesPastTenMebibytes) {
 TEST(Log, TheFolderAndTheLogArePrivate) {
   TempDir home;
   auto mode = [](const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   };
   auto data = home.path() / "Pellistan";

@@ -14,8 +14,8 @@ std::span<const File> Files() { return {kFiles, kFileCount}; }
 
 const File* Find(std::string_view path) {
   auto files = Files();
-  auto it = std::lower_bound(files.begin(), files.end(), path,
-                             [](const File& f, std::string_view p) { return f.path < p; });
+  auto it =
+      std::lower_bound(files.begin(), files.end(), path, [](const File& f, std::string_view p) { return f.path < p; });
   return it != files.end() && it->path == path ? &*it : nullptr;
 }
 
@@ -39,9 +39,8 @@ bool accepts(std::string_view list, std::string_view coding) {
     };
     name = trim(name);
     bool same = name.size() == coding.size() &&
-                std::equal(name.begin(), name.end(), coding.begin(), [](char a, char b) {
-                  return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-                });
+                std::equal(name.begin(), name.end(), coding.begin(),
+                           [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
     if (!same && name != "*") continue;
     params = trim(params);
     if (params.starts_with("q=") || params.starts_with("Q=")) {

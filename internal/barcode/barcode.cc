@@ -71,11 +71,11 @@ std::vector<std::string> pass(const ZXing::ImageView& source) {
 std::vector<std::string> untilFound(int width, int height,
                                     const std::function<std::vector<std::string>(const Region&)>& pass) {
   const Region regions[] = {
-      {0, 0, width, height},                       // whole
-      {0, 0, width, height / 2},                   // top
-      {0, height / 2, width, height - height / 2}, // bottom
-      {0, 0, width / 2, height},                   // left
-      {width / 2, 0, width - width / 2, height},   // right
+      {0, 0, width, height},                        // whole
+      {0, 0, width, height / 2},                    // top
+      {0, height / 2, width, height - height / 2},  // bottom
+      {0, 0, width / 2, height},                    // left
+      {width / 2, 0, width - width / 2, height},    // right
   };
   for (const auto& r : regions) {
     if (r.width <= 0 || r.height <= 0) continue;

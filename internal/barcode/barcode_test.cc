@@ -47,9 +47,8 @@ TEST(Shrink, FactorKeepsBothSidesWithinTheLimit) {
   struct Case {
     int w, h, f, ow, oh;
   } cases[] = {
-      {2400, 1000, 1, 2400, 1000}, {2401, 1000, 2, 1200, 500}, {4801, 100, 2, 2400, 50},
-      {7201, 100, 3, 2400, 33},    {4000, 3000, 2, 2000, 1500}, {8000, 6000, 4, 2000, 1500},
-      {100, 2401, 2, 50, 1200},    {1, 1, 1, 1, 1},
+      {2400, 1000, 1, 2400, 1000}, {2401, 1000, 2, 1200, 500},  {4801, 100, 2, 2400, 50}, {7201, 100, 3, 2400, 33},
+      {4000, 3000, 2, 2000, 1500}, {8000, 6000, 4, 2000, 1500}, {100, 2401, 2, 50, 1200}, {1, 1, 1, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -202,12 +201,12 @@ TEST(Read, LargeColourPictureIsReducedFirst) {
 // sensor noise and JPEG compression.
 struct Shot {
   const char* label;
-  double tilt;       // perspective: how much narrower the far edge is
-  double angle;      // degrees
-  double blur;       // sigma in pixels; 0 for none
-  double light;      // brightness left to right falls from 1 to 1 - light
-  double noise;      // sigma of the added noise
-  int quality;       // JPEG quality
+  double tilt;   // perspective: how much narrower the far edge is
+  double angle;  // degrees
+  double blur;   // sigma in pixels; 0 for none
+  double light;  // brightness left to right falls from 1 to 1 - light
+  double noise;  // sigma of the added noise
+  int quality;   // JPEG quality
 };
 
 class Vips {
@@ -253,8 +252,8 @@ Canvas photograph(const Canvas& sheet, const Shot& s, uint32_t seed) {
       if (ix >= 0 && ix < sheet.width) warped.at(x, y) = sheet.pixels[static_cast<size_t>(y) * sheet.width + ix];
     }
   }
-  Vips img(vips_image_new_from_memory_copy(warped.pixels.data(), warped.pixels.size(), warped.width,
-                                            warped.height, 1, VIPS_FORMAT_UCHAR));
+  Vips img(vips_image_new_from_memory_copy(warped.pixels.data(), warped.pixels.size(), warped.width, warped.height, 1,
+                                           VIPS_FORMAT_UCHAR));
   Vips next;
   VipsArrayDouble* background = vips_array_double_newv(1, 90.0);
   EXPECT_EQ(vips_similarity(img.get(), next.out(), "angle", s.angle, "background", background, nullptr), 0);
@@ -276,7 +275,7 @@ Canvas photograph(const Canvas& sheet, const Shot& s, uint32_t seed) {
     }
   }
   Vips grey(vips_image_new_from_memory_copy(shot.pixels.data(), shot.pixels.size(), shot.width, shot.height, 1,
-                                             VIPS_FORMAT_UCHAR));
+                                            VIPS_FORMAT_UCHAR));
   void* jpeg = nullptr;
   size_t len = 0;
   EXPECT_EQ(vips_jpegsave_buffer(grey.get(), &jpeg, &len, "Q", s.quality, nullptr), 0);

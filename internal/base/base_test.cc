@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "internal/base/base.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
-
-#include "internal/base/base.h"
 
 namespace pel::base {
 namespace {
@@ -119,7 +119,8 @@ TEST(Text, HexRoundTripAndRejects) {
 }
 
 TEST(Base64, RoundTripAndRefusals) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (std::string s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     SCOPED_TRACE(s);
     auto back = Base64Decode(Base64Encode(s));
     ASSERT_TRUE(back.has_value());
@@ -256,7 +257,8 @@ TEST(Spawn, ChildGetsWhatItIsGivenAndNoMore) {
   sigemptyset(&usr1);
   sigaddset(&usr1, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &old), 0);
-  struct sigaction ign{}, prev{};
+  struct sigaction ign {
+  }, prev{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ign, &prev), 0);
 
@@ -265,38 +267,49 @@ TEST(Spawn, ChildGetsWhatItIsGivenAndNoMore) {
     SpawnSpec spec;
     std::string want;
   } rows[] = {
-      {"environment exactly", [] {
+      {"environment exactly",
+       [] {
          auto s = shell("printf '%s|%s' \"$ONLY\" \"${HOME-unset}\" >&3");
          s.env = {"ONLY=given"};
          return s;
-       }(), "given|unset"},
+       }(),
+       "given|unset"},
       {"stdin from /dev/null", [] { return shell("cat >&3; echo end >&3"); }(), "end\n"},
-      {"unnamed descriptor closed", [] {
-         return shell("if { true <&9; } 2>/dev/null; then echo open >&3; else echo closed >&3; fi");
-       }(), "closed\n"},
+      {"unnamed descriptor closed",
+       [] { return shell("if { true <&9; } 2>/dev/null; then echo open >&3; else echo closed >&3; fi"); }(),
+       "closed\n"},
       // Of the standard signals: the C library keeps the real-time ones above.
-      {"no signal blocked or ignored", [] {
-         return shell("for v in $(awk '/^Sig(Blk|Ign):/ {print $2}' /proc/self/status); do "
-                      "echo $(( 0x$v & 0x7fffffff )); done >&3");
-       }(), "0\n0\n"},
-      {"same group", [] { return shell("[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$PARENT_GROUP\" ] && echo same >&3"); }(),
-       "same\n"},
-      {"own group", [] {
+      {"no signal blocked or ignored",
+       [] {
+         return shell(
+             "for v in $(awk '/^Sig(Blk|Ign):/ {print $2}' /proc/self/status); do "
+             "echo $(( 0x$v & 0x7fffffff )); done >&3");
+       }(),
+       "0\n0\n"},
+      {"same group",
+       [] { return shell("[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$PARENT_GROUP\" ] && echo same >&3"); }(), "same\n"},
+      {"own group",
+       [] {
          auto s = shell("[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ] && echo leader >&3");
          s.group = SpawnSpec::Group::kOwnGroup;
          return s;
-       }(), "leader\n"},
-      {"own session", [] {
+       }(),
+       "leader\n"},
+      {"own session",
+       [] {
          auto s = shell("[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo session >&3");
          s.group = SpawnSpec::Group::kOwnSession;
          return s;
-       }(), "session\n"},
-      {"found on PATH", [] {
+       }(),
+       "session\n"},
+      {"found on PATH",
+       [] {
          SpawnSpec s;
          s.argv = {"sh", "-c", "echo found >&3"};
          s.searchPath = true;
          return s;
-       }(), "found\n"},
+       }(),
+       "found\n"},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -318,17 +331,21 @@ TEST(Spawn, FailureNamesTheProgram) {
     SpawnSpec spec;
     std::string want;
   } rows[] = {
-      {"missing path", [] {
+      {"missing path",
+       [] {
          SpawnSpec s;
          s.argv = {"/nonexistent/pel-prog"};
          return s;
-       }(), "start /nonexistent/pel-prog: No such file or directory"},
-      {"missing on PATH", [] {
+       }(),
+       "start /nonexistent/pel-prog: No such file or directory"},
+      {"missing on PATH",
+       [] {
          SpawnSpec s;
          s.argv = {"pel-no-such-program"};
          s.searchPath = true;
          return s;
-       }(), "start pel-no-such-program: No such file or directory"},
+       }(),
+       "start pel-no-such-program: No such file or directory"},
       {"nothing named", SpawnSpec{}, "start: no program named"},
   };
   for (const auto& r : rows) {

@@ -3,9 +3,7 @@
 namespace pel::base {
 
 std::string DumpJSON(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
-std::string DumpJSON(const OrderedJson& j) {
-  return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
+std::string DumpJSON(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 Result<Json> ParseJSON(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);

@@ -67,8 +67,7 @@ void AppendRune(std::string& out, char32_t r) {
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t before = i;
-    if (DecodeRune(s, i) == kReplacementChar && i - before == 1 &&
-        static_cast<unsigned char>(s[before]) >= 0x80) {
+    if (DecodeRune(s, i) == kReplacementChar && i - before == 1 && static_cast<unsigned char>(s[before]) >= 0x80) {
       return false;
     }
   }
@@ -191,8 +190,8 @@ std::string Quote(std::string_view s) {
     } else if (r < 0x20 || r == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
       out += buf;
-    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-               (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF) {
+    } else if ((r >= 0x80 && r < 0xA0) || r == 0xAD || (r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
+               (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF) {
       std::snprintf(buf, sizeof buf, r > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(r));
       out += buf;
     } else {

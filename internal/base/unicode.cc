@@ -9,9 +9,7 @@
 namespace pel::base {
 namespace {
 
-utf8proc_category_t category(char32_t r) {
-  return utf8proc_category(static_cast<utf8proc_int32_t>(r));
-}
+utf8proc_category_t category(char32_t r) { return utf8proc_category(static_cast<utf8proc_int32_t>(r)); }
 
 template <typename F>
 std::string mapRunes(std::string_view s, F f) {

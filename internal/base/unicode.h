@@ -17,15 +17,11 @@ bool IsDigit(char32_t r);
 bool IsSpace(char32_t r);
 
 constexpr bool IsASCIIDigit(char32_t r) { return r >= U'0' && r <= U'9'; }
-constexpr bool IsASCIILetter(char32_t r) {
-  return (r >= U'a' && r <= U'z') || (r >= U'A' && r <= U'Z');
-}
+constexpr bool IsASCIILetter(char32_t r) { return (r >= U'a' && r <= U'z') || (r >= U'A' && r <= U'Z'); }
 constexpr bool IsBengaliDigit(char32_t r) { return r >= 0x09E6 && r <= 0x09EF; }
 // The ASCII digit of the same value for a Bengali digit; any other rune is
 // returned unchanged.
-constexpr char32_t BengaliToASCIIDigit(char32_t r) {
-  return IsBengaliDigit(r) ? U'0' + (r - 0x09E6) : r;
-}
+constexpr char32_t BengaliToASCIIDigit(char32_t r) { return IsBengaliDigit(r) ? U'0' + (r - 0x09E6) : r; }
 
 // Simple (one-to-one) case mappings.
 char32_t ToLower(char32_t r);

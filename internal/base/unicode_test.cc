@@ -61,7 +61,9 @@ TEST(Unicode, CaseMapping) {
   EXPECT_EQ(ToLower("ABC xyz ÀÉ ΣΑΣ ПРИВЕТ"), "abc xyz àé σασ привет");
   EXPECT_EQ(ToUpper("abc àé straße"), "ABC ÀÉ STRAßE") << "simple mapping: ß has no one-rune upper case";
   EXPECT_EQ(ToUpper("এসআর ১২৩ ab"), "এসআর ১২৩ AB");
-  EXPECT_EQ(ToLower("A\xff" "B"), "a\uFFFDb");
+  EXPECT_EQ(ToLower("A\xff"
+                    "B"),
+            "a\uFFFDb");
   EXPECT_EQ(ToLower(char32_t{0x0130}), U'i');
   EXPECT_EQ(ToUpper(char32_t{0x110000}), char32_t{0x110000});
 }

@@ -2,10 +2,9 @@
 // readable copies; and when the daily backup is due.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <ctime>
@@ -71,7 +70,8 @@ Status copyBytes(int in, int out, const fs::path& source, const fs::path& target
     char buf[1 << 16];
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::Error(kBackupSourceUnreadable, base::OSError("read", source, errno).Message()));
+    if (n < 0)
+      return std::unexpected(base::Error(kBackupSourceUnreadable, base::OSError("read", source, errno).Message()));
     if (n == 0) return {};
     if (auto s = writeAll(out, buf, static_cast<size_t>(n), target); !s) return s;
   }
@@ -115,7 +115,9 @@ Result<std::vector<object>> objectsOf(const fs::path& dbFile) {
   if (!conn) return std::unexpected(conn.error());
   std::vector<object> out;
   auto s = (*conn)->Each("SELECT rel_path, size_bytes FROM media_object WHERE rel_path IS NOT NULL",
-                         [&](const sqlite::Stmt& st) { out.push_back({st.Text(0), st.Int(1)}); });
+                         [&](const sqlite::Stmt& st) {
+                           out.push_back({st.Text(0), st.Int(1)});
+                         });
   if (!s) return std::unexpected(s.error());
   return out;
 }
@@ -147,13 +149,14 @@ Status writeChatCopies(store::DB& db, const base::Context& ctx, const fs::path& 
         "FROM chat c JOIN chat_keep k ON k.chat_id=c.chat_id AND k.mode='full' "
         "LEFT JOIN v_message m ON m.chat_id=c.chat_id AND m.is_stub=0 "
         "WHERE c.chat_id NOT IN (SELECT alias FROM chat_alias) GROUP BY c.chat_id ORDER BY c.chat_id",
-        [&](const sqlite::Stmt& st) { chats.push_back({st.Text(0), st.Text(1), st.Int(2), st.Int(3)}); });
+        [&](const sqlite::Stmt& st) {
+          chats.push_back({st.Text(0), st.Text(1), st.Int(2), st.Int(3)});
+        });
     if (!s) return std::unexpected(s.error());
   }
   std::set<std::string> chosen(settings.chats.begin(), settings.chats.end());
-  std::erase_if(chats, [&](const chatRow& c) {
-    return c.n == 0 || (settings.mode == "chosen" && !chosen.contains(c.id));
-  });
+  std::erase_if(chats,
+                [&](const chatRow& c) { return c.n == 0 || (settings.mode == "chosen" && !chosen.contains(c.id)); });
   if (chats.empty()) return {};
   fs::path dir = backupDir / "Chats";
   if (auto s = base::MakeDirs(dir); !s) return s;
@@ -272,7 +275,9 @@ std::vector<object> liveObjects(store::DB& db, const base::Context& ctx, const f
   std::vector<object> out;
   if (auto lease = db.Read(ctx)) {
     auto s = (*lease)->Each("SELECT rel_path, size_bytes FROM media_object WHERE rel_path IS NOT NULL",
-                            [&](const sqlite::Stmt& st) { out.push_back({st.Text(0), st.Int(1)}); });
+                            [&](const sqlite::Stmt& st) {
+                              out.push_back({st.Text(0), st.Int(1)});
+                            });
     if (s) return out;
     base::Logger()->warn("backup: the archive's list of files couldn't be read ({}); copying the vault folder",
                          s.error().Message());
@@ -331,8 +336,8 @@ std::string runFailure(const base::Error* database, const base::Error* files, co
   if (why.empty())
     why = database->Is(sqlite::kCorrupt) ? "The archive's database is damaged, so the messages couldn't be copied."
                                          : "The messages couldn't be copied.";
-  const std::string messages =
-      older ? "The messages weren't; archive.db there is still the copy of the backup before." : "The messages weren't.";
+  const std::string messages = older ? "The messages weren't; archive.db there is still the copy of the backup before."
+                                     : "The messages weren't.";
   if (!files)
     return fmt::format("{} The photos and files were backed up all the same: {}. {}{}", why, held, messages, advice);
   if (filesWhy.empty() || filesWhy == why) filesWhy = "The photos and files couldn't all be copied either.";
@@ -371,7 +376,7 @@ std::string RestoreNote(int64_t ms, const fs::path& dataDir) {
 }
 
 Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& folder, const Progress& progress,
-              const ChatCopier& copier, BackupCounts& counts) {
+                     const ChatCopier& copier, BackupCounts& counts) {
   auto say = [&](std::string_view text, double pct) {
     if (progress) progress(text, pct);
   };
@@ -414,7 +419,8 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
     // Renamed over the older copy in one step, so archive.db and
     // archive.previous.db are never both missing.
     if (fs::exists(current, ec)) {
-      if (::rename(current.c_str(), previous.c_str()) != 0) return std::unexpected(writeError("rename", current, errno));
+      if (::rename(current.c_str(), previous.c_str()) != 0)
+        return std::unexpected(writeError("rename", current, errno));
       step("older copy moved aside");
     }
     if (::rename(part.c_str(), current.c_str()) != 0) return std::unexpected(writeError("rename", part, errno));
@@ -480,8 +486,8 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
 
   if (!copied || stopped) {
     std::error_code ec;
-    return base::Fail(runFailure(copied ? nullptr : &copied.error(), stopped ? &*stopped : nullptr, stoppedAt,
-                                 counts, dir, fs::exists(current, ec)));
+    return base::Fail(runFailure(copied ? nullptr : &copied.error(), stopped ? &*stopped : nullptr, stoppedAt, counts,
+                                 dir, fs::exists(current, ec)));
   }
 
   (void)writeFile(dir / "How to restore.txt", RestoreNote(base::NowMS(), db.Dir));
@@ -489,17 +495,18 @@ Status BackupArchive(store::DB& db, const base::Context& ctx, const fs::path& fo
   if (auto s = writeChatCopies(db, ctx, dir, counts, progress, copier); !s) {
     if (!driveFull(s.error())) return s;
     base::Logger()->warn("backup: {}", s.error().Message());
-    return base::Fail(fmt::format("{} The messages and {} were backed up; not every readable copy was made. Free some "
-                                  "room there or choose another drive, then back up again.",
-                                  driveSentence(s.error(), dir),
-                                  counted(counts.Files, "photo or file", "photos and files")));
+    return base::Fail(
+        fmt::format("{} The messages and {} were backed up; not every readable copy was made. Free some "
+                    "room there or choose another drive, then back up again.",
+                    driveSentence(s.error(), dir), counted(counts.Files, "photo or file", "photos and files")));
   }
   step("copies made");
   say("Done", 1);
   if (!missing.empty())
-    return base::Fail(fmt::format("{} couldn't be found in the archive's own folder and weren't backed up; run "
-                                  "\u201cCheck the archive\u201d in Settings",
-                                  counted(static_cast<int64_t>(missing.size()), "file", "files")));
+    return base::Fail(
+        fmt::format("{} couldn't be found in the archive's own folder and weren't backed up; run "
+                    "\u201cCheck the archive\u201d in Settings",
+                    counted(static_cast<int64_t>(missing.size()), "file", "files")));
   return {};
 }
 
@@ -523,7 +530,7 @@ struct volume {
 };
 
 std::optional<volume> volumeOf(const std::string& folder, const std::vector<Mount>& mounts) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   std::error_code ec;
   fs::path real = fs::canonical(folder, ec);

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,11 +78,11 @@ std::vector<HealthRow> HealthRows(store::DB& db, const base::Context& ctx, const
 
 // The outcome of a full check, as stored in meta last_check.
 struct CheckOutcome {
-  int64_t at = 0;       // ms, when the raw-log check ended
-  int64_t records = 0;  // raw-log rows checked
+  int64_t at = 0;                // ms, when the raw-log check ended
+  int64_t records = 0;           // raw-log rows checked
   std::optional<int64_t> files;  // vault files checked, when the vault was
-  std::string problem;  // "" when all is well
-  int64_t unnamed = 0;  // vault files no row names (not a problem): stored when some
+  std::string problem;           // "" when all is well
+  int64_t unnamed = 0;           // vault files no row names (not a problem): stored when some
   bool ok() const { return problem.empty(); }
 };
 base::OrderedJson ToJSON(const CheckOutcome& o);
@@ -217,7 +217,7 @@ class UploadFolder {
     std::string stored;  // its name in Files()
   };
   std::filesystem::path dir_, files_;
-  uint64_t drive_ = 0;    // the device the folder lies on
+  uint64_t drive_ = 0;     // the device the folder lies on
   uint64_t promised_ = 0;  // promised to this upload and not yet written
   int fd_ = -1;
   std::filesystem::path partPath_;
@@ -379,7 +379,7 @@ struct ChatCopier {
 // naming the backup's folder when its drive filled; the cause goes to the log.
 // Any thread, never inside a Write.
 [[nodiscard]] Status BackupArchive(store::DB& db, const base::Context& ctx, const std::filesystem::path& folder,
-                            const Progress& progress, const ChatCopier& copier, BackupCounts& counts);
+                                   const Progress& progress, const ChatCopier& copier, BackupCounts& counts);
 
 // Test seam: called after each step of BackupArchive that leaves something on
 // disk ("database copied", "older copy moved aside", "database in place",

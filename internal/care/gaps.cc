@@ -1,13 +1,14 @@
 // The user's answers to the gaps that imports leave: join two chats, link an
 // export to its chat, or mark the gap seen.
 
+#include "internal/store/gaps.h"
+
 #include <algorithm>
 
 #include "internal/care/care.h"
 #include "internal/sqlite/sqlite.h"
 #include "internal/store/chats.h"
 #include "internal/store/export_link.h"
-#include "internal/store/gaps.h"
 
 namespace pel::care {
 namespace {

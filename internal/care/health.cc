@@ -99,8 +99,8 @@ void mediaRows(sqlite::Conn& c, std::vector<HealthRow>& out) {
       "GROUP BY m.chat_id, mm.fetch_status",
       [&](const sqlite::Stmt& st) {
         std::string chat = st.Text(0), cls(mediaClass(st.TextView(2)));
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const group& g) { return g.chat == chat && g.cls == cls; });
+        auto it =
+            std::find_if(groups.begin(), groups.end(), [&](const group& g) { return g.chat == chat && g.cls == cls; });
         if (it == groups.end()) {
           groups.push_back(group{chat, st.Text(1), cls, "", 0});
           it = groups.end() - 1;
@@ -156,9 +156,10 @@ void rawRows(sqlite::Conn& c, std::vector<HealthRow>& out) {
     r.Kind = "raw_only";
     r.Status = "recovering";
     r.N = pending;
-    r.Text = counted(pending, "message was saved exactly as received but couldn't be added to its chat yet, so it doesn't",
-                     "messages were saved exactly as received but couldn't be added to their chats yet, so they don't") +
-             " show in Chats or Search. Each start of Pellistan tries again (so does “pellistan replay”).";
+    r.Text =
+        counted(pending, "message was saved exactly as received but couldn't be added to its chat yet, so it doesn't",
+                "messages were saved exactly as received but couldn't be added to their chats yet, so they don't") +
+        " show in Chats or Search. Each start of Pellistan tries again (so does “pellistan replay”).";
     auto last = c.QueryText(
         "SELECT COALESCE((SELECT value FROM meta WHERE key >= 'normalise_error:' AND key < 'normalise_error;' "
         "ORDER BY key DESC LIMIT 1),'')");
@@ -244,10 +245,11 @@ std::string CheckResult(const CheckOutcome& o) {
   std::string out = fmt::format("All good: every message and {} are exactly as they were saved.",
                                 counted(o.files.value_or(0), "file", "files"));
   if (o.unnamed > 0) {
-    out += fmt::format(" {} in the vault {} to no message, as an import stopped before its end can leave; nothing "
-                       "uses {}.",
-                       counted(o.unnamed, "other file", "other files"), o.unnamed == 1 ? "belongs" : "belong",
-                       o.unnamed == 1 ? "it" : "them");
+    out += fmt::format(
+        " {} in the vault {} to no message, as an import stopped before its end can leave; nothing "
+        "uses {}.",
+        counted(o.unnamed, "other file", "other files"), o.unnamed == 1 ? "belongs" : "belong",
+        o.unnamed == 1 ? "it" : "them");
   }
   return out;
 }

@@ -113,8 +113,9 @@ std::string RunSummary(std::string_view kind, std::string_view stats) {
   if (!parsed || !parsed->is_object()) return "";
   const base::Json& o = *parsed;
   if (kind == "export") {
-    std::string line = fmt::format("{} ({} new), {} saved", counted(whole(o, "Entries") - whole(o, "System"), "message", "messages"),
-                                   whole(o, "Inserted"), counted(whole(o, "MediaStored"), "file", "files"));
+    std::string line =
+        fmt::format("{} ({} new), {} saved", counted(whole(o, "Entries") - whole(o, "System"), "message", "messages"),
+                    whole(o, "Inserted"), counted(whole(o, "MediaStored"), "file", "files"));
     auto guessed = o.find("DateGuessed");
     if (guessed != o.end() && guessed->is_boolean() && guessed->get<bool>())
       line += ", dates guessed " + orderWord(text(o, "DateOrder"), false);
@@ -161,9 +162,9 @@ std::string BackupFailure(const base::Error& e) {
 }
 
 std::string BackupResult(const iosimport::Result& r) {
-  std::string s = fmt::format("Brought in {} from {}. {} saved.", counted(r.Messages, "message", "messages"),
-                              counted(r.Chats, "chat", "chats"),
-                              counted(r.MediaStored, "photo or file", "photos and files"));
+  std::string s =
+      fmt::format("Brought in {} from {}. {} saved.", counted(r.Messages, "message", "messages"),
+                  counted(r.Chats, "chat", "chats"), counted(r.MediaStored, "photo or file", "photos and files"));
   // Without a message brought in there is no first day to name.
   if (r.Oldest != iosbackup::Time{}) s += fmt::format(" History goes back to {}.", LongDay(msOf(r.Oldest)));
   if (r.MediaUnreadable > 0)
@@ -171,14 +172,15 @@ std::string BackupResult(const iosimport::Result& r) {
         " {} in the backup but couldn't be read ({}); they're tried again the next time you bring this backup in.",
         counted(r.MediaUnreadable, "photo or file is", "photos and files are"), joined(r.MediaErrors, "; "));
   if (r.RowsFailed > 0)
-    s += fmt::format(" {} couldn't be saved ({}); they're kept as they were in the backup, to be read again by a "
-                     "later version.",
-                     counted(r.RowsFailed, "message", "messages"), joined(r.RowErrors, "; "));
+    s += fmt::format(
+        " {} couldn't be saved ({}); they're kept as they were in the backup, to be read again by a "
+        "later version.",
+        counted(r.RowsFailed, "message", "messages"), joined(r.RowErrors, "; "));
   if (r.HeldBack > 0)
-    s += fmt::format(" {} in {} you don't track stayed in the backup. To add a chat's, track it (on Chats, its ⋯ "
-                     "menu) and bring the backup in again.",
-                     counted(r.HeldBack, "older message", "older messages"),
-                     counted(r.HeldBackChats, "chat", "chats"));
+    s += fmt::format(
+        " {} in {} you don't track stayed in the backup. To add a chat's, track it (on Chats, its ⋯ "
+        "menu) and bring the backup in again.",
+        counted(r.HeldBack, "older message", "older messages"), counted(r.HeldBackChats, "chat", "chats"));
   return s;
 }
 

@@ -25,7 +25,8 @@ TEST(RunSummary, FromStoredReports) {
        R"({"Entries":3,"DateGuessed":false,"DateOrder":"dmy","TimeZone":""})", "3 messages (0 new), 0 files saved"},
       {"export, numbers of the wrong type read 0", "export", R"({"Entries":"9","Inserted":null,"DateGuessed":"yes"})",
        "0 messages (0 new), 0 files saved"},
-      {"backup", "ios_backup", R"({"Messages":1234,"Chats":1,"MediaStored":12})", "1234 messages from 1 chat, 12 files saved"},
+      {"backup", "ios_backup", R"({"Messages":1234,"Chats":1,"MediaStored":12})",
+       "1234 messages from 1 chat, 12 files saved"},
       {"empty stats", "export", "", ""},
       {"not JSON", "ios_backup", "{broken", ""},
       {"not an object", "export", "[1,2]", ""},
@@ -90,8 +91,9 @@ TEST(ExportFailure, DateErrorsLoseTheirPrefix) {
     base::Error err;
     std::string want;
   } cases[] = {
-      {"dates differ", base::Error(importexport::ErrDatesDiffer,
-                                   std::string(importexport::ErrDatesDiffer.text) + ": this file reads them day first"),
+      {"dates differ",
+       base::Error(importexport::ErrDatesDiffer,
+                   std::string(importexport::ErrDatesDiffer.text) + ": this file reads them day first"),
        "This file reads them day first."},
       {"dates unreadable",
        base::Error(importexport::ErrDatesUnreadable,
@@ -140,10 +142,12 @@ TEST(ExportResult, SentencesInOrder) {
   r.Unmentioned.clear();
   r.Warnings.clear();
   r.DateGuessed = true;
-  EXPECT_EQ(ExportResult(r), "“Team” is already in the archive; nothing new in this file. Times were read in Asia/Dhaka.");
+  EXPECT_EQ(ExportResult(r),
+            "“Team” is already in the archive; nothing new in this file. Times were read in Asia/Dhaka.");
   r.DateGuessed = false;
   r.DateOrder = "text";
-  EXPECT_EQ(ExportResult(r), "“Team” is already in the archive; nothing new in this file. Times were read in Asia/Dhaka.");
+  EXPECT_EQ(ExportResult(r),
+            "“Team” is already in the archive; nothing new in this file. Times were read in Asia/Dhaka.");
 }
 
 TEST(BackupResult, SentencesInOrder) {
@@ -154,7 +158,8 @@ TEST(BackupResult, SentencesInOrder) {
   r.Chats = 2;
   r.MediaStored = 1;
   r.Oldest = iosbackup::Time(std::chrono::seconds(1709648520));  // 5 March 2024
-  EXPECT_EQ(BackupResult(r), "Brought in 1 message from 2 chats. 1 photo or file saved. History goes back to 5 March 2024.");
+  EXPECT_EQ(BackupResult(r),
+            "Brought in 1 message from 2 chats. 1 photo or file saved. History goes back to 5 March 2024.");
   iosimport::Result none;
   none.HeldBack = 2;
   none.HeldBackChats = 1;

@@ -2,9 +2,8 @@
 // and the note that goes with it.
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <ctime>
@@ -215,11 +214,11 @@ ReportFacts ReadReportFacts(store::DB& db, const base::Context& ctx) {
     if (auto n = c.QueryInt(sql)) f.counts[key] = *n;
   }
   base::OrderedJson gaps = base::OrderedJson::array();
-  auto s = c.Each("SELECT gap_type, status, COUNT(*) FROM gap GROUP BY gap_type, status ORDER BY 3 DESC, 1, 2",
-                  [&](const sqlite::Stmt& st) {
-                    gaps.push_back(
-                        base::OrderedJson{{"kind", MaskNumbers(st.Text(0))}, {"status", st.Text(1)}, {"n", st.Int(2)}});
-                  });
+  auto s = c.Each(
+      "SELECT gap_type, status, COUNT(*) FROM gap GROUP BY gap_type, status ORDER BY 3 DESC, 1, 2",
+      [&](const sqlite::Stmt& st) {
+        gaps.push_back(base::OrderedJson{{"kind", MaskNumbers(st.Text(0))}, {"status", st.Text(1)}, {"n", st.Int(2)}});
+      });
   if (s && !gaps.empty()) f.gaps = std::move(gaps);
   base::OrderedJson notes = base::OrderedJson::array();
   s = c.Each(

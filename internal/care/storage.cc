@@ -47,9 +47,9 @@ fs::path realPath(const fs::path& p) {
 }
 
 bool networkType(std::string_view t) {
-  static constexpr std::string_view kinds[] = {"nfs",        "nfs4",       "cifs",        "smb3",  "smbfs",
-                                               "sshfs",      "fuse.sshfs", "fuse.gvfsd-fuse", "gvfs", "davfs",
-                                               "fuse.davfs2", "afs",       "ceph",        "9p",    "fuse.rclone"};
+  static constexpr std::string_view kinds[] = {
+      "nfs",  "nfs4",  "cifs",        "smb3", "smbfs", "sshfs", "fuse.sshfs", "fuse.gvfsd-fuse",
+      "gvfs", "davfs", "fuse.davfs2", "afs",  "ceph",  "9p",    "fuse.rclone"};
   return std::ranges::find(kinds, t) != std::end(kinds);
 }
 
@@ -63,9 +63,8 @@ std::string trimBlanks(std::string_view s) {
 }  // namespace
 
 base::OrderedJson ToJSON(const Usage& u) {
-  return base::OrderedJson{{"photos", u.Photos},     {"messages", u.Messages}, {"previews", u.Previews},
-                           {"link", u.Link},         {"logs", u.Logs},         {"other", u.Other},
-                           {"total", u.Total},       {"at", u.At}};
+  return base::OrderedJson{{"photos", u.Photos}, {"messages", u.Messages}, {"previews", u.Previews}, {"link", u.Link},
+                           {"logs", u.Logs},     {"other", u.Other},       {"total", u.Total},       {"at", u.At}};
 }
 
 Usage Measure(const fs::path& dataDir) {
@@ -85,13 +84,19 @@ Usage Measure(const fs::path& dataDir) {
     }
     auto n = static_cast<int64_t>(size);
     std::string first = it->path().lexically_relative(dataDir).begin()->string();
-    if (first == "vault") u.Photos += n;
-    else if (first == "thumbs") u.Previews += n;
-    else if (first == "session") u.Link += n;
-    else if (first == "logs") u.Logs += n;
+    if (first == "vault")
+      u.Photos += n;
+    else if (first == "thumbs")
+      u.Previews += n;
+    else if (first == "session")
+      u.Link += n;
+    else if (first == "logs")
+      u.Logs += n;
     // The raw journal holds live messages not yet filed into the archive.
-    else if (first.starts_with("archive.db") || first.starts_with("raw-journal.db")) u.Messages += n;
-    else u.Other += n;
+    else if (first.starts_with("archive.db") || first.starts_with("raw-journal.db"))
+      u.Messages += n;
+    else
+      u.Other += n;
     u.Total += n;
   }
   u.At = base::NowMS();
@@ -178,8 +183,10 @@ DiskInfo Disk(const fs::path& dataDir, int64_t used, const DiskFreeFunc& diskFre
   if (!space) return d;
   d.Free = space->free;
   d.Total = space->total;
-  if (d.Free < kBadBelow) d.Tone = "bad";
-  else if (d.Free < kWaitBelow) d.Tone = "wait";
+  if (d.Free < kBadBelow)
+    d.Tone = "bad";
+  else if (d.Free < kWaitBelow)
+    d.Tone = "wait";
   return d;
 }
 
@@ -188,8 +195,8 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
   auto unescape = [](std::string_view s) {
     std::string o;
     for (size_t i = 0; i < s.size(); i++) {
-      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-          s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+          s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
         o += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
         i += 3;
       } else {
@@ -233,8 +240,8 @@ const Mount* MountOf(const fs::path& path, const std::vector<Mount>& mounts) {
   for (const auto& m : mounts) {
     if (!under(path, m.dir)) continue;
     // A folder mounted over twice shows the later mount.
-    if (!best || fs::path(m.dir).lexically_normal().string().size() >=
-                     fs::path(best->dir).lexically_normal().string().size())
+    if (!best ||
+        fs::path(m.dir).lexically_normal().string().size() >= fs::path(best->dir).lexically_normal().string().size())
       best = &m;
   }
   return best;
@@ -244,8 +251,9 @@ Result<std::string> BackupTarget(std::string_view typed, const fs::path& dataDir
   // A path is a C string to the system: the part after a NUL would be
   // dropped there, and another folder than the one shown would be used.
   if (typed.find('\0') != std::string_view::npos)
-    return base::Fail("A folder name can't hold that character. Type the folder again, for example "
-                      "/media/you/USB/Backups.");
+    return base::Fail(
+        "A folder name can't hold that character. Type the folder again, for example "
+        "/media/you/USB/Backups.");
   std::string s = trimBlanks(typed);
   while (!s.empty() && s.front() == '"') s.erase(0, 1);
   while (!s.empty() && s.back() == '"') s.pop_back();

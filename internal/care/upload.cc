@@ -1,10 +1,9 @@
 // Uploaded chat exports, written to disk as they arrive.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
@@ -68,7 +67,7 @@ Result<std::unique_ptr<UploadFolder>> UploadFolder::Make(const std::filesystem::
   // the names of the files still arriving.
   u->files_ = u->dir_ / "files";
   if (::mkdir(u->files_.c_str(), 0700) != 0) return base::Fail(base::OSError("make folder", u->files_, errno));
-  struct stat st{};
+  struct stat st {};
   if (::stat(u->dir_.c_str(), &st) != 0) return base::Fail(base::OSError("stat", u->dir_, errno));
   u->drive_ = static_cast<uint64_t>(st.st_dev);
   if (!u->promise(0)) {

@@ -20,7 +20,8 @@ bool nameOK(std::string_view name) {
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -112,7 +113,7 @@ Status ZipStream::AddFile(std::string_view name, const std::filesystem::path& fi
     int fd;
     ~closer() { ::close(fd); }
   } c{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(base::OSError("stat", file.string(), errno));
   if (auto h = s_->header(name, st.st_size, st.st_mtime, false); !h) return h;
   std::string buf(kPiece, '\0');

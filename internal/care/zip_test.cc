@@ -55,13 +55,19 @@ TEST(ZipStream, EntriesInOrderWithTheirMethodsAndDates) {
   std::string photoBytes(300'000, 'p');
   std::ofstream(photo, std::ios::binary) << photoBytes;
   std::filesystem::last_write_time(photo, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(photo.c_str(), &st), 0);
 
   std::string out;
   int sends = 0;
   {
-    ZipStream z([&](std::string_view b) { out.append(b); ++sends; return true; }, 400'000, 3);
+    ZipStream z(
+        [&](std::string_view b) {
+          out.append(b);
+          ++sends;
+          return true;
+        },
+        400'000, 3);
     std::string page(50'000, 'x');
     ASSERT_TRUE(z.Add("Open me.html", page, true, 1709648520));
     ASSERT_TRUE(z.AddFile("files/2024-03-05 14.22 Shop - photo.jpg", photo));
@@ -83,8 +89,14 @@ TEST(ZipStream, EntriesInOrderWithTheirMethodsAndDates) {
 
 TEST(ZipStream, RefusesNamesThatClimbOut) {
   std::string out;
-  ZipStream z([&](std::string_view b) { out.append(b); return true; }, 0, 1);
-  for (const std::string& name : std::vector<std::string>{"", "..", "files/..", "../x", "/etc/passwd", "files\\x", "a//b", "./a", std::string("a\0b", 3)}) {
+  ZipStream z(
+      [&](std::string_view b) {
+        out.append(b);
+        return true;
+      },
+      0, 1);
+  for (const std::string& name : std::vector<std::string>{"", "..", "files/..", "../x", "/etc/passwd", "files\\x",
+                                                          "a//b", "./a", std::string("a\0b", 3)}) {
     SCOPED_TRACE(name);
     auto s = z.Add(name, "x", false, 0);
     ASSERT_FALSE(s);
@@ -99,7 +111,12 @@ TEST(ZipStream, RefusesNamesThatClimbOut) {
 
 TEST(ZipStream, AFileThatCantBeOpenedAddsNothing) {
   std::string out;
-  ZipStream z([&](std::string_view b) { out.append(b); return true; }, 0, 2);
+  ZipStream z(
+      [&](std::string_view b) {
+        out.append(b);
+        return true;
+      },
+      0, 2);
   auto s = z.AddFile("files/x.jpg", "/no/such/file");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find("/no/such/file"), std::string::npos);
@@ -146,7 +163,12 @@ TEST(ZipStream, Zip64WhenPastTheLimits) {
     SCOPED_TRACE(c.label);
     std::string out;
     {
-      ZipStream z([&](std::string_view b) { out.append(b); return true; }, 3000, c.entries, c.limits);
+      ZipStream z(
+          [&](std::string_view b) {
+            out.append(b);
+            return true;
+          },
+          3000, c.entries, c.limits);
       for (int i = 0; i < c.entries; ++i)
         ASSERT_TRUE(z.Add("files/" + std::to_string(i) + ".txt", std::string(1000, 'a' + i % 26), i == 0, 0));
       ASSERT_TRUE(z.Close());

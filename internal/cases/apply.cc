@@ -2,6 +2,8 @@
 // as one edit in one read transaction over the archive, and Apply, which runs
 // the stages the edit reaches in their order and keeps what the next edit is
 // read against; a full build is the edit of everything applied to nothing.
+#include "internal/cases/apply.h"
+
 #include <algorithm>
 #include <future>
 #include <system_error>
@@ -9,7 +11,6 @@
 #include <utility>
 
 #include "internal/base/clock.h"
-#include "internal/cases/apply.h"
 #include "internal/store/roles.h"
 
 namespace pel::cases {
@@ -64,9 +65,10 @@ Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Input
   e.now = std::move(*in);
   // Each end of the log on its own, so that each is one step of its key (one
   // query of both would walk the whole log).
-  auto span = conn.QueryRow("SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
-                            "COALESCE((SELECT MAX(seq) FROM message_change), 0), "
-                            "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_change'), 0)");
+  auto span = conn.QueryRow(
+      "SELECT COALESCE((SELECT MIN(seq) FROM message_change), 0), "
+      "COALESCE((SELECT MAX(seq) FROM message_change), 0), "
+      "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'message_change'), 0)");
   if (!span) return base::Fail("read the change log", span.error());
   e.logFirst = span->Int(0);
   e.logLast = span->Int(1);
@@ -76,8 +78,8 @@ Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Input
   // newest entries went since the reading was brought up lost them.
   const bool lost = e.logLast < r.pos || (e.logLast > r.pos && e.logFirst > r.pos + 1) ||
                     (e.logHigh > e.logLast && e.logHigh != r.high);
-  e.all = was == nullptr || !r.valid || lost || was->fingerprint != e.now.fingerprint ||
-          r.fingerprint != e.now.fingerprint;
+  e.all =
+      was == nullptr || !r.valid || lost || was->fingerprint != e.now.fingerprint || r.fingerprint != e.now.fingerprint;
   if (e.all) {
     e.logRead = true;
     return e;
@@ -85,8 +87,9 @@ Result<Edit> readEdit(sqlite::Conn& conn, const Builder::Reading& r, const Input
   if (withLog) {
     e.logRead = true;
     if (e.logLast > r.pos) {
-      auto s = conn.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
-                         [&](const sqlite::Stmt& st) { e.messages.push_back(st.Int(0)); }, r.pos);
+      auto s = conn.Each(
+          "SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
+          [&](const sqlite::Stmt& st) { e.messages.push_back(st.Int(0)); }, r.pos);
       if (!s) return base::Fail("read the change log", s.error());
     }
     // A move of the inputs' version that the decisions, roles and keep modes
@@ -241,17 +244,20 @@ std::shared_ptr<const Index> redoNamed(Builder::Kept& k, ReadMemo& memo, const I
 // The kept cases the placing may take up again, with the messages logged
 // since they were made: none when they were made under other failure types
 // or rules, or the log no longer holds every change since.
-carried* carriedFor(Builder::Kept* k, const Edit& e, const std::string& fingerprint, const Pass& b, sqlite::Conn& conn) {
+carried* carriedFor(Builder::Kept* k, const Edit& e, const std::string& fingerprint, const Pass& b,
+                    sqlite::Conn& conn) {
   if (e.all || k == nullptr || !k->last || k->in.fingerprint != fingerprint) return nullptr;
   carried& last = *k->last;
   last.changed.clear();
-  if (e.logHigh != e.logLast || e.logLast < last.pos || (e.logLast != last.pos && e.logFirst > last.pos + 1)) return nullptr;
+  if (e.logHigh != e.logLast || e.logLast < last.pos || (e.logLast != last.pos && e.logFirst > last.pos + 1))
+    return nullptr;
   if (last.pos == b.loggedFrom) {
     // What the reading was brought up with.
     last.changed.insert(b.logged.begin(), b.logged.end());
   } else {
-    auto s = conn.Each("SELECT message_id FROM message_change WHERE seq > ?",
-                       [&](const sqlite::Stmt& row) { last.changed.insert(row.Int(0)); }, last.pos);
+    auto s = conn.Each(
+        "SELECT message_id FROM message_change WHERE seq > ?",
+        [&](const sqlite::Stmt& row) { last.changed.insert(row.Int(0)); }, last.pos);
     if (!s) return nullptr;
   }
   last.notes = &k->in.notes;
@@ -276,7 +282,8 @@ std::future<keyMap> mapKeys(const CasesByKey& byKey) {
 }
 
 // What an edit that placed every case leaves for the next one.
-std::unique_ptr<Builder::Kept> keptOf(Pass& b, int64_t pos, Edit& e, std::vector<UnreadEntry> unreads, MarkState marks) {
+std::unique_ptr<Builder::Kept> keptOf(Pass& b, int64_t pos, Edit& e, std::vector<UnreadEntry> unreads,
+                                      MarkState marks) {
   auto kept = std::make_unique<Builder::Kept>();
   kept->ix = b.ix;
   kept->unreads = std::move(unreads);
@@ -343,9 +350,9 @@ Result<std::shared_ptr<const Index>> Builder::Apply(const base::Context& ctx, st
   b.place(from, r_->room);
   auto keyed = mapKeys(b.byKey);
   const std::function<void(size_t)> remake = [&](size_t i) { b.remake(i); };
-  BuildState st{b.ctx,     b.db,     b.conn,       *b.ix,   b.cases,   b.byKey, b.byPost,    b.posts,
-                b.unreads, b.notes,  b.classifier, b.pairs, b.roles,   b.full,  r_->memo,    b.oldKeys,
-                r_->known, b.redo,   remake,       from,    b.monthFirst, b.noteCases};
+  BuildState st{b.ctx,     b.db,    b.conn,       *b.ix,   b.cases,      b.byKey,    b.byPost, b.posts,
+                b.unreads, b.notes, b.classifier, b.pairs, b.roles,      b.full,     r_->memo, b.oldKeys,
+                r_->known, b.redo,  remake,       from,    b.monthFirst, b.noteCases};
   st.ix.ByHand = e.now.media;
   details(st);
   if (auto s = link(st, r_->mentions); !s) return std::unexpected(s.error());

@@ -59,12 +59,12 @@ struct ReadMessage {
 struct Builder::Reading {
   bool valid = false;  // false from the first change until the reading is whole again
   bool lastFresh = false;
-  int64_t pos = 0;  // the last change-log seq the reading covers
-  int64_t high = 0;  // the last seq the log had given out when the reading was brought up
+  int64_t pos = 0;          // the last change-log seq the reading covers
+  int64_t high = 0;         // the last seq the log had given out when the reading was brought up
   std::string fingerprint;  // of the rules and types it was read with
   std::map<std::pair<int64_t, int64_t>, ReadMessage> byTime;  // by (send time, message id)
-  std::unordered_map<int64_t, int64_t> timeOf;                 // send time by message id
-  MentionRows mentions;  // every message of the archive that may name a case
+  std::unordered_map<int64_t, int64_t> timeOf;                // send time by message id
+  MentionRows mentions;                                       // every message of the archive that may name a case
   // The chats, senders and barcodes the messages name, and the identities
   // senders were merged into, each once. Only ever added to: a text no
   // message names any more costs its bytes until a fresh reading.
@@ -73,8 +73,8 @@ struct Builder::Reading {
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
   };
   std::unordered_set<std::string, hashName, std::equal_to<>> names;
-  MessageMemo known;     // what the evidence steps read of single messages
-  ReadMemo memo;         // the classifier's readings under the fingerprint
+  MessageMemo known;  // what the evidence steps read of single messages
+  ReadMemo memo;      // the classifier's readings under the fingerprint
   std::string memoFingerprint;
   // The last build's cases by post, handed from build to build so that its
   // entries and lists are filled again in place rather than made and freed
@@ -139,7 +139,6 @@ struct Builder::Reading {
   }
 };
 
-
 // What the case index reads besides the messages, as one edit read it.
 struct Inputs {
   std::vector<Type> types;
@@ -147,13 +146,13 @@ struct Inputs {
   std::string fingerprint;  // of the types and rules: what the forms are read with
   std::map<std::string, Note> notes;
   std::map<std::string, std::string> acks;
-  std::set<std::string> reviewed;       // the keys marked as no complaint
+  std::set<std::string> reviewed;  // the keys marked as no complaint
   std::map<std::string, bool> pairs;
   std::map<int64_t, std::string> media;  // the placements by hand
   std::map<std::string, std::string> roles;
-  std::set<std::string> full;  // the chats kept in full
+  std::set<std::string> full;                           // the chats kept in full
   std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
-  int64_t version = -1;  // case_input_version
+  int64_t version = -1;                                 // case_input_version
 };
 // Of the failure types and reading rules: what the forms were read with.
 std::string inputsFingerprint(const std::vector<Type>& types, const Rules& rules);
@@ -212,7 +211,7 @@ struct Pass {
 
   std::vector<UnreadPost> unreads;
   std::vector<std::pair<int64_t, int64_t>> unreadAt;  // of each unread candidate: (send time, message id)
-  std::vector<BuildPost> posts;  // complaint posts
+  std::vector<BuildPost> posts;                       // complaint posts
   std::map<std::string, std::string> roles;
   std::set<std::string> full;
 
@@ -279,7 +278,7 @@ struct Pass {
 
   // The messages the edit names after the reading's position before the
   // build (set by refresh).
-  int64_t loggedFrom = -1;  // the position logged was read from; -1 when it wasn't
+  int64_t loggedFrom = -1;      // the position logged was read from; -1 when it wasn't
   std::vector<int64_t> logged;  // each message once, by id
 
   // Brings the reading up to the edit: all of it afresh, or only the

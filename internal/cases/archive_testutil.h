@@ -12,7 +12,8 @@ namespace pel::cases::testutil {
 inline void AddChat(store::DB& db, const std::string& id, const std::string& role = "complaints", bool full = true) {
   store::testutil::MustWrite(db, [&](store::Tx& tx) -> base::Status {
     auto& c = tx.Conn();
-    if (auto s = c.Exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES(?, 'group', 1, 'test')", id);
+    if (auto s =
+            c.Exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES(?, 'group', 1, 'test')", id);
         !s)
       return s;
     if (full) {

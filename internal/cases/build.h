@@ -43,8 +43,23 @@ class PackedForm {
   // The texts in the order they are packed: the sixteen single texts, then
   // the lines of Extra and of Unsure.
   enum : uint32_t {
-    kCSM, kExpertID, kSR, kBarcode, kModel, kWarranty, kSalesText, kFDD, kCorporate, kProblem, kDetails,
-    kSRText, kBarcodeText, kWarrantyText, kLeftover, kSalesHow, kSingle
+    kCSM,
+    kExpertID,
+    kSR,
+    kBarcode,
+    kModel,
+    kWarranty,
+    kSalesText,
+    kFDD,
+    kCorporate,
+    kProblem,
+    kDetails,
+    kSRText,
+    kBarcodeText,
+    kWarrantyText,
+    kLeftover,
+    kSalesHow,
+    kSingle
   };
   // The block: the sale time (seconds; kNoSale for none), the counts of
   // Extra and Unsure, where each text starts and where the last one ends
@@ -191,7 +206,7 @@ struct MessageMemo {
   // added to until cleared.
   std::deque<std::string> senders;
   std::unordered_map<std::string_view, uint32_t> senderIDs;  // of senders
-  std::set<int64_t> changed;  // named by the log since chatMedia was brought up to date
+  std::set<int64_t> changed;                                 // named by the log since chatMedia was brought up to date
   // The album relations of the media of chatMedia with one, as the last
   // build asked for them: (id, parent, child) by id, and the albums made of
   // them.
@@ -211,7 +226,7 @@ struct MessageMemo {
     std::string value;
   };
   std::map<int64_t, std::vector<Seen>> seen;
-  int64_t seenInputs = -1;       // the inputs version seen was read at; -1 when it is not kept
+  int64_t seenInputs = -1;        // the inputs version seen was read at; -1 when it is not kept
   std::set<int64_t> seenChanged;  // named by the log since seen was brought up to date
 
   void forget(int64_t id) {
@@ -280,12 +295,12 @@ class MarkTexts;
 // up from this build keeps the marks of the groups that no case joined or
 // left.
 struct MarkState {
-  std::shared_ptr<MarkTexts> texts;  // shared from build to build; numbers are only ever added
-  std::vector<uint32_t> onCode;      // by barcode number: how many cases have it
-  std::vector<uint32_t> chosen;      // by centre's comparison form: the number of the written form chosen
-  std::vector<uint32_t> onPair;      // by number of a chat with a sender: how many cases they have
-  std::vector<int> firstBurst;       // by the same: how many bursts are numbered before theirs
-  std::vector<int> burstsIn;         // by the same: how many bursts are theirs
+  std::shared_ptr<MarkTexts> texts;   // shared from build to build; numbers are only ever added
+  std::vector<uint32_t> onCode;       // by barcode number: how many cases have it
+  std::vector<uint32_t> chosen;       // by centre's comparison form: the number of the written form chosen
+  std::vector<uint32_t> onPair;       // by number of a chat with a sender: how many cases they have
+  std::vector<int> firstBurst;        // by the same: how many bursts are numbered before theirs
+  std::vector<int> burstsIn;          // by the same: how many bursts are theirs
   std::map<std::string, bool> pairs;  // the pair decisions the maybe-same marks were made with
 };
 
@@ -295,7 +310,7 @@ struct MarkState {
 struct carried {
   // The cases of the latest index (with the decisions applied in place).
   sharedMap<std::string, std::shared_ptr<const Case>> byKey;
-  int64_t pos = 0;  // the change-log position its reading covered
+  int64_t pos = 0;                          // the change-log position its reading covered
   std::set<std::pair<int64_t, int>> twoSR;  // posts (message id, form) whose pairing fitted two SRs
   std::set<std::string> monthFirst;         // the senders who wrote dates month first
   std::vector<postFacts> facts;             // of every complaint post, in post order
@@ -303,13 +318,13 @@ struct carried {
   // the order of facts) the place of the post's case among them.
   std::vector<const Case*> inOrder;
   std::vector<uint32_t> placeOf;
-  std::map<std::string, bool> noteCases;    // the key of every stored note: whether it named a case
+  std::map<std::string, bool> noteCases;  // the key of every stored note: whether it named a case
   // The stored notes and old SR keys the cases of byKey were made with (the
   // builder's, which follow the decisions applied in place); null when unknown.
   const std::map<std::string, Note>* notes = nullptr;
   const std::map<std::string, std::string>* oldKeys = nullptr;
-  std::unordered_set<int64_t> changed;      // of the next build: the messages logged since pos
-  MarkState marks;                          // what its cases' marks were made of
+  std::unordered_set<int64_t> changed;  // of the next build: the messages logged since pos
+  MarkState marks;                      // what its cases' marks were made of
 };
 
 struct BuildState {
@@ -327,9 +342,9 @@ struct BuildState {
   const std::map<std::string, bool>& pairs;
   const std::map<std::string, std::string>& roles;
   const std::set<std::string>& full;
-  ReadMemo& memo;  // readings of the classifier above
+  ReadMemo& memo;                               // readings of the classifier above
   std::map<std::string, std::string>& oldKeys;  // made by details: an older reading's SR key -> the present case's
-  MessageMemo& known;  // read in this build's transaction or kept valid up to it
+  MessageMemo& known;                           // read in this build's transaction or kept valid up to it
   // By case: whether it was made of its posts in this build (else it was
   // taken up from the last build, and details only checks its note and
   // its sender's dates).
@@ -378,7 +393,8 @@ std::map<std::string, Note> withOldKeys(const std::map<std::string, Note>& store
 // may be called again on a built case when its note changes.
 void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& memo);
 // The index's orphans, from the stored notes and its ByHand.
-void listOrphans(Index& ix, const std::map<std::string, Note>& stored, const std::map<std::string, std::string>& oldKeys,
+void listOrphans(Index& ix, const std::map<std::string, Note>& stored,
+                 const std::map<std::string, std::string>& oldKeys,
                  const std::function<bool(const std::string&)>& isCase);
 
 // An entry of the unread list before the user's marks of posts and chats.

@@ -5,8 +5,8 @@
 // Posts are written with designated initializers that leave the rest at its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "internal/cases/build.h"
 #include "internal/cases/archive_testutil.h"
+#include "internal/cases/build.h"
 #include "internal/cases/cases.h"
 #include "internal/store/roles.h"
 #include "internal/store/testutil/message_archive.h"
@@ -60,8 +60,8 @@ class BuildTest : public ::testing::Test {
       auto s = tx.Conn().Exec(
           "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id, body, caption, "
           "sender_identity_id, revoked_at) VALUES(?, ?, ?, 'text', ?, ?, 'md_live', ?, ?, ?, ?, ?)",
-          m.chat, "S" + std::to_string(++stanza_), m.sender == "me" ? 1 : 0, m.ts, m.ts, raw, sqlite::NullIfEmpty(m.text),
-          sqlite::NullIfEmpty(m.caption), sqlite::NullIfEmpty(who),
+          m.chat, "S" + std::to_string(++stanza_), m.sender == "me" ? 1 : 0, m.ts, m.ts, raw,
+          sqlite::NullIfEmpty(m.text), sqlite::NullIfEmpty(m.caption), sqlite::NullIfEmpty(who),
           m.revoked ? std::optional<int64_t>(m.ts + 1000) : std::nullopt);
       id = tx.Conn().LastInsertId();
       return s;
@@ -128,7 +128,10 @@ TEST(PackedForm, GivesBackTheFormItWasMadeOf) {
   struct {
     const char* label;
     Fields f;
-  } rows[] = {{"empty", Fields{}}, {"every member", full}, {"edges", edges}, {"only a list", onlyLists},
+  } rows[] = {{"empty", Fields{}},
+              {"every member", full},
+              {"edges", edges},
+              {"only a list", onlyLists},
               {"read from a post", parsed[0]}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -156,7 +159,8 @@ TEST_F(BuildTest, KeysPostsAndReposts) {
   EXPECT_EQ(keys(*ix), "msg:g1@g.us/S3 | msg:g1@g.us/S3#2 | msg:g1@g.us/S3#3 | sr:1234567");
   const Case& sr = *ix->ByKey.at("sr:1234567");
   EXPECT_EQ(sr.Posts, (std::vector<int64_t>{a, b, b}));
-  EXPECT_EQ(evidence(sr), std::to_string(a) + ":post " + std::to_string(b) + ":repost " + std::to_string(b) + ":repost");
+  EXPECT_EQ(evidence(sr),
+            std::to_string(a) + ":post " + std::to_string(b) + ":repost " + std::to_string(b) + ":repost");
   EXPECT_EQ(sr.Reported, kT0);
   EXPECT_EQ(sr.Fields.ExpertID, "9");  // filled by a later post
   EXPECT_TRUE(sr.SRs.empty());
@@ -223,9 +227,10 @@ TEST_F(BuildTest, BarcodePairing) {
     } else {
       EXPECT_TRUE(c->Joined.empty());
     }
-    const bool noted = std::find(c->Notes.begin(), c->Notes.end(),
-                                 "Another complaint of this fridge fits the post without an SR of 10 Mar 06:00 as well; "
-                                 "check it's on the right one.") != c->Notes.end();
+    const bool noted =
+        std::find(c->Notes.begin(), c->Notes.end(),
+                  "Another complaint of this fridge fits the post without an SR of 10 Mar 06:00 as well; "
+                  "check it's on the right one.") != c->Notes.end();
     EXPECT_EQ(noted, r.twoSRNote) << join(c->Notes);
   }
 }
@@ -234,7 +239,7 @@ TEST_F(BuildTest, PairDecisions) {
   chat("g1@g.us");
   const std::string code = "Barcode: 5150201AA0036\nExpert ID: 77";
   post({.text = form("SR: 1111111\n" + code), .ts = kT0 - kDay});
-  post({.text = form(code), .ts = kT0});           // S2: would pair with sr:1111111
+  post({.text = form(code), .ts = kT0});               // S2: would pair with sr:1111111
   post({.text = form("SR: 3333333"), .ts = kT0 + 1});  // S3
   post({.text = form("SR: 4444444"), .ts = kT0 + 2});  // S4
   post({.text = form("SR: 5555555"), .ts = kT0 + 3});  // S5
@@ -307,7 +312,8 @@ TEST_F(BuildTest, Details) {
   // A sale date read day first lies after the complaint.
   post({.text = "SR: 1000004\nModel: X\nProblem: noise\nSales date: 03/09/2024", .ts = kT0 + 3});
   // Days from the sale.
-  post({.text = "SR: 1000005\nModel: X\nProblem: noise\nSales date: 1 March 2024\nDetails: door broken", .ts = kT0 + 4});
+  post(
+      {.text = "SR: 1000005\nModel: X\nProblem: noise\nSales date: 1 March 2024\nDetails: door broken", .ts = kT0 + 4});
   // A note stored under an older reading of the SR.
   post({.text = "SR: DHK1000006\nModel: X\nProblem: noise", .ts = kT0 + 5});
   ASSERT_TRUE(SetNote(ctx, db(), "sr:1000006", "Light", "closed", "old key"));
@@ -338,8 +344,9 @@ TEST_F(BuildTest, Details) {
   EXPECT_EQ(c3.AlsoTypes, (std::vector<std::string>{"Hum", "Buzz"}));  // tied, then the reading's own
   const Case& c4 = *ix->ByKey.at("sr:1000004");
   EXPECT_LT(c4.Days, 0);
-  EXPECT_EQ(join(c4.Notes), "The sales date \u201C03/09/2024\u201D was read day first (3 Sep 2024), which is after the "
-                            "complaint; month first it would be 9 Mar 2024.");
+  EXPECT_EQ(join(c4.Notes),
+            "The sales date \u201C03/09/2024\u201D was read day first (3 Sep 2024), which is after the "
+            "complaint; month first it would be 9 Mar 2024.");
   const Case& c5 = *ix->ByKey.at("sr:1000005");
   EXPECT_EQ(c5.Days, 9);
   EXPECT_EQ(c5.Type, "Noise");

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -24,8 +24,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/base/base.h"
@@ -577,10 +577,10 @@ struct caseFigures {
   std::map<std::string, tally, std::less<>> modelTypes, monthTypes, findings;  // by m, by month, by Type
   std::map<std::string, serviceTally, std::less<>> service;                    // by t
   bool anyCounted = false;
-  int64_t earliest = 0, latest = 0;    // Reported of the counted cases
-  std::string firstSale, lastSale;     // "YYYY-MM"; empty without a sales date
-  std::vector<versionRow> versions;    // all rows, in their order
-  repeatList repeats;                  // most cases first, then newest last
+  int64_t earliest = 0, latest = 0;  // Reported of the counted cases
+  std::string firstSale, lastSale;   // "YYYY-MM"; empty without a sales date
+  std::vector<versionRow> versions;  // all rows, in their order
+  repeatList repeats;                // most cases first, then newest last
   int64_t burstGroups = 0, burstCases = 0;
   std::vector<int64_t> checks;    // by caseChecks(), under the filter without its check
   std::vector<int64_t> statuses;  // by Statuses(), under the filter without its status
@@ -588,7 +588,7 @@ struct caseFigures {
   // Over the whole index.
   int64_t spanFrom = 0, spanTo = 0;
   shared<tally> allModels, allCenters, byChat;
-  shared<std::vector<std::pair<std::string, int64_t>>> chats;  // byChat, most cases first
+  shared<std::vector<std::pair<std::string, int64_t>>> chats;                           // byChat, most cases first
   shared<std::map<std::string, std::vector<std::pair<std::string, int64_t>>>> posters;  // as expertPosters
 };
 struct figureSums;

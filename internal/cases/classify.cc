@@ -45,20 +45,65 @@ bool wordChar(char32_t r) { return base::IsLetter(r) || base::IsDigit(r) || base
 
 const std::vector<Type>& BuiltinTypes() {
   static const std::vector<Type> types = {
-      {0, "Ice build-up / defrost", {"ice", "frost", "defrost", "ice block", "duct block", "duct line block", "evaporator block", "ice jam", "borof", "borof jome", "baraf", "বরফ", "জমে", "বরফ জমে", "heater", "defrost heater", "drain block", "heter", "hiter"}, true},
-      {0, "Less or no cooling", {"less cooling", "low cooling", "no cooling", "not cooling", "cooling problem", "cooling issue", "poor cooling", "less cool", "kom thanda", "thanda kom", "thanda hoy na", "thanda hocche na", "thanda hoche na", "thanda kom hoy", "ঠান্ডা কম", "ঠান্ডা হয় না", "ঠান্ডা হচ্ছে না", "ঠাণ্ডা", "warm", "garam", "borof jome na", "borof hoy na", "baraf jome na", "বরফ জমে না", "বরফ হয় না"}, false},
-      {0, "Over-cooling", {"over cooling", "overcooling", "over cool", "over freezing", "overfreezing", "over freeze", "freezing in pc", "pc freeze", "food freeze", "beshi thanda", "বেশি ঠান্ডা", "jome jay", "damper"}, true},
-      {0, "Noise", {"noise", "sound", "abnormal sound", "fan noise", "awaj", "aowaj", "shobdo", "sobdo", "শব্দ", "আওয়াজ", "vibration", "vibrate"}, true},
-      {0, "Shutdown / not starting", {"shutdown", "shut down", "not start", "not starting", "not running", "dead", "no power", "power off", "bondho", "bondo", "বন্ধ", "chole na", "chalu hoy na", "চালু হয় না", "tripping", "trip", "power problem", "auto off", "auto shutdown", "off hoye jay", "bondho hoye jay"}, false},
-      {0, "Fan or fan motor", {"fan not running", "fan not working", "fan off", "fan stuck", "fan motor", "fan problem", "fan bondho", "fan ghore na", "fan ghurche na", "fan cholche na", "fan chole na", "ফ্যান ঘোরে না", "ফ্যান চলে না", "ফ্যান বন্ধ"}, false},
-      {0, "Display, board or error code", {"display", "pcb", "control board", "main board", "board", "error", "error code", "blinking", "blink", "beep", "f-", "e-", "hang", "touch", "panel"}, false},
-      {0, "Water leakage", {"water leak", "water leakage", "water drop", "water coming", "pani", "pani pore", "pani jome", "পানি", "drain pipe", "drain"}, true},
-      {0, "Sweating / condensation", {"sweating", "sweat", "condensation", "dew", "ghame", "gham", "ঘাম", "ঘামে", "moisture"}, true},
-      {0, "Gas or refrigerant", {"gas leak", "gas leakage", "gas short", "gas charge", "gas low", "refrigerant", "leakage", "gas", "গ্যাস"}, false},
+      {0,
+       "Ice build-up / defrost",
+       {"ice", "frost", "defrost", "ice block", "duct block", "duct line block", "evaporator block", "ice jam", "borof",
+        "borof jome", "baraf", "বরফ", "জমে", "বরফ জমে", "heater", "defrost heater", "drain block", "heter", "hiter"},
+       true},
+      {0,
+       "Less or no cooling",
+       {"less cooling",  "low cooling",      "no cooling",      "not cooling",    "cooling problem",
+        "cooling issue", "poor cooling",     "less cool",       "kom thanda",     "thanda kom",
+        "thanda hoy na", "thanda hocche na", "thanda hoche na", "thanda kom hoy", "ঠান্ডা কম",
+        "ঠান্ডা হয় না",   "ঠান্ডা হচ্ছে না",    "ঠাণ্ডা",           "warm",           "garam",
+        "borof jome na", "borof hoy na",     "baraf jome na",   "বরফ জমে না",     "বরফ হয় না"},
+       false},
+      {0,
+       "Over-cooling",
+       {"over cooling", "overcooling", "over cool", "over freezing", "overfreezing", "over freeze", "freezing in pc",
+        "pc freeze", "food freeze", "beshi thanda", "বেশি ঠান্ডা", "jome jay", "damper"},
+       true},
+      {0,
+       "Noise",
+       {"noise", "sound", "abnormal sound", "fan noise", "awaj", "aowaj", "shobdo", "sobdo", "শব্দ", "আওয়াজ",
+        "vibration", "vibrate"},
+       true},
+      {0,
+       "Shutdown / not starting",
+       {"shutdown",  "shut down", "not start",     "not starting", "not running",   "dead",         "no power",
+        "power off", "bondho",    "bondo",         "বন্ধ",          "chole na",      "chalu hoy na", "চালু হয় না",
+        "tripping",  "trip",      "power problem", "auto off",     "auto shutdown", "off hoye jay", "bondho hoye jay"},
+       false},
+      {0,
+       "Fan or fan motor",
+       {"fan not running", "fan not working", "fan off", "fan stuck", "fan motor", "fan problem", "fan bondho",
+        "fan ghore na", "fan ghurche na", "fan cholche na", "fan chole na", "ফ্যান ঘোরে না", "ফ্যান চলে না", "ফ্যান বন্ধ"},
+       false},
+      {0,
+       "Display, board or error code",
+       {"display", "pcb", "control board", "main board", "board", "error", "error code", "blinking", "blink", "beep",
+        "f-", "e-", "hang", "touch", "panel"},
+       false},
+      {0,
+       "Water leakage",
+       {"water leak", "water leakage", "water drop", "water coming", "pani", "pani pore", "pani jome", "পানি",
+        "drain pipe", "drain"},
+       true},
+      {0,
+       "Sweating / condensation",
+       {"sweating", "sweat", "condensation", "dew", "ghame", "gham", "ঘাম", "ঘামে", "moisture"},
+       true},
+      {0,
+       "Gas or refrigerant",
+       {"gas leak", "gas leakage", "gas short", "gas charge", "gas low", "refrigerant", "leakage", "gas", "গ্যাস"},
+       false},
       {0, "Compressor", {"compressor", "comp ", "overload", "olp", "relay", "ptc", "compressor noise"}, false},
       {0, "Door or gasket", {"door", "gasket", "seal", "hinge", "handle", "dorja", "দরজা", "গ্যাসকেট"}, false},
       {0, "Light", {"light", "lamp", "bulb", "bati", "বাতি", "লাইট"}, false},
-      {0, "Body, rust or damage", {"rust", "dent", "crack", "broken", "damage", "scratch", "paint", "body", "morcha", "মরিচা", "ভাঙ্গা", "fata"}, true},
+      {0,
+       "Body, rust or damage",
+       {"rust", "dent", "crack", "broken", "damage", "scratch", "paint", "body", "morcha", "মরিচা", "ভাঙ্গা", "fata"},
+       true},
       {0, "Smell", {"smell", "odour", "odor", "gondho", "gondo", "গন্ধ"}, true},
   };
   return types;
@@ -113,14 +158,14 @@ Status ensureTypes(const base::Context& ctx, store::DB& db) {
 Result<std::vector<Type>> readTypes(sqlite::Conn& c) {
   std::vector<Type> out;
   auto s = c.Each("SELECT type_id, name, words, deny FROM failure_type ORDER BY position, type_id",
-                      [&](const sqlite::Stmt& st) {
-                        Type t;
-                        t.ID = st.Int(0);
-                        t.Name = st.Text(1);
-                        t.Words = wordLines(st.Text(2));
-                        t.Deny = st.IsNull(3) ? denyByName(t.Name) : st.Int(3) == 1;
-                        out.push_back(std::move(t));
-                      });
+                  [&](const sqlite::Stmt& st) {
+                    Type t;
+                    t.ID = st.Int(0);
+                    t.Name = st.Text(1);
+                    t.Words = wordLines(st.Text(2));
+                    t.Deny = st.IsNull(3) ? denyByName(t.Name) : st.Int(3) == 1;
+                    out.push_back(std::move(t));
+                  });
   if (!s) return base::Fail("read failure types", s.error());
   return out;
 }
@@ -318,7 +363,8 @@ std::set<std::pair<size_t, size_t>> Classifier::find(std::string_view text) cons
     p = sp + 1;
   }
   // Words of other scripts, found inside longer words too.
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  const bool ascii =
+      std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   for (size_t p = 0; !ascii && p < text.size();) {
     const size_t at = p;
     base::DecodeRune(text, p);
@@ -338,10 +384,10 @@ std::set<std::pair<size_t, size_t>> Classifier::find(std::string_view text) cons
     if (covered) continue;
     if (types_[h.type].Deny) {
       const std::string_view after = text.substr(h.end), before = text.substr(0, h.start);
-      const bool cancelled =
-          std::any_of(denyAfter_.begin(), denyAfter_.end(), [&](const std::string& d) { return after.starts_with(d); }) ||
-          std::any_of(denyBefore_.begin(), denyBefore_.end(),
-                      [&](const std::string& d) { return before.ends_with(d); });
+      const bool cancelled = std::any_of(denyAfter_.begin(), denyAfter_.end(),
+                                         [&](const std::string& d) { return after.starts_with(d); }) ||
+                             std::any_of(denyBefore_.begin(), denyBefore_.end(),
+                                         [&](const std::string& d) { return before.ends_with(d); });
       if (cancelled) continue;
     }
     out.emplace(h.type, h.word);

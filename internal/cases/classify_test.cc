@@ -168,9 +168,8 @@ class TypesTest : public ::testing::Test {
   std::map<std::string, std::string> noteTypes() {
     std::map<std::string, std::string> out;
     auto c = db_->Read(base::Context());
-    EXPECT_TRUE((*c)->Each("SELECT case_key, failure_type FROM case_note", [&](const sqlite::Stmt& st) {
-      out[st.Text(0)] = st.IsNull(1) ? "NULL" : st.Text(1);
-    }));
+    EXPECT_TRUE((*c)->Each("SELECT case_key, failure_type FROM case_note",
+                           [&](const sqlite::Stmt& st) { out[st.Text(0)] = st.IsNull(1) ? "NULL" : st.Text(1); }));
     return out;
   }
   static Type* named(std::vector<Type>& ts, std::string_view name) {
@@ -277,13 +276,17 @@ TEST_F(TypesTest, RenamesCarryTheCaseNotes) {
     std::vector<std::pair<std::string, std::string>> renames;
     std::map<std::string, std::string> want;
   } cases[] = {
-      {"swap", {{"Noise", "Smell"}, {"Smell", "Noise"}},
+      {"swap",
+       {{"Noise", "Smell"}, {"Smell", "Noise"}},
        {{"a", "Smell"}, {"b", "Noise"}, {"c", "Light"}, {"d", "NULL"}}},
-      {"rotation", {{"Noise", "Smell"}, {"Smell", "Light"}, {"Light", "Noise"}},
+      {"rotation",
+       {{"Noise", "Smell"}, {"Smell", "Light"}, {"Light", "Noise"}},
        {{"a", "Smell"}, {"b", "Light"}, {"c", "Noise"}, {"d", "NULL"}}},
-      {"a plain rename, trimmed", {{"Light", "  Lamp  "}},
+      {"a plain rename, trimmed",
+       {{"Light", "  Lamp  "}},
        {{"a", "Noise"}, {"b", "Smell"}, {"c", "Lamp"}, {"d", "NULL"}}},
-      {"renamed to the unsorted place", {{"Light", "not sorted YET"}},
+      {"renamed to the unsorted place",
+       {{"Light", "not sorted YET"}},
        {{"a", "Noise"}, {"b", "Smell"}, {"c", "NULL"}, {"d", "NULL"}}},
   };
   for (const auto& c : cases) {

@@ -15,8 +15,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -237,7 +237,8 @@ class keyedList {
   const_iterator begin() const { return v_.begin(); }
   const_iterator end() const { return v_.end(); }
   const_iterator find(std::string_view key) const {
-    auto it = std::lower_bound(v_.begin(), v_.end(), key, [](const entry& e, std::string_view k) { return e.first < k; });
+    auto it =
+        std::lower_bound(v_.begin(), v_.end(), key, [](const entry& e, std::string_view k) { return e.first < k; });
     return it != v_.end() && it->first == key ? it : v_.end();
   }
   bool contains(std::string_view key) const { return find(key) != v_.end(); }

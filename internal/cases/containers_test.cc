@@ -181,8 +181,9 @@ TEST(Block, TheNextBlockTakesTheRoomOfTheLastWhenItFits) {
     size_t n;
     bool same;
   };
-  for (const row& r : {row{"as many values", 1000, true}, row{"fewer values, a room not many times too large", 900, true},
-                       row{"far fewer values", 10, false}, row{"more values than it holds", 5000, false}}) {
+  for (const row& r :
+       {row{"as many values", 1000, true}, row{"fewer values, a room not many times too large", 900, true},
+        row{"far fewer values", 10, false}, row{"more values than it holds", 5000, false}}) {
     SCOPED_TRACE(r.label);
     auto room = std::make_shared<blockRoom<counted>>();
     const counted* first = nullptr;

@@ -11,7 +11,6 @@ namespace pel::cases {
 
 namespace {
 
-
 // The rows of case_review whose key begins with prefix (matched exactly, so
 // "PAIR:" is not a pair), keyed by the rest of the key.
 std::map<std::string, std::string> reviewRows(sqlite::Conn& c, std::string_view prefix) {
@@ -64,8 +63,8 @@ std::map<std::string, Note> loadNotes(sqlite::Conn& c) {
   std::map<std::string, Note> out;
   std::map<std::string, Note> rows;
   auto s = c.Each("SELECT case_key, failure_type, note, status FROM case_note", [&](const sqlite::Stmt& st) {
-    rows[st.Text(0)] = Note{st.IsNull(1) ? "" : st.Text(1), st.IsNull(2) ? "" : st.Text(2),
-                            st.IsNull(3) ? "" : st.Text(3)};
+    rows[st.Text(0)] =
+        Note{st.IsNull(1) ? "" : st.Text(1), st.IsNull(2) ? "" : st.Text(2), st.IsNull(3) ? "" : st.Text(3)};
   });
   if (!s) return out;
   return rows;
@@ -133,8 +132,7 @@ Status MarkNotComplaint(const base::Context& ctx, store::DB& db, std::string_vie
   });
 }
 
-Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo,
-                    Versions* seen) {
+Status ForgetOrphan(const base::Context& ctx, store::DB& db, std::string_view caseKey, int64_t photo, Versions* seen) {
   return decide(ctx, db, seen, [&](store::Tx& tx) -> Status {
     if (photo != 0) {
       return tx.Conn().Exec("DELETE FROM case_media WHERE message_id = ? AND (case_key = ? OR case_key = ?)", photo,
@@ -153,7 +151,7 @@ std::map<int64_t, std::string> loadMediaChoices(const base::Context& ctx, store:
 std::map<int64_t, std::string> loadMediaChoices(sqlite::Conn& c) {
   std::map<int64_t, std::string> out, rows;
   auto s = c.Each("SELECT message_id, case_key FROM case_media",
-                      [&](const sqlite::Stmt& st) { rows[st.Int(0)] = st.Text(1); });
+                  [&](const sqlite::Stmt& st) { rows[st.Int(0)] = st.Text(1); });
   if (!s) return out;
   return rows;
 }
@@ -167,7 +165,7 @@ std::set<std::string> loadReviewed(const base::Context& ctx, store::DB& db) {
 std::set<std::string> loadReviewed(sqlite::Conn& c) {
   std::set<std::string> out, rows;
   auto s = c.Each("SELECT key FROM case_review WHERE decision = 'not-complaint'",
-                      [&](const sqlite::Stmt& st) { rows.insert(st.Text(0)); });
+                  [&](const sqlite::Stmt& st) { rows.insert(st.Text(0)); });
   if (!s) return out;
   return rows;
 }

@@ -179,7 +179,8 @@ TEST(Records, JSON) {
   const auto j = base::Json(c);
   EXPECT_EQ(j["burst"], 2);
   EXPECT_EQ(j["burstSize"], 3);
-  EXPECT_EQ(j["joined"].dump(), R"([{"auto":true,"pair":"pair:sr:1|msg:g/A","when":7},{"clash":true,"pair":"pair:sr:1|sr:2"}])");
+  EXPECT_EQ(j["joined"].dump(),
+            R"([{"auto":true,"pair":"pair:sr:1|msg:g/A","when":7},{"clash":true,"pair":"pair:sr:1|sr:2"}])");
   EXPECT_EQ(j["checked"], true);
   EXPECT_EQ(j["srs"].dump(), R"(["1","2"])");
 
@@ -187,7 +188,8 @@ TEST(Records, JSON) {
   EXPECT_EQ(base::Json(Orphan{"sr:9", "Noise", "", "n", 12}).dump(),
             R"({"key":"sr:9","note":"n","photo":12,"type":"Noise"})");
   EXPECT_EQ(base::Json(Unread{3, {}, {}, false}).dump(), R"({"found":[],"id":3})");
-  EXPECT_EQ(base::Json(Unread{3, {"SR"}, {"sr:1"}, true}).dump(), R"({"cases":["sr:1"],"found":["SR"],"id":3,"part":true})");
+  EXPECT_EQ(base::Json(Unread{3, {"SR"}, {"sr:1"}, true}).dump(),
+            R"({"cases":["sr:1"],"found":["SR"],"id":3,"part":true})");
   EXPECT_EQ(base::Json(Statuses()).dump(),
             R"([{"Key":"unit-asked","Label":"Unit asked for"},{"Key":"unit-in-qa","Label":"Unit in QA"},)"
             R"({"Key":"with-ri","Label":"With R&I"},{"Key":"closed","Label":"Closed"}])");

@@ -31,7 +31,8 @@ std::chrono::year_month_day localDay(const Zone& zone, std::chrono::sys_seconds 
 }
 
 std::chrono::sys_seconds fromMS(int64_t ms) {
-  return std::chrono::floor<std::chrono::seconds>(std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms)));
+  return std::chrono::floor<std::chrono::seconds>(
+      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms)));
 }
 
 // The key a "not:" choice names.
@@ -50,7 +51,8 @@ void chooseType(Case& c, const Note* n, const Classifier& classifier, ReadMemo& 
   if (!r.tied.empty()) {
     std::string all = r.type;
     for (const auto& t : r.tied) all += " and " + t;
-    tiedNote = "Its words fit " + all + " equally; " + r.type + " was taken because it's first in your list of failure types.";
+    tiedNote =
+        "Its words fit " + all + " equally; " + r.type + " was taken because it's first in your list of failure types.";
   }
   if (c.typeNoteAt == Case::kNoTypeNote) {
     c.typeNoteAt = c.Notes.size();
@@ -98,7 +100,8 @@ class noteTable {
   noteTable(const std::map<std::string, Note>& stored, const std::map<std::string, std::string>& oldKeys)
       : stored_(stored) {
     for (const auto& [old, present] : oldKeys) {
-      if (auto o = stored.find(old); o != stored.end() && !stored.contains(present)) fromOld_.try_emplace(present, &o->second);
+      if (auto o = stored.find(old); o != stored.end() && !stored.contains(present))
+        fromOld_.try_emplace(present, &o->second);
     }
   }
   const Note* of(const std::string& key) const {
@@ -133,8 +136,7 @@ std::vector<std::string> changedNotes(const noteTable& was, const noteTable& now
 
 namespace {
 
-void caseDetails(Case& c, const BuildState& st, const noteTable& notes,
-                 const std::set<std::string_view>& monthFirst) {
+void caseDetails(Case& c, const BuildState& st, const noteTable& notes, const std::set<std::string_view>& monthFirst) {
   const Zone& zone = ComplaintZone();
   const Fields& f = c.Fields;
   if (c.SRs.size() < 2) c.SRs.clear();
@@ -145,7 +147,8 @@ void caseDetails(Case& c, const BuildState& st, const noteTable& notes,
   if (!ok && !f.Model.empty()) c.Unit.Model = f.Model;
   if (ok) {
     if (detail::Trim(f.Barcode).starts_with("0")) {
-      addNote(c, "The barcode starts with 0, so the model reads as " + c.Unit.Model + ". Check the barcode was typed right.");
+      addNote(c, "The barcode starts with 0, so the model reads as " + c.Unit.Model +
+                     ". Check the barcode was typed right.");
     }
     const std::string litres = modelLitres(f.Model);
     if (!litres.empty() && litres + "L" != c.Unit.Model) {
@@ -182,7 +185,6 @@ std::string saleDay(const Zone& zone, std::chrono::sys_seconds t) {
   return fmt::format("{} {} {}", static_cast<unsigned>(d.day()), kMon[static_cast<unsigned>(d.month()) - 1],
                      static_cast<int>(d.year()));
 }
-
 
 std::string legacySR(std::string_view text) {
   std::string s = cleanText(text);
@@ -232,7 +234,8 @@ std::map<std::string, Note> withOldKeys(const std::map<std::string, Note>& store
   return notes;
 }
 
-void listOrphans(Index& ix, const std::map<std::string, Note>& stored, const std::map<std::string, std::string>& oldKeys,
+void listOrphans(Index& ix, const std::map<std::string, Note>& stored,
+                 const std::map<std::string, std::string>& oldKeys,
                  const std::function<bool(const std::string&)>& isCase) {
   ix.Orphans.clear();
   for (const auto& [key, n] : stored) {
@@ -244,9 +247,8 @@ void listOrphans(Index& ix, const std::map<std::string, Note>& stored, const std
     const std::string k(choiceKey(key));
     if (!k.empty() && !isCase(k)) ix.Orphans.push_back(Orphan{k, "", "", "", id});
   }
-  std::stable_sort(ix.Orphans.begin(), ix.Orphans.end(), [](const Orphan& a, const Orphan& b) {
-    return a.Key != b.Key ? a.Key < b.Key : a.Photo < b.Photo;
-  });
+  std::stable_sort(ix.Orphans.begin(), ix.Orphans.end(),
+                   [](const Orphan& a, const Orphan& b) { return a.Key != b.Key ? a.Key < b.Key : a.Photo < b.Photo; });
 }
 
 void details(BuildState& st) {
@@ -270,9 +272,8 @@ void details(BuildState& st) {
   // of the last build were made (or decided on), and its sender's dates when
   // the senders who write month first did.
   const bool knownNotes = st.from != nullptr && st.from->notes != nullptr && st.from->oldKeys != nullptr;
-  const bool sendersMoved =
-      st.from != nullptr && !std::equal(monthFirst.begin(), monthFirst.end(), st.from->monthFirst.begin(),
-                                        st.from->monthFirst.end());
+  const bool sendersMoved = st.from != nullptr && !std::equal(monthFirst.begin(), monthFirst.end(),
+                                                              st.from->monthFirst.begin(), st.from->monthFirst.end());
   std::unordered_set<const Case*> renoted;
   if (knownNotes) {
     for (const auto& key : changedNotes(noteTable(*st.from->notes, *st.from->oldKeys), notes)) {
@@ -298,7 +299,8 @@ void details(BuildState& st) {
 
   for (auto& [id, key] : st.ix.ByHand) {
     const bool off = key.starts_with("not:");
-    if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end()) key = (off ? "not:" : "") + it->second;
+    if (auto it = oldKeys.find(std::string(choiceKey(key))); it != oldKeys.end())
+      key = (off ? "not:" : "") + it->second;
   }
   // Whether a note's key names a case: the last build's answer holds for the
   // keys it had notes under while no case it had is gone, but for the keys
@@ -308,8 +310,10 @@ void details(BuildState& st) {
   if (st.from != nullptr) {
     size_t had = 0;  // cases of the last build under a key this build has
     for (size_t i = 0; i < st.cases.size(); ++i) {
-      if (!st.redo[i] || st.from->byKey.contains(st.cases[i]->Key)) ++had;
-      else added.insert(st.cases[i]->Key);
+      if (!st.redo[i] || st.from->byKey.contains(st.cases[i]->Key))
+        ++had;
+      else
+        added.insert(st.cases[i]->Key);
     }
     lastKeys = had == st.from->byKey.size();
   }
@@ -317,7 +321,8 @@ void details(BuildState& st) {
   auto isCase = [&](const std::string& k) {
     std::optional<bool> is;
     if (lastKeys) {
-      if (auto last = st.from->noteCases.find(k); last != st.from->noteCases.end()) is = last->second || added.contains(k);
+      if (auto last = st.from->noteCases.find(k); last != st.from->noteCases.end())
+        is = last->second || added.contains(k);
     }
     if (!is) is = st.byKey.contains(k);
     if (st.notes.contains(k)) st.noteCases.emplace(k, *is);
@@ -342,7 +347,8 @@ std::vector<UnreadEntry> unreadCandidates(BuildState& st) {
     auto h = held.find(u.id);
     const bool evidence = !h->second.empty();
     if (evidence && !u.part && u.fields == 0) continue;
-    out.push_back(UnreadEntry{Unread{u.id, u.found, evidence ? h->second : std::vector<std::string>{}, u.part}, u.chat});
+    out.push_back(
+        UnreadEntry{Unread{u.id, u.found, evidence ? h->second : std::vector<std::string>{}, u.part}, u.chat});
   }
   return out;
 }

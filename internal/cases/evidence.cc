@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
-#include <unordered_map>
 #include <future>
 #include <set>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -147,7 +147,8 @@ struct Linker {
     }
     // By side, then post, other and kind.
     std::stable_sort(rows.begin(), rows.end(), [](const row& a, const row& b) {
-      return std::make_tuple(a.kind / 2, a.post, a.other, a.kind) < std::make_tuple(b.kind / 2, b.post, b.other, b.kind);
+      return std::make_tuple(a.kind / 2, a.post, a.other, a.kind) <
+             std::make_tuple(b.kind / 2, b.post, b.other, b.kind);
     });
     for (const auto& row : rows) {
       const int64_t post = row.post, other = row.other;
@@ -184,7 +185,8 @@ struct Linker {
     if (replies.empty()) return base::Ok();
     std::vector<int64_t> sorted = replies;
     std::sort(sorted.begin(), sorted.end());
-    if (auto s = evidence::knowRelations(conn, st.known, sorted); !s) return base::Fail("read messages tied to replies", s.error());
+    if (auto s = evidence::knowRelations(conn, st.known, sorted); !s)
+      return base::Fail("read messages tied to replies", s.error());
     // What replies to each reply, then what it surely describes:
     // (reply's place in replies, side, other), sorted.
     std::vector<std::tuple<uint32_t, int, int64_t>> rows;
@@ -214,7 +216,8 @@ struct Linker {
     static const std::string mediaSQL =
         fmt::format("SELECT message_id FROM message WHERE message_id IN ({}) AND kind IN ({})", "%s", kMediaKinds);
     for (const int64_t id : unknown) st.known.media[id] = false;
-    if (auto s = evidence::eachIDRow(conn, unknown, mediaSQL, 1, [&](const sqlite::Stmt& row) { st.known.media[row.Int(0)] = true; });
+    if (auto s = evidence::eachIDRow(conn, unknown, mediaSQL, 1,
+                                     [&](const sqlite::Stmt& row) { st.known.media[row.Int(0)] = true; });
         !s)
       return base::Fail("read kinds of replies", s.error());
     std::vector<char> replyMedia(replies.size()), rowMedia(rows.size());
@@ -386,7 +389,8 @@ struct Linker {
         if (to - from <= kScanGroup) {
           for (size_t k = from; k < to; ++k) {
             const int64_t id = met[k].second.id;
-            if (std::none_of(g.begin(), g.end(), [&](const member& m) { return m.id == id; })) g.push_back(met[k].second);
+            if (std::none_of(g.begin(), g.end(), [&](const member& m) { return m.id == id; }))
+              g.push_back(met[k].second);
           }
         } else {  // each id where it is first met, without scanning the group for each
           seen.clear();
@@ -451,7 +455,7 @@ struct Linker {
       std::map<int64_t, std::string> m;
       for (size_t i = 0; i < from.size(); ++i) {
         if (i + kKeyAhead < from.size()) __builtin_prefetch(from[i + kKeyAhead].second);  // in its case, far off
-        if (i + 1 < from.size() && from[i + 1].first == from[i].first) continue;  // the later one stays
+        if (i + 1 < from.size() && from[i + 1].first == from[i].first) continue;          // the later one stays
         m.emplace_hint(m.end(), from[i].first, *from[i].second);
       }
       for (const auto& [id, key] : std::as_const(to)) m.try_emplace(id, key);
@@ -602,9 +606,11 @@ Status link(BuildState& st, const MentionRows& mentions) {
   // The mentions need only the cases and the rows: they are found meanwhile.
   std::future<evidence::Mentions> mentionsFound;
   try {
-    mentionsFound = std::async(std::launch::async, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
+    mentionsFound =
+        std::async(std::launch::async, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
   } catch (const std::system_error&) {
-    mentionsFound = std::async(std::launch::deferred, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
+    mentionsFound =
+        std::async(std::launch::deferred, [&] { return evidence::findMentions(st.cases, mentions, l.byPost); });
   }
   struct waitFor {
     std::future<evidence::Mentions>& f;
@@ -617,7 +623,8 @@ Status link(BuildState& st, const MentionRows& mentions) {
   if (auto s = l.linkReplies(); !s) return s;
 
   evidence::Window w;
-  if (auto s = evidence::loadChatMedia(conn, st.known, st.posts, w); !s) return base::Fail("read media near posts", s.error());
+  if (auto s = evidence::loadChatMedia(conn, st.known, st.posts, w); !s)
+    return base::Fail("read media near posts", s.error());
   auto albums = evidence::loadAlbums(conn, st.known, w);
   if (!albums) return base::Fail("read albums near posts", albums.error());
   evidence::Keys keys;
@@ -720,7 +727,8 @@ Status countMedia(BuildState& st) {
     if (met.empty()) continue;
     if (met.size() > 16) {
       std::sort(met.begin(), met.end());
-      met.erase(std::unique(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first == y.first; }), met.end());
+      met.erase(std::unique(met.begin(), met.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
+                met.end());
     } else {
       for (size_t i = 1; i < met.size();) {
         const bool seen = std::any_of(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(i),

@@ -9,9 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -124,13 +124,13 @@ class MentionRows {
   slot put(int64_t id, const MentionRow& row);  // the row's tokens at the end of bytes_
   Row view(const slot& s) const;
   size_t bytesOf(const slot& s) const;  // of its counts and tokens in bytes_
-  void tidy();   // merges when enough has gathered
-  void merge();  // later_ into rows_, the gone left out, bytes_ of live rows only
-  std::vector<slot> rows_;            // by ascending id
-  std::map<int64_t, slot> later_;     // rows put in out of id order, none also in rows_
-  std::string bytes_;                 // each row: the two counts, then the tokens, each length first
-  size_t gone_ = 0;                   // rows_ erased
-  size_t deadBytes_ = 0;              // of bytes_, held by no row
+  void tidy();                          // merges when enough has gathered
+  void merge();                         // later_ into rows_, the gone left out, bytes_ of live rows only
+  std::vector<slot> rows_;              // by ascending id
+  std::map<int64_t, slot> later_;       // rows put in out of id order, none also in rows_
+  std::string bytes_;                   // each row: the two counts, then the tokens, each length first
+  size_t gone_ = 0;                     // rows_ erased
+  size_t deadBytes_ = 0;                // of bytes_, held by no row
 };
 
 // The tokens of one message's text (body, a blank, the caption).
@@ -158,8 +158,8 @@ std::string caseName(const Case& c);
 
 namespace evidence {
 
-inline constexpr int64_t kNearMS = 900000;    // 15 min from a set's middle
-inline constexpr int64_t kRunMS = 20000;      // media this close join one run
+inline constexpr int64_t kNearMS = 900000;      // 15 min from a set's middle
+inline constexpr int64_t kRunMS = 20000;        // media this close join one run
 inline constexpr int64_t kBatchGapMS = 600000;  // a batch breaks at a 10 min gap
 
 // A message proposed for a case by one rule.
@@ -217,7 +217,7 @@ struct MediaInfo {
   int64_t ts = 0;
   std::string_view chat;
   std::string_view sender;
-  int key = -1;  // its (chat, sender) among Keys; -1 when it has no sender
+  int key = -1;        // its (chat, sender) among Keys; -1 when it has no sender
   bool album = false;  // an end of an album relation
 };
 
@@ -225,7 +225,7 @@ struct MediaInfo {
 struct Window {
   std::vector<MediaInfo> media;
   std::unordered_map<std::string, std::string> merged;  // identity -> the one it was merged into
-  IDTable<uint32_t> places;  // of media, once it is whole
+  IDTable<uint32_t> places;                             // of media, once it is whole
 
   // The place of a message in media, or -1.
   ptrdiff_t place(int64_t id) const {
@@ -284,7 +284,8 @@ class Keys {
   std::vector<int> ordered() const {
     std::vector<int> out(pairs_.size());
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int>(i);
-    std::sort(out.begin(), out.end(), [&](int a, int b) { return pairs_[static_cast<size_t>(a)] < pairs_[static_cast<size_t>(b)]; });
+    std::sort(out.begin(), out.end(),
+              [&](int a, int b) { return pairs_[static_cast<size_t>(a)] < pairs_[static_cast<size_t>(b)]; });
     return out;
   }
 
@@ -299,7 +300,6 @@ class Keys {
   std::unordered_map<pair, int, hash> ids_;
   std::vector<pair> pairs_;
 };
-
 
 // The cases of each post by its message id.
 class PostIndex {
@@ -359,8 +359,8 @@ struct Mentions {
     bool text = false;  // evidence at once; else a candidate
   };
   struct tables;
-  bool any = false;  // whether any case has an SR or barcode to look up
-  std::vector<Hit> hits;                          // in the order found
+  bool any = false;                                  // whether any case has an SR or barcode to look up
+  std::vector<Hit> hits;                             // in the order found
   std::vector<std::pair<Case*, std::string>> notes;  // in the order of the cases' places in memory
   std::unique_ptr<tables> t;
 
@@ -369,7 +369,8 @@ struct Mentions {
   Mentions(Mentions&&) noexcept;
   Mentions& operator=(Mentions&&) noexcept;
 };
-Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions, const PostIndex& byPost);
+Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions,
+                      const PostIndex& byPost);
 // Links what was found, then the barcodes seen in media.
 [[nodiscard]] Status linkMentions(BuildState& st, const Mentions& found, const AddEvidence& addEvidence,
                                   const AddCand& add);

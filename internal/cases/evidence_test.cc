@@ -97,9 +97,10 @@ class Timed {
     const std::string sha = sha256Of(id);
     MustWrite(db(), [&](store::Tx& tx) -> base::Status {
       auto& c = tx.Conn();
-      if (auto s = c.Exec("INSERT OR IGNORE INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
-                          "VALUES(?, 10, 'image/jpeg', 'x', 1)",
-                          sqlite::Blob{sha});
+      if (auto s =
+              c.Exec("INSERT OR IGNORE INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
+                     "VALUES(?, 10, 'image/jpeg', 'x', 1)",
+                     sqlite::Blob{sha});
           !s)
         return s;
       if (auto s = c.Exec("INSERT OR IGNORE INTO message_media(message_id, mime_type, sha256, fetch_status) "
@@ -227,7 +228,7 @@ TEST_F(EvidenceTest, AnAlbumMemberWithoutAStrongRuleFollowsItsSibling) {
   const int64_t member = photo(kT0 + kDay + 5 * kMin + kSec);
   rel(head, member, "album_member");
   rel(member, p1, "describes", "inferred", 0.7);  // a weak guess for the first case
-  rel(p2, head, "reply");                          // the album's head answers the second form
+  rel(p2, head, "reply");                         // the album's head answers the second form
   const auto ix = build();
   EXPECT_EQ(where(*ix, member), "sr:1000002:reply");
   EXPECT_EQ(where(*ix, head), "sr:1000002:reply");
@@ -477,7 +478,8 @@ TEST_F(EvidenceTest, TheWindowHoldsTheMediaOfEveryChatByID) {
   const char* senders[] = {"me", kA, kB};
   std::vector<int64_t> photos;
   for (int i = 0; i < 16; ++i) {
-    photos.push_back(msg({.ts = kT0 + (i + 1) * kSec, .kind = "image", .sender = senders[i % 3], .chat = chats[i % 5]}));
+    photos.push_back(
+        msg({.ts = kT0 + (i + 1) * kSec, .kind = "image", .sender = senders[i % 3], .chat = chats[i % 5]}));
   }
   const int64_t far = msg({.ts = kT0 + kHour, .kind = "image", .chat = chats[0]});
   const PackedForm form{Fields{}};
@@ -510,22 +512,31 @@ TEST_F(EvidenceTest, TheWindowHoldsTheMediaOfEveryChatByID) {
     const char* label;
     std::function<std::vector<int64_t>()> change;
   } rows[] = {
-      {"a photo moved to another chat", [&] { return sql("UPDATE message SET chat_id = 'g1@g.us' WHERE message_id = ?", photos[3]); }},
+      {"a photo moved to another chat",
+       [&] { return sql("UPDATE message SET chat_id = 'g1@g.us' WHERE message_id = ?", photos[3]); }},
       {"one sent too late for the window",
        [&] { return sql("UPDATE message SET ts_sent = ts_sent + 3600000 WHERE message_id = ?", photos[7]); }},
       {"one made a stub", [&] { return sql("UPDATE message SET is_stub = 1 WHERE message_id = ?", photos[9]); }},
       {"one merged into another",
-       [&] { return sql("UPDATE message SET merged_into = (SELECT MIN(message_id) FROM message) WHERE message_id = ?", photos[10]); }},
+       [&] {
+         return sql("UPDATE message SET merged_into = (SELECT MIN(message_id) FROM message) WHERE message_id = ?",
+                    photos[10]);
+       }},
       {"one sent by another person",
        [&] {
-         return sql("UPDATE message SET from_me = 0, sender_identity_id = (SELECT sender_identity_id FROM message "
-                    "WHERE sender_identity_id IS NOT NULL ORDER BY message_id DESC LIMIT 1) WHERE message_id = ?",
-                    photos[12]);
+         return sql(
+             "UPDATE message SET from_me = 0, sender_identity_id = (SELECT sender_identity_id FROM message "
+             "WHERE sender_identity_id IS NOT NULL ORDER BY message_id DESC LIMIT 1) WHERE message_id = ?",
+             photos[12]);
        }},
       {"one sent by the owner",
-       [&] { return sql("UPDATE message SET from_me = 1, sender_identity_id = NULL WHERE message_id = ?", photos[13]); }},
+       [&] {
+         return sql("UPDATE message SET from_me = 1, sender_identity_id = NULL WHERE message_id = ?", photos[13]);
+       }},
       {"the far one sent near",
-       [&] { return sql("UPDATE message SET ts_sent = " + std::to_string(kT0 + 20 * kSec) + " WHERE message_id = ?", far); }},
+       [&] {
+         return sql("UPDATE message SET ts_sent = " + std::to_string(kT0 + 20 * kSec) + " WHERE message_id = ?", far);
+       }},
       {"a stub no more and the late one back",
        [&] {
          sql("UPDATE message SET is_stub = 0 WHERE message_id = ?", photos[9]);
@@ -628,7 +639,9 @@ TEST_F(EvidenceTest, AnyNumberOfPartsMakesWhatOneMakes) {
   rel(shot, msg({.ts = kT0 + 7 * kMin, .text = "seen", .sender = kB}), "reply");
   // The other chat: a run near forms of two people.
   for (int i = 0; i < 3; ++i) {
-    msg({.ts = kT0 + i * kMin, .text = srForm(std::to_string(2000001 + i)), .sender = i == 1 ? kB : kA,
+    msg({.ts = kT0 + i * kMin,
+         .text = srForm(std::to_string(2000001 + i)),
+         .sender = i == 1 ? kB : kA,
          .chat = "g2@g.us"});
   }
   for (int k = 0; k < 6; ++k) msg({.ts = kT0 + 4 * kMin + k * 5 * kSec, .kind = "image", .chat = "g2@g.us"});
@@ -699,8 +712,8 @@ TEST_F(EvidenceTest, MediaRuns) {
 TEST_F(EvidenceTest, NearbyPosts) {
   struct Row {
     const char* label;
-    int64_t after1;  // the photo set after the first form
-    int64_t before2;  // the second form after the set
+    int64_t after1;               // the photo set after the first form
+    int64_t before2;              // the second form after the set
     int habitAfter, habitBefore;  // earlier clear sets of the same person
     const char* owner;
     const char* doubt;
@@ -898,10 +911,18 @@ TEST_F(EvidenceTest, MentionsOfABarcode) {
     const char* how;
     const char* note;
   } rows[] = {
-      {"after both: the latest, a guess", {kT0 + 2 * kDay}, code, "sr:1000002", "mention-guess",
+      {"after both: the latest, a guess",
+       {kT0 + 2 * kDay},
+       code,
+       "sr:1000002",
+       "mention-guess",
        "1 later message names this fridge's barcode but not an SR, so it's shown here, the latest complaint on the "
        "fridge before it; it could be about the complaint of 1 Mar 2024."},
-      {"two of them", {kT0 + 2 * kDay, kT0 + 3 * kDay}, code, "sr:1000002", "mention-guess",
+      {"two of them",
+       {kT0 + 2 * kDay, kT0 + 3 * kDay},
+       code,
+       "sr:1000002",
+       "mention-guess",
        "2 later messages name this fridge's barcode but not an SR, so it's shown here, the latest complaint on the "
        "fridge before it; it could be about the complaint of 1 Mar 2024."},
       {"between them: the first", {first + 4 * kDay}, code, "msg:g1@g.us/S1", "mention", ""},
@@ -1026,7 +1047,8 @@ TEST(MentionRows, HoldWhatAMapOfTheSameChangesHolds) {
     for (auto* list : {&m.srs, &m.codes}) {
       for (uint64_t k = rng() % 4; k > 0; --k) {
         // Now and then a token longer than one byte can give its length.
-        list->push_back(std::string(rng() % 8 == 0 ? 200 + rng() % 300 : 1 + rng() % 14, static_cast<char>('0' + rng() % 10)));
+        list->push_back(
+            std::string(rng() % 8 == 0 ? 200 + rng() % 300 : 1 + rng() % 14, static_cast<char>('0' + rng() % 10)));
       }
     }
     return m;
@@ -1091,7 +1113,7 @@ TEST(MayMention, FourDigitsInARow) {
     const char* text;
     bool want;
   } rows[] = {
-      {"1234", true},  {"123 4", false}, {"a১২৩৪b", true}, {"১২৩", false},
+      {"1234", true},  {"123 4", false}, {"a১২৩৪b", true},  {"১২৩", false},
       {"12৩৪", false}, {"", false},      {"x 99999", true},
   };
   for (const auto& r : rows) {

@@ -285,8 +285,12 @@ class Changes {
   // long after it.
   int64_t postLike(size_t n, const std::string& text, int64_t afterMS) {
     const sent near = sent_.at(n);
-    const sent m{near.chat == "export:shop" ? kChats[0] : near.chat, "L" + std::to_string(++n_), near.me, near.sender,
-                 near.ts + afterMS, text};
+    const sent m{near.chat == "export:shop" ? kChats[0] : near.chat,
+                 "L" + std::to_string(++n_),
+                 near.me,
+                 near.sender,
+                 near.ts + afterMS,
+                 text};
     const person* p = &people_.front();
     for (const auto& q : people_) {
       if (q.id == near.sender) p = &q;
@@ -343,9 +347,7 @@ class Changes {
     }
   }
 
-  int64_t raw(store::Tx& tx, std::string_view source = "md_live") {
-    return store::testutil::Raw(tx, source);
-  }
+  int64_t raw(store::Tx& tx, std::string_view source = "md_live") { return store::testutil::Raw(tx, source); }
 
   std::string post(const std::string& text, bool asCaption) {
     sent m{any(kChats), "S" + std::to_string(++n_), pick(5) == 0, "", kT0 + static_cast<int64_t>(pick(400)) * kHour / 2,
@@ -534,7 +536,8 @@ class Changes {
     if (media_.empty()) return photo();
     if (stored_.empty() && pick(2)) return fetch();
     int64_t id = any(media_);
-    if (!stored_.empty() && pick(4)) id = *std::next(stored_.begin(), static_cast<std::ptrdiff_t>(pick(stored_.size())));
+    if (!stored_.empty() && pick(4))
+      id = *std::next(stored_.begin(), static_cast<std::ptrdiff_t>(pick(stored_.size())));
     const std::string code = any(kCodes);
     MustWrite(db_, [&](store::Tx& tx) { return store::RecordScan(tx, shaOf(id), "found", 1, {{code, 0}}); });
     return "scan code " + code;
@@ -628,8 +631,8 @@ class Changes {
     sent& m = sent_[pick(sent_.size())];
     m.text = formText();
     MustWrite(db_, [&](store::Tx& tx) {
-      return store::RecordEdit(tx, m.chat, m.stanza, m.me, m.sender, m.ts + 60000, m.text, "", m.stanza + "-e" +
-                               std::to_string(++n_), "md_live", raw(tx));
+      return store::RecordEdit(tx, m.chat, m.stanza, m.me, m.sender, m.ts + 60000, m.text, "",
+                               m.stanza + "-e" + std::to_string(++n_), "md_live", raw(tx));
     });
     return "edit";
   }
@@ -667,9 +670,9 @@ class Changes {
   // else a row of its own; now and then into the export chat not yet linked.
   std::string exportCopy() {
     const bool own = sent_.empty() || pick(3) == 0;
-    const sent m = own ? sent{"export:shop", "", true, "", kT0 + static_cast<int64_t>(pick(400)) * kHour / 2,
-                              formText()}
-                       : any(sent_);
+    const sent m =
+        own ? sent{"export:shop", "", true, "", kT0 + static_cast<int64_t>(pick(400)) * kHour / 2, formText()}
+            : any(sent_);
     MustWrite(db_, [&](store::Tx& tx) -> base::Status {
       store::Message w;
       w.ChatID = m.chat;
@@ -791,37 +794,38 @@ std::vector<std::string> keysOf(const std::vector<const Case*>& list) {
 
 // Every figure of the case list.
 base::Json figuresDump(const caseStats& st) {
-    base::Json j;
-    j["matched"] = keysOf(st.sel.matched);
-    j["counted"] = keysOf(st.sel.counted);
-    j["types"] = st.types;
-    j["reported"] = st.reported;
-    j["models"] = st.models;
-    j["centers"] = st.centers;
-    j["experts"] = st.experts;
-    j["letters"] = st.letters;
-    j["soldMonths"] = st.soldMonths;
-    j["modelTypes"] = st.modelTypes;
-    j["monthTypes"] = st.monthTypes;
-    j["findings"] = st.findings;
-    base::Json service = base::Json::object();
-    for (const auto& [t, s] : st.service) service[t] = {{"buckets", s.buckets}, {"days", s.days}};
-    j["service"] = std::move(service);
-    j["span"] = {st.anyCounted, st.earliest, st.latest, st.firstSale, st.lastSale, st.spanFrom, st.spanTo};
-    base::Json versions = base::Json::array();
-    for (const auto& v : st.versions) versions.push_back({v.model, v.version, v.n, v.modelTotal, v.top, v.topN});
-    j["versions"] = std::move(versions);
-    base::Json groups = base::Json::array();
-    for (const auto& g : st.repeats) groups.push_back({{"barcode", g.barcode}, {"cases", keysOf(g.cases)}, {"last", g.last}});
-    j["repeats"] = std::move(groups);
-    j["bursts"] = {st.burstGroups, st.burstCases};
-    j["checks"] = st.checks;
-    j["statuses"] = st.statuses;
-    j["rising"] = toJSON(st.rising).dump();
-    j["all"] = {st.allModels, st.allCenters, st.byChat};
-    j["chats"] = st.chats;
-    j["posters"] = st.posters;
-    return j;
+  base::Json j;
+  j["matched"] = keysOf(st.sel.matched);
+  j["counted"] = keysOf(st.sel.counted);
+  j["types"] = st.types;
+  j["reported"] = st.reported;
+  j["models"] = st.models;
+  j["centers"] = st.centers;
+  j["experts"] = st.experts;
+  j["letters"] = st.letters;
+  j["soldMonths"] = st.soldMonths;
+  j["modelTypes"] = st.modelTypes;
+  j["monthTypes"] = st.monthTypes;
+  j["findings"] = st.findings;
+  base::Json service = base::Json::object();
+  for (const auto& [t, s] : st.service) service[t] = {{"buckets", s.buckets}, {"days", s.days}};
+  j["service"] = std::move(service);
+  j["span"] = {st.anyCounted, st.earliest, st.latest, st.firstSale, st.lastSale, st.spanFrom, st.spanTo};
+  base::Json versions = base::Json::array();
+  for (const auto& v : st.versions) versions.push_back({v.model, v.version, v.n, v.modelTotal, v.top, v.topN});
+  j["versions"] = std::move(versions);
+  base::Json groups = base::Json::array();
+  for (const auto& g : st.repeats)
+    groups.push_back({{"barcode", g.barcode}, {"cases", keysOf(g.cases)}, {"last", g.last}});
+  j["repeats"] = std::move(groups);
+  j["bursts"] = {st.burstGroups, st.burstCases};
+  j["checks"] = st.checks;
+  j["statuses"] = st.statuses;
+  j["rising"] = toJSON(st.rising).dump();
+  j["all"] = {st.allModels, st.allCenters, st.byChat};
+  j["chats"] = st.chats;
+  j["posters"] = st.posters;
+  return j;
 }
 
 // The filters the figures are compared under.
@@ -906,7 +910,8 @@ class ThreePosts {
         if (auto s = store::SetChatRole(tx, c, "complaints", "you"); !s) return s;
       }
       for (int i = 0; i < 2; ++i) {
-        auto id = store::ResolveIdentity(tx, store::kAddrPN, "8801700000" + std::to_string(i) + "@s.whatsapp.net", "md_live");
+        auto id =
+            store::ResolveIdentity(tx, store::kAddrPN, "8801700000" + std::to_string(i) + "@s.whatsapp.net", "md_live");
         if (!id) return std::unexpected(id.error());
         people_.push_back(*id);
       }
@@ -914,12 +919,15 @@ class ThreePosts {
     });
     first = post("c1@g.us", 0, kT0, "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise");
     post("c1@g.us", 0, kT0 + kHour, "SR: 24050002\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: not cooling");
-    post("c2@g.us", 1, kT0 + 2 * kHour, "SR: 24050003\nFridge code: 5150201AB2345\nModel: RT-250\nProblem: door does not close");
-    unread = post("c1@g.us", 1, kT0 + 3 * kHour, "Model: RT-185\nActual problem: noise\nDetails: customer called twice");
+    post("c2@g.us", 1, kT0 + 2 * kHour,
+         "SR: 24050003\nFridge code: 5150201AB2345\nModel: RT-250\nProblem: door does not close");
+    unread =
+        post("c1@g.us", 1, kT0 + 3 * kHour, "Model: RT-185\nActual problem: noise\nDetails: customer called twice");
     photo = post("c1@g.us", 0, kT0 + 60000, "", "image");
   }
 
-  int64_t post(const std::string& chat, size_t who, int64_t ts, const std::string& text, const std::string& kind = "text") {
+  int64_t post(const std::string& chat, size_t who, int64_t ts, const std::string& text,
+               const std::string& kind = "text") {
     int64_t id = 0;
     MustWrite(db_, [&](store::Tx& tx) -> base::Status {
       store::Message w;
@@ -944,8 +952,10 @@ class ThreePosts {
   }
   void edit(int64_t id, const std::string& text) {
     MustWrite(db_, [&](store::Tx& tx) -> base::Status {
-      auto m = tx.Conn().QueryRow("SELECT chat_id, stanza_id, from_me, COALESCE(sender_identity_id, ''), ts_sent FROM message "
-                                  "WHERE message_id = ?", id);
+      auto m = tx.Conn().QueryRow(
+          "SELECT chat_id, stanza_id, from_me, COALESCE(sender_identity_id, ''), ts_sent FROM message "
+          "WHERE message_id = ?",
+          id);
       if (!m) return std::unexpected(m.error());
       return store::RecordEdit(tx, m->Text(0), m->Text(1), m->Int(2) == 1, m->Text(3), m->Int(4) + 60000, text, "",
                                m->Text(1) + "-edit", "md_live", store::testutil::Raw(tx, "md_live"));
@@ -1011,7 +1021,8 @@ TEST(KeptBuilder, EachEditReachesItsCaseAndFigure) {
   const std::vector<row> rows = {
       {"a new post",
        [](ThreePosts& f, store::DB&, const Index&) {
-         f.post("c1@g.us", 0, kT0 + 4 * kHour, "SR: 24050004\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: gas leak");
+         f.post("c1@g.us", 0, kT0 + 4 * kHour,
+                "SR: 24050004\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: gas leak");
        },
        false, false, "sr:24050004", type, "none", "Gas or refrigerant", repeats, "5150201AA1234:2 ",
        "5150201AA1234:3 "},
@@ -1248,7 +1259,9 @@ TEST(KeptBuilder, TakesUpCasesUnderTheirKeysWhereverNewOnesFall) {
   auto ix = held;
   int64_t first = 0;  // the first post of a case made below
   std::shared_ptr<const Index> applied;
-  auto form = [](const std::string& sr) { return "SR: " + sr + "\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise"; };
+  auto form = [](const std::string& sr) {
+    return "SR: " + sr + "\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise";
+  };
   const std::vector<Change> rows = {
       {"a key before every kept one", [&] { first = ch.postLike(at, form("11000001"), 60000); }},
       {"a key after every kept one", [&] { ch.postLike(at, form("99000001"), 60000); }},
@@ -1302,7 +1315,8 @@ TEST(KeptBuilder, FiguresMadeFromAnotherIndexsEqualFreshOnes) {
   for (const QueryPairs& q : kFigureFilters) {
     const caseFilter f = parseCaseFilter(q);
     const caseStats figures = statsOf(*first, checkFuncs(), f);
-    for (const auto& [label, ix] : {std::pair{"the same index", first}, {"built afresh", rebuilt}, {"a case more", grown}}) {
+    for (const auto& [label, ix] :
+         {std::pair{"the same index", first}, {"built afresh", rebuilt}, {"a case more", grown}}) {
       SCOPED_TRACE(label);
       const auto made = statsOf(*ix, checkFuncs(), f, first.get(), &figures);
       EXPECT_EQ(figuresDump(made).dump(1), figuresDump(statsOf(*ix, checkFuncs(), f)).dump(1));
@@ -1365,7 +1379,9 @@ TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {
   };
   const std::vector<Row> rows = {
       {"a decision", [&] { ASSERT_TRUE(SetNote(base::Context(), a.db(), "sr:1", "", "closed", "")); }, false},
-      {"a chat role", [&] { MustWrite(a.db(), [](store::Tx& tx) { return store::SetChatRole(tx, "c3@g.us", "complaints", "you"); }); }, false},
+      {"a chat role",
+       [&] { MustWrite(a.db(), [](store::Tx& tx) { return store::SetChatRole(tx, "c3@g.us", "complaints", "you"); }); },
+       false},
       {"the reading rules",
        [&] {
          Rules r = DefaultRules();
@@ -1389,7 +1405,8 @@ TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {
          });
        },
        true},
-      {"the log emptied", [&] { MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); }); }, true},
+      {"the log emptied",
+       [&] { MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); }); }, true},
       {"a message after the log was emptied", [&] { ch.postForm(); }, true},
       {"changes lost with the log, which then goes on",
        [&] {
@@ -1399,7 +1416,8 @@ TEST(KeptBuilder, ReadsOnlyTheLoggedMessagesUntilItMustReadAgain) {
        },
        true},
       {"the next message", [&] { ch.postForm(); }, false},
-      {"the log emptied once more", [&] { MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); }); }, true},
+      {"the log emptied once more",
+       [&] { MustWrite(a.db(), [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message_change"); }); }, true},
       {"a change, then the log emptied again",
        [&] {
          ch.postForm();
@@ -1458,10 +1476,11 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       const int64_t id = which();
       MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
         auto& c = tx.Conn();
-        for (const char* q : {"DELETE FROM message_relation WHERE parent_id = ?1 OR child_id = ?1",
-                              "DELETE FROM message_media WHERE message_id = ?1", "DELETE FROM message_entity WHERE message_id = ?1",
-                              "DELETE FROM message_source WHERE message_id = ?1", "DELETE FROM message_text WHERE rowid = ?1",
-                              "DELETE FROM message WHERE message_id = ?1"}) {
+        for (const char* q :
+             {"DELETE FROM message_relation WHERE parent_id = ?1 OR child_id = ?1",
+              "DELETE FROM message_media WHERE message_id = ?1", "DELETE FROM message_entity WHERE message_id = ?1",
+              "DELETE FROM message_source WHERE message_id = ?1", "DELETE FROM message_text WHERE rowid = ?1",
+              "DELETE FROM message WHERE message_id = ?1"}) {
           if (auto s = c.Exec(q, id); !s) return s;
         }
         return base::Ok();
@@ -1471,7 +1490,9 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
   // The post's text rewritten in place, as a fix of its form would be.
   auto rewrite = [&](std::string body) {
     return [&a, body, post] {
-      MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, post); });
+      MustWrite(a.db(), [&](store::Tx& tx) {
+        return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, post);
+      });
     };
   };
   int64_t was = 0, to = 0, member = 0;  // photos whose relations are made and changed below
@@ -1488,23 +1509,30 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
     return [&a, chat, r] { MustWrite(a.db(), [&](store::Tx& tx) { return store::SetChatRole(tx, chat, r, "you"); }); };
   };
   auto keep = [&](std::string chat, std::string mode) {
-    return [&a, chat, mode] { MustWrite(a.db(), [&](store::Tx& tx) { return store::SetChatKeep(tx, chat, mode, "you"); }); };
+    return [&a, chat, mode] {
+      MustWrite(a.db(), [&](store::Tx& tx) { return store::SetChatKeep(tx, chat, mode, "you"); });
+    };
   };
   // Another post's text rewritten in place.
   auto rewriteOf = [&](const int64_t& id, std::string body) {
     return [&a, &id, body] {
-      MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, id); });
+      MustWrite(a.db(), [&](store::Tx& tx) {
+        return tx.Conn().Exec("UPDATE message SET body = ? WHERE message_id = ?", body, id);
+      });
     };
   };
   // A post's text edited as the phone edits it.
   int edits = 0;
   auto edited = [&](int64_t id, const std::string& text) {
     MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
-      auto m = tx.Conn().QueryRow("SELECT chat_id, stanza_id, from_me, COALESCE(sender_identity_id, ''), ts_sent FROM message "
-                                  "WHERE message_id = ?", id);
+      auto m = tx.Conn().QueryRow(
+          "SELECT chat_id, stanza_id, from_me, COALESCE(sender_identity_id, ''), ts_sent FROM message "
+          "WHERE message_id = ?",
+          id);
       if (!m) return std::unexpected(m.error());
       return store::RecordEdit(tx, m->Text(0), m->Text(1), m->Int(2) == 1, m->Text(3), m->Int(4) + 60000, text, "",
-                               m->Text(1) + "-edit" + std::to_string(++edits), "md_live", store::testutil::Raw(tx, "md_live"));
+                               m->Text(1) + "-edit" + std::to_string(++edits), "md_live",
+                               store::testutil::Raw(tx, "md_live"));
     });
   };
   // A write of any SQL with the chat as its parameter.
@@ -1532,17 +1560,21 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"a reply to the post", relation("reply", "explicit", post, other)},
       {"the photo in an album with another", relation("album_member", "explicit", photo, other)},
       {"a relation made a guess",
-       sql("UPDATE message_relation SET origin = 'inferred', confidence = 0.5 WHERE parent_id = ?1 OR child_id = ?1", post)},
+       sql("UPDATE message_relation SET origin = 'inferred', confidence = 0.5 WHERE parent_id = ?1 OR child_id = ?1",
+           post)},
       {"the photo's file stored",
        [&] {
          sql("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
-             "VALUES(X'01', 10, NULL, 'x', ?)", 1)();
+             "VALUES(X'01', 10, NULL, 'x', ?)",
+             1)();
          sql("UPDATE message_media SET fetch_status = 'stored', sha256 = X'01' WHERE message_id = ?", photo)();
        }},
-      {"the photo's file of another type", sql("UPDATE message_media SET mime_type = 'video/mp4' WHERE message_id = ?", photo)},
+      {"the photo's file of another type",
+       sql("UPDATE message_media SET mime_type = 'video/mp4' WHERE message_id = ?", photo)},
       {"the reply now a photo", sql("UPDATE message SET kind = 'image' WHERE message_id = ?", other)},
       {"an HD copy of the photo", relation("hd_copy", "explicit", other, photo)},
-      {"the relations of the post dropped", sql("DELETE FROM message_relation WHERE parent_id = ?1 OR child_id = ?1", post)},
+      {"the relations of the post dropped",
+       sql("DELETE FROM message_relation WHERE parent_id = ?1 OR child_id = ?1", post)},
       {"the photo's file row gone", sql("DELETE FROM message_media WHERE message_id = ?", photo)},
       {"the photo deleted", remove([&] { return photo; })},
       {"a post deleted", remove([&] { return ch.posts().back(); })},
@@ -1578,8 +1610,8 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"the album's member moved to the third",
        [&] {
          MustWrite(a.db(), [&](store::Tx& tx) {
-           return tx.Conn().Exec("UPDATE message_relation SET parent_id = ? WHERE rel_type = 'album_member' AND parent_id = ?",
-                                 to, was);
+           return tx.Conn().Exec(
+               "UPDATE message_relation SET parent_id = ? WHERE rel_type = 'album_member' AND parent_id = ?", to, was);
          });
        }},
       {"a photo replying to another",
@@ -1591,8 +1623,8 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"the reply made an album's relation",
        [&] {
          MustWrite(a.db(), [&](store::Tx& tx) {
-           return tx.Conn().Exec("UPDATE message_relation SET rel_type = 'album_member' WHERE parent_id = ? AND child_id = ?",
-                                 was, to);
+           return tx.Conn().Exec(
+               "UPDATE message_relation SET rel_type = 'album_member' WHERE parent_id = ? AND child_id = ?", was, to);
          });
        }},
       {"every album dropped again", dropAlbums},
@@ -1603,37 +1635,51 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
        [&] {
          was = ch.photoNear(0, true, 90000);
          sql("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
-             "VALUES(X'02', 10, 'image/jpeg', 'y', ?)", 1)();
+             "VALUES(X'02', 10, 'image/jpeg', 'y', ?)",
+             1)();
          sql("UPDATE message_media SET fetch_status = 'stored', sha256 = X'02' WHERE message_id = ?", was)();
        }},
-      {"its file to fetch again", [&] { sql("UPDATE message_media SET fetch_status = 'pending' WHERE message_id = ?", was)(); }},
+      {"its file to fetch again",
+       [&] { sql("UPDATE message_media SET fetch_status = 'pending' WHERE message_id = ?", was)(); }},
       {"it in an album with another photo", [&] { relation("album_member", "explicit", was, member)(); }},
       {"it moved to the other complaint chat",
        [&] {
          sql("UPDATE message SET chat_id = CASE chat_id WHEN 'c1@g.us' THEN 'c2@g.us' ELSE 'c1@g.us' END "
-             "WHERE message_id = ?", was)();
+             "WHERE message_id = ?",
+             was)();
        }},
       {"and back",
        [&] {
          sql("UPDATE message SET chat_id = CASE chat_id WHEN 'c1@g.us' THEN 'c2@g.us' ELSE 'c1@g.us' END "
-             "WHERE message_id = ?", was)();
+             "WHERE message_id = ?",
+             was)();
        }},
-      {"it sent an hour later", [&] { sql("UPDATE message SET ts_sent = ts_sent + 3600000 WHERE message_id = ?", was)(); }},
+      {"it sent an hour later",
+       [&] { sql("UPDATE message SET ts_sent = ts_sent + 3600000 WHERE message_id = ?", was)(); }},
       {"and back in time", [&] { sql("UPDATE message SET ts_sent = ts_sent - 3600000 WHERE message_id = ?", was)(); }},
       {"its caption edited", [&] { edited(was, "the unit's back"); }},
       {"it sent by another person",
        [&] {
          sql("UPDATE message SET from_me = 0, sender_identity_id = (SELECT m.sender_identity_id FROM message m WHERE "
              "m.sender_identity_id IS NOT NULL AND m.sender_identity_id IS NOT (SELECT sender_identity_id FROM message "
-             "WHERE message_id = ?1) ORDER BY m.message_id LIMIT 1) WHERE message_id = ?1", was)();
+             "WHERE message_id = ?1) ORDER BY m.message_id LIMIT 1) WHERE message_id = ?1",
+             was)();
        }},
-      {"its sender merged with everyone", [&] { for (int i = 0; i < 4; ++i) ch.merge(); }},
+      {"its sender merged with everyone",
+       [&] {
+         for (int i = 0; i < 4; ++i) ch.merge();
+       }},
       {"it revoked", [&] { sql("UPDATE message SET revoked_at = ts_sent + 1000 WHERE message_id = ?", was)(); }},
       {"it made a stub", [&] { sql("UPDATE message SET is_stub = 1 WHERE message_id = ?", was)(); }},
       {"a stub no more", [&] { sql("UPDATE message SET is_stub = 0 WHERE message_id = ?", was)(); }},
       {"it merged into the album's other photo",
-       [&] { MustWrite(a.db(), [&](store::Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into = ? WHERE message_id = ?", member, was); }); }},
-      {"the album's other photo an HD copy of a new one", [&] { relation("hd_copy", "explicit", ch.photoNear(0, true, 95000), member)(); }},
+       [&] {
+         MustWrite(a.db(), [&](store::Tx& tx) {
+           return tx.Conn().Exec("UPDATE message SET merged_into = ? WHERE message_id = ?", member, was);
+         });
+       }},
+      {"the album's other photo an HD copy of a new one",
+       [&] { relation("hd_copy", "explicit", ch.photoNear(0, true, 95000), member)(); }},
       {"people merged", [&] { ch.merge(); }},
       {"a photo of another sender deleted", remove([&] { return ch.media().back(); })},
       // A case is taken up from the last build while its posts, its note and
@@ -1642,45 +1688,68 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"a note on the post's case", note("sr:24050001", "Compressor", "closed", "call back")},
       {"the note's type taken off", note("sr:24050001", "", "closed", "call back")},
       {"a note under an older reading of an SR", note("sr:24050099", "Noise", "", "")},
-      {"the notes cleared", [&] { note("sr:24050001", "", "", "")(); note("sr:24050099", "", "", "")(); }},
+      {"the notes cleared",
+       [&] {
+         note("sr:24050001", "", "", "")();
+         note("sr:24050099", "", "", "")();
+       }},
       {"the post's case acknowledged",
        [&] {
          const auto ix = must(Build(base::Context(), a.db()));
          for (const auto& c : ix->Cases) ASSERT_TRUE(SetChecked(base::Context(), a.db(), c->Key, CheckSig(*c), false));
        }},
-      {"the post's form edited", [&] { edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-250\nProblem: door broken"); }},
-      {"edited again, its SR kept", [&] { edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: gas leak"); }},
+      {"the post's form edited",
+       [&] {
+         edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-250\nProblem: door broken");
+       }},
+      {"edited again, its SR kept",
+       [&] { edited(ch.posts().front(), "SR: 24050001\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: gas leak"); }},
       {"another case on the post's barcode",
        [&] { twin = ch.postLike(0, "SR: 24050077\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise", 3600000); }},
       {"an SR case on a barcode of its own",
-       [&] { ch.postLike(0, "SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 3600000); }},
+       [&] {
+         ch.postLike(0, "SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 3600000);
+       }},
       {"a post without an SR paired with it",
        [&] { ch.postLike(0, "Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 7200000); }},
       {"a second SR case of that barcode fitting it, farther off",
-       [&] { ch.postLike(0, "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 25200000); }},
-      {"the second SR case no longer fitting", [&] { edited(ch.posts().back(), "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 78\nProblem: door broken"); }},
+       [&] {
+         ch.postLike(0, "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise", 25200000);
+       }},
+      {"the second SR case no longer fitting",
+       [&] { edited(ch.posts().back(), "SR: 24050082\nBarcode: 5150201ZZ9999\nExpert ID: 78\nProblem: door broken"); }},
       {"the SR taken off every post of that barcode",
        sql("UPDATE message SET body = 'Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise' "
-           "WHERE body LIKE 'SR: 2405008_%' AND message_id > ?", 0)},
+           "WHERE body LIKE 'SR: 2405008_%' AND message_id > ?",
+           0)},
       // New posts later than every other go on at the end of the kept list.
       {"an SR case after every other post",
-       [&] { ch.postLike(0, "SR: 24050084\nBarcode: 5150201YY8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 300 * kHour); }},
+       [&] {
+         ch.postLike(0, "SR: 24050084\nBarcode: 5150201YY8888\nExpert ID: 77\nModel: RT-185\nProblem: noise",
+                     300 * kHour);
+       }},
       {"a post without an SR after it, paired with it",
        [&] { ch.postLike(0, "Barcode: 5150201YY8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 301 * kHour); }},
       {"and one given its SR back",
-       sql("UPDATE message SET body = 'SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise' "
-           "WHERE message_id = (SELECT MIN(message_id) FROM message WHERE body LIKE '%ZZ9999%' AND message_id > ?)", 0)},
+       sql("UPDATE message SET body = 'SR: 24050081\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: "
+           "noise' "
+           "WHERE message_id = (SELECT MIN(message_id) FROM message WHERE body LIKE '%ZZ9999%' AND message_id > ?)",
+           0)},
       // What placing keeps of a post's own form from build to build follows
       // each edit of it: an SR post moved onto the paired barcode (a second
       // fitting SR at the same distance), its SR taken off so that it pairs
       // itself, its barcode changed, and its SR back.
       {"an SR post on a barcode of its own",
-       [&] { srPost = ch.postLike(0, "SR: 24050083\nBarcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise", 10800000); }},
+       [&] {
+         srPost = ch.postLike(0, "SR: 24050083\nBarcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise",
+                              10800000);
+       }},
       {"its barcode the paired one's",
        [&] { edited(srPost, "SR: 24050083\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
       {"its SR taken off, so that it pairs on the barcode",
        [&] { edited(srPost, "Barcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
-      {"its barcode another again", [&] { edited(srPost, "Barcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
+      {"its barcode another again",
+       [&] { edited(srPost, "Barcode: 5150201ZZ8888\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
       {"its SR and the paired barcode back",
        [&] { edited(srPost, "SR: 24050083\nBarcode: 5150201ZZ9999\nExpert ID: 77\nModel: RT-185\nProblem: noise"); }},
       {"the post's cases said to be one", pair("pair:sr:24050001|sr:24050077", "same")},
@@ -1691,10 +1760,15 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
          pair("pair:sr:24050001|sr:24050077", "")();
          pair("pair:sr:24050078|sr:24050077", "")();
        }},
-      {"a sales date that could be read either way", [&] { ch.postLike(0, "SR: 24050079\nSales date: 05-06-2023\nProblem: noise", 60000); }},
-      {"its poster writes a date month first", [&] { ch.postLike(0, "SR: 24050080\nSales date: 12-25-2023\nProblem: noise", 90000); }},
+      {"a sales date that could be read either way",
+       [&] { ch.postLike(0, "SR: 24050079\nSales date: 05-06-2023\nProblem: noise", 60000); }},
+      {"its poster writes a date month first",
+       [&] { ch.postLike(0, "SR: 24050080\nSales date: 12-25-2023\nProblem: noise", 90000); }},
       {"that date deleted", remove([&] { return ch.posts().back(); })},
-      {"ten forms more", [&] { for (int i = 0; i < 10; ++i) ch.postForm(); }},
+      {"ten forms more",
+       [&] {
+         for (int i = 0; i < 10; ++i) ch.postForm();
+       }},
       {"the post's chat given no role", role(ch.chatOf(0), "")},
       // The chat's forms are counted while it has no role.
       {"a form of that chat edited to none",
@@ -1705,20 +1779,25 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
        inChat("UPDATE message SET chat_id = ?1 WHERE message_id = (SELECT MAX(message_id) FROM message WHERE chat_id "
               "IN ('c1@g.us', 'c2@g.us', 'c3@g.us') AND chat_id <> ?1 AND body LIKE '%Problem%')",
               ch.chatOf(0))},
-      {"every form of that chat edited to none",
-       inChat("UPDATE message SET body = 'ok', caption = NULL WHERE chat_id = ? AND (body LIKE '%:%' OR caption LIKE '%:%')",
-              ch.chatOf(0))},
+      {"every form of that chat edited to none", inChat("UPDATE message SET body = 'ok', caption = NULL WHERE chat_id "
+                                                        "= ? AND (body LIKE '%:%' OR caption LIKE '%:%')",
+                                                        ch.chatOf(0))},
       {"and complaints again", role(ch.chatOf(0), "complaints")},
       {"the post's chat kept latest", keep(ch.chatOf(0), "latest")},
       {"and in full again", keep(ch.chatOf(0), "full")},
-      {"people merged again", [&] { ch.merge(); ch.merge(); }},
+      {"people merged again",
+       [&] {
+         ch.merge();
+         ch.merge();
+       }},
       // Barcodes read from files are kept while no scan and no chat's role
       // moves: a file that comes to a message, or leaves it, is seen by the
       // log alone.
       {"a barcode read from a file no message has yet",
        [&] {
          sql("INSERT INTO media_object(sha256, size_bytes, mime_type, rel_path, first_stored_at) "
-             "VALUES(X'A1', 10, 'image/jpeg', 'a1', ?)", 1)();
+             "VALUES(X'A1', 10, 'image/jpeg', 'a1', ?)",
+             1)();
          sql("INSERT INTO media_code(sha256, value, at_ms) VALUES(X'A1', '5150201AA1234', ?)", 1)();
        }},
       {"a photo by the post given that file",
@@ -1731,7 +1810,8 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
          to = ch.photoNear(0, false, 40 * kHour);
          sql("UPDATE message_media SET sha256 = X'A1', fetch_status = 'stored' WHERE message_id = ?", to)();
        }},
-      {"the first photo's file taken off it", [&] { sql("UPDATE message_media SET sha256 = NULL WHERE message_id = ?", was)(); }},
+      {"the first photo's file taken off it",
+       [&] { sql("UPDATE message_media SET sha256 = NULL WHERE message_id = ?", was)(); }},
       {"the far photo's chat given no role", [&] { role(ch.chatOf(0), "")(); }},
       {"and complaints again, the far photo deleted",
        [&] {
@@ -1741,20 +1821,24 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       // The marks of a case taken up are kept while no case joins or leaves
       // its groups: changes that reach them from other cases.
       {"a case of a barcode of its own",
-       [&] { made = {ch.postLike(0, "SR: 24050093\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise", 43200000)}; }},
+       [&] {
+         made = {ch.postLike(0, "SR: 24050093\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise", 43200000)};
+       }},
       {"the case on the post's barcode moved to that one",
        rewriteOf(twin, "SR: 24050077\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise")},
       {"one case leaves that barcode as another joins it",
        [&] {
          rewriteOf(twin, "SR: 24050077\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise")();
-         made.push_back(ch.postLike(0, "SR: 24050094\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise", 43260000));
+         made.push_back(
+             ch.postLike(0, "SR: 24050094\nBarcode: 5150201ZZ7777\nModel: RT-185\nProblem: noise", 43260000));
        }},
       {"a burst of three cases a day later",
        [&] {
          made.clear();
          for (int i = 0; i < 3; ++i) {
-           made.push_back(ch.postLike(0, "SR: 2405009" + std::to_string(i) + "\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise",
-                                      86400000 + i * 1200000));
+           made.push_back(ch.postLike(
+               0, "SR: 2405009" + std::to_string(i) + "\nBarcode: 5150201AA1234\nModel: RT-185\nProblem: noise",
+               86400000 + i * 1200000));
          }
        }},
       {"its middle case deleted", remove([&] { return made.at(1); })},
@@ -1765,8 +1849,9 @@ TEST(KeptBuilder, FollowsEveryWriteOfWhatItKeepsOfTheEvidence) {
       {"two more cases write it in capitals",
        [&] {
          for (int i = 0; i < 2; ++i) {
-           made.push_back(ch.postLike(1, "Service centre: UTTARA\nSR: 2405009" + std::to_string(6 + i) + "\nProblem: noise",
-                                      18000000 + i * 60000));
+           made.push_back(
+               ch.postLike(1, "Service centre: UTTARA\nSR: 2405009" + std::to_string(6 + i) + "\nProblem: noise",
+                           18000000 + i * 60000));
          }
        }},
       {"both of those deleted",

@@ -24,9 +24,9 @@ namespace pel::cases {
 
 // What unread found in a text that is not a complete form.
 struct UnreadResult {
-  bool looks = false;               // it looks like a form
-  std::vector<std::string> found;   // titles of the fields labelled in it
-  int others = 0;                   // fields named other than SR and barcode
+  bool looks = false;              // it looks like a form
+  std::vector<std::string> found;  // titles of the fields labelled in it
+  int others = 0;                  // fields named other than SR and barcode
 };
 
 // A post's forms and, when it holds none, whether it still looks like one.
@@ -140,7 +140,6 @@ class monthNames {
   std::unordered_set<std::string> names_;
 };
 
-
 inline constexpr size_t kMaxLabelRunes = 40;
 
 // What label recognition makes of a label: a field it names fully, else the
@@ -225,8 +224,9 @@ inline constexpr size_t kMaxNoteRunes = 10000;  // characters of a case's note
 
 // Calls fn for the ids in chunks of at most 400, in order, with a placeholder
 // list ("?,?,…") of the chunk's length; stops at the first error.
-[[nodiscard]] Status eachChunk(const std::vector<int64_t>& ids,
-                               const std::function<Status(const std::vector<int64_t>& chunk, const std::string& marks)>& fn);
+[[nodiscard]] Status eachChunk(
+    const std::vector<int64_t>& ids,
+    const std::function<Status(const std::vector<int64_t>& chunk, const std::string& marks)>& fn);
 
 // The SR as older versions read it: gaps inside numbers closed, the first run
 // of six or more digits.

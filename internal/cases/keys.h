@@ -45,7 +45,7 @@ class dictionary {
 // cases and the time zone decide.
 struct risingGround {
   int windows = 0;
-  std::string from, to;        // YYYY-MM-DD
+  std::string from, to;         // YYYY-MM-DD
   std::vector<uint8_t> window;  // by place: 0 the latest, at most 255
 };
 risingGround risingGroundOf(const std::vector<const Case*>& cases);
@@ -57,12 +57,12 @@ struct caseKeys {
     uint32_t found = 0;    // the type name by what was found, among the labels
     uint32_t finding = 0;  // findingName, among the labels
     uint32_t model = 0, center = 0, month = 0, chat = 0;
-    uint32_t version = kNoId, letters = kNoId;  // kNoId without a decoded barcode
+    uint32_t version = kNoId, letters = kNoId;                               // kNoId without a decoded barcode
     uint32_t sale = kNoId, expert = kNoId, barcode = kNoId, sender = kNoId;  // kNoId when empty
-    int64_t reported = 0;    // Reported
-    uint16_t checks = 0;     // bit n: the case has caseChecks()[n]'s doubt
-    uint8_t status = 0xff;   // the place of Status among Statuses(); 0xff for none
-    bool hasModel = false;   // Unit.Model not empty
+    int64_t reported = 0;                                                    // Reported
+    uint16_t checks = 0;    // bit n: the case has caseChecks()[n]'s doubt
+    uint8_t status = 0xff;  // the place of Status among Statuses(); 0xff for none
+    bool hasModel = false;  // Unit.Model not empty
   };
   // What no decision changes: the ids of every value but the types, and the
   // figures of the whole index. Shared by an index and those that decisions

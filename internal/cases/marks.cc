@@ -42,7 +42,8 @@ class MarkTexts {
   uint32_t pair(std::string_view chat, std::string_view sender) {
     auto it = pairs_.find(pairViews{chat, sender});
     if (it == pairs_.end()) {
-      it = pairs_.emplace(pairTexts{std::string(chat), std::string(sender)}, static_cast<uint32_t>(pairOf_.size())).first;
+      it = pairs_.emplace(pairTexts{std::string(chat), std::string(sender)}, static_cast<uint32_t>(pairOf_.size()))
+               .first;
       pairOf_.push_back(&it->first);
     }
     return it->second;
@@ -151,7 +152,7 @@ class MarkTexts {
   textMap<uint32_t> lines_;     // centre line as written -> its written form
   textMap<uint32_t> written_;
   std::vector<const std::string*> writtenOf_;
-  textMap<uint32_t> cmps_;     // written form in lower case
+  textMap<uint32_t> cmps_;       // written form in lower case
   std::vector<uint32_t> cmpOf_;  // by written form
 };
 
@@ -244,7 +245,8 @@ class Marker {
     // as in the last build.
     for (size_t i = 0; i < rows_.size(); ++i) {
       const row& r = rows_[i];
-      if (r.kept && (r.code == kNone || (r.code < last_->onCode.size() && last_->onCode[r.code] == onCode_[r.code]))) continue;
+      if (r.kept && (r.code == kNone || (r.code < last_->onCode.size() && last_->onCode[r.code] == onCode_[r.code])))
+        continue;
       const int n = r.code == kNone ? 1 : static_cast<int>(onCode_[r.code]);
       if (cases_[i]->OnUnit != n) cases_[i]->OnUnit = n;
     }
@@ -258,8 +260,10 @@ class Marker {
       for (size_t from = 0; from < rows_.size();) {
         size_t to = from + 1;
         while (to < rows_.size() && rows_[to].at == rows_[from].at) ++to;
-        std::reverse(rows_.begin() + static_cast<std::ptrdiff_t>(from), rows_.begin() + static_cast<std::ptrdiff_t>(to));
-        std::reverse(cases_.begin() + static_cast<std::ptrdiff_t>(from), cases_.begin() + static_cast<std::ptrdiff_t>(to));
+        std::reverse(rows_.begin() + static_cast<std::ptrdiff_t>(from),
+                     rows_.begin() + static_cast<std::ptrdiff_t>(to));
+        std::reverse(cases_.begin() + static_cast<std::ptrdiff_t>(from),
+                     cases_.begin() + static_cast<std::ptrdiff_t>(to));
         from = to;
       }
       return;
@@ -397,7 +401,7 @@ class Marker {
   std::vector<std::shared_ptr<Case>>& cases_;
   MarkTexts& t_;
   const MarkState* last_;
-  std::vector<row> rows_;  // by case, in the cases' order
+  std::vector<row> rows_;         // by case, in the cases' order
   std::vector<uint32_t> onCode_;  // by barcode number
   std::vector<uint32_t> chosen_;  // by comparison form
   std::vector<uint32_t> onPair_;  // by pair number
@@ -407,13 +411,14 @@ class Marker {
 
 // The cases named by the pair decisions that are in one table and not the
 // other, or differ; both tables are in key order.
-std::vector<const Case*> namedByChangedPairs(const std::map<std::string, bool>& was, const std::map<std::string, bool>& now,
-                                             const CasesByKey& byKey) {
+std::vector<const Case*> namedByChangedPairs(const std::map<std::string, bool>& was,
+                                             const std::map<std::string, bool>& now, const CasesByKey& byKey) {
   std::vector<const Case*> out;
   auto name = [&](const std::string& text) {
     const std::string_view t = text;
     const size_t bar = t.find('|');
-    for (const std::string_view key : {t.substr(0, bar), bar == std::string_view::npos ? std::string_view() : t.substr(bar + 1)}) {
+    for (const std::string_view key :
+         {t.substr(0, bar), bar == std::string_view::npos ? std::string_view() : t.substr(bar + 1)}) {
       if (auto it = byKey.find(key); it != byKey.end()) out.push_back(it->second.get());
     }
   };

@@ -25,14 +25,13 @@ std::shared_ptr<Case> make(std::string key, std::string chat, std::string sender
 
 TEST(Marks, Bursts) {
   std::vector<std::shared_ptr<Case>> cases = {
-      make("a", "g1", "p1", 0),
-      make("b", "g1", "p1", 30 * kMin),
-      make("c", "g1", "p1", 80 * kMin),    // 50 minutes after b: a burst of three
-      make("d", "g1", "p1", 141 * kMin),   // 61 minutes after c: a new run
-      make("e", "g2", "p1", 10 * kMin),    // another chat
-      make("f", "g2", "p1", 20 * kMin),
-      make("g", "g1", "", 40 * kMin),      // no sender: never in a burst
-      make("h", "g0", "p2", 0), make("i", "g0", "p2", 60 * kMin), make("j", "g0", "p2", 120 * kMin),
+      make("a", "g1", "p1", 0),          make("b", "g1", "p1", 30 * kMin),
+      make("c", "g1", "p1", 80 * kMin),                                   // 50 minutes after b: a burst of three
+      make("d", "g1", "p1", 141 * kMin),                                  // 61 minutes after c: a new run
+      make("e", "g2", "p1", 10 * kMin),                                   // another chat
+      make("f", "g2", "p1", 20 * kMin),  make("g", "g1", "", 40 * kMin),  // no sender: never in a burst
+      make("h", "g0", "p2", 0),          make("i", "g0", "p2", 60 * kMin),
+      make("j", "g0", "p2", 120 * kMin),
   };
   markBursts(cases);
   std::string got;
@@ -47,9 +46,11 @@ TEST(Marks, Bursts) {
 TEST(Marks, BurstsNumberedByChatAndSenderAsOneText) {
   std::vector<std::shared_ptr<Case>> cases;
   for (const char* chat : {"g9", "g9.x"}) {
-    for (int i = 0; i < 3; ++i) cases.push_back(make(std::string(chat) + "/" + std::to_string(i), chat, "me", i * kMin));
+    for (int i = 0; i < 3; ++i)
+      cases.push_back(make(std::string(chat) + "/" + std::to_string(i), chat, "me", i * kMin));
   }
-  for (int i = 0; i < 3; ++i) cases.push_back(make("p/" + std::to_string(i), "g9", "018bcfe5680000000100000000000000", i * kMin));
+  for (int i = 0; i < 3; ++i)
+    cases.push_back(make("p/" + std::to_string(i), "g9", "018bcfe5680000000100000000000000", i * kMin));
   markBursts(cases);
   std::string got;
   for (const auto& c : cases) got += c->Key + "=" + std::to_string(c->Burst) + " ";
@@ -58,9 +59,8 @@ TEST(Marks, BurstsNumberedByChatAndSenderAsOneText) {
 
 TEST(Marks, RepeatsAndOrder) {
   std::vector<std::shared_ptr<Case>> cases = {
-      make("a", "g", "p", 10, "5150201AA0036"), make("b", "g", "p", 30, "5150201AA0036"),
-      make("c", "g", "p", 10, ""),              make("d", "g", "p", 20, "5150201AA0036"),
-      make("e", "g", "p", 5, "5150201AA0037"),
+      make("a", "g", "p", 10, "5150201AA0036"), make("b", "g", "p", 30, "5150201AA0036"), make("c", "g", "p", 10, ""),
+      make("d", "g", "p", 20, "5150201AA0036"), make("e", "g", "p", 5, "5150201AA0037"),
   };
   markRepeats(cases);
   std::string got;
@@ -194,11 +194,13 @@ TEST(Marks, TakenUpCasesMarkedAsFreshOnes) {
     return [key, fn](std::vector<std::shared_ptr<Case>>& cases) {
       for (auto& c : cases) {
         if (c->Key != key) continue;
-        auto fresh = make(c->Key, c->Chat, c->Sender, c->Reported, c->Fields.Barcode, c->Fields.ExpertID, c->Fields.CSM);
+        auto fresh =
+            make(c->Key, c->Chat, c->Sender, c->Reported, c->Fields.Barcode, c->Fields.ExpertID, c->Fields.CSM);
         fn(*fresh);
         c = fresh;
       }
-      std::stable_sort(cases.begin(), cases.end(), [](const auto& x, const auto& y) { return x->Reported < y->Reported; });
+      std::stable_sort(cases.begin(), cases.end(),
+                       [](const auto& x, const auto& y) { return x->Reported < y->Reported; });
     };
   };
   auto both = [](auto x, auto y) {
@@ -213,7 +215,8 @@ TEST(Marks, TakenUpCasesMarkedAsFreshOnes) {
       {"a burst loses a member", drop("b"), {}},
       {"a repeat group and its maybe-same cases gain a member", add(make("j", "g1", "p1", 90 * kMin, code)), {}},
       {"one case leaves a barcode as another joins it",
-       both(drop("c"), add(make("k", "g1", "p1", 85 * kMin, code))), {}},
+       both(drop("c"), add(make("k", "g1", "p1", 85 * kMin, code))),
+       {}},
       {"a case's barcode changed", remade("g", [&](Case& c) { c.Fields.Barcode = other; }), {}},
       {"a case's time moves it in the order", remade("a", [](Case& c) { c.Reported = 250 * kMin; }), {}},
       {"an expert ID makes two cases maybe the same", remade("g", [](Case& c) { c.Fields.ExpertID = "x7"; }), {}},

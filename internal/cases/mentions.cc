@@ -50,7 +50,7 @@ using TextTable = evidence::FlatTable<std::string_view, V, std::hash<std::string
 
 // The cases of each barcode, oldest report first, one barcode's after another.
 struct BarcodeTable {
-  TextTable<uint32_t> number;  // of each barcode, in the order first met
+  TextTable<uint32_t> number;   // of each barcode, in the order first met
   std::vector<uint32_t> start;  // where each number's cases start in list; one more ends the last
   std::vector<Case*> list;
 
@@ -97,7 +97,9 @@ WHERE m.message_id IN (%s) AND m.merged_into IS NULL AND m.is_stub = 0
 )sql";
   auto v = conn.QueryInt("SELECT v FROM case_input_version");
   if (!v) return std::unexpected(v.error());
-  auto put = [&](const sqlite::Stmt& row) { known.seen[row.Int(0)].push_back(MessageMemo::Seen{row.Int(1), row.Text(2)}); };
+  auto put = [&](const sqlite::Stmt& row) {
+    known.seen[row.Int(0)].push_back(MessageMemo::Seen{row.Int(1), row.Text(2)});
+  };
   Status s = base::Ok();
   std::vector<int64_t> read;  // the messages whose rows came now
   if (known.seenInputs != *v) {
@@ -350,8 +352,9 @@ Status readMentions(sqlite::Conn& conn, MentionRows& rows) {
 std::string caseName(const Case& c) {
   if (!c.Fields.SR.empty()) return "SR " + c.Fields.SR;
   return "the complaint of " +
-         saleDay(ComplaintZone(), std::chrono::floor<std::chrono::seconds>(
-                                      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(c.Reported))));
+         saleDay(ComplaintZone(),
+                 std::chrono::floor<std::chrono::seconds>(
+                     std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(c.Reported))));
 }
 
 namespace evidence {
@@ -366,7 +369,8 @@ Mentions::~Mentions() = default;
 Mentions::Mentions(Mentions&&) noexcept = default;
 Mentions& Mentions::operator=(Mentions&&) noexcept = default;
 
-Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions, const PostIndex& byPost) {
+Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const MentionRows& mentions,
+                      const PostIndex& byPost) {
   Mentions out;
   out.t = std::make_unique<Mentions::tables>();
   auto& bySR = out.t->bySR;
@@ -445,8 +449,9 @@ Mentions findMentions(const std::vector<std::shared_ptr<Case>>& cases, const Men
   });
   for (const auto& [c, n] : guesses) {
     std::string note = n == 1 ? "1 later message names" : std::to_string(n) + " later messages name";
-    note += " this fridge's barcode but not an SR, so it's shown here, the latest complaint on the fridge before it; "
-            "it could be about ";
+    note +=
+        " this fridge's barcode but not an SR, so it's shown here, the latest complaint on the fridge before it; "
+        "it could be about ";
     note += detail::Join(std::vector<std::string>(others[c].begin(), others[c].end()), " or ");
     note += ".";
     out.notes.emplace_back(c, std::move(note));

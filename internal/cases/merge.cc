@@ -13,8 +13,8 @@ void appendOnce(std::vector<std::string>& list, std::string s) {
 }
 
 void addConflict(Case& c, std::string_view label, std::string_view mine, std::string_view later) {
-  appendOnce(c.Conflicts, std::string(label) + " differs between posts: \u201C" + std::string(mine) + "\u201D / \u201C" +
-                              std::string(later) + "\u201D. The first post's is used");
+  appendOnce(c.Conflicts, std::string(label) + " differs between posts: \u201C" + std::string(mine) +
+                              "\u201D / \u201C" + std::string(later) + "\u201D. The first post's is used");
 }
 
 void firstPost(Case& c, std::string_view label, std::string& mine, const std::string& later) {

@@ -25,15 +25,21 @@ TEST(MergeFields, Table) {
     std::string conflicts;           // joined with " | "
     std::string check;               // a member of the merged form, as "name=value"
   } cases[] = {
-      {"same SR but for a full stop and case", {"SR: 1234567\nProblem: noise", "SR: 1234567.\nProblem: NOISE"}, "",
+      {"same SR but for a full stop and case",
+       {"SR: 1234567\nProblem: noise", "SR: 1234567.\nProblem: NOISE"},
+       "",
        "problem=noise"},
       {"another SR: the first stays",
        {"SR: 1234567\nProblem: noise", "SR: 7654321\nProblem: noise"},
-       "SR differs between posts: \u201C1234567\u201D / \u201C7654321\u201D. The first post's is used", "sr=1234567"},
+       "SR differs between posts: \u201C1234567\u201D / \u201C7654321\u201D. The first post's is used",
+       "sr=1234567"},
       {"the same conflict on a third post is listed once",
        {"SR: 1234567\nProblem: noise", "SR: 7654321\nProblem: noise", "SR: 7654321\nProblem: noise"},
-       "SR differs between posts: \u201C1234567\u201D / \u201C7654321\u201D. The first post's is used", "sr=1234567"},
-      {"an empty field is filled", {"SR: 1234567\nProblem: noise", "SR: 1234567\nModel: X\nProblem: noise"}, "",
+       "SR differs between posts: \u201C1234567\u201D / \u201C7654321\u201D. The first post's is used",
+       "sr=1234567"},
+      {"an empty field is filled",
+       {"SR: 1234567\nProblem: noise", "SR: 1234567\nModel: X\nProblem: noise"},
+       "",
        "model=X"},
       {"conflicts in field order",
        {"SR: 1234567\nModel: A\nCSM: Dhaka\nProblem: noise", "SR: 1234567\nModel: B\nCSM: Khulna\nProblem: leak"},
@@ -43,12 +49,15 @@ TEST(MergeFields, Table) {
        "model=A"},
       {"details repeated word for word add nothing",
        {"SR: 1234567\nProblem: noise\nDetails: fan touching", "SR: 1234567\nProblem: noise\nDetails: fan touching"},
-       "", "details=fan touching"},
+       "",
+       "details=fan touching"},
       {"details holding part of the case's add nothing",
        {"SR: 1234567\nProblem: noise\nDetails: fan touching cover", "SR: 1234567\nProblem: noise\nDetails: touching"},
-       "", "details=fan touching cover"},
+       "",
+       "details=fan touching cover"},
       {"new details are joined after a blank line",
-       {"SR: 1234567\nProblem: noise\nDetails: fan", "SR: 1234567\nProblem: noise\nDetails: replaced"}, "",
+       {"SR: 1234567\nProblem: noise\nDetails: fan", "SR: 1234567\nProblem: noise\nDetails: replaced"},
+       "",
        "details=fan\n\nreplaced"},
       {"an unreadable sales date gives way to a readable one",
        {"SR: 1234567\nProblem: noise\nSales date: 31/02/2024", "SR: 1234567\nProblem: noise\nSales date: 01/03/2024"},
@@ -61,20 +70,28 @@ TEST(MergeFields, Table) {
        "sales=01/03/2024"},
       {"two texts of one date",
        {"SR: 1234567\nProblem: noise\nSales date: 01/03/2024", "SR: 1234567\nProblem: noise\nSales date: 1 March 2024"},
-       "", "sales=01/03/2024"},
-      {"two dates", {"SR: 1234567\nProblem: noise\nSales date: 01/03/2024", "SR: 1234567\nProblem: noise\nSales date: 02/03/2024"},
+       "",
+       "sales=01/03/2024"},
+      {"two dates",
+       {"SR: 1234567\nProblem: noise\nSales date: 01/03/2024", "SR: 1234567\nProblem: noise\nSales date: 02/03/2024"},
        "Sales date differs between posts: \u201C01/03/2024\u201D / \u201C02/03/2024\u201D. The first post's is used",
        "sales=01/03/2024"},
       {"two unreadable texts",
        {"SR: 1234567\nProblem: noise\nSales date: soon", "SR: 1234567\nProblem: noise\nSales date: later"},
        "Sales date differs between posts: \u201Csoon\u201D / \u201Clater\u201D. The first post's is used",
        "sales=soon"},
-      {"the same unreadable text", {"SR: 1234567\nProblem: noise\nSales date: soon", "SR: 1234567\nProblem: noise\nSales date: Soon."},
-       "", "sales=soon"},
-      {"a later sales date fills an empty one", {"SR: 1234567\nProblem: noise", "SR: 1234567\nProblem: noise\nSales date: 02/03/2024"},
-       "", "sales=02/03/2024"},
-      {"warranty text", {"SR: 1234567\nProblem: noise\nWarranty: yes, 1 year", "SR: 1234567\nProblem: noise\nWarranty: no, expired"},
-       "Warranty answer differs between posts: \u201Cyes, 1 year\u201D / \u201Cno, expired\u201D. The first post's is used | "
+      {"the same unreadable text",
+       {"SR: 1234567\nProblem: noise\nSales date: soon", "SR: 1234567\nProblem: noise\nSales date: Soon."},
+       "",
+       "sales=soon"},
+      {"a later sales date fills an empty one",
+       {"SR: 1234567\nProblem: noise", "SR: 1234567\nProblem: noise\nSales date: 02/03/2024"},
+       "",
+       "sales=02/03/2024"},
+      {"warranty text",
+       {"SR: 1234567\nProblem: noise\nWarranty: yes, 1 year", "SR: 1234567\nProblem: noise\nWarranty: no, expired"},
+       "Warranty answer differs between posts: \u201Cyes, 1 year\u201D / \u201Cno, expired\u201D. The first post's is "
+       "used | "
        "Within warranty differs between posts: \u201Cyes\u201D / \u201Cno\u201D. The first post's is used",
        "warranty=yes"},
   };
@@ -88,11 +105,11 @@ TEST(MergeFields, Table) {
     EXPECT_EQ(conflicts, t.conflicts);
     const std::string name = t.check.substr(0, t.check.find('=')), want = t.check.substr(t.check.find('=') + 1);
     const Fields& f = c.Fields;
-    const std::string got = name == "sr"        ? f.SR
-                            : name == "model"   ? f.Model
-                            : name == "problem" ? f.Problem
-                            : name == "details" ? f.Details
-                            : name == "sales"   ? f.SalesText
+    const std::string got = name == "sr"         ? f.SR
+                            : name == "model"    ? f.Model
+                            : name == "problem"  ? f.Problem
+                            : name == "details"  ? f.Details
+                            : name == "sales"    ? f.SalesText
                             : name == "warranty" ? f.Warranty
                                                  : "?";
     EXPECT_EQ(got, want);

@@ -228,7 +228,8 @@ void Pass::assign() {
   }
   for (const auto& text : refused) {
     const std::string a = follow(text.substr(0, text.find('|')));
-    if (const uint32_t slot = slotOf(a); slot != 0) addJoin(groups[slot - 1].clashes, Join{"pair:" + text, false, true, 0});
+    if (const uint32_t slot = slotOf(a); slot != 0)
+      addJoin(groups[slot - 1].clashes, Join{"pair:" + text, false, true, 0});
   }
 }
 }  // namespace pel::cases

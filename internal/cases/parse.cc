@@ -1,11 +1,11 @@
 // Reading complaint forms out of posts: cleaning, label recognition, the walk
 // that splits a post into forms, and the rules for each field's value.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
@@ -32,8 +32,7 @@ bool contains(std::initializer_list<std::string_view> list, std::string_view w) 
 
 // Filler words of a label part that names no field (split labels).
 bool splitFiller(std::string_view w) {
-  return contains({"info", "name", "type", "detail", "details", "status", "description", "information", "নাম",
-                   "বিবরণ"},
+  return contains({"info", "name", "type", "detail", "details", "status", "description", "information", "নাম", "বিবরণ"},
                   w);
 }
 
@@ -48,8 +47,8 @@ bool numberWord(std::string_view w) {
 }
 
 bool otherInfoWord(std::string_view w) {
-  return contains({"day", "date", "time", "name", "tech", "technician", "cell", "phone", "mobile", "address",
-                   "contact", "signature", "নাম", "তারিখ", "মোবাইল"},
+  return contains({"day", "date", "time", "name", "tech", "technician", "cell", "phone", "mobile", "address", "contact",
+                   "signature", "নাম", "তারিখ", "মোবাইল"},
                   w);
 }
 
@@ -132,22 +131,44 @@ bool mayHaveParts(std::string_view s) {
 
 const std::vector<FormField>& BuiltinFields() {
   static const std::vector<FormField> fields = {
-      {"expert", "Expert ID", {"expert id", "expert", "technician id", "technician", "এক্সপার্ট আইডি", "এক্সপার্ট", "টেকনিশিয়ান"}, kExpert},
-      {"csm", "Service centre (CSM)", {"csm", "service center", "service centre", "service point", "center", "centre", "সার্ভিস সেন্টার", "সিএসএম"}, kCSM},
+      {"expert",
+       "Expert ID",
+       {"expert id", "expert", "technician id", "technician", "এক্সপার্ট আইডি", "এক্সপার্ট", "টেকনিশিয়ান"},
+       kExpert},
+      {"csm",
+       "Service centre (CSM)",
+       {"csm", "service center", "service centre", "service point", "center", "centre", "সার্ভিস সেন্টার", "সিএসএম"},
+       kCSM},
       {"sr", "SR", {"sr no", "sr number", "sr", "service request", "এসআর", "এস আর"}, kSR},
       {"barcode", "Barcode", {"barcode no", "barcode", "bar code", "serial no", "serial number", "বারকোড"}, kBarcode},
       {"model", "Model", {"model no", "model name", "model", "মডেল"}, kModel},
-      {"warranty", "Within warranty", {"within one year", "within 1 year", "within warranty", "in warranty", "warranty", "ওয়ারেন্টি", "এক বছরের মধ্যে"}, kWarranty},
-      {"sales", "Sales date", {"sales date", "sale date", "date of sale", "date of sales", "purchase date", "date of purchase", "selling date", "বিক্রয়ের তারিখ", "বিক্রির তারিখ", "ক্রয়ের তারিখ"}, kSales},
+      {"warranty",
+       "Within warranty",
+       {"within one year", "within 1 year", "within warranty", "in warranty", "warranty", "ওয়ারেন্টি", "এক বছরের মধ্যে"},
+       kWarranty},
+      {"sales",
+       "Sales date",
+       {"sales date", "sale date", "date of sale", "date of sales", "purchase date", "date of purchase", "selling date",
+        "বিক্রয়ের তারিখ", "বিক্রির তারিখ", "ক্রয়ের তারিখ"},
+       kSales},
       {"fdd", "FDD", {"fdd"}, kFDD},
       {"corporate", "Corporate client", {"corporate client name", "corporate client", "corporate"}, kCorporate},
-      {"problem", "Actual problem", {"actual problem", "problem", "customer complaint", "complaint", "সমস্যা", "সমস্যার বিবরণ", "সমস্যার ধরন", "অভিযোগ"}, kProblem},
-      {"details", "Details", {"details", "observation", "remarks", "remark", "findings", "বিস্তারিত", "মন্তব্য"}, kDetails},
+      {"problem",
+       "Actual problem",
+       {"actual problem", "problem", "customer complaint", "complaint", "সমস্যা", "সমস্যার বিবরণ", "সমস্যার ধরন",
+        "অভিযোগ"},
+       kProblem},
+      {"details",
+       "Details",
+       {"details", "observation", "remarks", "remark", "findings", "বিস্তারিত", "মন্তব্য"},
+       kDetails},
   };
   return fields;
 }
 
-void to_json(base::Json& j, const FormField& f) { j = base::Json{{"key", f.Key}, {"title", f.Title}, {"names", f.Names}}; }
+void to_json(base::Json& j, const FormField& f) {
+  j = base::Json{{"key", f.Key}, {"title", f.Title}, {"names", f.Names}};
+}
 
 void from_json(const base::Json& j, FormField& f) {
   f = FormField{};
@@ -264,7 +285,8 @@ LabelRead labelOf(const Parser& p, std::string_view label) {
       const LabelRead r = readNormLabel(p, norm);
       if (r.field == kNoField) {
         const auto words = Words(norm);
-        if (norm.empty() || std::all_of(words.begin(), words.end(), [](const std::string& w) { return splitFiller(w); }))
+        if (norm.empty() ||
+            std::all_of(words.begin(), words.end(), [](const std::string& w) { return splitFiller(w); }))
           continue;
         failed = true;
         break;
@@ -409,12 +431,13 @@ std::string warrantyAnswer(std::string_view text) {
   std::string word;
   auto take = [&] {
     if (word.empty()) return;
-    if (contains({"y", "ha", "hy", "haa", "hae", "hoy", "yes", "true", "under", "within", "জি", "জী", "হা", "হাঁ",
-                  "হ্যা", "হ্যাঁ"},
+    if (contains({"y", "ha", "hy", "haa", "hae", "hoy", "yes", "true", "under", "within", "জি", "জী", "হা", "হাঁ", "হ্যা",
+                  "হ্যাঁ"},
                  word))
       yes = true;
-    if (contains({"n", "na", "no", "nai", "nei", "not", "out", "over", "false", "beyond", "expired", "না", "নাই", "নেই"},
-                 word))
+    if (contains(
+            {"n", "na", "no", "nai", "nei", "not", "out", "over", "false", "beyond", "expired", "না", "নাই", "নেই"},
+            word))
       no = true;
     word.clear();
   };
@@ -439,9 +462,9 @@ std::string listOf(const std::vector<std::string>& v) { return Join(v, ", "); }
 
 // A midnight read in the complaint zone as "3 February 2024".
 std::string dateWords(std::chrono::sys_seconds t) {
-  static constexpr std::array<const char*, 12> kMonths = {"January", "February", "March",     "April",
-                                                          "May",     "June",     "July",      "August",
-                                                          "September", "October", "November", "December"};
+  static constexpr std::array<const char*, 12> kMonths = {"January",   "February", "March",    "April",
+                                                          "May",       "June",     "July",     "August",
+                                                          "September", "October",  "November", "December"};
   // The zone is ahead of UTC by less than half a day, so noon after the
   // midnight falls on the same calendar day in UTC.
   const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(t + std::chrono::hours(12))};
@@ -520,7 +543,8 @@ struct Form {
     const auto all = r.All();
     if (f.SR.empty() && f.SRText.empty()) {
       if (!all.empty()) f.SR = all.front();
-      const bool clean = r.SRs.size() == 1 && r.Mixed.empty() && r.Phones.empty() && r.Short.empty() && !hasWords(l, all);
+      const bool clean =
+          r.SRs.size() == 1 && r.Mixed.empty() && r.Phones.empty() && r.Short.empty() && !hasWords(l, all);
       if (!l.empty() && !clean) f.SRText = l;
       if (all.size() > 1) {
         note(fmt::format("The SR line has {} numbers ({}). The first is used as the SR.", all.size(), listOf(all)));
@@ -542,8 +566,8 @@ struct Form {
       return;
     }
     if (f.SR.empty() && !all.empty()) {
-      note("The form has two SR lines (" + inQuotes(f.SRText) + " and " + inQuotes(l) + "). The number, " + all.front() +
-           ", is used.");
+      note("The form has two SR lines (" + inQuotes(f.SRText) + " and " + inQuotes(l) + "). The number, " +
+           all.front() + ", is used.");
       f.SR = all.front();
       return;
     }
@@ -620,8 +644,8 @@ struct Form {
     f.Sold = s.when;
     f.SalesHow = s.how;
     if (s.how == "month-first" && s.when) {
-      note("The sales date " + inQuotes(l) + " only makes sense month first, so it was read as " +
-           dateWords(*s.when) + ".");
+      note("The sales date " + inQuotes(l) + " only makes sense month first, so it was read as " + dateWords(*s.when) +
+           ".");
     }
   }
 

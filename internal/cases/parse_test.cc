@@ -4,8 +4,8 @@
 
 #include "internal/cases/cases.h"
 #include "internal/cases/internal.h"
-#include "internal/cases/text.h"
 #include "internal/cases/testutil.h"
+#include "internal/cases/text.h"
 
 namespace pel::cases {
 namespace {
@@ -74,10 +74,10 @@ TEST(ParseAll, SplittingIntoForms) {
       {"a repeated SR before any problem line: text, then the number",
        "SR: call customer first\nModel: X\nSR: 1234567\nProblem: noise",
        "sr=1234567\nmodel=X\nproblem=noise\nsrText=call customer first\n"
-       "note=The form has two SR lines (\u201Ccall customer first\u201D and \u201C1234567\u201D). The number, 1234567, is "
+       "note=The form has two SR lines (\u201Ccall customer first\u201D and \u201C1234567\u201D). The number, 1234567, "
+       "is "
        "used.\n"},
-      {"a repeated SR before any problem line: another number",
-       "SR: 1234567\nModel: X\nSR: 7654321\nProblem: noise",
+      {"a repeated SR before any problem line: another number", "SR: 1234567\nModel: X\nSR: 7654321\nProblem: noise",
        "sr=1234567\nmodel=X\nproblem=noise\nextra=SR: 7654321\n"
        "note=The form has two SR lines (\u201C1234567\u201D and \u201C7654321\u201D). The first is used; the second is "
        "kept with the other lines.\n"},
@@ -131,9 +131,9 @@ TEST(ParseAll, Labels) {
        "sr=1234567\nmodel=Y\nproblem=noise\nextra=Model / SR: X\n" + nearNote("Model / SR: X", "Model")},
       {"a near label before any field joins the lines before",
        "Barcode sticker: torn\nSR: 1234567\nModel: X\nProblem: noise",
-       "sr=1234567\nmodel=X\nproblem=noise\nextra=Barcode sticker: torn\n" + nearNote("Barcode sticker: torn", "Barcode")},
-      {"a near label inside the details stays there",
-       "SR: 1234567\nModel: X\nDetails: ok\nBarcode sticker: torn",
+       "sr=1234567\nmodel=X\nproblem=noise\nextra=Barcode sticker: torn\n" +
+           nearNote("Barcode sticker: torn", "Barcode")},
+      {"a near label inside the details stays there", "SR: 1234567\nModel: X\nDetails: ok\nBarcode sticker: torn",
        "sr=1234567\nmodel=X\ndetails=ok\nBarcode sticker: torn\n"},
       {"a label of 40 code points still begins like the problem",
        "SR: 1234567\nModel: X\nProblem " + x40 + ": y\nProblem: noise",
@@ -144,18 +144,16 @@ TEST(ParseAll, Labels) {
       {"a label of no field goes on the problem's lines",
        "SR: 1234567\nModel: X\nProblem: noise\nCustomer says: loud at night",
        "sr=1234567\nmodel=X\nproblem=noise\ndetails=Customer says: loud at night\n"},
-      {"labels in parentheses, with numbers and equals signs",
-       "SR (new) = 1234567\nModel(s) :- X\nProblem — noise",
+      {"labels in parentheses, with numbers and equals signs", "SR (new) = 1234567\nModel(s) :- X\nProblem — noise",
        "sr=1234567\nmodel=X\nproblem=noise\n"},
-      {"a hyphen joining label words: Model-No",
-       "SR: 1234567\nModel-No: ABC\nProblem: noise", "sr=1234567\nmodel=ABC\nproblem=noise\n"},
-      {"a hyphen joining label words: Expert-ID",
-       "Expert-ID: 12\nSR: 1234567\nProblem: noise", "expert=12\nsr=1234567\nproblem=noise\n"},
-      {"a hyphen joining label words: Sales-Date",
-       "SR: 1234567\nSales-Date: 12/05/2024\nProblem: noise",
+      {"a hyphen joining label words: Model-No", "SR: 1234567\nModel-No: ABC\nProblem: noise",
+       "sr=1234567\nmodel=ABC\nproblem=noise\n"},
+      {"a hyphen joining label words: Expert-ID", "Expert-ID: 12\nSR: 1234567\nProblem: noise",
+       "expert=12\nsr=1234567\nproblem=noise\n"},
+      {"a hyphen joining label words: Sales-Date", "SR: 1234567\nSales-Date: 12/05/2024\nProblem: noise",
        "sr=1234567\nsales=12/05/2024\nsold=2024-05-12\nproblem=noise\nhow=either\n"},
-      {"a hyphen inside a value stays with the value",
-       "SR: 1234567\nModel-X200: abc\nProblem: noise", "sr=1234567\nmodel=X200: abc\nproblem=noise\n"},
+      {"a hyphen inside a value stays with the value", "SR: 1234567\nModel-X200: abc\nProblem: noise",
+       "sr=1234567\nmodel=X200: abc\nproblem=noise\n"},
       {"blanks, a bullet, a dash or a number before a label",
        "  SR: 1234567\n\t\u2022 Model: X\n- Expert ID: 7\n2) Problem: noise",
        "expert=7\nsr=1234567\nmodel=X\nproblem=noise\n"},
@@ -174,15 +172,18 @@ TEST(ParseAll, Values) {
        "sr=1234567\nmodel=A\nproblem=noise\nextra=Model: B\n"
        "note=The form has two Model lines (\u201CA\u201D and \u201CB\u201D). The first is used; the second is kept "
        "with the other lines.\n"},
-      {"a second model line that says the same", form + "Model: A.\nModel:  a", "sr=1234567\nmodel=A.\nproblem=noise\n"},
+      {"a second model line that says the same", form + "Model: A.\nModel:  a",
+       "sr=1234567\nmodel=A.\nproblem=noise\n"},
       {"further lines of a one-line field", form + "Model: A\nsecond line\n\nthird",
        "sr=1234567\nmodel=A\nproblem=noise\nextra=second line\nextra=third\n"},
       {"empty words", form + "Model: N/A\nFDD: nil\nCorporate: -- none --\nModel: B",
        "sr=1234567\nmodel=B\nproblem=noise\n"},
       {"a minus before a digit stays", "SR: 1234567\nModel: -5\nFDD:-18\nProblem: -18C inside\nDetails: -2 at night",
        "sr=1234567\nmodel=-5\nfdd=-18\nproblem=-18C inside\ndetails=-2 at night\n"},
-      {"a bullet before a minus goes", form + "Model: - -5\nFDD: \u2013 -18", "sr=1234567\nmodel=-5\nfdd=-18\nproblem=noise\n"},
-      {"bullets go", form + "Model:- X\nFDD: \u2014 12\nCorporate: -- Acme -", "sr=1234567\nmodel=X\nfdd=12\ncorporate=Acme\nproblem=noise\n"},
+      {"a bullet before a minus goes", form + "Model: - -5\nFDD: \u2013 -18",
+       "sr=1234567\nmodel=-5\nfdd=-18\nproblem=noise\n"},
+      {"bullets go", form + "Model:- X\nFDD: \u2014 12\nCorporate: -- Acme -",
+       "sr=1234567\nmodel=X\nfdd=12\ncorporate=Acme\nproblem=noise\n"},
       {"several SR numbers", "SR: 1234567, 7654321\nModel: X\nProblem: noise",
        "sr=1234567\nmodel=X\nproblem=noise\nsrText=1234567, 7654321\n"
        "note=The SR line has 2 numbers (1234567, 7654321). The first is used as the SR.\n"},
@@ -247,7 +248,8 @@ TEST(ParseAll, Values) {
        "note=The form has two problem lines (\u201Cnoise\u201D and \u201Cleak\u201D). Both are kept.\n"},
       {"a problem over several lines", "SR: 1234567\nModel: X\nProblem: noise...\nfrom the back\nat night",
        "sr=1234567\nmodel=X\nproblem=noise\ndetails=from the back\nat night\n"},
-      {"details from the problem's further lines, then its own", "SR: 1234567\nModel: X\nProblem: noise\nat night\nDetails: fan",
+      {"details from the problem's further lines, then its own",
+       "SR: 1234567\nModel: X\nProblem: noise\nat night\nDetails: fan",
        "sr=1234567\nmodel=X\nproblem=noise\ndetails=at night\nfan\n"},
   });
 }
@@ -258,7 +260,7 @@ TEST(ParseAll, BengaliSpellings) {
   const std::string decomposed = "\u0993\u09AF\u09BC\u09BE\u09B0\u09C7\u09A8\u09CD\u099F\u09BF";  // ওয়ারেন্টি
   const std::string precomposed = "\u0993\u09DF\u09BE\u09B0\u09C7\u09A8\u09CD\u099F\u09BF";
   ASSERT_NE(decomposed, precomposed);
-  const std::string yes = "\u09B9\u09CD\u09AF\u09BE\u0981";            // হ্যাঁ
+  const std::string yes = "\u09B9\u09CD\u09AF\u09BE\u0981";              // হ্যাঁ
   const std::string yesJoined = "\u09B9\u09CD\u200D\u09AF\u09BE\u0981";  // with a zero-width joiner
   runTable({
       {"decomposed label", "SR: 1234567\n" + decomposed + ": " + yes + "\nProblem: noise",
@@ -279,8 +281,9 @@ TEST(ReadPost, EqualsItsFormsAndItsUnreadReading) {
       {"looks like a form", "SR: 1234567\nModel: RT-185\nWarranty: yes"},
       {"fields inline", "sr no: 1234567 model: RT problem: noise"},
       {"a chat line", "see you at 10:30 - ok"},
-      {"Bengali labels", "\u098F\u09B8\u0986\u09B0: \u09E7\u09E8\u09E9\u09EA\u09EB\u09EC\u09ED\n\u09AE\u09A1\u09C7\u09B2: RT\n"
-                         "\u09B8\u09AE\u09B8\u09CD\u09AF\u09BE: noise"},
+      {"Bengali labels",
+       "\u098F\u09B8\u0986\u09B0: \u09E7\u09E8\u09E9\u09EA\u09EB\u09EC\u09ED\n\u09AE\u09A1\u09C7\u09B2: RT\n"
+       "\u09B8\u09AE\u09B8\u09CD\u09AF\u09BE: noise"},
       {"CR LF lines", "SR: 1234567\r\nModel: RT\r\nProblem: noise\r\n"},
       {"empty", ""},
       {"too long to be a form", longPost},
@@ -313,7 +316,11 @@ TEST(CleanText, Table) {
       {"joiners", "a\u200Cb\u200Dc", "abc"},
       {"precomposed Bengali to letter and nukta", "\u09DF\u09DC\u09DD", "\u09AF\u09BC\u09A1\u09BC\u09A2\u09BC"},
       {"composed Latin", "e\u0301", "\u00E9"},
-      {"invalid bytes", std::string("a\xff" "b", 3), "a\uFFFDb"},
+      {"invalid bytes",
+       std::string("a\xff"
+                   "b",
+                   3),
+       "a\uFFFDb"},
       {"CR at the end", "a\r", "a\r"},
       {"underscore between Bengali letters", "\u0995_\u0996", "\u0995_\u0996"},
       {"underscore after a marker", "a*_b", "ab"},
@@ -384,9 +391,9 @@ TEST(TextHelpers, WarrantyAnswer) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"Yes", "yes"},       {"hae", "yes"},         {"within", "yes"},  {"হ্যাঁ", "yes"},   {"জি", "yes"},
-      {"No", "no"},         {"expired", "no"},      {"না", "no"},       {"nai", "no"},     {"out of warranty", "no"},
-      {"yes/no", ""},       {"yes but expired", ""}, {"maybe", ""},     {"", ""},          {"n/a", "no"},
+      {"Yes", "yes"},    {"hae", "yes"},          {"within", "yes"}, {"হ্যাঁ", "yes"}, {"জি", "yes"},
+      {"No", "no"},      {"expired", "no"},       {"না", "no"},      {"nai", "no"},  {"out of warranty", "no"},
+      {"yes/no", ""},    {"yes but expired", ""}, {"maybe", ""},     {"", ""},       {"n/a", "no"},
       {"yesterday", ""},
   };
   for (const auto& c : cases) {
@@ -409,12 +416,9 @@ TEST(TextHelpers, SameTextFirstLineHasWords) {
     std::vector<std::string> numbers;
     bool want;
   } cases[] = {
-      {"SR No: 1234567", {"1234567"}, false},
-      {"bar code number 5150201AA0036", {"5150201AA0036"}, false},
-      {"1234567 urgent", {"1234567"}, true},
-      {"1234567 / 12", {"1234567"}, false},
-      {"sr-1234567", {"1234567"}, false},
-      {"এসআর 1234567", {"1234567"}, true},
+      {"SR No: 1234567", {"1234567"}, false}, {"bar code number 5150201AA0036", {"5150201AA0036"}, false},
+      {"1234567 urgent", {"1234567"}, true},  {"1234567 / 12", {"1234567"}, false},
+      {"sr-1234567", {"1234567"}, false},     {"এসআর 1234567", {"1234567"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -24,7 +24,6 @@ void addOnce(std::vector<std::string>& list, const std::string& s) {
   if (!s.empty() && std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
-
 // Takes a case of the last index up into c (made empty) as it stood before
 // its evidence was linked, with the marks the last build gave it: everything
 // placing, details and the marks gave it, but not what linking adds (linking
@@ -91,7 +90,7 @@ void shareOut(size_t parts, size_t helpers, const std::function<void(size_t)>& w
     const std::function<void(size_t)>* work = nullptr;  // valid until every part is done
     std::mutex mu;
     std::condition_variable allDone;
-    size_t done = 0;           // guarded by mu
+    size_t done = 0;            // guarded by mu
     std::exception_ptr failed;  // guarded by mu
   };
   auto sh = std::make_shared<shared>();
@@ -222,9 +221,10 @@ void Pass::keyOrder(const carried* from, std::vector<const Case*>& was) {
   size_t r = 0;
   for (const uint32_t g : others) {
     const std::string& key = groups[g].key;
-    const auto to = static_cast<size_t>(
-        std::lower_bound(last.begin(), last.end(), key, [](const auto& c, const std::string& k) { return c->Key < k; }) -
-        last.begin());
+    const auto to =
+        static_cast<size_t>(std::lower_bound(last.begin(), last.end(), key,
+                                             [](const auto& c, const std::string& k) { return c->Key < k; }) -
+                            last.begin());
     for (; r < to; ++r) {
       if (at[r] != kNoPlace) byName.push_back(at[r]);
     }
@@ -300,8 +300,8 @@ void Pass::remake(size_t i) {
 std::string noteTime(const Zone& zone, int64_t ms) {
   static constexpr std::array<const char*, 12> kMon = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const auto local = zone.Local(std::chrono::floor<std::chrono::seconds>(std::chrono::sys_time<std::chrono::milliseconds>(
-      std::chrono::milliseconds(ms))));
+  const auto local = zone.Local(std::chrono::floor<std::chrono::seconds>(
+      std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
   const auto day = std::chrono::floor<std::chrono::days>(local);
   const std::chrono::year_month_day d{day};
   const std::chrono::hh_mm_ss hms{local - day};

@@ -46,7 +46,6 @@ size_t readWorkers() {
   return std::clamp<size_t>(cores > 1 ? cores - 1 : 1, 2, kMaxReadWorkers);
 }
 
-
 // Whether a message's text (the body, a line feed, the caption) may hold a
 // form: three line feeds (the joining one counts), or a colon with six digits
 // in a row (ASCII or Bengali) or three colons in all.
@@ -149,8 +148,14 @@ std::vector<Pass::ReadRow> Pass::readBatch(const RawBatch& b) const {
       auto read = parser.readPost(text);
       // The chat and sender stay views of the batch until the reading
       // takes the message and keeps them among its names.
-      ReadMessage m{b.text(raw, RawBatch::chat), std::string(b.text(raw, RawBatch::stanza)),
-                    b.text(raw, RawBatch::sender), raw.fromMe, kind != "text", raw.revoked, {}, {}};
+      ReadMessage m{b.text(raw, RawBatch::chat),
+                    std::string(b.text(raw, RawBatch::stanza)),
+                    b.text(raw, RawBatch::sender),
+                    raw.fromMe,
+                    kind != "text",
+                    raw.revoked,
+                    {},
+                    {}};
       if (read.forms.empty() && read.unread.looks) {
         m.unreads.push_back(
             UnreadPost{raw.id, std::string(m.chat), std::move(read.unread.found), read.unread.others, false});
@@ -173,7 +178,11 @@ std::vector<Pass::ReadRow> Pass::readBatch(const RawBatch& b) const {
 std::string inputsFingerprint(const std::vector<Type>& types, const Rules& rules) {
   std::string fp;
   for (const auto& t : types) {
-    fp += std::to_string(t.ID) + "\x1F" + t.Name + "\x1F" + detail::Join(t.Words, "\x1D") + (t.Deny ? "\x1F" "1" : "\x1F" "0") +
+    fp += std::to_string(t.ID) + "\x1F" + t.Name + "\x1F" + detail::Join(t.Words, "\x1D") +
+          (t.Deny ? "\x1F"
+                    "1"
+                  : "\x1F"
+                    "0") +
           "\x1E";
   }
   fp += "\x1C";
@@ -214,7 +223,7 @@ Status Pass::refresh(Builder::Reading& r, const Edit& e) {
 Status Pass::fromReading(Builder::Reading& r) {
   // The reading keeps each chat and sender once, so what they stand for
   // is looked up once per text.
-  std::unordered_map<const char*, bool> complaints;  // by chat
+  std::unordered_map<const char*, bool> complaints;             // by chat
   std::unordered_map<const char*, std::string_view> canonical;  // by sender
   // The message's forms as complaint posts, when its chat is a complaint chat.
   auto formsOf = [&](int64_t id, int64_t ts, const ReadMessage& m, std::vector<BuildPost>& out) {
@@ -259,7 +268,8 @@ Status Pass::fromReading(Builder::Reading& r) {
   // without them, and what they hold now put in at their places.
   auto isLogged = [&](int64_t id) { return std::binary_search(logged.begin(), logged.end(), id); };
   std::vector<BuildPost> add;
-  std::vector<std::pair<std::pair<int64_t, int64_t>, const ReadMessage*>> now;  // the logged messages read, in send order
+  std::vector<std::pair<std::pair<int64_t, int64_t>, const ReadMessage*>>
+      now;  // the logged messages read, in send order
   for (const int64_t id : logged) {
     auto t = r.timeOf.find(id);
     if (t == r.timeOf.end()) continue;
@@ -275,8 +285,8 @@ Status Pass::fromReading(Builder::Reading& r) {
     // As live capture writes: none of the list's messages logged, and the
     // new posts after its last. They go on at its end where it has room,
     // and every post before keeps its place.
-    bool atEnd = was.size() + add.size() <= was.capacity() &&
-                 (add.empty() || was.empty() || earlier(was.back(), add.front()));
+    bool atEnd =
+        was.size() + add.size() <= was.capacity() && (add.empty() || was.empty() || earlier(was.back(), add.front()));
     for (size_t i = 0; atEnd && i < was.size(); ++i) atEnd = !isLogged(was[i].id);
     if (atEnd) {
       posts = std::move(was);
@@ -380,9 +390,9 @@ namespace {
 // The single texts of a form, in the order they are packed.
 template <typename F>  // Fields or const Fields
 auto singleTexts(F& f) {
-  return std::array{&f.CSM,       &f.ExpertID, &f.SR,      &f.Barcode, &f.Model,       &f.Warranty,
-                    &f.SalesText, &f.FDD,      &f.Corporate, &f.Problem, &f.Details,   &f.SRText,
-                    &f.BarcodeText, &f.WarrantyText, &f.Leftover, &f.SalesHow};
+  return std::array{&f.CSM,         &f.ExpertID,     &f.SR,        &f.Barcode, &f.Model,   &f.Warranty,
+                    &f.SalesText,   &f.FDD,          &f.Corporate, &f.Problem, &f.Details, &f.SRText,
+                    &f.BarcodeText, &f.WarrantyText, &f.Leftover,  &f.SalesHow};
 }
 }  // namespace
 

@@ -1,10 +1,10 @@
 // The answers the pages save: limits on the lists of types and rules, and the
 // decisions of the unread-posts page and the case page.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/cases/cases.h"
@@ -64,9 +64,7 @@ std::string noteOverLimit(std::string_view key, std::string_view type, std::stri
   return "";
 }
 
-bool reviewNeedsIndex(std::string_view key) {
-  return base::HasPrefix(key, "ack:") || base::HasPrefix(key, "orphan:");
-}
+bool reviewNeedsIndex(std::string_view key) { return base::HasPrefix(key, "ack:") || base::HasPrefix(key, "orphan:"); }
 
 Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const ReviewAsk& ask, Versions* seen) {
   const std::string_view key = ask.key;
@@ -97,7 +95,8 @@ Status Review(const base::Context& ctx, store::DB& db, const Index* ix, const Re
     if (!listed) return base::Fail(kCaseBack);
     return ForgetOrphan(ctx, db, caseKey, ask.photo, seen);
   }
-  if (base::HasPrefix(key, "msg:") || base::HasPrefix(key, "chat:")) return MarkNotComplaint(ctx, db, key, ask.undo, seen);
+  if (base::HasPrefix(key, "msg:") || base::HasPrefix(key, "chat:"))
+    return MarkNotComplaint(ctx, db, key, ask.undo, seen);
   return base::Fail(kNothingToChange);
 }
 

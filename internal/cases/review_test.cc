@@ -58,14 +58,17 @@ TEST_F(ReviewTest, RefusalsWriteNothing) {
       {"a key of no known form", {.key = "case:sr:1"}, &kNothingToChange},
       {"an empty key", {}, &kNothingToChange},
       {"a key of 1,001 characters", {.key = "msg:" + std::string(997, '1')}, &kKeyTooLong},
-      {"a key of 1,001 Bengali characters", {.key = "chat:" + [] {
-                                                 std::string s;
-                                                 for (int i = 0; i < 996; ++i) s += "ক";
-                                                 return s;
-                                               }()},
+      {"a key of 1,001 Bengali characters",
+       {.key = "chat:" +
+               [] {
+                 std::string s;
+                 for (int i = 0; i < 996; ++i) s += "ক";
+                 return s;
+               }()},
        &kKeyTooLong},
       {"an acknowledgement of a case that is gone", {.key = "ack:sr:3333333"}, &kCaseGone},
-      {"warnings changed since the page showed them", {.key = "ack:sr:1111111", .sig = "0123456789abcdef"},
+      {"warnings changed since the page showed them",
+       {.key = "ack:sr:1111111", .sig = "0123456789abcdef"},
        &kWarningsChanged},
       {"an empty signature when there are warnings", {.key = "ack:sr:1111111", .sig = ""}, &kWarningsChanged},
       {"forgetting a case that isn't lost", {.key = "orphan:sr:1111111"}, &kCaseBack},
@@ -96,9 +99,7 @@ TEST_F(ReviewTest, Decisions) {
       {"same", {.key = "pair:sr:1|sr:2", .decision = "same"}, "pair:sr:1|sr:2|same\n"},
       {"different replaces it", {.key = "pair:sr:1|sr:2", .decision = "different"}, "pair:sr:1|sr:2|different\n"},
       {"undo whatever the decision says", {.key = "pair:sr:1|sr:2", .decision = "nonsense", .undo = true}, ""},
-      {"acknowledged without a signature: the present one",
-       {.key = "ack:sr:1111111"},
-       "ack:sr:1111111|" + sig + "\n"},
+      {"acknowledged without a signature: the present one", {.key = "ack:sr:1111111"}, "ack:sr:1111111|" + sig + "\n"},
       {"undone", {.key = "ack:sr:1111111", .undo = true}, ""},
       {"acknowledged with the signature shown", {.key = "ack:sr:1111111", .sig = sig}, "ack:sr:1111111|" + sig + "\n"},
       {"undo needs no matching signature", {.key = "ack:sr:1111111", .undo = true, .sig = "x"}, ""},

@@ -148,8 +148,8 @@ base::OrderedJson toJSON(const std::optional<rising>& r) {
   if (!r) return nullptr;
   base::OrderedJson items = base::OrderedJson::array();
   for (const auto& it : r->items) {
-    items.push_back({{"kind", it.kind}, {"name", it.name}, {"recent", it.recent}, {"usual", it.usual},
-                     {"series", it.series}});
+    items.push_back(
+        {{"kind", it.kind}, {"name", it.name}, {"recent", it.recent}, {"usual", it.usual}, {"series", it.series}});
   }
   base::OrderedJson j = {{"from", r->from}, {"to", r->to}, {"windows", r->windows}, {"items", std::move(items)}};
   if (r->more > 0) j["more"] = r->more;

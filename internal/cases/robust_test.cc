@@ -85,14 +85,32 @@ class PostMaker {
 
   static constexpr std::array<const char*, 6> kBullets = {"", "", "• ", "* ", "1) ", "- "};
   static constexpr std::array<const char*, 24> kLabels = {
-      "SR",       "SR No",    "Barcode",       "Model",    "Warranty", "Sales date", "Problem",   "Details",
-      "Expert ID", "CSM",     "FDD",           "Corporate", "Expert name", "Barcode sticker", "Model / SR", "এসআর",
-      "সমস্যা",   "ওয়ারেন্টি", "Model-No",   "Sales-Date", "(x)",      "Customer phone", "and", "/"};
+      "SR",        "SR No",    "Barcode",  "Model",      "Warranty",    "Sales date",      "Problem",    "Details",
+      "Expert ID", "CSM",      "FDD",      "Corporate",  "Expert name", "Barcode sticker", "Model / SR", "এসআর",
+      "সমস্যা",     "ওয়ারেন্টি", "Model-No", "Sales-Date", "(x)",         "Customer phone",  "and",        "/"};
   static constexpr std::array<const char*, 9> kSeparators = {": ", ":", " - ", "=", "：", " — ", ":- ", "-", " "};
-  static constexpr std::array<const char*, 22> kValues = {
-      "1234567",       "5150201AA0036", "5150201 aa 0036", "515-0201-0036", "DHK1234567", "01712345678", "12",
-      "noise",         "na",            "yes, within 1 year", "12/25/2024", "2nd Sept, 2024", "31/02/2024", "",
-      "n/a",           "১২৩৪৫৬৭",       "শব্দ হয়",         "*bold* _it_",   "\u200D\u09DF", "(", ")", ":"};
+  static constexpr std::array<const char*, 22> kValues = {"1234567",
+                                                          "5150201AA0036",
+                                                          "5150201 aa 0036",
+                                                          "515-0201-0036",
+                                                          "DHK1234567",
+                                                          "01712345678",
+                                                          "12",
+                                                          "noise",
+                                                          "na",
+                                                          "yes, within 1 year",
+                                                          "12/25/2024",
+                                                          "2nd Sept, 2024",
+                                                          "31/02/2024",
+                                                          "",
+                                                          "n/a",
+                                                          "১২৩৪৫৬৭",
+                                                          "শব্দ হয়",
+                                                          "*bold* _it_",
+                                                          "\u200D\u09DF",
+                                                          "(",
+                                                          ")",
+                                                          ":"};
 
   std::mt19937 rng_;
 };
@@ -126,7 +144,8 @@ TEST(Robustness, LongLines) {
       {"long random bytes", m.bytes(60000)},
       {"a long run of separators", std::string(kMaxPost, '-')},
       {"a long parenthesis", "SR (" + std::string(kMaxPost - 10, '(') + "): 1"},
-      {"many labelled lines", [] {
+      {"many labelled lines",
+       [] {
          std::string s;
          while (s.size() + 40 < kMaxPost) s += "SR: 1234567\nExpert ID: 1\nProblem: x\n";
          return s;

@@ -9,10 +9,8 @@
 namespace pel::cases {
 
 void to_json(base::Json& j, const Rules& r) {
-  j = base::Json{{"fields", r.Fields},
-                 {"partWords", r.PartWords},
-                 {"denyAfter", r.DenyAfter},
-                 {"denyBefore", r.DenyBefore}};
+  j = base::Json{
+      {"fields", r.Fields}, {"partWords", r.PartWords}, {"denyAfter", r.DenyAfter}, {"denyBefore", r.DenyBefore}};
 }
 
 void from_json(const base::Json& j, Rules& r) {

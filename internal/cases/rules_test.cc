@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/cases/cases.h"
-#include "internal/cases/text.h"
 #include "internal/cases/testutil.h"
+#include "internal/cases/text.h"
 #include "internal/store/testutil/temp_archive.h"
 
 namespace pel::cases {
@@ -21,12 +21,13 @@ class RulesTest : public ::testing::Test {
   std::string rows() {
     auto c = db_->Read(base::Context());
     std::string out;
-    EXPECT_TRUE((*c)->Each("SELECT name, words FROM reading_rule ORDER BY name", [&](const sqlite::Stmt& st) {
-      out += st.Text(0) + "=" + st.Text(1) + ";";
-    }));
+    EXPECT_TRUE((*c)->Each("SELECT name, words FROM reading_rule ORDER BY name",
+                           [&](const sqlite::Stmt& st) { out += st.Text(0) + "=" + st.Text(1) + ";"; }));
     return out;
   }
-  int forms(const Rules& r, std::string_view post) { return static_cast<int>(NewParser(r.Fields).ParseAll(post).size()); }
+  int forms(const Rules& r, std::string_view post) {
+    return static_cast<int>(NewParser(r.Fields).ParseAll(post).size());
+  }
 
   TempDir dir_;
   std::shared_ptr<store::DB> db_;
@@ -138,8 +139,9 @@ TEST(RulesJSON, Keys) {
   r.DenyAfter = {"na"};
   r.DenyBefore = {"no"};
   const base::Json j = r;
-  EXPECT_EQ(j.dump(),
-            R"({"denyAfter":["na"],"denyBefore":["no"],"fields":[{"key":"sr","names":["sr"],"title":"SR"}],"partWords":["door"]})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"denyAfter":["na"],"denyBefore":["no"],"fields":[{"key":"sr","names":["sr"],"title":"SR"}],"partWords":["door"]})");
   const Rules back = j.get<Rules>();
   EXPECT_EQ(back.Fields[0].Key, "sr");
   EXPECT_EQ(back.Fields[0].field, kNoField);  // never carried by JSON

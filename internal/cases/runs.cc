@@ -74,8 +74,9 @@ bool dropIDs(std::vector<T>& list, const std::vector<int64_t>& ids) {
     if (at != list.end() && at->id == id && at < first) first = at;
   }
   if (first == list.end()) return false;
-  list.erase(std::remove_if(first, list.end(), [&](const T& m) { return std::binary_search(ids.begin(), ids.end(), m.id); }),
-             list.end());
+  list.erase(
+      std::remove_if(first, list.end(), [&](const T& m) { return std::binary_search(ids.begin(), ids.end(), m.id); }),
+      list.end());
   return true;
 }
 
@@ -394,7 +395,9 @@ void addRuns(Albums& albums, const Window& w, const std::vector<BuildPost>& post
   PerKey<KeyMedia> byKey;
   byKey.fill(
       keys.size(), w.media.size(), [&](size_t i) { return w.media[i].key; },
-      [&](size_t i) { return KeyMedia{w.media[i].ts, w.media[i].id, static_cast<uint32_t>(i)}; });
+      [&](size_t i) {
+        return KeyMedia{w.media[i].ts, w.media[i].id, static_cast<uint32_t>(i)};
+      });
   byKey.sortEach([](const KeyMedia& a, const KeyMedia& b) { return a.ts != b.ts ? a.ts < b.ts : a.id < b.id; });
   PerKey<int64_t> postTimes;
   postTimes.fill(
@@ -554,9 +557,9 @@ size_t firstAfter(std::span<const int64_t> times, int64_t t, size_t guess) {
       hi = at;
     }
   }
-  return static_cast<size_t>(std::upper_bound(times.begin() + static_cast<ptrdiff_t>(lo),
-                                              times.begin() + static_cast<ptrdiff_t>(hi), t) -
-                             times.begin());
+  return static_cast<size_t>(
+      std::upper_bound(times.begin() + static_cast<ptrdiff_t>(lo), times.begin() + static_cast<ptrdiff_t>(hi), t) -
+      times.begin());
 }
 
 }  // namespace
@@ -572,7 +575,9 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
   PerKey<KeyPost> postsOf;
   postsOf.fill(
       keys.size(), posts.size(), [&](size_t i) { return posts[i].n == 0 ? postKey[i] : -1; },
-      [&](size_t i) { return KeyPost{posts[i].ts, posts[i].id, &posts[i]}; });
+      [&](size_t i) {
+        return KeyPost{posts[i].ts, posts[i].id, &posts[i]};
+      });
   postsOf.sortEach([](const KeyPost& a, const KeyPost& b) { return a.ts != b.ts ? a.ts < b.ts : a.id < b.id; });
   std::vector<int64_t> postTimes(postsOf.at.size());
   for (size_t i = 0; i < postTimes.size(); ++i) postTimes[i] = postsOf.at[i].ts;
@@ -677,7 +682,8 @@ void nearby(const std::vector<BuildPost>& posts, const std::vector<int>& postKey
   // round), share the sets out in order.
   PerKey<uint32_t> groupsOf;  // by the time of their first media, then as made
   groupsOf.fill(
-      keys.size(), groups.size(), [&](size_t i) { return groups[i].k; }, [](size_t i) { return static_cast<uint32_t>(i); });
+      keys.size(), groups.size(), [&](size_t i) { return groups[i].k; },
+      [](size_t i) { return static_cast<uint32_t>(i); });
   std::vector<const BuildPost*> blocks;  // the posts of every batch that shares its sets out
   struct Item {
     int64_t ts;

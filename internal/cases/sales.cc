@@ -17,17 +17,17 @@ namespace {
 
 constexpr std::chrono::seconds kFixedOffset{6 * 3600};
 
-constexpr std::array<std::string_view, 12> kMonthNames = {"january", "february", "march",     "april",
-                                                          "may",     "june",     "july",      "august",
-                                                          "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"january",   "february", "march",    "april",
+                                                          "may",       "june",     "july",     "august",
+                                                          "september", "october",  "november", "december"};
 
 // The layouts tried in order; D M and Y as written in the table of layouts.
 constexpr std::array<std::string_view, 35> kLayouts = {
-    "DD-Mon-YYYY",  "D-Mon-YYYY",  "DD-Mon-YY",    "D-Mon-YY",     "DD Mon YYYY",   "D Mon YYYY",  "DD Month YYYY",
-    "D Month YYYY", "Mon D, YYYY", "Month D, YYYY", "DD-Month-YYYY", "D-Month-YYYY", "DD/Mon/YYYY", "YYYY-MM-DD",
-    "DD.Mon.YYYY",  "DD-MM-YYYY",  "D-M-YYYY",     "DD/MM/YYYY",   "D/M/YYYY",      "DD.MM.YYYY",  "D.M.YYYY",
-    "DD-MM-YY",     "D-M-YY",      "DD/MM/YY",     "D/M/YY",       "DD.MM.YY",      "D Mon YY",    "DD Mon YY",
-    "D Month YY",   "D Month, YYYY", "D Mon, YYYY", "D/Mon/YY",     "D/Month/YYYY",  "Mon D YYYY",  "Month D YYYY",
+    "DD-Mon-YYYY",  "D-Mon-YYYY",    "DD-Mon-YY",     "D-Mon-YY",      "DD Mon YYYY",  "D Mon YYYY",  "DD Month YYYY",
+    "D Month YYYY", "Mon D, YYYY",   "Month D, YYYY", "DD-Month-YYYY", "D-Month-YYYY", "DD/Mon/YYYY", "YYYY-MM-DD",
+    "DD.Mon.YYYY",  "DD-MM-YYYY",    "D-M-YYYY",      "DD/MM/YYYY",    "D/M/YYYY",     "DD.MM.YYYY",  "D.M.YYYY",
+    "DD-MM-YY",     "D-M-YY",        "DD/MM/YY",      "D/M/YY",        "DD.MM.YY",     "D Mon YY",    "DD Mon YY",
+    "D Month YY",   "D Month, YYYY", "D Mon, YYYY",   "D/Mon/YY",      "D/Month/YYYY", "Mon D YYYY",  "Month D YYYY",
 };
 
 bool digit(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
@@ -187,7 +187,8 @@ Sale parseSaleIn(std::string_view text, const Zone& zone) {
   }
 
   std::string a, b, y;
-  const bool numeric = !s.empty() && s[0] >= '0' && s[0] <= '9' && RE2::FullMatch(s, detail::NumericDatePattern(), &a, &b, &y);
+  const bool numeric =
+      !s.empty() && s[0] >= '0' && s[0] <= '9' && RE2::FullMatch(s, detail::NumericDatePattern(), &a, &b, &y);
   if (auto d = readAny(s)) {
     const bool either = numeric && a != b && std::stoi(a) <= 12 && std::stoi(b) <= 12;
     return Sale{zone.Midnight(*d), either ? "either" : ""};

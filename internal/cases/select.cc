@@ -71,8 +71,8 @@ checkTests checkFuncs() {
 
 const std::vector<serviceBucket>& serviceBuckets() {
   static const std::vector<serviceBucket> list = {
-      {"First week", 7},           {"First month", 30},         {"1\u20133 months", 91},
-      {"3\u20136 months", 182},    {"6\u201312 months", 365},   {"Over a year", 1 << 30},
+      {"First week", 7},        {"First month", 30},       {"1\u20133 months", 91},
+      {"3\u20136 months", 182}, {"6\u201312 months", 365}, {"Over a year", 1 << 30},
   };
   return list;
 }
@@ -161,8 +161,8 @@ std::optional<int64_t> localDate(std::string_view text, int addDays) {
   tm.tm_mday = part[2];
   tm.tm_isdst = -1;
   std::tm check = tm;
-  if (std::mktime(&check) == static_cast<std::time_t>(-1) || check.tm_year != tm.tm_year ||
-      check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday)
+  if (std::mktime(&check) == static_cast<std::time_t>(-1) || check.tm_year != tm.tm_year || check.tm_mon != tm.tm_mon ||
+      check.tm_mday != tm.tm_mday)
     return std::nullopt;
   tm.tm_mday += addDays;
   std::time_t t = std::mktime(&tm);

@@ -125,9 +125,9 @@ TEST(CaseChecks, TableAndTests) {
 }
 
 TEST(CaseChecks, Buckets) {
-  const std::pair<int, int> rows[] = {{-1, 6},  {-400, 6}, {0, 0},   {7, 0},          {8, 1},
-                                      {30, 1},  {31, 2},   {91, 2},  {92, 3},         {182, 3},
-                                      {183, 4}, {365, 4},  {366, 5}, {1 << 30, 5},    {2147483647, 5}};
+  const std::pair<int, int> rows[] = {{-1, 6},  {-400, 6}, {0, 0},   {7, 0},       {8, 1},
+                                      {30, 1},  {31, 2},   {91, 2},  {92, 3},      {182, 3},
+                                      {183, 4}, {365, 4},  {366, 5}, {1 << 30, 5}, {2147483647, 5}};
   for (auto [days, want] : rows) {
     SCOPED_TRACE(days);
     EXPECT_EQ(bucketOf(days), want);
@@ -225,7 +225,7 @@ std::shared_ptr<Index> filterCases() {
     c.Fields.SR.clear();
     c.Fields.Problem = "KÜHLT nicht, ΣΑΣ ঠান্ডা হয় না \xffX";
     c.Fields.Details = "\u212A-tag";  // the Kelvin sign, whose small letter is ASCII
-    c.Note = "\u023A";              // a capital whose small letter takes more bytes
+    c.Note = "\u023A";                // a capital whose small letter takes more bytes
   });
   add("year", local(2024, 3, 2), [](Case& c) { c.Days = 366; });
   return indexOf(std::move(list));
@@ -298,8 +298,8 @@ TEST(CaseFilter, Names) {
   EXPECT_EQ(modelName(c), "Unknown model");
   EXPECT_EQ(findingName(c), "Details don't name a cause");
   const std::pair<const char*, const char*> centres[] = {
-      {"", "Not given"}, {" \t ", "Not given"}, {"  dhaka  north ", "Dhaka  north"},
-      {"émile", "Émile"}, {"ঢাকা", "ঢাকা"}, {"Dhaka", "Dhaka"}};
+      {"", "Not given"},  {" \t ", "Not given"}, {"  dhaka  north ", "Dhaka  north"},
+      {"émile", "Émile"}, {"ঢাকা", "ঢাকা"},      {"Dhaka", "Dhaka"}};
   for (auto [in, want] : centres) {
     SCOPED_TRACE(in);
     c.Center = in;
@@ -471,7 +471,6 @@ TEST(Rising, FewWindowsAndTheSixItemCap) {
   EXPECT_EQ(j["more"], 1);
 }
 
-
 // The panel counts by exact names: names that differ only in case or Unicode
 // form stay apart, an empty type is a type of its own, a model named like the
 // stand-in for none is still a model, and a type a decision gives a case is
@@ -494,23 +493,47 @@ TEST(Rising, NamesCountedAsTheyAreWritten) {
   };
   const std::string nfc = "Caf\u00e9", nfd = "Cafe\u0301";
   const std::vector<row> rows = {
-      {"names differing only in case", {{3, "Cooling", "", ""}, {3, "cooling", "", ""}}, {},
-       "type:Cooling 3/0 [0,0,3]; type:cooling 3/0 [0,0,3]; ", {}, ""},
-      {"names differing only in Unicode form", {{3, nfc, "", ""}, {3, nfd, "", ""}}, {},
-       "type:" + nfd + " 3/0 [0,0,3]; type:" + nfc + " 3/0 [0,0,3]; ", {}, ""},
+      {"names differing only in case",
+       {{3, "Cooling", "", ""}, {3, "cooling", "", ""}},
+       {},
+       "type:Cooling 3/0 [0,0,3]; type:cooling 3/0 [0,0,3]; ",
+       {},
+       ""},
+      {"names differing only in Unicode form",
+       {{3, nfc, "", ""}, {3, nfd, "", ""}},
+       {},
+       "type:" + nfd + " 3/0 [0,0,3]; type:" + nfc + " 3/0 [0,0,3]; ",
+       {},
+       ""},
       {"an empty type; no model, and a model written as the stand-in for none",
-       {{3, "", "", ""}, {3, "Door", std::string(kUnknownModel), ""}}, {},
-       "type: 3/0 [0,0,3]; type:Door 3/0 [0,0,3]; model:Unknown model 3/0 [0,0,3]; ", {}, ""},
-      {"a type and a model of one name: the model first", {{3, "250L", "250L", ""}}, {},
-       "model:250L 3/0 [0,0,3]; type:250L 3/0 [0,0,3]; ", {}, ""},
-      {"by what was found", {{3, "Cooling", "", "Fan"}, {3, "Cooling", "", "fan"}}, {{"by", "found"}},
-       "type:Fan 3/0 [0,0,3]; type:fan 3/0 [0,0,3]; ", {}, ""},
+       {{3, "", "", ""}, {3, "Door", std::string(kUnknownModel), ""}},
+       {},
+       "type: 3/0 [0,0,3]; type:Door 3/0 [0,0,3]; model:Unknown model 3/0 [0,0,3]; ",
+       {},
+       ""},
+      {"a type and a model of one name: the model first",
+       {{3, "250L", "250L", ""}},
+       {},
+       "model:250L 3/0 [0,0,3]; type:250L 3/0 [0,0,3]; ",
+       {},
+       ""},
+      {"by what was found",
+       {{3, "Cooling", "", "Fan"}, {3, "Cooling", "", "fan"}},
+       {{"by", "found"}},
+       "type:Fan 3/0 [0,0,3]; type:fan 3/0 [0,0,3]; ",
+       {},
+       ""},
       {"a decision names a type no case had",
-       {{3, "Cooling", "", ""}, {3, std::string(kNotSorted), "", ""}, {1, "Noise", "", ""}}, {},
-       "type:Cooling 3/0 [0,0,3]; ", {{std::string(kNotSorted), "Noise (fan)"}},
+       {{3, "Cooling", "", ""}, {3, std::string(kNotSorted), "", ""}, {1, "Noise", "", ""}},
+       {},
+       "type:Cooling 3/0 [0,0,3]; ",
+       {{std::string(kNotSorted), "Noise (fan)"}},
        "type:Cooling 3/0 [0,0,3]; type:Noise (fan) 3/0 [0,0,3]; "},
       {"a decision moves cases between names differing in case",
-       {{3, "Noise", "", ""}, {2, "noise", "", ""}}, {}, "type:Noise 3/0 [0,0,3]; ", {{"Noise", "noise"}},
+       {{3, "Noise", "", ""}, {2, "noise", "", ""}},
+       {},
+       "type:Noise 3/0 [0,0,3]; ",
+       {{"Noise", "noise"}},
        "type:noise 5/0 [0,0,5]; "},
   };
   for (const auto& r : rows) {
@@ -710,8 +733,7 @@ TEST(Summary, CountsTheMonthsTheUnsortedAndTheDoubtful) {
       {"another type", [](Case& c) { c.AlsoTypes = {"Noise"}; }, 1, 0, 0, 1, "Cooling=1"},
       {"warnings looked at", [](Case& c) { c.Notes = {"n"}, c.Conflicts = {"n"}, c.Checked = true; }, 1, 0, 0, 0,
        "Cooling=1"},
-      {"a possible twin looked at", [](Case& c) { c.MaybeSame = {"sr:1"}, c.Checked = true; }, 1, 0, 0, 1,
-       "Cooling=1"},
+      {"a possible twin looked at", [](Case& c) { c.MaybeSame = {"sr:1"}, c.Checked = true; }, 1, 0, 0, 1, "Cooling=1"},
       {"form lines not placed", [](Case& c) { c.Fields.Extra = {"x: y"}; }, 1, 0, 0, 0, "Cooling=1"},
   };
   for (const auto& r : rows) {

@@ -63,7 +63,6 @@ void sortGroups(std::vector<repeatGroup>& groups) {
   groups = std::move(out);
 }
 
-
 }  // namespace
 
 namespace {
@@ -246,7 +245,8 @@ caseKeys::caseKeys(const Index& ix, const caseKeys* from)
   gr->byChat = chats.named(gr->chats);
   gr->posters = postersOf(posters.named(gr->experts, gr->senders));
   gr->chatList.assign(gr->byChat.begin(), gr->byChat.end());
-  std::stable_sort(gr->chatList.begin(), gr->chatList.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(gr->chatList.begin(), gr->chatList.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   gr->rising = risingGroundOf(cases);
   g = std::move(gr);
 }
@@ -357,10 +357,10 @@ struct figureSums {
   };
   idTally types, reported, models, centers, experts, letters, soldMonths, withVersion;
   pairTally modelTypes, monthTypes, findings;
-  std::vector<service> byType;                       // by type id
-  std::unordered_map<uint64_t, version> versions;    // by model and version
-  idTally onBarcode;                                 // matched cases of repeat groups, by barcode
-  idTally bursts;                                    // matched cases by batch number
+  std::vector<service> byType;                     // by type id
+  std::unordered_map<uint64_t, version> versions;  // by model and version
+  idTally onBarcode;                               // matched cases of repeat groups, by barcode
+  idTally bursts;                                  // matched cases by batch number
   std::vector<int64_t> checks, statuses;
   bool daysSorted = true;  // false while cases come in without sorting each type's days
 
@@ -485,7 +485,8 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
     } else {
       const size_t most = std::max<size_t>(64, keys.cases.size() / 16);
       for (uint32_t i = 0; before != nullptr && i < keys.cases.size(); ++i) {
-        if (old.cases[i] != was->Cases[i].get()) before = nullptr;  // the sums were not those of was
+        if (old.cases[i] != was->Cases[i].get())
+          before = nullptr;  // the sums were not those of was
         else if (keys.cases[i] != old.cases[i]) {
           if (changed.size() == most) before = nullptr;
           changed.push_back(i);
@@ -531,8 +532,10 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
           changed.push_back(i);
       }
       for (const uint32_t i : changed) {
-        sums->count(*old.cases[i], old.at[i], shareOf(*old.cases[i], old.at[i], wasMatched[i], wasCounted[i], checks, f), -1);
-        sums->count(*keys.cases[i], keys.at[i], shareOf(*keys.cases[i], keys.at[i], isMatched[i], isCounted[i], checks, f), 1);
+        sums->count(*old.cases[i], old.at[i],
+                    shareOf(*old.cases[i], old.at[i], wasMatched[i], wasCounted[i], checks, f), -1);
+        sums->count(*keys.cases[i], keys.at[i],
+                    shareOf(*keys.cases[i], keys.at[i], isMatched[i], isCounted[i], checks, f), 1);
       }
     } else {
       // Only the changed cases are matched again; the others keep their places.
@@ -546,7 +549,8 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
         ++k;
         const Case& now = *keys.cases[i];
         const bool isIn = f.match(now, checks);
-        sums->count(*old.cases[i], old.at[i], shareOf(*old.cases[i], old.at[i], wasMatched[i], wasCounted[i], checks, f), -1);
+        sums->count(*old.cases[i], old.at[i],
+                    shareOf(*old.cases[i], old.at[i], wasMatched[i], wasCounted[i], checks, f), -1);
         sums->count(now, keys.at[i], shareOf(now, keys.at[i], isIn, isIn, checks, f), 1);
         if (isIn) s.sel.matched.push_back(&now);
       }
@@ -587,7 +591,8 @@ caseStats statsOf(const Index& ix, const checkTests& checks, const caseFilter& f
     s.repeats = prev->repeats;
     for (size_t g = 0; g < s.repeats.size() && !now.empty(); ++g) {
       const repeatGroup& group = s.repeats[g];
-      if (std::none_of(group.cases.begin(), group.cases.end(), [&](const Case* c) { return now.contains(c); })) continue;
+      if (std::none_of(group.cases.begin(), group.cases.end(), [&](const Case* c) { return now.contains(c); }))
+        continue;
       repeatGroup copy = group;
       for (const Case*& c : copy.cases) {
         if (auto it = now.find(c); it != now.end()) c = it->second;

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
@@ -116,15 +115,7 @@ TEST_F(StatsTest, FiguresOfAFilter) {
        " ",
        0,
        1},
-      {"a filter that matches nothing",
-       {{"q", "no such words"}},
-       "",
-       "",
-       "",
-       "",
-       " ",
-       0,
-       0},
+      {"a filter that matches nothing", {{"q", "no such words"}}, "", "", "", "", " ", 0, 0},
   };
   const auto checks = checkFuncs();
   for (const auto& r : rows) {
@@ -202,10 +193,11 @@ TEST(StatsTies, EqualCountsGoByTheSmallerName) {
     int64_t at;
     const char* sender;
   };
-  const std::vector<row> rows = {{"sr:1", "Noise", "0201", "B2", 5, "s-d"},     {"sr:2", "Smell", "0201", "B2", 4, "s-b"},
-                                 {"sr:3", "Compressor", "0201", "B1", 5, "s-a"}, {"sr:4", "Light", "0201", "B1", 3, "s-b"},
-                                 {"sr:5", "Smell", "0202", "B3", 5, "s-a"},      {"sr:6", "Light", "0202", "B3", 2, "s-c"},
-                                 {"sr:7", "Smell", "0202", "", 1, "s-d"}};
+  const std::vector<row> rows = {
+      {"sr:1", "Noise", "0201", "B2", 5, "s-d"},      {"sr:2", "Smell", "0201", "B2", 4, "s-b"},
+      {"sr:3", "Compressor", "0201", "B1", 5, "s-a"}, {"sr:4", "Light", "0201", "B1", 3, "s-b"},
+      {"sr:5", "Smell", "0202", "B3", 5, "s-a"},      {"sr:6", "Light", "0202", "B3", 2, "s-c"},
+      {"sr:7", "Smell", "0202", "", 1, "s-d"}};
   std::vector<std::vector<row>> orders = {rows, {rows.rbegin(), rows.rend()}, rows};
   std::rotate(orders[2].begin(), orders[2].begin() + 3, orders[2].end());
   for (size_t o = 0; o < orders.size(); ++o) {
@@ -243,7 +235,6 @@ TEST(StatsTies, EqualCountsGoByTheSmallerName) {
   }
 }
 
-
 // The figures count by small ids given to each distinct value once per index:
 // values that differ only in case, in Unicode form or by being empty stay
 // apart, and values the grouping names join stay joined.
@@ -257,23 +248,43 @@ TEST(StatsKeys, ValuesThatLookAlikeCountApart) {
     const char* want;
   };
   const std::vector<row> rows = {
-      {"models by case", {"250L", "250l", "250L"}, [](Case&) {}, [](const caseStats& s) { return line(s.models); },
+      {"models by case",
+       {"250L", "250l", "250L"},
+       [](Case&) {},
+       [](const caseStats& s) { return line(s.models); },
        "250L=2 250l=1"},
-      {"models in two Unicode forms", {"Caf\u00e9", "Cafe\u0301"}, [](Case&) {},
-       [](const caseStats& s) { return line(s.allModels); }, "Cafe\u0301=1 Caf\u00e9=1"},
-      {"no model and the unknown model's name", {"", "Unknown model"}, [](Case&) {},
-       [](const caseStats& s) { return line(s.models); }, "Unknown model=2"},
-      {"an empty letter code", {"", "AA", ""}, [](Case& c) { c.Unit.Letters = c.Unit.Model, c.Unit.Model = "x"; },
-       [](const caseStats& s) { return line(s.letters); }, "=2 AA=1"},
-      {"experts, one empty", {"7", "07", "", "7"}, [](Case& c) { c.Fields.ExpertID = c.Unit.Model, c.Unit.Model = "x"; },
-       [](const caseStats& s) { return line(s.experts); }, "07=1 7=2"},
-      {"centres the grouping joins", {" mirpur", "Mirpur", "", "MIRPUR"},
+      {"models in two Unicode forms",
+       {"Caf\u00e9", "Cafe\u0301"},
+       [](Case&) {},
+       [](const caseStats& s) { return line(s.allModels); },
+       "Cafe\u0301=1 Caf\u00e9=1"},
+      {"no model and the unknown model's name",
+       {"", "Unknown model"},
+       [](Case&) {},
+       [](const caseStats& s) { return line(s.models); },
+       "Unknown model=2"},
+      {"an empty letter code",
+       {"", "AA", ""},
+       [](Case& c) { c.Unit.Letters = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.letters); },
+       "=2 AA=1"},
+      {"experts, one empty",
+       {"7", "07", "", "7"},
+       [](Case& c) { c.Fields.ExpertID = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.experts); },
+       "07=1 7=2"},
+      {"centres the grouping joins",
+       {" mirpur", "Mirpur", "", "MIRPUR"},
        [](Case& c) { c.Center = c.Unit.Model, c.Unit.Model = "x"; },
        [](const caseStats& s) { return line(s.centers) + " | " + line(s.allCenters); },
        "MIRPUR=1 Mirpur=2 Not given=1 | MIRPUR=1 Mirpur=2 Not given=1"},
-      {"chats by case", {"G1@g.us", "g1@g.us"}, [](Case& c) { c.Chat = c.Unit.Model, c.Unit.Model = "x"; },
-       [](const caseStats& s) { return line(s.byChat); }, "G1@g.us=1 g1@g.us=1"},
-      {"versions that differ in form", {"0201", "0201 ", "", "0201"},
+      {"chats by case",
+       {"G1@g.us", "g1@g.us"},
+       [](Case& c) { c.Chat = c.Unit.Model, c.Unit.Model = "x"; },
+       [](const caseStats& s) { return line(s.byChat); },
+       "G1@g.us=1 g1@g.us=1"},
+      {"versions that differ in form",
+       {"0201", "0201 ", "", "0201"},
        [](Case& c) { c.Unit.Version = c.Unit.Model, c.Unit.Model = "x"; },
        [](const caseStats& s) {
          std::string out;
@@ -281,11 +292,13 @@ TEST(StatsKeys, ValuesThatLookAlikeCountApart) {
          return out;
        },
        "[0201]=2 []=1 [0201 ]=1 "},
-      {"findings and a type of the same name", {"Noise", "", "noise"},
+      {"findings and a type of the same name",
+       {"Noise", "", "noise"},
        [](Case& c) { c.Finding = c.Unit.Model, c.Unit.Model = "x"; },
        [](const caseStats& s) { return line(s.findings.at("Noise")); },
        "Details don't name a cause=1 Noise=1 noise=1"},
-      {"posters of one expert, one without a sender", {"s-b", "", "s-a", "s-b"},
+      {"posters of one expert, one without a sender",
+       {"s-b", "", "s-a", "s-b"},
        [](Case& c) { c.Sender = c.Unit.Model, c.Unit.Model = "x", c.Fields.ExpertID = "E"; },
        [](const caseStats& s) {
          std::string out;
@@ -293,9 +306,11 @@ TEST(StatsKeys, ValuesThatLookAlikeCountApart) {
          return out;
        },
        "s-b=2 s-a=1 "},
-      {"barcodes by case", {"AB1", "ab1", "AB1", ""},
+      {"barcodes by case",
+       {"AB1", "ab1", "AB1", ""},
        [](Case& c) { c.Fields.Barcode = c.Unit.Model, c.Unit.Model = "x"; },
-       [](const caseStats& s) { return groups(s.repeats); }, "AB1:sr:2 sr:0"},
+       [](const caseStats& s) { return groups(s.repeats); },
+       "AB1:sr:2 sr:0"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);

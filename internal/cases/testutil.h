@@ -2,14 +2,14 @@
 // Test helpers: a read form written out member by member, so that a table row
 // can state a whole record (and its notes) byte for byte.
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/cases/cases.h"
 
@@ -53,7 +53,6 @@ inline std::string Render(const std::vector<Fields>& forms) {
   }
   return out;
 }
-
 
 // The process's local zone set for one test (TZ, then tzset), the earlier
 // setting put back afterwards.

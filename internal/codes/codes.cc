@@ -18,8 +18,7 @@ const RE2& phonePattern() {
 }
 
 const RE2& datePattern() {
-  static const RE2 re(
-      R"re(^(?:\d{1,2}[\s.\-]+\d{1,2}[\s.\-]+(?:\d{4}|\d{2})|\d{4}[\s.\-]+\d{1,2}[\s.\-]+\d{1,2})$)re");
+  static const RE2 re(R"re(^(?:\d{1,2}[\s.\-]+\d{1,2}[\s.\-]+(?:\d{4}|\d{2})|\d{4}[\s.\-]+\d{1,2}[\s.\-]+\d{1,2})$)re");
   return re;
 }
 
@@ -141,8 +140,8 @@ SRRead ReadSR(std::string_view text) {
 }
 
 bool NumberGroup::Joins(std::u32string_view gap, size_t runLen) const {
-  return joinGap(gap) && digits.size() + runLen <= kMaxJoinDigits && longest <= kMaxJoinRun &&
-         runLen <= kMaxJoinRun && !(longest > kMaxPairedRun && runLen > kMaxPairedRun) && !IsPhone(digits);
+  return joinGap(gap) && digits.size() + runLen <= kMaxJoinDigits && longest <= kMaxJoinRun && runLen <= kMaxJoinRun &&
+         !(longest > kMaxPairedRun && runLen > kMaxPairedRun) && !IsPhone(digits);
 }
 
 void NumberGroup::Add(std::string_view runDigits) {
@@ -157,14 +156,13 @@ bool IsDateGroup(const NumberGroup& g, std::u32string_view text) {
 }
 
 bool IsSRWord(std::u32string_view prefix) {
-  static constexpr std::array<std::u32string_view, 8> kWords = {
-      U"", U"SR", U"SL", U"NO", U"NUM", U"SRN", U"SRNO", U"NUMBER"};
+  static constexpr std::array<std::u32string_view, 8> kWords = {U"",    U"SR",  U"SL",   U"NO",
+                                                                U"NUM", U"SRN", U"SRNO", U"NUMBER"};
   return std::find(kWords.begin(), kWords.end(), prefix) != kWords.end();
 }
 
 bool IsNumberWord(std::u32string_view suffix) {
-  static constexpr std::array<std::u32string_view, 5> kWords = {U"no", U"nos", U"number", U"নং",
-                                                                U"নম্বর"};
+  static constexpr std::array<std::u32string_view, 5> kWords = {U"no", U"nos", U"number", U"নং", U"নম্বর"};
   return std::find(kWords.begin(), kWords.end(), suffix) != kWords.end();
 }
 
@@ -173,8 +171,7 @@ std::string Digits(std::string text) {
   // this byte search finds exactly the runes a decoder would.
   constexpr std::string_view kLead = "\xE0\xA7";
   auto isDigitAt = [&](size_t i) {
-    return i + 2 < text.size() && text.compare(i, 2, kLead) == 0 &&
-           static_cast<unsigned char>(text[i + 2]) >= 0xA6 &&
+    return i + 2 < text.size() && text.compare(i, 2, kLead) == 0 && static_cast<unsigned char>(text[i + 2]) >= 0xA6 &&
            static_cast<unsigned char>(text[i + 2]) <= 0xAF;
   };
   size_t i = text.find(kLead);

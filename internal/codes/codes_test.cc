@@ -38,7 +38,12 @@ TEST(ReadSR, LabelsAndSeparators) {
       {"number word in capitals", "123456NOS", {"123456"}, {}, {}, {}},
       {"colon and blank leave the prefix empty", "SR: 123456", {"123456"}, {}, {}, {}},
       {"lower-case label", "sl123456", {"123456"}, {}, {}, {}},
-      {"label words", "NUM-123456 NUMBER/234567 SRN#345678 No.456789", {"123456", "234567", "345678", "456789"}, {}, {}, {}},
+      {"label words",
+       "NUM-123456 NUMBER/234567 SRN#345678 No.456789",
+       {"123456", "234567", "345678", "456789"},
+       {},
+       {},
+       {}},
       {"prefix stops at a hyphen before the label", "X-SR-123456", {"123456"}, {}, {}, {}},
       {"letters glued after", "123456ab", {}, {"123456AB"}, {}, {}},
       {"not a number word glued after", "123456nox", {}, {"123456NOX"}, {}, {}},
@@ -141,8 +146,12 @@ TEST(Digits, Table) {
       {"every Bengali digit", "০১২৩৪৫৬৭৮৯", "0123456789"},
       {"mixed with letters", "এসআর ১২৩-45", "এসআর 123-45"},
       {"no Bengali digits", "SR 123", "SR 123"},
-      {"invalid bytes stay", "\xff১\xe0\xa7", "\xff" "1\xe0\xa7"},
-      {"Bengali sign next to the digits stays", "\xe0\xa7\xa5১", "\xe0\xa7\xa5" "1"},
+      {"invalid bytes stay", "\xff১\xe0\xa7",
+       "\xff"
+       "1\xe0\xa7"},
+      {"Bengali sign next to the digits stays", "\xe0\xa7\xa5১",
+       "\xe0\xa7\xa5"
+       "1"},
       {"Devanagari digits stay", "१२", "१२"},
   };
   for (const auto& c : cases) {
@@ -164,10 +173,9 @@ TEST(IsPhone, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"01712345678", true},   {"8801712345678", true}, {"1712345678", true},
-      {"01312345678", true},   {"01912345678", true},   {"01212345678", false},
-      {"0171234567", false},   {"017123456789", false}, {"88001712345678", false},
-      {"+8801712345678", false}, {"", false},           {"0171234567a", false},
+      {"01712345678", true},     {"8801712345678", true},   {"1712345678", true},  {"01312345678", true},
+      {"01912345678", true},     {"01212345678", false},    {"0171234567", false}, {"017123456789", false},
+      {"88001712345678", false}, {"+8801712345678", false}, {"", false},           {"0171234567a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -253,9 +261,9 @@ TEST(StartsWithBarcode, AtTheStartOnly) {
     const char* in;
     bool want;
   } cases[] = {
-      {"1234567AB1234", true},         {"1234567ab1234, more", true}, {"1234567AB1234নং", true},
-      {"", false},                     {" 1234567AB1234", false},     {"x 1234567AB1234", false},
-      {"1234567AB12345", false},       {"1234567AB1234_", false},     {"12345678AB1234", false},
+      {"1234567AB1234", true},   {"1234567ab1234, more", true}, {"1234567AB1234নং", true}, {"", false},
+      {" 1234567AB1234", false}, {"x 1234567AB1234", false},    {"1234567AB12345", false}, {"1234567AB1234_", false},
+      {"12345678AB1234", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -271,9 +279,14 @@ TEST(IsBarcode, WholeTextOnly) {
     const char* in;
     bool want;
   } cases[] = {
-      {"1234567AB1234", true}, {"1234567ab1234", true},   {"", false},
-      {" 1234567AB1234", false}, {"1234567AB1234 ", false}, {"1234567AB1234,", false},
-      {"1234567AB12345", false}, {"1234567AB1234 7654321CD4321", false},
+      {"1234567AB1234", true},
+      {"1234567ab1234", true},
+      {"", false},
+      {" 1234567AB1234", false},
+      {"1234567AB1234 ", false},
+      {"1234567AB1234,", false},
+      {"1234567AB12345", false},
+      {"1234567AB1234 7654321CD4321", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -281,9 +294,7 @@ TEST(IsBarcode, WholeTextOnly) {
   }
 }
 
-bool allDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 // What holds for every reading, whatever the text.
 void expectWellFormed(const SRRead& r) {
@@ -303,9 +314,9 @@ TEST(ReadSR, LargeAndRandomInputs) {
   for (auto& ch : random) ch = static_cast<char>(rng());
 
   // Pieces that exercise every branch, strung together at random.
-  const std::vector<std::string> pieces = {"SR", " ", "-", "#", "/", ".", "১", "৫", "0", "1", "7",
-                                           "8", "ab", "নং", "no", "এসআর", "\xff", "\xe0\xa7", "\n",
-                                           "01712", "345678", "880", "12-05-2024"};
+  const std::vector<std::string> pieces = {"SR",   " ",        "-",  "#",     "/",      ".",   "১",         "৫",
+                                           "0",    "1",        "7",  "8",     "ab",     "নং",  "no",        "এসআর",
+                                           "\xff", "\xe0\xa7", "\n", "01712", "345678", "880", "12-05-2024"};
   std::string mixed;
   while (mixed.size() < kMiB) mixed += pieces[rng() % pieces.size()];
 

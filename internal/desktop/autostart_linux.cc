@@ -78,12 +78,23 @@ std::string execValue(const std::vector<std::string>& argv) {
   std::string out;
   for (char c : line) {
     switch (c) {
-      case '%': out += "%%"; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '%':
+        out += "%%";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -96,12 +107,23 @@ base::Result<std::vector<std::string>> parseExec(std::string_view value) {
     if (c == '\\' && i + 1 < value.size()) {
       char n = value[++i];
       switch (n) {
-        case 's': line += ' '; break;
-        case 'n': line += '\n'; break;
-        case 't': line += '\t'; break;
-        case 'r': line += '\r'; break;
-        case '\\': line += '\\'; break;
-        default: line += '\\', line += n;
+        case 's':
+          line += ' ';
+          break;
+        case 'n':
+          line += '\n';
+          break;
+        case 't':
+          line += '\t';
+          break;
+        case 'r':
+          line += '\r';
+          break;
+        case '\\':
+          line += '\\';
+          break;
+        default:
+          line += '\\', line += n;
       }
     } else if (c == '%' && i + 1 < value.size()) {
       if (value[++i] == '%') line += '%';  // other field codes stand for nothing here
@@ -120,7 +142,8 @@ base::Result<std::vector<std::string>> parseExec(std::string_view value) {
         if (i >= line.size()) return base::Fail("Exec has an unterminated quote");
         char q = line[i];
         if (q == '"') break;
-        if (q == '\\' && i + 1 < line.size() && std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
+        if (q == '\\' && i + 1 < line.size() &&
+            std::string_view("\"`$\\").find(line[i + 1]) != std::string_view::npos) {
           q = line[++i];
         }
         word += q;
@@ -141,7 +164,9 @@ std::string desktopEntry(const fs::path& exe) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Pellistan\n"
-         "Exec=" + execValue({exe.string(), "--background"}) + "\n"
+         "Exec=" +
+         execValue({exe.string(), "--background"}) +
+         "\n"
          "Terminal=false\n";
 }
 

@@ -22,9 +22,8 @@ using testutil::ScopedVar;
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pel-autostart-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("pel-autostart-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "systemp");
     at_ = {root_ / "config" / "autostart", root_ / "My Apps" / "pellistan", root_ / "systemp"};
@@ -191,12 +190,11 @@ TEST_F(AutostartTest, AnAppImageStartsFromItsOwnFile) {
   ScopedVar var("APPIMAGE", image.string());
   ScopedVar temp("TMPDIR", (root_ / "systemp").string());  // root_ itself lies in the real one
   ASSERT_TRUE(SetAutostart(true));
-  auto words = parseExec(
-      [&] {
-        std::string text = *base::ReadFile(root_ / "config" / "autostart" / kEntryName);
-        auto at = text.find("\nExec=") + 6;
-        return text.substr(at, text.find('\n', at) - at);
-      }());
+  auto words = parseExec([&] {
+    std::string text = *base::ReadFile(root_ / "config" / "autostart" / kEntryName);
+    auto at = text.find("\nExec=") + 6;
+    return text.substr(at, text.find('\n', at) - at);
+  }());
   ASSERT_TRUE(words);
   EXPECT_EQ(*words, (std::vector<std::string>{image.string(), "--background"}));
 }

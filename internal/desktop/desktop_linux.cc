@@ -51,7 +51,8 @@ bool AttachParentConsole() {
 }
 
 base::Status OpenURI(std::string_view uri) {
-  if (!uri.starts_with("ms-settings:")) return base::Fail("desktop: only the system's settings pages can be opened this way");
+  if (!uri.starts_with("ms-settings:"))
+    return base::Fail("desktop: only the system's settings pages can be opened this way");
   return base::Fail("desktop: " + quoteText(uri) + " can't be opened on this computer");
 }
 

@@ -1,7 +1,4 @@
 #include "internal/desktop/desktop.h"
-#include "internal/desktop/message.h"
-#include "internal/desktop/process.h"
-#include "internal/desktop/test_env.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+
+#include "internal/desktop/message.h"
+#include "internal/desktop/process.h"
+#include "internal/desktop/test_env.h"
 
 namespace pel::desktop {
 namespace {
@@ -103,8 +104,8 @@ TEST(ShowError, AZenityBoxWithTheTextsAsTheyAre) {
       continue;
     }
     ASSERT_EQ(ran.size(), 1u);
-    EXPECT_EQ(ran[0], (command{"zenity",
-                               {"--error", "--no-markup", "--title=Pellistan", "--text=Error: <b>bad</b> thing"}}));
+    EXPECT_EQ(ran[0],
+              (command{"zenity", {"--error", "--no-markup", "--title=Pellistan", "--text=Error: <b>bad</b> thing"}}));
   }
 }
 

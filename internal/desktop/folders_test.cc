@@ -28,27 +28,48 @@ TEST(ParseMounts, FieldsAndEscapes) {
 class PlacesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("pel-places-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("pel-places-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home" / "ann");
     view_.home = root_ / "home" / "ann";
     view_.user_roots = {root_ / "media", root_ / "mnt"};
     view_.removable = [](const mountEntry& m) { return m.source == "/dev/sdb1" || m.source == "/dev/sdd1"; };
     std::string r = root_.string();
-    view_.mounts = parseMounts("/dev/sda1 / ext4 rw 0 0\n"
-                               "/dev/sda2 " + r + "/home ext4 rw 0 0\n"
-                               "/dev/sr0 " + r + "/media/ann/CDROM iso9660 ro 0 0\n"
-                               "/dev/sdb1 " + r + "/media/ann/KINGSTON vfat rw 0 0\n"
-                               "/dev/sdd1 " + r + "/media/ann/MY\\040STICK exfat rw 0 0\n"
-                               "/dev/sdc1 " + r + "/mnt/data ext4 rw 0 0\n"
-                               "gdrive: " + r + "/mnt/gdrive fuse.rclone rw 0 0\n"
-                               "nas:/share " + r + "/mnt/nas nfs4 rw 0 0\n"
-                               "tmpfs " + r + "/mnt/ram tmpfs rw 0 0\n"
-                               "/dev/loop3 " + r + "/mnt/snap squashfs ro 0 0\n"
-                               "/dev/sde1 " + r + "/mnt/twice ext4 rw 0 0\n"
-                               "nas:/other " + r + "/mnt/twice nfs4 rw 0 0\n");
+    view_.mounts = parseMounts(
+        "/dev/sda1 / ext4 rw 0 0\n"
+        "/dev/sda2 " +
+        r +
+        "/home ext4 rw 0 0\n"
+        "/dev/sr0 " +
+        r +
+        "/media/ann/CDROM iso9660 ro 0 0\n"
+        "/dev/sdb1 " +
+        r +
+        "/media/ann/KINGSTON vfat rw 0 0\n"
+        "/dev/sdd1 " +
+        r +
+        "/media/ann/MY\\040STICK exfat rw 0 0\n"
+        "/dev/sdc1 " +
+        r +
+        "/mnt/data ext4 rw 0 0\n"
+        "gdrive: " +
+        r +
+        "/mnt/gdrive fuse.rclone rw 0 0\n"
+        "nas:/share " +
+        r +
+        "/mnt/nas nfs4 rw 0 0\n"
+        "tmpfs " +
+        r +
+        "/mnt/ram tmpfs rw 0 0\n"
+        "/dev/loop3 " +
+        r +
+        "/mnt/snap squashfs ro 0 0\n"
+        "/dev/sde1 " +
+        r +
+        "/mnt/twice ext4 rw 0 0\n"
+        "nas:/other " +
+        r + "/mnt/twice nfs4 rw 0 0\n");
     fs::create_directories(root_ / "mnt" / "gdrive" / "My Drive");
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -91,11 +112,20 @@ TEST_F(PlacesTest, Cases) {
     return out;
   };
   const Case cases[] = {
-      {"the data folder's own drive gives no drive place", {}, "media/ann/KINGSTON/Pellistan", "",
+      {"the data folder's own drive gives no drive place",
+       {},
+       "media/ann/KINGSTON/Pellistan",
+       "",
        with({}, {"media/ann/KINGSTON/Pellistan backups"})},
-      {"but its My Drive does", {"media/ann/KINGSTON/My Drive"}, "media/ann/KINGSTON/Pellistan", "",
+      {"but its My Drive does",
+       {"media/ann/KINGSTON/My Drive"},
+       "media/ann/KINGSTON/Pellistan",
+       "",
        with({"media/ann/KINGSTON/My Drive/Pellistan"}, {"media/ann/KINGSTON/Pellistan backups"})},
-      {"Google Drive in the home folder without My Drive", {"home/ann/Google Drive"}, "home/ann/Pellistan", "",
+      {"Google Drive in the home folder without My Drive",
+       {"home/ann/Google Drive"},
+       "home/ann/Pellistan",
+       "",
        with({"home/ann/Google Drive/Pellistan"})},
       {"OneDrive from its variable", {"cloud/od"}, "home/ann/Pellistan", "cloud/od", with({"cloud/od/Pellistan"})},
       {"OneDrive variable naming nothing", {}, "home/ann/Pellistan", "cloud/missing", drives},
@@ -106,7 +136,8 @@ TEST_F(PlacesTest, Cases) {
     placesView view = view_;
     if (!c.one_drive.empty()) view.one_drive = at(c.one_drive);
     std::set<std::string> got;
-    for (const auto& p : backupPlacesIn(root_ / c.data, view)) got.insert(fs::path(p.path).lexically_relative(root_).string());
+    for (const auto& p : backupPlacesIn(root_ / c.data, view))
+      got.insert(fs::path(p.path).lexically_relative(root_).string());
     EXPECT_EQ(got, c.want_paths);
     for (const auto& d : c.dirs) fs::remove_all(root_ / d);
   }
@@ -132,15 +163,39 @@ TEST(PickFolder, Outcomes) {
   auto fail = [](const base::Error& e) { return base::Result<std::string>(base::Fail(e)); };
   const Case cases[] = {
       {"the portal's box gives a folder", "/media/KINGSTON", false, {}, 0, "", 0ms, "/media/KINGSTON"},
-      {"cancelled in the portal's box: no second box", fail(base::Error(kNoFolderChosen)), false, {}, 0, "", 0ms,
+      {"cancelled in the portal's box: no second box",
+       fail(base::Error(kNoFolderChosen)),
+       false,
+       {},
+       0,
+       "",
+       0ms,
        "error: no folder chosen"},
       {"the caller went away", fail(base::Error(base::kCancelled)), false, {}, 0, "", 0ms, "error: context canceled"},
-      {"no portal: zenity's folder", fail(unavailable), true, {}, 0, "/home/ann/My Backups\n", 4s,
+      {"no portal: zenity's folder",
+       fail(unavailable),
+       true,
+       {},
+       0,
+       "/home/ann/My Backups\n",
+       4s,
        "/home/ann/My Backups"},
       {"zenity closed after a while", fail(unavailable), true, {}, 1, "", 5s, "error: no folder chosen"},
-      {"zenity closed at once: it never showed", fail(unavailable), true, {}, 1, "", 200ms,
+      {"zenity closed at once: it never showed",
+       fail(unavailable),
+       true,
+       {},
+       1,
+       "",
+       200ms,
        "error: the folder box didn't open on this computer"},
-      {"zenity said nothing but OK after a while", fail(unavailable), true, {}, 0, "", 1500ms,
+      {"zenity said nothing but OK after a while",
+       fail(unavailable),
+       true,
+       {},
+       0,
+       "",
+       1500ms,
        "error: no folder chosen"},
       {"zenity isn't installed", fail(unavailable), true, base::Fail("start zenity: No such file or directory"), -1, "",
        0ms, "error: start zenity: No such file or directory"},

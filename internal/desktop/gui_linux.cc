@@ -11,7 +11,7 @@
 namespace pel::desktop::gui {
 namespace {
 
-std::mutex start_mu;  // guards running
+std::mutex start_mu;   // guards running
 bool running = false;  // the GUI thread is up; only a success is kept
 std::atomic<std::thread::id> gui_id;
 

@@ -12,11 +12,17 @@ namespace pel::desktop {
 
 namespace {
 
-const SecretSchema kSchema = {
-    "org.pellistan.Pellistan.Key",
-    SECRET_SCHEMA_NONE,
-    {{"id", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"org.pellistan.Pellistan.Key",
+                              SECRET_SCHEMA_NONE,
+                              {{"id", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 struct Unref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -89,8 +95,8 @@ base::Status SaveSecret(std::string_view id, std::string_view label, std::string
   SecretValue* v = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   const std::string name(label);
   GError* err = nullptr;
-  gboolean ok =
-      secret_service_store_sync(s->get(), &kSchema, attrs.table, SECRET_COLLECTION_DEFAULT, name.c_str(), v, nullptr, &err);
+  gboolean ok = secret_service_store_sync(s->get(), &kSchema, attrs.table, SECRET_COLLECTION_DEFAULT, name.c_str(), v,
+                                          nullptr, &err);
   secret_value_unref(v);
   if (!ok) return base::Fail(noKeyring("keep a key in the keyring", err));
   return base::Ok();

@@ -80,10 +80,10 @@ base::Result<std::string> portalDialog(const std::string& title, uintptr_t owner
   g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
   char parent[32] = "";
   if (owner) std::snprintf(parent, sizeof parent, "x11:%lx", static_cast<unsigned long>(owner));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
-      "OpenFile", g_variant_new("(ssa{sv})", parent, title.c_str(), &options), G_VARIANT_TYPE("(o)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.portal.Desktop",
+                                                "/org/freedesktop/portal/desktop", "org.freedesktop.portal.FileChooser",
+                                                "OpenFile", g_variant_new("(ssa{sv})", parent, title.c_str(), &options),
+                                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
 
   base::Result<std::string> answer = base::Fail("the folder box didn't open");
   if (!reply) {
@@ -101,8 +101,8 @@ base::Result<std::string> portalDialog(const std::string& title, uintptr_t owner
     if (response.code == 1) {
       answer = base::Fail(kNoFolderChosen);
     } else if (response.code == 0) {
-      gchar* file = response.uri.starts_with("file://") ? g_filename_from_uri(response.uri.c_str(), nullptr, nullptr)
-                                                        : nullptr;
+      gchar* file =
+          response.uri.starts_with("file://") ? g_filename_from_uri(response.uri.c_str(), nullptr, nullptr) : nullptr;
       if (file) {
         answer = std::string(file);
         g_free(file);
@@ -153,7 +153,8 @@ base::Result<std::string> pickFolderZenity(const base::Context& ctx, const Runne
   if (!r.err) return base::Fail(r.err.error());
   // zenity answers 0 with the folder, 1 when the box was closed (or never
   // came up); anything else is its own failure.
-  if (r.exit_code != 0 && r.exit_code != 1) return base::Fail("zenity failed with exit status " + std::to_string(r.exit_code));
+  if (r.exit_code != 0 && r.exit_code != 1)
+    return base::Fail("zenity failed with exit status " + std::to_string(r.exit_code));
   std::string out = r.exit_code == 0 ? r.out : "";
   if (out.ends_with('\n')) out.pop_back();
   if (out.ends_with('\r')) out.pop_back();

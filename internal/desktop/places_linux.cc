@@ -43,8 +43,8 @@ bool userMount(const std::string& dir, const placesView& view) {
 std::string unescapeMount(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' &&
-        s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' &&
+        s[i + 3] >= '0' && s[i + 3] <= '7') {
       out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
       i += 3;
     } else {
@@ -129,7 +129,8 @@ std::vector<BackupPlace> backupPlacesIn(const fs::path& data_dir, const placesVi
   } else if (!view.home.empty()) {
     one_drive = view.home / "OneDrive";  // where the Linux OneDrive clients keep it
   }
-  if (!one_drive.empty() && isDir(one_drive)) places.push_back({"onedrive", "OneDrive", (one_drive / "Pellistan").string()});
+  if (!one_drive.empty() && isDir(one_drive))
+    places.push_back({"onedrive", "OneDrive", (one_drive / "Pellistan").string()});
   return places;
 }
 

@@ -54,7 +54,7 @@ class ScopedHelperSettle {
 
 // A program run to its end with its standard output collected.
 struct runResult {
-  base::Status err;   // didn't start, or was killed (ctx ended, or at the limit)
+  base::Status err;    // didn't start, or was killed (ctx ended, or at the limit)
   int exit_code = -1;  // when it exited by itself
   std::string out;
   std::chrono::steady_clock::duration elapsed{};

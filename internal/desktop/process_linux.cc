@@ -79,10 +79,10 @@ base::Status startWatched(const command& c, std::chrono::milliseconds settle) {
     if (r > 0) {
       int st = waitFor(*pid);
       if (st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
-      std::string how = st < 0                ? "ended"
-                        : WIFEXITED(st)       ? "exited at once with status " + std::to_string(WEXITSTATUS(st))
-                        : WIFSIGNALED(st)     ? "was stopped at once by signal " + std::to_string(WTERMSIG(st))
-                                              : "ended at once";
+      std::string how = st < 0            ? "ended"
+                        : WIFEXITED(st)   ? "exited at once with status " + std::to_string(WEXITSTATUS(st))
+                        : WIFSIGNALED(st) ? "was stopped at once by signal " + std::to_string(WTERMSIG(st))
+                                          : "ended at once";
       return base::Fail(c.Name + " " + how);
     }
   }
@@ -224,8 +224,7 @@ bool hasDisplay() {
 bool sessionBusThere() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  return (address && *address) ||
-         (runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
+  return (address && *address) || (runtime && *runtime && ::access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
 }
 
 std::filesystem::path homeDir() {
@@ -252,11 +251,21 @@ std::string quoteText(std::string_view s) {
   std::string out = "\"";
   for (unsigned char ch : s) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (ch < 0x20 || ch == 0x7f) {
           char hex[5];

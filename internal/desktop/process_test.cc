@@ -84,7 +84,10 @@ TEST(RunCapture, StoppedProgramsAreErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {"missing program", {"pel-no-such-program", {}}, false, 60s,
+      {"missing program",
+       {"pel-no-such-program", {}},
+       false,
+       60s,
        "start pel-no-such-program: No such file or directory"},
       {"the caller went away", {"sleep", {"1000"}}, true, 60s, "context canceled"},
       {"past the limit", {"sleep", {"1000"}}, false, 0s, "sleep ran too long and was stopped"},

@@ -91,7 +91,8 @@ bool waitEnd(int pidfd, std::chrono::milliseconds d) {
 }
 
 base::Error notFromHere(std::string_view why) {
-  return base::Error("it can't be closed from here (" + std::string(why) + "); it may have been started as administrator");
+  return base::Error("it can't be closed from here (" + std::string(why) +
+                     "); it may have been started as administrator");
 }
 
 }  // namespace
@@ -226,7 +227,8 @@ base::Result<std::string> stopPID(pid_t pid, std::chrono::milliseconds grace) {
   if (!sameUser(pid)) return base::Fail(notFromHere("it belongs to another user"));
   fs::path exe = imagePath(pid);
   std::string name = exe.empty() ? fallback_name : exe.filename().string();
-  if (exe.empty() || !isProgramFile(exe)) return base::Fail(name + " isn't a copy of Pellistan, so it was left running");
+  if (exe.empty() || !isProgramFile(exe))
+    return base::Fail(name + " isn't a copy of Pellistan, so it was left running");
   if (::pidfd_send_signal(fd, SIGTERM, nullptr, 0) != 0) {
     if (errno == ESRCH) return name;
     return base::Fail("closing " + name, base::Error(std::strerror(errno)));
@@ -245,7 +247,8 @@ base::Result<std::string> StopListener(int port) {
   auto copies = otherCopies();
   if (!copies || copies->empty()) {
     if (!pid) return base::Fail(pid.error());
-    return base::Fail("the system didn't say which program holds the port, and no other copy of this program was found");
+    return base::Fail(
+        "the system didn't say which program holds the port, and no other copy of this program was found");
   }
   std::string names;
   for (pid_t c : *copies) {

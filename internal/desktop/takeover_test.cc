@@ -21,10 +21,14 @@ using namespace std::chrono_literals;
 TEST(ListenersIn, ListeningRowsOfThePortOnAnyAddress) {
   const std::string tcp =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:223D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 0\n"
-      "   1: 00000000:223D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 222 1 0 100 0 0 10 0\n"
-      "   2: 0100007F:223D 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 333 1 0 20 4 30 10 -1\n"
-      "   3: 0100007F:223E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 444 1 0 100 0 0 10 0\n";
+      "   0: 0100007F:223D 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 111 1 0 100 0 0 10 "
+      "0\n"
+      "   1: 00000000:223D 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 222 1 0 100 0 0 10 "
+      "0\n"
+      "   2: 0100007F:223D 0100007F:D431 01 00000000:00000000 00:00000000 00000000  1000        0 333 1 0 20 4 30 10 "
+      "-1\n"
+      "   3: 0100007F:223E 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 444 1 0 100 0 0 10 "
+      "0\n";
   const std::string tcp6 =
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
       "tm->when retrnsmt   uid  timeout inode\n"
@@ -44,8 +48,9 @@ TEST(ListenersIn, ListeningRowsOfThePortOnAnyAddress) {
 }
 
 TEST(OnlyUserAnswers, EverySocketALoopbackConnectionReachesIsTheUsers) {
-  const listenSocket loop{1, 1000, "0100007F"}, any{2, 1000, "00000000"}, any6{3, 1000, "00000000000000000000000000000000"},
-      mapped{4, 1000, "0000000000000000FFFF00000100007F"}, other{5, 1000, "0200007F"};
+  const listenSocket loop{1, 1000, "0100007F"}, any{2, 1000, "00000000"},
+      any6{3, 1000, "00000000000000000000000000000000"}, mapped{4, 1000, "0000000000000000FFFF00000100007F"},
+      other{5, 1000, "0200007F"};
   auto as = [](listenSocket s, uid_t uid) {
     s.uid = uid;
     return s;
@@ -76,9 +81,9 @@ TEST(IsProgramFile, PellistanAndItsFormerName) {
     bool want;
   };
   const Case cases[] = {
-      {"/opt/Pellistan/pellistan", true},  {"/home/ann/Pellistan-1.6", true}, {"/tmp/pellistan-setup", true},
-      {"/usr/local/bin/morrowquill", true}, {"/x/MorrowQuill.bin", true},     {"/usr/bin/desktop_test", false},
-      {"/usr/bin/xpellistan", false},       {"/pellistan/python3", false},    {"", false},
+      {"/opt/Pellistan/pellistan", true},   {"/home/ann/Pellistan-1.6", true}, {"/tmp/pellistan-setup", true},
+      {"/usr/local/bin/morrowquill", true}, {"/x/MorrowQuill.bin", true},      {"/usr/bin/desktop_test", false},
+      {"/usr/bin/xpellistan", false},       {"/pellistan/python3", false},     {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,10 +1,10 @@
 #include "internal/desktop/tray.h"
 
-#include "internal/desktop/wait.h"
-
 #include <atomic>
 #include <thread>
 #include <utility>
+
+#include "internal/desktop/wait.h"
 
 namespace pel::desktop {
 

@@ -57,8 +57,8 @@ class trayModule {
 // it ended). Tests replace both.
 struct trayTimer {
   std::function<trayClock::time_point()> now;
-  std::function<bool(const std::function<bool()>& ended, std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                     trayClock::duration grace)>
+  std::function<bool(const std::function<bool()>& ended, std::condition_variable& cv,
+                     std::unique_lock<std::mutex>& lock, trayClock::duration grace)>
       wait;
 };
 trayTimer realTrayTimer();

@@ -94,7 +94,8 @@ class indicatorTray : public trayModule, public std::enable_shared_from_this<ind
   void Run(std::function<void()> ready, std::function<void()> exit) override {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     guint filter = 0;
-    if (bus) filter = g_dbus_connection_add_filter(bus, seeActivate, new std::shared_ptr<leftClicks>(clicks_), freeClicks);
+    if (bus)
+      filter = g_dbus_connection_add_filter(bus, seeActivate, new std::shared_ptr<leftClicks>(clicks_), freeClicks);
     gui::Run([&] {
       indicator_ = app_indicator_new("pellistan", "pellistan", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       menu_ = gtk_menu_new();
@@ -195,9 +196,7 @@ class indicatorTray : public trayModule, public std::enable_shared_from_this<ind
   }
 
  private:
-  GtkWidget* find(int item) {
-    return item >= 0 && static_cast<size_t>(item) < items_.size() ? items_[item] : nullptr;
-  }
+  GtkWidget* find(int item) { return item >= 0 && static_cast<size_t>(item) < items_.size() ? items_[item] : nullptr; }
 
   // The widgets are touched on the GUI thread only.
   AppIndicator* indicator_ = nullptr;
@@ -220,10 +219,10 @@ bool trayHostPresent() {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(bus);
   if (!reply) {
     g_clear_error(&error);

@@ -169,7 +169,8 @@ TEST(RunTray, MenuStatusLineAndClicks) {
   tray->waitFor([&] { return tray->ready_done; });
   {
     std::lock_guard lock(tray->mu);
-    EXPECT_EQ(tray->titles, (std::map<int, std::string>{{0, "Open Pellistan"}, {1, "Starting…"}, {2, "---"}, {3, "Quit"}}));
+    EXPECT_EQ(tray->titles,
+              (std::map<int, std::string>{{0, "Open Pellistan"}, {1, "Starting…"}, {2, "---"}, {3, "Quit"}}));
     EXPECT_EQ(tray->disabled, std::set<int>{1});
     EXPECT_EQ(tray->tooltip, "Pellistan");
     EXPECT_EQ(tray->icon, kTrayIcon);
@@ -252,7 +253,8 @@ TEST(RunTray, WithoutATrayHostTheIconNeverEndsByItself) {
   std::atomic<int> quits{0};
   auto [ctx, cancel] = base::Context().WithCancel();
   std::thread stop([&, cancel = cancel] { cancel(); });
-  EXPECT_TRUE(RunTray(ctx, [] {}, [&] { quits++; }, status));
+  EXPECT_TRUE(RunTray(
+      ctx, [] {}, [&] { quits++; }, status));
   stop.join();
   EXPECT_EQ(quits, 0);
 }

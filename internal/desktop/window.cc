@@ -15,8 +15,8 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // Chromium-family browsers that know --app and --user-data-dir, the ones
 // closest to the program's own window first.
 constexpr std::string_view kBrowsers[] = {
-    "microsoft-edge-stable", "microsoft-edge", "google-chrome-stable", "google-chrome",
-    "chromium",              "chromium-browser", "brave-browser",
+    "microsoft-edge-stable", "microsoft-edge", "google-chrome-stable", "google-chrome", "chromium",
+    "chromium-browser",      "brave-browser",
 };
 
 }  // namespace
@@ -117,9 +117,11 @@ std::string browserTarget(std::string_view url, const base::Result<std::filesyst
   std::string to = attributeValue(url);
   std::string page =
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
-      "<meta http-equiv=\"refresh\" content=\"0;url=" + to + "\"><title>Pellistan</title></head>"
-      "<body style=\"font:16px system-ui,sans-serif;margin:3em;color:#555\"><a href=\"" + to +
-      "\">Open Pellistan</a></body></html>\n";
+      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+      to +
+      "\"><title>Pellistan</title></head>"
+      "<body style=\"font:16px system-ui,sans-serif;margin:3em;color:#555\"><a href=\"" +
+      to + "\">Open Pellistan</a></body></html>\n";
   auto path = *dir / ("open-" + base::Hex(base::RandomBytes(8)) + ".html");
   if (auto w = base::WriteFileAtomic(path, page); !w) return plain(w.error());
   return fileAddress(path);

@@ -45,7 +45,8 @@ std::string browserTarget(std::string_view url, const base::Result<std::filesyst
 // private profile (when find knows one and profile holds a folder; else the
 // reason goes into skipped), then xdg-open.
 std::vector<command> browserCandidates(std::string_view url, const Finder& find,
-                                       const base::Result<std::filesystem::path>& profile, std::vector<base::Error>* skipped);
+                                       const base::Result<std::filesystem::path>& profile,
+                                       std::vector<base::Error>* skipped);
 
 // OpenApp over its seams: own (may be null) is tried first, then the
 // candidates through start. With keep_errors the failures are joined into the

@@ -110,10 +110,10 @@ class webkitHostImpl : public windowHost {
       gtk_container_add(GTK_CONTAINER(w->win), view);
 
       g_signal_connect(view, "context-menu", G_CALLBACK(noContextMenu), nullptr);
-      g_signal_connect_data(view, "load-changed", G_CALLBACK(onLoadChanged), new signalData{w, nullptr},
-                            freeSignalData, GConnectFlags(0));
-      g_signal_connect_data(view, "load-failed", G_CALLBACK(onLoadFailed), new signalData{w, nullptr},
-                            freeSignalData, GConnectFlags(0));
+      g_signal_connect_data(view, "load-changed", G_CALLBACK(onLoadChanged), new signalData{w, nullptr}, freeSignalData,
+                            GConnectFlags(0));
+      g_signal_connect_data(view, "load-failed", G_CALLBACK(onLoadFailed), new signalData{w, nullptr}, freeSignalData,
+                            GConnectFlags(0));
       g_signal_connect_data(w->win, "destroy", G_CALLBACK(onDestroy), new signalData{w, std::move(closed)},
                             freeSignalData, GConnectFlags(0));
       // Keyboard focus goes to the page whenever the window is active.

@@ -7,23 +7,22 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <condition_variable>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/desktop/desktop.h"
 #include "internal/desktop/gui.h"
 #include "internal/desktop/tray.h"
-#include "internal/desktop/desktop.h"
 
 // Under the leak checker: the GUI libraries keep caches (fonts above all) for
 // the life of the process and never free them.
@@ -90,8 +89,8 @@ Finder knows(std::map<std::string, std::string> programs) {
 TEST(BrowserCandidates, AppModeWithThePrivateProfileThenXdgOpen) {
   const std::string url = "http://127.0.0.1:8765/open?k=1";
   const std::filesystem::path profile = "/home/ann/.cache/Pellistan/Browser";
-  const command app_args{"", {"--app=" + url, "--user-data-dir=" + profile.string(), "--no-first-run",
-                              "--no-default-browser-check"}};
+  const command app_args{
+      "", {"--app=" + url, "--user-data-dir=" + profile.string(), "--no-first-run", "--no-default-browser-check"}};
   auto app = [&](std::string path) {
     command c = app_args;
     c.Name = path;
@@ -144,9 +143,7 @@ TEST(BrowserTarget, AnAddressWithAQueryGoesThroughAPrivatePage) {
 
   SCOPED_TRACE("a page from an earlier start, gone stale, is removed");
   const auto stale = dir / "open-stale.html";
-  {
-    std::ofstream(stale) << "old";
-  }
+  { std::ofstream(stale) << "old"; }
   std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(3));
 
   SCOPED_TRACE("an address with a ticket");
@@ -155,7 +152,7 @@ TEST(BrowserTarget, AnAddressWithAQueryGoesThroughAPrivatePage) {
   ASSERT_TRUE(target.starts_with("file://" + dir.string() + "/open-")) << target;
   EXPECT_EQ(target.find(ticket), std::string::npos);
   std::filesystem::path page = target.substr(7);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(page.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto text = base::ReadFile(page);
@@ -531,17 +528,18 @@ TEST(TrayIcon, ALeftClickIsTheHostsActivateCall) {
   }
   // This process's name on the bus, found by its process id.
   auto names = runCapture(base::Context(),
-                          {"dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                         "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"}},
+                          {"dbus-send",
+                           {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.ListNames"}},
                           std::chrono::minutes(1));
   ASSERT_TRUE(names.err);
   std::vector<std::string> own;
   for (size_t at = names.out.find("\":"); at != std::string::npos; at = names.out.find("\":", at + 1)) {
     const std::string name = names.out.substr(at + 1, names.out.find('"', at + 1) - at - 1);
     auto pid = runCapture(base::Context(),
-                          {"dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                         "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-                                         "string:" + name}},
+                          {"dbus-send",
+                           {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + name}},
                           std::chrono::minutes(1));
     if (pid.err && pid.out.find("uint32 " + std::to_string(::getpid()) + "\n") != std::string::npos) {
       own.push_back(name);
@@ -553,8 +551,9 @@ TEST(TrayIcon, ALeftClickIsTheHostsActivateCall) {
        {"org.kde.StatusNotifierItem.SecondaryActivate", "org.kde.StatusNotifierItem.Activate"}) {
     for (const auto& name : own) {
       (void)runCapture(base::Context(),
-                       {"dbus-send", {"--session", "--print-reply", "--dest=" + name,
-                                      "/org/ayatana/NotificationItem/pellistan", method, "int32:10", "int32:10"}},
+                       {"dbus-send",
+                        {"--session", "--print-reply", "--dest=" + name, "/org/ayatana/NotificationItem/pellistan",
+                         method, "int32:10", "int32:10"}},
                        std::chrono::minutes(1));
     }
   }
@@ -579,8 +578,9 @@ TEST(WebKitWindow, ShowsAPageServedOnLoopback) {
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
 
-  pageServer pages("<!doctype html><html><body style=\"margin:0;background:#c01020\">"
-                   "<h1 style=\"color:#fff\">Pellistan</h1></body></html>");
+  pageServer pages(
+      "<!doctype html><html><body style=\"margin:0;background:#c01020\">"
+      "<h1 style=\"color:#fff\">Pellistan</h1></body></html>");
   auto host = webkitHost();
   ASSERT_TRUE(host->Ready()) << host->Ready().error().Message();
   auto data = host->DataPath();

@@ -34,15 +34,15 @@ Status init() {
     }
     vips_block_untrusted_set(TRUE);
     vips_operation_block_set("VipsForeignLoad", TRUE);
-    for (const char* loader : {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif",
-                               "VipsForeignLoadWebp"}) {
+    for (const char* loader :
+         {"VipsForeignLoadJpeg", "VipsForeignLoadPng", "VipsForeignLoadNsgif", "VipsForeignLoadWebp"}) {
       vips_operation_block_set(loader, FALSE);
     }
     vips_cache_set_max(0);
     // A damaged picture from outside makes libvips warn on standard error; the
     // failure itself comes back as an error value, so the warnings are dropped.
-    g_log_set_handler("VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {},
-                      nullptr);
+    g_log_set_handler(
+        "VIPS", G_LOG_LEVEL_WARNING, [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
   if (!failed.empty()) return Fail("start image library: " + failed);
   return {};
@@ -135,8 +135,8 @@ Result<Header> checkHeader(Format f, VipsImage* img) {
   Header h{f, vips_image_get_width(img), vips_image_get_height(img)};
   if (h.width <= 0 || h.height <= 0) return Fail(base::Error(kBadPicture, "picture is empty"));
   if (int64_t{h.width} * int64_t{h.height} > kMaxPixels) {
-    return Fail(base::Error(kTooLarge, std::string(kTooLarge.text) + ": " + std::to_string(h.width) + "×" +
-                                           std::to_string(h.height)));
+    return Fail(base::Error(
+        kTooLarge, std::string(kTooLarge.text) + ": " + std::to_string(h.width) + "×" + std::to_string(h.height)));
   }
   return h;
 }
@@ -151,7 +151,8 @@ bool opaqueRGB(Image& img) {
   if (vips_image_hasalpha(img.p)) {
     double white[] = {255, 255, 255};
     VipsArrayDouble* bg = vips_array_double_new(white, 3);
-    bool ok = step(img, [&](VipsImage* in, VipsImage** out) { return vips_flatten(in, out, "background", bg, nullptr); });
+    bool ok =
+        step(img, [&](VipsImage* in, VipsImage** out) { return vips_flatten(in, out, "background", bg, nullptr); });
     vips_area_unref(VIPS_AREA(bg));
     if (!ok) return false;
   }
@@ -241,9 +242,7 @@ Result<std::string> ReadPrefix(const fs::path& path, size_t maxBytes) {
 Dimensions ThumbDimensions(int width, int height, int size) {
   int longer = std::max(width, height);
   if (longer <= size || longer <= 0) return {width, height};
-  auto scaled = [&](int side) {
-    return static_cast<int>(std::max<int64_t>(1, int64_t{side} * size / longer));
-  };
+  auto scaled = [&](int side) { return static_cast<int>(std::max<int64_t>(1, int64_t{side} * size / longer)); };
   return {scaled(width), scaled(height)};
 }
 
@@ -320,8 +319,7 @@ Result<std::string> EncodePNG(const Grey& picture) {
   Image img;
   img.p = vips_image_new_from_memory(picture.pixels.data(), picture.pixels.size(), picture.width, picture.height, 1,
                                      VIPS_FORMAT_UCHAR);
-  if (img.p == nullptr ||
-      !step(img, [](VipsImage* in, VipsImage** out) {
+  if (img.p == nullptr || !step(img, [](VipsImage* in, VipsImage** out) {
         return vips_copy(in, out, "interpretation", VIPS_INTERPRETATION_B_W, nullptr);
       })) {
     return Fail("write PNG: " + vipsError());

@@ -1,11 +1,10 @@
 #include "internal/imaging/imaging.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include "internal/imaging/testutil/pictures.h"
-
-#include <unistd.h>
 
 namespace pel::imaging {
 namespace {
@@ -60,9 +59,8 @@ TEST(ThumbDimensions, NeverEnlargesAndKeepsAtLeastOnePixel) {
   struct Case {
     int w, h, size, ww, wh;
   } cases[] = {
-      {4000, 3000, 480, 480, 360}, {300, 200, 480, 300, 200}, {5000, 2, 480, 480, 1},
-      {2, 5000, 480, 1, 480},      {480, 480, 480, 480, 480}, {481, 100, 480, 480, 99},
-      {1000, 1000, 64, 64, 64},    {3000, 4000, 1600, 1200, 1600},
+      {4000, 3000, 480, 480, 360}, {300, 200, 480, 300, 200}, {5000, 2, 480, 480, 1},   {2, 5000, 480, 1, 480},
+      {480, 480, 480, 480, 480},   {481, 100, 480, 480, 99},  {1000, 1000, 64, 64, 64}, {3000, 4000, 1600, 1200, 1600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.size));
@@ -192,7 +190,7 @@ TEST_F(Files, GreyIsTheLumaOfTheColour) {
     std::vector<double> colour;
     int want;
   } cases[] = {
-      {"red", {255, 0, 0}, 76}, {"green", {0, 255, 0}, 150}, {"blue", {0, 0, 255}, 29},
+      {"red", {255, 0, 0}, 76},        {"green", {0, 255, 0}, 150}, {"blue", {0, 0, 255}, 29},
       {"white", {255, 255, 255}, 255}, {"grey", {77}, 77},
   };
   for (const auto& c : cases) {

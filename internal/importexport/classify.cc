@@ -23,16 +23,14 @@ struct Patterns {
   RE2 editedMark{kEditedMark};
   RE2 omittedBengali{R"re((?s)^[\x{200e}]?<\s*([^<>]*?)\s*বাদ দেওয়া হয়েছে\s*>\s*(.*)$)re"};
   RE2 omittedTag{kOmittedTag};
-  RE2 legacyOmitted{
-      R"re(^[\x{200e}]?(image|video|audio|document|sticker|GIF|gif|voice message|video note|)re"
-      R"re(Contact card|contact card) omitted$)re"};
+  RE2 legacyOmitted{R"re(^[\x{200e}]?(image|video|audio|document|sticker|GIF|gif|voice message|video note|)re"
+                    R"re(Contact card|contact card) omitted$)re"};
   RE2 markerLine{R"re(^<[^<>\n]{2,80}>$)re"};
-  RE2 noticeWords{
-      R"re((?i)end-to-end encrypted|security code|\b(?:added|removed|left|joined|created group|)re"
-      R"re(created this group|changed the (?:subject|group|description)|changed this group|)re"
-      R"re(changed their phone number|changed to|pinned a message|turned (?:on|off) disappearing|)re"
-      R"re(is now an admin|now an admin|deleted this group|invite link|reset this group)\b|)re"
-      R"re(এন্ড-টু-এন্ড|যোগ করেছেন|সরিয়ে দিয়েছেন|ছেড়ে গেছেন|গ্রুপ তৈরি|গ্রুপটি তৈরি)re"};
+  RE2 noticeWords{R"re((?i)end-to-end encrypted|security code|\b(?:added|removed|left|joined|created group|)re"
+                  R"re(created this group|changed the (?:subject|group|description)|changed this group|)re"
+                  R"re(changed their phone number|changed to|pinned a message|turned (?:on|off) disappearing|)re"
+                  R"re(is now an admin|now an admin|deleted this group|invite link|reset this group)\b|)re"
+                  R"re(এন্ড-টু-এন্ড|যোগ করেছেন|সরিয়ে দিয়েছেন|ছেড়ে গেছেন|গ্রুপ তৈরি|গ্রুপটি তৈরি)re"};
 };
 
 const Patterns& patterns() {
@@ -41,12 +39,8 @@ const Patterns& patterns() {
 }
 
 constexpr std::array<std::string_view, 6> kDeletionTexts = {
-    "This message was deleted",
-    "You deleted this message",
-    "This message was deleted.",
-    "এই মেসেজটি মুছে ফেলা হয়েছে",
-    "আপনি এই মেসেজটি মুছে ফেলেছেন",
-    "এই বার্তাটি মুছে ফেলা হয়েছে",
+    "This message was deleted",  "You deleted this message",    "This message was deleted.",
+    "এই মেসেজটি মুছে ফেলা হয়েছে", "আপনি এই মেসেজটি মুছে ফেলেছেন", "এই বার্তাটি মুছে ফেলা হয়েছে",
 };
 
 // The words of a Bengali omitted-media tag, in the order they are tried.
@@ -69,9 +63,7 @@ constexpr std::array<BengaliMedium, 9> kBengaliMedia = {{
 std::string_view sv(const re2::StringPiece& p) { return {p.data(), p.size()}; }
 
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool wordChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
+bool wordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 std::string_view skipSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size() && asciiSpace(s[i])) ++i;
@@ -81,13 +73,15 @@ std::string_view skipSpace(std::string_view s) {
 size_t runeBytes(unsigned char b) { return b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; }
 
 // The words of kFileAttached's mark, each with its closing bracket.
-constexpr std::array<std::string_view, 4> kAttachedMarks = {
-    "file attached)", "ফাইল সংযুক্ত করা হয়েছে)", "ফাইল সংযুক্ত)", "সংযুক্ত ফাইল)"};
+constexpr std::array<std::string_view, 4> kAttachedMarks = {"file attached)", "ফাইল সংযুক্ত করা হয়েছে)", "ফাইল সংযুক্ত)",
+                                                            "সংযুক্ত ফাইল)"};
 // The words of kEditedMark that may end a Bengali edit mark.
-constexpr std::array<std::string_view, 4> kEditedWords = {"এডিট করা হয়েছে", "সম্পাদনা করা হয়েছে", "সম্পাদিত হয়েছে", "সম্পাদিত"};
+constexpr std::array<std::string_view, 4> kEditedWords = {"এডিট করা হয়েছে", "সম্পাদনা করা হয়েছে", "সম্পাদিত হয়েছে",
+                                                          "সম্পাদিত"};
 // The media names of kOmittedTag, in its order.
 constexpr std::array<std::string_view, 15> kOmittedMedia = {
-    "image", "video", "audio", "document", "sticker", "GIF", "gif", "voice message", "Media", "media",
+    "image",      "video",        "audio",           "document",        "sticker",
+    "GIF",        "gif",          "voice message",   "Media",           "media",
     "video note", "contact card", "view once photo", "view once video", "view once voice message"};
 
 // The length of the attachment mark (" (" + words + ")") at the start of s, or 0.
@@ -375,7 +369,13 @@ std::string cleanName(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     switch (base::DecodeRune(text, i)) {
-      case U'~': case 0x200E: case 0x200F: case 0x202A: case 0x202C: case 0x2068: case 0x2069:
+      case U'~':
+      case 0x200E:
+      case 0x200F:
+      case 0x202A:
+      case 0x202C:
+      case 0x2068:
+      case 0x2069:
         break;
       default:
         out.append(text.substr(start, i - start));
@@ -384,8 +384,6 @@ std::string cleanName(std::string_view text) {
   return std::string(trimSpace(out));
 }
 
-bool isMarker(std::string_view text) {
-  return text.starts_with('<') && RE2::FullMatch(text, patterns().markerLine);
-}
+bool isMarker(std::string_view text) { return text.starts_with('<') && RE2::FullMatch(text, patterns().markerLine); }
 
 }  // namespace pel::importexport

@@ -14,8 +14,8 @@ namespace {
 
 // Bengali letters with a nukta, decomposed as the exports write them, and the
 // precomposed forms that must not be taken for them.
-const std::string kYa = "\u09AF\u09BC";    // য়
-const std::string kYaPre = "\u09DF";       // the same letter, precomposed
+const std::string kYa = "\u09AF\u09BC";  // য়
+const std::string kYaPre = "\u09DF";     // the same letter, precomposed
 const std::string kOmitted = "বাদ দেও" + kYa + "া হ" + kYa + "েছে";
 const std::string kOmittedPre = "বাদ দেও" + kYaPre + "া হ" + kYaPre + "েছে";
 
@@ -35,7 +35,8 @@ TEST(Classify, Table) {
     Want want;
   };
   const Case cases[] = {
-      {"forwarded photo with caption", "[Forwarded] \u200E<attached: 00000012-PHOTO-2024-03-05-10-16-00.jpg> nice",
+      {"forwarded photo with caption",
+       "[Forwarded] \u200E<attached: 00000012-PHOTO-2024-03-05-10-16-00.jpg> nice",
        {"image", "nice", "00000012-PHOTO-2024-03-05-10-16-00.jpg", "", true}},
       {"attached video", "\u200E<attached: VID-20240305-WA0004.mp4>", {"video", "", "VID-20240305-WA0004.mp4"}},
       {"attached sticker", "<attached: 00000020-STICKER.webp>", {"sticker", "", "00000020-STICKER.webp"}},
@@ -56,18 +57,24 @@ TEST(Classify, Table) {
       {"contact card", "<contact card omitted>", {"contact", ""}},
       {"GIF", "<GIF omitted>", {"gif", ""}},
       {"omitted with following text", "<image omitted> look", {"image", "look"}},
-      {"document with title and text", "<document omitted> Report.pdf \nplease read\n",
+      {"document with title and text",
+       "<document omitted> Report.pdf \nplease read\n",
        {"document", "please read", "", "Report.pdf"}},
-      {"file attached with next line", "IMG-20240305-WA0001.jpg (file attached)\nLook at this",
+      {"file attached with next line",
+       "IMG-20240305-WA0001.jpg (file attached)\nLook at this",
        {"image", "Look at this", "IMG-20240305-WA0001.jpg"}},
-      {"file attached with caption", "Report final.pdf (file attached) for you",
+      {"file attached with caption",
+       "Report final.pdf (file attached) for you",
        {"document", "for you", "Report final.pdf"}},
-      {"file attached with caption and lines", "a.pdf (file attached)  for you \nsee page 2\n",
+      {"file attached with caption and lines",
+       "a.pdf (file attached)  for you \nsee page 2\n",
        {"document", "for you \nsee page 2", "a.pdf"}},
-      {"file attached with caption and indented lines", "a.pdf (file attached) for you\n  see\n",
+      {"file attached with caption and indented lines",
+       "a.pdf (file attached) for you\n  see\n",
        {"document", "for you\nsee", "a.pdf"}},
       {"file attached, Bengali", "IMG-20240305-WA0001.jpg (ফাইল সংযুক্ত)", {"image", "", "IMG-20240305-WA0001.jpg"}},
-      {"file attached, long Bengali", "PTT-20240305-WA0003.opus (ফাইল সংযুক্ত করা হ" + kYa + "েছে)",
+      {"file attached, long Bengali",
+       "PTT-20240305-WA0003.opus (ফাইল সংযুক্ত করা হ" + kYa + "েছে)",
        {"ptt", "", "PTT-20240305-WA0003.opus"}},
       {"file attached, other Bengali", "a.pdf (সংযুক্ত ফাইল)", {"document", "", "a.pdf"}},
       {"Bengali voice omitted", "<ভ" + kYa + "েস মেসেজ " + kOmitted + ">", {"ptt", ""}},
@@ -79,11 +86,13 @@ TEST(Classify, Table) {
       {"Bengali deletion", "এই মেসেজটি মুছে ফেলা হ" + kYa + "েছে", {"revoked", ""}},
       {"Bengali deletion by you", "আপনি এই মেসেজটি মুছে ফেলেছেন", {"revoked", ""}},
       {"Bengali deletion, other wording", "এই বার্তাটি মুছে ফেলা হ" + kYa + "েছে", {"revoked", ""}},
-      {"Bengali deletion, precomposed", "এই মেসেজটি মুছে ফেলা হ" + kYaPre + "েছে",
+      {"Bengali deletion, precomposed",
+       "এই মেসেজটি মুছে ফেলা হ" + kYaPre + "েছে",
        {"text", "এই মেসেজটি মুছে ফেলা হ" + kYaPre + "েছে"}},
       {"Bengali edited mark", "ঠিক আছে <এডিট করা হ" + kYa + "েছে>", {"text", "ঠিক আছে"}},
       {"Bengali edited mark, other wording", "ঠিক <বার্তা সম্পাদিত হ" + kYa + "েছে>", {"text", "ঠিক"}},
-      {"Bengali edited mark, precomposed", "ঠিক <এডিট করা হ" + kYaPre + "েছে>",
+      {"Bengali edited mark, precomposed",
+       "ঠিক <এডিট করা হ" + kYaPre + "েছে>",
        {"text", "ঠিক <এডিট করা হ" + kYaPre + "েছে>"}},
       {"plain text keeps leading blanks, loses trailing", "  hi there  ", {"text", "  hi there"}},
       {"a tag in the middle is text", "see <attached: a.jpg> here", {"text", "see <attached: a.jpg> here"}},
@@ -165,18 +174,62 @@ TEST(Notices, WordsAndEncryption) {
 TEST(TagPatterns, ReadByHandAsThePatternsRead) {
   const RE2 attached(kAttachedTag), file(kFileAttached), edited(kEditedMark), omitted(kOmittedTag);
   ASSERT_TRUE(attached.ok() && file.ok() && edited.ok() && omitted.ok());
-  const std::vector<std::string> pieces = {
-      "", " ", "  ", "\t", "\n", "\r", "\u200e", "<", ">", " (", "(", ")", ".", "_", "a", "ab", "é", "ক",
-      "jpg", "jpeg5", "IMG-20240305-WA0001", "x.y", "file attached", "ফাইল সংযুক্ত", " করা হ" + kYa + "েছে",
-      "সংযুক্ত ফাইল", "attached:", "<attached:", " omitted>", "image", "video", "video note", "view once ",
-      "voice message", "Media", "GIF", "This message was edited", "এডিট করা হ" + kYa + "েছে", "সম্পাদিত",
-      " হ" + kYa + "েছে", "সম্পাদনা করা হ" + kYa + "েছে"};
+  const std::vector<std::string> pieces = {"",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "\u200e",
+                                           "<",
+                                           ">",
+                                           " (",
+                                           "(",
+                                           ")",
+                                           ".",
+                                           "_",
+                                           "a",
+                                           "ab",
+                                           "é",
+                                           "ক",
+                                           "jpg",
+                                           "jpeg5",
+                                           "IMG-20240305-WA0001",
+                                           "x.y",
+                                           "file attached",
+                                           "ফাইল সংযুক্ত",
+                                           " করা হ" + kYa + "েছে",
+                                           "সংযুক্ত ফাইল",
+                                           "attached:",
+                                           "<attached:",
+                                           " omitted>",
+                                           "image",
+                                           "video",
+                                           "video note",
+                                           "view once ",
+                                           "voice message",
+                                           "Media",
+                                           "GIF",
+                                           "This message was edited",
+                                           "এডিট করা হ" + kYa + "েছে",
+                                           "সম্পাদিত",
+                                           " হ" + kYa + "েছে",
+                                           "সম্পাদনা করা হ" + kYa + "েছে"};
   // Lines that nearly match, or match, more often than pieces alone would.
-  const std::vector<std::string> starts = {"", "<attached: ", "\u200e<attached:", "IMG-1.jpg (file attached)",
-                                           "a.pdf (ফাইল সংযুক্ত)", "\u200ea.jpg (file attached) ", "<image omitted>",
-                                           "<video", "x <This message was edited>", " a.b (file attached)",
-                                           "Invoice May.pdf • 3 pages (file attached)", "é.jpg (file attached)",
-                                           "a.jpg (file attached) b.pdf (file attached)", "ab.toolong (file attached)"};
+  const std::vector<std::string> starts = {"",
+                                           "<attached: ",
+                                           "\u200e<attached:",
+                                           "IMG-1.jpg (file attached)",
+                                           "a.pdf (ফাইল সংযুক্ত)",
+                                           "\u200ea.jpg (file attached) ",
+                                           "<image omitted>",
+                                           "<video",
+                                           "x <This message was edited>",
+                                           " a.b (file attached)",
+                                           "Invoice May.pdf • 3 pages (file attached)",
+                                           "é.jpg (file attached)",
+                                           "a.jpg (file attached) b.pdf (file attached)",
+                                           "ab.toolong (file attached)"};
   std::mt19937 rng(20240305);
   auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
   auto same = [](std::string_view got, const re2::StringPiece& want) {

@@ -42,9 +42,7 @@ std::string_view withoutExt(std::string_view name) {
 
 // A failure about a file of the export: the names go in front of the reason,
 // as contexts, so that the reason alone names none of them.
-base::Error about(std::string_view context, std::string reason) {
-  return base::Error(std::move(reason)).Wrap(context);
-}
+base::Error about(std::string_view context, std::string reason) { return base::Error(std::move(reason)).Wrap(context); }
 
 base::Error tooLarge(std::string_view what, int64_t limit) {
   return base::Error(kTooLarge, fmt::format("{}: {} ({} MiB at most)", kTooLarge.text, what, limit >> 20));
@@ -111,9 +109,8 @@ class zipReader final : public FileReader {
     // A damaged or hostile entry may inflate past what it declares; stop it
     // there rather than trust the inflater to.
     if (total_ > declared_) {
-      return base::Fail(base::Error(
-          kTooLarge, fmt::format("{}: {} in {} inflates past the {} bytes it declares", kTooLarge.text, name_,
-                                 a_->path, declared_)));
+      return base::Fail(base::Error(kTooLarge, fmt::format("{}: {} in {} inflates past the {} bytes it declares",
+                                                           kTooLarge.text, name_, a_->path, declared_)));
     }
     return static_cast<size_t>(got);
   }

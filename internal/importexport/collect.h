@@ -51,9 +51,9 @@ struct Source {
 struct Bundle {
   std::optional<Source> txt;
   std::optional<Source> md;
-  std::map<std::string, Opener> media;        // lower-cased last element of each name → opener
-  std::map<std::string, std::string> names;   // the same keys → the last element as the export spells it
-  std::string base;                           // the path given to collect
+  std::map<std::string, Opener> media;       // lower-cased last element of each name → opener
+  std::map<std::string, std::string> names;  // the same keys → the last element as the export spells it
+  std::string base;                          // the path given to collect
 };
 
 // Gathers the export at `path`: a folder (its files, not its subfolders), a

@@ -1,9 +1,8 @@
 #include "internal/importexport/collect.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
-
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <cstring>
 #include <fstream>
@@ -45,9 +44,7 @@ void makeZip(const fs::path& path, const std::vector<ZipEntry>& entries) {
   ASSERT_EQ(zip_close(z), 0);
 }
 
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void writeFile(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 std::string readFile(const fs::path& p) { return *base::ReadFile(p); }
 
@@ -224,10 +221,14 @@ TEST(PickChat, Rules) {
   const Case cases[] = {
       {"none", {}, false, ""},
       {"the one with heads", {src("a.txt", "no heads"), src("b.txt", heads(1))}, false, "b.txt"},
-      {"the name bonus goes before the count", {src("notes.txt", heads(900)), src("x/_chat.txt", heads(40))}, false,
+      {"the name bonus goes before the count",
+       {src("notes.txt", heads(900)), src("x/_chat.txt", heads(40))},
+       false,
        "x/_chat.txt"},
       {"a title in the name is a bonus",
-       {src("notes.txt", heads(9)), src("WhatsApp Chat with Ann.txt", heads(2))}, false, "WhatsApp Chat with Ann.txt"},
+       {src("notes.txt", heads(9)), src("WhatsApp Chat with Ann.txt", heads(2))},
+       false,
+       "WhatsApp Chat with Ann.txt"},
       {"more heads", {src("a.txt", heads(2)), src("b.txt", heads(3))}, false, "b.txt"},
       {"a tie keeps the first", {src("a.txt", heads(2)), src("b.txt", heads(2))}, false, "a.txt"},
       {"heads beat the bonus", {src("a.txt", heads(1)), src("_chat.txt", "none")}, false, "a.txt"},
@@ -235,7 +236,9 @@ TEST(PickChat, Rules) {
       {"an .md without heads is not", {src("a.md", "none")}, true, ""},
       {"an .md title line counts", {src("a.md", "none"), src("b.md", "# WhatsApp Chat Export: X\n")}, true, "b.md"},
       {"only the first 5001 lines count",
-       {src("a.txt", std::string(5001, '\n') + heads(5)), src("b.txt", heads(1))}, false, "b.txt"},
+       {src("a.txt", std::string(5001, '\n') + heads(5)), src("b.txt", heads(1))},
+       false,
+       "b.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -258,7 +261,10 @@ TEST(DecodeText, Forms) {
   EXPECT_EQ(decodeText("\xEF\xBB\xBF" + text), text);
   EXPECT_EQ(decodeText(text), text);
   using namespace std::string_literals;
-  EXPECT_EQ(decodeText("\xFF\xFE\x3D\xD8" "A\x00"s), "\uFFFDA") << "an unpaired high surrogate";
+  EXPECT_EQ(decodeText("\xFF\xFE\x3D\xD8"
+                       "A\x00"s),
+            "\uFFFDA")
+      << "an unpaired high surrogate";
   EXPECT_EQ(decodeText("\xFF\xFE\x00\xDC"s), "\uFFFD") << "an unpaired low surrogate";
   EXPECT_EQ(decodeText("\xFF\xFE\x3D\xD8"), "\uFFFD") << "a high surrogate at the end";
   EXPECT_EQ(decodeText("\xFF\xFE"), "");
@@ -291,8 +297,7 @@ TEST(DecodeText, InPlaceWhereNoConversionIsNeeded) {
     std::string converted;
     const std::string_view got = decodedText(c.bytes, converted);
     EXPECT_EQ(got, decodeText(c.bytes));
-    const bool inBytes =
-        got.empty() || (got.data() >= c.bytes.data() && got.data() <= c.bytes.data() + c.bytes.size());
+    const bool inBytes = got.empty() || (got.data() >= c.bytes.data() && got.data() <= c.bytes.data() + c.bytes.size());
     EXPECT_EQ(inBytes, c.inPlace);
     EXPECT_EQ(converted.empty(), c.inPlace);
   }

@@ -54,9 +54,8 @@ std::string recordJSON(const DateRecord& r) {
 }
 
 Status putOrder(store::Tx& tx, std::string_view chatID, const DateRecord& r) {
-  return tx.Conn().Exec(
-      "INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", metaKey(chatID),
-      recordJSON(r));
+  return tx.Conn().Exec("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                        metaKey(chatID), recordJSON(r));
 }
 
 Status keepOrder(store::Tx& tx, std::string_view exportChatID, std::string_view gapChat, std::string_view fileName,

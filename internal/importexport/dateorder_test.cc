@@ -26,8 +26,9 @@ class DateOrderMemory : public ImportFixture {
     return rows("SELECT value FROM meta WHERE key='date_order:" + std::string(chat) + "'");
   }
   std::string writtenRows() {
-    return rows("SELECT 'run', COUNT(*) FROM import_run UNION ALL SELECT 'raw', COUNT(*) FROM raw_event "
-                "UNION ALL SELECT 'msg', COUNT(*) FROM message UNION ALL SELECT 'meta', COUNT(*) FROM meta");
+    return rows(
+        "SELECT 'run', COUNT(*) FROM import_run UNION ALL SELECT 'raw', COUNT(*) FROM raw_event "
+        "UNION ALL SELECT 'msg', COUNT(*) FROM message UNION ALL SELECT 'meta', COUNT(*) FROM meta");
   }
 };
 
@@ -38,7 +39,9 @@ TEST_F(DateOrderMemory, AGuessIsLaterSettled) {
   auto first = bring("a.txt", kGuessed);
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_TRUE(first->DateGuessed);
-  EXPECT_EQ(record(), R"({"order":"dmy","guessed":true,"why":")" + first->DateWhy + R"(","file":"a.txt"})" "\n");
+  EXPECT_EQ(record(), R"({"order":"dmy","guessed":true,"why":")" + first->DateWhy +
+                          R"(","file":"a.txt"})"
+                          "\n");
   EXPECT_EQ(rows("SELECT key, status, evidence FROM gap WHERE gap_type='date_order_guessed'"),
             R"(dates|open|{"file":"a.txt","order":"dmy","why":")" + first->DateWhy + "\"}\n");
 
@@ -46,7 +49,9 @@ TEST_F(DateOrderMemory, AGuessIsLaterSettled) {
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_FALSE(second->DateGuessed);
   EXPECT_EQ(second->Merged, 2);
-  EXPECT_EQ(record(), R"({"order":"dmy","guessed":false,"why":")" + second->DateWhy + R"(","file":"b.txt"})" "\n");
+  EXPECT_EQ(record(), R"({"order":"dmy","guessed":false,"why":")" + second->DateWhy +
+                          R"(","file":"b.txt"})"
+                          "\n");
   EXPECT_EQ(rows("SELECT status FROM gap WHERE gap_type='date_order_guessed'"), "filled\n");
 
   // A third guess of the same chat follows the settled memory without a gap.
@@ -119,8 +124,8 @@ TEST_F(DateOrderMemory, TheOtherReadingRemembersOnlyWhereNothingIs) {
     SCOPED_TRACE(c.label);
     const std::string key = "date_order:export:" + base::AsciiLower(c.chat);
     // Each chat has messages of its own, so that neither is found for the other.
-    ASSERT_TRUE(bring(c.chat + ".txt",
-                      "03/05/2024, 10:15 - Alice: " + c.chat + "\n03/25/2024, 10:15 - Bob: two\n", c.chat));
+    ASSERT_TRUE(
+        bring(c.chat + ".txt", "03/05/2024, 10:15 - Alice: " + c.chat + "\n03/25/2024, 10:15 - Bob: two\n", c.chat));
     store::testutil::MustWrite(db(), [&](store::Tx& tx) -> Status {
       if (c.stored.empty()) return tx.Conn().Exec("DELETE FROM meta WHERE key=?", key);
       return tx.SetMeta(key, c.stored);

@@ -161,8 +161,8 @@ int daysIn(int year, int month) {
 
 sys_seconds zoneTime(Location loc, int year, int month, int day, int hour, int minute, int second) {
   using namespace std::chrono;
-  const date::local_seconds lt = date::local_days{date::year{year} / month / day} + hours{hour} + minutes{minute} +
-                                 seconds{second};
+  const date::local_seconds lt =
+      date::local_days{date::year{year} / month / day} + hours{hour} + minutes{minute} + seconds{second};
   if (loc == nullptr) return sys_seconds{lt.time_since_epoch()};
   // Zone lookups are a search through the zone's changes; messages come in
   // long runs inside one period of a fixed offset, so the last period is kept.
@@ -242,8 +242,8 @@ Result<Decision> decideOver(std::span<const numbers> rs, const std::function<std
   if (maxFirst > 12 && maxSecond > 12) {
     const bool monthFirst = countInversions(rs, "mdy", loc) < countInversions(rs, "dmy", loc);
     return decided(monthFirst ? "mdy" : "dmy", true,
-                   fmt::format("the file's dates disagree ({} and {}); {} first keeps more of them in order",
-                               firstDate, secondDate, monthFirst ? "month" : "day"));
+                   fmt::format("the file's dates disagree ({} and {}); {} first keeps more of them in order", firstDate,
+                               secondDate, monthFirst ? "month" : "day"));
   }
   if (maxFirst > 12) return decided("dmy", false, fmt::format("a date like {} can only be day-first", firstDate));
   if (maxSecond > 12) {
@@ -253,7 +253,8 @@ Result<Decision> decideOver(std::span<const numbers> rs, const std::function<std
   const bool laterDay = anyLater(rs, "dmy", loc, limit);
   const bool laterMonth = anyLater(rs, "mdy", loc, limit);
   if (laterDay && !laterMonth) return decided("mdy", false, "read day first, some messages would be later than today");
-  if (laterMonth && !laterDay) return decided("dmy", false, "read month first, some messages would be later than today");
+  if (laterMonth && !laterDay)
+    return decided("dmy", false, "read month first, some messages would be later than today");
   const int invDay = countInversions(rs, "dmy", loc);
   const int invMonth = countInversions(rs, "mdy", loc);
   if (invDay == 0 && invMonth > 0) {
@@ -273,7 +274,8 @@ Result<Decision> decideOver(std::span<const numbers> rs, const std::function<std
 
 Result<Decision> decideOrder(std::span<const Stamp> stamps, Location loc, std::string_view order, sys_seconds now,
                              bool force) {
-  return decideOver(readAll(stamps), [&](size_t k) { return stamps[k].date; }, loc, order, now, force);
+  return decideOver(
+      readAll(stamps), [&](size_t k) { return stamps[k].date; }, loc, order, now, force);
 }
 
 Result<Decision> decideOrderOf(std::span<const StampNumbers> stamps,

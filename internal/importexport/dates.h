@@ -52,7 +52,7 @@ struct Decision {
 // A stamp's numbers, read once and then taken in any order; what the reader
 // keeps of each head instead of its stamp.
 struct StampNumbers {
-  int p[3] = {0, 0, 0};  // the date's three parts in the order written
+  int p[3] = {0, 0, 0};                  // the date's three parts in the order written
   int hour = 0, minute = 0, second = 0;  // the am/pm mark applied
   bool seconds = false;
   bool dateOk = false;     // the date has three parts, all numbers

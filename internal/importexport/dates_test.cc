@@ -48,12 +48,10 @@ TEST(DecideOrder, EveryRule) {
       {"chosen mdy forced", stamps({"25/03/24"}), "mdy", true, "mdy", false, "month first, as chosen"},
       {"chosen ymd", stamps({"05/03/24"}), "ymd", false, "ymd", false, "year first, as chosen"},
       {"year first", stamps({"05/03/24", "2024-03-05"}), "", false, "ymd", false, "the year comes first"},
-      {"dates disagree, day first keeps order",
-       stamps({"13/01/24", "03/02/24", "02/03/24", "01/13/24"}), "", false, "dmy", true,
-       "the file's dates disagree (13/01/24 and 01/13/24); day first keeps more of them in order"},
-      {"dates disagree, month first keeps order",
-       stamps({"01/13/24", "02/03/24", "03/02/24", "13/03/24"}), "", false, "mdy", true,
-       "the file's dates disagree (13/03/24 and 01/13/24); month first keeps more of them in order"},
+      {"dates disagree, day first keeps order", stamps({"13/01/24", "03/02/24", "02/03/24", "01/13/24"}), "", false,
+       "dmy", true, "the file's dates disagree (13/01/24 and 01/13/24); day first keeps more of them in order"},
+      {"dates disagree, month first keeps order", stamps({"01/13/24", "02/03/24", "03/02/24", "13/03/24"}), "", false,
+       "mdy", true, "the file's dates disagree (13/03/24 and 01/13/24); month first keeps more of them in order"},
       {"only day first", stamps({"05/03/24", "25/03/24"}), "", false, "dmy", false,
        "a date like 25/03/24 can only be day-first"},
       {"only month first", stamps({"03/05/24", "03/25/24"}), "", false, "mdy", false,
@@ -69,16 +67,19 @@ TEST(DecideOrder, EveryRule) {
        "only day first keeps the messages in the order the export wrote them"},
       {"only month first in order", stamps({"01/02/24", "02/01/24"}), "", false, "mdy", false,
        "only month first keeps the messages in the order the export wrote them"},
-      {"month first fewer inversions",
-       stamps({"01/02/24", "02/01/24", "03/01/24", "01/03/24", "04/01/24", "02/02/24"}), "", false, "mdy", true,
-       "month first keeps more of the messages in order, but not all"},
-      {"day first fewer inversions",
-       stamps({"02/01/24", "01/02/24", "01/03/24", "03/01/24", "01/04/24", "02/02/24"}), "", false, "dmy", true,
-       "day first keeps more of the messages in order, but not all"},
+      {"month first fewer inversions", stamps({"01/02/24", "02/01/24", "03/01/24", "01/03/24", "04/01/24", "02/02/24"}),
+       "", false, "mdy", true, "month first keeps more of the messages in order, but not all"},
+      {"day first fewer inversions", stamps({"02/01/24", "01/02/24", "01/03/24", "03/01/24", "01/04/24", "02/02/24"}),
+       "", false, "dmy", true, "day first keeps more of the messages in order, but not all"},
       {"nothing settles it", stamps({"05/05/24", "06/06/24"}), "", false, "dmy", true,
        "nothing in the file says whether the day or the month comes first (every day is 12 or under), so the day "
        "was taken to come first"},
-      {"no dates at all", {}, "", false, "dmy", true,
+      {"no dates at all",
+       {},
+       "",
+       false,
+       "dmy",
+       true,
        "nothing in the file says whether the day or the month comes first (every day is 12 or under), so the day "
        "was taken to come first"},
   };
@@ -134,9 +135,9 @@ TEST(Later, LimitIsExclusive) {
 TEST(Inversions, FiveMinuteSlack) {
   const std::vector<Stamp> s = {
       {"01/02/24", "10:10:00", ""}, {"01/02/24", "10:05:00", ""},  // exactly 300 s back: not counted
-      {"01/02/24", "10:04:59", ""},                              // 301 s back: counted, latest stays 10:10
-      {"01/02/24", "10:05:01", ""},                              // 299 s back
-      {"31/02/24", "10:00:00", ""},                              // unreadable, skipped
+      {"01/02/24", "10:04:59", ""},                                // 301 s back: counted, latest stays 10:10
+      {"01/02/24", "10:05:01", ""},                                // 299 s back
+      {"31/02/24", "10:00:00", ""},                                // unreadable, skipped
   };
   EXPECT_EQ(inversions(s, "dmy", Dhaka()), 1);
 }
@@ -214,9 +215,8 @@ TEST(ZoneTime, DaylightSavingGapAndOverlapNeverFail) {
     EXPECT_EQ(parseStamp("15/07/24", "12:00", "", "dmy", z).t, utc(2024, 7, 15, 6, 0));
   }
   // A whole file across both changes parses with its order intact.
-  const std::vector<Stamp> night = {{"19/06/09", "22:50", ""}, {"19/06/09", "23:10", ""},
-                                    {"20/06/09", "00:20", ""}, {"31/12/09", "23:10", ""},
-                                    {"31/12/09", "23:40", ""}, {"01/01/10", "00:05", ""}};
+  const std::vector<Stamp> night = {{"19/06/09", "22:50", ""}, {"19/06/09", "23:10", ""}, {"20/06/09", "00:20", ""},
+                                    {"31/12/09", "23:10", ""}, {"31/12/09", "23:40", ""}, {"01/01/10", "00:05", ""}};
   EXPECT_EQ(inversions(night, "dmy", z), 0);
 }
 
@@ -235,18 +235,21 @@ TEST(ZoneTime, NullIsUTCAndNamesResolve) {
   EXPECT_NE(LocalLocation(), nullptr);
 }
 
-
 // Sets TZ for one scope and puts back what was there.
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* value) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    if (value) ::setenv("TZ", value, 1);
-    else ::unsetenv("TZ");
+    if (value)
+      ::setenv("TZ", value, 1);
+    else
+      ::unsetenv("TZ");
   }
   ~ScopedTZ() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
   }
   ScopedTZ(const ScopedTZ&) = delete;
   ScopedTZ& operator=(const ScopedTZ&) = delete;

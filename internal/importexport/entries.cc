@@ -61,7 +61,8 @@ Result<Entries::Ref> Entries::place(std::string_view s) {
     return Ref{static_cast<uint32_t>(text_.size() + it->second), static_cast<uint32_t>(s.size())};
   }
   const uint64_t at = text_.size() + kept_.size();
-  if (at + 1 > limit || s.size() > limit) return std::unexpected(spaceFull(std::max<uint64_t>(at + 1, s.size()), limit));
+  if (at + 1 > limit || s.size() > limit)
+    return std::unexpected(spaceFull(std::max<uint64_t>(at + 1, s.size()), limit));
   if (keptAt_.size() < kLookedUp) keptAt_.emplace(s, static_cast<uint32_t>(kept_.size()));
   kept_.push_back(s);
   return Ref{static_cast<uint32_t>(at), static_cast<uint32_t>(s.size())};
@@ -83,17 +84,17 @@ Result<Entries::Row> Entries::rowOf(const Entry& e) {
   Row row;
   row.time = e.Time.time_since_epoch().count();
   row.seq = static_cast<uint32_t>(e.Seq);
-  row.flags = static_cast<uint8_t>((e.System ? kSystem : 0) | (e.Forwarded ? kForwarded : 0) |
-                                   (e.LegacyKey ? kLegacyKey : 0));
+  row.flags =
+      static_cast<uint8_t>((e.System ? kSystem : 0) | (e.Forwarded ? kForwarded : 0) | (e.LegacyKey ? kLegacyKey : 0));
   auto kind = word(e.Kind);
   if (!kind) return std::unexpected(kind.error());
   auto precision = word(e.Precision);
   if (!precision) return std::unexpected(precision.error());
   row.kind = *kind;
   row.precision = *precision;
-  const std::pair<std::string_view, Ref*> texts[] = {{e.Sender, &row.sender},       {e.Body, &row.body},
+  const std::pair<std::string_view, Ref*> texts[] = {{e.Sender, &row.sender},         {e.Body, &row.body},
                                                      {e.Attachment, &row.attachment}, {e.FileTitle, &row.fileTitle},
-                                                     {e.QuoteFrom, &row.quoteFrom}, {e.QuoteText, &row.quoteText}};
+                                                     {e.QuoteFrom, &row.quoteFrom},   {e.QuoteText, &row.quoteText}};
   for (const auto& [s, to] : texts) {
     auto r = place(s);
     if (!r) return std::unexpected(r.error());

@@ -71,7 +71,7 @@ TEST(Entries, GiveBackEveryFieldWithoutCopyingTexts) {
     Entry e = entry(1, sys_days{year{2024} / 3 / 5}, "s", "image");
     e.Sender = kept.substr(2, 4);
     e.Body = kept;
-    e.Attachment = chat.substr(0, 1);  // the text's first byte
+    e.Attachment = chat.substr(0, 1);            // the text's first byte
     e.FileTitle = chat.substr(chat.size() - 1);  // and its last
     e.Forwarded = true;
     cases.push_back({"texts kept by a reader, the text's edges", e});
@@ -103,8 +103,10 @@ TEST(Entries, GiveBackEveryFieldWithoutCopyingTexts) {
     ExpectSameEntry(copy[i], want);
     ExpectSameEntry(all[i], want);
     // The texts are the very bytes given, not copies.
-    for (auto [got, given] : {std::pair{list[i].Body, want.Body}, {list[i].Sender, want.Sender},
-                              {list[i].Attachment, want.Attachment}, {list[i].QuoteFrom, want.QuoteFrom}}) {
+    for (auto [got, given] : {std::pair{list[i].Body, want.Body},
+                              {list[i].Sender, want.Sender},
+                              {list[i].Attachment, want.Attachment},
+                              {list[i].QuoteFrom, want.QuoteFrom}}) {
       if (!given.empty()) {
         EXPECT_EQ(static_cast<const void*>(got.data()), static_cast<const void*>(given.data()));
       }
@@ -179,8 +181,7 @@ TEST(Entries, TrickyExportsReadAsBefore) {
        "#1 2024-03-05 04:16:00Z min text from=\"You\" body=\"last\"\n"
        "order dmy guessed why=\"nothing in the file says whether the day or the month comes first (every day is 12 "
        "or under), so the day was taken to come first\"\n"},
-      {"bad bytes mended",
-       "05/03/2024, 10:15 - Alice: caf\xE9 ok\n",
+      {"bad bytes mended", "05/03/2024, 10:15 - Alice: caf\xE9 ok\n",
        "#0 2024-03-05 04:15:00Z min text from=\"Alice\" body=\"caf\uFFFD ok\"\n"
        "order dmy guessed why=\"nothing in the file says whether the day or the month comes first (every day is 12 "
        "or under), so the day was taken to come first\"\n"},
@@ -269,7 +270,8 @@ TEST(Entries, TextPastTheirSpaceIsRefusedNotWrapped) {
   };
   const MdCase mdCases[] = {
       {"room for all", md.size() + 2, 1, nullptr},
-      {"no room for the message", md.size() + 1, 0, "Everything after the first 0 messages and notices (file too large"},
+      {"no room for the message", md.size() + 1, 0,
+       "Everything after the first 0 messages and notices (file too large"},
       {"the text is past it", md.size() - 1, 0, "The whole chat (file too large"},
   };
   for (const MdCase& c : mdCases) {

@@ -173,8 +173,8 @@ Result<ImportResult> importer::run() {
     return base::Fail(noMessages(txt_));
   }
 
-  const std::string given = opts_.FileName.empty() || trimSpace(opts_.FileName).empty() ? pathText(path_)
-                                                                                          : opts_.FileName;
+  const std::string given =
+      opts_.FileName.empty() || trimSpace(opts_.FileName).empty() ? pathText(path_) : opts_.FileName;
   name_ = firstNonEmpty({opts_.Chat, title_, nameFromFile(given)});
   fileName_ = lastElementOf(given);
   idFromName_ = name_.empty() ? std::string() : "export:" + slug(name_);
@@ -323,7 +323,7 @@ Status importer::rereadOrder(const std::string& order, const DateRecord& rec) {
 }
 
 base::Error importer::orderConflict(const std::string& chatID, const DateRecord& rec) {
-  const base::Json ev = {{"file", fileName_},        {"earlier", rec.order}, {"earlierGuessed", rec.guessed},
+  const base::Json ev = {{"file", fileName_},       {"earlier", rec.order},    {"earlierGuessed", rec.guessed},
                          {"earlierFile", rec.file}, {"now", notes_.DateOrder}, {"why", notes_.DateWhy}};
   // The refusal stands even when its gap can't be recorded.
   (void)db_.Write(ctx_, [&](store::Tx& tx) {
@@ -371,8 +371,7 @@ void importer::nameChat() {
 
 }  // namespace
 
-Result<ImportResult> Import(const base::Context& ctx, store::DB& db, const std::filesystem::path& path,
-                            Options opts) {
+Result<ImportResult> Import(const base::Context& ctx, store::DB& db, const std::filesystem::path& path, Options opts) {
   return importer(ctx, db, path, std::move(opts)).run();
 }
 

@@ -1,12 +1,6 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "internal/importexport/import_fixtures.h"
-#include "internal/importexport/test_util.h"
-#include "internal/importexport/write.h"
-#include "internal/store/store.h"
-
-#include <fmt/format.h>
 #include <malloc.h>
 
 #include <fstream>
@@ -14,6 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "internal/importexport/import_fixtures.h"
+#include "internal/importexport/test_util.h"
+#include "internal/importexport/write.h"
+#include "internal/store/store.h"
 
 namespace pel::importexport {
 namespace {
@@ -97,7 +96,6 @@ TEST_F(ImportEndToEnd, ZipWithMediaWritesEveryTable) {
   ExpectGolden(archiveDump(*this, files_.path()), "import_zip.golden");
 }
 
-
 TEST_F(ImportEndToEnd, EachFormOfExport) {
   // Each export holds messages of its own, so that none is found in another.
   auto md = [](std::string_view title, std::string_view word) {
@@ -128,12 +126,30 @@ TEST_F(ImportEndToEnd, EachFormOfExport) {
   };
   const std::string dir = files_.path().string();
   const Case cases[] = {
-      {"bare .txt", files_.path() / "loose" / "Family_Group.txt", "export:family-group", "Family Group", "dmy",
-       {dir + "/loose/Family_Group.txt"}, 0, 0},
-      {"an .md alone", files_.path() / "mdonly" / "chat.md", "export:shop-team", "Shop Team", "text",
-       {dir + "/mdonly/chat.md"}, 1, 0},
-      {"a folder with both", files_.path() / "folder", "export:shop-team-2", "Shop Team (2)", "dmy",
-       {dir + "/folder/chat.md", dir + "/folder/_chat.txt"}, 1, 1},
+      {"bare .txt",
+       files_.path() / "loose" / "Family_Group.txt",
+       "export:family-group",
+       "Family Group",
+       "dmy",
+       {dir + "/loose/Family_Group.txt"},
+       0,
+       0},
+      {"an .md alone",
+       files_.path() / "mdonly" / "chat.md",
+       "export:shop-team",
+       "Shop Team",
+       "text",
+       {dir + "/mdonly/chat.md"},
+       1,
+       0},
+      {"a folder with both",
+       files_.path() / "folder",
+       "export:shop-team-2",
+       "Shop Team (2)",
+       "dmy",
+       {dir + "/folder/chat.md", dir + "/folder/_chat.txt"},
+       1,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -247,8 +263,9 @@ TEST_F(ImportEndToEnd, AnExportOverLiveRowsLeavesOneRowPerMessage) {
   EXPECT_EQ(rows("SELECT chat_id, stanza_id, body FROM v_message ORDER BY ts_sent"),
             live + "|3EB0LIVE1|Hello everyone\n" + live + "|x-" +
                 store::shortHash("export:family|202403130200|alice|text|1") + "|later\n");
-  EXPECT_EQ(rows("SELECT s.source FROM message_source s JOIN message m USING(message_id) WHERE m.stanza_id='3EB0LIVE1'"),
-            "export_txt\nmd_live\n");
+  EXPECT_EQ(
+      rows("SELECT s.source FROM message_source s JOIN message m USING(message_id) WHERE m.stanza_id='3EB0LIVE1'"),
+      "export_txt\nmd_live\n");
 }
 
 TEST_F(ImportEndToEnd, AFailureInsideTheWriteLeavesNothing) {
@@ -357,8 +374,9 @@ TEST_F(ImportEndToEnd, ReportsProgressAroundTheWrite) {
   // Attachments are copied before the write takes the archive.
   seen.clear();
   const fs::path folder = files_.path() / "photos";
-  WriteFile(folder / "Photos.txt", "05/03/2024, 10:15 - Alice: IMG-1.jpg (file attached)\n"
-                                   "14/03/2024, 10:15 - Bob: IMG-2.jpg (file attached)\n");
+  WriteFile(folder / "Photos.txt",
+            "05/03/2024, 10:15 - Alice: IMG-1.jpg (file attached)\n"
+            "14/03/2024, 10:15 - Bob: IMG-2.jpg (file attached)\n");
   WriteFile(folder / "IMG-1.jpg", "one");
   WriteFile(folder / "IMG-2.jpg", "two");
   auto r = run(folder, o);
@@ -449,7 +467,7 @@ TEST_F(ImportEndToEnd, ALiveSaveDuringAnImportIsConfirmedAtOnce) {
       // as live capture's does.
       std::thread live([&] {
         saved = a.SaveRawFirst(ctx_, "md_live", "message", "a live message",
-                                  [](store::Tx&, int64_t) -> store::Status { return {}; });
+                               [](store::Tx&, int64_t) -> store::Status { return {}; });
       });
       live.join();
       importRunning = true;
@@ -564,9 +582,8 @@ TEST_F(ImportEndToEnd, WritesBesideItsReadingGoThroughAtOnce) {
       // Only an archive no one holds is written to: this write would wait for
       // the import otherwise, and the import waits for it.
       if (b.saved != "filed") return;
-      b.wrote = static_cast<bool>(db().Write(ctx_, [&](store::Tx& tx) {
-        return tx.SetMeta("note " + std::to_string(++notes), moment);
-      }));
+      b.wrote = static_cast<bool>(
+          db().Write(ctx_, [&](store::Tx& tx) { return tx.SetMeta("note " + std::to_string(++notes), moment); }));
     });
     other.join();
   };
@@ -619,8 +636,8 @@ TEST(ImportMemory, AFloodInOneMinuteTakesNoMoreThanTheSameLinesSpreadOut) {
     std::string text = "01/03/2024, 09:00 - Alice created group \"Flood\"\n";
     for (int i = 0; i < kLines; ++i) {
       const int minute = oneMinute ? 0 : i % (24 * 60), day = oneMinute ? 0 : i / (24 * 60);
-      text += fmt::format("{:02d}/03/2024, {:02d}:{:02d} - Alice: is the fridge fixed yet\n", 5 + day % 20,
-                          minute / 60, minute % 60);
+      text += fmt::format("{:02d}/03/2024, {:02d}:{:02d} - Alice: is the fridge fixed yet\n", 5 + day % 20, minute / 60,
+                          minute % 60);
     }
     WriteFile(files.path() / "Flood.txt", text);
     auto db = store::testutil::MustOpen(data.path());

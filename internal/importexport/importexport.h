@@ -73,11 +73,11 @@ struct Progress {
 
 // The options of one import; every field may be left empty.
 struct Options {
-  std::string Chat;                          // the chat's name given by the caller; white space alone is none
-  importexport::Location Location = nullptr;  // the zone of the export's clock times; null = this computer's
-  std::string FileName;                      // the name the user knows the file by; empty = the path's
-  std::string Dates;                         // "", "dmy" or "mdy"
-  std::chrono::sys_seconds Now{};            // now, when judging dates; the epoch = the clock
+  std::string Chat;                                 // the chat's name given by the caller; white space alone is none
+  importexport::Location Location = nullptr;        // the zone of the export's clock times; null = this computer's
+  std::string FileName;                             // the name the user knows the file by; empty = the path's
+  std::string Dates;                                // "", "dmy" or "mdy"
+  std::chrono::sys_seconds Now{};                   // now, when judging dates; the epoch = the clock
   std::function<void(const Progress&)> OnProgress;  // called on the importing thread; may be empty
 };
 
@@ -85,15 +85,15 @@ struct Options {
 struct ImportResult {
   std::string ChatID;
   std::string ChatName;
-  int64_t Entries = 0;       // messages and notices read
-  int64_t Inserted = 0;      // messages new to the archive
-  int64_t Merged = 0;        // messages that matched a copy the archive had
-  int64_t Media = 0;         // entries of a media kind
-  int64_t MediaStored = 0;   // files stored in the vault
-  int64_t MediaMissing = 0;  // media entries whose file the export lacks
-  int64_t Deleted = 0;       // deleted messages
-  int64_t Quotes = 0;        // messages carrying a quote
-  int64_t System = 0;        // notices
+  int64_t Entries = 0;                   // messages and notices read
+  int64_t Inserted = 0;                  // messages new to the archive
+  int64_t Merged = 0;                    // messages that matched a copy the archive had
+  int64_t Media = 0;                     // entries of a media kind
+  int64_t MediaStored = 0;               // files stored in the vault
+  int64_t MediaMissing = 0;              // media entries whose file the export lacks
+  int64_t Deleted = 0;                   // deleted messages
+  int64_t Quotes = 0;                    // messages carrying a quote
+  int64_t System = 0;                    // notices
   std::vector<std::string> Unmentioned;  // files no entry names, sorted
   bool SameAs = false;                   // recognised by content as a chat already in
   std::chrono::sys_seconds From{};       // earliest entry
@@ -110,7 +110,7 @@ struct ImportResult {
   std::vector<std::string> MediaFailed;  // "<name as the export spells it>: <error>"
   std::string SameNameAs;                // an export chat of the same name kept apart
   std::string SameNameWhy;
-  std::vector<std::string> Warnings;     // sentences for the user; never stored
+  std::vector<std::string> Warnings;  // sentences for the user; never stored
 };
 
 // Brings the export at `path` (a .zip, a .txt or .md chat text, or a folder of

@@ -192,8 +192,7 @@ struct Notes {
 // the entries are then none. The entries point into `text` (or into a mended
 // copy kept in `texts`), which must outlive them. Pure; any thread.
 [[nodiscard]] Result<Entries> ParseTxtNotes(std::string_view text, Location loc, std::string_view order,
-                                            std::chrono::sys_seconds now, bool force, Notes& notes,
-                                            TextStore& texts);
+                                            std::chrono::sys_seconds now, bool force, Notes& notes, TextStore& texts);
 
 // What a Markdown export holds: its title and its entries.
 struct MarkdownChat {

@@ -22,9 +22,8 @@ std::string minuteUTC(chr::sys_seconds t) {
   const auto day = chr::floor<chr::days>(t);
   const chr::year_month_day ymd{day};
   const chr::hh_mm_ss hms{chr::floor<chr::minutes>(t - day)};
-  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count());
+  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count());
 }
 
 std::string_view keyClass(const Entry& e) {

@@ -77,7 +77,7 @@ TEST(SyntheticKeys, AMinuteThatComesBackCountsOn) {
       msg(kT, "Bob", "text"),
   };
   const std::vector<std::string> want = {
-      "202403050415|alice|text|1", "202403050416|alice|text|1",  "202403050415|alice|text|2",
+      "202403050415|alice|text|1",  "202403050416|alice|text|1", "202403050415|alice|text|2",
       "202403050416|alice|media|1", "202403050416|alice|text|2", "202403050415|bob|text|1",
   };
   EXPECT_EQ(syntheticKeys(entries), want);
@@ -121,20 +121,20 @@ TEST(AttachQuotes, ByKeyThenByContentOnce) {
     return e;
   };
   const std::vector<Entry> md = {
-      quoted(msg(kT, "Ann", "text", "md wording"), "Bob", "q1"),                // text|1
-      quoted(msg(kT, "Ann", "text", "Same Body"), "Cy", "q2"),                  // text|2
-      quoted(msg(kT, "Ann", "text", "caption words"), "Di", "q3"),              // text|3, no .txt twin
-      quoted(msg(kT + minutes(5), "Ann", "text", "  "), "Ed", "q4"),           // a blank body
+      quoted(msg(kT, "Ann", "text", "md wording"), "Bob", "q1"),      // text|1
+      quoted(msg(kT, "Ann", "text", "Same Body"), "Cy", "q2"),        // text|2
+      quoted(msg(kT, "Ann", "text", "caption words"), "Di", "q3"),    // text|3, no .txt twin
+      quoted(msg(kT + minutes(5), "Ann", "text", "  "), "Ed", "q4"),  // a blank body
   };
   Entry notice = msg(kT, "", "system", "caption words");
   notice.System = true;
   std::vector<Entry> txt = {
-      msg(kT, "Ann", "text", "txt wording differs"),     // text|1
-      msg(kT, "Ann", "text", "whatever"),                // text|2
+      msg(kT, "Ann", "text", "txt wording differs"),  // text|1
+      msg(kT, "Ann", "text", "whatever"),             // text|2
       notice,
-      msg(kT, "Ann", "image", "Caption  Words"),         // media|1: only the content agrees
-      msg(kT, "Ann", "image", "caption words"),          // media|2: the same content again
-      msg(kT + minutes(5), "Ann", "text", "  "),         // text|1 of its minute
+      msg(kT, "Ann", "image", "Caption  Words"),  // media|1: only the content agrees
+      msg(kT, "Ann", "image", "caption words"),   // media|2: the same content again
+      msg(kT + minutes(5), "Ann", "text", "  "),  // text|1 of its minute
   };
   attachQuotes(txt, md);
   EXPECT_EQ(txt[0].QuoteFrom, "Bob");

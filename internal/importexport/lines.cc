@@ -115,7 +115,6 @@ bool validScalar(std::string_view s) {
   return true;
 }
 
-
 #if defined(__x86_64__) && defined(__GNUC__)
 // UTF-8 checked sixteen bytes at a time, after Keiser and Lemire ("Validating
 // UTF-8 in less than one instruction per byte", 2021): three table look-ups
@@ -137,31 +136,29 @@ __attribute__((target("ssse3"))) inline void checkBlock(utf8State& st, __m128i i
     st.prevIncomplete = _mm_setzero_si128();
     return;
   }
-  const __m128i high1 = _mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
-      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      static_cast<char>(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  const __m128i high1 = _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                                      kTwoConts, kTwoConts, kTwoConts, kTwoConts, kTooShort | kOverlong2, kTooShort,
+                                      kTooShort | kOverlong3 | kSurrogate,
+                                      static_cast<char>(kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
   constexpr uint8_t kLarge = kCarry | kTooLarge | kTooLarge1000;
-  const __m128i low1 = _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
-                                     static_cast<char>(kCarry | kOverlong2), static_cast<char>(kCarry),
-                                     static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge),
-                                     static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge),
-                                     static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge),
-                                     static_cast<char>(kLarge), static_cast<char>(kLarge),
-                                     static_cast<char>(kLarge | kSurrogate), static_cast<char>(kLarge),
-                                     static_cast<char>(kLarge));
+  const __m128i low1 = _mm_setr_epi8(
+      static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2),
+      static_cast<char>(kCarry), static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge),
+      static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge),
+      static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge), static_cast<char>(kLarge),
+      static_cast<char>(kLarge | kSurrogate), static_cast<char>(kLarge), static_cast<char>(kLarge));
   constexpr uint8_t kCont8 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4;
   constexpr uint8_t kCont9 = kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge;
   constexpr uint8_t kContAB = kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge;
-  const __m128i high2 = _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                                      kTooShort, static_cast<char>(kCont8), static_cast<char>(kCont9),
-                                      static_cast<char>(kContAB), static_cast<char>(kContAB), kTooShort, kTooShort,
-                                      kTooShort, kTooShort);
+  const __m128i high2 =
+      _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                    static_cast<char>(kCont8), static_cast<char>(kCont9), static_cast<char>(kContAB),
+                    static_cast<char>(kContAB), kTooShort, kTooShort, kTooShort, kTooShort);
   const __m128i nibble = _mm_set1_epi8(0x0F);
   // The last three bytes of a block may begin a sequence that runs into the next.
-  const __m128i incompleteMax = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                              static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-                                              static_cast<char>(0xC0 - 1));
+  const __m128i incompleteMax =
+      _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xF0 - 1),
+                    static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
   const __m128i prev1 = _mm_alignr_epi8(in, st.prev, 15);
   const __m128i b1High = _mm_shuffle_epi8(high1, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
   const __m128i b1Low = _mm_shuffle_epi8(low1, _mm_and_si128(prev1, nibble));
@@ -211,7 +208,8 @@ bool validText(std::string_view s) {
 std::vector<std::string_view> splitLines(std::string_view text, bool* cut, size_t maxLines) {
   if (cut) *cut = false;
   std::vector<std::string_view> lines;
-  if (maxLines == static_cast<size_t>(-1)) lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  if (maxLines == static_cast<size_t>(-1))
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t pos = text.starts_with(kBOM) ? kBOM.size() : 0;
   while (pos < text.size() && lines.size() < maxLines) {
     size_t nl = text.find('\n', pos);

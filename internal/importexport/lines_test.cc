@@ -31,7 +31,12 @@ TEST(SplitLines, Table) {
       {"a last CRLF line loses it", "a\nb\r\n", {"a", "b"}},
       {"a lone CR inside a line stays", "a\rb\n", {"a\rb"}},
       {"leading BOM skipped", "\xEF\xBB\xBFhi\n", {"hi"}},
-      {"a BOM later stays", "a\n\xEF\xBB\xBF" "b", {"a", "\xEF\xBB\xBF" "b"}},
+      {"a BOM later stays",
+       "a\n\xEF\xBB\xBF"
+       "b",
+       {"a",
+        "\xEF\xBB\xBF"
+        "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -74,8 +79,8 @@ TEST(Ago, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {seconds(301), "5 minutes"},   {minutes(119), "119 minutes"}, {hours(2), "2 hours"},
-      {hours(47) + minutes(59), "47 hours"}, {hours(48), "2 days"}, {hours(24 * 9 + 23), "9 days"},
+      {seconds(301), "5 minutes"},           {minutes(119), "119 minutes"}, {hours(2), "2 hours"},
+      {hours(47) + minutes(59), "47 hours"}, {hours(48), "2 days"},         {hours(24 * 9 + 23), "9 days"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -35,15 +35,15 @@ struct Patterns {
   // The written-out dates of day headings, in the order they are tried. A
   // blank stands for one or more blanks. M: a full month name, m: a short one,
   // W: a full weekday name.
-  RE2 day1{R"re(^([A-Za-z]+) +(\d{1,2}), +(\d{4})$)re"};             // M d, y
-  RE2 day2{R"re(^([A-Za-z]{3}) +(\d{1,2}), +(\d{4})$)re"};           // m d, y
-  RE2 day3{R"re(^(\d{1,2}) +([A-Za-z]+) +(\d{4})$)re"};              // d M y
-  RE2 day4{R"re(^(\d{1,2}) +([A-Za-z]{3}) +(\d{4})$)re"};            // d m y
-  RE2 day5{R"re(^([A-Za-z]+) +(\d{1,2}) +(\d{4})$)re"};              // M d y
+  RE2 day1{R"re(^([A-Za-z]+) +(\d{1,2}), +(\d{4})$)re"};                // M d, y
+  RE2 day2{R"re(^([A-Za-z]{3}) +(\d{1,2}), +(\d{4})$)re"};              // m d, y
+  RE2 day3{R"re(^(\d{1,2}) +([A-Za-z]+) +(\d{4})$)re"};                 // d M y
+  RE2 day4{R"re(^(\d{1,2}) +([A-Za-z]{3}) +(\d{4})$)re"};               // d m y
+  RE2 day5{R"re(^([A-Za-z]+) +(\d{1,2}) +(\d{4})$)re"};                 // M d y
   RE2 day6{R"re(^([A-Za-z]+), +([A-Za-z]+) +(\d{1,2}), +(\d{4})$)re"};  // W, M d, y
   RE2 day7{R"re(^([A-Za-z]+), +(\d{1,2}) +([A-Za-z]+) +(\d{4})$)re"};   // W, d M y
-  RE2 day8{R"re(^(\d{4})-(\d{2})-(\d{2})$)re"};                       // y-mm-dd
-  RE2 day9{R"re(^(\d{1,2}) +([A-Za-z]+), +(\d{4})$)re"};             // d M, y
+  RE2 day8{R"re(^(\d{4})-(\d{2})-(\d{2})$)re"};                         // y-mm-dd
+  RE2 day9{R"re(^(\d{1,2}) +([A-Za-z]+), +(\d{4})$)re"};                // d M, y
 };
 
 const Patterns& patterns() {
@@ -51,9 +51,9 @@ const Patterns& patterns() {
   return p;
 }
 
-constexpr std::array<std::string_view, 12> kMonths = {"january", "february", "march",     "april",
-                                                      "may",     "june",     "july",      "august",
-                                                      "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> kMonths = {"january",   "february", "march",    "april",
+                                                      "may",       "june",     "july",     "august",
+                                                      "september", "october",  "november", "december"};
 constexpr std::array<std::string_view, 7> kWeekdays = {"sunday",   "monday", "tuesday", "wednesday",
                                                        "thursday", "friday", "saturday"};
 
@@ -299,8 +299,8 @@ void mdParse::finish() {
 void mdParse::keep(const Entry& e) {
   if (full_) return;
   if (auto s = out_.entries.push_back(e); !s) {
-    notes_.Unread.push_back(fmt::format("Everything after the first {} messages and notices ({})",
-                                        out_.entries.size(), s.error().Message()));
+    notes_.Unread.push_back(fmt::format("Everything after the first {} messages and notices ({})", out_.entries.size(),
+                                        s.error().Message()));
     full_ = true;
   }
 }
@@ -328,10 +328,10 @@ MarkdownChat mdParse::run(std::string_view text) {
     notes_.Unread.push_back("Before the first message: " + shortText(joined));
   }
   if (undated_ > 0) {
-    notes_.Unread.push_back(fmt::format(
-        "{} {} under the heading “{}” (or another without a date) couldn't be dated and weren't brought in "
-        "(first: {})",
-        undated_, undated_ == 1 ? "message" : "messages", undatedHeading_, firstUndated_));
+    notes_.Unread.push_back(
+        fmt::format("{} {} under the heading “{}” (or another without a date) couldn't be dated and weren't brought in "
+                    "(first: {})",
+                    undated_, undated_ == 1 ? "message" : "messages", undatedHeading_, firstUndated_));
   }
   if (cut) notes_.Unread.push_back(cutNote(lines.size() + 1));
   return std::move(out_);

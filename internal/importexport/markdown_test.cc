@@ -45,12 +45,24 @@ TEST(MdDay, Layouts) {
     bool ok;
   };
   const Case cases[] = {
-      {"March 5, 2024", true},      {"Mar 5, 2024", true},          {"5 March 2024", true},
-      {"5 Mar 2024", true},         {"March 5 2024", true},         {"Tuesday, March 5, 2024", true},
-      {"Tuesday, 5 March 2024", true}, {"2024-03-05", true},        {"5 March, 2024", true},
-      {"Tuesday, March 5, 2024.", true}, {"MARCH 05, 2024", true},   {"  march   5,  2024 ", true},
-      {"Funday, March 5, 2024", false}, {"2024-3-05", false},       {"Sept 5, 2024", false},
-      {"February 30, 2024", false}, {"March 5, 24", false},         {"5/3/2024", false},
+      {"March 5, 2024", true},
+      {"Mar 5, 2024", true},
+      {"5 March 2024", true},
+      {"5 Mar 2024", true},
+      {"March 5 2024", true},
+      {"Tuesday, March 5, 2024", true},
+      {"Tuesday, 5 March 2024", true},
+      {"2024-03-05", true},
+      {"5 March, 2024", true},
+      {"Tuesday, March 5, 2024.", true},
+      {"MARCH 05, 2024", true},
+      {"  march   5,  2024 ", true},
+      {"Funday, March 5, 2024", false},
+      {"2024-3-05", false},
+      {"Sept 5, 2024", false},
+      {"February 30, 2024", false},
+      {"March 5, 24", false},
+      {"5/3/2024", false},
       {"today", false},
   };
   for (const auto& c : cases) {
@@ -112,8 +124,8 @@ TEST(ParseMarkdown, TodayAndYesterdayNeedTheExportDate) {
 }
 
 TEST(ParseMarkdown, UndatedMessagesAreCounted) {
-  const Parsed p = parse(
-      "[10:00] **A:** one\n[10:01] **A:** two\n[10:02] **B:** three\n## March 5, 2024\n[10:03] **A:** dated\n");
+  const Parsed p =
+      parse("[10:00] **A:** one\n[10:01] **A:** two\n[10:02] **B:** three\n## March 5, 2024\n[10:03] **A:** dated\n");
   ASSERT_EQ(p.chat.entries.size(), 1u);
   EXPECT_EQ(p.notes.Unread,
             std::vector<std::string>{"3 messages under the heading “” (or another without a date) couldn't be dated "
@@ -173,13 +185,14 @@ TEST(ParseMarkdown, QuotesBodiesAndNotes) {
   EXPECT_EQ(e[8].Seq, 8);
   EXPECT_EQ(p.notes.Markers, std::vector<std::string>{"<Sticker omitted>"});
   EXPECT_EQ(p.notes.DateOrder, "text");
-  EXPECT_EQ(p.notes.Unread,
-            (std::vector<std::string>{
-                "[10:04] not a message line (looks like the start of a message but couldn't be read; kept as text of the "
-                "message before it)",
-                "[25:00] **Bob:** impossible (its time can't be read, so it wasn't brought in)",
-                "[25:00] __impossible notice__ (a notice that can't be dated)",
-                "Before the first message: a line before any day / between a heading and its first message"}));
+  EXPECT_EQ(
+      p.notes.Unread,
+      (std::vector<std::string>{
+          "[10:04] not a message line (looks like the start of a message but couldn't be read; kept as text of the "
+          "message before it)",
+          "[25:00] **Bob:** impossible (its time can't be read, so it wasn't brought in)",
+          "[25:00] __impossible notice__ (a notice that can't be dated)",
+          "Before the first message: a line before any day / between a heading and its first message"}));
   for (const Entry& x : e) EXPECT_EQ(x.Attachment, "") << "Markdown names no files";
 }
 

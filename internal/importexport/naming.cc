@@ -23,8 +23,8 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 }  // namespace
 
 bool isMediaKind(std::string_view k) {
-  return k == "gif" || k == "ptt" || k == "media" || k == "video" || k == "audio" || k == "image" ||
-         k == "sticker" || k == "document";
+  return k == "gif" || k == "ptt" || k == "media" || k == "video" || k == "audio" || k == "image" || k == "sticker" ||
+         k == "document";
 }
 
 std::string slug(std::string_view name) {
@@ -135,8 +135,8 @@ Span chatSpan(const base::Context& ctx, store::DB& db, std::string_view exportCh
   return {r->Int(0), r->Int(1)};
 }
 
-bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                    const Entries& entries, const Keys& keys) {
+bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID, const Entries& entries,
+                    const Keys& keys) {
   const Span span = chatSpan(ctx, db, chatID);
   if (span.last == 0) return false;
   std::vector<size_t> candidates;
@@ -180,8 +180,7 @@ bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view ch
   return h >= std::min<size_t>(k, 3) && 10 * h >= 9 * k;
 }
 
-FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   const Keys& keys, bool group) {
+FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries, const Keys& keys, bool group) {
   struct chatRow {
     std::string id, typ, name;
   };
@@ -194,7 +193,9 @@ FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entri
         "UNION ALL "
         "SELECT a.alias, COALESCE(c.chat_type,''), COALESCE(c.name,'') FROM chat_alias a "
         "LEFT JOIN chat c ON c.chat_id=a.chat_id WHERE a.alias LIKE 'export:%'",
-        [&](const sqlite::Stmt& st) { rows.push_back({st.Text(0), st.Text(1), st.Text(2)}); });
+        [&](const sqlite::Stmt& st) {
+          rows.push_back({st.Text(0), st.Text(1), st.Text(2)});
+        });
     if (!s) return {};
   }
   for (const auto& r : rows) {
@@ -204,8 +205,8 @@ FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entri
   return {};
 }
 
-FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   const Keys& keys, std::string_view idFromName, std::string_view name) {
+FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries, const Keys& keys,
+                   std::string_view idFromName, std::string_view name) {
   if (FoundChat f = sameChat(ctx, db, entries, keys, isGroup(entries)); !f.id.empty()) return f;
   if (!idFromName.empty() && chatExists(ctx, db, idFromName) && contentMatches(ctx, db, idFromName, entries, keys)) {
     return {std::string(idFromName), std::string(name)};
@@ -213,8 +214,7 @@ FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entri
   return {};
 }
 
-std::string sameNameWhy(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                        const Entries& entries) {
+std::string sameNameWhy(const base::Context& ctx, store::DB& db, std::string_view chatID, const Entries& entries) {
   const Span chat = chatSpan(ctx, db, chatID);
   int64_t first = 0, last = 0;
   bool any = false;

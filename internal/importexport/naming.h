@@ -42,24 +42,22 @@ std::string peopleName(const Entries& entries);
 // The entries' messages are already in that export chat: of at most 79
 // samples within its span, at least 9 in 10 (and at least min(3, samples))
 // are found by their stanza id with the same text (media by id alone).
-bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                    const Entries& entries, const Keys& keys);
+bool contentMatches(const base::Context& ctx, store::DB& db, std::string_view chatID, const Entries& entries,
+                    const Keys& keys);
 
 struct FoundChat {
-  std::string id;    // empty when none
+  std::string id;  // empty when none
   std::string name;
 };
 // The first export chat (or export alias) of a fitting type that holds these
 // messages.
-FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   const Keys& keys, bool group);
+FoundChat sameChat(const base::Context& ctx, store::DB& db, const Entries& entries, const Keys& keys, bool group);
 // sameChat, else the chat named by the import when it exists and holds them.
-FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries,
-                   const Keys& keys, std::string_view idFromName, std::string_view name);
+FoundChat findChat(const base::Context& ctx, store::DB& db, const Entries& entries, const Keys& keys,
+                   std::string_view idFromName, std::string_view name);
 
 // Why a chat of the same name was kept apart.
-std::string sameNameWhy(const base::Context& ctx, store::DB& db, std::string_view chatID,
-                        const Entries& entries);
+std::string sameNameWhy(const base::Context& ctx, store::DB& db, std::string_view chatID, const Entries& entries);
 
 // The span of send times of an export chat's messages; zeros when none or on a
 // failed read.

@@ -30,8 +30,12 @@ Entry notice(std::string body) {
 
 TEST(Naming, Slugs) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Shop Team", "shop-team"},        {"  Shop   Team (2) ", "shop-team-2"}, {"দোকান দল", "দোকান-দল"},
-      {"--Family--", "family"},          {"!!!", ""},                         {"A\u200E_B", "a-b"},
+      {"Shop Team", "shop-team"},
+      {"  Shop   Team (2) ", "shop-team-2"},
+      {"দোকান দল", "দোকান-দল"},
+      {"--Family--", "family"},
+      {"!!!", ""},
+      {"A\u200E_B", "a-b"},
       {"Ünïcode Café", "ünïcode-café"},
   };
   for (const auto& [in, want] : cases) {
@@ -62,7 +66,9 @@ TEST(Naming, GroupsAndMadeUpNames) {
       {"equal counts by bytes", {msg("Zed"), msg("Amy"), msg("Kim"), msg("Kim")}, true, "Kim, Amy and 1 others"},
       {"a member added", {msg("Rahim"), notice("Rahim added Karim")}, true, "Chat with Rahim"},
       {"group made", {msg("Rahim"), notice("Rahim CREATED GROUP \"x\"")}, true, "Chat with Rahim"},
-      {"a word inside a name is no notice", {msg("Rahim"), notice("Rahim changed to Addedabad")}, false,
+      {"a word inside a name is no notice",
+       {msg("Rahim"), notice("Rahim changed to Addedabad")},
+       false,
        "Chat with Rahim"},
   };
   for (const auto& c : cases) {
@@ -93,9 +99,8 @@ TEST_F(ChatMatching, ContentMatchesNeedsNineInTen) {
     bool match;
   };
   const Case cases[] = {
-      {"all 40", 40, 0, true},       {"36 of 40", 40, 4, true}, {"35 of 40", 40, 5, false},
-      {"both of 2", 2, 0, true},     {"1 of 2", 2, 1, false},   {"9 of 10", 10, 1, true},
-      {"8 of 10", 10, 2, false},
+      {"all 40", 40, 0, true}, {"36 of 40", 40, 4, true}, {"35 of 40", 40, 5, false}, {"both of 2", 2, 0, true},
+      {"1 of 2", 2, 1, false}, {"9 of 10", 10, 1, true},  {"8 of 10", 10, 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -44,9 +44,10 @@ inline std::string Render(const std::vector<Entry>& entries, const Notes& notes,
   }
   out << "order " << notes.DateOrder << (notes.DateGuessed ? " guessed" : "") << " why=" << base::Quote(notes.DateWhy)
       << "\n";
-  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
-      {"kept", &notes.KeptAsText}, {"backwards", &notes.Backwards}, {"unread", &notes.Unread},
-      {"marker", &notes.Markers}};
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {{"kept", &notes.KeptAsText},
+                                                                           {"backwards", &notes.Backwards},
+                                                                           {"unread", &notes.Unread},
+                                                                           {"marker", &notes.Markers}};
   for (const auto& [name, list] : lists) {
     for (const auto& l : *list) out << name << " " << base::Quote(l) << "\n";
   }

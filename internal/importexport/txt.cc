@@ -1,6 +1,8 @@
 // The reader of .txt exports: message heads, stray and misdated heads,
 // senders, notices and the entries with their continuation lines.
 
+#include "internal/importexport/txt.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include "internal/importexport/dates.h"
 #include "internal/importexport/internal.h"
 #include "internal/importexport/lines.h"
-#include "internal/importexport/txt.h"
 
 namespace pel::importexport {
 namespace {
@@ -114,7 +115,8 @@ class headScanner {
       applyAmPm(m->stamp.ampm, n.hour);
       const unsigned sepKey = sep[0] == '.' || sep[1] == '.' ? 0 : sep[0] == '-' || sep[1] == '-' ? 1 : 2;
       const unsigned year = len[0] == 4 ? 0 : static_cast<unsigned>(len[2]);
-      m->sig = ((((bracket ? 1u : 0u) * 3 + sepKey) * 5 + year) * 2 + (secs ? 1 : 0)) * 2 + (ampmEnd > ampmStart ? 1 : 0);
+      m->sig =
+          ((((bracket ? 1u : 0u) * 3 + sepKey) * 5 + year) * 2 + (secs ? 1 : 0)) * 2 + (ampmEnd > ampmStart ? 1 : 0);
     }
     return true;
   }
@@ -285,7 +287,8 @@ bool isTxtHead(std::string_view line) { return matchHead(line, nullptr); }
 std::optional<HeadParts> scanHead(std::string_view line) {
   headMatch m;
   if (!matchHead(line, &m)) return std::nullopt;
-  return HeadParts{m.stamp.date, m.stamp.clock, m.stamp.ampm, line.substr(m.rest), m.bracket, m.numbers, sigText(m.sig)};
+  return HeadParts{m.stamp.date, m.stamp.clock, m.stamp.ampm,  line.substr(m.rest),
+                   m.bracket,    m.numbers,     sigText(m.sig)};
 }
 
 std::string signature(std::string_view kind, std::string_view date, std::string_view clock, std::string_view ampm) {
@@ -310,8 +313,8 @@ std::string signature(std::string_view kind, std::string_view date, std::string_
   return sig;
 }
 
-Result<Entries> ParseTxtNotes(std::string_view text, Location loc, std::string_view order, sys_seconds now,
-                              bool force, Notes& notes, TextStore& texts) {
+Result<Entries> ParseTxtNotes(std::string_view text, Location loc, std::string_view order, sys_seconds now, bool force,
+                              Notes& notes, TextStore& texts) {
   // Patterns see invalid bytes as U+FFFD, as the rest of the program does;
   // the entries then point into the mended copy.
   if (!validText(text)) text = texts.keep(base::SanitizeUTF8(text));
@@ -387,8 +390,8 @@ Result<Entries> ParseTxtNotes(std::string_view text, Location loc, std::string_v
   }
 
   heads.shrink_to_fit();
-  auto decision =
-      decideOrderOf(numbers, [&](size_t k) { return stampOf(heads[k]).date; }, loc, order, now, force);
+  auto decision = decideOrderOf(
+      numbers, [&](size_t k) { return stampOf(heads[k]).date; }, loc, order, now, force);
   if (!decision) return std::unexpected(decision.error());
   notes.DateOrder = decision->order;
   notes.DateGuessed = decision->guessed;

@@ -1,3 +1,5 @@
+#include "internal/importexport/txt.h"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -8,7 +10,6 @@
 #include "internal/importexport/internal.h"
 #include "internal/importexport/lines.h"
 #include "internal/importexport/test_util.h"
-#include "internal/importexport/txt.h"
 
 namespace pel::importexport {
 namespace {
@@ -79,10 +80,12 @@ TEST(ParseTxt, Preamble) {
     std::vector<std::string> unread;
   };
   const Case cases[] = {
-      {"other lines are noted", "Chat with the family\n\n  Second header line  \n05/03/2024, 10:00 - A: hi\n",
+      {"other lines are noted",
+       "Chat with the family\n\n  Second header line  \n05/03/2024, 10:00 - A: hi\n",
        {"Before the first message: Chat with the family / Second header line"}},
       {"English encryption notice alone",
-       "Messages and calls are end-to-end encrypted. Tap to learn more.\n05/03/2024, 10:00 - A: hi\n", {}},
+       "Messages and calls are end-to-end encrypted. Tap to learn more.\n05/03/2024, 10:00 - A: hi\n",
+       {}},
       {"Bengali encryption notice alone", "মেসেজ এবং কল এন্ড-টু-এন্ড এনক্রিপ্টেড।\n\n05/03/2024, 10:00 - A: hi\n", {}},
   };
   for (const auto& c : cases) {
@@ -134,8 +137,9 @@ TEST(ParseTxt, BackwardsByMoreThanFiveMinutes) {
       "05/03/2024, 10:05:00 - A: exactly five minutes back\n"
       "05/03/2024, 10:04:59 - A: one second more\n");
   ASSERT_EQ(p.entries.size(), 3u);
-  EXPECT_EQ(p.notes.Backwards,
-            std::vector<std::string>{"05/03/2024, 10:04:59 - A: one second more (5 minutes before the message above it)"});
+  EXPECT_EQ(
+      p.notes.Backwards,
+      std::vector<std::string>{"05/03/2024, 10:04:59 - A: one second more (5 minutes before the message above it)"});
 }
 
 TEST(ParseTxt, FarHeadFromAStranger) {
@@ -207,10 +211,11 @@ TEST(ParseTxt, ImpossibleTimesAreLeftOutOnce) {
       "05/03/2024, 10:05 - A: fine again\n");
   ASSERT_EQ(p.entries.size(), 2u);
   EXPECT_EQ(p.entries[1].Seq, 1);
-  EXPECT_EQ(p.notes.Unread,
-            (std::vector<std::string>{
-                "31/02/2024, 10:00 - A: no such day continued (its date or time can't be real, so it wasn't brought in)",
-                "05/03/2024, 25:00 - A: no such hour (its date or time can't be real, so it wasn't brought in)"}));
+  EXPECT_EQ(
+      p.notes.Unread,
+      (std::vector<std::string>{
+          "31/02/2024, 10:00 - A: no such day continued (its date or time can't be real, so it wasn't brought in)",
+          "05/03/2024, 25:00 - A: no such hour (its date or time can't be real, so it wasn't brought in)"}));
 }
 
 TEST(ParseTxt, LongNoteLinesAreCut) {
@@ -281,10 +286,10 @@ TEST(HeadScan, AgreesWithThePatterns) {
   const RE2 bracket(kHeadBracket), dash(kHeadDash);
   ASSERT_TRUE(bracket.ok() && dash.ok());
   const std::vector<std::string> pieces = {
-      "[",  "]",  "0",    "1",     "2",       "9",     "12",     "123",    "2024",   "12345", ".",  "/",
-      "-",  ":",  ",",    " ",     "  ",      "\t",    "\r",     "\f",     "AM",     "pm",    "a.m.", "P. M.",
-      "a",  "m",  "M",    " - ",   "\u202F",  "\u00A0", "\u200E", "\u200F", "x",     "A: hi", "\u202FAM", "] ",
-      ".m", "p.", " -", "- ", "\u00A0pm", "\v", "\u2009"};
+      "[",     "]",        "0",  "1",  "2",  "9",   "12",     "123",      "2024",   "12345",  ".",
+      "/",     "-",        ":",  ",",  " ",  "  ",  "\t",     "\r",       "\f",     "AM",     "pm",
+      "a.m.",  "P. M.",    "a",  "m",  "M",  " - ", "\u202F", "\u00A0",   "\u200E", "\u200F", "x",
+      "A: hi", "\u202FAM", "] ", ".m", "p.", " -",  "- ",     "\u00A0pm", "\v",     "\u2009"};
   std::mt19937 rng(2024);
   auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
   auto digits = [&](int n) {
@@ -304,12 +309,14 @@ TEST(HeadScan, AgreesWithThePatterns) {
          seps[rng() % 3] + often(digits(1 + rng() % 4), digits(5));
     if (rng() % 2) s += ",";
     s += often(pick({" ", "  ", "\t"}), "");
-    s += often(digits(1 + rng() % 2), digits(3)) + often(pick({":", "."}), "") + often(digits(2), digits(1 + rng() % 3));
+    s +=
+        often(digits(1 + rng() % 2), digits(3)) + often(pick({":", "."}), "") + often(digits(2), digits(1 + rng() % 3));
     if (rng() % 3 == 0) s += pick({":", "."}) + often(digits(2), digits(3));
     if (rng() % 2) {
       s += pick({" ", "\u202F", "\u00A0", "", "\t"}) + pick({"AM", "pm", "a.m.", "P. M.", "a m", "p.m", "A.M. "});
     }
-    s += br ? often(pick({"]", "] ", "]  "}), pick({"", " ]"})) : often(pick({" - ", " -\t", "\t-\t"}), pick({" -", "- "}));
+    s += br ? often(pick({"]", "] ", "]  "}), pick({"", " ]"}))
+            : often(pick({" - ", " -\t", "\t-\t"}), pick({" -", "- "}));
     s += pick({"Alice: hi", "", "x", " - y"});
     return s;
   };
@@ -320,9 +327,14 @@ TEST(HeadScan, AgreesWithThePatterns) {
     for (int e = 0; e < edits; ++e) {
       const size_t at = line.empty() ? 0 : rng() % line.size();
       switch (rng() % 3) {
-        case 0: line.insert(at, pick(pieces)); break;
-        case 1: line.erase(at, 1); break;
-        default: line = line.substr(0, at) + pick(pieces) + line.substr(std::min(line.size(), at + 1));
+        case 0:
+          line.insert(at, pick(pieces));
+          break;
+        case 1:
+          line.erase(at, 1);
+          break;
+        default:
+          line = line.substr(0, at) + pick(pieces) + line.substr(std::min(line.size(), at + 1));
       }
     }
     if (!base::ValidUTF8(line)) continue;  // the reader sanitises text before matching

@@ -22,9 +22,10 @@ std::string first(const std::vector<std::string>& list) { return " First: " + li
 std::vector<std::string> warnings(const ImportResult& r) {
   std::vector<std::string> out;
   if (r.DateGuessed) {
-    out.push_back(fmt::format("Dates were read {}: {}. If that's wrong, every date from this file is wrong; "
-                              "Settings lists it.",
-                              orderWord(r.DateOrder), r.DateWhy));
+    out.push_back(
+        fmt::format("Dates were read {}: {}. If that's wrong, every date from this file is wrong; "
+                    "Settings lists it.",
+                    orderWord(r.DateOrder), r.DateWhy));
   }
   if (const auto& l = r.KeptAsText; !l.empty()) {
     out.push_back(fmt::format("{} like the start of a message {} kept as part of the message above, as pasted text.{}",
@@ -32,9 +33,10 @@ std::vector<std::string> warnings(const ImportResult& r) {
                               l.size() == 1 ? "was" : "were", first(l)));
   }
   if (const auto& l = r.Backwards; !l.empty()) {
-    out.push_back(fmt::format("{} earlier than the message above (sent from a phone that was offline, or pasted in); "
-                              "each was kept as a message.{}",
-                              countPhrase(l.size(), "message is dated", "messages are dated"), first(l)));
+    out.push_back(
+        fmt::format("{} earlier than the message above (sent from a phone that was offline, or pasted in); "
+                    "each was kept as a message.{}",
+                    countPhrase(l.size(), "message is dated", "messages are dated"), first(l)));
   }
   if (const auto& l = r.Unread; !l.empty()) {
     out.push_back(fmt::format("{} couldn't be read.{}", countPhrase(l.size(), "part of the file", "parts of the file"),
@@ -50,9 +52,10 @@ std::vector<std::string> warnings(const ImportResult& r) {
                               countPhrase(l.size(), "file", "files"), first(l)));
   }
   if (!r.SameNameAs.empty()) {
-    out.push_back(fmt::format("A chat with this name is already in, but {}, so this was kept as “{}”. If they're the "
-                              "same chat, join them from Settings.",
-                              r.SameNameWhy, r.ChatName));
+    out.push_back(
+        fmt::format("A chat with this name is already in, but {}, so this was kept as “{}”. If they're the "
+                    "same chat, join them from Settings.",
+                    r.SameNameWhy, r.ChatName));
   }
   return out;
 }
@@ -73,8 +76,7 @@ std::string localZoneText(Location zone, std::chrono::sys_seconds at) {
 
 std::string tzName(Location loc) {
   if (loc != nullptr) return std::string(loc->name());
-  return localZoneText(LocalLocation(),
-                       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  return localZoneText(LocalLocation(), std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 std::string rfc3339(std::chrono::sys_seconds t, Location loc) {

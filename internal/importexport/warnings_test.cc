@@ -77,8 +77,8 @@ TEST(Warnings, ZoneNames) {
 
 TEST(Warnings, TimesInTheImportsZone) {
   auto zone = [](const char* name) { return date::locate_zone(name); };
-  const auto t = std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(22) +
-                 std::chrono::minutes(30);
+  const auto t =
+      std::chrono::sys_days{std::chrono::year{2024} / 3 / 5} + std::chrono::hours(22) + std::chrono::minutes(30);
   EXPECT_EQ(rfc3339(t, zone("Asia/Dhaka")), "2024-03-06T04:30:00+06:00");
   EXPECT_EQ(rfc3339(t, zone("UTC")), "2024-03-05T22:30:00Z");
   EXPECT_EQ(rfc3339(t, zone("America/St_Johns")), "2024-03-05T19:00:00-03:30");

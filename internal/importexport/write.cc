@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
-#include <set>
 #include <unordered_map>
 
 #include "internal/base/json.h"
@@ -58,8 +58,8 @@ base::Json firstLines(std::span<const std::string> a, std::span<const std::strin
 // person on a phone of another country. So a holder of the address is taken
 // only when it is this chat's sender of that name; otherwise the sender is a
 // person of their own, and the address stays with its holder.
-Result<std::string> nationalSender(store::Tx& tx, std::string_view addr, std::string_view name,
-                                   std::string_view chatID, std::string_view source, int64_t ts) {
+Result<std::string> nationalSender(store::Tx& tx, std::string_view addr, std::string_view name, std::string_view chatID,
+                                   std::string_view source, int64_t ts) {
   auto& c = tx.Conn();
   auto known = c.QueryText(
       "SELECT COALESCE(i.merged_into, i.identity_id) FROM identity_name n JOIN identity i ON "
@@ -67,8 +67,8 @@ Result<std::string> nationalSender(store::Tx& tx, std::string_view addr, std::st
       name, chatID);
   if (known) return *known;
   if (!known.error().Is(store::kNoRows)) return std::unexpected(known.error());
-  auto held = c.QueryInt("SELECT COUNT(*) FROM identity_address WHERE addr_type='pn' AND address=? AND valid_to IS NULL",
-                         addr);
+  auto held =
+      c.QueryInt("SELECT COUNT(*) FROM identity_address WHERE addr_type='pn' AND address=? AND valid_to IS NULL", addr);
   if (!held) return std::unexpected(held.error());
   if (*held == 0) return store::ResolveIdentity(tx, store::kAddrPN, addr, source, ts);
   std::string id = store::newID();
@@ -98,7 +98,7 @@ class mediaCopier {
     outcomes.resize(jobs_.size());
   }
 
-  std::vector<size_t> entries;                  // the entries copied for, in order
+  std::vector<size_t> entries;                 // the entries copied for, in order
   std::vector<MediaCopies::Outcome> outcomes;  // one per entry of entries
 
   // Copies on the workers; reports progress on the caller's thread.
@@ -222,7 +222,7 @@ class importWriter {
   int64_t txtRaw_ = 0, mdRaw_ = 0;
   std::string source_;  // the chat source: export_txt or export_md
   int64_t chatRaw_ = 0;
-  std::string chat_;    // the resolved chat of notices and gaps
+  std::string chat_;  // the resolved chat of notices and gaps
   std::string owner_;
   bool haveTimes_ = false;
   bool created_ = false;  // a notice says the group was made
@@ -285,8 +285,8 @@ Status importWriter::run() {
     if (raw == 0) continue;
     if (auto s = store::MarkNormalized(tx_, raw); !s) return s;
   }
-  return c.Exec("UPDATE import_run SET finished_at=?, stats=? WHERE run_id=?", store::NowMS(),
-                ResultJSON(r_, in_.loc), runID);
+  return c.Exec("UPDATE import_run SET finished_at=?, stats=? WHERE run_id=?", store::NowMS(), ResultJSON(r_, in_.loc),
+                runID);
 }
 
 Status importWriter::appendRaws() {
@@ -423,8 +423,8 @@ Status importWriter::media(size_t i, const Entry& e, store::Media& md) {
         md.FetchStatus = store::kFetchUnreadable;
         md.FetchError = err.Message();
         const auto name = in_.bundle->names.find(base::ToLower(e.Attachment));
-        r_.MediaFailed.push_back((name != in_.bundle->names.end() ? name->second : std::string(e.Attachment)) +
-                                 ": " + err.Message());
+        r_.MediaFailed.push_back((name != in_.bundle->names.end() ? name->second : std::string(e.Attachment)) + ": " +
+                                 err.Message());
       } else {
         const store::Stored& put = copied->stored;
         if (auto s = store::RegisterObject(tx_, put.sha256, put.size_bytes, md.Mime, put.rel_path); !s) return s;
@@ -460,8 +460,7 @@ Status importWriter::noteGaps() {
                                       store::ResolveChat(tx_, r_.SameNameAs))) {
       otherName = *n;
     }
-    const base::Json ev = {
-        {"other", r_.SameNameAs}, {"otherName", otherName}, {"why", r_.SameNameWhy}, {"file", file}};
+    const base::Json ev = {{"other", r_.SameNameAs}, {"otherName", otherName}, {"why", r_.SameNameWhy}, {"file", file}};
     if (auto s = store::OpenGap(tx_, chat_, "same_name_chat", r_.SameNameAs, ev, "open"); !s) return s;
   }
   return {};

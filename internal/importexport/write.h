@@ -56,9 +56,9 @@ struct WriteInput {
   const Bundle* bundle = nullptr;
   const MediaCopies* media = nullptr;  // the attachments copied; null: none
   const Entries& entries;
-  const Keys& keys;  // one per entry, "" for notices
-  std::string chatID;                 // the export chat id
-  std::string chatType;               // "individual" or "group"
+  const Keys& keys;      // one per entry, "" for notices
+  std::string chatID;    // the export chat id
+  std::string chatType;  // "individual" or "group"
   std::string name;
   bool madeUp = false;
   std::string fileName;  // keys the date record and this file's gaps

@@ -1,9 +1,8 @@
 #include "internal/importexport/write.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +43,8 @@ TEST(WriteRules, PhoneLikeSenders) {
       {"01711-123456", "01711123456@s.whatsapp.net"},
       {"(0171) 112 3456", "01711123456@s.whatsapp.net"},
       {"1234567", "1234567@s.whatsapp.net"},
-      {"123456", ""},        // six digits
-      {"+1 (23) 4-5", ""},   // five digits
+      {"123456", ""},       // six digits
+      {"+1 (23) 4-5", ""},  // five digits
       {"+880 1711 x123", ""},
       {"Rahim 01711123456", ""},
       {"++8801711123456", ""},
@@ -66,7 +65,9 @@ TEST(WriteRules, MimeTypes) {
 
 class ImportInput : public ImportFixture {
  protected:
-  void TearDown() override { diskFreeProbe() = [](const fs::path& p) { return store::DiskFree(p); }; }
+  void TearDown() override {
+    diskFreeProbe() = [](const fs::path& p) { return store::DiskFree(p); };
+  }
   // The files left in the vault's temporary folder.
   int vaultTemp() {
     int n = 0;
@@ -102,9 +103,10 @@ TEST_F(ImportInput, NationalNumbersJoinNobodyOnDigitsAlone) {
 TEST_F(ImportInput, HostileZipsStayInsideTheVault) {
   const fs::path zip = files_.path() / "in" / "Shop.zip";
   fs::create_directories(zip.parent_path());
-  MakeZip(zip, {{"../../_chat.txt", "05/03/2024, 10:15 - Bob: IMG-1.jpg (file attached)\n"
-                                    "14/03/2024, 10:15 - Bob: IMG-2.jpg (file attached)\n"
-                                    "14/03/2024, 10:16 - Bob: IMG-3.jpg (file attached)\n"},
+  MakeZip(zip, {{"../../_chat.txt",
+                 "05/03/2024, 10:15 - Bob: IMG-1.jpg (file attached)\n"
+                 "14/03/2024, 10:15 - Bob: IMG-2.jpg (file attached)\n"
+                 "14/03/2024, 10:16 - Bob: IMG-3.jpg (file attached)\n"},
                 {"../IMG-1.jpg", "one"},
                 {"/etc/IMG-2.jpg", "two"},
                 {"IMG-3.jpg", std::string(4096, 'x')}});

@@ -135,7 +135,8 @@ Status Backup::Close() {
   std::call_once(closeOnce_, [this] {
     db_.reset();
     if (!tempDB_.empty()) {
-      if (::unlink(tempDB_.c_str()) != 0 && errno != ENOENT) closeErr_ = std::unexpected(base::OSError("remove", tempDB_, errno));
+      if (::unlink(tempDB_.c_str()) != 0 && errno != ENOENT)
+        closeErr_ = std::unexpected(base::OSError("remove", tempDB_, errno));
     }
     if (kb_) kb_->wipe();
   });

@@ -134,8 +134,7 @@ Result<std::string> aesKeyWrap(std::string_view kek, std::string_view key) {
   return out;
 }
 
-Result<Secret> pbkdf2(Digest d, std::string_view password, std::string_view salt, uint32_t iterations,
-                      size_t length) {
+Result<Secret> pbkdf2(Digest d, std::string_view password, std::string_view salt, uint32_t iterations, size_t length) {
   Secret out(length);
   const EVP_MD* md = d == Digest::kSha1 ? EVP_sha1() : EVP_sha256();
   if (PKCS5_PBKDF2_HMAC(password.data() ? password.data() : "", static_cast<int>(password.size()), bytes(salt),
@@ -165,7 +164,8 @@ Result<keybag> parseKeybag(std::string_view data) {
     if (data.size() - off < 8) return Fail(corrupt(fmt::format("truncated keybag record at offset {}", off)));
     std::string tag(data.substr(off, 4));
     uint32_t len = beUint32(data.substr(off + 4, 4));
-    if (len > data.size() - off - 8) return Fail(corrupt(fmt::format("keybag record {} overruns data", base::Quote(tag))));
+    if (len > data.size() - off - 8)
+      return Fail(corrupt(fmt::format("keybag record {} overruns data", base::Quote(tag))));
     std::string_view value = data.substr(off + 8, len);
     off += 8 + static_cast<size_t>(len);
     if (tag == "UUID" && !uuidSeen) {

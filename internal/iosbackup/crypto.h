@@ -117,7 +117,7 @@ class cbcReader final : public Stream {
   // Fails only for a key that is not 16, 24 or 32 bytes (the source is then
   // released with it). The reader owns the source. fallbackSize <= 0: none.
   [[nodiscard]] static Result<std::unique_ptr<cbcReader>> make(std::unique_ptr<Stream> src, std::string_view key,
-                                                              int64_t fallbackSize);
+                                                               int64_t fallbackSize);
   ~cbcReader() override;
 
   // A test on the stripped length; set before the first Read.
@@ -138,7 +138,7 @@ class cbcReader final : public Stream {
   size_t outOff_ = 0;
   size_t outLen_ = 0;
   int64_t emitted_ = 0;
-  bool done_ = false;                // the end or a failure was reached
+  bool done_ = false;               // the end or a failure was reached
   std::optional<base::Error> err_;  // the failure, when there was one
   int64_t fallbackSize_ = 0;
   bool closed_ = false;

@@ -109,7 +109,8 @@ TEST(Pbkdf2, PublishedVectors) {
 // A source handing out its bytes in the given pieces, then failing when told to.
 class pieceStream final : public Stream {
  public:
-  explicit pieceStream(std::deque<std::string> pieces, std::optional<base::Error> fail = std::nullopt, int* closes = nullptr)
+  explicit pieceStream(std::deque<std::string> pieces, std::optional<base::Error> fail = std::nullopt,
+                       int* closes = nullptr)
       : pieces_(std::move(pieces)), fail_(std::move(fail)), closes_(closes) {}
   Result<size_t> Read(char* buf, size_t n) override {
     if (pieces_.empty()) {
@@ -163,18 +164,21 @@ std::unique_ptr<cbcReader> reader(std::string cipher, std::string_view key, int6
 TEST(CbcReader, PublishedVectors) {
   const std::string iv = unhex("000102030405060708090a0b0c0d0e0f");
   const std::string plain = unhex(
-      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17"
+      "ad2b417be66c3710");
   struct Case {
     const char* label;
     std::string key, cipher;
   };
   const Case cases[] = {
       {"F.2.1 AES-128", unhex("2b7e151628aed2a6abf7158809cf4f3c"),
-       unhex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa168"
-             "1fac09120eca307586e1a7")},
+       unhex(
+           "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e222295163ff1caa168"
+           "1fac09120eca307586e1a7")},
       {"F.2.5 AES-256", unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
-       unhex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c3"
-             "9be9fcda6c19078c6a9d1b")},
+       unhex(
+           "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d39f23369a9d9bacfa530e26304231461b2eb05e2c3"
+           "9be9fcda6c19078c6a9d1b")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -303,7 +307,8 @@ TEST(CbcReader, AgreesWithOpenSSLCommand) {
     return base::ReadFile(out).value_or("<unreadable>");
   };
   std::vector<std::string> ciphers;
-  for (size_t n : {0, 1, 15, 16, 17, 511, 512, 65519, 65520, 65521, 65535, 65536, 65537, 131055, 131056, 131072, 200000}) {
+  for (size_t n :
+       {0, 1, 15, 16, 17, 511, 512, 65519, 65520, 65521, 65535, 65536, 65537, 131055, 131056, 131072, 200000}) {
     ciphers.push_back(AesCbcEncrypt(key, random(n)));
   }
   for (size_t n : {16, 65536, 65552, 131072}) ciphers.push_back(random(n));  // paddings that are almost never valid
@@ -331,8 +336,8 @@ std::string classRecords(uint32_t cls, uint32_t wrap, std::string_view wpky) {
 }
 
 TEST(Keybag, ParseErrors) {
-  const std::string head = KeybagRecord("UUID", std::string(16, 'u')) + KeybagRecord("SALT", "salt") +
-                           KeybagRecord("ITER", BigEndian32(1));
+  const std::string head =
+      KeybagRecord("UUID", std::string(16, 'u')) + KeybagRecord("SALT", "salt") + KeybagRecord("ITER", BigEndian32(1));
   struct Case {
     const char* label;
     std::string data;
@@ -379,8 +384,8 @@ TEST(Keybag, IterationCounts) {
       {"ITER 10,000,000 in 4 bytes", bag(BigEndian32(10'000'000)), ""},
       {"ITER 1 in 1 byte", bag(std::string(1, '\x01')), ""},
       {"DPSL without DPIC", bag(BigEndian32(1), KeybagRecord("DPSL", "dpsl")), badDpic},
-      {"DPIC 100,000,001", bag(BigEndian32(1), KeybagRecord("DPSL", "d") + KeybagRecord("DPIC", BigEndian32(100'000'001))),
-       badDpic},
+      {"DPIC 100,000,001",
+       bag(BigEndian32(1), KeybagRecord("DPSL", "d") + KeybagRecord("DPIC", BigEndian32(100'000'001))), badDpic},
       {"empty DPSL needs no DPIC", bag(BigEndian32(1), KeybagRecord("DPSL", "")), ""},
   };
   for (const auto& c : cases) {

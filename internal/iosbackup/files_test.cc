@@ -102,15 +102,16 @@ TEST(BackedUpFiles, ContentPlainAndEncrypted) {
   const std::string big(200000, 'z');
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    Opened o(encrypted, {
-                            {.path = "nested.bin", .content = big},
-                            {.path = "flat.txt", .content = "flat layout", .flat = true},
-                            {.path = "empty-missing", .content = "", .noContent = true},
-                            {.path = "sized-missing", .content = "12345", .noContent = true},
-                            {.path = "no-class.txt",
-                             .content = "class from the key",
-                             .metadata = FileMetadata(18, std::nullopt, 0, EncryptionKeyField(3, std::string(32, 'q')))},
-                        });
+    Opened o(encrypted,
+             {
+                 {.path = "nested.bin", .content = big},
+                 {.path = "flat.txt", .content = "flat layout", .flat = true},
+                 {.path = "empty-missing", .content = "", .noContent = true},
+                 {.path = "sized-missing", .content = "12345", .noContent = true},
+                 {.path = "no-class.txt",
+                  .content = "class from the key",
+                  .metadata = FileMetadata(18, std::nullopt, 0, EncryptionKeyField(3, std::string(32, 'q')))},
+             });
     auto read = [&](const std::string& p) -> Result<std::string> {
       auto f = o.b->Find(kWhatsAppDomain, p);
       if (!f) return std::unexpected(f.error());
@@ -184,7 +185,9 @@ TEST(BackedUpFiles, DamagedMetadata) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
     Opened o(encrypted, {
-                            {.path = "short-key", .content = "x", .metadata = BinaryPlist(PDict{{"Size", 1}, {"EncryptionKey", PData{shortKey}}})},
+                            {.path = "short-key",
+                             .content = "x",
+                             .metadata = BinaryPlist(PDict{{"Size", 1}, {"EncryptionKey", PData{shortKey}}})},
                             {.path = "past-table", .content = "x", .metadata = archive({"$null"}, PUid{5})},
                             {.path = "null-root", .content = "x", .metadata = archive({"$null"}, PUid{0})},
                             {.path = "not-a-plist", .content = "x", .metadata = "junk"},
@@ -255,7 +258,8 @@ TEST(BackedUpFiles, ReferenceChains) {
   ASSERT_TRUE(plainDict);
   EXPECT_EQ(plainDict->size, 5);
   EXPECT_EQ(plainDict->modTime, Time(std::chrono::seconds(1700000000)));
-  auto intRoot = parseMBFile(BinaryPlist(PDict{{"$top", PDict{{"root", 1}}}, {"$objects", PArray{"$null", PDict{{"Size", 9}}}}}));
+  auto intRoot =
+      parseMBFile(BinaryPlist(PDict{{"$top", PDict{{"root", 1}}}, {"$objects", PArray{"$null", PDict{{"Size", 9}}}}}));
   ASSERT_TRUE(intRoot);
   EXPECT_EQ(intRoot->size, 9);
 }
@@ -340,8 +344,9 @@ TEST(BackedUpFiles, ExtractTo) {
   const fs::path dest = bad.tmp.path() / "out" / "cut.bin";
   auto s = bad.b->ExtractTo(dest, **f);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), std::string("iosbackup: extracting ") + kWhatsAppDomain +
-                                     "/cut.bin: iosbackup: corrupt backup data: ciphertext length is not a multiple of 16");
+  EXPECT_EQ(s.error().Message(),
+            std::string("iosbackup: extracting ") + kWhatsAppDomain +
+                "/cut.bin: iosbackup: corrupt backup data: ciphertext length is not a multiple of 16");
   EXPECT_TRUE(fs::is_empty(dest.parent_path()));
 }
 

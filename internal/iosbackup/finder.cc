@@ -69,8 +69,7 @@ std::vector<std::string> defaultBackupRoots(const std::function<std::string(cons
   if (!profile.empty()) candidates.push_back((fs::path(profile) / "Apple" / "MobileSync" / "Backup").string());
   std::string appData = getenv("APPDATA");
   if (appData.empty() && !profile.empty()) appData = (fs::path(profile) / "AppData" / "Roaming").string();
-  if (!appData.empty())
-    candidates.push_back((fs::path(appData) / "Apple Computer" / "MobileSync" / "Backup").string());
+  if (!appData.empty()) candidates.push_back((fs::path(appData) / "Apple Computer" / "MobileSync" / "Backup").string());
   // Where backup tools on Linux keep them.
   std::string xdg = getenv("XDG_DATA_HOME");
   if (xdg.empty() && !home.empty()) xdg = (fs::path(home) / ".local" / "share").string();

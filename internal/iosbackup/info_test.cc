@@ -33,10 +33,9 @@ TEST(PlistValues, Helpers) {
     bool want;
   };
   const BoolCase bools[] = {
-      {"true", true, true},        {"integer 1", 1, true},       {"integer 0", 0, false},
-      {"text true", "true", true}, {"text  T ", " T ", true},    {"text YES", "YES", false},
-      {"text 1", "1", true},       {"real 0.5", 0.5, false},     {"real 2.5", 2.5, true},
-      {"data", PData{"1"}, false},
+      {"true", true, true},      {"integer 1", 1, true},      {"integer 0", 0, false}, {"text true", "true", true},
+      {"text  T ", " T ", true}, {"text YES", "YES", false},  {"text 1", "1", true},   {"real 0.5", 0.5, false},
+      {"real 2.5", 2.5, true},   {"data", PData{"1"}, false},
   };
   for (const auto& c : bools) {
     SCOPED_TRACE(c.label);
@@ -114,9 +113,12 @@ TEST(PlistValues, DecodingFailures) {
 TEST(ReadInfo, SourcesAndFallbacks) {
   TempDir tmp;
   const fs::path d = tmp.path() / "ABC123";
-  PDict lockdown{{"UniqueDeviceID", "lock-udid"}, {"DeviceName", "Lock Name"}, {"ProductType", "iPhone9,1"},
+  PDict lockdown{{"UniqueDeviceID", "lock-udid"},
+                 {"DeviceName", "Lock Name"},
+                 {"ProductType", "iPhone9,1"},
                  {"ProductVersion", "15.0"}};
-  write(d / "Manifest.plist", BinaryPlist(PDict{{"Lockdown", lockdown}, {"Date", PDate{1000000000}}, {"IsEncrypted", 1}}));
+  write(d / "Manifest.plist",
+        BinaryPlist(PDict{{"Lockdown", lockdown}, {"Date", PDate{1000000000}}, {"IsEncrypted", 1}}));
   write(d / "Info.plist", XmlPlist(PDict{{"Device Name", ""},
                                          {"Display Name", "Shown Name"},
                                          {"Product Type", ""},
@@ -173,7 +175,8 @@ TEST(ReadInfo, Errors) {
        "iosbackup: unsupported backup format: " + old.string() + " uses the pre-iOS 10 Manifest.mbdb layout"},
       {empty, &kNotBackupDir, "iosbackup: not an iOS backup directory: " + empty.string()},
       {bad, nullptr,
-       "iosbackup: reading " + (bad / "Manifest.plist").string() + ": decoding plist: not a binary or XML property list"},
+       "iosbackup: reading " + (bad / "Manifest.plist").string() +
+           ": decoding plist: not a binary or XML property list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir.string());
@@ -235,7 +238,8 @@ TEST(DefaultBackupRoots, Candidates) {
       {"home only: profile and AppData under it",
        {},
        home.string(),
-       {(home / "Apple/MobileSync/Backup").string(), (home / "AppData/Roaming/Apple Computer/MobileSync/Backup").string(),
+       {(home / "Apple/MobileSync/Backup").string(),
+        (home / "AppData/Roaming/Apple Computer/MobileSync/Backup").string(),
         (home / ".local/share/MobileSync/Backup").string()}},
       {"USERPROFILE and APPDATA",
        {{"USERPROFILE", prof.string() + "/./"}, {"APPDATA", app.string()}},
@@ -244,7 +248,8 @@ TEST(DefaultBackupRoots, Candidates) {
       {"the same place twice counts once",
        {{"USERPROFILE", home.string()}, {"APPDATA", (home / "AppData/Roaming").string()}},
        home.string(),
-       {(home / "Apple/MobileSync/Backup").string(), (home / "AppData/Roaming/Apple Computer/MobileSync/Backup").string(),
+       {(home / "Apple/MobileSync/Backup").string(),
+        (home / "AppData/Roaming/Apple Computer/MobileSync/Backup").string(),
         (home / ".local/share/MobileSync/Backup").string()}},
       {"missing folders are left out", {{"USERPROFILE", (tmp.path() / "nobody").string()}}, "", {}},
   };

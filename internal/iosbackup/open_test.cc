@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include "internal/iosbackup/internal.h"
-#include "internal/sqlite/sqlite.h"
 #include "internal/iosbackup/testutil/test_backup.h"
+#include "internal/sqlite/sqlite.h"
 #include "internal/store/testutil/temp_archive.h"
 
 // Every close() of this test program passes through here, so that a test can
@@ -149,33 +148,28 @@ TEST_F(OpenFixture, ErrorsInOrder) {
   };
   auto encrypted = [](OpenFixture& f) { ASSERT_TRUE(MakeBackup(f.backup, f.spec(true))); };
   const Case cases[] = {
-      {"only the old layout",
-       [](OpenFixture& f) { write(f.backup / "Manifest.mbdb", "x"); },
-       "",
-       &kUnsupportedFormat,
+      {"only the old layout", [](OpenFixture& f) { write(f.backup / "Manifest.mbdb", "x"); }, "", &kUnsupportedFormat,
        [](OpenFixture& f) {
-         return "iosbackup: unsupported backup format: " + f.backup.string() + " uses the pre-iOS 10 Manifest.mbdb layout";
+         return "iosbackup: unsupported backup format: " + f.backup.string() +
+                " uses the pre-iOS 10 Manifest.mbdb layout";
        }},
-      {"an empty folder",
-       [](OpenFixture& f) { fs::create_directories(f.backup); },
-       "",
-       &kNotBackupDir,
+      {"an empty folder", [](OpenFixture& f) { fs::create_directories(f.backup); }, "", &kNotBackupDir,
        [](OpenFixture& f) { return "iosbackup: not an iOS backup directory: " + f.backup.string(); }},
       {"Manifest.plist without Manifest.db",
        [](OpenFixture& f) {
          ASSERT_TRUE(MakeBackup(f.backup, f.spec(false)));
          fs::remove(f.backup / "Manifest.db");
        },
-       "",
-       &kNotBackupDir,
-       [](OpenFixture& f) { return "iosbackup: not an iOS backup directory: " + f.backup.string() + " has no Manifest.db"; }},
+       "", &kNotBackupDir,
+       [](OpenFixture& f) {
+         return "iosbackup: not an iOS backup directory: " + f.backup.string() + " has no Manifest.db";
+       }},
       {"a Manifest.db of 10 bytes in a plain backup",
        [](OpenFixture& f) {
          ASSERT_TRUE(MakeBackup(f.backup, f.spec(false)));
          write(f.backup / "Manifest.db", "0123456789");
        },
-       "",
-       &kUnsupportedFormat,
+       "", &kUnsupportedFormat,
        [](OpenFixture& f) {
          return "iosbackup: unsupported backup format: " + (f.backup / "Manifest.db").string() +
                 " is not a SQLite database (encrypted backup with a missing or unreadable Manifest.plist?)";
@@ -185,16 +179,16 @@ TEST_F(OpenFixture, ErrorsInOrder) {
          encrypted(f);
          f.setManifest("BackupKeyBag", PData{""});
        },
-       kSentinelPassword,
-       &kCorruptBackup,
-       [](OpenFixture&) { return std::string("iosbackup: corrupt backup data: encrypted backup has no BackupKeyBag"); }},
+       kSentinelPassword, &kCorruptBackup,
+       [](OpenFixture&) {
+         return std::string("iosbackup: corrupt backup data: encrypted backup has no BackupKeyBag");
+       }},
       {"a ManifestKey of 27 bytes",
        [&](OpenFixture& f) {
          encrypted(f);
          f.setManifest("ManifestKey", PData{std::string(27, 'k')});
        },
-       kSentinelPassword,
-       &kCorruptBackup,
+       kSentinelPassword, &kCorruptBackup,
        [](OpenFixture&) {
          return std::string(
              "iosbackup: corrupt backup data: Manifest.db is encrypted but Manifest.plist has no usable ManifestKey");
@@ -204,8 +198,7 @@ TEST_F(OpenFixture, ErrorsInOrder) {
          encrypted(f);
          f.setManifest("ManifestKey", PData{std::string("\x0c\0\0\0", 4) + std::string(24, 'k')});
        },
-       kSentinelPassword,
-       nullptr,
+       kSentinelPassword, nullptr,
        [](OpenFixture&) {
          return std::string("iosbackup: unwrapping ManifestKey: iosbackup: no unlocked key for protection class 12");
        }},
@@ -218,8 +211,7 @@ TEST_F(OpenFixture, ErrorsInOrder) {
          auto plain = base::ReadFile(f.tmp.path() / "other.db");
          write(f.backup / "Manifest.db", AesCbcEncrypt(base::Sha256("manifest key"), *plain));
        },
-       kSentinelPassword,
-       &kUnsupportedFormat,
+       kSentinelPassword, &kUnsupportedFormat,
        [](OpenFixture& f) {
          return std::string("iosbackup: unsupported backup format: ") + f.temp.string() + "/iosbackup-manifest-";
        }},
@@ -228,9 +220,10 @@ TEST_F(OpenFixture, ErrorsInOrder) {
          encrypted(f);
          write(f.backup / "Manifest.db", AesCbcEncrypt(base::Sha256("manifest key"), std::string(4096, 'z')));
        },
-       kSentinelPassword,
-       &kCorruptBackup,
-       [](OpenFixture&) { return std::string("iosbackup: corrupt backup data: decrypted Manifest.db is not a SQLite database"); }},
+       kSentinelPassword, &kCorruptBackup,
+       [](OpenFixture&) {
+         return std::string("iosbackup: corrupt backup data: decrypted Manifest.db is not a SQLite database");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -16,12 +16,10 @@ using base::Fail;
 
 const ExportLinks& DefaultExportLinks() {
   static const ExportLinks links{
-      .autoLink = [](store::Tx& tx, std::string_view chatID, std::string_view name) {
-        return store::AutoLinkExportChat(tx, chatID, name);
-      },
-      .mergeByName = [](store::Tx& tx, std::string_view identityID, std::string_view name) {
-        return store::MergeExportIdentityByName(tx, identityID, name);
-      },
+      .autoLink = [](store::Tx& tx, std::string_view chatID,
+                     std::string_view name) { return store::AutoLinkExportChat(tx, chatID, name); },
+      .mergeByName = [](store::Tx& tx, std::string_view identityID,
+                        std::string_view name) { return store::MergeExportIdentityByName(tx, identityID, name); },
       .recheck = [](store::Tx& tx) -> base::Result<ExportLinks::Rechecked> {
         auto r = store::RecheckExportLinks(tx);
         if (!r) return std::unexpected(r.error());
@@ -153,12 +151,14 @@ base::Result<Result> Import(const base::Context& ctx, store::DB& db, const std::
   if (rd.columns("ZWAMESSAGE").empty())
     return Fail("ChatStorage.sqlite has no ZWAMESSAGE table (unexpected WhatsApp version)");
 
-  if (auto s = db.Write(ctx, [&](store::Tx& tx) -> Status {
-        auto id = store::AppendRaw(tx, "legacy_ios", "ios_backup_import", importPayload(dir, b.Info(), **cs));
-        if (!id) return std::unexpected(id.error());
-        st.backupRawID = *id;
-        return {};
-      });
+  if (auto s = db.Write(ctx,
+                        [&](store::Tx& tx) -> Status {
+                          auto id = store::AppendRaw(tx, "legacy_ios", "ios_backup_import",
+                                                     importPayload(dir, b.Info(), **cs));
+                          if (!id) return std::unexpected(id.error());
+                          st.backupRawID = *id;
+                          return {};
+                        });
       !s)
     return std::unexpected(s.error());
 
@@ -173,14 +173,16 @@ base::Result<Result> Import(const base::Context& ctx, store::DB& db, const std::
   auto pushNames = rd.pushNames().value_or(std::map<std::string, std::string>{});
   contacts people = contactNames(ctx, b, work);
 
-  if (auto s = db.Write(ctx, [&](store::Tx& tx) { return writeChatsAndNames(tx, st, *chats, pushNames, people, links); });
+  if (auto s =
+          db.Write(ctx, [&](store::Tx& tx) { return writeChatsAndNames(tx, st, *chats, pushNames, people, links); });
       !s)
     return std::unexpected(s.error());
   const int64_t total = rd.count().value_or(0);
-  if (auto s = db.Write(ctx, [&](store::Tx& tx) -> Status {
-        st.untracked = untrackedChats(tx, *chats);
-        return {};
-      });
+  if (auto s = db.Write(ctx,
+                        [&](store::Tx& tx) -> Status {
+                          st.untracked = untrackedChats(tx, *chats);
+                          return {};
+                        });
       !s)
     return std::unexpected(s.error());
   st.holdLimit = store::NowMS() - kHoldBackMS;
@@ -214,45 +216,49 @@ base::Result<Result> Import(const base::Context& ctx, store::DB& db, const std::
       ++res.HeldBackChats;
     }
   }
-  if (auto s = db.Write(ctx, [&](store::Tx& tx) -> Status {
-        for (const auto& c : *chats) {
-          if (st.untracked.count(c.pk) > 0) continue;
-          if (auto d = tx.Conn().Exec("DELETE FROM chat_keep_held WHERE chat_id=? AND source='backup'",
-                                      store::ResolveChat(tx, c.jid));
-              !d)
-            return d;
-        }
-        return {};
-      });
+  if (auto s = db.Write(ctx,
+                        [&](store::Tx& tx) -> Status {
+                          for (const auto& c : *chats) {
+                            if (st.untracked.count(c.pk) > 0) continue;
+                            if (auto d =
+                                    tx.Conn().Exec("DELETE FROM chat_keep_held WHERE chat_id=? AND source='backup'",
+                                                   store::ResolveChat(tx, c.jid));
+                                !d)
+                              return d;
+                          }
+                          return {};
+                        });
       !s)
     return std::unexpected(s.error());
 
   Result final = res;
-  if (auto s = db.Write(ctx, [&](store::Tx& tx) -> Status {
-        final = res;
-        auto re = links.recheck(tx);
-        if (!re) return std::unexpected(re.error());
-        final.LinkedExports.insert(final.LinkedExports.end(), re->joined.begin(), re->joined.end());
-        // Messages merged by the recheck were counted as new; never below none.
-        final.Inserted = std::max<int64_t>(0, final.Inserted - re->merged);
-        final.Merged += re->merged;
-        for (const auto& exportChat : final.LinkedExports) {
-          const std::string real = store::ResolveChat(tx, exportChat);
-          auto missing = tx.Conn().QueryInt(
-              "SELECT COUNT(*) FROM message_media mm JOIN message m USING(message_id) WHERE m.chat_id=? AND "
-              "m.merged_into IS NULL AND mm.fetch_status='missing_export'",
-              real);
-          if (!missing) return std::unexpected(missing.error());
-          if (*missing == 0) {
-            if (auto g = store::CloseGap(tx, real, "media_missing", "export"); !g) return g;
-          }
-          if (auto g = store::CloseGap(tx, real, "history_start_unknown", "export"); !g) return g;
-        }
-        if (auto m = store::MarkNormalized(tx, st.backupRawID); !m) return m;
-        return tx.Conn().Exec(
-            "INSERT INTO import_run(kind,path,started_at,finished_at,stats) VALUES('ios_backup',?,?,?,?)", dir,
-            startedAt, store::NowMS(), ResultJSON(final));
-      });
+  if (auto s = db.Write(
+          ctx,
+          [&](store::Tx& tx) -> Status {
+            final = res;
+            auto re = links.recheck(tx);
+            if (!re) return std::unexpected(re.error());
+            final.LinkedExports.insert(final.LinkedExports.end(), re->joined.begin(), re->joined.end());
+            // Messages merged by the recheck were counted as new; never below none.
+            final.Inserted = std::max<int64_t>(0, final.Inserted - re->merged);
+            final.Merged += re->merged;
+            for (const auto& exportChat : final.LinkedExports) {
+              const std::string real = store::ResolveChat(tx, exportChat);
+              auto missing = tx.Conn().QueryInt(
+                  "SELECT COUNT(*) FROM message_media mm JOIN message m USING(message_id) WHERE m.chat_id=? AND "
+                  "m.merged_into IS NULL AND mm.fetch_status='missing_export'",
+                  real);
+              if (!missing) return std::unexpected(missing.error());
+              if (*missing == 0) {
+                if (auto g = store::CloseGap(tx, real, "media_missing", "export"); !g) return g;
+              }
+              if (auto g = store::CloseGap(tx, real, "history_start_unknown", "export"); !g) return g;
+            }
+            if (auto m = store::MarkNormalized(tx, st.backupRawID); !m) return m;
+            return tx.Conn().Exec(
+                "INSERT INTO import_run(kind,path,started_at,finished_at,stats) VALUES('ios_backup',?,?,?,?)", dir,
+                startedAt, store::NowMS(), ResultJSON(final));
+          });
       !s)
     return std::unexpected(s.error());
   report("done", final, total);

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -23,7 +22,9 @@ using testutil::ChatDB;
 constexpr const char* kSentinel = "Sentinel-Pa55-iosimport";
 const std::string kLina = "880111@s.whatsapp.net", kShop = "1203@g.us", kOther = "880222@s.whatsapp.net";
 
-std::string field5(const std::string& id) { return std::string(1, '\x2a') + std::string(1, static_cast<char>(id.size())) + id; }
+std::string field5(const std::string& id) {
+  return std::string(1, '\x2a') + std::string(1, static_cast<char>(id.size())) + id;
+}
 
 struct Progress {
   std::vector<std::string> stages;
@@ -69,24 +70,48 @@ struct ImportFixture : ::testing::Test {
     chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'" + kLina + "','Lina'),(2,'" + kShop + "','Shop'),(3,'" + kOther +
              "','Other');"
              "INSERT INTO ZWAGROUPMEMBER VALUES(1,'77@lid');"
-             "INSERT INTO ZWAPROFILEPUSHNAME VALUES(1,'" + kLina + "','Lina P');");
+             "INSERT INTO ZWAPROFILEPUSHNAME VALUES(1,'" +
+             kLina + "','Lina P');");
     chat.sql(
-        "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZGROUPMEMBER,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
+        "INSERT INTO "
+        "ZWAMESSAGE(Z_PK,ZCHATSESSION,ZGROUPMEMBER,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
         "ZSTANZAID,ZFROMJID,ZPUSHNAME,ZMEDIAITEM) VALUES"
-        "(1,1,NULL,0,0,0," + d(3600000) + ",'hello','A1','" + kLina + "','Lina P',NULL),"
-        "(2,1,NULL,1,0,0," + d(3500000) + ",'hi back','A2',NULL,NULL,12),"
-        "(3,1,NULL,0,1,0," + d(3400000) + ",NULL,'A3','" + kLina + "',NULL,13),"
-        "(4,1,NULL,0,2,0," + d(3300000) + ",NULL,'A4','" + kLina + "',NULL,14),"
-        "(5,2,1,0,0,0," + d(3200000) + ",'group words',NULL,'ignored@s.whatsapp.net',NULL,NULL),"
-        "(6,2,NULL,0,6,1," + d(3100000) + ",'Lina',NULL,NULL,NULL,NULL),"
-        "(7,9,NULL,0,0,0," + d(3000000) + ",'lost',NULL,NULL,NULL,NULL),"
-        "(8,3,NULL,0,0,0," + d(8 * 86400000LL) + ",'old','O1','" + kOther + "',NULL,NULL),"
-        "(9,3,NULL,0,1,0," + d(2900000) + ",NULL,'O2','" + kOther + "',NULL,19),"
-        "(10,1,NULL,0,5,0," + d(2800000) + ",'Home','A5','" + kLina + "',NULL,20);");
-    chat.db->Exec("INSERT INTO ZWAMEDIAITEM(Z_PK,ZMESSAGE,ZMEDIALOCALPATH,ZTITLE,ZMETADATA,ZLATITUDE,ZLONGITUDE) "
-                  "VALUES(12,2,NULL,NULL,?,0,0),(13,3,'Media/a.jpg','a caption',NULL,0,0),(14,4,'/Media/v.mp4',NULL,NULL,0,0),"
-                  "(19,9,'Media/o.jpg',NULL,NULL,0,0),(20,10,NULL,NULL,NULL,23.8,9e999)",
-                  sqlite::Blob{field5("A1")})
+        "(1,1,NULL,0,0,0," +
+        d(3600000) + ",'hello','A1','" + kLina +
+        "','Lina P',NULL),"
+        "(2,1,NULL,1,0,0," +
+        d(3500000) +
+        ",'hi back','A2',NULL,NULL,12),"
+        "(3,1,NULL,0,1,0," +
+        d(3400000) + ",NULL,'A3','" + kLina +
+        "',NULL,13),"
+        "(4,1,NULL,0,2,0," +
+        d(3300000) + ",NULL,'A4','" + kLina +
+        "',NULL,14),"
+        "(5,2,1,0,0,0," +
+        d(3200000) +
+        ",'group words',NULL,'ignored@s.whatsapp.net',NULL,NULL),"
+        "(6,2,NULL,0,6,1," +
+        d(3100000) +
+        ",'Lina',NULL,NULL,NULL,NULL),"
+        "(7,9,NULL,0,0,0," +
+        d(3000000) +
+        ",'lost',NULL,NULL,NULL,NULL),"
+        "(8,3,NULL,0,0,0," +
+        d(8 * 86400000LL) + ",'old','O1','" + kOther +
+        "',NULL,NULL),"
+        "(9,3,NULL,0,1,0," +
+        d(2900000) + ",NULL,'O2','" + kOther +
+        "',NULL,19),"
+        "(10,1,NULL,0,5,0," +
+        d(2800000) + ",'Home','A5','" + kLina + "',NULL,20);");
+    chat.db
+        ->Exec(
+            "INSERT INTO ZWAMEDIAITEM(Z_PK,ZMESSAGE,ZMEDIALOCALPATH,ZTITLE,ZMETADATA,ZLATITUDE,ZLONGITUDE) "
+            "VALUES(12,2,NULL,NULL,?,0,0),(13,3,'Media/a.jpg','a "
+            "caption',NULL,0,0),(14,4,'/Media/v.mp4',NULL,NULL,0,0),"
+            "(19,9,'Media/o.jpg',NULL,NULL,0,0),(20,10,NULL,NULL,NULL,23.8,9e999)",
+            sqlite::Blob{field5("A1")})
         .value();
     testutil::MakeWhatsAppBackup(backup, chat,
                                  {{.path = "Message/Media/a.jpg", .content = "jpeg bytes"},
@@ -156,13 +181,16 @@ TEST_F(ImportFixture, PlainAndEncryptedEndToEnd) {
     EXPECT_EQ(qs("SELECT caption FROM message WHERE stanza_id='A3'"), "a caption");
     EXPECT_EQ(qs("SELECT body FROM message WHERE stanza_id='A5'"), "Home\n23.800000,inf");
     EXPECT_EQ(q("SELECT COUNT(*) FROM chat_event WHERE detail='group event 1 Lina'"), 1);
-    EXPECT_EQ(q("SELECT messages FROM chat_keep_held WHERE chat_id='" + kOther + "' AND source='backup' AND ref='abcdef123456'"),
+    EXPECT_EQ(q("SELECT messages FROM chat_keep_held WHERE chat_id='" + kOther +
+                "' AND source='backup' AND ref='abcdef123456'"),
               1);
     EXPECT_EQ(q("SELECT COUNT(*) FROM raw_event WHERE source='legacy_ios' AND normalized_at IS NOT NULL"), 2);
     // An infinite real is kept as null, and the page goes on.
-    EXPECT_NE(qs("SELECT CAST(payload AS TEXT) FROM raw_event WHERE event_type='chatstorage_rows'").find("\"lng\":null"),
-              std::string::npos);
-    EXPECT_EQ(q("SELECT COUNT(*) FROM raw_event WHERE instr(CAST(payload AS TEXT), '" + std::string(kSentinel) + "')"), 0);
+    EXPECT_NE(
+        qs("SELECT CAST(payload AS TEXT) FROM raw_event WHERE event_type='chatstorage_rows'").find("\"lng\":null"),
+        std::string::npos);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM raw_event WHERE instr(CAST(payload AS TEXT), '" + std::string(kSentinel) + "')"),
+              0);
     EXPECT_EQ(qs("SELECT stats FROM import_run"), ResultJSON(*r));
     EXPECT_EQ(q("SELECT started_at <= finished_at AND path='" + backup.string() + "' FROM import_run"), 1);
     EXPECT_EQ(qs("SELECT stats FROM import_run").find(kSentinel), std::string::npos);
@@ -186,8 +214,8 @@ TEST_F(ImportFixture, PasswordErrorsWriteNothing) {
     std::string password;
     const base::Sentinel* is;
   };
-  for (const Case& c : {Case{"wrong", "wrong one", &iosbackup::kWrongPassword},
-                        Case{"none", "", &iosbackup::kPasswordRequired}}) {
+  for (const Case& c :
+       {Case{"wrong", "wrong one", &iosbackup::kWrongPassword}, Case{"none", "", &iosbackup::kPasswordRequired}}) {
     SCOPED_TRACE(c.label);
     auto r = run(c.password);
     ASSERT_FALSE(r);
@@ -229,9 +257,11 @@ TEST_F(ImportFixture, CancelAfterAPageAndWritersBetweenPages) {
   track(kLina, "individual");
   ChatDB chat(tmp.path() / "c.sqlite");
   chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'" + kLina + "','Lina');");
-  std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2500) "
-                     "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZMESSAGEDATE,ZTEXT,ZSTANZAID) "
-                     "SELECT i,1,0,0," + std::to_string(appleDate(now - 3600000)) + "+i,'m'||i,'S'||i FROM n;";
+  std::string rows =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2500) "
+      "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZMESSAGEDATE,ZTEXT,ZSTANZAID) "
+      "SELECT i,1,0,0," +
+      std::to_string(appleDate(now - 3600000)) + "+i,'m'||i,'S'||i FROM n;";
   chat.sql(rows);
   testutil::MakeWhatsAppBackup(backup, chat, {});
   auto [cctx, cancel] = base::Context().WithCancel();
@@ -241,7 +271,8 @@ TEST_F(ImportFixture, CancelAfterAPageAndWritersBetweenPages) {
     if (stage != "messages") return;
     // Another writer gets the archive between pages.
     std::thread other([&] {
-      otherWrote = db->Write(base::Context(), [](store::Tx& tx) { return tx.SetMeta("other_writer", "1"); }).has_value();
+      otherWrote =
+          db->Write(base::Context(), [](store::Tx& tx) { return tx.SetMeta("other_writer", "1"); }).has_value();
     });
     other.join();
     cancel();
@@ -307,8 +338,10 @@ TEST_F(ImportFixture, MediaFatesRolledBackRowAndTheReport) {
     bool had;
     std::string v;
     ~RestoreTZ() {
-      if (had) ::setenv("TZ", v.c_str(), 1);
-      else ::unsetenv("TZ");
+      if (had)
+        ::setenv("TZ", v.c_str(), 1);
+      else
+        ::unsetenv("TZ");
       ::tzset();
     }
   } restore{oldTZ != nullptr, keptTZ};
@@ -317,7 +350,7 @@ TEST_F(ImportFixture, MediaFatesRolledBackRowAndTheReport) {
   struct Case {
     const char* label;
     bool skipMedia;
-    const char* a1, *a2, *a3;  // the fetch status of each media row
+    const char *a1, *a2, *a3;  // the fetch status of each media row
     std::string report;
   };
   const Case cases[] = {
@@ -350,15 +383,26 @@ TEST_F(ImportFixture, MediaFatesRolledBackRowAndTheReport) {
     ChatDB chat(tmp.path() / "ChatStorage.sqlite");
     chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'" + kLina + "','Lina');");
     chat.sql(
-        "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZGROUPMEMBER,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
+        "INSERT INTO "
+        "ZWAMESSAGE(Z_PK,ZCHATSESSION,ZGROUPMEMBER,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
         "ZSTANZAID,ZFROMJID,ZPUSHNAME,ZMEDIAITEM) VALUES"
-        "(1,1,NULL,0,0,0," + d(0) + ",'before','T1','" + kLina + "',NULL,NULL),"
-        "(2,1,NULL,0,0,0," + d(1) + ",'refused','T2','" + kLina + "',NULL,NULL),"
-        "(3,1,NULL,0,1,0," + d(2) + ",NULL,'A1','" + kLina + "',NULL,31),"
-        "(4,1,NULL,0,1,0," + d(3) + ",NULL,'A2','" + kLina + "',NULL,32),"
-        "(5,1,NULL,0,2,0," + d(4) + ",NULL,'A3','" + kLina + "',NULL,33);");
-    chat.sql("INSERT INTO ZWAMEDIAITEM(Z_PK,ZMESSAGE,ZMEDIALOCALPATH) VALUES"
-             "(31,3,'Media/whole.jpg'),(32,4,'Media/cut.jpg'),(33,5,'Media/gone.mp4');");
+        "(1,1,NULL,0,0,0," +
+        d(0) + ",'before','T1','" + kLina +
+        "',NULL,NULL),"
+        "(2,1,NULL,0,0,0," +
+        d(1) + ",'refused','T2','" + kLina +
+        "',NULL,NULL),"
+        "(3,1,NULL,0,1,0," +
+        d(2) + ",NULL,'A1','" + kLina +
+        "',NULL,31),"
+        "(4,1,NULL,0,1,0," +
+        d(3) + ",NULL,'A2','" + kLina +
+        "',NULL,32),"
+        "(5,1,NULL,0,2,0," +
+        d(4) + ",NULL,'A3','" + kLina + "',NULL,33);");
+    chat.sql(
+        "INSERT INTO ZWAMEDIAITEM(Z_PK,ZMESSAGE,ZMEDIALOCALPATH) VALUES"
+        "(31,3,'Media/whole.jpg'),(32,4,'Media/cut.jpg'),(33,5,'Media/gone.mp4');");
     testutil::MakeWhatsAppBackup(backup, chat,
                                  {{.path = "Message/Media/whole.jpg", .content = "whole jpeg"},
                                   {.path = "Message/Media/cut.jpg", .content = "cut jpeg!!", .size = 4096}},
@@ -369,11 +413,13 @@ TEST_F(ImportFixture, MediaFatesRolledBackRowAndTheReport) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(ResultJSON(*r), c.report);
     EXPECT_EQ(qs("SELECT group_concat(stanza_id, ',') FROM (SELECT stanza_id FROM message ORDER BY ts_sent)"),
-              "T1,A1,A2,A3") << "the rows around the refused one are written";
+              "T1,A1,A2,A3")
+        << "the rows around the refused one are written";
     const std::pair<const char*, const char*> media[] = {{"A1", c.a1}, {"A2", c.a2}, {"A3", c.a3}};
     for (const auto& [stanza, status] : media) {
       EXPECT_EQ(qs(std::string("SELECT mm.fetch_status FROM message_media mm JOIN message m USING(message_id) "
-                               "WHERE stanza_id='") + stanza + "'"),
+                               "WHERE stanza_id='") +
+                   stanza + "'"),
                 status)
           << stanza;
     }
@@ -390,14 +436,16 @@ TEST_F(ImportFixture, WriteAheadLogRowsAndContacts) {
   std::string mainBytes, walBytes;
   {
     ChatDB chat(chatPath);
-    chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'" + kLina + "','Lina');"
+    chat.sql("INSERT INTO ZWACHATSESSION VALUES(1,'" + kLina +
+             "','Lina');"
              "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
-             "ZSTANZAID,ZFROMJID) VALUES(1,1,0,0,0," + std::to_string(appleDate(now - 60'000)) +
-             ",'in the file','W1','" + kLina + "');");
+             "ZSTANZAID,ZFROMJID) VALUES(1,1,0,0,0," +
+             std::to_string(appleDate(now - 60'000)) + ",'in the file','W1','" + kLina + "');");
     chat.sql("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
-    chat.sql("INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
-             "ZSTANZAID,ZFROMJID) VALUES(2,1,0,0,0," + std::to_string(appleDate(now - 30'000)) +
-             ",'only in the log','W2','" + kLina + "');");
+    chat.sql(
+        "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZISFROMME,ZMESSAGETYPE,ZGROUPEVENTTYPE,ZMESSAGEDATE,ZTEXT,"
+        "ZSTANZAID,ZFROMJID) VALUES(2,1,0,0,0," +
+        std::to_string(appleDate(now - 30'000)) + ",'only in the log','W2','" + kLina + "');");
     // Copied while the database is open: the second row is in the log alone.
     mainBytes = base::ReadFile(chatPath).value_or("");
     walBytes = base::ReadFile(chatPath.string() + "-wal").value_or("");
@@ -419,7 +467,8 @@ TEST_F(ImportFixture, WriteAheadLogRowsAndContacts) {
   EXPECT_EQ(qs("SELECT group_concat(body, '|') FROM (SELECT body FROM message ORDER BY ts_sent)"),
             "in the file|only in the log");
   EXPECT_EQ(q("SELECT COUNT(*) FROM identity_name n JOIN identity_address a USING(identity_id) "
-              "WHERE n.name_type='contact_name' AND n.name='Lina Begum' AND a.address='" + kLina + "'"),
+              "WHERE n.name_type='contact_name' AND n.name='Lina Begum' AND a.address='" +
+              kLina + "'"),
             1);
   EXPECT_EQ(q("SELECT COUNT(DISTINCT identity_id) FROM identity_address WHERE valid_to IS NULL AND address IN ('" +
               kLina + "', '7701@lid')"),

@@ -79,10 +79,10 @@ struct ExportLinks {
 const ExportLinks& DefaultExportLinks();
 
 struct Options {
-  std::string password;  // for a backup made with one; never logged or reported
+  std::string password;           // for a backup made with one; never logged or reported
   std::filesystem::path tempDir;  // empty: <data folder>/tmp
   bool skipMedia = false;
-  Progress progress;  // may be empty
+  Progress progress;                   // may be empty
   const ExportLinks* links = nullptr;  // null: DefaultExportLinks()
 };
 

@@ -268,9 +268,8 @@ contacts contactNames(const base::Context& ctx, iosbackup::Backup& b, const std:
   contacts c;
   auto f = b.Find(kWhatsAppDomain, "ContactsV2.sqlite");
   if (!f || !*f) return c;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::filesystem::path copy = tempDir / fmt::format("ContactsV2-{}.sqlite", ns);
   struct Remove {
     std::filesystem::path p;

@@ -21,17 +21,28 @@ TEST(KindFor, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "", "hi", "text"},          {7, "", "", "text"},
-      {1, "", "", "image"},           {2, "", "", "video"},
-      {3, "a/B.OPUS", "", "ptt"},     {3, "a/b.m4a", "", "audio"},
-      {3, "", "", "audio"},           {4, "", "", "contact"},
-      {5, "", "", "location"},        {6, "", "", "system"},
-      {10, "", "", "system"},         {8, "", "", "document"},
-      {11, "", "", "gif"},            {14, "", "", "revoked"},
-      {15, "", "", "sticker"},        {9, "dir.jpg/file", "", "document"},
-      {9, "x/PIC.JPEG", "", "image"}, {9, "", "", "unknown"},
-      {12, "", "words", "text"},      {13, "v.MOV", "", "video"},
-      {-1, "s.amr", "", "audio"},     {16, "noext", "", "document"},
+      {0, "", "hi", "text"},
+      {7, "", "", "text"},
+      {1, "", "", "image"},
+      {2, "", "", "video"},
+      {3, "a/B.OPUS", "", "ptt"},
+      {3, "a/b.m4a", "", "audio"},
+      {3, "", "", "audio"},
+      {4, "", "", "contact"},
+      {5, "", "", "location"},
+      {6, "", "", "system"},
+      {10, "", "", "system"},
+      {8, "", "", "document"},
+      {11, "", "", "gif"},
+      {14, "", "", "revoked"},
+      {15, "", "", "sticker"},
+      {9, "dir.jpg/file", "", "document"},
+      {9, "x/PIC.JPEG", "", "image"},
+      {9, "", "", "unknown"},
+      {12, "", "words", "text"},
+      {13, "v.MOV", "", "video"},
+      {-1, "s.amr", "", "audio"},
+      {16, "noext", "", "document"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + " " + c.path);
@@ -41,7 +52,9 @@ TEST(KindFor, Table) {
 
 TEST(QuotedID, ProtocolBufferWalk) {
   auto field = [](int num, int wire) { return std::string(1, static_cast<char>(num << 3 | wire)); };
-  auto lenField = [&](int num, const std::string& v) { return field(num, 2) + std::string(1, static_cast<char>(v.size())) + v; };
+  auto lenField = [&](int num, const std::string& v) {
+    return field(num, 2) + std::string(1, static_cast<char>(v.size())) + v;
+  };
   struct Case {
     const char* label;
     std::string data;
@@ -49,8 +62,9 @@ TEST(QuotedID, ProtocolBufferWalk) {
   };
   const Case cases[] = {
       {"field 5", lenField(5, "ABC123"), "ABC123"},
-      {"after other fields", field(1, 0) + "\x96\x01" + field(2, 1) + "12345678" + field(3, 5) + "1234" +
-                                 lenField(4, "x") + lenField(5, "ID"),
+      {"after other fields",
+       field(1, 0) + "\x96\x01" + field(2, 1) + "12345678" + field(3, 5) + "1234" + lenField(4, "x") +
+           lenField(5, "ID"),
        "ID"},
       {"nested field 5 is not read", lenField(1, lenField(5, "inner")), ""},
       {"field 5 as a varint is skipped", field(5, 0) + "\x07" + lenField(5, "later"), "later"},
@@ -68,7 +82,7 @@ TEST(QuotedID, ProtocolBufferWalk) {
 TEST(AppleDates, RoundingAndRange) {
   EXPECT_EQ(appleSecondsToMS(0), 978307200000);
   EXPECT_EQ(appleSecondsToMS(1.5), 978307201500);
-  EXPECT_EQ(appleSecondsToMS(-1), 978307199000);  // before 2001
+  EXPECT_EQ(appleSecondsToMS(-1), 978307199000);           // before 2001
   EXPECT_EQ(appleSecondsToMS(-978307200.0 - 0.0025), -3);  // halves away from zero
   EXPECT_EQ(appleSecondsToMS(1e300), int64_t{9'200'000'000'000'000});
   EXPECT_EQ(appleSecondsToMS(-1e300), -int64_t{9'200'000'000'000'000});
@@ -86,22 +100,29 @@ TEST(Reader, SchemaVariants) {
     std::vector<std::string> paths;
   };
   const Case cases[] = {
-      {"full, media joined by ZMEDIAITEM", testutil::kFullSchema,
+      {"full, media joined by ZMEDIAITEM",
+       testutil::kFullSchema,
        "INSERT INTO ZWAMESSAGE(Z_PK,ZCHATSESSION,ZMESSAGETYPE,ZMESSAGEDATE,ZMEDIAITEM) VALUES(1,1,3,10,7);"
        "INSERT INTO ZWAMEDIAITEM(Z_PK,ZMESSAGE,ZMEDIALOCALPATH) VALUES(7,99,'a/v.opus');",
-       {"ptt"}, {"a/v.opus"}},
+       {"ptt"},
+       {"a/v.opus"}},
       {"media joined by ZMESSAGE",
        "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION INTEGER, ZMESSAGETYPE INTEGER, ZTEXT VARCHAR);"
        "CREATE TABLE ZWAMEDIAITEM (Z_PK INTEGER PRIMARY KEY, ZMESSAGE INTEGER, ZMEDIALOCALPATH VARCHAR);",
        "INSERT INTO ZWAMESSAGE VALUES(1,1,9,'');INSERT INTO ZWAMEDIAITEM VALUES(5,1,'p/x.jpg');",
-       {"image"}, {"p/x.jpg"}},
+       {"image"},
+       {"p/x.jpg"}},
       {"no media table, no group event or push name",
        "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY, ZCHATSESSION INTEGER, ZMESSAGETYPE INTEGER, ZTEXT VARCHAR);",
        "INSERT INTO ZWAMESSAGE VALUES(1,1,1,'');INSERT INTO ZWAMESSAGE VALUES(2,1,3,'');"
        "INSERT INTO ZWAMESSAGE VALUES(3,1,9,'hi');INSERT INTO ZWAMESSAGE VALUES(4,1,12,'');",
-       {"image", "audio", "text", "unknown"}, {"", "", "", ""}},
+       {"image", "audio", "text", "unknown"},
+       {"", "", "", ""}},
       {"a view named like the message table is not read",
-       "CREATE TABLE t(Z_PK INTEGER, ZTEXT TEXT); CREATE VIEW ZWAMESSAGE AS SELECT * FROM t;", "", {}, {}},
+       "CREATE TABLE t(Z_PK INTEGER, ZTEXT TEXT); CREATE VIEW ZWAMESSAGE AS SELECT * FROM t;",
+       "",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -150,10 +171,12 @@ TEST(Reader, UndatedRowsTakeTheTimeBefore) {
   for (const auto& m : *p1) got.push_back({m.ts, m.hasDate});
   for (const auto& m : *p2) got.push_back({m.ts, m.hasDate});
   const int64_t t100 = 978307300000;
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, bool>>{
-                     {0, false}, {t100, true}, {t100, false},  // the first undated row has 0
-                     {t100, false},                             // an infinite date counts as none
-                     {t100, false}, {978307195000, true}}));
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, bool>>{{0, false},
+                                                        {t100, true},
+                                                        {t100, false},  // the first undated row has 0
+                                                        {t100, false},  // an infinite date counts as none
+                                                        {t100, false},
+                                                        {978307195000, true}}));
 }
 
 TEST(Reader, ChatsNamesMembers) {
@@ -162,7 +185,8 @@ TEST(Reader, ChatsNamesMembers) {
   chat.sql(
       "INSERT INTO ZWACHATSESSION VALUES(1,'123@g.us','Group'),(2,'status@broadcast',NULL),(3,'9@broadcast',''),"
       "(4,'x@newsletter','N'),(5,'880@s.whatsapp.net','Lina'),(6,NULL,'none'),(7,'','empty');"
-      "INSERT INTO ZWAPROFILEPUSHNAME VALUES(1,'a@s.whatsapp.net','A'),(2,'b@s.whatsapp.net',''),(3,'a@s.whatsapp.net','A2');"
+      "INSERT INTO ZWAPROFILEPUSHNAME "
+      "VALUES(1,'a@s.whatsapp.net','A'),(2,'b@s.whatsapp.net',''),(3,'a@s.whatsapp.net','A2');"
       "INSERT INTO ZWAGROUPMEMBER VALUES(1,'m@lid'),(2,NULL);");
   reader r(*chat.db);
   for (const char* t : {"ZWACHATSESSION", "ZWAPROFILEPUSHNAME", "ZWAGROUPMEMBER"}) r.load(t);
@@ -228,9 +252,9 @@ TEST(Json, RealsAndTimes) {
     double v;
     const char* want;
   };
-  for (const Case& c : {Case{100, "100"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{1e20, "100000000000000000000"},
-                        Case{1e21, "1e+21"}, Case{0.000001, "0.000001"}, Case{1.5e-7, "1.5e-7"}, Case{1e-10, "1e-10"},
-                        Case{0, "0"}}) {
+  for (const Case& c :
+       {Case{100, "100"}, Case{0.1, "0.1"}, Case{-2.5, "-2.5"}, Case{1e20, "100000000000000000000"},
+        Case{1e21, "1e+21"}, Case{0.000001, "0.000001"}, Case{1.5e-7, "1.5e-7"}, Case{1e-10, "1e-10"}, Case{0, "0"}}) {
     jsonOut j;
     j.real(c.v);
     EXPECT_EQ(j.text(), c.want);

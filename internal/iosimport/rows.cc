@@ -12,8 +12,7 @@ bool isLID(std::string_view addr) { return base::HasSuffix(addr, "@lid"); }
 std::string_view addrKind(std::string_view addr) { return isLID(addr) ? store::kAddrLID : store::kAddrPN; }
 
 bool isMediaKind(std::string_view k) {
-  return k == "gif" || k == "ptt" || k == "audio" || k == "image" || k == "video" || k == "sticker" ||
-         k == "document";
+  return k == "gif" || k == "ptt" || k == "audio" || k == "image" || k == "video" || k == "sticker" || k == "document";
 }
 
 std::string lastElement(std::string_view path) {
@@ -126,7 +125,8 @@ store::Media mediaFor(const msgRow& r) {
 Status writePage(store::Tx& tx, importState& st, const std::vector<msgRow>& rows, const pageFiles& pf) {
   auto self = store::SelfIdentity(tx);
   if (!self) return std::unexpected(self.error());
-  auto rawID = store::AppendRaw(tx, "legacy_ios", "chatstorage_rows", rawBatch(rows, st.chats, st.members, st.backupRawID));
+  auto rawID =
+      store::AppendRaw(tx, "legacy_ios", "chatstorage_rows", rawBatch(rows, st.chats, st.members, st.backupRawID));
   if (!rawID) return std::unexpected(rawID.error());
   auto& c = tx.Conn();
   Result& res = st.res;
@@ -196,8 +196,7 @@ Status writePage(store::Tx& tx, importState& st, const std::vector<msgRow>& rows
     auto file = pf.files.find(r.pk);
     auto failure = pf.failures.find(r.pk);
     auto registerFile = [&]() -> Status {
-      return store::RegisterObject(tx, file->second.sha, file->second.size, mimeForPath(r.localPath),
-                                   file->second.rel);
+      return store::RegisterObject(tx, file->second.sha, file->second.size, mimeForPath(r.localPath), file->second.rel);
     };
     if (isMediaKind(r.kind)) {
       ++res.Media;

@@ -21,8 +21,8 @@ constexpr size_t kCueRunes = 120;
 constexpr double kAutoAccept = 0.85, kAutoMargin = 0.1, kProbable = 0.55;
 
 constexpr std::string_view kCueWords[] = {
-    "see",  "pic",    "photo", "picture", "video", "clip", "below", "attached",
-    "sending", "dekhen", "chobi", "pathacchi", "ছবি", "ভিডিও", "দেখুন",
+    "see",     "pic",    "photo", "picture",   "video", "clip",  "below", "attached",
+    "sending", "dekhen", "chobi", "pathacchi", "ছবি",   "ভিডিও", "দেখুন",
 };
 
 }  // namespace
@@ -97,8 +97,8 @@ std::optional<candidate> score(std::span<const msg> ms, size_t from, size_t to, 
   return c;
 }
 
-std::vector<decided> captions(std::span<const msg> ms, const albums& a, const Manual& manual,
-                              std::vector<edge>& edges, Stats& stats) {
+std::vector<decided> captions(std::span<const msg> ms, const albums& a, const Manual& manual, std::vector<edge>& edges,
+                              Stats& stats) {
   // Candidates by media position, in the order found.
   std::map<size_t, std::vector<candidate>> byMedia;
   auto add = [&](size_t media, std::optional<candidate> c) {
@@ -220,8 +220,7 @@ Status checkPair(store::Tx& tx, int64_t mediaID, int64_t textID) {
   }
   if (!isText(t)) return refuse("message " + std::to_string(textID) + " is not a text");
   if (media->Text(0) != text->Text(0)) {
-    return refuse("messages " + std::to_string(mediaID) + " and " + std::to_string(textID) +
-                  " are in different chats");
+    return refuse("messages " + std::to_string(mediaID) + " and " + std::to_string(textID) + " are in different chats");
   }
   return {};
 }

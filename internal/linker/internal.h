@@ -25,17 +25,17 @@ struct msg {
   int64_t id = 0;
   std::string stanza;
   bool fromMe = false;
-  std::string sender;              // canonical identity, else the sender address, else ""
+  std::string sender;  // canonical identity, else the sender address, else ""
   std::string senderAddr;
-  std::set<std::string> names;     // what a quote may call the sender (compared texts)
+  std::set<std::string> names;  // what a quote may call the sender (compared texts)
   std::string kind;
   int64_t ts = 0;
   std::string body, caption;
   std::string quotedID, quotedFrom, quotedText;
-  bool deleted = false;            // deleted marker, or revoked
-  bool hasEntity = false;          // a barcode or SR number was found in it
+  bool deleted = false;    // deleted marker, or revoked
+  bool hasEntity = false;  // a barcode or SR number was found in it
   std::string source;
-  std::string cmp;                 // store::NormText of text(), filled by load
+  std::string cmp;  // store::NormText of text(), filled by load
 
   // A photo, video, audio, voice note, GIF, sticker or document.
   bool isMedia() const;
@@ -171,7 +171,7 @@ std::optional<candidate> score(std::span<const msg> ms, size_t from, size_t to, 
                                int64_t diffMS, bool textBefore);
 
 // Every caption candidate of the chat, decided, with the caption edges.
-std::vector<decided> captions(std::span<const msg> ms, const albums& a, const Manual& manual,
-                              std::vector<edge>& edges, Stats& stats);
+std::vector<decided> captions(std::span<const msg> ms, const albums& a, const Manual& manual, std::vector<edge>& edges,
+                              Stats& stats);
 
 }  // namespace pel::linker

@@ -27,7 +27,7 @@ constexpr int64_t kAlbumGapMS = 15'000;
 // The words an export writes for a quoted message without text, and the kind
 // each stands for; the first that fits counts.
 constexpr std::pair<std::string_view, std::string_view> kMediaLabels[] = {
-    {"image", "image"},    {"video", "video"}, {"[album]", "album"},   {"document", "document"},
+    {"image", "image"},       {"video", "video"}, {"[album]", "album"},   {"document", "document"},
     {"voice message", "ptt"}, {"audio", "audio"}, {"sticker", "sticker"},
 };
 
@@ -67,7 +67,8 @@ size_t labelLength(std::string_view quoted, std::string_view label) {
   if (quoted == label || (quoted.starts_with(label) && quoted.substr(label.size()).starts_with(":"))) {
     return label.size();
   }
-  if (quoted.starts_with('[') && quoted.substr(1).starts_with(label) && quoted.substr(1 + label.size()).starts_with(']')) {
+  if (quoted.starts_with('[') && quoted.substr(1).starts_with(label) &&
+      quoted.substr(1 + label.size()).starts_with(']')) {
     return label.size() + 2;
   }
   return 0;
@@ -300,7 +301,6 @@ albums findAlbums(std::span<const msg> ms, std::vector<edge>& edges, Stats& stat
   return a;
 }
 
-
 namespace {
 
 bool keptOrigin(std::string_view origin) { return origin == store::kOriginExplicit || origin == store::kOriginManual; }
@@ -379,7 +379,8 @@ Status writeChat(store::Tx& tx, std::span<const int64_t> ids, const std::vector<
   std::ranges::sort(sorted);
   std::map<relKey, relRow> rels;
   auto s = eachOf(
-      tx, "SELECT child_id, rel_type, parent_id, origin, confidence, linker_ver FROM message_relation WHERE child_id %s",
+      tx,
+      "SELECT child_id, rel_type, parent_id, origin, confidence, linker_ver FROM message_relation WHERE child_id %s",
       sorted, [&](const sqlite::Stmt& r) {
         rels.emplace(relKey{r.Int(0), r.Text(1), r.Int(2)}, relRow{r.Text(3), r.Double(4), r.OptInt(5)});
       });
@@ -406,24 +407,25 @@ Status writeChat(store::Tx& tx, std::span<const int64_t> ids, const std::vector<
     if (!derivedOrigin(was.origin)) continue;
     const auto& [child, rel, parent] = key;
     auto now = derived.find(key);
-    Status done = now == derived.end()
-                   ? c.Exec("DELETE FROM message_relation WHERE child_id=? AND rel_type=? AND parent_id=?", child, rel,
-                            parent)
-               : now->second != was ? c.Exec(
-                                          "UPDATE message_relation SET origin=?, confidence=?, linker_ver=?, "
-                                          "created_at=? WHERE child_id=? AND rel_type=? AND parent_id=?",
-                                          now->second.origin, now->second.conf, kVersion, tx.Now, child, rel, parent)
-                                    : Status{};
+    Status done =
+        now == derived.end()
+            ? c.Exec("DELETE FROM message_relation WHERE child_id=? AND rel_type=? AND parent_id=?", child, rel, parent)
+        : now->second != was ? c.Exec(
+                                   "UPDATE message_relation SET origin=?, confidence=?, linker_ver=?, "
+                                   "created_at=? WHERE child_id=? AND rel_type=? AND parent_id=?",
+                                   now->second.origin, now->second.conf, kVersion, tx.Now, child, rel, parent)
+                             : Status{};
     if (!done) return done;
   }
 
   std::map<candKey, candRow> held;
-  s = eachOf(tx,
-             "SELECT candidate_id, link_type, anchor_id, linker_ver, score, features, decision FROM link_candidate "
-             "WHERE candidate_id %s",
-             sorted, [&](const sqlite::Stmt& r) {
-               held.emplace(candKey{r.Int(0), r.Text(1), r.Int(2)}, candRow{r.Int(3), r.Double(4), r.Text(5), r.Text(6)});
-             });
+  s = eachOf(
+      tx,
+      "SELECT candidate_id, link_type, anchor_id, linker_ver, score, features, decision FROM link_candidate "
+      "WHERE candidate_id %s",
+      sorted, [&](const sqlite::Stmt& r) {
+        held.emplace(candKey{r.Int(0), r.Text(1), r.Int(2)}, candRow{r.Int(3), r.Double(4), r.Text(5), r.Text(6)});
+      });
   if (!s) return s;
   std::set<candKey> written;  // the first of a key counts, as inserting keeps an existing row
   for (const decided& d : cands) {
@@ -432,16 +434,17 @@ Status writeChat(store::Tx& tx, std::span<const int64_t> ids, const std::vector<
     auto was = held.find(key);
     if ((was != held.end() && keptDecision(was->second.decision)) || !written.insert(key).second) continue;
     candRow now{kVersion, std::round(d.c.score * 100) / 100, base::DumpJSON(d.c.features), d.decision};
-    Status done = was == held.end()
-                   ? c.Exec(
-                         "INSERT INTO link_candidate(candidate_id, anchor_id, link_type, linker_ver, score, features, "
-                         "decision, decided_at) VALUES(?, ?, 'describes', ?, ?, ?, ?, ?)",
-                         d.c.media, d.c.anchor, now.ver, now.score, now.features, now.decision, tx.Now)
-               : was->second != now ? c.Exec(
-                                          "UPDATE link_candidate SET linker_ver=?, score=?, features=?, decision=?, "
-                                          "decided_at=? WHERE candidate_id=? AND link_type='describes' AND anchor_id=?",
-                                          now.ver, now.score, now.features, now.decision, tx.Now, d.c.media, d.c.anchor)
-                                    : Status{};
+    Status done =
+        was == held.end()
+            ? c.Exec(
+                  "INSERT INTO link_candidate(candidate_id, anchor_id, link_type, linker_ver, score, features, "
+                  "decision, decided_at) VALUES(?, ?, 'describes', ?, ?, ?, ?, ?)",
+                  d.c.media, d.c.anchor, now.ver, now.score, now.features, now.decision, tx.Now)
+        : was->second != now ? c.Exec(
+                                   "UPDATE link_candidate SET linker_ver=?, score=?, features=?, decision=?, "
+                                   "decided_at=? WHERE candidate_id=? AND link_type='describes' AND anchor_id=?",
+                                   now.ver, now.score, now.features, now.decision, tx.Now, d.c.media, d.c.anchor)
+                             : Status{};
     if (!done) return done;
   }
   for (const auto& [key, was] : held) {

@@ -49,50 +49,94 @@ TEST(MatchQuote, TextsLabelsAndSenders) {
   } cases[] = {
       {"a label and the caption it quotes",
        {M(1, "Rahim", "image", 0, "", "The red one"), M(2, "Rahim", "text", 5, "something else")},
-       quote(9, 60, "Rahim", "Image: the red one"), 1, 1.0},
+       quote(9, 60, "Rahim", "Image: the red one"),
+       1,
+       1.0},
       {"two messages hold it equally: the newer",
        {M(1, "Rahim", "text", 0, "the red one"), M(2, "Rahim", "text", 5, "THE RED ONE!")},
-       quote(9, 60, "Rahim", "image: the red one"), 2, 0.9},
+       quote(9, 60, "Rahim", "image: the red one"),
+       2,
+       0.9},
       {"the label alone: a video ten minutes back",
-       {M(1, "Rahim", "video", 0), M(2, "Rahim", "text", 5, "ok")}, quote(9, 600, "Rahim", "video"), 1, 0.9},
+       {M(1, "Rahim", "video", 0), M(2, "Rahim", "text", 5, "ok")},
+       quote(9, 600, "Rahim", "video"),
+       1,
+       0.9},
       {"the label alone: a video twenty minutes back",
-       {M(1, "Rahim", "video", 0), M(2, "Rahim", "text", 5, "ok")}, quote(9, 1200, "Rahim", "video"), 1, 0.6},
+       {M(1, "Rahim", "video", 0), M(2, "Rahim", "text", 5, "ok")},
+       quote(9, 1200, "Rahim", "video"),
+       1,
+       0.6},
       {"a voice message is an audio file too",
-       {M(1, "Rahim", "ptt", 0), M(2, "Rahim", "audio", 5)}, quote(9, 60, "Rahim", "voice message"), 2, 0.9},
+       {M(1, "Rahim", "ptt", 0), M(2, "Rahim", "audio", 5)},
+       quote(9, 60, "Rahim", "voice message"),
+       2,
+       0.9},
       {"an image may be a sticker", {M(1, "Rahim", "sticker", 0)}, quote(9, 60, "Rahim", "Image"), 1, 0.9},
       {"an album", {M(1, "Rahim", "album", 0), M(2, "Rahim", "image", 1)}, quote(9, 60, "", "[album]"), 1, 0.9},
       {"an album's label without brackets", {M(1, "Rahim", "album", 0)}, quote(9, 60, "", "album"), 1, 0.9},
       {"a Markdown label in brackets with its caption",
        {M(1, "Rahim", "image", 0, "", "The red one"), M(2, "Rahim", "text", 5, "something else")},
-       quote(9, 60, "Rahim", "[Image] the red one"), 1, 1.0},
+       quote(9, 60, "Rahim", "[Image] the red one"),
+       1,
+       1.0},
       {"a Markdown label in brackets and a colon",
        {M(1, "Rahim", "image", 0, "", "The red one"), M(2, "Rahim", "image", 5, "", "the blue one")},
-       quote(9, 60, "Rahim", "[Image]: the red one"), 1, 1.0},
-      {"a Markdown label alone", {M(1, "Rahim", "video", 0), M(2, "Rahim", "text", 5, "ok")},
-       quote(9, 600, "Rahim", "[Video]"), 1, 0.9},
-      {"a Markdown voice message", {M(1, "Rahim", "ptt", 0), M(2, "Rahim", "text", 5, "ok")},
-       quote(9, 60, "Rahim", "[Voice message]"), 1, 0.9},
-      {"an unclosed bracket is no label", {M(1, "Rahim", "image", 0)}, quote(9, 60, "Rahim", "[image the red one"), 0,
+       quote(9, 60, "Rahim", "[Image]: the red one"),
+       1,
+       1.0},
+      {"a Markdown label alone",
+       {M(1, "Rahim", "video", 0), M(2, "Rahim", "text", 5, "ok")},
+       quote(9, 600, "Rahim", "[Video]"),
+       1,
+       0.9},
+      {"a Markdown voice message",
+       {M(1, "Rahim", "ptt", 0), M(2, "Rahim", "text", 5, "ok")},
+       quote(9, 60, "Rahim", "[Voice message]"),
+       1,
+       0.9},
+      {"an unclosed bracket is no label",
+       {M(1, "Rahim", "image", 0)},
+       quote(9, 60, "Rahim", "[image the red one"),
+       0,
        0},
       {"only the named sender's messages",
        {M(1, "Rahim", "text", 0, "the red one"), M(2, "Karim", "text", 5, "the red one")},
-       quote(9, 60, "rahim", "the red one"), 1, 1.0},
-      {"nobody of that name", {M(1, "Rahim", "text", 0, "the red one")}, quote(9, 60, "Salma", "the red one"), 0, 0},
-      {"no sender named: anybody's", {M(1, "Rahim", "text", 0, "the red one")}, quote(9, 60, "", "the red one"), 1,
+       quote(9, 60, "rahim", "the red one"),
+       1,
        1.0},
-      {"trailing stops and ellipses dropped", {M(1, "Rahim", "text", 0, "is it fixed")},
-       quote(9, 60, "Rahim", "Is it fixed…."), 1, 1.0},
-      {"70 of 100 runes", {M(1, "Rahim", "text", 0, first70 + " and more"), M(2, "Rahim", "text", 5, "hello")},
-       quote(9, 60, "Rahim", hundred), 1, 1.0},
+      {"nobody of that name", {M(1, "Rahim", "text", 0, "the red one")}, quote(9, 60, "Salma", "the red one"), 0, 0},
+      {"no sender named: anybody's",
+       {M(1, "Rahim", "text", 0, "the red one")},
+       quote(9, 60, "", "the red one"),
+       1,
+       1.0},
+      {"trailing stops and ellipses dropped",
+       {M(1, "Rahim", "text", 0, "is it fixed")},
+       quote(9, 60, "Rahim", "Is it fixed…."),
+       1,
+       1.0},
+      {"70 of 100 runes",
+       {M(1, "Rahim", "text", 0, first70 + " and more"), M(2, "Rahim", "text", 5, "hello")},
+       quote(9, 60, "Rahim", hundred),
+       1,
+       1.0},
       {"the whole quote wins over 70 runes",
        {M(1, "Rahim", "text", 0, "said: " + hundred), M(2, "Rahim", "text", 5, first70)},
-       quote(9, 60, "Rahim", hundred), 1, 1.0},
-      {"70 runes each: a tie", {M(1, "Rahim", "text", 0, first70), M(2, "Rahim", "text", 5, first70 + "?")},
-       quote(9, 60, "Rahim", first71 + "zzz"), 2, 0.9},
-      {"a text nobody wrote, no label", {M(1, "Rahim", "text", 0, "hello")}, quote(9, 60, "Rahim", "goodbye"), 0,
+       quote(9, 60, "Rahim", hundred),
+       1,
+       1.0},
+      {"70 runes each: a tie",
+       {M(1, "Rahim", "text", 0, first70), M(2, "Rahim", "text", 5, first70 + "?")},
+       quote(9, 60, "Rahim", first71 + "zzz"),
+       2,
+       0.9},
+      {"a text nobody wrote, no label", {M(1, "Rahim", "text", 0, "hello")}, quote(9, 60, "Rahim", "goodbye"), 0, 0},
+      {"a label word that is only the start of the text",
+       {M(1, "Rahim", "image", 0)},
+       quote(9, 60, "Rahim", "images are here"),
+       0,
        0},
-      {"a label word that is only the start of the text", {M(1, "Rahim", "image", 0)},
-       quote(9, 60, "Rahim", "images are here"), 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -171,7 +215,9 @@ TEST(MatchQuotes, ChangedOnlyEqualsAFullPass) {
         break;
       }
     }
-    std::sort(chat.begin(), chat.end(), [](const msg& a, const msg& b) { return std::pair{a.ts, a.id} < std::pair{b.ts, b.id}; });
+    std::sort(chat.begin(), chat.end(), [](const msg& a, const msg& b) {
+      return std::pair{a.ts, a.id} < std::pair{b.ts, b.id};
+    });
     const auto got = matchQuotes("chat", chat);
     ASSERT_EQ(got.size(), chat.size());
     for (size_t i = 0; i < chat.size(); ++i) {
@@ -206,7 +252,8 @@ TEST(FindAlbums, RunsOfOneSendersMedia) {
        {M(1, "a", "album", 0), M(2, "a", "image", 5, "", "one"), M(3, "a", "video", 10, "", "two"),
         M(4, "a", "image", 15, "", "three"), M(5, "a", "text", 16, "done")},
        {{1, 2}, {1, 3}, {1, 4}}},
-      {"an album message is never a member", {M(1, "a", "image", 0), M(2, "a", "album", 1), M(3, "a", "image", 2)},
+      {"an album message is never a member",
+       {M(1, "a", "image", 0), M(2, "a", "album", 1), M(3, "a", "image", 2)},
        {{2, 3}}},
       {"a text between", {M(1, "a", "image", 0), M(2, "a", "text", 1, "hi"), M(3, "a", "image", 2)}, {}},
   };
@@ -233,11 +280,20 @@ TEST(Cue, EndingsAndWords) {
     std::string text;
     bool cue;
   } cases[] = {
-      {"the unit:", true},         {"the unit:  ", true},           {"look \U0001F447", true},
-      {"look \u2B07\uFE0F", true}, {"look \u2B07", false},          {"and so\u2026", true},
-      {"see below", true},         {"Overseer", true},              {"PHOTO of the unit", true},
-      {"ছবি দিলাম", true},          {"the fridge is fixed", false},  {longPhoto, false},
-      {longPhoto.substr(1), false}, {"photo" + std::string(115, 'x'), true},
+      {"the unit:", true},
+      {"the unit:  ", true},
+      {"look \U0001F447", true},
+      {"look \u2B07\uFE0F", true},
+      {"look \u2B07", false},
+      {"and so\u2026", true},
+      {"see below", true},
+      {"Overseer", true},
+      {"PHOTO of the unit", true},
+      {"ছবি দিলাম", true},
+      {"the fridge is fixed", false},
+      {longPhoto, false},
+      {longPhoto.substr(1), false},
+      {"photo" + std::string(115, 'x'), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -361,9 +417,8 @@ TEST(Captions, ManualDecisionsStand) {
   std::vector<edge> edges;
   Manual manual{{{3, 2}, "manual_accept"}, {{5, 4}, "manual_reject"}};
   auto got = decide(ms, st, &edges, manual);
-  EXPECT_EQ(got, (std::vector<Decided>{{1, 2, "auto_accept", 0.98},
-                                       {3, 4, "rejected", 0.98},
-                                       {5, 4, "manual_reject", 0.93}}));
+  EXPECT_EQ(got, (std::vector<Decided>{
+                     {1, 2, "auto_accept", 0.98}, {3, 4, "rejected", 0.98}, {5, 4, "manual_reject", 0.93}}));
   EXPECT_EQ(st.Describes, 1);
   EXPECT_EQ(st.Rejected, 0) << "rejections forced by the user's answers are not counted";
   ASSERT_EQ(edges.size(), 1u) << "the accepted pair 3-2 was not found, so its edge is not written again";

@@ -43,13 +43,11 @@ Status followMerges(const base::Context& ctx, store::DB& db) {
 }  // namespace
 
 bool msg::isMedia() const {
-  return kind == "image" || kind == "video" || kind == "audio" || kind == "ptt" || kind == "gif" ||
-         kind == "sticker" || kind == "document";
+  return kind == "image" || kind == "video" || kind == "audio" || kind == "ptt" || kind == "gif" || kind == "sticker" ||
+         kind == "document";
 }
 
-std::string msg::text() const {
-  return std::string(base::TrimUnicodeSpace(body + " " + caption));
-}
+std::string msg::text() const { return std::string(base::TrimUnicodeSpace(body + " " + caption)); }
 
 std::string fingerprintKey(std::string_view chatID) {
   return "linked:" + std::to_string(kVersion) + ":" + std::string(chatID);
@@ -76,7 +74,9 @@ Result<Fingerprints> fingerprints(const base::Context& ctx, store::DB& db) {
   // message ids and is read in its own order, so nothing is sorted; its stubs
   // and merged rows, which are few, over theirs.
   auto s = (*c)->Each("SELECT chat_id, COUNT(*), MAX(message_id) FROM message INDEXED BY m_chat_ts GROUP BY chat_id",
-                      [&](const sqlite::Stmt& row) { counts[row.Text(0)] = {row.Int(1), row.Int(2), 0, 0, 0}; });
+                      [&](const sqlite::Stmt& row) {
+                        counts[row.Text(0)] = {row.Int(1), row.Int(2), 0, 0, 0};
+                      });
   if (s) {
     s = (*c)->Each(
         "SELECT chat_id, SUM(is_stub), SUM(merged_into IS NOT NULL) FROM message INDEXED BY m_stub_merged "
@@ -142,8 +142,7 @@ Result<loadedRows> readRows(sqlite::Conn& c, std::string_view chatID) {
   // Room for every row at once: grown row by row, the list would for a
   // moment be held twice over and half again, and a large chat's rows are
   // the largest thing the program holds.
-  if (auto n = c.QueryInt("SELECT COUNT(*) FROM message WHERE chat_id=? AND is_stub=0 AND merged_into IS NULL",
-                          chatID);
+  if (auto n = c.QueryInt("SELECT COUNT(*) FROM message WHERE chat_id=? AND is_stub=0 AND merged_into IS NULL", chatID);
       n && *n > 0) {
     out.ms.reserve(static_cast<size_t>(*n));
     out.identified.reserve(static_cast<size_t>(*n));
@@ -249,7 +248,10 @@ Result<Manual> manualDecisions(sqlite::Conn& c, std::string_view chatID) {
       "JOIN message cm ON cm.message_id=lc.candidate_id "
       "WHERE cm.chat_id=? AND lc.decision LIKE 'manual%' "
       "AND ((lc.decision>='MA' AND lc.decision<'Mb') OR (lc.decision>='mA' AND lc.decision<'mb'))",
-      [&](const sqlite::Stmt& row) { out[{row.Int(0), row.Int(1)}] = row.Text(2); }, chatID);
+      [&](const sqlite::Stmt& row) {
+        out[{row.Int(0), row.Int(1)}] = row.Text(2);
+      },
+      chatID);
   if (!s) return std::unexpected(s.error());
   return out;
 }
@@ -327,8 +329,9 @@ Result<Stats> Run(const base::Context& ctx, store::DB& db, std::string_view chat
     const std::string from = fingerprintKey(""), to = from.substr(0, from.size() - 1) + ";";
     auto c = db.Read(ctx);
     if (!c) return std::unexpected(c.error());
-    auto s = (*c)->Each("SELECT key, value FROM meta WHERE key>=? AND key<?",
-                        [&](const sqlite::Stmt& row) { linked[row.Text(0)] = row.Text(1); }, from, to);
+    auto s = (*c)->Each(
+        "SELECT key, value FROM meta WHERE key>=? AND key<?",
+        [&](const sqlite::Stmt& row) { linked[row.Text(0)] = row.Text(1); }, from, to);
     if (!s) linked.clear();  // everything is linked again, which is only slower
   }
   // Every chat to link is read first, in one read of the archive, and only

@@ -72,7 +72,8 @@ class Linker : public ::testing::Test {
   }
   // What the linker owns, plus the manual relations and decisions.
   std::string links() {
-    return rows("SELECT parent_id, child_id, rel_type, origin, round(confidence, 4), linker_ver FROM message_relation") +
+    return rows(
+               "SELECT parent_id, child_id, rel_type, origin, round(confidence, 4), linker_ver FROM message_relation") +
            "--\n" +
            rows("SELECT candidate_id, anchor_id, link_type, linker_ver, score, features, decision FROM link_candidate");
   }
@@ -97,14 +98,13 @@ TEST_F(Linker, LinksAChatAndSkipsItWhileNothingChanges) {
   EXPECT_EQ(st.AlbumMembers, 1);
   EXPECT_EQ(st.Describes, 1);
   const std::string v = std::to_string(kVersion);
-  EXPECT_EQ(links(),
-            std::to_string(q) + "|" + std::to_string(r) + "|reply|explicit|1.0|" + v + "\n" + std::to_string(p1) +
-                "|" + std::to_string(p2) + "|album_member|inferred|1.0|" + v + "\n" + std::to_string(p1) + "|" +
-                std::to_string(t) + "|describes|inferred|0.99|" + v + "\n--\n" + std::to_string(p1) + "|" +
-                std::to_string(t) + "|describes|" + v +
-                "|0.99|{\"deleted_in_between\":0,\"media_kind\":\"image\",\"others_in_between\":0,"
-                "\"same_sender\":true,\"seconds\":25,\"text_before_media\":false,\"text_has_barcode\":true}|"
-                "auto_accept\n");
+  EXPECT_EQ(links(), std::to_string(q) + "|" + std::to_string(r) + "|reply|explicit|1.0|" + v + "\n" +
+                         std::to_string(p1) + "|" + std::to_string(p2) + "|album_member|inferred|1.0|" + v + "\n" +
+                         std::to_string(p1) + "|" + std::to_string(t) + "|describes|inferred|0.99|" + v + "\n--\n" +
+                         std::to_string(p1) + "|" + std::to_string(t) + "|describes|" + v +
+                         "|0.99|{\"deleted_in_between\":0,\"media_kind\":\"image\",\"others_in_between\":0,"
+                         "\"same_sender\":true,\"seconds\":25,\"text_before_media\":false,\"text_has_barcode\":true}|"
+                         "auto_accept\n");
   const std::string before = links();
   EXPECT_EQ(run().Chats, 0) << "nothing changed";
 
@@ -137,8 +137,9 @@ TEST_F(Linker, WhatChangesAChatsFingerprint) {
     std::function<Status(Tx&)> change;
     int64_t relinked;
   } steps[] = {
-      {"an edit", [&](Tx& tx) { return store::RecordEdit(tx, kChat, "T", false, rahim_, kT, "edited", "", "E1",
-                                                        "md_live", 0); }, 0},
+      {"an edit",
+       [&](Tx& tx) { return store::RecordEdit(tx, kChat, "T", false, rahim_, kT, "edited", "", "E1", "md_live", 0); },
+       0},
       {"a stub", stub(kChat), 1},
       {"a row merged into another",
        [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, u); }, 1},
@@ -146,13 +147,28 @@ TEST_F(Linker, WhatChangesAChatsFingerprint) {
       {"a row of the other chat merged into one of this chat",
        [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, o); }, 1},
       {"a manual decision",
-       [&](Tx& tx) { return tx.Conn().Exec("INSERT INTO link_candidate VALUES(?, ?, 'describes', 1, 1, '{}', "
-                                           "'manual_reject', 1) ON CONFLICT DO UPDATE SET decision='manual_reject'", p, t); }, 1},
+       [&](Tx& tx) {
+         return tx.Conn().Exec(
+             "INSERT INTO link_candidate VALUES(?, ?, 'describes', 1, 1, '{}', "
+             "'manual_reject', 1) ON CONFLICT DO UPDATE SET decision='manual_reject'",
+             p, t);
+       },
+       1},
       {"a manual decision turned round",
-       [&](Tx& tx) { return tx.Conn().Exec("UPDATE link_candidate SET decision='manual_accept' WHERE "
-                                           "candidate_id=? AND anchor_id=?", p, t); }, 0},
-      {"a decision of the run", [&](Tx& tx) { return tx.Conn().Exec("UPDATE link_candidate SET decision='probable' "
-                                                                   "WHERE decision<>'manual_accept'"); }, 0},
+       [&](Tx& tx) {
+         return tx.Conn().Exec(
+             "UPDATE link_candidate SET decision='manual_accept' WHERE "
+             "candidate_id=? AND anchor_id=?",
+             p, t);
+       },
+       0},
+      {"a decision of the run",
+       [&](Tx& tx) {
+         return tx.Conn().Exec(
+             "UPDATE link_candidate SET decision='probable' "
+             "WHERE decision<>'manual_accept'");
+       },
+       0},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.label);
@@ -217,8 +233,9 @@ TEST_F(Linker, SendersNamesIncludeMergedIdentitiesAndUseTheIndex) {
   auto c = db().Read(base::Context());
   ASSERT_TRUE(c);
   std::string plan;
-  ASSERT_TRUE((*c)->Each("EXPLAIN QUERY PLAN " + std::string(kSenderNamesSQL),
-                         [&](const sqlite::Stmt& row) { plan += row.Text(3) + "\n"; }, rahim_));
+  ASSERT_TRUE((*c)->Each(
+      "EXPLAIN QUERY PLAN " + std::string(kSenderNamesSQL),
+      [&](const sqlite::Stmt& row) { plan += row.Text(3) + "\n"; }, rahim_));
   EXPECT_NE(plan.find("USING INDEX identity_merged"), std::string::npos) << plan;
   EXPECT_EQ(plan.find("SCAN identity"), std::string::npos) << plan;
 }
@@ -273,8 +290,8 @@ TEST_F(Linker, RewritingWhatDiffersEqualsLinkingAfresh) {
   });
   std::mt19937 rng(55);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  constexpr const char* kBodies[] = {"see below:", "the red one", "SR 1234567", "ok", "photo of the unit",
-                                     "  ",         "thanks…",     "",           "the red one is cold"};
+  constexpr const char* kBodies[] = {
+      "see below:", "the red one", "SR 1234567", "ok", "photo of the unit", "  ", "thanks…", "", "the red one is cold"};
   constexpr const char* kKinds[] = {"text", "text", "text", "image", "image", "image", "video", "album", "revoked"};
   struct placed {
     int64_t id;
@@ -349,7 +366,8 @@ TEST_F(Linker, RewritingWhatDiffersEqualsLinkingAfresh) {
           if (Decide(base::Context(), db(), m.id, t.id, pick(2) == 0)) decidedPairs.emplace_back(m.id, t.id);
           break;
         case 1:
-          if (!decidedPairs.empty()) (void)Undo(base::Context(), db(), decidedPairs.back().first, decidedPairs.back().second);
+          if (!decidedPairs.empty())
+            (void)Undo(base::Context(), db(), decidedPairs.back().first, decidedPairs.back().second);
           break;
         case 2:
           MustWrite(db(), [&](Tx& tx) {
@@ -364,9 +382,10 @@ TEST_F(Linker, RewritingWhatDiffersEqualsLinkingAfresh) {
           break;
         case 4:
           MustWrite(db(), [&](Tx& tx) -> Status {
-            if (auto s = store::AddRelation(tx, m.id, t.id, "hd_copy", store::kOriginInferred, kVersion, 0.5); !s) return s;
-            return tx.Conn().Exec("INSERT OR IGNORE INTO link_candidate VALUES(?, ?, 'other', 1, 0.3, '{}', 'probable', 1)",
-                                  t.id, m.id);
+            if (auto s = store::AddRelation(tx, m.id, t.id, "hd_copy", store::kOriginInferred, kVersion, 0.5); !s)
+              return s;
+            return tx.Conn().Exec(
+                "INSERT OR IGNORE INTO link_candidate VALUES(?, ?, 'other', 1, 0.3, '{}', 'probable', 1)", t.id, m.id);
           });
           break;
         case 5:
@@ -379,7 +398,9 @@ TEST_F(Linker, RewritingWhatDiffersEqualsLinkingAfresh) {
           });
           break;
         default:
-          MustWrite(db(), [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET deleted_marker=1 WHERE message_id=?", t.id); });
+          MustWrite(db(), [&](Tx& tx) {
+            return tx.Conn().Exec("UPDATE message SET deleted_marker=1 WHERE message_id=?", t.id);
+          });
           break;
       }
     }
@@ -436,7 +457,8 @@ TEST_F(Linker, DecideChecksTheIds) {
   const int64_t t = put("T", rahim_, "text", 30, "the door");
   const int64_t other = put("O", rahim_, "text", 30, "elsewhere", "", kOther);
   const int64_t merged = put("M", rahim_, "text", 40, "merged");
-  MustWrite(db(), [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, merged); });
+  MustWrite(db(),
+            [&](Tx& tx) { return tx.Conn().Exec("UPDATE message SET merged_into=? WHERE message_id=?", t, merged); });
   struct Case {
     const char* label;
     int64_t media, text;

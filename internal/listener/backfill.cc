@@ -46,8 +46,8 @@ bool silenced(Listener::Impl& m, const std::string& chat, int64_t now) {
 
 std::string anchorRule(std::string_view a) {
   const std::string p(a);
-  return p + ".stanza_id NOT LIKE 'x-%' AND " + p + ".stanza_id NOT LIKE 'ios-%' AND " + p + ".is_stub = 0 AND " +
-         p + ".merged_into IS NULL";
+  return p + ".stanza_id NOT LIKE 'x-%' AND " + p + ".stanza_id NOT LIKE 'ios-%' AND " + p + ".is_stub = 0 AND " + p +
+         ".merged_into IS NULL";
 }
 
 std::string oldestAnchor(sqlite::Conn& c, std::string_view chatID) {
@@ -162,7 +162,9 @@ std::string nextHistoryChat(Listener::Impl& m, bool recent, int64_t now) {
   const int64_t since = recent ? now - kTrackedRecently : 0;
   const int64_t limit = recent ? 2000 : 400;
   const int64_t before = now - (recent ? kSpacing : kSlowSpacing);
-  if (!(*c)->Each(sql, [&](const sqlite::Stmt& s) { ids.push_back(s.Text(0)); }, since, limit, before)) return "";
+  if (!(*c)->Each(
+          sql, [&](const sqlite::Stmt& s) { ids.push_back(s.Text(0)); }, since, limit, before))
+    return "";
   // The first chats in order that have an anchor, then the first of those
   // no silence holds back.
   size_t anchored = 0;
@@ -293,8 +295,8 @@ HistoryProgress Listener::Progress(std::string_view chatID) const {
   HistoryProgress p;
   int64_t exhausted = 0, anchors = 0;
   if (auto c = m.db->Read(m.context())) {
-    if (auto r = (*c)->QueryRow("SELECT history_exhausted, requests_sent FROM chat_sync_state WHERE chat_id = ?1",
-                                chatID)) {
+    if (auto r =
+            (*c)->QueryRow("SELECT history_exhausted, requests_sent FROM chat_sync_state WHERE chat_id = ?1", chatID)) {
       exhausted = r->Int(0);
       p.requests = r->Int(1);
     }

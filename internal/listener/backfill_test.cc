@@ -72,8 +72,8 @@ TEST_F(BackfillTest, WalksBackUntilTheStart) {
   EXPECT_EQ(p.state, "done");
   EXPECT_EQ(p.got, 130);
   EXPECT_EQ(p.requests, 4);
-  EXPECT_EQ(ToJSON(p), fmt::format(R"({{"state":"done","mode":"any","got":130,"oldest":{},"requests":4}})",
-                                   kT0 - 1000 * kMin));
+  EXPECT_EQ(ToJSON(p),
+            fmt::format(R"({{"state":"done","mode":"any","got":130,"oldest":{},"requests":4}})", kT0 - 1000 * kMin));
   // A chat that is done is not asked again.
   for (int i = 0; i < 5; i++) round();
   EXPECT_EQ(asked_.size(), 4u);
@@ -129,9 +129,7 @@ TEST_F(BackfillTest, ProgressStates) {
       {"night mode by day", [this] { setMode("night"); }, "night"},
       {"off", [this] { setMode("off"); }, "off"},
       {"asking", [this] { ASSERT_TRUE(l_->AskNow(testutil::kAnn).has_value()); }, "asking"},
-      {"done",
-       [this] { exec("UPDATE chat_sync_state SET history_exhausted = 1;"); },
-       "done"},
+      {"done", [this] { exec("UPDATE chat_sync_state SET history_exhausted = 1;"); }, "done"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
@@ -139,11 +137,12 @@ TEST_F(BackfillTest, ProgressStates) {
     EXPECT_EQ(l_->Progress(testutil::kAnn).state, r.want);
   }
   // Only export rows: nothing to ask with.
-  exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES ('export:shop', 'group', 0, 'export_txt');"
-       "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-       "VALUES ('export_txt', 'x', 0, x'00', x'00', x'00');"
-       "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
-       "VALUES ('export:shop', 'x-00000000000000000001', 0, 'text', 1, 1, 'export_txt', last_insert_rowid());");
+  exec(
+      "INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES ('export:shop', 'group', 0, 'export_txt');"
+      "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+      "VALUES ('export_txt', 'x', 0, x'00', x'00', x'00');"
+      "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
+      "VALUES ('export:shop', 'x-00000000000000000001', 0, 'text', 1, 1, 'export_txt', last_insert_rowid());");
   EXPECT_EQ(l_->Progress("export:shop").state, "no_anchor");
 }
 
@@ -151,8 +150,9 @@ TEST_F(BackfillTest, ProgressStates) {
 // may name, not of every chat kept in full: a tick every ten seconds on an
 // archive of thousands of chats stays as cheap as on one of a few.
 TEST_F(BackfillTest, ChoosingTheNextChatVisitsFewChatsMessages) {
-  exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-       "VALUES ('export_txt', 'x', 0, x'00', x'00', x'00');");
+  exec(
+      "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+      "VALUES ('export_txt', 'x', 0, x'00', x'00', x'00');");
   int next = 0;
   // Chats kept in full, each with 60 imported messages older than its one
   // message to ask from.

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
@@ -133,8 +132,8 @@ Content extractContent(const Message* in) {
   } else if (m->has_locationmessage()) {
     const auto& x = m->locationmessage();
     c.kind = "location";
-    c.body = trimmed(
-        fmt::format("{} {}\n{:.6f},{:.6f}", x.name(), x.address(), x.degreeslatitude(), x.degreeslongitude()));
+    c.body =
+        trimmed(fmt::format("{} {}\n{:.6f},{:.6f}", x.name(), x.address(), x.degreeslatitude(), x.degreeslongitude()));
     c.context = contextOf(x);
   } else if (m->has_livelocationmessage()) {
     const auto& x = m->livelocationmessage();

@@ -20,12 +20,10 @@ TEST(ExtractContent, KindTable) {
   const Case cases[] = {
       {"text", "conversation: 'hi'", "text", "hi", "", ""},
       {"empty text still a row", "conversation: ''", "text", "", "", ""},
-      {"extended text", "extendedTextMessage { text: 'see x' contextInfo { stanzaID: 'Q' } }", "text", "see x", "",
-       "", true},
-      {"image", "imageMessage { caption: 'cap' contextInfo { isForwarded: true } }", "image", "", "cap", "image",
+      {"extended text", "extendedTextMessage { text: 'see x' contextInfo { stanzaID: 'Q' } }", "text", "see x", "", "",
        true},
-      {"image and text: text first", "imageMessage { caption: 'cap' } conversation: 'words'", "text", "words", "",
-       ""},
+      {"image", "imageMessage { caption: 'cap' contextInfo { isForwarded: true } }", "image", "", "cap", "image", true},
+      {"image and text: text first", "imageMessage { caption: 'cap' } conversation: 'words'", "text", "words", "", ""},
       {"video", "videoMessage { caption: 'v' }", "video", "", "v", "video"},
       {"gif", "videoMessage { gifPlayback: true }", "gif", "", "", "video"},
       {"video note ignores its gif flag", "ptvMessage { gifPlayback: true caption: 'p' }", "video", "", "p", "video"},
@@ -33,11 +31,12 @@ TEST(ExtractContent, KindTable) {
       {"audio", "audioMessage { seconds: 7 }", "audio", "", "", "audio"},
       {"document", "documentMessage { caption: 'doc' fileName: 'a.pdf' }", "document", "", "doc", "document"},
       {"sticker", "stickerMessage { width: 512 }", "sticker", "", "", "image"},
-      {"contact", "contactMessage { displayName: ' Ann ' vcard: 'BEGIN:VCARD\\n' }", "contact",
-       "Ann \nBEGIN:VCARD", "", ""},
+      {"contact", "contactMessage { displayName: ' Ann ' vcard: 'BEGIN:VCARD\\n' }", "contact", "Ann \nBEGIN:VCARD", "",
+       ""},
       {"contact without vcard", "contactMessage { displayName: 'Ann' vcard: '' }", "contact", "Ann", "", ""},
-      {"contacts array", "contactsArrayMessage { displayName: '2 contacts' contacts { displayName: 'A' } "
-                         "contacts { displayName: ' B ' } }",
+      {"contacts array",
+       "contactsArrayMessage { displayName: '2 contacts' contacts { displayName: 'A' } "
+       "contacts { displayName: ' B ' } }",
        "contact", "2 contacts\nA\n B ", "", ""},
       {"location keeps the blank before the line feed",
        "locationMessage { name: 'Home' address: '' degreesLatitude: 23.8103 degreesLongitude: 90.4125 }", "location",
@@ -62,8 +61,9 @@ TEST(ExtractContent, KindTable) {
        "[pollCreationMessageV5]", "", ""},
       {"two unknown fields", "pollUpdateMessage { } pollResultSnapshotMessage { name: 'r' }", "unknown",
        "[pollUpdateMessage, pollResultSnapshotMessage]", "", ""},
-      {"only key distribution", "messageContextInfo { } senderKeyDistributionMessage { groupID: 'g' } "
-                                "fastRatchetKeySenderKeyDistributionMessage { }",
+      {"only key distribution",
+       "messageContextInfo { } senderKeyDistributionMessage { groupID: 'g' } "
+       "fastRatchetKeySenderKeyDistributionMessage { }",
        "", "", "", ""},
       {"empty message", "", "", "", "", ""},
       {"wrapped text", "ephemeralMessage { message { viewOnceMessage { message { conversation: 'deep' } } } }", "text",
@@ -83,9 +83,9 @@ TEST(ExtractContent, KindTable) {
 }
 
 TEST(ExtractContent, MediaFields) {
-  auto img = Msg(
-      "imageMessage { URL: 'https://mmg/x' mimetype: 'image/jpeg' fileSHA256: 'plain' fileEncSHA256: 'enc' "
-      "mediaKey: 'key' directPath: '/v/t1' fileLength: 12345 width: 640 height: 480 }");
+  auto img =
+      Msg("imageMessage { URL: 'https://mmg/x' mimetype: 'image/jpeg' fileSHA256: 'plain' fileEncSHA256: 'enc' "
+          "mediaKey: 'key' directPath: '/v/t1' fileLength: 12345 width: 640 height: 480 }");
   auto c = extractContent(&img);
   ASSERT_TRUE(c.media);
   const store::Media& md = *c.media;
@@ -137,18 +137,18 @@ TEST(UnwrapFutureProof, DepthAndContextInfo) {
 
   // The wrapper's association is carried onto the wrapped message; the caller's
   // message is not changed.
-  auto album = Msg(
-      "messageContextInfo { messageAssociation { associationType: MEDIA_ALBUM parentMessageKey { id: 'P' } } } "
-      "viewOnceMessage { message { imageMessage { } } }");
+  auto album =
+      Msg("messageContextInfo { messageAssociation { associationType: MEDIA_ALBUM parentMessageKey { id: 'P' } } } "
+          "viewOnceMessage { message { imageMessage { } } }");
   out = unwrapFutureProof(&album, scratch);
   ASSERT_TRUE(out->has_imagemessage());
   EXPECT_EQ(out->messagecontextinfo().messageassociation().parentmessagekey().id(), "P");
   EXPECT_FALSE(album.viewoncemessage().message().has_messagecontextinfo());
 
   // Its own context info wins; a second content field stops the unwrapping.
-  auto own = Msg(
-      "messageContextInfo { messageSecret: 'outer' } "
-      "viewOnceMessage { message { messageContextInfo { messageSecret: 'inner' } imageMessage { } } }");
+  auto own =
+      Msg("messageContextInfo { messageSecret: 'outer' } "
+          "viewOnceMessage { message { messageContextInfo { messageSecret: 'inner' } imageMessage { } } }");
   EXPECT_EQ(unwrapFutureProof(&own, scratch)->messagecontextinfo().messagesecret(), "inner");
   auto two = Msg("viewOnceMessage { message { conversation: 'x' } } conversation: 'y'");
   EXPECT_EQ(unwrapFutureProof(&two, scratch), &two);

@@ -87,8 +87,8 @@ void rawWriteFailed(Listener::Impl& m, const wa::MessageEvent& ev, const base::E
 // from it, or, while a long write (an import) holds the archive, kept in the
 // raw journal at once and filed raw-only when the archive is free, for replay
 // to normalise then. Durable when it succeeds.
-base::Status saveFirst(Listener::Impl& m, std::string_view source, std::string_view eventType,
-                       std::string_view payload, const std::function<base::Status(store::Tx&, int64_t)>& derive) {
+base::Status saveFirst(Listener::Impl& m, std::string_view source, std::string_view eventType, std::string_view payload,
+                       const std::function<base::Status(store::Tx&, int64_t)>& derive) {
   auto saved = m.db->SaveRawFirst(m.context(), source, eventType, payload, derive);
   if (!saved) return base::Fail(saved.error());
   return {};
@@ -195,8 +195,10 @@ bool onMessage(Listener::Impl& m, const wa::MessageEvent& ev, std::string_view s
 base::Result<bool> heldAlready(store::Tx& tx, const wa::UndecryptableEvent& ev) {
   const std::string chat = ev.Info.Chat.ToNonAD().String(), sender = ev.Info.Sender.ToNonAD().String();
   auto n = tx.Conn().QueryInt(
-      "SELECT EXISTS (SELECT 1 FROM raw_message_key WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND sender_addr=?4) "
-      "OR " + std::string(kFiledAsMessage),
+      "SELECT EXISTS (SELECT 1 FROM raw_message_key WHERE chat_id=?1 AND stanza_id=?2 AND from_me=?3 AND "
+      "sender_addr=?4) "
+      "OR " +
+          std::string(kFiledAsMessage),
       chat, ev.Info.ID, ev.Info.IsFromMe, sender);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -326,8 +328,7 @@ void onOther(Listener::Impl& m, const wa::Event& ev) {
     });
   } else if (std::holds_alternative<wa::ClientOutdatedEvent>(ev) ||
              std::holds_alternative<wa::CATRefreshErrorEvent>(ev) ||
-             std::holds_alternative<wa::ConnectFailureEvent>(ev) ||
-             std::holds_alternative<wa::TemporaryBanEvent>(ev)) {
+             std::holds_alternative<wa::ConnectFailureEvent>(ev) || std::holds_alternative<wa::TemporaryBanEvent>(ev)) {
     onLinkStopped(m, ev);
   } else if (auto* ka = std::get_if<wa::KeepAliveTimeoutEvent>(&ev)) {
     std::string text = fmt::format("keepalive timeout ({})", ka->ErrorCount);
@@ -365,7 +366,8 @@ void onOther(Listener::Impl& m, const wa::Event& ev) {
 base::Status recordRawKey(store::Tx& tx, const wa::MessageInfo& info, int64_t rawID) {
   return tx.Conn().Exec(
       "INSERT INTO raw_message_key(chat_id, stanza_id, from_me, sender_addr, raw_id) SELECT ?1, ?2, ?3, ?4, ?5 "
-      "WHERE NOT " + std::string(kFiledAsMessage) + " ON CONFLICT DO NOTHING",
+      "WHERE NOT " +
+          std::string(kFiledAsMessage) + " ON CONFLICT DO NOTHING",
       info.Chat.ToNonAD().String(), info.ID, info.IsFromMe, info.Sender.ToNonAD().String(), rawID);
 }
 

@@ -56,14 +56,14 @@ TEST(RawFirst, FaultTable) {
       {"nothing fails", nullptr, plain, true, "1|message|1\n", "M1|text|hi\n", "", 1},
       {"normalisation fails: raw row kept unmarked, the error noted", nullptr, noChat, true, "1|message|0\n", "",
        "normalise_error:1|normalise: message M1 has no chat\n", 1},
-      {"the write fails at its commit: a raw-only save", failAt({Fault::MessageWrite}), plain, true,
-       "1|message|0\n", "", "normalise_error:1|injected\n", 1},
-      {"both writes fail: not acknowledged, paused", failAt({Fault::MessageWrite, Fault::RawOnlyWrite}), plain,
-       false, "", "", "", 0, true},
-      {"the payload can't be encoded: an unencodable row", failAt({Fault::Encode}), plain, true,
-       "1|unencodable|0\n", "", "", 0},
-      {"encoding and the unencodable row fail", failAt({Fault::Encode, Fault::UnencodableWrite}), plain, false, "",
-       "", "", 0, true},
+      {"the write fails at its commit: a raw-only save", failAt({Fault::MessageWrite}), plain, true, "1|message|0\n",
+       "", "normalise_error:1|injected\n", 1},
+      {"both writes fail: not acknowledged, paused", failAt({Fault::MessageWrite, Fault::RawOnlyWrite}), plain, false,
+       "", "", "", 0, true},
+      {"the payload can't be encoded: an unencodable row", failAt({Fault::Encode}), plain, true, "1|unencodable|0\n",
+       "", "", 0},
+      {"encoding and the unencodable row fail", failAt({Fault::Encode, Fault::UnencodableWrite}), plain, false, "", "",
+       "", 0, true},
       {"an exception inside normalisation",
        [](Fault f, std::string_view) -> base::Status {
          if (f == Fault::Normalise) throw std::runtime_error("boom");
@@ -191,9 +191,10 @@ TEST(RawFirst, UndecryptableMessages) {
   h.setHook(nullptr);
   EXPECT_TRUE(h.client()->Deliver(u));
   EXPECT_TRUE(h.client()->Deliver(u));
-  EXPECT_EQ(h.rows("SELECT event_type, normalized_at IS NOT NULL, CAST(payload AS TEXT) FROM raw_event WHERE raw_id = 1"),
-            "undecryptable|1|{\"id\":\"U1\",\"chat\":\"120363000000000001@g.us\",\"sender\":\"15551110000:2@s."
-            "whatsapp.net\",\"ts\":1700000000000,\"unavailable\":true}\n");
+  EXPECT_EQ(
+      h.rows("SELECT event_type, normalized_at IS NOT NULL, CAST(payload AS TEXT) FROM raw_event WHERE raw_id = 1"),
+      "undecryptable|1|{\"id\":\"U1\",\"chat\":\"120363000000000001@g.us\",\"sender\":\"15551110000:2@s."
+      "whatsapp.net\",\"ts\":1700000000000,\"unavailable\":true}\n");
   EXPECT_EQ(h.rows("SELECT stanza_id, kind, is_stub, sender_addr FROM message"),
             "U1|undecryptable|1|15551110000@s.whatsapp.net\n");
   EXPECT_EQ(h.rows("SELECT gap_type, key, status, evidence FROM gap"),
@@ -234,8 +235,8 @@ TEST(RawFirst, AnUndecryptableCopyOfAMessageHeldAlreadyIsAcknowledgedAsHeld) {
   ASSERT_TRUE(h.client()->Deliver(from("R1", "conversation: 'raw only'")));
   h.setHook(nullptr);
   ASSERT_TRUE(h.client()->Deliver(from("T1", "conversation: 'to change'")));
-  ASSERT_TRUE(h.client()->Deliver(from(
-      "P1", "protocolMessage { type: MESSAGE_EDIT key { id: 'T1' } editedMessage { conversation: 'changed' } }")));
+  ASSERT_TRUE(h.client()->Deliver(
+      from("P1", "protocolMessage { type: MESSAGE_EDIT key { id: 'T1' } editedMessage { conversation: 'changed' } }")));
   ASSERT_TRUE(h.client()->Deliver(from("P2", "reactionMessage { key { id: 'T1' } text: '\xf0\x9f\x91\x8d' }")));
   ASSERT_TRUE(h.client()->Deliver(from("P3", "protocolMessage { type: REVOKE key { id: 'T1' } }")));
   ASSERT_EQ(h.rows("SELECT count(*) FROM message WHERE stanza_id IN ('R1', 'P1', 'P2', 'P3')"), "0\n");
@@ -255,11 +256,12 @@ TEST(RawFirst, AnUndecryptableCopyOfAMessageHeldAlreadyIsAcknowledgedAsHeld) {
       {"a reaction", std::string(kGroup), other, "P2", false, true},
       {"a revoke, its keys used already", std::string(kGroup), other, "P3", false, true, true},
       {"a revoke, from another sender", std::string(kGroup), "15551110000@s.whatsapp.net", "P3", false, false, true},
-      {"the saved message, from another of the sender's devices", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S1",
-       false, true},
-      {"the saved message, its keys used already", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S1", false, true,
+      {"the saved message, from another of the sender's devices", std::string(kGroup), "15551110000:2@s.whatsapp.net",
+       "S1", false, true},
+      {"the saved message, its keys used already", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S1", false,
+       true, true},
+      {"another id, its keys used already", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S9", false, false,
        true},
-      {"another id, its keys used already", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S9", false, false, true},
       {"another id", std::string(kGroup), "15551110000:2@s.whatsapp.net", "S2", false, false},
       {"another sender", std::string(kGroup), "15552220000@s.whatsapp.net", "S1", false, false},
       {"another chat", std::string(kAnn), "15551110000@s.whatsapp.net", "S1", false, false},

@@ -42,10 +42,14 @@ namespace {
 
 std::string_view levelName(wa::Level l) {
   switch (l) {
-    case wa::Level::Error: return "ERROR";
-    case wa::Level::Warn: return "WARN";
-    case wa::Level::Info: return "INFO";
-    case wa::Level::Debug: return "DEBUG";
+    case wa::Level::Error:
+      return "ERROR";
+    case wa::Level::Warn:
+      return "WARN";
+    case wa::Level::Info:
+      return "INFO";
+    case wa::Level::Debug:
+      return "DEBUG";
   }
   return "INFO";
 }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 #include <regex>
 #include <thread>
 
@@ -109,8 +109,8 @@ TEST(FileLogger, RotatesAfterTheLineThatPassesTheLimit) {
     const char* file;
     const char* old;
   };
-  for (const Case& c : {Case{"log", "listener.log", "listener.old.log"},
-                        Case{"txt", "listener.txt", "listener.txt.old.log"}}) {
+  for (const Case& c :
+       {Case{"log", "listener.log", "listener.old.log"}, Case{"txt", "listener.txt", "listener.txt.old.log"}}) {
     SCOPED_TRACE(c.name);
     TempDir d;
     auto path = d.path() / c.file;

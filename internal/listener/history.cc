@@ -60,7 +60,7 @@ base::Status markDone(Listener::Impl& m, int64_t rawID) {
 }  // namespace
 
 int64_t historyRetryDelay(int64_t n) {
-  static constexpr int64_t kDelays[] = {60'000,         5 * 60'000,      30 * 60'000,    2 * 3'600'000,
+  static constexpr int64_t kDelays[] = {60'000,        5 * 60'000,     30 * 60'000,   2 * 3'600'000,
                                         6 * 3'600'000, 12 * 3'600'000, 24 * 3'600'000};
   if (n < 1) n = 1;
   return kDelays[std::min<int64_t>(n, 7) - 1];
@@ -98,7 +98,9 @@ std::vector<HistoryJob> historyJobs(Listener::Impl& m, HistoryKind kind, int lim
   if (!c) return out;
   (void)(*c)->Each(
       historyJobsSQL(kind),
-      [&](const sqlite::Stmt& s) { out.push_back({s.Int(0), s.Text(1), std::string(s.BlobView(2))}); },
+      [&](const sqlite::Stmt& s) {
+        out.push_back({s.Int(0), s.Text(1), std::string(s.BlobView(2))});
+      },
       store::NowMS(), limit);
   return out;
 }
@@ -187,8 +189,8 @@ base::Status processHistory(Listener::Impl& m, int64_t rawID, std::string_view p
   auto saved = saveHistoryBlob(m, *blob, source, rawID, key);
   if (!saved) return base::Fail(saved.error());
   sendHistoryReceipt(m, ev->Info.ID);
-  if (auto st = cli->DeleteMedia(ctx, "WhatsApp History Keys", note.directpath(), note.enchandle(),
-                                 note.fileencsha256());
+  if (auto st =
+          cli->DeleteMedia(ctx, "WhatsApp History Keys", note.directpath(), note.enchandle(), note.fileencsha256());
       !st) {
     m.log->Debugf("delete history blob: {}", st.error().Message());
   }
@@ -217,8 +219,8 @@ bool onHistoryRetry(Listener::Impl& m, const wa::MediaRetryEvent& ev) {
   }
   const auto& n = note->Message.protocolmessage().historysyncnotification();
   auto answer = cli->DecryptMediaRetryNotification(ev, n.mediakey());
-  const bool success = answer && answer->result() == wa::proto::MediaRetryNotification::SUCCESS &&
-                       !answer->directpath().empty();
+  const bool success =
+      answer && answer->result() == wa::proto::MediaRetryNotification::SUCCESS && !answer->directpath().empty();
   const std::string id = std::to_string(rawID);
   (void)m.db->Write(m.context(), [&](store::Tx& tx) -> base::Status {
     if (auto s = tx.Conn().Exec("DELETE FROM meta WHERE key = ?1", mapKey); !s) return s;
@@ -228,9 +230,9 @@ bool onHistoryRetry(Listener::Impl& m, const wa::MediaRetryEvent& ev) {
       if (auto s = tx.Conn().Exec("DELETE FROM meta WHERE key = ?1", std::string(kNextKey) + id); !s) return s;
       return tx.Conn().Exec("UPDATE raw_event SET normalized_at = NULL WHERE raw_id = ?1", rawID);
     }
-    const std::string text = !answer ? answer.error().Message()
-                                     : "re-upload failed: " +
-                                           wa::proto::MediaRetryNotification::ResultType_Name(answer->result());
+    const std::string text =
+        !answer ? answer.error().Message()
+                : "re-upload failed: " + wa::proto::MediaRetryNotification::ResultType_Name(answer->result());
     if (auto s = store::OpenGap(tx, "", "history_download_failed", id, base::Json{{"error", text}}); !s) return s;
     return tx.Conn().Exec(
         "UPDATE gap SET status = 'open' WHERE chat_id IS NULL AND gap_type = 'history_download_failed' AND key = ?1",
@@ -275,7 +277,9 @@ void retryFailedHistoryOnce(Listener::Impl& m) {
     (void)(*c)->Each(
         "SELECT raw_id, source, payload FROM raw_event WHERE raw_id IN (SELECT DISTINCT CAST(key AS INTEGER) FROM gap "
         "WHERE gap_type = 'history_message_failed' AND status = 'open')",
-        [&](const sqlite::Stmt& s) { jobs.push_back({s.Int(0), s.Text(1), std::string(s.BlobView(2))}); });
+        [&](const sqlite::Stmt& s) {
+          jobs.push_back({s.Int(0), s.Text(1), std::string(s.BlobView(2))});
+        });
   }
   for (const auto& j : jobs) {
     if (auto st = safely([&] { return normaliseHistory(m, j.rawID, j.source, j.payload, ""); }); !st) {

@@ -109,7 +109,8 @@ base::Status normaliseHistory(Listener::Impl& m, int64_t rawID, std::string_view
       auto& c = tx.Conn();
       auto fail = [&](const std::string& chat, const std::string& id, const std::string& text) {
         next.failed++;
-        if (next.failures.size() < kFailuresKept) next.failures.push_back({{"chat", chat}, {"id", id}, {"error", text}});
+        if (next.failures.size() < kFailuresKept)
+          next.failures.push_back({{"chat", chat}, {"id", id}, {"error", text}});
       };
       if (!next.head) {
         for (const auto& map : h.phonenumbertolidmappings()) {
@@ -235,8 +236,7 @@ void bringInSwitchedChats(Listener::Impl& m) {
   if (!cli || !cli->Store()->ID()) return;
   std::vector<std::string> chats;
   if (auto c = m.db->Read(m.context())) {
-    (void)(*c)->Each(
-        bringInSQL(), [&](const sqlite::Stmt& s) { chats.push_back(s.Text(0)); });
+    (void)(*c)->Each(bringInSQL(), [&](const sqlite::Stmt& s) { chats.push_back(s.Text(0)); });
   }
   for (const auto& chat : chats) bringInFull(m, chat);
 }
@@ -248,9 +248,10 @@ void bringInFull(Listener::Impl& m, std::string_view chatID) {
   {
     auto c = m.db->Read(m.context());
     if (!c) return;
-    if (!(*c)->Each("SELECT ref FROM chat_keep_held WHERE chat_id = ?1 AND source = 'history' "
-                    "ORDER BY CAST(ref AS INTEGER)",
-                    [&](const sqlite::Stmt& s) { refs.push_back(s.Text(0)); }, chatID)) {
+    if (!(*c)->Each(
+            "SELECT ref FROM chat_keep_held WHERE chat_id = ?1 AND source = 'history' "
+            "ORDER BY CAST(ref AS INTEGER)",
+            [&](const sqlite::Stmt& s) { refs.push_back(s.Text(0)); }, chatID)) {
       return;
     }
   }

@@ -39,9 +39,7 @@ class HistoryTest : public testutil::WorkerTest {
   std::string normalised(int64_t raw) {
     return text("SELECT normalized_at IS NOT NULL FROM raw_event WHERE raw_id = " + std::to_string(raw));
   }
-  std::string blobs() {
-    return text("SELECT COUNT(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'");
-  }
+  std::string blobs() { return text("SELECT COUNT(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"); }
   std::string meta(std::string_view key) {
     return text("SELECT COALESCE((SELECT value FROM meta WHERE key = '" + std::string(key) + "'), '')");
   }
@@ -78,10 +76,11 @@ TEST_F(HistoryTest, NotificationCourse) {
        },
        [] {}, "1|0|||0|0", true},
       {"saved", [] { return Notification("N3", "/h/3", "e3"); },
-       [this] { client()->AddHistoryBlob("/h/3", Blob({Conversation(testutil::kAnn, {{"H1", kT0}})})); },
+       [this] {
+         client()->AddHistoryBlob("/h/3", Blob({Conversation(testutil::kAnn, {{"H1", kT0}})}));
+       },
        "1|1|||1|0", false},
-      {"gone, phone asked again", [] { return Notification("N4", "/h/4", "e4"); }, [] {}, "1|0||recovering|0|1",
-       false},
+      {"gone, phone asked again", [] { return Notification("N4", "/h/4", "e4"); }, [] {}, "1|0||recovering|0|1", false},
       {"gone, asking fails", [] { return Notification("N5", "/h/5", "e5"); },
        [this] { client()->FailServerErrorReceipt(base::Error("offline")); }, "0|0|1||0|1", false},
   };
@@ -124,8 +123,9 @@ TEST_F(HistoryTest, DedupeKeys) {
   saveNotification(Notification("N2", "/h/b", "same"));  // the same blob notified again
   // Inline payloads: the same twice, then neither a hash nor a payload twice.
   auto inline1 = Notification("N3", "/h/x", "");
-  inline1.RawMessage.mutable_protocolmessage()->mutable_historysyncnotification()->set_initialhistbootstrapinlinepayload(
-      blob.SerializeAsString());
+  inline1.RawMessage.mutable_protocolmessage()
+      ->mutable_historysyncnotification()
+      ->set_initialhistbootstrapinlinepayload(blob.SerializeAsString());
   wa::UnwrapRaw(inline1);
   auto inline2 = inline1;
   inline2.Info.ID = "N4";
@@ -177,8 +177,8 @@ TEST_F(HistoryTest, BlobBackOff) {
     return {};
   });
   const std::string id = std::to_string(raw);
-  const int64_t delays[] = {kMin, 5 * kMin, 30 * kMin, 2 * kHour, 6 * kHour, 12 * kHour, 24 * kHour, 30 * kDay,
-                            30 * kDay};
+  const int64_t delays[] = {kMin,       5 * kMin,   30 * kMin, 2 * kHour, 6 * kHour,
+                            12 * kHour, 24 * kHour, 30 * kDay, 30 * kDay};
   for (int i = 0; i < 9; i++) {
     SCOPED_TRACE(i);
     historyTick(m());
@@ -193,10 +193,15 @@ TEST_F(HistoryTest, BlobBackOff) {
 
 TEST_F(HistoryTest, LatestChatsHoldOlderMessagesBack) {
   // One old message of Bob's chat is in the archive already.
-  deliver(testutil::Event({.chat = std::string(testutil::kBob), .sender = std::string(testutil::kBob), .id = "OLD0",
+  deliver(testutil::Event({.chat = std::string(testutil::kBob),
+                           .sender = std::string(testutil::kBob),
+                           .id = "OLD0",
                            .ts = kT0 - 10 * kDay}));
-  std::vector<HistMsg> msgs = {{"OLD0", kT0 - 10 * kDay}, {"OLD1", kT0 - 9 * kDay}, {"OLD2", kT0 - 8 * kDay},
-                               {"NEW1", kT0 - kDay}, {"NEW2", kT0 - kHour}};
+  std::vector<HistMsg> msgs = {{"OLD0", kT0 - 10 * kDay},
+                               {"OLD1", kT0 - 9 * kDay},
+                               {"OLD2", kT0 - 8 * kDay},
+                               {"NEW1", kT0 - kDay},
+                               {"NEW2", kT0 - kHour}};
   client()->AddHistoryBlob("/h/1", Blob({Conversation(testutil::kBob, msgs)}));
   saveNotification(Notification("N1", "/h/1", "e1"));
   historyTick(m());
@@ -218,10 +223,11 @@ TEST_F(HistoryTest, LatestChatsHoldOlderMessagesBack) {
 // One message that fails costs only itself; a later clean filing of the blob
 // closes the gap it opened.
 TEST_F(HistoryTest, MessageFailuresAreIsolated) {
-  exec("CREATE TRIGGER no_bad BEFORE INSERT ON message WHEN NEW.stanza_id = 'BAD' "
-       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-  client()->AddHistoryBlob("/h/1", Blob({Conversation(testutil::kAnn, {{"G1", kT0 - kHour}, {"BAD", kT0 - kHour},
-                                                                       {"G2", kT0 - kHour}})}));
+  exec(
+      "CREATE TRIGGER no_bad BEFORE INSERT ON message WHEN NEW.stanza_id = 'BAD' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  client()->AddHistoryBlob(
+      "/h/1", Blob({Conversation(testutil::kAnn, {{"G1", kT0 - kHour}, {"BAD", kT0 - kHour}, {"G2", kT0 - kHour}})}));
   saveNotification(Notification("N1", "/h/1", "e1"));
   historyTick(m());
   EXPECT_EQ(text("SELECT group_concat(stanza_id) FROM (SELECT stanza_id FROM message ORDER BY stanza_id)"), "G1,G2");
@@ -263,7 +269,8 @@ TEST_F(HistoryTest, ABigBlobIsFiledInChunksAndGoesOnWhereItStopped) {
   EXPECT_EQ(normalised(saved->rawID), "0");
   EXPECT_EQ(l_->Status().HistoryBlobs, 0);
   EXPECT_EQ(text("SELECT json_extract(value, '$.conv') || ' ' || json_extract(value, '$.msg') FROM meta "
-                 "WHERE key = 'history_resume:" + raw + "'"),
+                 "WHERE key = 'history_resume:" +
+                 raw + "'"),
             "0 " + std::to_string(kHistoryChunk));
 
   chunks = 0;
@@ -299,7 +306,8 @@ TEST_F(HistoryTest, LiveMessagesDoNotWaitForAChunk) {
     // and this one waits for its answer (a generous guard ends a wait that
     // only the chunk's end would end).
     live = std::thread([&] { acknowledged.set_value(client()->Deliver(testutil::Event({.id = "LIVE1", .ts = kT0}))); });
-    EXPECT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the message waited for the chunk";
+    EXPECT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+        << "the message waited for the chunk";
     return base::Ok();
   });
   auto filed = normaliseHistory(m(), saved->rawID, "md_history", saved->payload, "");

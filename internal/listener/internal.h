@@ -10,15 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/base/unicode.h"
 #include "internal/listener/listener.h"
 #include "internal/store/db.h"
-#include "internal/base/unicode.h"
 #include "internal/store/media_rows.h"
 #include "internal/wa/fake.h"
 
@@ -102,11 +101,11 @@ struct Listener::Impl {
   std::shared_ptr<FileLogger> log;
   wa::ClientFactory factory;
   std::shared_ptr<wa::Simulator> sim;  // when the default factory is in use
-  std::string offReason;  // why there is no client, for the status; set by New
+  std::string offReason;               // why there is no client, for the status; set by New
   std::chrono::milliseconds stopWait{5000};
   std::function<base::Status(Fault, std::string_view)> faultHook;
-  std::weak_ptr<Listener> owner;  // for the tasks this listener starts
-  bool workers = true;            // whether Start starts the periodic tasks
+  std::weak_ptr<Listener> owner;           // for the tasks this listener starts
+  bool workers = true;                     // whether Start starts the periodic tasks
   std::unique_ptr<InFlightFile> inflight;  // message events being normalised
 
   // The client is replaced by Repair while the handler and tasks read it.
@@ -124,8 +123,8 @@ struct Listener::Impl {
   Self self;
   std::string hold;  // why saving is paused: "disk", "write" or empty
   int64_t banUntil = 0;
-  uint64_t pairGen = 0;  // the pairing attempt whose items count; earlier ones are dropped
-  int64_t segID = 0;     // the open connectivity_log row, 0 when none
+  uint64_t pairGen = 0;        // the pairing attempt whose items count; earlier ones are dropped
+  int64_t segID = 0;           // the open connectivity_log row, 0 when none
   int64_t downSince = 0;       // when the supervisor first found the link down; 0 while up
   int64_t versionChecked = 0;  // the last re-check of WhatsApp Web's version
   int64_t lastHistoryAt = 0;   // the last whole blob filed, or held blob taken up for a chat

@@ -3,8 +3,6 @@
 
 #include "internal/listener/listener.h"
 
-#include "internal/listener/workers.h"
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "internal/base/hash.h"
 #include "internal/base/release.h"
+#include "internal/listener/workers.h"
 #include "internal/store/people.h"
 #include "internal/wa/bridge.h"
 #include "internal/wa/fake.h"
@@ -34,18 +33,30 @@ constexpr std::string_view kVersionKey = "wa_web_version";
 
 std::string_view StateName(State s) {
   switch (s) {
-    case State::Starting: return "starting";
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Disconnected: return "disconnected";
-    case State::NeedsPairing: return "needs_pairing";
-    case State::QRExpired: return "qr_expired";
-    case State::LoggedOut: return "logged_out";
-    case State::StreamReplaced: return "stream_replaced";
-    case State::ClientOutdated: return "client_outdated";
-    case State::TemporarilyBanned: return "temporarily_banned";
-    case State::Paused: return "paused";
-    case State::CannotConnect: return "cannot_connect";
+    case State::Starting:
+      return "starting";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Disconnected:
+      return "disconnected";
+    case State::NeedsPairing:
+      return "needs_pairing";
+    case State::QRExpired:
+      return "qr_expired";
+    case State::LoggedOut:
+      return "logged_out";
+    case State::StreamReplaced:
+      return "stream_replaced";
+    case State::ClientOutdated:
+      return "client_outdated";
+    case State::TemporarilyBanned:
+      return "temporarily_banned";
+    case State::Paused:
+      return "paused";
+    case State::CannotConnect:
+      return "cannot_connect";
   }
   return "starting";
 }
@@ -117,7 +128,6 @@ bool useNewestWAVersion(Listener::Impl& m, const base::Context& ctx) {
   m.log->Infof("speaking as WhatsApp Web {} (was {})", candidate.String(), now.String());
   return true;
 }
-
 
 // ---- Own addresses ------------------------------------------------------------------
 

@@ -67,10 +67,10 @@ struct Status {
 struct HistoryProgress {
   // "done", "no_anchor", "asking", "off", "waiting" or "night"
   std::string state;
-  std::string mode;     // the phone-request mode
-  int64_t got = 0;      // messages of the chat that on-demand answers delivered
-  int64_t oldest = 0;   // the earliest send time among them, ms; 0 when none
-  int64_t requests = 0; // on-demand requests sent for the chat
+  std::string mode;      // the phone-request mode
+  int64_t got = 0;       // messages of the chat that on-demand answers delivered
+  int64_t oldest = 0;    // the earliest send time among them, ms; 0 when none
+  int64_t requests = 0;  // on-demand requests sent for the chat
 };
 std::string ToJSON(const HistoryProgress& p);
 
@@ -269,8 +269,8 @@ void configureDeviceProps();
 inline constexpr int kMaxOpenStubs = 100;
 
 struct ReplayReport {
-  int normalised = 0;  // raw events normalised in this call
-  int failed = 0;      // raw events that failed (each noted in meta "normalise_error:<raw id>")
+  int normalised = 0;                // raw events normalised in this call
+  int failed = 0;                    // raw events that failed (each noted in meta "normalise_error:<raw id>")
   std::optional<base::Error> error;  // reading the owner's addresses or a batch query failed
 };
 
@@ -303,7 +303,8 @@ class FileLogger final : public wa::Logger {
   const std::string& Module() const { return mod_; }
 
   struct File;
-  FileLogger(std::string mod, std::shared_ptr<File> lf, bool dbg) : mod_(std::move(mod)), lf_(std::move(lf)), dbg_(dbg) {}
+  FileLogger(std::string mod, std::shared_ptr<File> lf, bool dbg)
+      : mod_(std::move(mod)), lf_(std::move(lf)), dbg_(dbg) {}
 
  private:
   std::string mod_;

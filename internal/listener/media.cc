@@ -61,8 +61,7 @@ bool sameUser(const wa::JID& a, const wa::JID& b) { return a.user == b.user && a
 }  // namespace
 
 int64_t mediaRetryDelay(int64_t attempts) {
-  static constexpr int64_t kDelays[] = {60'000, 5 * 60'000, 30 * 60'000, 2 * 3'600'000, 12 * 3'600'000,
-                                        24 * 3'600'000};
+  static constexpr int64_t kDelays[] = {60'000, 5 * 60'000, 30 * 60'000, 2 * 3'600'000, 12 * 3'600'000, 24 * 3'600'000};
   if (attempts < 0) attempts = 0;
   return kDelays[std::min<int64_t>(attempts, 5)];
 }
@@ -263,10 +262,12 @@ void onMediaRetry(Listener::Impl& m, const wa::MediaRetryEvent& ev) {
                         "'not_on_phone' END, last_error = 'the sender no longer has this file' WHERE message_id = ?1",
                     found->id);
     }
-    const std::string text = !n ? n.error().Message()
-                                : "re-upload failed: " + wa::proto::MediaRetryNotification::ResultType_Name(n->result());
-    return c.Exec("UPDATE message_media SET " + std::string(kEnd) + "'expired' END, last_error = ?2 WHERE message_id = ?1",
-                  found->id, text);
+    const std::string text =
+        !n ? n.error().Message()
+           : "re-upload failed: " + wa::proto::MediaRetryNotification::ResultType_Name(n->result());
+    return c.Exec(
+        "UPDATE message_media SET " + std::string(kEnd) + "'expired' END, last_error = ?2 WHERE message_id = ?1",
+        found->id, text);
   });
 }
 

@@ -75,8 +75,10 @@ TEST_F(MediaTest, StoresTrackedAndHoldsOthers) {
   EXPECT_EQ(text("SELECT group_concat(fetch_status) FROM message_media"), "stored,stored");
   EXPECT_EQ(text("SELECT group_concat(message_id) FROM media_hold"), std::to_string(b));
   EXPECT_EQ(l_->Status().MediaStored, 2);
-  auto rel = text("SELECT rel_path FROM media_object WHERE sha256 = (SELECT sha256 FROM message_media WHERE "
-                  "message_id = " + std::to_string(a) + ")");
+  auto rel = text(
+      "SELECT rel_path FROM media_object WHERE sha256 = (SELECT sha256 FROM message_media WHERE "
+      "message_id = " +
+      std::to_string(a) + ")");
   EXPECT_EQ(*base::ReadFile(dir_.path() / "vault" / rel), "ann's photo");
   EXPECT_TRUE(nextMediaJobs(m(), 8).empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "vault" / "tmp"));
@@ -96,8 +98,8 @@ TEST_F(MediaTest, HashMismatchIsRefused) {
 TEST_F(MediaTest, OtherFailuresBackOff) {
   const int64_t a = image(testutil::kAnn, "A1", "", kT0);
   client()->FailMedia("/m/A1", base::Error("connection reset"));
-  const int64_t delays[] = {kMin, 5 * kMin, 30 * kMin, 2 * kHour, 12 * kHour, 24 * kHour, 24 * kHour,
-                            24 * kHour, 24 * kHour, 24 * kHour, 24 * kHour};
+  const int64_t delays[] = {kMin,       5 * kMin,   30 * kMin,  2 * kHour,  12 * kHour, 24 * kHour,
+                            24 * kHour, 24 * kHour, 24 * kHour, 24 * kHour, 24 * kHour};
   for (int i = 0; i < 11; i++) {
     SCOPED_TRACE(i);
     auto jobs = nextMediaJobs(m(), 8);
@@ -115,10 +117,11 @@ TEST_F(MediaTest, OtherFailuresBackOff) {
   // A row that already has its file from another copy ends "stored".
   const int64_t b = image(testutil::kAnn, "A2", "", kT0);
   client()->FailMedia("/m/A2", base::Error("connection reset"));
-  exec("INSERT INTO media_object(sha256, size_bytes, rel_path, first_stored_at) "
-       "VALUES (zeroblob(32), 1, 'x', 0);"
-       "UPDATE message_media SET sha256 = zeroblob(32), fetch_attempts = 11 WHERE message_id = " +
-       std::to_string(b) + ";");
+  exec(
+      "INSERT INTO media_object(sha256, size_bytes, rel_path, first_stored_at) "
+      "VALUES (zeroblob(32), 1, 'x', 0);"
+      "UPDATE message_media SET sha256 = zeroblob(32), fetch_attempts = 11 WHERE message_id = " +
+      std::to_string(b) + ";");
   mediaFailed(m(), base::Error("connection reset"), job(b));
   EXPECT_EQ(row(b), "stored|12|86400000|connection reset");
 }
@@ -185,9 +188,11 @@ TEST_F(MediaTest, MediaRetryAnswers) {
     std::string want;  // status|attempts|path|error
   } rows[] = {
       {"uploaded again", {wa::FakeRetryOutcome::kReuploaded, "/m/new", {}}, "pending|1|/m/new|null"},
-      {"not on the phone", {wa::FakeRetryOutcome::kNotOnPhone, "", {}},
+      {"not on the phone",
+       {wa::FakeRetryOutcome::kNotOnPhone, "", {}},
        "not_on_phone|1|/m/R1|the sender no longer has this file"},
-      {"failed", {wa::FakeRetryOutcome::kFailed, "", wa::proto::MediaRetryNotification::NOT_FOUND},
+      {"failed",
+       {wa::FakeRetryOutcome::kFailed, "", wa::proto::MediaRetryNotification::NOT_FOUND},
        "expired|1|/m/R2|re-upload failed: NOT_FOUND"},
   };
   int n = 0;
@@ -199,8 +204,9 @@ TEST_F(MediaTest, MediaRetryAnswers) {
     mediaFailed(m(), base::Error(wa::kMediaGone), job(msg));
     ASSERT_EQ(client()->AnswerPhone(), 1);
     EXPECT_EQ(text("SELECT fetch_status || '|' || fetch_attempts || '|' || direct_path || '|' || "
-                       "COALESCE(CASE WHEN fetch_status = 'pending' THEN next_attempt_at ELSE last_error END, 'null') "
-                       "FROM message_media WHERE message_id = " + std::to_string(msg)),
+                   "COALESCE(CASE WHEN fetch_status = 'pending' THEN next_attempt_at ELSE last_error END, 'null') "
+                   "FROM message_media WHERE message_id = " +
+                   std::to_string(msg)),
               r.want);
   }
 }
@@ -229,21 +235,33 @@ TEST_F(MediaTest, MediaRetryFromAnotherChat) {
     wa::FakeRetryOutcome outcome;
     const char* want;
   } rows[] = {
-      {"other chat, not on phone", testutil::kAnn, testutil::kAnn, {wa::FakeRetryOutcome::kNotOnPhone, "", {}},
+      {"other chat, not on phone",
+       testutil::kAnn,
+       testutil::kAnn,
+       {wa::FakeRetryOutcome::kNotOnPhone, "", {}},
        "retry_requested|/m/X1"},
-      {"same chat, another sender", testutil::kGroup, testutil::kAnn, {wa::FakeRetryOutcome::kNotOnPhone, "", {}},
+      {"same chat, another sender",
+       testutil::kGroup,
+       testutil::kAnn,
+       {wa::FakeRetryOutcome::kNotOnPhone, "", {}},
        "retry_requested|/m/X1"},
-      {"other chat, failed", testutil::kAnn, testutil::kAnn,
-       {wa::FakeRetryOutcome::kFailed, "", wa::proto::MediaRetryNotification::GENERAL_ERROR}, "retry_requested|/m/X1"},
-      {"other chat, uploaded again", testutil::kAnn, testutil::kAnn, {wa::FakeRetryOutcome::kReuploaded, "/m/X1b", {}},
+      {"other chat, failed",
+       testutil::kAnn,
+       testutil::kAnn,
+       {wa::FakeRetryOutcome::kFailed, "", wa::proto::MediaRetryNotification::GENERAL_ERROR},
+       "retry_requested|/m/X1"},
+      {"other chat, uploaded again",
+       testutil::kAnn,
+       testutil::kAnn,
+       {wa::FakeRetryOutcome::kReuploaded, "/m/X1b", {}},
        "pending|/m/X1b"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     answer(r.chat, r.sender, r.outcome);
-    EXPECT_EQ(text("SELECT fetch_status || '|' || direct_path FROM message_media WHERE message_id = " +
-                   std::to_string(msg)),
-              r.want);
+    EXPECT_EQ(
+        text("SELECT fetch_status || '|' || direct_path FROM message_media WHERE message_id = " + std::to_string(msg)),
+        r.want);
   }
 }
 
@@ -251,8 +269,9 @@ TEST_F(MediaTest, DownloadWindowOfUntrackedChats) {
   image(testutil::kAnn, "T100", "", kT0 - 100 * kDay);
   image(testutil::kBob, "U8", "", kT0 - 8 * kDay);
   image(testutil::kBob, "U61", "", kT0 - 61 * kDay);
-  exec("UPDATE message_media SET media_key = NULL WHERE message_id = (SELECT message_id FROM message WHERE "
-       "stanza_id = 'U61');");
+  exec(
+      "UPDATE message_media SET media_key = NULL WHERE message_id = (SELECT message_id FROM message WHERE "
+      "stanza_id = 'U61');");
   image(testutil::kBob, "U59", "", kT0 - 59 * kDay);
   auto ids = [&] {
     std::string out;
@@ -295,8 +314,8 @@ TEST_F(MediaTest, LargeDownloadStreams) {
   }
   const std::string sha = h.Final();
   const int64_t msg = image(testutil::kAnn, "BIG", "", now());
-  exec("UPDATE message_media SET wa_file_sha256 = X'" + base::Hex(sha) + "' WHERE message_id = " +
-       std::to_string(msg) + ";");
+  exec("UPDATE message_media SET wa_file_sha256 = X'" + base::Hex(sha) + "' WHERE message_id = " + std::to_string(msg) +
+       ";");
   wa::FakeMedia big;
   big.size = kSize;
   big.gen = gen;

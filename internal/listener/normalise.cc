@@ -1,7 +1,6 @@
 // One message event turned into archive rows, inside the caller's write.
 
 #include <fmt/format.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 
@@ -108,11 +107,12 @@ base::Status revoke(store::Tx& tx, const Referrer& r, const wa::proto::MessageKe
   // message. It decides where the archive does not know the author yet.
   const bool byAuthor = author.empty() ? key.fromme() : store::isAuthor(tx, author, r.senderID);
   if (byAuthor) {
-    return referTo(tx, r, stanza, [&] { return store::RecordRevoke(tx, r.chat, stanza, targetMine, ts, source, rawID); });
+    return referTo(tx, r, stanza,
+                   [&] { return store::RecordRevoke(tx, r.chat, stanza, targetMine, ts, source, rawID); });
   }
   return referTo(tx, r, stanza, [&]() -> base::Status {
-    auto target = store::inSavepoint(
-        tx, [&] { return store::stubFor(tx, r.chat, stanza, targetMine, ts, source, rawID); });
+    auto target =
+        store::inSavepoint(tx, [&] { return store::stubFor(tx, r.chat, stanza, targetMine, ts, source, rawID); });
     if (!target) return base::Fail(target.error());
     store::conflict(tx, *target, "revoke_by_other", author, r.senderID, rawID);
     return {};
@@ -204,9 +204,11 @@ base::Status NormaliseMessage(store::Tx& tx, const wa::MessageEvent& ev, std::st
       const std::string& bytes = result.placeholdermessageresendresponse().webmessageinfobytes();
       if (bytes.empty()) continue;
       wa::proto::WebMessageInfo web;
-      if (!web.ParseFromString(bytes)) return base::Fail(fmt::format("message {}: a resent message can't be read", ev.Info.ID));
+      if (!web.ParseFromString(bytes))
+        return base::Fail(fmt::format("message {}: a resent message can't be read", ev.Info.ID));
       auto chat = wa::ParseJID(web.key().remotejid());
-      if (!chat || chat->server.empty()) return base::Fail(fmt::format("message {}: a resent message has no chat", ev.Info.ID));
+      if (!chat || chat->server.empty())
+        return base::Fail(fmt::format("message {}: a resent message has no chat", ev.Info.ID));
       auto inner = wa::ParseWebMessage(self.PN, *chat, web);
       if (!inner) return base::Fail(fmt::format("message {}", ev.Info.ID), inner.error());
       if (auto s = NormaliseMessage(tx, *inner, source, rawID, self); !s) return s;

@@ -194,8 +194,7 @@ TEST(NormaliseMessage, CaseTable) {
        {in(grp, ann, "M2", quote("Q1", bob, "conversation: ' lunch? '"))},
        {{kMsgs, "M2|0|text|ok|0|∅\nQ1|0|unknown|lunch?|1|∅\n"},
         {"SELECT ts_sent, sender_addr FROM message WHERE stanza_id = 'Q1'", std::to_string(kTs - 1) + "|" + bob + "\n"},
-        {"SELECT gap_type, key, status, json_extract(evidence, '$.quoted_by') FROM gap",
-         "dangling_ref|Q1|open|M2\n"},
+        {"SELECT gap_type, key, status, json_extract(evidence, '$.quoted_by') FROM gap", "dangling_ref|Q1|open|M2\n"},
         {kRels, "Q1|M2|reply|explicit\n"},
         {"SELECT quoted_stanza_id, quoted_sender_addr, quoted_preview FROM message WHERE stanza_id = 'M2'",
          "Q1|" + bob + "|lunch?\n"}}},
@@ -283,7 +282,8 @@ TEST(NormaliseMessage, CaseTable) {
     SCOPED_TRACE(c.label);
     store::testutil::MessageArchive a;
     ASSERT_TRUE(a);
-    if (c.before) store::testutil::MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
+    if (c.before)
+      store::testutil::MustWrite(a.db(), [&](store::Tx& tx) -> base::Status {
         c.before(tx);
         return {};
       });
@@ -309,9 +309,9 @@ TEST(NormaliseMessage, StubsOfOneSenderAreBounded) {
   store::testutil::MessageArchive a;
   const std::string grp(kGroup), bob(kBob);
   auto react = [&](const std::string& sender, int i) {
-    auto s = in(grp, sender, "R" + sender + std::to_string(i), "reactionMessage { key { id: 'GONE" + std::to_string(i) +
-                                                                  "' participant: '" + std::string(kAnn) +
-                                                                  "' } text: 'x' }");
+    auto s = in(grp, sender, "R" + sender + std::to_string(i),
+                "reactionMessage { key { id: 'GONE" + std::to_string(i) + "' participant: '" + std::string(kAnn) +
+                    "' } text: 'x' }");
     ASSERT_TRUE(file(a.db(), Event(s)).has_value());
   };
   for (int i = 0; i < kMaxOpenStubs + 5; ++i) react(bob, i);
@@ -319,8 +319,7 @@ TEST(NormaliseMessage, StubsOfOneSenderAreBounded) {
   // Another sender in the same chat has a bound of their own, and a reply still
   // comes in whole, without a stub.
   react(std::string(kAnn), 5000);
-  EXPECT_EQ(query(a.db(), "SELECT COUNT(*) FROM gap WHERE status = 'open'"),
-            std::to_string(kMaxOpenStubs + 1) + "\n");
+  EXPECT_EQ(query(a.db(), "SELECT COUNT(*) FROM gap WHERE status = 'open'"), std::to_string(kMaxOpenStubs + 1) + "\n");
   ASSERT_TRUE(file(a.db(), Event(in(grp, bob, "M9", quote("GONE999", bob, "conversation: 'q'")))).has_value());
   EXPECT_EQ(query(a.db(), "SELECT quoted_stanza_id FROM message WHERE stanza_id = 'M9'"), "GONE999\n");
   EXPECT_EQ(query(a.db(), "SELECT COUNT(*) FROM message WHERE stanza_id = 'GONE999'"), "0\n");

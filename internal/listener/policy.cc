@@ -61,9 +61,7 @@ bool mayAskForHistory(const Listener::Impl& m, int64_t t) {
   return false;
 }
 
-bool mayAskPhone(const Listener::Impl& m, int64_t t) {
-  return phoneRequests(m) == kAskAny || nightHour(localHour(t));
-}
+bool mayAskPhone(const Listener::Impl& m, int64_t t) { return phoneRequests(m) == kAskAny || nightHour(localHour(t)); }
 
 int64_t nextAskAt(const Listener::Impl& m, int64_t t) { return mayAskPhone(m, t) ? t : nextNight(t); }
 

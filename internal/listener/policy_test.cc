@@ -95,10 +95,11 @@ TEST_F(PolicyTest, ModeDefaultsAndChoices) {
 
 TEST_F(PolicyTest, SetPhoneRequestsFailureChangesNothing) {
   ASSERT_TRUE(l_->SetPhoneRequests("off").has_value());
-  exec("CREATE TRIGGER no_mode BEFORE UPDATE ON meta WHEN NEW.key = 'phone_requests' "
-       "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
-       "CREATE TRIGGER no_mode2 BEFORE INSERT ON meta WHEN NEW.key = 'phone_requests' "
-       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  exec(
+      "CREATE TRIGGER no_mode BEFORE UPDATE ON meta WHEN NEW.key = 'phone_requests' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;"
+      "CREATE TRIGGER no_mode2 BEFORE INSERT ON meta WHEN NEW.key = 'phone_requests' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   EXPECT_FALSE(l_->SetPhoneRequests("any").has_value());
   EXPECT_EQ(l_->PhoneRequests(), "off");
   EXPECT_FALSE(l_->Status().BackfillOn);

@@ -63,9 +63,10 @@ wa::KeysAtRest settleKeys(wa::SessionStore& store, const std::optional<wa::Keyri
   auto keys = store.UseKeyring(base::Context::Background(), keyring ? &*keyring : nullptr, label);
   auto log = base::Logger();
   if (!keys) {
-    log->warn("WhatsApp sign-in keys: encrypting them failed ({}); they stay unencrypted in {}, which only your "
-              "user account can read (tried again next start)",
-              keys.error().Message(), dir.string());
+    log->warn(
+        "WhatsApp sign-in keys: encrypting them failed ({}); they stay unencrypted in {}, which only your "
+        "user account can read (tried again next start)",
+        keys.error().Message(), dir.string());
     return store.KeysState();
   }
   switch (*keys) {
@@ -84,12 +85,14 @@ wa::KeysAtRest settleKeys(wa::SessionStore& store, const std::optional<wa::Keyri
           dir.string());
       break;
     case wa::KeysAtRest::Locked:
-      log->error("WhatsApp sign-in keys: they are encrypted with a key kept in this computer's keyring, and no "
-                 "keyring answers now; the link stays off until one does");
+      log->error(
+          "WhatsApp sign-in keys: they are encrypted with a key kept in this computer's keyring, and no "
+          "keyring answers now; the link stays off until one does");
       break;
     case wa::KeysAtRest::KeyGone:
-      log->warn("WhatsApp sign-in keys: their key is not in this computer's keyring (keys from another computer, "
-                "or a keyring wiped); the archive must be linked again");
+      log->warn(
+          "WhatsApp sign-in keys: their key is not in this computer's keyring (keys from another computer, "
+          "or a keyring wiped); the archive must be linked again");
       break;
     case wa::KeysAtRest::Unknown:
       break;

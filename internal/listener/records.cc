@@ -23,9 +23,8 @@ std::string_view addrType(const wa::JID& addr) {
 // The identity of an address, or "" when it can't be had; a failure leaves
 // nothing of its own behind in the transaction.
 std::string identityOrNone(store::Tx& tx, const wa::JID& addr, int64_t ts) {
-  auto id = store::inSavepoint(tx, [&] {
-    return store::ResolveIdentity(tx, addrType(addr), addr.ToNonAD().String(), kLive, ts);
-  });
+  auto id = store::inSavepoint(
+      tx, [&] { return store::ResolveIdentity(tx, addrType(addr), addr.ToNonAD().String(), kLive, ts); });
   return id ? *id : "";
 }
 

@@ -142,8 +142,7 @@ bool renumberedContent(const wa::proto::Message& raw) {
 
 // Once per archive: message events normalised without a message row whose
 // content is one of those read with the wrong numbers are normalised again.
-std::pair<int, int> rereadRenumbered(const base::Context& ctx, store::DB& db, const Self& self,
-                                     InFlightFile& marker) {
+std::pair<int, int> rereadRenumbered(const base::Context& ctx, store::DB& db, const Self& self, InFlightFile& marker) {
   constexpr std::string_view kKey = "wire_numbers", kDone = "whatsapp";
   if (db.Meta(kKey) == kDone) return {0, 0};
   int normalised = 0, failed = 0;
@@ -167,7 +166,8 @@ std::pair<int, int> rereadRenumbered(const base::Context& ctx, store::DB& db, co
         ++failed;
         continue;
       }
-      auto s = normaliseRow(ctx, db, self, row, marker, entry, [](store::Tx&, const wa::MessageEvent&) { return base::Ok(); });
+      auto s = normaliseRow(ctx, db, self, row, marker, entry,
+                            [](store::Tx&, const wa::MessageEvent&) { return base::Ok(); });
       if (s) {
         ++normalised;
       } else {
@@ -235,12 +235,13 @@ ReplayReport replayBatches(const base::Context& ctx, store::DB& db, const std::f
   int64_t cursor = 0;
   for (;;) {
     // Events whose normalisation once stopped the process are left out.
-    auto rows = readRows(ctx, db,
-                         "SELECT raw_id, source, payload FROM raw_event "
-                         "WHERE event_type = 'message' AND normalized_at IS NULL AND raw_id > ? "
-                         "AND NOT EXISTS (SELECT 1 FROM meta WHERE meta.key = 'normalise_crashed:' || raw_event.raw_id) "
-                         "ORDER BY raw_id LIMIT 500",
-                         cursor);
+    auto rows =
+        readRows(ctx, db,
+                 "SELECT raw_id, source, payload FROM raw_event "
+                 "WHERE event_type = 'message' AND normalized_at IS NULL AND raw_id > ? "
+                 "AND NOT EXISTS (SELECT 1 FROM meta WHERE meta.key = 'normalise_crashed:' || raw_event.raw_id) "
+                 "ORDER BY raw_id LIMIT 500",
+                 cursor);
     if (!rows) {
       r.error = rows.error();
       return r;

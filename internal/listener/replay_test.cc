@@ -91,9 +91,10 @@ TEST_F(ReplayTest, FailuresAreNotedRetriedAndCleared) {
   EXPECT_EQ(r.normalised, 1);
   EXPECT_EQ(r.failed, 3);
   auto errors = rows("SELECT key, value FROM meta WHERE key LIKE 'normalise_error:%'");
-  EXPECT_EQ(errors, "normalise_error:1|message A1 has no chat\n"
-                    "normalise_error:2|decode raw message: not valid JSON\n"
-                    "normalise_error:4|decode raw message: \"message\" is not Base64\n");
+  EXPECT_EQ(errors,
+            "normalise_error:1|message A1 has no chat\n"
+            "normalise_error:2|decode raw message: not valid JSON\n"
+            "normalise_error:4|decode raw message: \"message\" is not Base64\n");
   EXPECT_EQ(rows("SELECT raw_id FROM raw_event WHERE normalized_at IS NOT NULL"), "3\n");
   // Which message each is that decodes and files no message row, for its
   // copies to be known as held.

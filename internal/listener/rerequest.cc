@@ -25,10 +25,14 @@ int64_t parseCount(std::string_view v) {
 
 int64_t rerequestDue(int64_t opened, int64_t n) {
   switch (n) {
-    case 0: return opened + 3'600'000;
-    case 1: return opened + 6 * 3'600'000;
-    case 2: return opened + 24 * 3'600'000;
-    default: return 0;
+    case 0:
+      return opened + 3'600'000;
+    case 1:
+      return opened + 6 * 3'600'000;
+    case 2:
+      return opened + 24 * 3'600'000;
+    default:
+      return 0;
   }
 }
 
@@ -38,7 +42,9 @@ const std::string& dueUndecryptableSQL() {
   static const std::string sql =
       "SELECT g.gap_id, COALESCE(g.chat_id, ''), g.key, g.opened_at, COALESCE(m.sender_addr, ''), "
       "COALESCE(m.from_me, 0), mt.value FROM gap g "
-      "LEFT JOIN meta mt ON mt.key = '" + std::string(kCountKey) + "' || g.gap_id "
+      "LEFT JOIN meta mt ON mt.key = '" +
+      std::string(kCountKey) +
+      "' || g.gap_id "
       "LEFT JOIN message m ON m.message_id = "
       "(SELECT x.message_id FROM message x WHERE x.chat_id = g.chat_id AND x.stanza_id = g.key LIMIT 1) "
       "WHERE g.status = 'recovering' AND g.gap_type = 'undecryptable' AND ("

@@ -97,7 +97,8 @@ TEST_F(RerequestTest, SenderOfTheRequest) {
   ASSERT_EQ(msgs.size(), 2u);
   std::map<std::string, wa::proto::MessageKey> keys;
   for (const auto& p : msgs) {
-    const auto& k = p.protocolmessage().peerdataoperationrequestmessage().placeholdermessageresendrequest(0).messagekey();
+    const auto& k =
+        p.protocolmessage().peerdataoperationrequestmessage().placeholdermessageresendrequest(0).messagekey();
     keys[k.id()] = k;
   }
   EXPECT_TRUE(keys["MINE"].fromme());  // asked as the owner's own message

@@ -46,36 +46,35 @@ class SimulatorTest : public testutil::WorkerTest {
     base::Json recent = base::Json::array(), older = base::Json::array();
     for (int i = 0; i < 3; i++) recent.push_back(histMsg("R" + std::to_string(i), kT0 - (3 - i) * kHour));
     for (int i = 0; i < 60; i++) older.push_back(histMsg(fmt::format("O{:02}", i), kT0 - 10 * kDay + i * kMin));
-    lines.push_back(base::Json{{"history_blob",
-                                {{"direct_path", "/h/recent"},
-                                 {"history",
-                                  {{"syncType", "RECENT"}, {"conversations", {{{"id", kAnn}, {"messages", recent}}}}}}}}}
-                        .dump());
-    lines.push_back(base::Json{{"history_blob",
-                                {{"direct_path", "/h/phone-only"},
-                                 {"history",
-                                  {{"syncType", "FULL"}, {"conversations", {{{"id", kAnn}, {"messages", older}}}}}}}}}
-                        .dump());
+    lines.push_back(
+        base::Json{{"history_blob",
+                    {{"direct_path", "/h/recent"},
+                     {"history", {{"syncType", "RECENT"}, {"conversations", {{{"id", kAnn}, {"messages", recent}}}}}}}}}
+            .dump());
+    lines.push_back(
+        base::Json{{"history_blob",
+                    {{"direct_path", "/h/phone-only"},
+                     {"history", {{"syncType", "FULL"}, {"conversations", {{{"id", kAnn}, {"messages", older}}}}}}}}}
+            .dump());
     lines.push_back(base::Json{{"media", {{"direct_path", "/m/1"}, {"text", photo}}}}.dump());
     const base::Json own = {{"Chat", "15550004242@s.whatsapp.net"},
                             {"Sender", "15550004242@s.whatsapp.net"},
                             {"IsFromMe", true},
                             {"ID", "NOTE1"},
                             {"Timestamp", kT0}};
-    lines.push_back(
-        base::Json{{"after_ms", 100},
-                   {"event",
-                    {{"type", "message"},
-                     {"info", own},
-                     {"message",
-                      {{"protocolMessage",
-                        {{"type", "HISTORY_SYNC_NOTIFICATION"},
-                         {"historySyncNotification",
-                          {{"directPath", "/h/recent"},
-                           {"fileEncSHA256", base::Base64Encode(base::Sha256("recent"))},
-                           {"mediaKey", base::Base64Encode(std::string(32, 'h'))},
-                           {"syncType", "RECENT"}}}}}}}}}}
-            .dump());
+    lines.push_back(base::Json{{"after_ms", 100},
+                               {"event",
+                                {{"type", "message"},
+                                 {"info", own},
+                                 {"message",
+                                  {{"protocolMessage",
+                                    {{"type", "HISTORY_SYNC_NOTIFICATION"},
+                                     {"historySyncNotification",
+                                      {{"directPath", "/h/recent"},
+                                       {"fileEncSHA256", base::Base64Encode(base::Sha256("recent"))},
+                                       {"mediaKey", base::Base64Encode(std::string(32, 'h'))},
+                                       {"syncType", "RECENT"}}}}}}}}}}
+                        .dump());
     const base::Json ann = {{"Chat", kAnn}, {"Sender", kAnn}, {"ID", "IMG1"}, {"Timestamp", kT0 - 30 * kMin}};
     lines.push_back(base::Json{{"after_ms", 100},
                                {"event",

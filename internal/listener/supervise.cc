@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "internal/store/hold.h"
 #include "internal/listener/workers.h"
+#include "internal/store/hold.h"
 
 namespace pel::listener {
 

@@ -119,8 +119,9 @@ TEST_F(SuperviseTest, UnreadableDiskEndsADiskPause) {
 // then every 600 s, each on the 30-second tick; a good probe resumes, and the
 // next write pause starts its back-off afresh.
 TEST_F(SuperviseTest, WriteProbeBackOff) {
-  exec("CREATE TRIGGER no_probe BEFORE INSERT ON meta WHEN NEW.key = 'last_write_probe' "
-       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  exec(
+      "CREATE TRIGGER no_probe BEFORE INSERT ON meta WHEN NEW.key = 'last_write_probe' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   pauseLink(m(), "write", "The archive can't be written.");
   const int64_t start = now();
   std::vector<int64_t> probes;
@@ -137,8 +138,9 @@ TEST_F(SuperviseTest, WriteProbeBackOff) {
   EXPECT_EQ(text("SELECT value FROM meta WHERE key = 'last_write_probe'"), rfc3339UTC(now()));
   EXPECT_EQ(sv_.backoff, 60'000);
 
-  exec("CREATE TRIGGER no_probe BEFORE INSERT ON meta WHEN NEW.key = 'last_write_probe' "
-       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  exec(
+      "CREATE TRIGGER no_probe BEFORE INSERT ON meta WHEN NEW.key = 'last_write_probe' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   pauseLink(m(), "write", "The archive can't be written.");
   tick();
   EXPECT_EQ(sv_.backoff, 120'000);

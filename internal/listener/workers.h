@@ -29,7 +29,7 @@ std::vector<PeriodicQuery> periodicQueries();
 // shows "connected".
 void resume(Listener::Impl& m, std::string_view reason);
 
-inline constexpr uint64_t kPauseBelow = 524'288'000;     // 500 MiB free
+inline constexpr uint64_t kPauseBelow = 524'288'000;    // 500 MiB free
 inline constexpr uint64_t kResumeFrom = 1'073'741'824;  // 1 GiB free
 inline constexpr int64_t kSuperviseTick = 30'000;
 

@@ -16,8 +16,20 @@ std::string_view beforeSemicolon(std::string_view mime) { return mime.substr(0, 
 // The white space the name trimming removes at both ends: ASCII's and Unicode's.
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -51,8 +63,7 @@ Object mediaObject(store::DB& db, const base::Context& ctx, std::string_view sha
 Object mediaObject(sqlite::Conn& c, std::string_view shaHex) {
   auto sha = base::Unhex(shaHex);
   if (shaHex.size() != 64 || !sha || sha->size() != 32) return {};
-  auto r = c.QueryRow("SELECT rel_path, COALESCE(mime_type,'') FROM media_object WHERE sha256=?",
-                          sqlite::Blob{*sha});
+  auto r = c.QueryRow("SELECT rel_path, COALESCE(mime_type,'') FROM media_object WHERE sha256=?", sqlite::Blob{*sha});
   if (!r) return {};
   return {r->Text(0), r->Text(1)};
 }
@@ -126,7 +137,8 @@ std::string cleanName(std::string_view name) {
   size_t runes = 0;
   for (size_t i = begin; i < end && runes < 100; ++runes) {
     char32_t r = base::DecodeRune(name, i);
-    if (r < 0x20 || (r < 0x80 && std::string_view("/\\:*?<>|\"").find(static_cast<char>(r)) != std::string_view::npos)) {
+    if (r < 0x20 ||
+        (r < 0x80 && std::string_view("/\\:*?<>|\"").find(static_cast<char>(r)) != std::string_view::npos)) {
       r = '-';
     }
     base::AppendRune(out, r);
@@ -135,8 +147,8 @@ std::string cleanName(std::string_view name) {
 }
 
 std::string withExt(std::string_view name, std::string_view ext) {
-  if (ext.empty() || (name.size() >= ext.size() &&
-                      base::AsciiLower(name.substr(name.size() - ext.size())) == base::AsciiLower(ext))) {
+  if (ext.empty() ||
+      (name.size() >= ext.size() && base::AsciiLower(name.substr(name.size() - ext.size())) == base::AsciiLower(ext))) {
     return std::string(name);
   }
   return std::string(name) + std::string(ext);

@@ -16,10 +16,18 @@ TEST(InlineMedia, OnlyTypesABrowserShowsSafely) {
     const char* mime;
     bool want;
   } cases[] = {
-      {"image/jpeg", true},          {" Image/JPEG ; q=1", true}, {"image/heic", true},
-      {"image/svg+xml", false},      {"video/mp4", true},         {"audio/ogg; codecs=opus", true},
-      {"video/xml-thing", false},    {"text/html", false},        {"application/pdf", false},
-      {"application/javascript", false}, {"", false},             {"image/tiff", false},
+      {"image/jpeg", true},
+      {" Image/JPEG ; q=1", true},
+      {"image/heic", true},
+      {"image/svg+xml", false},
+      {"video/mp4", true},
+      {"audio/ogg; codecs=opus", true},
+      {"video/xml-thing", false},
+      {"text/html", false},
+      {"application/pdf", false},
+      {"application/javascript", false},
+      {"", false},
+      {"image/tiff", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mime);
@@ -32,9 +40,19 @@ TEST(ExtFor, LastElementShortAndHarmless) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"ab/cd/abcd.JPG", ".jpg"}, {"x.opus", ".opus"},     {"a.b/c", ""},        {"a\\b.c\\d", ""},
-      {"file", ""},               {"x.torrent", ""},       {"x.tar.gz", ".gz"},  {"x.docx", ".docx"},
-      {"x.a\"b", ""},             {"x.a;b", ""},           {".hidden", ""}, {".bashr", ".bashr"}, {"", ""},
+      {"ab/cd/abcd.JPG", ".jpg"},
+      {"x.opus", ".opus"},
+      {"a.b/c", ""},
+      {"a\\b.c\\d", ""},
+      {"file", ""},
+      {"x.torrent", ""},
+      {"x.tar.gz", ".gz"},
+      {"x.docx", ".docx"},
+      {"x.a\"b", ""},
+      {"x.a;b", ""},
+      {".hidden", ""},
+      {".bashr", ".bashr"},
+      {"", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -101,10 +119,10 @@ TEST(WithExt, AddsTheExtensionUnlessAlreadyThere) {
 }
 
 TEST(CsvSafe, FormulasBecomeTextNumbersStay) {
-  std::vector<std::string> cells = {"=SUM(A1)", "-x",   "@x",  "+cmd", "\tx",  "\rx",  "-5", "+3.25",
-                                    "-1.",      "+.5",  "word", "",     "5-3", "=1", "-",  "+8801.5"};
-  std::vector<std::string> want = {"'=SUM(A1)", "'-x",  "'@x", "'+cmd", "'\tx", "'\rx", "-5", "+3.25",
-                                   "'-1.",      "'+.5", "word", "",     "5-3",  "'=1", "'-", "+8801.5"};
+  std::vector<std::string> cells = {"=SUM(A1)", "-x",  "@x",   "+cmd", "\tx", "\rx", "-5", "+3.25",
+                                    "-1.",      "+.5", "word", "",     "5-3", "=1",  "-",  "+8801.5"};
+  std::vector<std::string> want = {"'=SUM(A1)", "'-x",  "'@x",  "'+cmd", "'\tx", "'\rx", "-5", "+3.25",
+                                   "'-1.",      "'+.5", "word", "",      "5-3",  "'=1",  "'-", "+8801.5"};
   EXPECT_EQ(csvSafe(cells), want);
   EXPECT_EQ(cells, want);
 }
@@ -113,8 +131,9 @@ TEST(ThumbSize, InRangeOrDefault) {
   struct Case {
     const char* s;
     int want;
-  } cases[] = {{"64", 64}, {"1600", 1600}, {"63", 480}, {"1601", 480}, {"abc", 480}, {"", 480},
-               {"+200", 200}, {"-64", 480}, {"12x", 480}, {"99999999999999999999", 480}, {"0480", 480}};
+  } cases[] = {{"64", 64},   {"1600", 1600}, {"63", 480},  {"1601", 480}, {"abc", 480},
+               {"", 480},    {"+200", 200},  {"-64", 480}, {"12x", 480},  {"99999999999999999999", 480},
+               {"0480", 480}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s);
     EXPECT_EQ(thumbSize(c.s), c.want);
@@ -127,15 +146,11 @@ TEST(Thumbable, ByTypeOrElseByName) {
     const char* path;
     bool want;
   } cases[] = {
-      {"image/jpeg", "", true},
-      {"IMAGE/PNG; x=1", "", true},
-      {"image/jpg", "", true},
-      {"application/octet-stream", "ab/cd/x.jpg", true},
-      {"", "ab/cd/x.WEBP", true},
-      {"image/heic", "ab/cd/x.heic", false},
+      {"image/jpeg", "", true},          {"IMAGE/PNG; x=1", "", true},
+      {"image/jpg", "", true},           {"application/octet-stream", "ab/cd/x.jpg", true},
+      {"", "ab/cd/x.WEBP", true},        {"image/heic", "ab/cd/x.heic", false},
       {" image/jpeg", "x", false},  // not trimmed
-      {"image/svg+xml", "x.svg", false},
-      {"video/mp4", "x.mp4", false},
+      {"image/svg+xml", "x.svg", false}, {"video/mp4", "x.mp4", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mime) + " " + c.path);

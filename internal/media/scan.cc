@@ -110,8 +110,8 @@ namespace {
 std::optional<std::pair<int64_t, int64_t>> arrivalMarks(store::DB& db, const base::Context& ctx) {
   auto c = db.Read(ctx);
   if (!c) return std::nullopt;
-  auto r = (*c)->QueryRow(
-      "SELECT (SELECT COALESCE(MAX(seq), 0) FROM message_change), (SELECT v FROM case_input_version)");
+  auto r =
+      (*c)->QueryRow("SELECT (SELECT COALESCE(MAX(seq), 0) FROM message_change), (SELECT v FROM case_input_version)");
   if (!r) return std::nullopt;
   return std::make_pair(r->Int(0), r->Int(1));
 }
@@ -131,10 +131,10 @@ PhotoPass PhotoScan::Pass(store::DB& db, const base::Context& ctx, int n) {
 std::optional<NextVideo> nextVideo(store::DB& db, const base::Context& ctx) {
   auto c = db.Read(ctx);
   if (!c) return std::nullopt;
-  static const std::string q = eligible(
-      "SELECT mm.sha256, COALESCE(mm.duration_s,0)",
-      "m.kind IN ('video','gif') AND (sc.sha256 IS NULL OR (sc.state='unplayable' AND sc.tries<? AND "
-      "sc.scanned_at<?)) ORDER BY m.ts_sent DESC LIMIT 1");
+  static const std::string q =
+      eligible("SELECT mm.sha256, COALESCE(mm.duration_s,0)",
+               "m.kind IN ('video','gif') AND (sc.sha256 IS NULL OR (sc.state='unplayable' AND sc.tries<? AND "
+               "sc.scanned_at<?)) ORDER BY m.ts_sent DESC LIMIT 1");
   auto r = (*c)->QueryRow(q, kUnplayableTries, base::NowMS() - kUnplayableRetryMS);
   if (!r) return std::nullopt;
   return NextVideo{base::Hex(r->Text(0)), r->Double(1)};

@@ -4,9 +4,9 @@
 #include "internal/imaging/testutil/pictures.h"
 #include "internal/media/media.h"
 #include "internal/media/test_util.h"
+#include "internal/sqlite/steps.h"
 #include "internal/store/keep.h"
 #include "internal/store/media_code.h"
-#include "internal/sqlite/steps.h"
 #include "internal/store/vault.h"
 
 namespace pel::media {
@@ -133,7 +133,8 @@ TEST_F(Archive, IdlePassesDoNoWorkThatGrowsWithTheArchive) {
   const std::string later = file(label("2222222BB2222"), "image/png");
   message("other@g.us", "image", 1, later);
   const arrival arrivals[] = {
-      {"a photo in a chat kept in full", [&] { message("full@g.us", "image", ts++, file(label("3333333CC3333"), "image/png")); }},
+      {"a photo in a chat kept in full",
+       [&] { message("full@g.us", "image", ts++, file(label("3333333CC3333"), "image/png")); }},
       {"a chat kept in full", [&] { keep("other@g.us", "full"); }},
   };
   for (const auto& a : arrivals) {
@@ -154,10 +155,10 @@ TEST_F(Archive, OneFileInThreeChatsIsScannedOnceAndTaggedThrice) {
   PhotoPass pass = scanPhotos(db(), bg_, 8);
   EXPECT_EQ(pass.scanned, 1);
   EXPECT_EQ(scanRow(sha), "found/1/1");
-  EXPECT_EQ(rows("SELECT message_id, value FROM message_entity WHERE kind='barcode' ORDER BY 1"),
-            (std::vector<std::string>{std::to_string(ids[0]) + "|1234567AB1234",
-                                      std::to_string(ids[1]) + "|1234567AB1234",
-                                      std::to_string(ids[2]) + "|1234567AB1234"}));
+  EXPECT_EQ(
+      rows("SELECT message_id, value FROM message_entity WHERE kind='barcode' ORDER BY 1"),
+      (std::vector<std::string>{std::to_string(ids[0]) + "|1234567AB1234", std::to_string(ids[1]) + "|1234567AB1234",
+                                std::to_string(ids[2]) + "|1234567AB1234"}));
 }
 
 // A PNG whose header claims far more pixels than it holds.
@@ -282,12 +283,9 @@ TEST_F(Archive, UnplayableVideosComeBackHourlyThreeTimes) {
     bool offered;
     bool done;  // the browser reports it unplayable here
   } steps[] = {
-      {"first try fails at 10:00", ten, true, true},
-      {"10:30", ten + kHour / 2, false, false},
-      {"exactly 11:00", ten + kHour, false, false},
-      {"just after 11:00", ten + kHour + 1, true, true},
-      {"an hour later", ten + 2 * kHour + 2, true, true},
-      {"after the third try", ten + 10 * kHour, false, false},
+      {"first try fails at 10:00", ten, true, true},      {"10:30", ten + kHour / 2, false, false},
+      {"exactly 11:00", ten + kHour, false, false},       {"just after 11:00", ten + kHour + 1, true, true},
+      {"an hour later", ten + 2 * kHour + 2, true, true}, {"after the third try", ten + 10 * kHour, false, false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.label);
@@ -319,10 +317,8 @@ TEST_F(Archive, FramesAndDoneOnlyForStoredVideos) {
     std::string sha;
     bool ok;
   } cases[] = {
-      {"video", video, true},
-      {"gif", gif, true},
-      {"photo", photo, false},
-      {"video of a chat kept latest", elsewhere, false},
+      {"video", video, true},           {"gif", gif, true},
+      {"photo", photo, false},          {"video of a chat kept latest", elsewhere, false},
       {"unknown hash", unknown, false},
   };
   for (const auto& c : cases) {

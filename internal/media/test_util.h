@@ -3,9 +3,9 @@
 // in the vault, messages carrying them made with plain SQL, and a fixture with
 // a fresh archive and a settable clock.
 
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 
 #include "internal/base/base.h"
@@ -50,9 +50,10 @@ inline int64_t MediaMessage(store::DB& db, const std::string& chat, const std::s
         !r)
       return r;
     id = c.LastInsertId();
-    return c.Exec("INSERT INTO message_media(message_id, media_type, sha256, duration_s, fetch_status) "
-                  "VALUES(?, ?, ?, ?, 'stored')",
-                  id, kind, sqlite::Blob{sha}, sqlite::NullIfZero(durationS));
+    return c.Exec(
+        "INSERT INTO message_media(message_id, media_type, sha256, duration_s, fetch_status) "
+        "VALUES(?, ?, ?, ?, 'stored')",
+        id, kind, sqlite::Blob{sha}, sqlite::NullIfZero(durationS));
   });
   EXPECT_TRUE(s) << s.error().Message();
   return id;

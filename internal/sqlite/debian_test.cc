@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sqlite3_debian.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,7 +48,8 @@ struct Raw {
   // The first column of every row, as text ("NULL" for NULL), or the error.
   std::vector<std::string> column(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return {"error: " + std::string(sqlite3_errmsg(db))};
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+      return {"error: " + std::string(sqlite3_errmsg(db))};
     std::vector<std::string> out;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -199,8 +199,11 @@ const std::vector<Patch>& series() {
       {"20-hurd-locking-style.patch", {}, "#if SQLITE_ENABLE_LOCKING_STYLE || OS_VXWORKS || defined(__GNU__)"},
       {"30-cross.patch", {}, nullptr, "Makefile.in"},
       {"10-665363-disable-malloc-usable-size.patch", {}, nullptr, "configure.ac"},
-      {"31-increase_SQLITE_MAX_DEFAULT_PAGE_SIZE_to_32k.patch", {}, "# define SQLITE_MAX_DEFAULT_PAGE_SIZE 32768",
-       nullptr, "# define SQLITE_MAX_DEFAULT_PAGE_SIZE 8192"},
+      {"31-increase_SQLITE_MAX_DEFAULT_PAGE_SIZE_to_32k.patch",
+       {},
+       "# define SQLITE_MAX_DEFAULT_PAGE_SIZE 32768",
+       nullptr,
+       "# define SQLITE_MAX_DEFAULT_PAGE_SIZE 8192"},
       {"32-dynamic_link.patch", {}, nullptr, "Makefile.in"},
       {"02-use-packaged-lempar.c.patch", {}, nullptr, "tool/lemon.c"},
       {"40-amalgamation_configure.patch", {}, nullptr, "configure.ac"},
@@ -210,7 +213,10 @@ const std::vector<Patch>& series() {
       {"51-CVE-2025-29088.patch", cutsLookasideSlotsToTheirLimit},
       {"52-CVE-2025-6965.patch", refusesMoreAggregateTermsThanColumns},
       // Needs an index with billions of tombstone pages to show: its line.
-      {"53-CVE-2025-7709.patch", {}, "const i64 nTomb = (i64)pIter->pSeg->nPgTombstone;", nullptr,
+      {"53-CVE-2025-7709.patch",
+       {},
+       "const i64 nTomb = (i64)pIter->pSeg->nPgTombstone;",
+       nullptr,
        "const int nTomb = pIter->pSeg->nPgTombstone;"},
       {"54-CVE-2026-11822_CVE-2026-11824.patch", reportsACorruptFullTextLeaf},
   };

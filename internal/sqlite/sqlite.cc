@@ -1,8 +1,9 @@
 #include "internal/sqlite/sqlite.h"
-#include "internal/sqlite/steps.h"
-#include "internal/sqlite/text_holds.h"
 
 #include <sqlite3.h>
+
+#include "internal/sqlite/steps.h"
+#include "internal/sqlite/text_holds.h"
 
 #ifndef NDEBUG
 #include <execinfo.h>
@@ -26,9 +27,7 @@ int LibraryVersion() { return sqlite3_libversion_number(); }
 
 // ---- Stmt
 
-Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_), stepped_(o.stepped_) {
-  o.s_ = nullptr;
-}
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), s_(o.s_), cached_(o.cached_), stepped_(o.stepped_) { o.s_ = nullptr; }
 
 namespace {
 // Virtual-machine steps of the statements this thread ended while counting
@@ -308,8 +307,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   }
   sqlite3_stmt* s = nullptr;
   const bool cache = cache_.size() < 256;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, nullptr);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0, &s,
+                              nullptr);
   if (rc != SQLITE_OK) return std::unexpected(ErrorOf(rc));
   if (s == nullptr) return Fail("empty statement");
   bool taken = false;

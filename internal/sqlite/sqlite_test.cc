@@ -1,17 +1,16 @@
 #include "internal/sqlite/sqlite.h"
 
-#include "internal/base/json.h"
-
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
-#include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "internal/base/json.h"
 
 namespace pel::sqlite {
 namespace {
@@ -74,8 +73,7 @@ TEST(Conn, DeadlineInterruptsLongQuery) {
   ASSERT_TRUE(c);
   auto ctx = base::Context().WithTimeout(std::chrono::milliseconds(50));
   (*c)->BindContext(&ctx);
-  auto r = (*c)->QueryInt(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n");
+  auto r = (*c)->QueryInt("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n) SELECT count(*) FROM n");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kDeadline));
   (*c)->BindContext(nullptr);
@@ -228,10 +226,10 @@ TEST(Conn, CommitHookTakesOverCheckpoints) {
 TEST(TextHolds, FindsWhatTheTrigramIndexFinds) {
   auto c = Conn::Open("file::memory:");
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE((*c)->ExecScript(
-      "CREATE TABLE texts(id INTEGER PRIMARY KEY, a TEXT, b TEXT, c TEXT);"
-      "CREATE VIRTUAL TABLE tri USING fts5(a, b, c, content='texts', content_rowid='id', "
-      "tokenize='trigram case_sensitive 0 remove_diacritics 1');"));
+  ASSERT_TRUE(
+      (*c)->ExecScript("CREATE TABLE texts(id INTEGER PRIMARY KEY, a TEXT, b TEXT, c TEXT);"
+                       "CREATE VIRTUAL TABLE tri USING fts5(a, b, c, content='texts', content_rowid='id', "
+                       "tokenize='trigram case_sensitive 0 remove_diacritics 1');"));
   const std::vector<std::vector<std::optional<std::string>>> rows = {
       {"The Fridge motor", std::nullopt, "fridge.jpg"},
       {"the fridge", "motor broke", std::nullopt},
@@ -244,8 +242,8 @@ TEST(TextHolds, FindsWhatTheTrigramIndexFinds) {
       {"emoji 🧊🧊🧊 ice", "ΣΊΣΥΦΟΣ", std::nullopt},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
-    ASSERT_TRUE((*c)->Exec("INSERT INTO texts(id, a, b, c) VALUES(?, ?, ?, ?)", static_cast<int64_t>(i + 1),
-                           rows[i][0], rows[i][1], rows[i][2]));
+    ASSERT_TRUE((*c)->Exec("INSERT INTO texts(id, a, b, c) VALUES(?, ?, ?, ?)", static_cast<int64_t>(i + 1), rows[i][0],
+                           rows[i][1], rows[i][2]));
   }
   ASSERT_TRUE((*c)->ExecScript("INSERT INTO tri(tri) VALUES('rebuild')"));
   const struct {
@@ -297,12 +295,14 @@ TEST(TextHolds, FindsWhatTheTrigramIndexFinds) {
     }
     SCOPED_TRACE(label);
     std::vector<int64_t> byIndex, byRow;
-    auto m = (*c)->Each("SELECT rowid FROM tri WHERE tri MATCH ? ORDER BY rowid",
-                        [&](const Stmt& st) { byIndex.push_back(st.Int(0)); }, query);
+    auto m = (*c)->Each(
+        "SELECT rowid FROM tri WHERE tri MATCH ? ORDER BY rowid", [&](const Stmt& st) { byIndex.push_back(st.Int(0)); },
+        query);
     ASSERT_TRUE(m) << m.error().Message();
     base::OrderedJson list = phrases;
-    auto h = (*c)->Each("SELECT id FROM texts WHERE text_holds(?, a, b, c) ORDER BY id",
-                        [&](const Stmt& st) { byRow.push_back(st.Int(0)); }, list.dump());
+    auto h = (*c)->Each(
+        "SELECT id FROM texts WHERE text_holds(?, a, b, c) ORDER BY id",
+        [&](const Stmt& st) { byRow.push_back(st.Int(0)); }, list.dump());
     ASSERT_TRUE(h) << h.error().Message();
     EXPECT_EQ(byIndex, ask.rows);
     EXPECT_EQ(byRow, byIndex);

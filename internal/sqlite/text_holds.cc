@@ -2,6 +2,8 @@
 // trigram index reads them, for a few rows at a time where the index would
 // first gather a word's matches in the whole archive.
 
+#include "internal/sqlite/text_holds.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/sqlite/text_holds.h"
 
 namespace pel::sqlite {
 namespace {

@@ -8,20 +8,19 @@ Status UpsertChat(Tx& tx, std::string_view chatID, std::string_view chatType, st
                   std::string_view source, int64_t ts) {
   if (ts == 0) ts = tx.Now;
   auto& c = tx.Conn();
-  if (auto s = c.Exec(
-          "INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) VALUES(?, ?, ?, ?, ?) "
-          "ON CONFLICT(chat_id) DO UPDATE SET "
-          "name=COALESCE(NULLIF(excluded.name,''), name), "
-          "chat_type=CASE WHEN chat_type='unknown' THEN excluded.chat_type ELSE chat_type END, "
-          "first_seen_at=MIN(first_seen_at, excluded.first_seen_at)",
-          chatID, chatType, sqlite::NullIfEmpty(name), ts, source);
+  if (auto s = c.Exec("INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) VALUES(?, ?, ?, ?, ?) "
+                      "ON CONFLICT(chat_id) DO UPDATE SET "
+                      "name=COALESCE(NULLIF(excluded.name,''), name), "
+                      "chat_type=CASE WHEN chat_type='unknown' THEN excluded.chat_type ELSE chat_type END, "
+                      "first_seen_at=MIN(first_seen_at, excluded.first_seen_at)",
+                      chatID, chatType, sqlite::NullIfEmpty(name), ts, source);
       !s) {
     return s;
   }
   if (name.empty()) return {};
-  if (auto s = c.Exec(
-          "INSERT INTO chat_subject(chat_id, subject, set_at, source) VALUES(?, ?, ?, ?) ON CONFLICT DO NOTHING",
-          chatID, name, ts, source);
+  if (auto s =
+          c.Exec("INSERT INTO chat_subject(chat_id, subject, set_at, source) VALUES(?, ?, ?, ?) ON CONFLICT DO NOTHING",
+                 chatID, name, ts, source);
       !s) {
     return s;
   }

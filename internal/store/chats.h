@@ -25,8 +25,7 @@ std::string ResolveChat(Tx& tx, std::string_view chatID);
 // Records something that happened in a chat (join, leave, subject, call, …).
 // An empty actor or subject is stored as NULL, an empty detail as '' (so the
 // same event is recorded once), rawID 0 as NULL. ts is taken as given.
-[[nodiscard]] Status AddChatEvent(Tx& tx, std::string_view chatID, std::string_view eventType,
-                                  std::string_view actorID, std::string_view subjectID, int64_t ts,
-                                  std::string_view detail, int64_t rawID);
+[[nodiscard]] Status AddChatEvent(Tx& tx, std::string_view chatID, std::string_view eventType, std::string_view actorID,
+                                  std::string_view subjectID, int64_t ts, std::string_view detail, int64_t rawID);
 
 }  // namespace pel::store

@@ -36,9 +36,10 @@ class Chats : public ::testing::Test {
     return row("SELECT chat_type, name, first_seen_at, source FROM chat WHERE chat_id=?", id);
   }
   std::string subjects(std::string_view id) {
-    return row("SELECT group_concat(subject || '@' || set_at || ':' || source, ',') FROM "
-               "(SELECT * FROM chat_subject WHERE chat_id=? ORDER BY set_at, subject)",
-               id);
+    return row(
+        "SELECT group_concat(subject || '@' || set_at || ':' || source, ',') FROM "
+        "(SELECT * FROM chat_subject WHERE chat_id=? ORDER BY set_at, subject)",
+        id);
   }
 
   TempDir dir_;
@@ -60,10 +61,10 @@ TEST_F(Chats, UpsertKeepsWhatIsKnown) {
        "Shop Team@6000:md_live"},
       {"an empty name keeps the name", "individual", "", 7000, "md_live", "group|Shop Team|5000|md_history",
        "Shop Team@6000:md_live"},
-      {"a known type is not overwritten", "broadcast", "Shop Team", 8000, "md_live",
-       "group|Shop Team|5000|md_history", "Shop Team@6000:md_live,Shop Team@8000:md_live"},
-      {"an earlier time moves first seen back", "group", "Service", 4000, "export_txt",
-       "group|Service|4000|md_history", "Service@4000:export_txt,Shop Team@6000:md_live,Shop Team@8000:md_live"},
+      {"a known type is not overwritten", "broadcast", "Shop Team", 8000, "md_live", "group|Shop Team|5000|md_history",
+       "Shop Team@6000:md_live,Shop Team@8000:md_live"},
+      {"an earlier time moves first seen back", "group", "Service", 4000, "export_txt", "group|Service|4000|md_history",
+       "Service@4000:export_txt,Shop Team@6000:md_live,Shop Team@8000:md_live"},
       {"the same subject at the same time is one row", "group", "Service", 4000, "md_live",
        "group|Service|4000|md_history", "Service@4000:export_txt,Shop Team@6000:md_live,Shop Team@8000:md_live"},
       {"time 0 is the transaction's", "group", "", 0, "md_live", "group|Service|4000|md_history",

@@ -121,8 +121,7 @@ Status setAsideForeignLog(const fs::path& dataDir) {
       base::Logger()->warn("the archive was restored from a backup; {} was the replaced archive's, moved to {}",
                            log.string(), aside.string());
     } else if (errno != ENOENT) {
-      return Fail("move aside the replaced archive's log",
-                  base::OSError("rename", log, errno));
+      return Fail("move aside the replaced archive's log", base::OSError("rename", log, errno));
     }
   }
   // The moves are made durable before the mark goes: after a power cut a log
@@ -154,9 +153,9 @@ Status checkFile(sqlite::Conn& c, std::string& joined) {
   if (auto s = c.ExecScript("BEGIN"); !s) return s;
   auto s = [&]() -> Status {
     std::vector<std::string> indexes;
-    auto listed = c.Each(
-        "SELECT name FROM sqlite_schema WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%'",
-        [&](const sqlite::Stmt& row) { indexes.push_back(row.Text(0)); });
+    auto listed =
+        c.Each("SELECT name FROM sqlite_schema WHERE type='table' AND sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%'",
+               [&](const sqlite::Stmt& row) { indexes.push_back(row.Text(0)); });
     if (!listed) return listed;
     for (const auto& name : indexes) {
       std::string quoted = "\"";
@@ -178,8 +177,8 @@ Status checkFile(sqlite::Conn& c, std::string& joined) {
 Status MarkBackupCopy(const fs::path& path) {
   auto c = sqlite::Conn::Open(SQLiteURI(path));
   if (!c) return Fail("mark the backup's copy", c.error());
-  if (auto s = (*c)->ExecScript("PRAGMA journal_mode=DELETE; PRAGMA user_version=" +
-                                std::to_string(kBackupCopyMark) + ";");
+  if (auto s =
+          (*c)->ExecScript("PRAGMA journal_mode=DELETE; PRAGMA user_version=" + std::to_string(kBackupCopyMark) + ";");
       !s)
     return Fail("mark the backup's copy", s.error());
   return {};
@@ -277,9 +276,9 @@ class WALCheckpointer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable idle_;
-  bool due_ = false;   // guarded by mu_
-  bool busy_ = false;  // a copy runs; guarded by mu_
-  int asked_ = 0;      // the log's pages when a copy was last asked for; guarded by mu_
+  bool due_ = false;     // guarded by mu_
+  bool busy_ = false;    // a copy runs; guarded by mu_
+  int asked_ = 0;        // the log's pages when a copy was last asked for; guarded by mu_
   bool behind_ = false;  // the last copy left pages of the log behind; guarded by mu_
   std::jthread t_;
 };
@@ -447,15 +446,15 @@ Result<std::shared_ptr<DB>> Open(const fs::path& dataDir) {
   if (!ckptConn) return closeOnFail(ckptConn.error());
   auto ckpt = std::make_shared<WALCheckpointer>(*ckptConn);
   auto merger = std::make_shared<IndexMerger>();
-  auto writer = sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1,
-                                   [pragmas, ckpt, merger](sqlite::Conn& c) -> Status {
-                                     if (auto s = pragmas(c); !s) return s;
-                                     c.OnCommit([ckpt, merger](int pages) {
-                                       merger->Committed();
-                                       return ckpt->Committed(pages);
-                                     });
-                                     return {};
-                                   });
+  auto writer =
+      sqlite::Pool::Open(SQLiteURI(dataDir / "archive.db"), 1, [pragmas, ckpt, merger](sqlite::Conn& c) -> Status {
+        if (auto s = pragmas(c); !s) return s;
+        c.OnCommit([ckpt, merger](int pages) {
+          merger->Committed();
+          return ckpt->Committed(pages);
+        });
+        return {};
+      });
   if (!writer) {
     merger->Stop();
     ckpt->Stop();
@@ -729,8 +728,8 @@ int64_t DB::Generation() {
 }
 
 Status Tx::SetMeta(std::string_view key, std::string_view value) {
-  return conn_.Exec("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                    key, value);
+  return conn_.Exec("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value", key,
+                    value);
 }
 
 // A bulk write touches many more pages than the default cache of 2 MiB holds;
@@ -820,10 +819,11 @@ Status DB::ClaimVersion(const base::Context& ctx, std::string_view version) {
   if (version.empty() || version == "dev") return {};
   std::string stored = Meta("newest_app_version");
   if (!stored.empty() && OlderVersion(version, stored)) {
-    return Fail(base::Error(kNewerVersion, "this archive has been used by Pellistan " + stored +
-                                               ", which is newer than this copy (" + std::string(version) +
-                                               "). Start the newer Pellistan instead (from the app menu or a terminal); "
-                                               "nothing is lost"));
+    return Fail(
+        base::Error(kNewerVersion, "this archive has been used by Pellistan " + stored +
+                                       ", which is newer than this copy (" + std::string(version) +
+                                       "). Start the newer Pellistan instead (from the app menu or a terminal); "
+                                       "nothing is lost"));
   }
   if (version == stored) return {};
   return Write(ctx, [&](Tx& tx) { return tx.SetMeta("newest_app_version", version); });

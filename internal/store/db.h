@@ -217,8 +217,7 @@ class DB {
   // Write's body; `seen` says whether the change generation rises. With
   // `declined`, the write gives up its turn (setting *declined, writing
   // nothing) when a bulk write holds the lock before its turn comes.
-  Status write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen,
-               bool* declined = nullptr);
+  Status write(const base::Context& ctx, const std::function<Status(Tx&)>& fn, bool seen, bool* declined = nullptr);
 
   std::unique_ptr<Impl> impl_;
 };
@@ -257,7 +256,7 @@ int64_t NowMS();
 int SweepTemp(const std::filesystem::path& dataDir);
 
 struct DiskSpace {
-  uint64_t free = 0;   // available to this user
+  uint64_t free = 0;  // available to this user
   uint64_t total = 0;
 };
 // Free and total bytes of the file system that holds path.

@@ -1,10 +1,10 @@
 #include "internal/store/db.h"
 
-#include <atomic>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -133,7 +133,7 @@ TEST(Write, OutcomesAndGeneration) {
          return db->Write({}, [](Tx& tx) -> Status {
            if (auto s = putMeta(tx, "k"); !s) return s;
            (void)tx.Conn().ExecScript("ROLLBACK");  // what SQLite does by itself on some errors
-           (void)putMeta(tx, "after");               // an ignored error, as some callers do
+           (void)putMeta(tx, "after");              // an ignored error, as some callers do
            return {};
          });
        },
@@ -141,7 +141,8 @@ TEST(Write, OutcomesAndGeneration) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.label);
-    MustWrite(*db, [](Tx& tx) { return tx.Conn().Exec("DELETE FROM meta WHERE key IN ('k','later','inner','after')"); });
+    MustWrite(*db,
+              [](Tx& tx) { return tx.Conn().Exec("DELETE FROM meta WHERE key IN ('k','later','inner','after')"); });
     int64_t before = db->Generation();
     auto s = c.run();
     EXPECT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().Message());
@@ -301,7 +302,8 @@ void insertFromOtherProcess(const fs::path& dir, int n) {
       "INSERT INTO raw_event(source,event_type,received_at,payload,payload_sha256,chain_sha256) "
       "VALUES('md_live','message',1,X'00',X'00',X'00');"
       "INSERT INTO message(chat_id,stanza_id,from_me,kind,ts_sent,ts_archived,source,raw_id) "
-      "VALUES('c@s.whatsapp.net','S" + id + "',0,'text',1,1,'md_live',last_insert_rowid());");
+      "VALUES('c@s.whatsapp.net','S" +
+      id + "',0,'text',1,1,'md_live',last_insert_rowid());");
   ASSERT_TRUE(s) << s.error().Message();
 }
 
@@ -456,7 +458,7 @@ TEST(ClaimVersion, Table) {
     const char* a;
     const char* b;
     bool older;
-  } vs[] = {{"1.9.3", "1.10.0", true}, {"1.10.0", "1.9.3", false}, {"1.6", "1.6.0", false},
+  } vs[] = {{"1.9.3", "1.10.0", true}, {"1.10.0", "1.9.3", false},     {"1.6", "1.6.0", false},
             {"1.6.0", "1.6", false},   {"1.6.0-beta", "1.6.0", false}, {"1.5.9", "1.6.0-beta", true},
             {"2", "10", true},         {"x.y", "0.0", false}};
   for (const auto& v : vs) {

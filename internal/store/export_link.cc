@@ -57,8 +57,8 @@ std::string linkVerdict(std::string_view exportType, std::string_view realType, 
 Result<SharedCount> sharedMessages(Tx& tx, std::string_view exportChatID, std::string_view realChatID) {
   if (auto s = flushTexts(tx); !s) return std::unexpected(s.error());  // the texts are read below
   auto& c = tx.Conn();
-  auto span = c.QueryRow("SELECT COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM message WHERE chat_id=?",
-                         realChatID);
+  auto span =
+      c.QueryRow("SELECT COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM message WHERE chat_id=?", realChatID);
   if (!span) return std::unexpected(span.error());
   const int64_t from = span->Int(0), to = span->Int(1);
   if (to == 0) return SharedCount{};
@@ -197,7 +197,9 @@ Result<ExportLinks> RecheckExportLinks(Tx& tx) {
       "SELECT g.chat_id, g.key, COALESCE(e.name,''), COALESCE(e.chat_type,'') FROM gap g "
       "LEFT JOIN chat e ON e.chat_id=g.key "
       "WHERE g.gap_type=? AND g.status='open' AND g.chat_id IS NOT NULL ORDER BY g.gap_id",
-      [&](const sqlite::Stmt& row) { open.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3)}); },
+      [&](const sqlite::Stmt& row) {
+        open.push_back({row.Text(0), row.Text(1), row.Text(2), row.Text(3)});
+      },
       kGapExportLinkSuggested);
   if (!s) return std::unexpected(s.error());
 

@@ -79,9 +79,9 @@ TEST(SharedMessages, CountsBodiesWithinTwoMinutes) {
     auto empty = sharedMessages(tx, "export:family", kGroup);
     EXPECT_TRUE(empty && empty->compared == 0 && empty->shared == 0) << "a real chat without messages";
 
-    live(tx, kGroup, "R1", "Hello there", kT);                   // 11 characters
-    live(tx, kGroup, "R2", "আমি ভালো আছি", kT + 1'000);          // 12 code points
-    live(tx, kGroup, "R3", "see you", kT + 600'000);             // the end of the span
+    live(tx, kGroup, "R1", "Hello there", kT);           // 11 characters
+    live(tx, kGroup, "R2", "আমি ভালো আছি", kT + 1'000);  // 12 code points
+    live(tx, kGroup, "R3", "see you", kT + 600'000);     // the end of the span
     const std::string E = "export:family";
     exported(tx, E, "1", "hello   THERE", kT + 120'000);         // shared at the window's edge, short
     exported(tx, E, "2", "Hello there", kT + 120'001);           // compared, one ms too late
@@ -185,8 +185,8 @@ std::string linkTables(Tx& tx) {
          query(tx, "SELECT * FROM chat_alias") + "--\n" + query(tx, "SELECT chat_id, event_type, ts FROM chat_event") +
          "--\n" + query(tx, "SELECT chat_id, gap_type, key, status FROM gap") + "--\n" +
          query(tx, "SELECT chat_id, subject FROM chat_subject") + "--\n" +
-         query(tx, "SELECT chat_id, first_seen_at FROM chat") + "--\n" + query(tx, "SELECT * FROM chat_keep") +
-         "--\n" + query(tx, "SELECT chat_id, source, ref FROM chat_keep_held") + "--\n" +
+         query(tx, "SELECT chat_id, first_seen_at FROM chat") + "--\n" + query(tx, "SELECT * FROM chat_keep") + "--\n" +
+         query(tx, "SELECT chat_id, source, ref FROM chat_keep_held") + "--\n" +
          query(tx, "SELECT chat_id, role FROM chat_role") + "--\n" + query(tx, "SELECT * FROM chat_pin") + "--\n" +
          query(tx, "SELECT * FROM media_hold");
 }
@@ -219,11 +219,11 @@ TEST(LinkExportChat, MovesEverythingOnceAndCarriesTheChoices) {
     if (!merged) return std::unexpected(merged.error());
     EXPECT_EQ(*merged, 1) << "the export copy of the live message";
     const std::string x1 = SyntheticID(E, "1"), x2 = SyntheticID(E, "2");
-    const std::string want =
-        R + "|L1|0|0\n" + R + "|" + x1 + "|0|1\n" + R + "|" + x2 + "|0|0\n--\n" + E + "|" + R + "\n--\n" + R +
-        "|join|5\n--\n" + R + "|export_date_order|k|open\n--\n" + R + "|Family\n" + R + "|Family\n--\n" + R + "|" +
-        std::to_string(early) + "\n" + E + "|" + std::to_string(early) + "\n--\n" + R + "|full|3|export\n" + E +
-        "|full|3|export\n--\n" + R + "|backup|b1\n--\n" + R + "|complaints\n--\n" + R + "|5\n" + E + "|7\n--\n";
+    const std::string want = R + "|L1|0|0\n" + R + "|" + x1 + "|0|1\n" + R + "|" + x2 + "|0|0\n--\n" + E + "|" + R +
+                             "\n--\n" + R + "|join|5\n--\n" + R + "|export_date_order|k|open\n--\n" + R + "|Family\n" +
+                             R + "|Family\n--\n" + R + "|" + std::to_string(early) + "\n" + E + "|" +
+                             std::to_string(early) + "\n--\n" + R + "|full|3|export\n" + E + "|full|3|export\n--\n" +
+                             R + "|backup|b1\n--\n" + R + "|complaints\n--\n" + R + "|5\n" + E + "|7\n--\n";
     EXPECT_EQ(linkTables(tx), want) << "the real chat's own pin stays; a full keep drops its holds";
 
     // Linked again, after a re-import of the export, and after the real chat grew:
@@ -327,8 +327,8 @@ TEST(MergeExportIdentityByName, MergesOnlyANameOnlyHolderIntoARealPerson) {
     SCOPED_TRACE(c.label);
     MessageArchive a;
     MustWrite(a.db(), [&](Tx& tx) -> Status {
-      const std::string taker = c.realTaker ? testutil::Person(tx, kAddrPN, kPerson)
-                                            : testutil::Person(tx, kAddrExportName, "Karim");
+      const std::string taker =
+          c.realTaker ? testutil::Person(tx, kAddrPN, kPerson) : testutil::Person(tx, kAddrExportName, "Karim");
       std::string holder;
       if (c.holder) {
         holder = testutil::Person(tx, kAddrExportName, "Rahim");

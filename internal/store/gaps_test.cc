@@ -1,7 +1,8 @@
 #include "internal/store/gaps.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "internal/store/chats.h"
 #include "internal/store/testutil/temp_archive.h"
@@ -117,8 +118,7 @@ TEST_F(Gaps, ChatAndArchiveWideGapsAreApart) {
 
 TEST_F(Gaps, EvidenceAndStatusAsGiven) {
   MustWrite(*db_, [](Tx& tx) -> Status {
-    if (auto s = OpenGap(tx, "c1@g.us", "dangling_ref", "ABC", {{"stanza_id", "ABC"}, {"seen_via", "md_live"}});
-        !s)
+    if (auto s = OpenGap(tx, "c1@g.us", "dangling_ref", "ABC", {{"stanza_id", "ABC"}, {"seen_via", "md_live"}}); !s)
       return s;
     return OpenGap(tx, "c2@g.us", "media_missing", "7", base::Json::object(), "unrecoverable");
   });

@@ -34,8 +34,8 @@ Status HoldMedia(Tx& tx, int64_t messageID) {
   auto& c = tx.Conn();
   auto ts = c.QueryInt("SELECT ts_sent FROM message WHERE message_id=?", messageID);
   if (!ts) return std::unexpected(ts.error());
-  return c.Exec("INSERT INTO media_hold(message_id, until) VALUES(?, ?) ON CONFLICT(message_id) DO NOTHING",
-                messageID, holdUntil(*ts, holdDays(tx)));
+  return c.Exec("INSERT INTO media_hold(message_id, until) VALUES(?, ?) ON CONFLICT(message_id) DO NOTHING", messageID,
+                holdUntil(*ts, holdDays(tx)));
 }
 
 Status SetHoldDays(DB& db, const base::Context& ctx, int64_t asked) {
@@ -70,9 +70,8 @@ Result<Released> ReleaseHeldMedia(DB& db, const base::Context& ctx, int64_t now)
     gone.clear();
     out = {};
     auto& c = tx.Conn();
-    if (auto s = c.Exec(
-            "DELETE FROM media_hold WHERE message_id IN (SELECT m.message_id FROM message m "
-            "JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full')");
+    if (auto s = c.Exec("DELETE FROM media_hold WHERE message_id IN (SELECT m.message_id FROM message m "
+                        "JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full')");
         !s) {
       return s;
     }
@@ -91,10 +90,9 @@ Result<Released> ReleaseHeldMedia(DB& db, const base::Context& ctx, int64_t now)
     if (!s) return s;
     for (const auto& d : due) {
       // hash_match follows the cleared hash, as everywhere else.
-      if (auto u = c.Exec(
-              "UPDATE message_media SET fetch_status='released', sha256=NULL, hash_match=NULL, "
-              "last_error='let go: the chat wasn''t tracked in time' WHERE message_id=?",
-              d.id);
+      if (auto u = c.Exec("UPDATE message_media SET fetch_status='released', sha256=NULL, hash_match=NULL, "
+                          "last_error='let go: the chat wasn''t tracked in time' WHERE message_id=?",
+                          d.id);
           !u) {
         return u;
       }
@@ -159,8 +157,8 @@ HeldSummary HeldMedia(sqlite::Conn& c, std::string_view chatID) {
 
 Status keepFilesOf(Tx& tx, std::string_view chatID) {
   auto& c = tx.Conn();
-  if (auto s = c.Exec(
-          "DELETE FROM media_hold WHERE message_id IN (SELECT message_id FROM message WHERE chat_id=?)", chatID);
+  if (auto s =
+          c.Exec("DELETE FROM media_hold WHERE message_id IN (SELECT message_id FROM message WHERE chat_id=?)", chatID);
       !s) {
     return s;
   }

@@ -25,9 +25,7 @@ inline constexpr int64_t kDayMS = 86'400'000;
 int parseHold(std::string_view text);
 
 // When a file sent at ts (ms) is let go under a setting of days. Pure.
-constexpr int64_t holdUntil(int64_t ts, int days) {
-  return days == 0 ? kHoldForever : ts + int64_t{days} * kDayMS;
-}
+constexpr int64_t holdUntil(int64_t ts, int days) { return days == 0 ? kHoldForever : ts + int64_t{days} * kDayMS; }
 
 // The hold setting (meta hold_days) as last committed; never fails (30).
 int HoldDays(DB& db);

@@ -25,8 +25,8 @@ TEST(ParseHold, OnlyTheExactDecimalFormOfAChoice) {
     const char* text;
     int days;
   } cases[] = {
-      {"0", 0},   {"7", 7},    {"14", 14},  {"30", 30}, {"60", 60}, {"", 30},
-      {"13", 30}, {"07", 30},  {" 7", 30},  {"7 ", 30}, {"45", 30}, {"-7", 30},
+      {"0", 0},   {"7", 7},   {"14", 14}, {"30", 30}, {"60", 60}, {"", 30},
+      {"13", 30}, {"07", 30}, {" 7", 30}, {"7 ", 30}, {"45", 30}, {"-7", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -261,12 +261,13 @@ TEST_F(Hold, TheOneTimeKeepRuleKeepsTheFilesOfTheChatsItKeeps) {
   hold(held);
   MustWrite(*db_, [&](Tx& tx) -> Status {
     auto& c = tx.Conn();
-    if (auto s = c.Exec("UPDATE message_media SET fetch_status='released', last_error='let go' WHERE message_id=?",
-                        gone);
+    if (auto s =
+            c.Exec("UPDATE message_media SET fetch_status='released', last_error='let go' WHERE message_id=?", gone);
         !s) {
       return s;
     }
-    if (auto s = c.Exec("INSERT INTO message_source SELECT message_id, 'export_txt', raw_id FROM message"); !s) return s;
+    if (auto s = c.Exec("INSERT INTO message_source SELECT message_id, 'export_txt', raw_id FROM message"); !s)
+      return s;
     if (auto s = c.Exec("DELETE FROM chat_keep"); !s) return s;
     return c.Exec("DELETE FROM meta WHERE key='chat_keep_init'");
   });

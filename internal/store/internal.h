@@ -42,8 +42,7 @@ class RawJournal {
   // kJournalFiledKey: entries up to it were filed before a stop and are
   // dropped, and new entries are numbered above it even when the file was
   // lost.
-  [[nodiscard]] static base::Result<std::unique_ptr<RawJournal>> Open(const std::filesystem::path& path,
-                                                                      int64_t filed);
+  [[nodiscard]] static base::Result<std::unique_ptr<RawJournal>> Open(const std::filesystem::path& path, int64_t filed);
   ~RawJournal();
   RawJournal(const RawJournal&) = delete;
   RawJournal& operator=(const RawJournal&) = delete;

@@ -1,9 +1,8 @@
-#include "internal/store/internal.h"
-
 #include <chrono>
 #include <cstdlib>
 
 #include "internal/store/db.h"
+#include "internal/store/internal.h"
 #include "internal/store/raw.h"
 
 namespace pel::store {

@@ -1,10 +1,9 @@
-#include "internal/store/internal.h"
-
 #include <gtest/gtest.h>
 
 #include <latch>
 #include <thread>
 
+#include "internal/store/internal.h"
 #include "internal/store/raw.h"
 #include "internal/store/testutil/temp_archive.h"
 

@@ -121,11 +121,10 @@ Status NoteHeldBack(Tx& tx, std::string_view chatID, int64_t count, std::string_
 
 Status carryKeep(Tx& tx, std::string_view fromChatID, std::string_view toChatID) {
   auto& c = tx.Conn();
-  if (auto s = c.Exec(
-          "INSERT INTO chat_keep(chat_id, mode, set_at, set_by) "
-          "SELECT ?, 'full', set_at, set_by FROM chat_keep WHERE chat_id=? AND mode='full' "
-          "ON CONFLICT(chat_id) DO UPDATE SET mode='full', set_at=excluded.set_at, set_by=excluded.set_by",
-          toChatID, fromChatID);
+  if (auto s = c.Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) "
+                      "SELECT ?, 'full', set_at, set_by FROM chat_keep WHERE chat_id=? AND mode='full' "
+                      "ON CONFLICT(chat_id) DO UPDATE SET mode='full', set_at=excluded.set_at, set_by=excluded.set_by",
+                      toChatID, fromChatID);
       !s) {
     return s;
   }
@@ -150,8 +149,9 @@ Status initKeep(DB& db) {
     // A chat kept "full" keeps its files: holds made while it read as "latest"
     // go, and files already let go are fetched again, as SetChatKeep does.
     std::vector<std::string> kept;
-    if (auto s = tx.Conn().Each("SELECT chat_id FROM chat_keep WHERE set_by='upgrade' AND set_at=? AND mode='full'",
-                                [&](const sqlite::Stmt& row) { kept.push_back(row.Text(0)); }, tx.Now);
+    if (auto s = tx.Conn().Each(
+            "SELECT chat_id FROM chat_keep WHERE set_by='upgrade' AND set_at=? AND mode='full'",
+            [&](const sqlite::Stmt& row) { kept.push_back(row.Text(0)); }, tx.Now);
         !s) {
       return s;
     }

@@ -47,8 +47,7 @@ std::string ChatKeep(Tx& tx, std::string_view chatID);
 // Called for every named chat upsert: keeps a live group or individual chat
 // that never had a mode set in full ("export") when a full-kept, unlinked export
 // chat of an accepted type has its base name; an empty base name matches none.
-[[nodiscard]] Status keepLikeExport(Tx& tx, std::string_view chatID, std::string_view chatType,
-                                    std::string_view name);
+[[nodiscard]] Status keepLikeExport(Tx& tx, std::string_view chatID, std::string_view chatType, std::string_view name);
 
 // Records how many messages of a "latest" chat wait in one history blob
 // (source "history", ref its raw id) or backup (source "backup"). The count

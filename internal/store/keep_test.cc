@@ -1,7 +1,8 @@
 #include "internal/store/keep.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "internal/store/chats.h"
 #include "internal/store/testutil/temp_archive.h"
@@ -32,17 +33,17 @@ class Keep : public ::testing::Test {
     int64_t id = 0;
     W([&](Tx& tx) -> Status {
       auto& c = tx.Conn();
-      if (auto s = c.Exec(
-              "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-              "VALUES(?, 'message', 1, X'00', X'00', X'00')",
-              source);
+      if (auto s =
+              c.Exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+                     "VALUES(?, 'message', 1, X'00', X'00', X'00')",
+                     source);
           !s)
         return s;
       int64_t raw = c.LastInsertId();
-      if (auto s = c.Exec(
-              "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
-              "VALUES(?, 'S' || ?, 0, 'image', 1, 1, ?, ?)",
-              chatID, raw, source, raw);
+      if (auto s =
+              c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
+                     "VALUES(?, 'S' || ?, 0, 'image', 1, 1, ?, ?)",
+                     chatID, raw, source, raw);
           !s)
         return s;
       id = c.LastInsertId();
@@ -148,8 +149,8 @@ TEST_F(Keep, FullBringsHeldAndReleasedFilesBack) {
     for (int64_t id : {held, elsewhere}) {
       if (auto s = c.Exec("INSERT INTO media_hold(message_id, until) VALUES(?, 99)", id); !s) return s;
     }
-    for (auto [id, status] : {std::pair{held, "pending"}, {released, "released"}, {stored, "expired"},
-                              {elsewhere, "released"}}) {
+    for (auto [id, status] :
+         {std::pair{held, "pending"}, {released, "released"}, {stored, "expired"}, {elsewhere, "released"}}) {
       if (auto s = c.Exec(
               "INSERT INTO message_media(message_id, fetch_status, next_attempt_at, last_error) VALUES(?, ?, 5, 'x')",
               id, status);
@@ -225,8 +226,8 @@ TEST_F(Keep, LiveChatNamedLaterIsKeptLikeItsExport) {
       {"export already linked", "group", "Shop Team", "full", true, "live@g.us", "group", "Shop Team", "", "none"},
       {"chat whose mode was set", "group", "Shop Team", "full", false, "live@g.us", "group", "Shop Team", "latest",
        "latest|1700000000000|you"},
-      {"broadcast lists are left", "group", "Shop Team", "full", false, "live@broadcast", "broadcast", "Shop Team",
-       "", "none"},
+      {"broadcast lists are left", "group", "Shop Team", "full", false, "live@broadcast", "broadcast", "Shop Team", "",
+       "none"},
       {"an empty base name matches none", "group", "(3)", "full", false, "live@g.us", "group", "(5)", "", "none"},
   };
   for (const auto& c : cases) {
@@ -341,8 +342,9 @@ TEST_F(Keep, OneTimeRule) {
 TEST_F(Keep, OneTimeRuleFailureLeavesNoMarker) {
   chat("exported@g.us", "group", "Exported");
   message("exported@g.us", "export_txt");
-  exec("DELETE FROM meta WHERE key='chat_keep_init';"
-       "CREATE TRIGGER fail_keep BEFORE INSERT ON chat_keep BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  exec(
+      "DELETE FROM meta WHERE key='chat_keep_init';"
+      "CREATE TRIGGER fail_keep BEFORE INSERT ON chat_keep BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   auto s = initKeep(*db_);
   ASSERT_FALSE(s);
   EXPECT_EQ(db_->Meta("chat_keep_init"), "");

@@ -42,12 +42,12 @@ Status RecordScan(Tx& tx, std::string_view sha256, std::string_view state, int64
     }
   }
   std::string_view recorded = codes.empty() ? state : "found";
-  if (auto s = c.Exec(
-          "INSERT INTO media_scan(sha256,state,frames,tries,scanned_at) VALUES(?,?,?,1,?) "
-          "ON CONFLICT(sha256) DO UPDATE SET "
-          "state=CASE WHEN media_scan.state='found' THEN 'found' ELSE excluded.state END, "
-          "frames=media_scan.frames+excluded.frames, tries=media_scan.tries+1, scanned_at=excluded.scanned_at",
-          sqlite::Blob{sha256}, recorded, frames, tx.Now);
+  if (auto s =
+          c.Exec("INSERT INTO media_scan(sha256,state,frames,tries,scanned_at) VALUES(?,?,?,1,?) "
+                 "ON CONFLICT(sha256) DO UPDATE SET "
+                 "state=CASE WHEN media_scan.state='found' THEN 'found' ELSE excluded.state END, "
+                 "frames=media_scan.frames+excluded.frames, tries=media_scan.tries+1, scanned_at=excluded.scanned_at",
+                 sqlite::Blob{sha256}, recorded, frames, tx.Now);
       !s) {
     return Fail("record scan", s.error());
   }

@@ -186,13 +186,15 @@ TEST_F(Scans, LeftFollowsTheScanRecords) {
     SCOPED_TRACE(c.label);
     ++n;
     const std::string chat = "c" + std::to_string(n) + "@g.us";
-    const std::string photo = base::Sha256("photo " + std::to_string(n)), video = base::Sha256("video " + std::to_string(n));
+    const std::string photo = base::Sha256("photo " + std::to_string(n)),
+                      video = base::Sha256("video " + std::to_string(n));
     object(photo);
     object(video);
     MustWrite(*db_, [&](Tx& tx) {
-      return tx.Conn().Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, 'full', 1, 'you') "
-                            "ON CONFLICT(chat_id) DO UPDATE SET mode='full'",
-                            chat);
+      return tx.Conn().Exec(
+          "INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, 'full', 1, 'you') "
+          "ON CONFLICT(chat_id) DO UPDATE SET mode='full'",
+          chat);
     });
     ASSERT_NE(MediaMessage(*db_, chat, {}, photo), 0);
     const int64_t clip = MediaMessage(*db_, chat, {}, video);
@@ -200,7 +202,8 @@ TEST_F(Scans, LeftFollowsTheScanRecords) {
     for (const auto& r : c.records) ASSERT_TRUE(scan(r.video ? video : photo, r.state, r.frames, {}));
     if (c.dropAttempt) {
       MustWrite(*db_, [&](Tx& tx) {
-        return tx.Conn().Exec("DELETE FROM media_scan WHERE sha256=? AND state='error' AND frames=0", sqlite::Blob{photo});
+        return tx.Conn().Exec("DELETE FROM media_scan WHERE sha256=? AND state='error' AND frames=0",
+                              sqlite::Blob{photo});
       });
     }
     auto conn = db_->Read(bg_);

@@ -107,8 +107,8 @@ Status insertRow(Tx& tx, int64_t messageID, const MediaRow& m) {
       "media_key, direct_path, url, file_length, width, height, duration_s, is_ptt, sha256, fetch_status, "
       "last_error, hash_match) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       messageID, m.media_type, m.mime_type, m.file_name, blob(m.wa_file_sha256), blob(m.wa_enc_sha256),
-      blob(m.media_key), m.direct_path, m.url, m.file_length, m.width, m.height, m.duration_s, m.is_ptt,
-      blob(m.sha256), m.fetch_status, m.last_error, m.hash_match);
+      blob(m.media_key), m.direct_path, m.url, m.file_length, m.width, m.height, m.duration_s, m.is_ptt, blob(m.sha256),
+      m.fetch_status, m.last_error, m.hash_match);
 }
 
 Status updateRow(Tx& tx, int64_t messageID, const MediaRow& m) {
@@ -117,8 +117,8 @@ Status updateRow(Tx& tx, int64_t messageID, const MediaRow& m) {
       "media_key=?, direct_path=?, url=?, file_length=?, width=?, height=?, duration_s=?, is_ptt=?, sha256=?, "
       "fetch_status=?, last_error=?, hash_match=? WHERE message_id=?",
       m.media_type, m.mime_type, m.file_name, blob(m.wa_file_sha256), blob(m.wa_enc_sha256), blob(m.media_key),
-      m.direct_path, m.url, m.file_length, m.width, m.height, m.duration_s, m.is_ptt, blob(m.sha256),
-      m.fetch_status, m.last_error, m.hash_match, messageID);
+      m.direct_path, m.url, m.file_length, m.width, m.height, m.duration_s, m.is_ptt, blob(m.sha256), m.fetch_status,
+      m.last_error, m.hash_match, messageID);
 }
 
 }  // namespace
@@ -183,8 +183,7 @@ Status upsertMedia(Tx& tx, int64_t messageID, const Media& media) {
     if (declared && *declared == stored) row.sha256 = stored;
   } else if (stored.empty() && old.sha256 && !old.wa_file_sha256 && in.wa_file_sha256 &&
              *in.wa_file_sha256 != *old.sha256) {
-    conflict(tx, messageID, "media_sha256", base::Hex(*old.sha256), "declared " + base::Hex(*in.wa_file_sha256),
-             0);
+    conflict(tx, messageID, "media_sha256", base::Hex(*old.sha256), "declared " + base::Hex(*in.wa_file_sha256), 0);
     if (keyAndPath) row.fetch_status = kFetchPending;
   } else {
     row.fetch_status = nextStatus(old.fetch_status, s0);

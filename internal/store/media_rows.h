@@ -31,7 +31,7 @@ inline constexpr std::string_view kFetchReleased = "released";
 // raw bytes (32 for the hashes). Empty texts and byte lists, and sizes,
 // dimensions and durations of 0, are stored as NULL.
 struct Media {
-  std::string MediaType{};   // image, video, audio, document, sticker
+  std::string MediaType{};  // image, video, audio, document, sticker
   std::string Mime{};
   std::string FileName{};
   std::string FileSHA256{};  // WhatsApp's declared SHA-256 of the plain file

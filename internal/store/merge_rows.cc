@@ -20,8 +20,8 @@ namespace {
 Status run(Tx& tx, std::string_view sql, int64_t from, int64_t to) { return tx.Conn().Exec(sql, from, to); }
 
 // Teaches the live sender the name the export shows for it (a strong pair only).
-Status teachName(Tx& tx, int64_t l, const std::string& xSender, const std::string& xName,
-                 const std::string& xChat, int64_t xTs) {
+Status teachName(Tx& tx, int64_t l, const std::string& xSender, const std::string& xName, const std::string& xChat,
+                 int64_t xTs) {
   auto& c = tx.Conn();
   auto lSender = c.QueryText("SELECT COALESCE(sender_identity_id,'') FROM message WHERE message_id=?", l);
   if (!lSender || lSender->empty()) return {};
@@ -30,8 +30,8 @@ Status teachName(Tx& tx, int64_t l, const std::string& xSender, const std::strin
   if (xPerson != lPerson) {
     // Only an identity known by export names alone is the export's invention;
     // one with a phone number or hidden id is a person in its own right.
-    auto real = c.QueryInt("SELECT COUNT(*) FROM identity_address WHERE identity_id=? AND addr_type<>'export_name'",
-                           xPerson);
+    auto real =
+        c.QueryInt("SELECT COUNT(*) FROM identity_address WHERE identity_id=? AND addr_type<>'export_name'", xPerson);
     if (real && *real == 0) {
       if (auto s = AttachAddress(tx, lPerson, kAddrExportName, xName, "message_pair", xTs); !s) return s;
     }
@@ -55,20 +55,18 @@ Status mergeRows(Tx& tx, int64_t x, int64_t l, bool strong) {
     return xr->Text(i);
   };
 
-  if (auto s = c.Exec(
-          "UPDATE message SET body=COALESCE(body,?), caption=COALESCE(caption,?),"
-          " quoted_preview=COALESCE(quoted_preview,?), quoted_sender_addr=COALESCE(quoted_sender_addr,?),"
-          " is_forwarded=MAX(is_forwarded,?) WHERE message_id=?",
-          opt(0), opt(1), opt(2), opt(3), xr->Int(6), l);
+  if (auto s = c.Exec("UPDATE message SET body=COALESCE(body,?), caption=COALESCE(caption,?),"
+                      " quoted_preview=COALESCE(quoted_preview,?), quoted_sender_addr=COALESCE(quoted_sender_addr,?),"
+                      " is_forwarded=MAX(is_forwarded,?) WHERE message_id=?",
+                      opt(0), opt(1), opt(2), opt(3), xr->Int(6), l);
       !s) {
     return s;
   }
   // Rewriting an unchanged search row would only churn both text indexes.
-  if (auto s = c.Exec(
-          "UPDATE message_text SET body=m.body, caption=m.caption FROM message m"
-          " WHERE m.message_id=?1 AND message_text.message_id=?1"
-          " AND (message_text.body IS NOT m.body OR message_text.caption IS NOT m.caption)",
-          l);
+  if (auto s = c.Exec("UPDATE message_text SET body=m.body, caption=m.caption FROM message m"
+                      " WHERE m.message_id=?1 AND message_text.message_id=?1"
+                      " AND (message_text.body IS NOT m.body OR message_text.caption IS NOT m.caption)",
+                      l);
       !s) {
     return s;
   }
@@ -179,7 +177,10 @@ Result<int64_t> ReconcileAfterMerges(DB& db, const base::Context& ctx, int64_t s
         "  WHERE r.chat_id=x.chat_id AND r.from_me=x.from_me AND r.ts_sent>=x.start AND r.ts_sent<x.start+60000"
         "  AND r.merged_into IS NULL AND r.sender_identity_id IN (SELECT id FROM changed))"
         " ORDER BY chat_id, start, from_me",
-        [&](const sqlite::Stmt& st) { buckets.push_back({st.Text(0), st.Int(1) != 0, st.Int(2)}); }, since);
+        [&](const sqlite::Stmt& st) {
+          buckets.push_back({st.Text(0), st.Int(1) != 0, st.Int(2)});
+        },
+        since);
     if (!s) return std::unexpected(s.error());
   }
 

@@ -242,9 +242,9 @@ TEST_F(CarryMediaTest, Cases) {
   const std::string fFile = file('\x0f'), tFile = file('\x0a'), declared = file('\x0d');
   struct Case {
     const char* label;
-    bool fStored;       // F has a stored file
-    std::string tWa;    // T's declared hash ("" none)
-    std::string tSha;   // T's stored file ("" none)
+    bool fStored;      // F has a stored file
+    std::string tWa;   // T's declared hash ("" none)
+    std::string tSha;  // T's stored file ("" none)
     bool tHasRow;
     // Expected on T afterwards.
     std::string status;
@@ -257,10 +257,22 @@ TEST_F(CarryMediaTest, Cases) {
   const Case cases[] = {
       {"T has no media row, F stored", true, "", "", false, "stored", fHex, {}},
       {"T has no media row, F without a file", false, "", "", false, "missing_export", "", {}},
-      {"T declared another file", true, declared, "", true, "pending", "",
+      {"T declared another file",
+       true,
+       declared,
+       "",
+       true,
+       "pending",
+       "",
        {"media_sha256|declared 0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d0d|"
         "export 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"}},
-      {"T stored another file", true, "", tFile, true, "stored", tHex,
+      {"T stored another file",
+       true,
+       "",
+       tFile,
+       true,
+       "stored",
+       tHex,
        {"media_sha256|0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a|"
         "export 0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f"}},
       {"T declared F's file", true, fFile, "", true, "stored", fHex, {}},

@@ -85,8 +85,8 @@ Result<std::optional<StoredMessage>> findCopy(Tx& tx, const Message& m, bool syn
   static const std::string byStanza =
       "SELECT " + std::string(kStoredColumns) + " FROM message WHERE chat_id=? AND stanza_id=? AND from_me=?";
   auto& c = tx.Conn();
-  auto r = synthetic ? c.QueryRow(bySynthetic, m.StanzaID, m.FromMe)
-                     : c.QueryRow(byStanza, m.ChatID, m.StanzaID, m.FromMe);
+  auto r =
+      synthetic ? c.QueryRow(bySynthetic, m.StanzaID, m.FromMe) : c.QueryRow(byStanza, m.ChatID, m.StanzaID, m.FromMe);
   if (!r) {
     if (r.error().Is(kNoRows)) return std::optional<StoredMessage>();
     return std::unexpected(r.error());
@@ -127,8 +127,8 @@ Status syncText(Tx& tx, int64_t id, const Text& body, const Text& caption, std::
         "INSERT INTO message_text(message_id, body, caption, file_name) VALUES(?, ?, ?, ?)" + std::string(kTextUpsert);
     return c.Exec(direct, id, body, caption, NullIfEmpty(fileName));
   }
-  if (auto s = c.Exec("INSERT INTO temp.store_staged_text(message_id, body, caption, file_name) VALUES(?, ?, ?, ?)",
-                      id, body, caption, NullIfEmpty(fileName));
+  if (auto s = c.Exec("INSERT INTO temp.store_staged_text(message_id, body, caption, file_name) VALUES(?, ?, ?, ?)", id,
+                      body, caption, NullIfEmpty(fileName));
       !s) {
     return s;
   }
@@ -343,8 +343,8 @@ Result<int64_t> insertMessage(Tx& tx, const Message& m) {
       "quoted_sender_addr, quoted_preview, album_parent_id, deleted_marker, is_stub, export_chat, source, raw_id) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       m.ChatID, m.StanzaID, m.FromMe, NullIfEmpty(m.SenderIdentityID), NullIfEmpty(m.SenderAddr), m.Kind, m.TsSent,
-      m.TsPrecision, tx.Now, NullIfEmpty(m.Body), NullIfEmpty(m.Caption), m.IsForwarded, m.IsViewOnce,
-      m.IsEphemeral, NullIfEmpty(m.QuotedStanzaID), NullIfEmpty(m.QuotedSenderAddr), NullIfEmpty(m.QuotedPreview),
+      m.TsPrecision, tx.Now, NullIfEmpty(m.Body), NullIfEmpty(m.Caption), m.IsForwarded, m.IsViewOnce, m.IsEphemeral,
+      NullIfEmpty(m.QuotedStanzaID), NullIfEmpty(m.QuotedSenderAddr), NullIfEmpty(m.QuotedPreview),
       NullIfEmpty(m.AlbumParentID), m.DeletedMarker, m.IsStub, NullIfEmpty(m.ExportChat), m.Source, m.RawID);
   if (!s) return Fail("insert message", s.error());
   return c.LastInsertId();
@@ -411,12 +411,14 @@ Result<Upserted> UpsertMessage(Tx& tx, Message& m) {
 Result<int64_t> FindMessage(Tx& tx, std::string_view chatID, std::string_view stanzaID, int fromMe) {
   const std::string chat = ResolveChat(tx, chatID);
   auto& c = tx.Conn();
-  auto r = fromMe < 0 ? c.QueryInt("SELECT message_id FROM message WHERE chat_id=? AND stanza_id=? "
-                                   "ORDER BY merged_into IS NOT NULL, message_id LIMIT 1",
-                                   chat, stanzaID)
-                      : c.QueryInt("SELECT message_id FROM message WHERE chat_id=? AND stanza_id=? AND from_me=? "
-                                   "ORDER BY merged_into IS NOT NULL, message_id LIMIT 1",
-                                   chat, stanzaID, fromMe != 0);
+  auto r = fromMe < 0 ? c.QueryInt(
+                            "SELECT message_id FROM message WHERE chat_id=? AND stanza_id=? "
+                            "ORDER BY merged_into IS NOT NULL, message_id LIMIT 1",
+                            chat, stanzaID)
+                      : c.QueryInt(
+                            "SELECT message_id FROM message WHERE chat_id=? AND stanza_id=? AND from_me=? "
+                            "ORDER BY merged_into IS NOT NULL, message_id LIMIT 1",
+                            chat, stanzaID, fromMe != 0);
   if (!r) {
     if (r.error().Is(kNoRows)) return 0;
     return std::unexpected(r.error());

@@ -28,8 +28,8 @@ namespace pel::store {
 // it. UpsertMessage writes back the resolved chat, the precision, a synthetic
 // stanza id and ExportChat, also when it fails later.
 struct Message {
-  std::string ChatID;            // a WhatsApp address or "export:<slug>"; becomes the resolved chat
-  std::string StanzaID;          // WhatsApp's message id; empty for an export row
+  std::string ChatID;    // a WhatsApp address or "export:<slug>"; becomes the resolved chat
+  std::string StanzaID;  // WhatsApp's message id; empty for an export row
   bool FromMe = false;
   std::string SenderIdentityID;  // empty when the sender is not resolved
   std::string SenderAddr;        // address or export name as the source gave it
@@ -46,18 +46,18 @@ struct Message {
   std::string QuotedPreview;
   std::string AlbumParentID;
   bool DeletedMarker = false;
-  bool IsStub = false;           // a placeholder made from a reference to the message
+  bool IsStub = false;  // a placeholder made from a reference to the message
   std::vector<Mention> Mentions;
   std::optional<store::Media> Media;
-  std::string Source;            // md_live, md_history, md_ondemand, legacy_ios, export_txt, export_md
-  int64_t RawID = 0;             // the raw event of this copy; 0 adds no source row
-  std::string ExportKey;         // an export line's key; makes the synthetic stanza id
-  bool Reconcile = false;        // reconcile the row's minute although it has a stanza id
+  std::string Source;      // md_live, md_history, md_ondemand, legacy_ios, export_txt, export_md
+  int64_t RawID = 0;       // the raw event of this copy; 0 adds no source row
+  std::string ExportKey;   // an export line's key; makes the synthetic stanza id
+  bool Reconcile = false;  // reconcile the row's minute although it has a stanza id
   // The caller reconciles the row's minute itself, once for all of its rows
   // of that minute (an import: a minute of thousands of rows, each upsert
   // reading the whole minute again, made it quadratic).
   bool ReconcileLater = false;
-  std::string ExportChat;        // set by UpsertMessage with a synthetic stanza id
+  std::string ExportChat;  // set by UpsertMessage with a synthetic stanza id
 };
 
 struct Upserted {

@@ -19,8 +19,9 @@ std::string loggedSince(DB& db, int64_t seq) {
   auto c = db.Read(base::Context());
   EXPECT_TRUE(c);
   std::string out;
-  auto s = (*c)->Each("SELECT message_id FROM message_change WHERE seq > ? ORDER BY seq",
-                      [&](const sqlite::Stmt& st) { out += (out.empty() ? "" : " ") + st.Text(0); }, seq);
+  auto s = (*c)->Each(
+      "SELECT message_id FROM message_change WHERE seq > ? ORDER BY seq",
+      [&](const sqlite::Stmt& st) { out += (out.empty() ? "" : " ") + st.Text(0); }, seq);
   EXPECT_TRUE(s) << s.error().Message();
   return out;
 }
@@ -85,8 +86,10 @@ TEST(MessageChange, NamesTheWritesThatChangeWhatTheCasesAndTheGridRead) {
       {"the file row taken away", "DELETE FROM message_media WHERE message_id = ?", true},
       {"a value named", "INSERT INTO message_entity(message_id, kind, value) VALUES(?, 'sr', '1234567')", true},
       {"the value no longer named", "DELETE FROM message_entity WHERE message_id = ?", true},
-      {"a relation made", "INSERT INTO message_relation(parent_id, child_id, rel_type, origin, created_at) "
-                          "VALUES(?1, ?1, 'reply', 'explicit', 0)", true},
+      {"a relation made",
+       "INSERT INTO message_relation(parent_id, child_id, rel_type, origin, created_at) "
+       "VALUES(?1, ?1, 'reply', 'explicit', 0)",
+       true},
       {"a relation changed", "UPDATE message_relation SET origin = 'manual' WHERE child_id = ?", true},
       {"a relation dropped", "DELETE FROM message_relation WHERE child_id = ?", true},
   };

@@ -87,8 +87,7 @@ void runMerges(Upsert* t, const std::vector<MergeCase>& cases) {
       const Upserted second = mustUpsert(tx, in);
       EXPECT_EQ(second.id, first.id);
       EXPECT_FALSE(second.created);
-      EXPECT_EQ(Row(c, "SELECT " + tc.column + " FROM message WHERE message_id=" + std::to_string(first.id)),
-                tc.want);
+      EXPECT_EQ(Row(c, "SELECT " + tc.column + " FROM message WHERE message_id=" + std::to_string(first.id)), tc.want);
       EXPECT_EQ(Rows(c, "SELECT field, existing_value, incoming_value FROM ingest_conflict"),
                 tc.conflicts.empty() ? "" : tc.conflicts + "\n");
       return {};
@@ -111,8 +110,8 @@ TEST_F(Upsert, ColumnsMergeByTheRules) {
   std::vector<MergeCase> cases = {
       {"an empty body is filled", body(""), body("hello"), "body", "hello"},
       {"an equal body changes nothing", body("hello"), body("hello"), "body", "hello"},
-      {"a body equal but for marks, spaces and case is no conflict", body("Hello  World"),
-       body("\u200Ehello world "), "body", "Hello  World"},
+      {"a body equal but for marks, spaces and case is no conflict", body("Hello  World"), body("\u200Ehello world "),
+       "body", "Hello  World"},
       {"a different body stays and becomes a conflict", body("one"), body("two"), "body", "one", "body|one|two"},
       {"a different caption stays and becomes a conflict",
        [](Message& m) {
@@ -132,9 +131,10 @@ TEST_F(Upsert, ColumnsMergeByTheRules) {
        "(SELECT body FROM message_version v WHERE v.message_id=message.message_id AND version_no=0)", "first", "",
        [](sqlite::Conn& c, int64_t id) {
          ASSERT_TRUE(c.Exec("UPDATE message SET edit_count=1 WHERE message_id=?", id));
-         ASSERT_TRUE(c.Exec("INSERT INTO message_version(message_id, version_no, body, edited_at) VALUES(?, 0, "
-                            "'first', 1)",
-                            id));
+         ASSERT_TRUE(
+             c.Exec("INSERT INTO message_version(message_id, version_no, body, edited_at) VALUES(?, 0, "
+                    "'first', 1)",
+                    id));
        }},
       {"an unrecognised message's bracket body gives way", kind("unknown", "[buttonsMessage, x1]"),
        kind("text", "real"), "kind || ' ' || body", "text real"},
@@ -143,8 +143,8 @@ TEST_F(Upsert, ColumnsMergeByTheRules) {
       {"a bracket body stays for an export media copy", kind("unknown", "[x]"), kind("media", "real"),
        "kind || ' ' || body", "unknown [x]", "body|[x]|real"},
       {"an empty sender address is filled", nullptr, [](Message& m) { m.SenderAddr = "b"; }, "sender_addr", "b"},
-      {"a stored sender address stays", [](Message& m) { m.SenderAddr = "a"; },
-       [](Message& m) { m.SenderAddr = "b"; }, "sender_addr", "a"},
+      {"a stored sender address stays", [](Message& m) { m.SenderAddr = "a"; }, [](Message& m) { m.SenderAddr = "b"; },
+       "sender_addr", "a"},
       {"quote fields fill and stay",
        [](Message& m) {
          m.QuotedSenderAddr = "qa";
@@ -196,12 +196,10 @@ TEST_F(Upsert, KindsAndFlagsOnlyGainInformation) {
       {"forwarded is set by a copy", nullptr, [](Message& m) { m.IsForwarded = true; }, "is_forwarded", "1"},
       {"forwarded is never cleared", [](Message& m) { m.IsForwarded = true; }, nullptr, "is_forwarded", "1"},
       {"view-once is set by a copy", nullptr, [](Message& m) { m.IsViewOnce = true; }, "is_view_once", "1"},
-      {"deleted marker is set by a copy", nullptr, [](Message& m) { m.DeletedMarker = true; }, "deleted_marker",
-       "1"},
+      {"deleted marker is set by a copy", nullptr, [](Message& m) { m.DeletedMarker = true; }, "deleted_marker", "1"},
       {"ephemeral never changes", nullptr, [](Message& m) { m.IsEphemeral = true; }, "is_ephemeral", "0"},
       {"ephemeral is never cleared", [](Message& m) { m.IsEphemeral = true; }, nullptr, "is_ephemeral", "1"},
-      {"album parent, source and raw id stay the first copy's",
-       [](Message& m) { m.AlbumParentID = "A"; },
+      {"album parent, source and raw id stay the first copy's", [](Message& m) { m.AlbumParentID = "A"; },
        [](Message& m) {
          m.AlbumParentID = "B";
          m.Source = "md_history";
@@ -239,8 +237,9 @@ TEST_F(Upsert, StubsAreUpgradedInPlace) {
       m.Source = "md_history";
     };
   };
-  const std::string whole = "is_stub || ' ' || kind || ' ' || ts_sent || ' ' || COALESCE(body,'∅') || ' ' || "
-                            "COALESCE(caption,'∅')";
+  const std::string whole =
+      "is_stub || ' ' || kind || ' ' || ts_sent || ' ' || COALESCE(body,'∅') || ' ' || "
+      "COALESCE(caption,'∅')";
   const std::string T = std::to_string(kT);
   std::vector<MergeCase> cases = {
       {"a stub becomes the message", stub(""), image("pic", kT), whole, "0 image " + T + " ∅ pic"},
@@ -262,8 +261,7 @@ TEST_F(Upsert, StubsAreUpgradedInPlace) {
          m.Kind = "unknown";
        },
        "is_stub || kind", "1unknown"},
-      {"the row keeps the first event's source and raw id; each copy adds a source row", stub(""),
-       image("pic", kT),
+      {"the row keeps the first event's source and raw id; each copy adds a source row", stub(""), image("pic", kT),
        "source || ' ' || (raw_id = (SELECT MIN(raw_id) FROM message_source s "
        "WHERE s.message_id=message.message_id)) || ' ' || "
        "(SELECT group_concat(source, ',') FROM (SELECT source FROM message_source s "
@@ -343,8 +341,7 @@ TEST_F(Upsert, NewRowsCarryTextSearchSourcesEntitiesMentionsAndMedia) {
     EXPECT_TRUE(up.created);
     EXPECT_EQ(Rows(c, "SELECT COALESCE(body,'∅'), caption, file_name FROM message_text"),
               "∅|SR: 123456 for karim|1234567ab1234.pdf\n");
-    EXPECT_EQ(Row(c, "SELECT rowid FROM message_fts_word WHERE message_fts_word MATCH 'karim'"),
-              std::to_string(up.id));
+    EXPECT_EQ(Row(c, "SELECT rowid FROM message_fts_word WHERE message_fts_word MATCH 'karim'"), std::to_string(up.id));
     EXPECT_EQ(Row(c, "SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH '4567ab'"), std::to_string(up.id));
     EXPECT_EQ(Rows(c, "SELECT kind, value FROM message_entity"), "barcode|1234567AB1234\nsr|123456\n");
     EXPECT_EQ(Rows(c, "SELECT mention, COALESCE(identity_id,'∅') FROM message_mention"),
@@ -398,8 +395,10 @@ TEST_F(Upsert, SearchTextIsRewrittenOnlyWhenTheRowChanges) {
       m.Media = store::Media{.MediaType = "image", .FileName = "IMG-2024.jpg"};
       mustUpsert(tx, m);
       const std::string id = std::to_string(up.id);
-      EXPECT_EQ(Row(c, "SELECT COALESCE(caption,'∅') || '|' || COALESCE(file_name,'∅') FROM message_text "
-                       "WHERE message_id=" + id),
+      EXPECT_EQ(Row(c,
+                    "SELECT COALESCE(caption,'∅') || '|' || COALESCE(file_name,'∅') FROM message_text "
+                    "WHERE message_id=" +
+                        id),
                 tc.want);
       EXPECT_EQ(Row(c, "SELECT file_name FROM message_media WHERE message_id=" + id), "IMG-2024.jpg");
       return {};
@@ -434,12 +433,12 @@ TEST_F(Upsert, AFailureAtAnyStatementLeavesNothingOfTheUpsert) {
     bool fails;
   };
   const Case cases[] = {
-      {"message", "INSERT", false, true},          {"message_text", "INSERT", false, true},
-      {"message_source", "INSERT", false, true},   {"message_entity", "INSERT", false, true},
-      {"message_mention", "INSERT", false, true},  {"message_media", "INSERT", false, true},
-      {"message", "UPDATE", true, true},           {"message_text", "INSERT", true, true},
-      {"message_source", "INSERT", true, true},    {"message_entity", "INSERT", true, true},
-      {"message_mention", "INSERT", true, true},   {"message_media", "UPDATE", true, true},
+      {"message", "INSERT", false, true},         {"message_text", "INSERT", false, true},
+      {"message_source", "INSERT", false, true},  {"message_entity", "INSERT", false, true},
+      {"message_mention", "INSERT", false, true}, {"message_media", "INSERT", false, true},
+      {"message", "UPDATE", true, true},          {"message_text", "INSERT", true, true},
+      {"message_source", "INSERT", true, true},   {"message_entity", "INSERT", true, true},
+      {"message_mention", "INSERT", true, true},  {"message_media", "UPDATE", true, true},
       {"ingest_conflict", "INSERT", true, false},  // recording a conflict is best effort
   };
   const base::Sentinel kUndo{"undo"};
@@ -610,9 +609,9 @@ TEST_F(Upsert, ReconciliationDecidesWhatCountsAsCreated) {
 
 TEST(KindFamilyTest, GroupsKinds) {
   const std::pair<const char*, const char*> cases[] = {
-      {"gif", "image"},     {"image", "image"},     {"sticker", "image"}, {"ptt", "audio"},
-      {"audio", "audio"},   {"deleted", "deleted"}, {"revoked", "deleted"}, {"", "unknown"},
-      {"unknown", "unknown"}, {"video", "video"},   {"document", "document"}, {"media", "media"},
+      {"gif", "image"},       {"image", "image"},     {"sticker", "image"},     {"ptt", "audio"},
+      {"audio", "audio"},     {"deleted", "deleted"}, {"revoked", "deleted"},   {"", "unknown"},
+      {"unknown", "unknown"}, {"video", "video"},     {"document", "document"}, {"media", "media"},
   };
   for (const auto& [kind, family] : cases) {
     SCOPED_TRACE(kind);

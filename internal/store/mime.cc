@@ -94,7 +94,8 @@ std::string ExtForMime(std::string_view mime) {
   std::string_view base = mime.substr(0, mime.find(';'));
   std::string key = base::AsciiLower(base::TrimSpace(base));
   if (key.empty()) return {};
-  auto it = std::ranges::lower_bound(kTypes, std::string_view(key), {}, &std::pair<std::string_view, std::string_view>::first);
+  auto it = std::ranges::lower_bound(kTypes, std::string_view(key), {},
+                                     &std::pair<std::string_view, std::string_view>::first);
   if (it == std::end(kTypes) || it->first != key) return {};
   return std::string(it->second);
 }

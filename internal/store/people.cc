@@ -46,8 +46,7 @@ std::string newID() {
 Result<std::string> SelfIdentity(Tx& tx) {
   if (std::string id = tx.meta("self_identity"); !id.empty()) return id;
   std::string id = newID();
-  if (auto s = tx.Conn().Exec("INSERT INTO identity(identity_id, kind, created_at) VALUES(?, 'self', ?)", id,
-                              tx.Now);
+  if (auto s = tx.Conn().Exec("INSERT INTO identity(identity_id, kind, created_at) VALUES(?, 'self', ?)", id, tx.Now);
       !s) {
     return std::unexpected(s.error());
   }
@@ -70,8 +69,8 @@ Result<std::string> ResolveIdentity(Tx& tx, std::string_view addrType, std::stri
     return std::unexpected(s.error());
   }
   if (auto s = c.Exec(
-          "INSERT INTO identity_address(identity_id, addr_type, address, valid_from, source) VALUES(?, ?, ?, ?, ?)",
-          id, addrType, address, validFrom != 0 ? validFrom : tx.Now, source);
+          "INSERT INTO identity_address(identity_id, addr_type, address, valid_from, source) VALUES(?, ?, ?, ?, ?)", id,
+          addrType, address, validFrom != 0 ? validFrom : tx.Now, source);
       !s) {
     return std::unexpected(s.error());
   }
@@ -98,8 +97,7 @@ Status AttachAddress(Tx& tx, std::string_view identityID, std::string_view addrT
   const std::string other = canonical(tx, *owner);
   if (other == self) return {};
   if (addrType == kAddrExportName && IsRealIdentity(tx, other)) return {};
-  if (auto s = c.Exec("UPDATE identity SET merged_into=?, merged_at=? WHERE identity_id=?", self, tx.Now, other);
-      !s) {
+  if (auto s = c.Exec("UPDATE identity SET merged_into=?, merged_at=? WHERE identity_id=?", self, tx.Now, other); !s) {
     return s;
   }
   return c.Exec("UPDATE identity SET merged_into=?, merged_at=? WHERE merged_into=?", self, tx.Now, other);
@@ -115,11 +113,11 @@ bool DifferentPeople(Tx& tx, std::string_view a, std::string_view b) {
 AddrKinds addrKindsOf(Tx& tx, std::string_view identityID) {
   AddrKinds k;
   auto& c = tx.Conn();
-  if (auto r = c.QueryRow(
-          "SELECT COALESCE(SUM(addr_type='pn'),0), COALESCE(SUM(addr_type='lid'),0) FROM identity_address "
-          "WHERE valid_to IS NULL AND identity_id IN "
-          "(SELECT identity_id FROM identity WHERE identity_id=? OR merged_into=?)",
-          identityID, identityID)) {
+  if (auto r =
+          c.QueryRow("SELECT COALESCE(SUM(addr_type='pn'),0), COALESCE(SUM(addr_type='lid'),0) FROM identity_address "
+                     "WHERE valid_to IS NULL AND identity_id IN "
+                     "(SELECT identity_id FROM identity WHERE identity_id=? OR merged_into=?)",
+                     identityID, identityID)) {
     k.pn = r->Int(0) > 0;
     k.lid = r->Int(1) > 0;
   }

@@ -64,7 +64,7 @@ std::string canonical(Tx& tx, std::string_view identityID);
 // contact_name, export_name or group_member_name; chatID "" for a name not tied
 // to a chat; ts 0 means tx.Now. Seen again, the first and last sightings widen.
 // Empty id or name: no-op.
-[[nodiscard]] Status AddName(Tx& tx, std::string_view identityID, std::string_view nameType,
-                             std::string_view name, std::string_view chatID, int64_t ts = 0);
+[[nodiscard]] Status AddName(Tx& tx, std::string_view identityID, std::string_view nameType, std::string_view name,
+                             std::string_view chatID, int64_t ts = 0);
 
 }  // namespace pel::store

@@ -1,8 +1,8 @@
 #include "internal/store/people.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -163,8 +163,7 @@ TEST_F(People, AttachAddress) {
     std::function<void(People&, Cast&)> act;
     std::function<void(People&, Cast&)> check;
   } cases[] = {
-      {"a free address is attached",
-       [](People& t, Cast& x) { t.attach(x.a, kAddrLID, "free@lid"); },
+      {"a free address is attached", [](People& t, Cast& x) { t.attach(x.a, kAddrLID, "free@lid"); },
        [](People& t, Cast& x) {
          EXPECT_EQ(t.resolve(kAddrLID, "free@lid"), x.a);
          EXPECT_EQ(t.mergedInto(x.a), "");
@@ -224,9 +223,7 @@ TEST_F(People, AttachAddress) {
          t.attach("", kAddrLID, "b@lid");
          t.attach(x.a, kAddrLID, "");
        },
-       [](People& t, Cast&) {
-         EXPECT_EQ(t.count("SELECT COUNT(*) FROM identity WHERE merged_into IS NOT NULL"), 1);
-       }},
+       [](People& t, Cast&) { EXPECT_EQ(t.count("SELECT COUNT(*) FROM identity WHERE merged_into IS NOT NULL"), 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -43,20 +43,20 @@ Result<ChainCheck> VerifyChain(DB& db, const base::Context& ctx) {
   if (!c) return std::unexpected(c.error());
   ChainCheck out;
   std::string prev;
-  auto s = (*c)->Each(
-      "SELECT raw_id, received_at, payload, payload_sha256, chain_sha256 FROM raw_event ORDER BY raw_id",
-      [&](const sqlite::Stmt& row) -> Status {
-        if (out.bad != 0) return {};
-        std::string payloadHash = base::Sha256(row.BlobView(2));
-        std::string want = ChainHash(prev, payloadHash, row.Int(1));
-        ++out.checked;
-        if (row.BlobView(3) != payloadHash || row.BlobView(4) != want) {
-          out.bad = row.Int(0);
-          return Fail(base::kNotFound);  // stops the walk; not an error to the caller
-        }
-        prev.assign(row.BlobView(4));
-        return {};
-      });
+  auto s =
+      (*c)->Each("SELECT raw_id, received_at, payload, payload_sha256, chain_sha256 FROM raw_event ORDER BY raw_id",
+                 [&](const sqlite::Stmt& row) -> Status {
+                   if (out.bad != 0) return {};
+                   std::string payloadHash = base::Sha256(row.BlobView(2));
+                   std::string want = ChainHash(prev, payloadHash, row.Int(1));
+                   ++out.checked;
+                   if (row.BlobView(3) != payloadHash || row.BlobView(4) != want) {
+                     out.bad = row.Int(0);
+                     return Fail(base::kNotFound);  // stops the walk; not an error to the caller
+                   }
+                   prev.assign(row.BlobView(4));
+                   return {};
+                 });
   if (!s && out.bad == 0) return std::unexpected(s.error());
   return out;
 }

@@ -1,11 +1,11 @@
 #include "internal/store/raw.h"
 
-#include <atomic>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 
 #include "internal/store/testutil/temp_archive.h"
 

@@ -241,9 +241,8 @@ std::vector<Pair> pairBucket(const std::vector<PairRow>& xsIn, const std::vector
     std::vector<const PairRow*> v;
     v.reserve(in.size());
     for (const auto& row : in) v.push_back(&row);
-    std::stable_sort(v.begin(), v.end(), [](const PairRow* a, const PairRow* b) {
-      return a->ts != b->ts ? a->ts < b->ts : a->id < b->id;
-    });
+    std::stable_sort(v.begin(), v.end(),
+                     [](const PairRow* a, const PairRow* b) { return a->ts != b->ts ? a->ts < b->ts : a->id < b->id; });
     return v;
   };
   const std::vector<const PairRow*> X = ordered(xsIn), R = ordered(rsIn);
@@ -272,8 +271,7 @@ std::vector<Pair> pairBucket(const std::vector<PairRow>& xsIn, const std::vector
     for (const Pass& pass : kPasses) {
       std::vector<Edge> cand;
       for (const auto& e : strict) {
-        if (e.level == pass.level && bothFree(e) &&
-            (!pass.confirmedOnly || sameSender(*X[e.x], *R[e.r], fromMe))) {
+        if (e.level == pass.level && bothFree(e) && (!pass.confirmedOnly || sameSender(*X[e.x], *R[e.r], fromMe))) {
           cand.push_back(e);
         }
       }
@@ -327,8 +325,7 @@ std::vector<Pair> pairBucket(const std::vector<PairRow>& xsIn, const std::vector
         const bool lone = k.xs.size() == 1 && hood.xs.size() == 1 && hood.rs.size() == 1 && !contradicted;
         for (size_t t = 0; t < k.xs.size(); ++t) {
           const PairRow& x = *X[k.xs[t]];
-          const bool strong =
-              lone && (pass.level == 5 || (pass.level == 4 && codePoints(x.text) >= 8));
+          const bool strong = lone && (pass.level == 5 || (pass.level == 4 && codePoints(x.text) >= 8));
           out.push_back({x.id, R[k.rs[t]]->id, strong});
           freeX[k.xs[t]] = 0;
           freeR[k.rs[t]] = 0;

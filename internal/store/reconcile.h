@@ -32,21 +32,21 @@ constexpr int64_t bucketStart(int64_t t) {
 
 // One row of a bucket as the pairing sees it.
 struct PairRow {
-  int64_t id = 0;                 // message_id
-  std::string kind;               // kind as stored
-  std::string text;               // NormText of body + " " + caption
-  std::vector<std::string> alts;  // live rows with edits: the same text of every version
-  int64_t ts = 0;                 // ts_sent
-  std::string prec;               // ts_precision: "ms", "s" or "min"
-  std::string sender;             // sender identity taken one merge step, or ""
-  std::string senderAddr;         // sender_addr; for an export row the name it shows
-  bool resolved = false;          // kinds.pn || kinds.lid
-  std::vector<std::string> names; // NormText of the sender's live export names
-  AddrKinds kinds;                // live pn / lid of the sender (both for the owner)
-  std::string sha;                // sha256 of the stored file (raw bytes), or ""
-  std::string wa;                 // WhatsApp's declared wa_file_sha256, or ""
-  bool deleted = false;           // deleted_marker, revoked_at, or the "deleted" family
-  std::string exportChat;         // export_chat, or ""
+  int64_t id = 0;                  // message_id
+  std::string kind;                // kind as stored
+  std::string text;                // NormText of body + " " + caption
+  std::vector<std::string> alts;   // live rows with edits: the same text of every version
+  int64_t ts = 0;                  // ts_sent
+  std::string prec;                // ts_precision: "ms", "s" or "min"
+  std::string sender;              // sender identity taken one merge step, or ""
+  std::string senderAddr;          // sender_addr; for an export row the name it shows
+  bool resolved = false;           // kinds.pn || kinds.lid
+  std::vector<std::string> names;  // NormText of the sender's live export names
+  AddrKinds kinds;                 // live pn / lid of the sender (both for the owner)
+  std::string sha;                 // sha256 of the stored file (raw bytes), or ""
+  std::string wa;                  // WhatsApp's declared wa_file_sha256, or ""
+  bool deleted = false;            // deleted_marker, revoked_at, or the "deleted" family
+  std::string exportChat;          // export_chat, or ""
 };
 
 // An accepted pair: export row x merged into live row r. A strong pair is lone

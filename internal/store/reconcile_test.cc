@@ -138,12 +138,11 @@ TEST(PairLevel, Levels) {
       liveRow(2, "please call @1234 today"), 0);
   {
     const std::string longText = "the compressor makes a loud noise at night";
-    add("live text a 20-character beginning of the export", exportRow(1, longText),
-        liveRow(2, longText.substr(0, 20)), 3);
-    add("live text a 19-character beginning of the export", exportRow(1, longText),
-        liveRow(2, longText.substr(0, 19)), 0);
-    add("export text the beginning of the live text", exportRow(1, longText.substr(0, 25)), liveRow(2, longText),
+    add("live text a 20-character beginning of the export", exportRow(1, longText), liveRow(2, longText.substr(0, 20)),
         3);
+    add("live text a 19-character beginning of the export", exportRow(1, longText), liveRow(2, longText.substr(0, 19)),
+        0);
+    add("export text the beginning of the live text", exportRow(1, longText.substr(0, 25)), liveRow(2, longText), 3);
     // Twenty Bengali letters are sixty bytes: characters are counted, not bytes.
     std::string bn;
     for (int i = 0; i < 20; ++i) bn += "\u0995";
@@ -218,26 +217,16 @@ TEST(KindsCompatible, Table) {
     const char* r;
     bool xDeleted, rDeleted, ok;
   } cases[] = {
-      {"text", "text", false, false, true},
-      {"image", "gif", false, false, true},
-      {"image", "sticker", false, false, true},
-      {"audio", "ptt", false, false, true},
-      {"text", "unknown", false, false, true},
-      {"text", "", false, false, true},
-      {"text", "image", false, false, false},
-      {"media", "image", false, false, true},
-      {"media", "video", false, false, true},
-      {"media", "ptt", false, false, true},
-      {"media", "document", false, false, true},
-      {"media", "unknown", false, false, false},
-      {"media", "text", false, false, false},
-      {"media", "deleted", false, true, true},
-      {"text", "revoked", false, true, true},
-      {"text", "text", false, true, true},
-      {"deleted", "revoked", true, true, true},
-      {"deleted", "text", true, true, true},
-      {"deleted", "text", true, false, false},
-      {"text", "text", true, false, false},
+      {"text", "text", false, false, true},      {"image", "gif", false, false, true},
+      {"image", "sticker", false, false, true},  {"audio", "ptt", false, false, true},
+      {"text", "unknown", false, false, true},   {"text", "", false, false, true},
+      {"text", "image", false, false, false},    {"media", "image", false, false, true},
+      {"media", "video", false, false, true},    {"media", "ptt", false, false, true},
+      {"media", "document", false, false, true}, {"media", "unknown", false, false, false},
+      {"media", "text", false, false, false},    {"media", "deleted", false, true, true},
+      {"text", "revoked", false, true, true},    {"text", "text", false, true, true},
+      {"deleted", "revoked", true, true, true},  {"deleted", "text", true, true, true},
+      {"deleted", "text", true, false, false},   {"text", "text", true, false, false},
       {"text", "image", true, true, true},
   };
   for (const auto& c : cases) {
@@ -330,16 +319,16 @@ TEST(PairBucket, Cases) {
     cases.push_back({"two export names against one live sender: nothing", {x, x2}, {r, r2}, false, {}});
     x2.sender = x.sender;
     x2.senderAddr = x.senderAddr;
-    cases.push_back({"one export name against one live sender: both", {x, x2}, {r, r2}, false,
-                     {{1, 11, false}, {2, 12, false}}});
+    cases.push_back(
+        {"one export name against one live sender: both", {x, x2}, {r, r2}, false, {{1, 11, false}, {2, 12, false}}});
   }
   {
     // A resolved export sender also matching another person's live row.
     PairRow x = exportRow(1, "warranty card attached"), ra = liveRow(11, "warranty card attached");
     PairRow rb = liveRow(12, "warranty card attached", kMinute + 700);
     byPerson(x, "a"), byPerson(ra, "a"), byPerson(rb, "b");
-    cases.push_back({"other person's row in the neighbourhood: taken, not strong", {x}, {ra, rb}, false,
-                     {{1, 11, false}}});
+    cases.push_back(
+        {"other person's row in the neighbourhood: taken, not strong", {x}, {ra, rb}, false, {{1, 11, false}}});
     cases.push_back({"only the other person's row: nothing", {x}, {rb}, false, {}});
     cases.push_back({"sent by the owner: senders are not compared", {x}, {rb}, true, {{1, 12, true}}});
   }
@@ -366,12 +355,16 @@ TEST(PairBucket, Cases) {
 // ---- invariants over random buckets ----
 
 PairRow randomRow(std::mt19937& rng, int64_t id, bool isExport) {
-  static const std::vector<std::string> texts = {
-      "",          "ok",        "ok then",  "same words here",
-      "the compressor makes a loud noise", "the compressor makes a loud noise at night",
-      "hi @rahim see", "hi @8801712345678 see"};
-  static const std::vector<std::string> kinds = {"text", "image", "sticker", "media", "video",
-                                                 "unknown", "deleted", "ptt", "audio"};
+  static const std::vector<std::string> texts = {"",
+                                                 "ok",
+                                                 "ok then",
+                                                 "same words here",
+                                                 "the compressor makes a loud noise",
+                                                 "the compressor makes a loud noise at night",
+                                                 "hi @rahim see",
+                                                 "hi @8801712345678 see"};
+  static const std::vector<std::string> kinds = {"text",    "image",   "sticker", "media", "video",
+                                                 "unknown", "deleted", "ptt",     "audio"};
   static const std::vector<std::string> people = {"", "a", "b", "c"};
   static const std::vector<std::string> exportNames = {"Rahim", "Karim", "Bob"};
   auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
@@ -400,7 +393,8 @@ PairRow randomRow(std::mt19937& rng, int64_t id, bool isExport) {
   }
   if (!isExport && chance(30)) r.names = {NormText(pick(exportNames))};
   if (chance(25)) r.sha = std::string(32, static_cast<char>('0' + std::uniform_int_distribution<int>(0, 2)(rng)));
-  if (!isExport && chance(25)) r.wa = std::string(32, static_cast<char>('0' + std::uniform_int_distribution<int>(0, 2)(rng)));
+  if (!isExport && chance(25))
+    r.wa = std::string(32, static_cast<char>('0' + std::uniform_int_distribution<int>(0, 2)(rng)));
   r.deleted = r.kind == "deleted" || chance(5);
   return r;
 }

@@ -42,11 +42,10 @@ Status RecordEdit(Tx& tx, std::string_view chatID, std::string_view stanzaID, bo
       if (known && *known != 0) return {};
     }
     if (editCount == 0 && hasText) {
-      if (auto s = c.Exec(
-              "INSERT INTO message_version(message_id, version_no, body, caption, edited_at, raw_id) "
-              "SELECT message_id, 0, body, caption, ts_sent, raw_id FROM message WHERE message_id=? "
-              "ON CONFLICT DO NOTHING",
-              id);
+      if (auto s = c.Exec("INSERT INTO message_version(message_id, version_no, body, caption, edited_at, raw_id) "
+                          "SELECT message_id, 0, body, caption, ts_sent, raw_id FROM message WHERE message_id=? "
+                          "ON CONFLICT DO NOTHING",
+                          id);
           !s) {
         return s;
       }
@@ -55,18 +54,17 @@ Status RecordEdit(Tx& tx, std::string_view chatID, std::string_view stanzaID, bo
     // removed from a stub leave holes below the ones kept.
     auto next = c.QueryInt("SELECT COALESCE(MAX(version_no),0)+1 FROM message_version WHERE message_id=?", id);
     if (!next) return std::unexpected(next.error());
-    if (auto s = c.Exec(
-            "INSERT INTO message_version(message_id, version_no, body, caption, edited_at, edit_stanza_id, "
-            "editor_identity_id, raw_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
-            id, *next, NullIfEmpty(body), NullIfEmpty(caption), editedAt, NullIfEmpty(editStanzaID),
-            NullIfEmpty(editorID), NullIfZero(rawID));
+    if (auto s = c.Exec("INSERT INTO message_version(message_id, version_no, body, caption, edited_at, edit_stanza_id, "
+                        "editor_identity_id, raw_id) VALUES(?, ?, ?, ?, ?, ?, ?, ?)",
+                        id, *next, NullIfEmpty(body), NullIfEmpty(caption), editedAt, NullIfEmpty(editStanzaID),
+                        NullIfEmpty(editorID), NullIfZero(rawID));
         !s) {
       return s;
     }
-    if (auto s = c.Exec(
-            "UPDATE message SET edit_count=edit_count+1, body=COALESCE(?,body), caption=COALESCE(?,caption) "
-            "WHERE message_id=?",
-            NullIfEmpty(body), NullIfEmpty(caption), id);
+    if (auto s =
+            c.Exec("UPDATE message SET edit_count=edit_count+1, body=COALESCE(?,body), caption=COALESCE(?,caption) "
+                   "WHERE message_id=?",
+                   NullIfEmpty(body), NullIfEmpty(caption), id);
         !s) {
       return s;
     }

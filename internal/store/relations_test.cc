@@ -64,8 +64,9 @@ TEST_F(Relations, EditsKeepEveryVersionAndTheSearchFollows) {
     const int64_t r1 = Raw(tx), r2 = Raw(tx);
     must(RecordEdit(tx, kChat, "E1", false, author, kT + 1, "second words", "", "ED1", "md_live", r1));
     must(RecordEdit(tx, kChat, "E1", false, author, kT + 1, "second words", "", "ED1", "md_live", r1));
-    EXPECT_EQ(Rows(c, "SELECT version_no, body, COALESCE(caption,'∅'), COALESCE(edit_stanza_id,'∅') "
-                      "FROM message_version"),
+    EXPECT_EQ(Rows(c,
+                   "SELECT version_no, body, COALESCE(caption,'∅'), COALESCE(edit_stanza_id,'∅') "
+                   "FROM message_version"),
               "0|first words|cap|∅\n1|second words|∅|ED1\n");
     must(RecordEdit(tx, kChat, "E1", false, author, kT + 2, "", "new cap", "ED2", "md_live", r2));
     EXPECT_EQ(Row(c, "SELECT edit_count || ' ' || body || ' ' || caption FROM message"), "2 second words new cap");
@@ -166,10 +167,11 @@ Played playEvents(bool eventsFirst, std::string_view editorPN) {
       events();
     }
     const std::pair<std::string_view, std::string_view> tables[] = {
-        {"message", "message_id, chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, ts_sent, "
-                    "ts_precision, ts_archived, body, caption, is_forwarded, is_view_once, is_ephemeral, "
-                    "quoted_stanza_id, quoted_sender_addr, quoted_preview, album_parent_id, deleted_marker, is_stub, "
-                    "export_chat, revoked_at, edit_count, merged_into"},
+        {"message",
+         "message_id, chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, ts_sent, "
+         "ts_precision, ts_archived, body, caption, is_forwarded, is_view_once, is_ephemeral, "
+         "quoted_stanza_id, quoted_sender_addr, quoted_preview, album_parent_id, deleted_marker, is_stub, "
+         "export_chat, revoked_at, edit_count, merged_into"},
         {"message_text", "*"},
         {"message_version", "*"},
         {"reaction", "*"},
@@ -178,15 +180,14 @@ Played playEvents(bool eventsFirst, std::string_view editorPN) {
         {"message_mention", "*"},
     };
     for (const auto& [t, cols] : tables) {
-      out.content +=
-          "== " + std::string(t) + "\n" + Rows(c, "SELECT " + std::string(cols) + " FROM " + std::string(t));
+      out.content += "== " + std::string(t) + "\n" + Rows(c, "SELECT " + std::string(cols) + " FROM " + std::string(t));
     }
     // Raw events as their number in PlayedRaw.
     const std::string raw = "raw_id - " + std::to_string(rMsg - kRawMsg);
-    out.provenance = Rows(c, "SELECT source, " + raw + " FROM message") + "sources\n" +
-                     Rows(c, "SELECT source, " + raw + " FROM message_source ORDER BY raw_id") + "conflicts\n" +
-                     Rows(c, "SELECT field, incoming_raw - " + std::to_string(rMsg - kRawMsg) +
-                                 " FROM ingest_conflict");
+    out.provenance =
+        Rows(c, "SELECT source, " + raw + " FROM message") + "sources\n" +
+        Rows(c, "SELECT source, " + raw + " FROM message_source ORDER BY raw_id") + "conflicts\n" +
+        Rows(c, "SELECT field, incoming_raw - " + std::to_string(rMsg - kRawMsg) + " FROM ingest_conflict");
     out.gaps = Rows(c, "SELECT chat_id, gap_type, key, evidence, status FROM gap");
     return {};
   });
@@ -262,8 +263,8 @@ TEST_F(Relations, EditsByOthersLeaveAStubWhenItsAuthorArrives) {
     // Recorded under the raw event of the message that showed the edits foreign.
     const std::string a = std::to_string(arriving);
     EXPECT_EQ(Rows(c, "SELECT field, existing_value, incoming_value, incoming_raw FROM ingest_conflict"),
-              "edit_by_other|" + author + "|" + other + ": fake one|" + a + "\nedit_by_other|" + author + "|" +
-                  other + ": fake two|" + a + "\n");
+              "edit_by_other|" + author + "|" + other + ": fake one|" + a + "\nedit_by_other|" + author + "|" + other +
+                  ": fake two|" + a + "\n");
     EXPECT_EQ(Row(c, "SELECT body FROM message_text"), "real");
 
     // A foreign edit below the author's leaves a hole in the numbers; the
@@ -274,8 +275,9 @@ TEST_F(Relations, EditsByOthersLeaveAStubWhenItsAuthorArrives) {
     EXPECT_EQ(Row(c, "SELECT body || edit_count FROM message WHERE stanza_id='B1'"), "mine1");
     must(RecordEdit(tx, kChat, "B1", false, author, kT + 3, "later", "", "Y3", "md_live", Raw(tx)));
     EXPECT_EQ(Row(c, "SELECT body || edit_count FROM message WHERE stanza_id='B1'"), "later2");
-    EXPECT_EQ(Rows(c, "SELECT version_no, v.body FROM message_version v JOIN message m USING (message_id) "
-                      "WHERE m.stanza_id='B1'"),
+    EXPECT_EQ(Rows(c,
+                   "SELECT version_no, v.body FROM message_version v JOIN message m USING (message_id) "
+                   "WHERE m.stanza_id='B1'"),
               "0|orig\n2|mine\n3|later\n");
     return {};
   });
@@ -358,9 +360,13 @@ TEST_F(Relations, AddRelationNeverLosesAStatedLink) {
   };
   const Case cases[] = {
       {"a derived link takes the new score", {"inferred", 1, 0.4}, {"inferred", 2, 0.5}, "inferred|0.5|2|5"},
-      {"a derived link keeps its origin for another derived one", {"export_quote", 1, 0.9}, {"inferred", 1, 0.4},
+      {"a derived link keeps its origin for another derived one",
+       {"export_quote", 1, 0.9},
+       {"inferred", 1, 0.4},
        "export_quote|0.4|1|5"},
-      {"WhatsApp's word turns an inferred link explicit", {"inferred", 1, 0.4}, {"explicit", 0, 1.0},
+      {"WhatsApp's word turns an inferred link explicit",
+       {"inferred", 1, 0.4},
+       {"explicit", 0, 1.0},
        "explicit|1.0|∅|5"},
       {"the user's word turns an inferred link manual", {"inferred", 1, 0.4}, {"manual", 1, 1.0}, "manual|1.0|1|5"},
       {"an explicit link ignores the linker", {"explicit", 0, 1.0}, {"inferred", 1, 0.3}, "explicit|1.0|∅|5"},

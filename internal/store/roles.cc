@@ -6,8 +6,8 @@ namespace pel::store {
 
 std::map<std::string, std::string> ChatRoles(sqlite::Conn& c) {
   std::map<std::string, std::string> out;
-  auto s = c.Each("SELECT chat_id, role FROM chat_role",
-                  [&](const sqlite::Stmt& row) { out[row.Text(0)] = row.Text(1); });
+  auto s =
+      c.Each("SELECT chat_id, role FROM chat_role", [&](const sqlite::Stmt& row) { out[row.Text(0)] = row.Text(1); });
   if (!s) out.clear();
   return out;
 }

@@ -1,6 +1,6 @@
-#include "internal/store/internal.h"
-
 #include <string>
+
+#include "internal/store/internal.h"
 
 extern const std::string_view store_sql_schema;
 

@@ -1,5 +1,3 @@
-#include "internal/store/internal.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "internal/store/db.h"
+#include "internal/store/internal.h"
 #include "internal/store/testutil/temp_archive.h"
 
 namespace pel::store {
@@ -28,53 +27,188 @@ const base::Context& bg() {
 // Every named object the archive must hold, by kind.
 const std::map<std::string, std::vector<std::string>> kObjects = {
     {"table",
-     {"meta",         "raw_event",       "raw_message_key", "identity",        "identity_address", "identity_name",
-      "chat",         "chat_keep",       "media_hold",      "chat_role",        "media_scan",
-      "media_code",   "chat_pin",        "chat_keep_held",  "chat_alias",       "chat_subject",
-      "chat_event",   "message",         "message_source",  "message_version",  "message_relation",
-      "message_mention", "message_entity", "reaction",      "media_object",     "message_media",
-      "link_candidate", "chat_sync_state", "connectivity_log", "gap",           "ingest_conflict",
-      "import_run",   "message_text",    "message_fts_tri", "message_fts_word", "failure_type",
-      "reading_rule", "case_review",     "case_media",      "case_note",        "chat_total",
-      "chat_day_total", "sender_total",  "media_total",      "totals_state",     "message_change",
-      "person_total", "chat_source",     "chat_code",       "day_total",        "message_fts_media",
-      "chat_version", "people_version", "case_input_version", "scan_file", "scan_left", "chat_file",
+     {"meta",
+      "raw_event",
+      "raw_message_key",
+      "identity",
+      "identity_address",
+      "identity_name",
+      "chat",
+      "chat_keep",
+      "media_hold",
+      "chat_role",
+      "media_scan",
+      "media_code",
+      "chat_pin",
+      "chat_keep_held",
+      "chat_alias",
+      "chat_subject",
+      "chat_event",
+      "message",
+      "message_source",
+      "message_version",
+      "message_relation",
+      "message_mention",
+      "message_entity",
+      "reaction",
+      "media_object",
+      "message_media",
+      "link_candidate",
+      "chat_sync_state",
+      "connectivity_log",
+      "gap",
+      "ingest_conflict",
+      "import_run",
+      "message_text",
+      "message_fts_tri",
+      "message_fts_word",
+      "failure_type",
+      "reading_rule",
+      "case_review",
+      "case_media",
+      "case_note",
+      "chat_total",
+      "chat_day_total",
+      "sender_total",
+      "media_total",
+      "totals_state",
+      "message_change",
+      "person_total",
+      "chat_source",
+      "chat_code",
+      "day_total",
+      "message_fts_media",
+      "chat_version",
+      "people_version",
+      "case_input_version",
+      "scan_file",
+      "scan_left",
+      "chat_file",
       "chat_file_total"}},
     {"index",
-     {"ia_identity", "ia_live", "ia_live_address", "in_name", "ce_chat_ts", "m_chat_ts", "m_sender_ts", "m_kind_ts", "m_ts", "m_quoted",
-      "m_stanza", "m_merged", "m_stub_merged", "mr_parent", "me_value", "me_by_value", "mm_queue", "mm_fetchable", "mm_sha", "mm_walsha", "lc_review",
-      "gap_global", "gap_open", "cdt_day", "m_deleted"}},
-    {"trigger", {"mt_ai", "mt_au", "m_total_ai", "m_total_ad", "m_total_au", "m_media_total_au", "mm_total_ai",
-                 "mm_total_ad", "mm_total_au", "m_change_ai", "m_change_ad", "m_change_au", "m_change_au_posts", "mm_change_au_file", "mr_change_ai", "mr_change_ad", "mr_change_au", "m_change_prune",
-                 "person_enter", "person_leave", "source_enter", "source_leave", "code_apply", "m_person_ai",
-                 "m_person_ad", "m_parts_au", "ms_source_ai", "ms_source_ad",
-                 "me_code_ai", "me_code_ad", "cdt_day_ai", "cdt_day_au", "cdt_day_ad", "mt_media_ai", "mt_media_au",
-                 "mt_media_ad", "mm_fts_ai", "mm_fts_ad", "mm_fts_au", "m_version_ai", "m_version_ad", "m_version_au",
-                 "mm_version_ai", "mm_version_ad", "mm_version_au", "mo_version_au", "c_version_au",
-                 "mm_change_ai", "mm_change_ad", "mm_change_au", "me_change_ai", "me_change_ad", "me_change_au",
-                 "i_people_ai", "i_people_ad", "i_people_au", "ia_people_ai", "ia_people_ad", "ia_people_au",
-                 "in_people_ai", "in_people_ad", "in_people_au",
-                 "cr_cases_ai", "cr_cases_au", "cr_cases_ad", "ck_cases_ai", "ck_cases_au", "ck_cases_ad", "ca_cases_ai",
-                 "ca_cases_au", "ca_cases_ad", "mc_cases_ai", "mc_cases_au", "mc_cases_ad", "ft_cases_ai", "ft_cases_au",
-                 "ft_cases_ad", "rr_cases_ai", "rr_cases_au", "rr_cases_ad", "crv_cases_ai", "crv_cases_au", "crv_cases_ad",
-                 "cm_cases_ai", "cm_cases_au", "cm_cases_ad", "cn_cases_ai", "cn_cases_au", "cn_cases_ad", "i_cases_merge",
-                 "scan_apply", "file_apply", "mm_files_ai", "mm_files_ad", "mm_files_au", "m_files_au", "ck_scan_ai",
-                 "ck_scan_ad", "ck_scan_au", "ms_left_ai", "ms_left_ad", "ms_left_au"}},
+     {"ia_identity", "ia_live",     "ia_live_address", "in_name",      "ce_chat_ts", "m_chat_ts",     "m_sender_ts",
+      "m_kind_ts",   "m_ts",        "m_quoted",        "m_stanza",     "m_merged",   "m_stub_merged", "mr_parent",
+      "me_value",    "me_by_value", "mm_queue",        "mm_fetchable", "mm_sha",     "mm_walsha",     "lc_review",
+      "gap_global",  "gap_open",    "cdt_day",         "m_deleted"}},
+    {"trigger",
+     {"mt_ai",
+      "mt_au",
+      "m_total_ai",
+      "m_total_ad",
+      "m_total_au",
+      "m_media_total_au",
+      "mm_total_ai",
+      "mm_total_ad",
+      "mm_total_au",
+      "m_change_ai",
+      "m_change_ad",
+      "m_change_au",
+      "m_change_au_posts",
+      "mm_change_au_file",
+      "mr_change_ai",
+      "mr_change_ad",
+      "mr_change_au",
+      "m_change_prune",
+      "person_enter",
+      "person_leave",
+      "source_enter",
+      "source_leave",
+      "code_apply",
+      "m_person_ai",
+      "m_person_ad",
+      "m_parts_au",
+      "ms_source_ai",
+      "ms_source_ad",
+      "me_code_ai",
+      "me_code_ad",
+      "cdt_day_ai",
+      "cdt_day_au",
+      "cdt_day_ad",
+      "mt_media_ai",
+      "mt_media_au",
+      "mt_media_ad",
+      "mm_fts_ai",
+      "mm_fts_ad",
+      "mm_fts_au",
+      "m_version_ai",
+      "m_version_ad",
+      "m_version_au",
+      "mm_version_ai",
+      "mm_version_ad",
+      "mm_version_au",
+      "mo_version_au",
+      "c_version_au",
+      "mm_change_ai",
+      "mm_change_ad",
+      "mm_change_au",
+      "me_change_ai",
+      "me_change_ad",
+      "me_change_au",
+      "i_people_ai",
+      "i_people_ad",
+      "i_people_au",
+      "ia_people_ai",
+      "ia_people_ad",
+      "ia_people_au",
+      "in_people_ai",
+      "in_people_ad",
+      "in_people_au",
+      "cr_cases_ai",
+      "cr_cases_au",
+      "cr_cases_ad",
+      "ck_cases_ai",
+      "ck_cases_au",
+      "ck_cases_ad",
+      "ca_cases_ai",
+      "ca_cases_au",
+      "ca_cases_ad",
+      "mc_cases_ai",
+      "mc_cases_au",
+      "mc_cases_ad",
+      "ft_cases_ai",
+      "ft_cases_au",
+      "ft_cases_ad",
+      "rr_cases_ai",
+      "rr_cases_au",
+      "rr_cases_ad",
+      "crv_cases_ai",
+      "crv_cases_au",
+      "crv_cases_ad",
+      "cm_cases_ai",
+      "cm_cases_au",
+      "cm_cases_ad",
+      "cn_cases_ai",
+      "cn_cases_au",
+      "cn_cases_ad",
+      "i_cases_merge",
+      "scan_apply",
+      "file_apply",
+      "mm_files_ai",
+      "mm_files_ad",
+      "mm_files_au",
+      "m_files_au",
+      "ck_scan_ai",
+      "ck_scan_ad",
+      "ck_scan_au",
+      "ms_left_ai",
+      "ms_left_ad",
+      "ms_left_au"}},
     {"view", {"v_message", "person_move", "source_move", "code_move", "scan_move", "file_move"}},
 };
 
 const std::set<std::string> kWithoutRowid = {
-    "raw_message_key",  "identity_address", "identity_name",   "media_scan",       "media_code",      "chat_keep_held",
-    "chat_subject",     "message_source",  "message_version",  "message_relation", "message_mention",
-    "message_entity",   "reaction",        "media_object",     "link_candidate",   "chat_total",
-    "chat_day_total",   "sender_total",    "media_total",      "person_total",     "chat_source",
-    "chat_code",        "chat_version",    "scan_file",        "chat_file",        "chat_file_total",
+    "raw_message_key", "identity_address", "identity_name",   "media_scan",       "media_code",      "chat_keep_held",
+    "chat_subject",    "message_source",   "message_version", "message_relation", "message_mention", "message_entity",
+    "reaction",        "media_object",     "link_candidate",  "chat_total",       "chat_day_total",  "sender_total",
+    "media_total",     "person_total",     "chat_source",     "chat_code",        "chat_version",    "scan_file",
+    "chat_file",       "chat_file_total",
 };
 
 std::vector<std::string> columnsOf(sqlite::Conn& c, const std::string& table) {
   std::vector<std::string> out;
-  auto s = c.Each("SELECT name FROM pragma_table_info(?) ORDER BY cid",
-                  [&](const sqlite::Stmt& r) { out.push_back(r.Text(0)); }, table);
+  auto s = c.Each(
+      "SELECT name FROM pragma_table_info(?) ORDER BY cid", [&](const sqlite::Stmt& r) { out.push_back(r.Text(0)); },
+      table);
   EXPECT_TRUE(s) << s.error().Message();
   return out;
 }
@@ -86,11 +220,11 @@ std::string dump(DB& db) {
   if (!c) return {};
   std::string out;
   std::vector<std::string> tables;
-  auto s = (*c)->Each("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name",
-                      [&](const sqlite::Stmt& r) {
-                        out += r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + " " + r.Text(3) + "\n";
-                        if (r.Text(0) == "table") tables.push_back(r.Text(1));
-                      });
+  auto s =
+      (*c)->Each("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name", [&](const sqlite::Stmt& r) {
+        out += r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + " " + r.Text(3) + "\n";
+        if (r.Text(0) == "table") tables.push_back(r.Text(1));
+      });
   EXPECT_TRUE(s) << s.error().Message();
   for (const auto& t : tables) {
     // The planner's statistics follow the rows (the archive is optimised when
@@ -309,8 +443,9 @@ std::set<int64_t> search(DB& db, const std::string& table, const std::string& qu
   auto c = db.Read(bg());
   EXPECT_TRUE(c);
   if (!c) return ids;
-  auto s = (*c)->Each("SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?",
-                      [&](const sqlite::Stmt& r) { ids.insert(r.Int(0)); }, query);
+  auto s = (*c)->Each(
+      "SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?",
+      [&](const sqlite::Stmt& r) { ids.insert(r.Int(0)); }, query);
   EXPECT_TRUE(s) << table << " " << query << ": " << s.error().Message();
   return ids;
 }
@@ -388,16 +523,21 @@ TEST(SchemaRules, ConstraintsAndTriggers) {
   };
   const Case cases[] = {
       {"second live owner of an address",
-       "INSERT INTO identity_address VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'pn', '8801@s.whatsapp.net', 1, NULL, 'md_live');"
-       "INSERT INTO identity_address VALUES ('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'pn', '8801@s.whatsapp.net', 2, NULL, 'md_live');",
+       "INSERT INTO identity_address VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'pn', '8801@s.whatsapp.net', 1, NULL, "
+       "'md_live');"
+       "INSERT INTO identity_address VALUES ('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'pn', '8801@s.whatsapp.net', 2, NULL, "
+       "'md_live');",
        false},
       {"new live owner after the old address ended",
-       "INSERT INTO identity_address VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'pn', '8801@s.whatsapp.net', 1, 5, 'md_live');"
-       "INSERT INTO identity_address VALUES ('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'pn', '8801@s.whatsapp.net', 2, NULL, 'md_live');",
+       "INSERT INTO identity_address VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'pn', '8801@s.whatsapp.net', 1, 5, "
+       "'md_live');"
+       "INSERT INTO identity_address VALUES ('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'pn', '8801@s.whatsapp.net', 2, NULL, "
+       "'md_live');",
        true},
       {"same address live under another type",
        "INSERT INTO identity_address VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'pn', 'Rahim', 1, NULL, 'md_live');"
-       "INSERT INTO identity_address VALUES ('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'export_name', 'Rahim', 1, NULL, 'x');",
+       "INSERT INTO identity_address VALUES ('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'export_name', 'Rahim', 1, NULL, "
+       "'x');",
        true},
       {"chat event with NULL detail twice",
        "INSERT INTO chat_event(chat_id, event_type, ts, detail) VALUES ('c1@g.us', 'call', 5, NULL), "
@@ -416,7 +556,8 @@ TEST(SchemaRules, ConstraintsAndTriggers) {
        "VALUES (1, 0, 'old', 5, 'ffffffffffffffffffffffffffffffff');",
        true},
       {"two archive-wide gaps of one type and key",
-       "INSERT INTO gap(chat_id, gap_type, key, evidence, opened_at) VALUES (NULL, 'history_download_failed', 'k', '{}', 1),"
+       "INSERT INTO gap(chat_id, gap_type, key, evidence, opened_at) VALUES (NULL, 'history_download_failed', 'k', "
+       "'{}', 1),"
        "(NULL, 'history_download_failed', 'k', '{}', 2);",
        false},
       {"one type and key in two chats",
@@ -447,8 +588,8 @@ TEST(SchemaRules, ConstraintsAndTriggers) {
        "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
        "VALUES ('c1@g.us', 'S8', 0, 'text', 'yesterday', 1, 'md_live', 1);",
        false},
-      {"unknown identity kind", "INSERT INTO identity VALUES ('cccccccccccccccccccccccccccccccc', 'robot', 1, NULL, NULL);",
-       false},
+      {"unknown identity kind",
+       "INSERT INTO identity VALUES ('cccccccccccccccccccccccccccccccc', 'robot', 1, NULL, NULL);", false},
       {"unknown keep mode", "INSERT INTO chat_keep VALUES ('c1@g.us', 'all', 1, 'you');", false},
       {"unknown chat role", "INSERT INTO chat_role VALUES ('c1@g.us', 'sales', 1, 'you');", false},
       {"known chat role", "INSERT INTO chat_role VALUES ('c1@g.us', 'complaints', 1, 'you');", true},
@@ -491,7 +632,7 @@ TEST(SchemaRules, MessageViewHidesMergedRowsAndFollowsOneMerge) {
                       [&](const sqlite::Stmt& r) { got[r.Int(0)] = r.Text(1); });
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(got, (std::map<int64_t, std::string>{{1, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
-                                                  {2, "cccccccccccccccccccccccccccccccc"}}));
+                                                 {2, "cccccccccccccccccccccccccccccccc"}}));
   // The view carries every column of message, then the canonical sender.
   auto cols = columnsOf(**c, "v_message");
   auto msgCols = columnsOf(**c, "message");

@@ -19,8 +19,13 @@ namespace {
 // controls (embeddings and overrides) change how a text reads and are kept.
 bool droppedInNorm(char32_t r) {
   switch (r) {
-    case 0x200E: case 0x200F: case 0x202A: case 0x202C:
-    case 0x2068: case 0x2069: case 0xFEFF:
+    case 0x200E:
+    case 0x200F:
+    case 0x202A:
+    case 0x202C:
+    case 0x2068:
+    case 0x2069:
+    case 0xFEFF:
       return true;
     default:
       return false;
@@ -511,8 +516,7 @@ std::vector<std::string> srsIn(std::string_view text) {
   // starting between the two as well.
   size_t lineFrom = 1, lineEnd = 0;
   re2::StringPiece m;
-  for (size_t pos = 0;
-       pos < text.size() && srLabel().Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
+  for (size_t pos = 0; pos < text.size() && srLabel().Match(text, pos, text.size(), RE2::UNANCHORED, &m, 1);) {
     const size_t ms = static_cast<size_t>(m.data() - text.data());
     const size_t me = ms + m.size();
     pos = std::max(me, ms + 1);
@@ -572,8 +576,7 @@ std::vector<Entity> ExtractEntities(std::string_view text) {
   return out;
 }
 
-std::vector<Entity> messageEntities(std::string_view body, std::string_view caption,
-                                    std::string_view fileName) {
+std::vector<Entity> messageEntities(std::string_view body, std::string_view caption, std::string_view fileName) {
   std::string text;
   text.reserve(body.size() + caption.size() + fileName.size() + 2);
   text.append(body).append("\n").append(caption).append("\n").append(fileName);

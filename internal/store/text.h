@@ -42,8 +42,7 @@ std::vector<Entity> ExtractEntities(std::string_view text);
 
 // The message_entity values of a message: the entities of its body, caption
 // and media file name read as one text, one line each.
-std::vector<Entity> messageEntities(std::string_view body, std::string_view caption,
-                                    std::string_view fileName);
+std::vector<Entity> messageEntities(std::string_view body, std::string_view caption, std::string_view fileName);
 
 // One message_mention row; an empty identity_id is stored as NULL.
 struct MentionRow {

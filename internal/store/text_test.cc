@@ -36,7 +36,10 @@ TEST(NormText, Table) {
       {"simple lower case beyond ASCII", "ÄÖÜ ΣΑΣ İ", "äöü σασ i"},
       {"Bengali is unchanged", " আমার  সোনার\tবাংলা ", "আমার সোনার বাংলা"},
       {"Bengali with direction marks", "\u200fএসআর\u200e ১২৩", "এসআর ১২৩"},
-      {"invalid bytes become U+FFFD", "A\xff" "B\xc3", "a\ufffdb\ufffd"},
+      {"invalid bytes become U+FFFD",
+       "A\xff"
+       "B\xc3",
+       "a\ufffdb\ufffd"},
       {"a truncated sequence then ASCII", "\xe0\xa6 x", "\ufffd\ufffd x"},
   };
   for (const auto& c : cases) {
@@ -108,12 +111,12 @@ TEST(ExtractEntities, SeparatorsAndStops) {
       {"a name on the label's line keeps the next line out", "SR: Rahim\n123456", {}},
       {"a date stops the reading", "SR 123456 12/05/2024 654321", {sr("123456")}},
       {"a date in brackets too", "SR 123456 (12.05.24), 654321", {sr("123456")}},
-      {"barcode word skipped, reading goes on", "SR 123456 1234567AB1234 654321",
+      {"barcode word skipped, reading goes on",
+       "SR 123456 1234567AB1234 654321",
        {barcode("1234567AB1234"), sr("123456"), sr("654321")}},
       {"several labels", "SR: 111111\nS.R no 222222", {sr("111111"), sr("222222")}},
       {"a label inside the reading of another", "SR: 123456 (SR 654321)", {sr("123456"), sr("654321")}},
-      {"a list of labelled numbers", "SR 111111 SR 222222 SR-333333",
-       {sr("111111"), sr("222222"), sr("333333")}},
+      {"a list of labelled numbers", "SR 111111 SR 222222 SR-333333", {sr("111111"), sr("222222"), sr("333333")}},
       {"repeats kept once", "SR 123456 SR 123456", {sr("123456")}},
   };
   for (const auto& c : cases) expectEntities(c);
@@ -129,8 +132,7 @@ TEST(ExtractEntities, Barcodes) {
       {"glued to a word", "X1234567AB1234", {}},
       {"underscore is a blank", "_1234567AB1234_", {barcode("1234567AB1234")}},
       {"too many digits", "12345678AB1234", {}},
-      {"barcode first, then SR numbers", "SR 7654321 unit 1234567AB1234",
-       {barcode("1234567AB1234"), sr("7654321")}},
+      {"barcode first, then SR numbers", "SR 7654321 unit 1234567AB1234", {barcode("1234567AB1234"), sr("7654321")}},
   };
   for (const auto& c : cases) expectEntities(c);
 }
@@ -145,12 +147,8 @@ TEST(MessageEntities, BodyCaptionAndFileNameAreLines) {
 
 TEST(MentionRows, KeysAndSkips) {
   const std::vector<Mention> in = {
-      {"0190000000001aaaaaaaaaaaaaaaaaaa", "@Rahim"},
-      {"", "  Karim\u00a0"},
-      {"", " \t "},
-      {"", ""},
-      {"0190000000001aaaaaaaaaaaaaaaaaaa", "other text"},
-      {"", "Karim"},
+      {"0190000000001aaaaaaaaaaaaaaaaaaa", "@Rahim"},     {"", "  Karim\u00a0"}, {"", " \t "}, {"", ""},
+      {"0190000000001aaaaaaaaaaaaaaaaaaa", "other text"}, {"", "Karim"},
   };
   const auto rows = mentionRows(in);
   ASSERT_EQ(rows.size(), 2u);
@@ -184,9 +182,9 @@ TEST(ExtractEntities, LargeAndRandomInputs) {
   std::string random(kMiB, '\0');
   for (auto& ch : random) ch = static_cast<char>(rng());
 
-  const std::vector<std::string> pieces = {"SR", " ", ":", "-", "#", "/", ".", ",", "and", "১", "৫",
-                                           "0", "1", "7", "AB", "ab", "নং", "এসআর", "\xff", "\n",
-                                           "\r\n", "1234567", "1234", "12/05/2024", "Rahim", "\u200e", "*"};
+  const std::vector<std::string> pieces = {
+      "SR", " ",  ":",  "-",    "#",    "/",  ".",    ",",       "and",  "১",          "৫",     "0",      "1", "7",
+      "AB", "ab", "নং", "এসআর", "\xff", "\n", "\r\n", "1234567", "1234", "12/05/2024", "Rahim", "\u200e", "*"};
   std::string mixed;
   while (mixed.size() < kMiB) mixed += pieces[rng() % pieces.size()];
 
@@ -390,25 +388,97 @@ std::vector<Entity> ExtractEntities(std::string_view text) {
 // Texts put together from pieces that make labels, numbers, separators and
 // stops meet in every way: both readings must give the same entities.
 TEST(ExtractEntities, SameAsTheRulesReadWordForWord) {
-  const std::vector<std::string> pieces = {
-      "SR", "sr", "S.R.", "s r", "S R", "SR#", "SR-", "SR:", "SRno", "এসআর", "এস আর", "নং", "নম্বর", "no",
-      "NO.",
-      "nos", "number", "id", "service request", "Service  Request No", " ", " ", " ", "  ", "\t", "\u3000", ":",
-      "：", "-", "--", "#", "=", ".", ",", ";", "/", "(", ")", "+", "and", "AND", "&", "ও", "or", "0", "1", "12",
-      "123", "1234", "12345", "123456", "1234567", "12345678", "123456789", "১২৩৪৫৬", "01712345678", "880",
-      "1712", "345678", "A", "B", "AB", "ab", "x", "Rahim", "নং১", "ক", "\u09bc", "\u0301", "\n", "\r\n", "\r",
-      "12/05/2024", "(12.05.24),", "5-7-24", "1234567AB1234", "1234567ab1234,", "\u200e", "\u200b", "*", "_", "~",
-      "@", "\xff", "\xe0\xa6"};
+  const std::vector<std::string> pieces = {"SR",
+                                           "sr",
+                                           "S.R.",
+                                           "s r",
+                                           "S R",
+                                           "SR#",
+                                           "SR-",
+                                           "SR:",
+                                           "SRno",
+                                           "এসআর",
+                                           "এস আর",
+                                           "নং",
+                                           "নম্বর",
+                                           "no",
+                                           "NO.",
+                                           "nos",
+                                           "number",
+                                           "id",
+                                           "service request",
+                                           "Service  Request No",
+                                           " ",
+                                           " ",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\u3000",
+                                           ":",
+                                           "：",
+                                           "-",
+                                           "--",
+                                           "#",
+                                           "=",
+                                           ".",
+                                           ",",
+                                           ";",
+                                           "/",
+                                           "(",
+                                           ")",
+                                           "+",
+                                           "and",
+                                           "AND",
+                                           "&",
+                                           "ও",
+                                           "or",
+                                           "0",
+                                           "1",
+                                           "12",
+                                           "123",
+                                           "1234",
+                                           "12345",
+                                           "123456",
+                                           "1234567",
+                                           "12345678",
+                                           "123456789",
+                                           "১২৩৪৫৬",
+                                           "01712345678",
+                                           "880",
+                                           "1712",
+                                           "345678",
+                                           "A",
+                                           "B",
+                                           "AB",
+                                           "ab",
+                                           "x",
+                                           "Rahim",
+                                           "নং১",
+                                           "ক",
+                                           "\u09bc",
+                                           "\u0301",
+                                           "\n",
+                                           "\r\n",
+                                           "\r",
+                                           "12/05/2024",
+                                           "(12.05.24),",
+                                           "5-7-24",
+                                           "1234567AB1234",
+                                           "1234567ab1234,",
+                                           "\u200e",
+                                           "\u200b",
+                                           "*",
+                                           "_",
+                                           "~",
+                                           "@",
+                                           "\xff",
+                                           "\xe0\xa6"};
   std::mt19937 rng(20240611);
   std::vector<std::string> texts = {
-      "SR-1234567A, SR-7654321B",
-      "SR 5 SR#123456ab",
-      "SR 1234567AB1234,SR-555555",
-      "SR 12 1234567AB1234 SR-5 34 1 2 3 4 5 6 7 8 9 1 2 3 4",
-      "SR 1-SR-1 1-SR-1 1-SR-1 1234",
-      "S.R.S.R.S.R.1234",
-      "SR SR SR SR 123456",
-      "SR:\n\r\r\n123456",
+      "SR-1234567A, SR-7654321B",     "SR 5 SR#123456ab",
+      "SR 1234567AB1234,SR-555555",   "SR 12 1234567AB1234 SR-5 34 1 2 3 4 5 6 7 8 9 1 2 3 4",
+      "SR 1-SR-1 1-SR-1 1-SR-1 1234", "S.R.S.R.S.R.1234",
+      "SR SR SR SR 123456",           "SR:\n\r\r\n123456",
   };
   for (int n = 0; n < 30000; ++n) {
     std::string t;

@@ -99,8 +99,8 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
   auto& c = tx.Conn();
   // day_total first: it follows chat_day_total's rows, so emptying that one
   // then finds nothing left to take away.
-  for (const char* t : {"day_total", "chat_total", "chat_day_total", "sender_total", "media_total", "person_total", "chat_source",
-                        "chat_code", "scan_file", "chat_file", "chat_file_total"}) {
+  for (const char* t : {"day_total", "chat_total", "chat_day_total", "sender_total", "media_total", "person_total",
+                        "chat_source", "chat_code", "scan_file", "chat_file", "chat_file_total"}) {
     if (auto s = c.ExecScript(std::string("DELETE FROM ") + t); !s) return s;
   }
   if (auto s = c.Exec("INSERT INTO totals_state(id, version, day_offset) VALUES(1, ?, ?) ON CONFLICT(id) DO UPDATE "
@@ -110,7 +110,8 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
     return s;
   }
   std::vector<std::string> chats;
-  if (auto s = c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
+  if (auto s =
+          c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
       !s) {
     return s;
   }
@@ -121,8 +122,7 @@ Status FillTotals(Tx& tx, int64_t offsetMS, const std::function<void(double)>& p
     for (const auto& sql : fills)
       if (auto s = c.Exec(sql, chat); !s) return s;
     if (auto s = fillDays(c, chat, offsetMS); !s) return s;
-    if (progress && (i + 1) % 64 == 0)
-      progress(0.9 * static_cast<double>(i + 1) / static_cast<double>(chats.size()));
+    if (progress && (i + 1) % 64 == 0) progress(0.9 * static_cast<double>(i + 1) / static_cast<double>(chats.size()));
   }
   // The files, each hash once over all chats.
   if (auto s = c.ExecScript(kFileFills); !s) return s;
@@ -143,7 +143,8 @@ Status FillDayTotals(Tx& tx, int64_t offsetMS) {
   if (auto s = c.ExecScript("DELETE FROM day_total; DELETE FROM chat_day_total"); !s) return s;
   if (auto s = c.Exec("UPDATE totals_state SET day_offset=? WHERE id=1", offsetMS); !s) return s;
   std::vector<std::string> chats;
-  if (auto s = c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
+  if (auto s =
+          c.Each("SELECT DISTINCT chat_id FROM message", [&](const sqlite::Stmt& r) { chats.push_back(r.Text(0)); });
       !s) {
     return s;
   }
@@ -169,7 +170,8 @@ Status UpgradeTotals(DB& db) {
     base::Logger()->info("counting the files to scan and each chat's stored files once");
     auto s = db.Write(base::Context(), [&](Tx& tx) -> Status {
       auto& c = tx.Conn();
-      if (auto d = c.ExecScript("DELETE FROM scan_file; DELETE FROM chat_file; DELETE FROM chat_file_total;"); !d) return d;
+      if (auto d = c.ExecScript("DELETE FROM scan_file; DELETE FROM chat_file; DELETE FROM chat_file_total;"); !d)
+        return d;
       if (auto f = c.ExecScript(kFileFills); !f) return f;
       return c.Exec("UPDATE totals_state SET version=? WHERE id=1", kTotalsVersion);
     });

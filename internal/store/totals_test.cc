@@ -23,79 +23,91 @@ struct Totals {
 
 Totals totals(sqlite::Conn& c) {
   Totals t;
-  t.kept = Rows(c, "SELECT * FROM chat_total WHERE messages<>0") + "--\n" +
-           Rows(c, "SELECT * FROM chat_day_total WHERE n<>0") + "--\n" +
-           Rows(c, "SELECT * FROM sender_total WHERE n<>0") + "--\n" +
-           Rows(c, "SELECT * FROM media_total WHERE n<>0") + "--\n" +
-           Rows(c, "SELECT chat_id FROM chat_total WHERE messages=0 AND (first_ts IS NOT NULL OR last_ts IS NOT NULL "
-                   "OR text<>0 OR photo<>0 OR video<>0 OR voice<>0 OR file<>0 OR deleted<>0 OR other<>0)") +
-           "--\n" + Rows(c, "SELECT * FROM person_total WHERE n<>0") + "--\n" +
-           Rows(c, "SELECT * FROM chat_source WHERE n<>0") + "--\n" + Rows(c, "SELECT * FROM chat_code WHERE n<>0") +
-           "--\n" +
-           Rows(c, "SELECT chat_id, sender FROM person_total WHERE n=0 AND (media<>0 OR first_ts IS NOT NULL OR "
-                   "last_ts IS NOT NULL) UNION ALL SELECT chat_id, source FROM chat_source WHERE n=0 AND "
-                   "(first_ts IS NOT NULL OR first_id IS NOT NULL)") +
-           "--\n" + Rows(c, "SELECT * FROM day_total WHERE n<>0") + "--\n" +
-           Rows(c, "SELECT hex(sha256), photos, videos FROM scan_file") + "--\n" +
-           Rows(c, "SELECT photos, videos FROM scan_left") + "--\n" +
-           Rows(c, "SELECT chat_id, hex(sha256), refs FROM chat_file") + "--\n" +
-           Rows(c, "SELECT * FROM chat_file_total");
+  t.kept =
+      Rows(c, "SELECT * FROM chat_total WHERE messages<>0") + "--\n" +
+      Rows(c, "SELECT * FROM chat_day_total WHERE n<>0") + "--\n" + Rows(c, "SELECT * FROM sender_total WHERE n<>0") +
+      "--\n" + Rows(c, "SELECT * FROM media_total WHERE n<>0") + "--\n" +
+      Rows(c,
+           "SELECT chat_id FROM chat_total WHERE messages=0 AND (first_ts IS NOT NULL OR last_ts IS NOT NULL "
+           "OR text<>0 OR photo<>0 OR video<>0 OR voice<>0 OR file<>0 OR deleted<>0 OR other<>0)") +
+      "--\n" + Rows(c, "SELECT * FROM person_total WHERE n<>0") + "--\n" +
+      Rows(c, "SELECT * FROM chat_source WHERE n<>0") + "--\n" + Rows(c, "SELECT * FROM chat_code WHERE n<>0") +
+      "--\n" +
+      Rows(c,
+           "SELECT chat_id, sender FROM person_total WHERE n=0 AND (media<>0 OR first_ts IS NOT NULL OR "
+           "last_ts IS NOT NULL) UNION ALL SELECT chat_id, source FROM chat_source WHERE n=0 AND "
+           "(first_ts IS NOT NULL OR first_id IS NOT NULL)") +
+      "--\n" + Rows(c, "SELECT * FROM day_total WHERE n<>0") + "--\n" +
+      Rows(c, "SELECT hex(sha256), photos, videos FROM scan_file") + "--\n" +
+      Rows(c, "SELECT photos, videos FROM scan_left") + "--\n" +
+      Rows(c, "SELECT chat_id, hex(sha256), refs FROM chat_file") + "--\n" + Rows(c, "SELECT * FROM chat_file_total");
   const std::string live = " merged_into IS NULL AND is_stub=0 ";
   t.counted =
-      Rows(c, "SELECT chat_id, COUNT(*), MIN(ts_sent), MAX(ts_sent), SUM(kind='text'), SUM(kind IN ('image','sticker')), "
-              "SUM(kind IN ('video','gif')), SUM(kind IN ('ptt','audio')), SUM(kind='document'), "
-              "SUM(revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked'), "
-              "SUM(kind IN ('location','contact','poll','unknown','album','media','system')) FROM message WHERE" +
-                  live + "GROUP BY chat_id") +
+      Rows(c,
+           "SELECT chat_id, COUNT(*), MIN(ts_sent), MAX(ts_sent), SUM(kind='text'), SUM(kind IN ('image','sticker')), "
+           "SUM(kind IN ('video','gif')), SUM(kind IN ('ptt','audio')), SUM(kind='document'), "
+           "SUM(revoked_at IS NOT NULL OR deleted_marker=1 OR kind='revoked'), "
+           "SUM(kind IN ('location','contact','poll','unknown','album','media','system')) FROM message WHERE" +
+               live + "GROUP BY chat_id") +
       "--\n" +
-      Rows(c, "SELECT chat_id, (ts_sent + (SELECT day_offset FROM totals_state)) / 86400000, COUNT(*) FROM message "
-              "WHERE" + live + "GROUP BY 1, 2") +
+      Rows(c,
+           "SELECT chat_id, (ts_sent + (SELECT day_offset FROM totals_state)) / 86400000, COUNT(*) FROM message "
+           "WHERE" +
+               live + "GROUP BY 1, 2") +
       "--\n" +
       Rows(c, "SELECT COALESCE(sender_identity_id,''), chat_id, COUNT(*) FROM message WHERE" + live +
                   "AND from_me=0 GROUP BY 1, 2") +
       "--\n" +
-      Rows(c, "SELECT m.chat_id, m.kind, mm.fetch_status, m.is_stub, COUNT(*) FROM message m JOIN message_media mm "
-              "ON mm.message_id=m.message_id WHERE m.merged_into IS NULL GROUP BY 1, 2, 3, 4") +
+      Rows(c,
+           "SELECT m.chat_id, m.kind, mm.fetch_status, m.is_stub, COUNT(*) FROM message m JOIN message_media mm "
+           "ON mm.message_id=m.message_id WHERE m.merged_into IS NULL GROUP BY 1, 2, 3, 4") +
       "--\n--\n" +
-      Rows(c, "SELECT chat_id, from_me, IIF(from_me=1, '', COALESCE(sender_identity_id,'')), IIF(from_me=1, '', "
-              "COALESCE(sender_addr,'')), COUNT(*), SUM(kind IN ('image','video','gif','sticker','document','ptt',"
-              "'audio')), MIN(ts_sent), MAX(ts_sent) FROM message WHERE" +
-                  live + "GROUP BY 1, 2, 3, 4") +
+      Rows(c,
+           "SELECT chat_id, from_me, IIF(from_me=1, '', COALESCE(sender_identity_id,'')), IIF(from_me=1, '', "
+           "COALESCE(sender_addr,'')), COUNT(*), SUM(kind IN ('image','video','gif','sticker','document','ptt',"
+           "'audio')), MIN(ts_sent), MAX(ts_sent) FROM message WHERE" +
+               live + "GROUP BY 1, 2, 3, 4") +
       "--\n" +
-      Rows(c, "SELECT chat_id, source, n, ts_sent, message_id FROM (SELECT x.chat_id, s.source, x.ts_sent, "
-              "x.message_id, COUNT(*) OVER (PARTITION BY x.chat_id, s.source) AS n, ROW_NUMBER() OVER (PARTITION BY "
-              "x.chat_id, s.source ORDER BY x.ts_sent, x.message_id) AS r FROM message x JOIN message_source s ON "
-              "s.message_id=x.message_id) WHERE r=1 ORDER BY 1, 2") +
+      Rows(c,
+           "SELECT chat_id, source, n, ts_sent, message_id FROM (SELECT x.chat_id, s.source, x.ts_sent, "
+           "x.message_id, COUNT(*) OVER (PARTITION BY x.chat_id, s.source) AS n, ROW_NUMBER() OVER (PARTITION BY "
+           "x.chat_id, s.source ORDER BY x.ts_sent, x.message_id) AS r FROM message x JOIN message_source s ON "
+           "s.message_id=x.message_id) WHERE r=1 ORDER BY 1, 2") +
       "--\n" +
-      Rows(c, "SELECT m.chat_id, e.value, COUNT(*) FROM message m JOIN message_entity e ON e.message_id=m.message_id "
-              "WHERE m.merged_into IS NULL GROUP BY 1, 2") +
+      Rows(c,
+           "SELECT m.chat_id, e.value, COUNT(*) FROM message m JOIN message_entity e ON e.message_id=m.message_id "
+           "WHERE m.merged_into IS NULL GROUP BY 1, 2") +
       "--\n--\n" +
       Rows(c, "SELECT (ts_sent + (SELECT day_offset FROM totals_state)) / 86400000, COUNT(*) FROM message WHERE" +
                   live + "GROUP BY 1") +
       "--\n" +
-      Rows(c, "SELECT hex(mm.sha256), SUM(m.kind='image'), SUM(m.kind IN ('video','gif')) FROM message m JOIN "
-              "message_media mm ON mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND "
-              "k.mode='full' WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND m.kind IN "
-              "('image','video','gif') GROUP BY 1") +
+      Rows(c,
+           "SELECT hex(mm.sha256), SUM(m.kind='image'), SUM(m.kind IN ('video','gif')) FROM message m JOIN "
+           "message_media mm ON mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND "
+           "k.mode='full' WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND m.kind IN "
+           "('image','video','gif') GROUP BY 1") +
       "--\n" +
       // The files left as the scan pages once counted them, every time.
-      Rows(c, "SELECT (SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm ON "
-              "mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' LEFT JOIN "
-              "media_scan sc ON sc.sha256=mm.sha256 WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND "
-              "(sc.sha256 IS NULL OR (sc.state='error' AND sc.frames=0 AND sc.tries<" +
-                  std::to_string(kPhotoScanAttempts) +
-                  ")) AND m.kind='image'), (SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm "
-                  "ON mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' LEFT "
-                  "JOIN media_scan sc ON sc.sha256=mm.sha256 WHERE m.merged_into IS NULL AND mm.sha256 IS NOT "
-                  "NULL AND sc.sha256 IS NULL AND m.kind IN ('video','gif'))") +
+      Rows(c,
+           "SELECT (SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm ON "
+           "mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' LEFT JOIN "
+           "media_scan sc ON sc.sha256=mm.sha256 WHERE m.merged_into IS NULL AND mm.sha256 IS NOT NULL AND "
+           "(sc.sha256 IS NULL OR (sc.state='error' AND sc.frames=0 AND sc.tries<" +
+               std::to_string(kPhotoScanAttempts) +
+               ")) AND m.kind='image'), (SELECT COUNT(DISTINCT mm.sha256) FROM message m JOIN message_media mm "
+               "ON mm.message_id=m.message_id JOIN chat_keep k ON k.chat_id=m.chat_id AND k.mode='full' LEFT "
+               "JOIN media_scan sc ON sc.sha256=mm.sha256 WHERE m.merged_into IS NULL AND mm.sha256 IS NOT "
+               "NULL AND sc.sha256 IS NULL AND m.kind IN ('video','gif'))") +
       "--\n" +
-      Rows(c, "SELECT m.chat_id, hex(mm.sha256), COUNT(*) FROM message_media mm JOIN message m ON "
-              "m.message_id=mm.message_id WHERE mm.fetch_status='stored' AND mm.sha256 IS NOT NULL GROUP BY 1, 2") +
+      Rows(c,
+           "SELECT m.chat_id, hex(mm.sha256), COUNT(*) FROM message_media mm JOIN message m ON "
+           "m.message_id=mm.message_id WHERE mm.fetch_status='stored' AND mm.sha256 IS NOT NULL GROUP BY 1, 2") +
       "--\n" +
       // Each chat's stored files as the storage page once summed them.
-      Rows(c, "SELECT chat_id, SUM(size_bytes), COUNT(*) FROM (SELECT DISTINCT m.chat_id, mm.sha256, mo.size_bytes "
-              "FROM message_media mm JOIN message m ON m.message_id=mm.message_id JOIN media_object mo ON "
-              "mo.sha256=mm.sha256 WHERE mm.fetch_status='stored') GROUP BY chat_id");
+      Rows(c,
+           "SELECT chat_id, SUM(size_bytes), COUNT(*) FROM (SELECT DISTINCT m.chat_id, mm.sha256, mo.size_bytes "
+           "FROM message_media mm JOIN message m ON m.message_id=mm.message_id JOIN media_object mo ON "
+           "mo.sha256=mm.sha256 WHERE mm.fetch_status='stored') GROUP BY chat_id");
   return t;
 }
 
@@ -115,7 +127,8 @@ Totals mediaWords(Tx& tx) {
   EXPECT_TRUE(made) << made.error().Message();
   t.kept = Rows(c, "SELECT * FROM temp.words_kept_v ORDER BY 1, 2, 3, 4");
   t.counted = Rows(c, "SELECT * FROM temp.words_fresh_v ORDER BY 1, 2, 3, 4");
-  auto dropped = c.ExecScript("DROP TABLE temp.words_kept_v; DROP TABLE temp.words_fresh_v; DROP TABLE temp.words_fresh;");
+  auto dropped =
+      c.ExecScript("DROP TABLE temp.words_kept_v; DROP TABLE temp.words_fresh_v; DROP TABLE temp.words_fresh;");
   EXPECT_TRUE(dropped) << dropped.error().Message();
   return t;
 }
@@ -132,10 +145,10 @@ Totals mediaWords(Tx& tx) {
 // write the kept totals equal totals counted from the rows, and a fresh fill
 // gives the same.
 TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
-  const char* kinds[] = {"text", "image", "sticker", "video", "gif", "ptt", "audio", "document", "revoked",
-                         "location", "contact", "poll", "unknown", "album", "media", "system", "reaction"};
-  const char* statuses[] = {"pending", "stored", "retry_requested", "expired", "missing_export", "not_imported",
-                            "released", "unreadable"};
+  const char* kinds[] = {"text",     "image",   "sticker", "video",   "gif",   "ptt",   "audio",  "document", "revoked",
+                         "location", "contact", "poll",    "unknown", "album", "media", "system", "reaction"};
+  const char* statuses[] = {"pending",        "stored",       "retry_requested", "expired",
+                            "missing_export", "not_imported", "released",        "unreadable"};
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     testutil::MessageArchive a;
@@ -188,13 +201,13 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
               int64_t raw = testutil::Raw(tx);
               int fromMe = pick(4) == 0;
               std::string sender = fromMe || pick(5) == 0 ? std::string() : people[pick(people.size())];
-              s = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, "
-                         "ts_sent, ts_archived, is_stub, source, raw_id) VALUES(?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, "
-                         "?, 1, ?, 'md_live', ?)",
-                         chats[pick(chats.size())], "S" + std::to_string(++stanza), fromMe, sender,
-                         addrs[pick(std::size(addrs))],
-                         kinds[pick(std::size(kinds))],
-                         int64_t{1'700'000'000'000} + int64_t{pick(40)} * 3'600'000 * 7, pick(6) == 0 ? 1 : 0, raw);
+              s = c.Exec(
+                  "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, sender_addr, kind, "
+                  "ts_sent, ts_archived, is_stub, source, raw_id) VALUES(?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, "
+                  "?, 1, ?, 'md_live', ?)",
+                  chats[pick(chats.size())], "S" + std::to_string(++stanza), fromMe, sender,
+                  addrs[pick(std::size(addrs))], kinds[pick(std::size(kinds))],
+                  int64_t{1'700'000'000'000} + int64_t{pick(40)} * 3'600'000 * 7, pick(6) == 0 ? 1 : 0, raw);
               if (s) {
                 s = c.Exec("INSERT INTO message_source(message_id, source, raw_id) VALUES(?, ?, ?)", c.LastInsertId(),
                            sources[pick(std::size(sources))], raw);
@@ -209,7 +222,8 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
                          id);
               break;
             case 4:
-              s = c.Exec("UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=?", id);
+              s = c.Exec("UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=?",
+                         id);
               break;
             case 5:
               s = c.Exec("UPDATE message SET deleted_marker=1-deleted_marker WHERE message_id=?", id);
@@ -219,35 +233,40 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
               break;
             case 7: {  // merged into another copy, or the merge undone
               int64_t into = anyMessage();
-              s = c.Exec("UPDATE message SET merged_into=CASE WHEN merged_into IS NULL AND ?<>message_id THEN ? END "
-                         "WHERE message_id=?",
-                         into, into, id);
+              s = c.Exec(
+                  "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL AND ?<>message_id THEN ? END "
+                  "WHERE message_id=?",
+                  into, into, id);
               break;
             }
             case 8:
-              s = c.Exec("UPDATE message SET chat_id=? WHERE message_id=? AND NOT EXISTS (SELECT 1 FROM message x "
-                         "WHERE x.chat_id=? AND x.stanza_id=message.stanza_id AND x.from_me=message.from_me)",
-                         chats[pick(chats.size())], id, chats[pick(chats.size())]);
+              s = c.Exec(
+                  "UPDATE message SET chat_id=? WHERE message_id=? AND NOT EXISTS (SELECT 1 FROM message x "
+                  "WHERE x.chat_id=? AND x.stanza_id=message.stanza_id AND x.from_me=message.from_me)",
+                  chats[pick(chats.size())], id, chats[pick(chats.size())]);
               break;
             case 9:
-              s = c.Exec("UPDATE message SET sender_identity_id=NULLIF(?, ''), sender_addr=NULLIF(?, ''), from_me=? "
-                         "WHERE message_id=?",
-                         pick(3) == 0 ? std::string() : people[pick(people.size())], addrs[pick(std::size(addrs))],
-                         pick(3) == 0, id);
+              s = c.Exec(
+                  "UPDATE message SET sender_identity_id=NULLIF(?, ''), sender_addr=NULLIF(?, ''), from_me=? "
+                  "WHERE message_id=?",
+                  pick(3) == 0 ? std::string() : people[pick(people.size())], addrs[pick(std::size(addrs))],
+                  pick(3) == 0, id);
               break;
             case 10:  // an identity merge and a keep-mode change touch no total
               s = c.Exec("UPDATE identity SET merged_into=? WHERE identity_id=? AND identity_id<>?",
                          people[pick(people.size())], people[pick(people.size())], people[0]);
               if (s) {
-                s = c.Exec("INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, ?, 1, 'you') "
-                           "ON CONFLICT(chat_id) DO UPDATE SET mode=excluded.mode",
-                           chats[pick(chats.size())], pick(2) ? "full" : "latest");
+                s = c.Exec(
+                    "INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES(?, ?, 1, 'you') "
+                    "ON CONFLICT(chat_id) DO UPDATE SET mode=excluded.mode",
+                    chats[pick(chats.size())], pick(2) ? "full" : "latest");
               }
               break;
             case 11:
-              s = c.Exec("INSERT INTO message_media(message_id, media_type, fetch_status, sha256) VALUES(?, 'image', "
-                         "?, ?) ON CONFLICT(message_id) DO UPDATE SET fetch_status=excluded.fetch_status",
-                         id, statuses[pick(std::size(statuses))], fileArg(files[pick(std::size(files))]));
+              s = c.Exec(
+                  "INSERT INTO message_media(message_id, media_type, fetch_status, sha256) VALUES(?, 'image', "
+                  "?, ?) ON CONFLICT(message_id) DO UPDATE SET fetch_status=excluded.fetch_status",
+                  id, statuses[pick(std::size(statuses))], fileArg(files[pick(std::size(files))]));
               break;
             case 12:
               s = c.Exec("DELETE FROM message_media WHERE message_id=?", id);
@@ -261,9 +280,10 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
               if (s) s = c.Exec("DELETE FROM message WHERE message_id=?", id);
               break;
             case 14:  // another source of the message, sometimes from another raw event
-              s = c.Exec("INSERT OR IGNORE INTO message_source(message_id, source, raw_id) SELECT message_id, ?, "
-                         "IIF(?, raw_id, ?) FROM message WHERE message_id=?",
-                         sources[pick(std::size(sources))], pick(2), testutil::Raw(tx), id);
+              s = c.Exec(
+                  "INSERT OR IGNORE INTO message_source(message_id, source, raw_id) SELECT message_id, ?, "
+                  "IIF(?, raw_id, ?) FROM message WHERE message_id=?",
+                  sources[pick(std::size(sources))], pick(2), testutil::Raw(tx), id);
               break;
             case 15:
               s = c.Exec("INSERT OR IGNORE INTO message_entity(message_id, kind, value) VALUES(?, ?, ?)", id,
@@ -277,29 +297,31 @@ TEST(Totals, KeptInEveryWriteEqualCountedFromTheRows) {
               break;
             case 17: {  // a text written or changed, before or after the message's media row
               const char* texts[] = {"the fridge motor", "Fridge", "কম্প্রেসর নষ্ট", "", "café crème"};
-              s = c.Exec("INSERT INTO message_text(message_id, body, caption, file_name) VALUES(?, NULLIF(?, ''), "
-                         "NULLIF(?, ''), NULLIF(?, '')) ON CONFLICT(message_id) DO UPDATE SET body=excluded.body, "
-                         "caption=excluded.caption, file_name=COALESCE(message_text.file_name, excluded.file_name) "
-                         "WHERE message_text.body IS NOT excluded.body OR message_text.caption IS NOT "
-                         "excluded.caption OR (message_text.file_name IS NULL AND excluded.file_name IS NOT NULL)",
-                         id, texts[pick(std::size(texts))], texts[pick(std::size(texts))],
-                         pick(3) == 0 ? "fridge.jpg" : "");
+              s = c.Exec(
+                  "INSERT INTO message_text(message_id, body, caption, file_name) VALUES(?, NULLIF(?, ''), "
+                  "NULLIF(?, ''), NULLIF(?, '')) ON CONFLICT(message_id) DO UPDATE SET body=excluded.body, "
+                  "caption=excluded.caption, file_name=COALESCE(message_text.file_name, excluded.file_name) "
+                  "WHERE message_text.body IS NOT excluded.body OR message_text.caption IS NOT "
+                  "excluded.caption OR (message_text.file_name IS NULL AND excluded.file_name IS NOT NULL)",
+                  id, texts[pick(std::size(texts))], texts[pick(std::size(texts))], pick(3) == 0 ? "fridge.jpg" : "");
               break;
             }
             case 18:  // a file given to a media row, changed or taken away, with its status or not
-              s = c.Exec("UPDATE message_media SET sha256=?, fetch_status=IIF(?, 'stored', fetch_status) "
-                         "WHERE message_id=?",
-                         fileArg(files[pick(std::size(files))]), pick(2), id);
+              s = c.Exec(
+                  "UPDATE message_media SET sha256=?, fetch_status=IIF(?, 'stored', fetch_status) "
+                  "WHERE message_id=?",
+                  fileArg(files[pick(std::size(files))]), pick(2), id);
               break;
             case 19: {  // a file's scan recorded, recorded again, or its record removed
               const std::string& f = files[1 + pick(std::size(files) - 1)];
               if (pick(4) == 0) {
                 s = c.Exec("DELETE FROM media_scan WHERE sha256=?", sqlite::Blob{f});
               } else {
-                s = c.Exec("INSERT INTO media_scan(sha256, state, frames, tries, scanned_at) VALUES(?, ?, ?, 1, 1) "
-                           "ON CONFLICT(sha256) DO UPDATE SET state=excluded.state, frames=frames+excluded.frames, "
-                           "tries=tries+1",
-                           sqlite::Blob{f}, scanStates[pick(std::size(scanStates))], int64_t{pick(3) == 0 ? 1 : 0});
+                s = c.Exec(
+                    "INSERT INTO media_scan(sha256, state, frames, tries, scanned_at) VALUES(?, ?, ?, 1, 1) "
+                    "ON CONFLICT(sha256) DO UPDATE SET state=excluded.state, frames=frames+excluded.frames, "
+                    "tries=tries+1",
+                    sqlite::Blob{f}, scanStates[pick(std::size(scanStates))], int64_t{pick(3) == 0 ? 1 : 0});
               }
               break;
             }
@@ -346,18 +368,18 @@ TEST(Totals, FilledWhenOpened) {
   struct {
     const char* label;
     const char* change;
-  } rows[] = {{"made before the totals",
-               "DELETE FROM chat_total; DELETE FROM chat_day_total; DELETE FROM sender_total; DELETE FROM totals_state;"},
-              {"days counted at another offset",
-               "DELETE FROM chat_day_total; UPDATE totals_state SET day_offset=day_offset+12345;"},
-              {"made before the totals of every day",
-               "DELETE FROM day_total; UPDATE totals_state SET version=2;"},
-              {"made before the words of the messages with files",
-               "INSERT INTO message_fts_media(message_fts_media) VALUES('delete-all'); "
-               "UPDATE totals_state SET version=3;"},
-              {"made before the files to scan and the chats' stored files",
-               "DELETE FROM scan_file; DELETE FROM chat_file; DELETE FROM chat_file_total; "
-               "UPDATE scan_left SET photos=0, videos=0; UPDATE totals_state SET version=4;"}};
+  } rows[] = {
+      {"made before the totals",
+       "DELETE FROM chat_total; DELETE FROM chat_day_total; DELETE FROM sender_total; DELETE FROM totals_state;"},
+      {"days counted at another offset",
+       "DELETE FROM chat_day_total; UPDATE totals_state SET day_offset=day_offset+12345;"},
+      {"made before the totals of every day", "DELETE FROM day_total; UPDATE totals_state SET version=2;"},
+      {"made before the words of the messages with files",
+       "INSERT INTO message_fts_media(message_fts_media) VALUES('delete-all'); "
+       "UPDATE totals_state SET version=3;"},
+      {"made before the files to scan and the chats' stored files",
+       "DELETE FROM scan_file; DELETE FROM chat_file; DELETE FROM chat_file_total; "
+       "UPDATE scan_left SET photos=0, videos=0; UPDATE totals_state SET version=4;"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     testutil::TempDir dir;
@@ -388,9 +410,9 @@ TEST(Totals, FilledWhenOpened) {
               !s) {
             return s;
           }
-          if (auto s = tx.Conn().Exec(
-                  "INSERT INTO message_media(message_id, fetch_status, sha256) VALUES(?, 'stored', ?)", id,
-                  sqlite::Blob{sha});
+          if (auto s =
+                  tx.Conn().Exec("INSERT INTO message_media(message_id, fetch_status, sha256) VALUES(?, 'stored', ?)",
+                                 id, sqlite::Blob{sha});
               !s) {
             return s;
           }

@@ -34,13 +34,13 @@ Status reextractEntities(DB& db) {
       Entity e;
     };
     std::vector<Found> found;
-    auto s = c.Each(
-        "SELECT message_id, COALESCE(body,''), COALESCE(caption,''), COALESCE(file_name,'') FROM message_text",
-        [&](const sqlite::Stmt& row) {
-          for (auto& e : messageEntities(row.TextView(1), row.TextView(2), row.TextView(3))) {
-            found.push_back({row.Int(0), std::move(e)});
-          }
-        });
+    auto s =
+        c.Each("SELECT message_id, COALESCE(body,''), COALESCE(caption,''), COALESCE(file_name,'') FROM message_text",
+               [&](const sqlite::Stmt& row) {
+                 for (auto& e : messageEntities(row.TextView(1), row.TextView(2), row.TextView(3))) {
+                   found.push_back({row.Int(0), std::move(e)});
+                 }
+               });
     if (!s) return s;
     for (const auto& f : found) {
       if (auto i = c.Exec("INSERT INTO message_entity(message_id,kind,value) VALUES(?,?,?) ON CONFLICT DO NOTHING",

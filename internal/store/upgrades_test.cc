@@ -164,14 +164,15 @@ TEST(DataUpgrades, BareOmittedExportRowsBecomeMedia) {
     }
     auto db = testutil::MustOpen(dir.path());
     auto conn = db->Read(base::Context());
-    EXPECT_EQ(Row(**conn, "SELECT m.kind, m.body, mm.media_type, mm.is_ptt, mm.fetch_status FROM message m "
-                          "LEFT JOIN message_media mm USING(message_id) WHERE m.message_id=" +
-                              std::to_string(id)),
+    EXPECT_EQ(Row(**conn,
+                  "SELECT m.kind, m.body, mm.media_type, mm.is_ptt, mm.fetch_status FROM message m "
+                  "LEFT JOIN message_media mm USING(message_id) WHERE m.message_id=" +
+                      std::to_string(id)),
               c.want);
     EXPECT_EQ(ReadMeta(**conn, "fix_bare_omitted_1"), "done");
     const bool repaired = !std::string_view(c.want).starts_with("text|");
-    EXPECT_EQ(ReadMeta(**conn, std::string("linked:1:") + (std::string_view(c.source).starts_with("export") ? "export:shop"
-                                                                                                   : "g@g.us")),
+    EXPECT_EQ(ReadMeta(**conn, std::string("linked:1:") +
+                                   (std::string_view(c.source).starts_with("export") ? "export:shop" : "g@g.us")),
               repaired ? "" : "1:1:0:0:0")
         << "a repaired chat is linked again";
   }
@@ -194,8 +195,10 @@ TEST(DataUpgrades, ARepairedRowKeepsItsMediaRow) {
   }
   auto db = testutil::MustOpen(dir.path());
   auto conn = db->Read(base::Context());
-  EXPECT_EQ(Row(**conn, "SELECT m.kind, mm.media_type, mm.fetch_status FROM message m JOIN message_media mm "
-                        "USING(message_id) WHERE m.message_id=" + std::to_string(id)),
+  EXPECT_EQ(Row(**conn,
+                "SELECT m.kind, mm.media_type, mm.fetch_status FROM message m JOIN message_media mm "
+                "USING(message_id) WHERE m.message_id=" +
+                    std::to_string(id)),
             "image|document|pending");
 }
 
@@ -239,9 +242,10 @@ TEST(DataUpgrades, RepairedRowsAreReconciledWithTheirLiveCopies) {
       otherID = addMessage(tx, std::string(kChat), "md_live", "L2", "nice fridge");
       auto& c = tx.Conn();
       for (const char* decision : {"probable", "accepted"}) {
-        if (auto s = c.Exec("INSERT INTO link_candidate(candidate_id, anchor_id, link_type, linker_ver, score, features, "
-                            "decision, decided_at) VALUES(?, ?, ?, 1, 0.5, '{}', ?, 1)",
-                            otherID, exportID, std::string("describes_") + decision, decision);
+        if (auto s =
+                c.Exec("INSERT INTO link_candidate(candidate_id, anchor_id, link_type, linker_ver, score, features, "
+                       "decision, decided_at) VALUES(?, ?, ?, 1, 0.5, '{}', ?, 1)",
+                       otherID, exportID, std::string("describes_") + decision, decision);
             !s)
           return s;
       }

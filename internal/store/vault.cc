@@ -24,9 +24,9 @@ constexpr size_t kChunk = 256 * 1024;
 
 // The extensions a vault file name may carry; RelPath turns any other into ".bin".
 constexpr std::string_view kKnownExts[] = {
-    ".jpg", ".jpeg", ".png", ".gif", ".webp", ".heic", ".heif", ".bmp", ".mp4",  ".3gp",
-    ".mov", ".m4v",  ".webm", ".mkv", ".ogg", ".opus", ".oga",  ".mp3", ".m4a",  ".aac",
-    ".amr", ".wav",  ".pdf", ".txt", ".csv", ".docx", ".xlsx", ".pptx",
+    ".jpg", ".jpeg", ".png",  ".gif", ".webp", ".heic", ".heif", ".bmp",  ".mp4", ".3gp",
+    ".mov", ".m4v",  ".webm", ".mkv", ".ogg",  ".opus", ".oga",  ".mp3",  ".m4a", ".aac",
+    ".amr", ".wav",  ".pdf",  ".txt", ".csv",  ".docx", ".xlsx", ".pptx",
 };
 
 bool knownExt(std::string_view ext) { return std::ranges::find(kKnownExts, ext) != std::end(kKnownExts); }
@@ -125,8 +125,8 @@ Result<std::string> CheckRelPath(std::string_view relPath, std::string_view sha2
     return bad();
   }
   if (!sha256.empty() && (sha256.size() != 32 || base::Hex(sha256) != hex)) {
-    return Fail(base::Error(kBadVaultPath, "vault file path " + base::Quote(relPath) + " is not that of " +
-                                               base::Hex(sha256)));
+    return Fail(
+        base::Error(kBadVaultPath, "vault file path " + base::Quote(relPath) + " is not that of " + base::Hex(sha256)));
   }
   return rel;
 }
@@ -147,8 +147,7 @@ Status Vault::Remove(std::string_view relPath, std::string_view sha256) const {
   return {};
 }
 
-Result<Stored> Vault::Put(std::istream& in, std::string_view declared, std::string_view mime,
-                          Stored* computed) const {
+Result<Stored> Vault::Put(std::istream& in, std::string_view declared, std::string_view mime, Stored* computed) const {
   return Put(
       [&in](char* buf, size_t n) -> Result<size_t> {
         in.read(buf, static_cast<std::streamsize>(n));
@@ -158,8 +157,7 @@ Result<Stored> Vault::Put(std::istream& in, std::string_view declared, std::stri
       declared, mime, computed);
 }
 
-Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::string_view mime,
-                          Stored* computed) const {
+Result<Stored> Vault::Put(const ReadFn& src, std::string_view declared, std::string_view mime, Stored* computed) const {
   auto step = [&](VaultStep s, const fs::path& p) -> Status { return fault ? fault(s, p) : Status(); };
   fs::path tmpDir = Root / "tmp";
   if (auto s = step(VaultStep::kCreate, tmpDir); !s) return Fail("vault: create temporary file", s.error());
@@ -335,8 +333,8 @@ Result<VaultCheck> VerifyVault(DB& db, const base::Context& ctx) {
   }
   auto w = db.Write(ctx, [&](Tx& tx) -> Status {
     for (const auto& sha : good) {
-      if (auto s = tx.Conn().Exec("UPDATE media_object SET last_verified_at=? WHERE sha256=?", tx.Now,
-                                  sqlite::Blob{sha});
+      if (auto s =
+              tx.Conn().Exec("UPDATE media_object SET last_verified_at=? WHERE sha256=?", tx.Now, sqlite::Blob{sha});
           !s) {
         return s;
       }

@@ -49,7 +49,7 @@ using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
 // What Put stored.
 struct Stored {
-  std::string sha256;    // 32 bytes
+  std::string sha256;  // 32 bytes
   int64_t size_bytes = 0;
   std::string rel_path;  // '/' between its parts; empty when nothing was stored
   bool created = false;  // this Put brought the file into the vault; false when it was there already
@@ -160,7 +160,7 @@ class VaultClaim {
 
   DB& db_;
   std::filesystem::path path_;
-  int fd_;          // open and locked while the claim lives; -1 after
+  int fd_;         // open and locked while the claim lives; -1 after
   std::mutex mu_;  // guards appends to fd_
 };
 

@@ -1,7 +1,6 @@
 #include "internal/store/vault.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -44,8 +43,8 @@ std::unique_ptr<Vault> mustOpenVault(const fs::path& root) {
   return v ? std::move(*v) : nullptr;
 }
 
-Result<Stored> putString(const Vault& v, std::string_view data, std::string_view mime,
-                         std::string_view declared = {}, Stored* computed = nullptr) {
+Result<Stored> putString(const Vault& v, std::string_view data, std::string_view mime, std::string_view declared = {},
+                         Stored* computed = nullptr) {
   std::istringstream in{std::string(data)};
   return v.Put(in, declared, mime, computed);
 }
@@ -89,7 +88,7 @@ TEST(RelPath, FoldersAndExtensions) {
   } cases[] = {
       {"image/jpeg; foo=bar", dir + hex + ".jpg"},
       {"audio/aac", dir + hex + ".aac"},
-      {"application/x-made-up", dir + hex},   // unknown type: no extension
+      {"application/x-made-up", dir + hex},  // unknown type: no extension
       {"", dir + hex},
       {"application/zip", dir + hex + ".bin"},  // known to the table, not to the vault
       {"audio/flac", dir + hex + ".bin"},
@@ -246,12 +245,9 @@ TEST(VaultPut, InjectedFailuresLeaveNoTemporaryFile) {
     bool readerFails;
     bool storedAnyway;  // the failure comes after the rename
   } cases[] = {
-      {"create", VaultStep::kCreate, false, false},
-      {"write", VaultStep::kWrite, false, false},
-      {"sync", VaultStep::kSync, false, false},
-      {"mkdir", VaultStep::kMkdir, false, false},
-      {"rename", VaultStep::kRename, false, false},
-      {"folder sync", VaultStep::kSyncDir, false, true},
+      {"create", VaultStep::kCreate, false, false}, {"write", VaultStep::kWrite, false, false},
+      {"sync", VaultStep::kSync, false, false},     {"mkdir", VaultStep::kMkdir, false, false},
+      {"rename", VaultStep::kRename, false, false}, {"folder sync", VaultStep::kSyncDir, false, true},
       {"reader", std::nullopt, true, false},
   };
   std::string data(600 * 1024, 'q');  // several chunks
@@ -464,9 +460,10 @@ TEST_F(VaultArchive, AttachStored) {
     int64_t id = MediaMessage(*db_, "chat@g.us", c.oldWa, c.oldSha);
     ASSERT_NE(id, 0);
     MustWrite(*db_, [&](Tx& tx) {
-      return tx.Conn().Exec("UPDATE message_media SET fetch_status='unreadable', last_error='bad zip' "
-                            "WHERE message_id=?",
-                            id);
+      return tx.Conn().Exec(
+          "UPDATE message_media SET fetch_status='unreadable', last_error='bad zip' "
+          "WHERE message_id=?",
+          id);
     });
     MustWrite(*db_, [&](Tx& tx) { return AttachStored(tx, id, c.attach, c.declared); });
     std::string where = " FROM message_media WHERE message_id=" + std::to_string(id);
@@ -479,8 +476,8 @@ TEST_F(VaultArchive, AttachStored) {
         "SELECT COUNT(*)||'|'||COALESCE(MAX(field||' '||existing_value||' '||incoming_value||' '||"
         "COALESCE(incoming_raw,'NULL')||' '||detected_at),'') FROM ingest_conflict WHERE message_id=" +
         std::to_string(id));
-    EXPECT_EQ(conflicts, c.conflict ? "1|media_sha256 " + base::Hex(c.oldSha) + " " + base::Hex(c.attach) + " NULL 1000"
-                                    : "0|");
+    EXPECT_EQ(conflicts,
+              c.conflict ? "1|media_sha256 " + base::Hex(c.oldSha) + " " + base::Hex(c.attach) + " NULL 1000" : "0|");
   }
 }
 
@@ -499,7 +496,8 @@ TEST_F(VaultArchive, VerifyIntactVault) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->checked, 3);
   EXPECT_TRUE(r->bad.empty());
-  for (const auto& sha : shas) EXPECT_EQ(value("SELECT last_verified_at FROM media_object WHERE sha256=?", sha), "5000");
+  for (const auto& sha : shas)
+    EXPECT_EQ(value("SELECT last_verified_at FROM media_object WHERE sha256=?", sha), "5000");
 }
 
 TEST_F(VaultArchive, VerifyReportsMissingChangedAndForeignFiles) {
@@ -523,8 +521,8 @@ TEST_F(VaultArchive, VerifyReportsMissingChangedAndForeignFiles) {
   auto r = VerifyVault(*db_, base::Context());
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->checked, 4);
-  std::vector<std::string> bad = r->bad, want = {base::Hex(gone.sha256), base::Hex(changed.sha256),
-                                                 base::Hex(outsideSha)};
+  std::vector<std::string> bad = r->bad,
+                           want = {base::Hex(gone.sha256), base::Hex(changed.sha256), base::Hex(outsideSha)};
   std::ranges::sort(bad);
   std::ranges::sort(want);
   EXPECT_EQ(bad, want);

@@ -57,8 +57,8 @@ Status script(Tx& tx) {
   fridge.SenderIdentityID = karim;
   if (auto s = upsert(tx, fridge); !s) return s;
   if (auto s = upsert(tx, text("A2", "The fridge was fixed", Raw(tx))); !s) return s;  // a conflict
-  if (auto s = RecordEdit(tx, kChat, "A2", false, karim, kMinute + 9'000, "the fridge is fixed now", "", "E1", "md_live",
-                          Raw(tx));
+  if (auto s = RecordEdit(tx, kChat, "A2", false, karim, kMinute + 9'000, "the fridge is fixed now", "", "E1",
+                          "md_live", Raw(tx));
       !s) {
     return s;
   }
@@ -97,8 +97,8 @@ Status script(Tx& tx) {
 std::string searched(sqlite::Conn& c) {
   std::string out;
   for (const char* q : {"fridge", "compressor", "parcel", "gate", "now", "checked", "5099", "IMG"}) {
-    out += q + std::string(": ") + Rows(c, std::string("SELECT rowid FROM message_fts_word WHERE message_fts_word MATCH '") +
-                                               q + "'");
+    out += q + std::string(": ") +
+           Rows(c, std::string("SELECT rowid FROM message_fts_word WHERE message_fts_word MATCH '") + q + "'");
     out += Rows(c, std::string("SELECT rowid FROM message_fts_tri WHERE message_fts_tri MATCH '") + q + "'");
   }
   return out;

@@ -11,9 +11,8 @@
 // Stopped is set, and the next Connect starts a new one; a Connect that was
 // under way fails with kClientStopped, and one that couldn't reach WhatsApp
 // with kUnreachable. The event pipe is read no faster than the handler takes
-// what came: a bridge that floods it waits on the pipe. Nothing of the bridge's stdout or stderr is trusted: it is drained,
-// cut, stripped of anything that looks like a key and logged at debug level
-// only.
+// what came: a bridge that floods it waits on the pipe. Nothing of the bridge's stdout or stderr is trusted: it is
+// drained, cut, stripped of anything that looks like a key and logged at debug level only.
 
 #include <chrono>
 #include <filesystem>

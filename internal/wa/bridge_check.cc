@@ -61,7 +61,7 @@ Result<std::string> FileSHA256(const std::string& path) {
 
 Status CheckBridgeFiles(const BridgeConfig& cfg) {
   const std::pair<const std::string*, const std::string*> files[] = {{&cfg.runtime, &cfg.runtimeSHA256},
-                                                                      {&cfg.script, &cfg.scriptSHA256}};
+                                                                     {&cfg.script, &cfg.scriptSHA256}};
   for (const auto& [path, want] : files) {
     if (want->empty()) continue;
     auto got = FileSHA256(*path);

@@ -12,16 +12,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <thread>
 
 #include "internal/base/hash.h"
 #include "internal/wa/bridge.h"
-#include "internal/wa/bridge_media.h"
 #include "internal/wa/bridge_history.h"
+#include "internal/wa/bridge_media.h"
 #include "internal/wa/internal.h"
 #include "internal/wa/session_link.h"
 
@@ -49,7 +49,9 @@ constexpr auto kDownloadDeadline = std::chrono::minutes(30);
 constexpr auto kGroupsDeadline = std::chrono::seconds(120);
 constexpr auto kAnswerMargin = std::chrono::seconds(10);
 
-bool longToken(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_'; }
+bool longToken(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_';
+}
 
 // A descriptor moved above the standard ones and 3 and 4, so that the child's
 // dup2 onto 3 and 4 never meets itself.
@@ -195,7 +197,8 @@ Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::sh
   // Checked at every start: the files may have changed since the last.
   if (auto st = detail::CheckBridgeFiles(cfg); !st) return base::Fail(st.error());
   int cmd[2], ev[2], out[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmd) != 0) return base::Fail(base::OSError("socketpair", "bridge", errno));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cmd) != 0)
+    return base::Fail(base::OSError("socketpair", "bridge", errno));
   if (::pipe2(ev, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(cmd[0]);
@@ -241,8 +244,9 @@ Result<std::shared_ptr<Proc>> spawnBridge(const BridgeConfig& cfg, const std::sh
 
 // A version as the bridge writes it: [major, minor, patch].
 std::optional<WAVersion> versionFromJSON(const Json& j) {
-  if (!j.is_array() || j.size() != 3 ||
-      !std::all_of(j.begin(), j.end(), [](const Json& n) { return n.is_number_unsigned() && n.get<uint64_t>() <= UINT32_MAX; })) {
+  if (!j.is_array() || j.size() != 3 || !std::all_of(j.begin(), j.end(), [](const Json& n) {
+        return n.is_number_unsigned() && n.get<uint64_t>() <= UINT32_MAX;
+      })) {
     return std::nullopt;
   }
   return WAVersion{j[0].get<uint32_t>(), j[1].get<uint32_t>(), j[2].get<uint32_t>()};
@@ -257,7 +261,8 @@ base::Error commandError(std::string_view cmd, const Answer& a) {
   if (a.kind == "http410") return base::Error(kMediaGone);
   if (a.kind == "hash_mismatch") return base::Error(kHashMismatch, std::string(cmd) + ": " + a.text);
   if (a.kind == "connect_failed") return base::Error(kUnreachable, std::string(cmd) + ": " + a.text);
-  for (std::string_view close : {"logged_out", "stream_replaced", "client_outdated", "temporary_ban", "connect_failure"}) {
+  for (std::string_view close :
+       {"logged_out", "stream_replaced", "client_outdated", "temporary_ban", "connect_failure"}) {
     if (a.kind == close) return base::Error(kRefused, std::string(cmd) + ": " + a.text);
   }
   return base::Error(std::string(cmd) + ": " + a.text);
@@ -387,9 +392,9 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     if (dev_->ID()) return base::Fail(kAlreadyPaired);
     auto p = current();
     if (!p) return base::Fail(kNotConnected);
-    auto r = call(p, ctx, "pair_phone",
-                  Json{{"phone", phone}, {"client_type", clientType}, {"display", clientDisplayName}},
-                  cfg_.commandDeadline);
+    auto r =
+        call(p, ctx, "pair_phone", Json{{"phone", phone}, {"client_type", clientType}, {"display", clientDisplayName}},
+             cfg_.commandDeadline);
     if (!r) return base::Fail(r.error());
     if (!r->contains("code") || !(*r)["code"].is_string()) return base::Fail("pair_phone: no code in the answer");
     return (*r)["code"].get<std::string>();
@@ -409,10 +414,12 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     if (!r) return base::Fail(r.error());
     return (*file)->Read();
   }
-  Status SendServerErrorReceipt(const base::Context& ctx, std::string_view messageID, std::string_view mediaKey) override {
+  Status SendServerErrorReceipt(const base::Context& ctx, std::string_view messageID,
+                                std::string_view mediaKey) override {
     return command(ctx, "server_error_receipt", detail::ServerErrorReceiptArgs(messageID, mediaKey));
   }
-  Status SendProtocolMessageReceipt(const base::Context& ctx, std::string_view messageID, std::string_view type) override {
+  Status SendProtocolMessageReceipt(const base::Context& ctx, std::string_view messageID,
+                                    std::string_view type) override {
     return command(ctx, "protocol_receipt", detail::ProtocolReceiptArgs(messageID, type));
   }
   // WhatsApp has no call that deletes a blob from its media servers that the
@@ -665,10 +672,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     }
     if (byProgram) self->log_->Debugf("the WhatsApp link's bridge has exited");
     if (!byProgram) {
-      std::string how = !why.empty()               ? why
-                        : WIFEXITED(status)        ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                        : WIFSIGNALED(status)      ? "was ended by signal " + std::to_string(WTERMSIG(status))
-                                                   : "stopped";
+      std::string how = !why.empty()          ? why
+                        : WIFEXITED(status)   ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                        : WIFSIGNALED(status) ? "was ended by signal " + std::to_string(WTERMSIG(status))
+                                              : "stopped";
       self->log_->Warnf("the WhatsApp link's bridge {}; its connection is closed", how);
       std::shared_ptr<QRChannel> qr;
       {
@@ -716,7 +723,8 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
       p->cv.notify_all();
       return;
     }
-    if (auto req = j.find("req"); req != j.end() && req->is_number_integer()) return onRequest(p, req->get<int64_t>(), j);
+    if (auto req = j.find("req"); req != j.end() && req->is_number_integer())
+      return onRequest(p, req->get<int64_t>(), j);
     if (auto lv = j.find("log"); lv != j.end() && lv->is_string()) return onLog(j);
     if (auto ev = j.find("ev"); ev != j.end() && ev->is_string()) return onEvent(p, ev->get<std::string>(), j);
     p->kill("sent a line of no known kind");
@@ -799,12 +807,16 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     const std::string level = j.value("log", "");
     const std::string module = j.value("module", "");
     const std::string text = j.value("text", "");
-    Level lv = level == "error" ? Level::Error : level == "warn" ? Level::Warn : level == "info" ? Level::Info : Level::Debug;
+    Level lv = level == "error"  ? Level::Error
+               : level == "warn" ? Level::Warn
+               : level == "info" ? Level::Info
+                                 : Level::Debug;
     if (lv == Level::Debug && !log_->DebugOn()) return;
     std::shared_ptr<Logger> sub;
     {
       std::lock_guard lock(mu_);
-      const std::string name = module.rfind("client", 0) == 0 ? module.substr(std::min<size_t>(module.size(), 7)) : module;
+      const std::string name =
+          module.rfind("client", 0) == 0 ? module.substr(std::min<size_t>(module.size(), 7)) : module;
       if (name.empty()) {
         sub = log_;
       } else if (auto it = subLogs_.find(name); it != subLogs_.end()) {
@@ -845,9 +857,10 @@ class BridgeClient final : public Client, public std::enable_shared_from_this<Br
     if (!ev) {
       ev = OtherEvent{name};
     }
-    const bool ends = std::holds_alternative<LoggedOutEvent>(*ev) || std::holds_alternative<StreamReplacedEvent>(*ev) ||
-                      std::holds_alternative<ClientOutdatedEvent>(*ev) || std::holds_alternative<TemporaryBanEvent>(*ev) ||
-                      std::holds_alternative<ConnectFailureEvent>(*ev) || std::holds_alternative<DisconnectedEvent>(*ev);
+    const bool ends =
+        std::holds_alternative<LoggedOutEvent>(*ev) || std::holds_alternative<StreamReplacedEvent>(*ev) ||
+        std::holds_alternative<ClientOutdatedEvent>(*ev) || std::holds_alternative<TemporaryBanEvent>(*ev) ||
+        std::holds_alternative<ConnectFailureEvent>(*ev) || std::holds_alternative<DisconnectedEvent>(*ev);
     {
       std::lock_guard lock(p->mu);
       if (std::holds_alternative<ConnectedEvent>(*ev)) p->connected = true;

@@ -46,7 +46,8 @@ std::chrono::milliseconds HistoryDeadline(const base::Context& ctx) {
 
 base::Json DownloadHistoryArgs(const proto::HistorySyncNotification& n, const std::string& path,
                                std::chrono::milliseconds deadline) {
-  return {{"notification", base::Base64Encode(n.SerializeAsString())}, {"path", path}, {"deadline_ms", deadline.count()}};
+  return {
+      {"notification", base::Base64Encode(n.SerializeAsString())}, {"path", path}, {"deadline_ms", deadline.count()}};
 }
 
 base::Json ServerErrorReceiptArgs(std::string_view messageID, std::string_view mediaKey) {

@@ -1,10 +1,11 @@
 // The scripted client behind the tests and the simulator.
 
+#include "internal/wa/fake.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "internal/wa/fake.h"
 #include "internal/wa/internal.h"
 
 namespace pel::wa {
@@ -66,9 +67,7 @@ FakeClient::~FakeClient() {
   if (qr_) qr_->Close();
 }
 
-void FakeClient::record(std::string method, std::string arg) {
-  calls_.push_back({std::move(method), std::move(arg)});
-}
+void FakeClient::record(std::string method, std::string arg) { calls_.push_back({std::move(method), std::move(arg)}); }
 
 void FakeClient::schedule(std::function<void()> work) {
   std::function<void()> wake;
@@ -351,8 +350,7 @@ Status FakeClient::SendServerErrorReceipt(const base::Context&, std::string_view
   return base::Ok();
 }
 
-Status FakeClient::SendProtocolMessageReceipt(const base::Context&, std::string_view messageID,
-                                              std::string_view type) {
+Status FakeClient::SendProtocolMessageReceipt(const base::Context&, std::string_view messageID, std::string_view type) {
   std::lock_guard lock(mu_);
   record("SendProtocolMessageReceipt", std::string(messageID) + " " + std::string(type));
   return base::Ok();

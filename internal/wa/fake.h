@@ -28,7 +28,7 @@ struct FakeMedia {
 // What the phone answers to a media-retry receipt.
 struct FakeRetryOutcome {
   enum Kind { kReuploaded, kNotOnPhone, kFailed } kind = kReuploaded;
-  std::string newDirectPath;  // kReuploaded
+  std::string newDirectPath;                                                                        // kReuploaded
   proto::MediaRetryNotification::ResultType result = proto::MediaRetryNotification::GENERAL_ERROR;  // kFailed
 };
 
@@ -72,8 +72,7 @@ class FakeClient : public Client, public std::enable_shared_from_this<FakeClient
   proto::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender, std::string_view id) override;
   Status SendPeerMessage(const base::Context& ctx, const proto::Message& m) override;
   Status DownloadMediaWithPathToFile(const base::Context& ctx, const MediaDownload& d, int fd) override;
-  Status SendMediaRetryReceipt(const base::Context& ctx, const MessageInfo& info,
-                               std::string_view mediaKey) override;
+  Status SendMediaRetryReceipt(const base::Context& ctx, const MessageInfo& info, std::string_view mediaKey) override;
   Result<proto::MediaRetryNotification> DecryptMediaRetryNotification(const MediaRetryEvent& ev,
                                                                       std::string_view mediaKey) override;
   Result<MessageEvent> ParseWebMessage(const JID& chat, const proto::WebMessageInfo& web) override;
@@ -235,8 +234,7 @@ class Simulator : public std::enable_shared_from_this<Simulator> {
  public:
   // Loads the script at path (missing: empty). With virtualTime the waits of the
   // script take no time (tests); otherwise they are real.
-  [[nodiscard]] static Result<std::shared_ptr<Simulator>> Load(const std::filesystem::path& path,
-                                                               bool virtualTime);
+  [[nodiscard]] static Result<std::shared_ptr<Simulator>> Load(const std::filesystem::path& path, bool virtualTime);
   static std::shared_ptr<Simulator> FromScript(SimScript script, bool virtualTime);
   ~Simulator();
 

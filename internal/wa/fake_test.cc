@@ -1,11 +1,12 @@
+#include "internal/wa/fake.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <gtest/gtest.h>
 
-#include "internal/wa/fake.h"
 #include "internal/wa/internal.h"
 
 namespace pel::wa {
@@ -255,8 +256,9 @@ TEST(FakePairing, QRCodesThenSuccess) {
   EXPECT_EQ(*code, "SIMU-LATE");
   EXPECT_TRUE(p.client->PhonePairingRequested());
 
-  ASSERT_TRUE(p.client->CompletePairing(JID{"15550000000", 0, 9, 0, "s.whatsapp.net"},
-                                        NewJID("8100000000", kHiddenUserServer), "Me")
+  ASSERT_TRUE(p.client
+                  ->CompletePairing(JID{"15550000000", 0, 9, 0, "s.whatsapp.net"},
+                                    NewJID("8100000000", kHiddenUserServer), "Me")
                   .has_value());
   auto success = (*ch)->Next(base::Context::Background());
   ASSERT_TRUE(success.has_value());
@@ -266,8 +268,7 @@ TEST(FakePairing, QRCodesThenSuccess) {
   EXPECT_EQ(p.dev->ID()->String(), "15550000000:9@s.whatsapp.net");
 
   EXPECT_TRUE(p.client->GetQRChannel(base::Context::Background()).error().Is(kQRAfterConnect));
-  EXPECT_TRUE(
-      p.client->PairPhone(base::Context::Background(), "1", true, "1", "x").error().Is(kAlreadyPaired));
+  EXPECT_TRUE(p.client->PairPhone(base::Context::Background(), "1", true, "1", "x").error().Is(kAlreadyPaired));
   for (const auto& c : p.client->Calls()) EXPECT_EQ(c.Arg.find("555"), std::string::npos) << c.Method;
 }
 

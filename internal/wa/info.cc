@@ -12,8 +12,8 @@ namespace {
 using base::Json;
 using base::OrderedJson;
 
-constexpr const char* kInfoKeys[] = {"Chat", "Sender", "SenderAlt", "IsFromMe", "IsGroup", "ID", "PushName",
-                                     "Timestamp"};
+constexpr const char* kInfoKeys[] = {"Chat",    "Sender", "SenderAlt", "IsFromMe",
+                                     "IsGroup", "ID",     "PushName",  "Timestamp"};
 
 Result<JID> jidField(std::string_view text, const char* what) {
   auto j = ParseJID(text);
@@ -172,13 +172,29 @@ Result<MessageEvent> ParseWebMessage(const JID& own, const JID& chat, const prot
 // ---- Events -------------------------------------------------------------------------
 
 std::string_view EventName(const Event& ev) {
-  static constexpr std::string_view names[] = {
-      "MessageEvent",         "UndecryptableEvent",      "ConnectedEvent",        "DisconnectedEvent",
-      "LoggedOutEvent",       "StreamReplacedEvent",     "ClientOutdatedEvent",   "TemporaryBanEvent",
-      "ConnectFailureEvent",  "CATRefreshErrorEvent",    "KeepAliveTimeoutEvent", "KeepAliveRestoredEvent",
-      "PushNameEvent",        "ContactEvent",            "GroupInfoEvent",        "JoinedGroupEvent",
-      "CallOfferEvent",       "CallTerminateEvent",      "DeleteForMeEvent",      "OfflineSyncPreviewEvent",
-      "OfflineSyncCompletedEvent", "MediaRetryEvent",    "OtherEvent"};
+  static constexpr std::string_view names[] = {"MessageEvent",
+                                               "UndecryptableEvent",
+                                               "ConnectedEvent",
+                                               "DisconnectedEvent",
+                                               "LoggedOutEvent",
+                                               "StreamReplacedEvent",
+                                               "ClientOutdatedEvent",
+                                               "TemporaryBanEvent",
+                                               "ConnectFailureEvent",
+                                               "CATRefreshErrorEvent",
+                                               "KeepAliveTimeoutEvent",
+                                               "KeepAliveRestoredEvent",
+                                               "PushNameEvent",
+                                               "ContactEvent",
+                                               "GroupInfoEvent",
+                                               "JoinedGroupEvent",
+                                               "CallOfferEvent",
+                                               "CallTerminateEvent",
+                                               "DeleteForMeEvent",
+                                               "OfflineSyncPreviewEvent",
+                                               "OfflineSyncCompletedEvent",
+                                               "MediaRetryEvent",
+                                               "OtherEvent"};
   static_assert(std::size(names) == std::variant_size_v<Event>);
   return names[ev.index()];
 }
@@ -189,15 +205,24 @@ bool NeedsAck(const Event& ev) {
 
 std::string ReasonName(int reason) {
   switch (reason) {
-    case 401: return "LOGGED_OUT";
-    case 402: return "TEMP_BANNED";
-    case 403: return "MAIN_DEVICE_GONE";
-    case 405: return "CLIENT_OUTDATED";
-    case 406: return "UNKNOWN_LOGOUT";
-    case 409: return "BAD_USER_AGENT";
-    case 500: return "INTERNAL_SERVER_ERROR";
-    case 503: return "SERVICE_UNAVAILABLE";
-    default: return fmt::format("UNKNOWN_{}", reason);
+    case 401:
+      return "LOGGED_OUT";
+    case 402:
+      return "TEMP_BANNED";
+    case 403:
+      return "MAIN_DEVICE_GONE";
+    case 405:
+      return "CLIENT_OUTDATED";
+    case 406:
+      return "UNKNOWN_LOGOUT";
+    case 409:
+      return "BAD_USER_AGENT";
+    case 500:
+      return "INTERNAL_SERVER_ERROR";
+    case 503:
+      return "SERVICE_UNAVAILABLE";
+    default:
+      return fmt::format("UNKNOWN_{}", reason);
   }
 }
 

@@ -18,7 +18,7 @@ namespace pel::wa::detail {
 // holder of the media key opens it.
 std::string SealMediaRetry(const proto::MediaRetryNotification& n, std::string_view mediaKey, std::string_view iv);
 Result<proto::MediaRetryNotification> OpenMediaRetry(std::string_view sealed, std::string_view mediaKey,
-                                                      std::string_view iv);
+                                                     std::string_view iv);
 // What an error node in the phone's media-retry answer means: code 2 is
 // kNotAvailableOnPhone, any other a plain failure.
 base::Error MediaRetryError(int code);

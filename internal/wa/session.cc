@@ -16,11 +16,16 @@ namespace pel::wa {
 
 std::string_view KeysAtRestName(KeysAtRest k) {
   switch (k) {
-    case KeysAtRest::Unknown: return "unknown";
-    case KeysAtRest::Encrypted: return "encrypted";
-    case KeysAtRest::Unencrypted: return "unencrypted";
-    case KeysAtRest::Locked: return "locked";
-    case KeysAtRest::KeyGone: return "key_gone";
+    case KeysAtRest::Unknown:
+      return "unknown";
+    case KeysAtRest::Encrypted:
+      return "encrypted";
+    case KeysAtRest::Unencrypted:
+      return "unencrypted";
+    case KeysAtRest::Locked:
+      return "locked";
+    case KeysAtRest::KeyGone:
+      return "key_gone";
   }
   return "unknown";
 }
@@ -193,8 +198,8 @@ Status SessionStore::Upgrade(const base::Context& ctx) {
   if (!v) return base::Fail(v.error());
   const std::string_view steps[] = {kSchemaV1, kSchemaV2, kSchemaV3};
   for (int64_t to = *v + 1; to <= static_cast<int64_t>(std::size(steps)); to++) {
-    std::string script = "BEGIN IMMEDIATE;" + std::string(steps[to - 1]) + "PRAGMA user_version=" + std::to_string(to) +
-                         "; COMMIT;";
+    std::string script =
+        "BEGIN IMMEDIATE;" + std::string(steps[to - 1]) + "PRAGMA user_version=" + std::to_string(to) + "; COMMIT;";
     if (auto s = (*c)->ExecScript(script); !s) {
       (void)(*c)->ExecScript("ROLLBACK;");
       return base::Fail("upgrade to " + std::to_string(to), s.error());
@@ -222,11 +227,13 @@ Status sealAll(sqlite::Conn& c, std::string_view key, std::string_view keyID) {
     std::vector<Cell> cells;
     auto s = c.Each("SELECT jid, noise_key, identity_key, adv_secret FROM wa_device", [&](const sqlite::Stmt& r) {
       const char* cols[] = {"noise_key", "identity_key", "adv_secret"};
-      for (int i = 0; i < 3; i++) cells.push_back({"wa_device", r.Text(0), "", cols[i], deviceAAD(r.Text(0), cols[i]), r.Text(i + 1)});
+      for (int i = 0; i < 3; i++)
+        cells.push_back({"wa_device", r.Text(0), "", cols[i], deviceAAD(r.Text(0), cols[i]), r.Text(i + 1)});
     });
     if (!s) return s;
-    s = c.Each("SELECT value FROM creds WHERE slot = 1",
-               [&](const sqlite::Stmt& r) { cells.push_back({"creds", "", "", "value", kCredsAAD, r.Text(0)}); });
+    s = c.Each("SELECT value FROM creds WHERE slot = 1", [&](const sqlite::Stmt& r) {
+      cells.push_back({"creds", "", "", "value", kCredsAAD, r.Text(0)});
+    });
     if (!s) return s;
     s = c.Each("SELECT type, id, value FROM keys", [&](const sqlite::Stmt& r) {
       cells.push_back({"keys", r.Text(0), r.Text(1), "value", keyAAD(r.Text(0), r.Text(1)), r.Text(2)});
@@ -561,7 +568,8 @@ Status SaveLinkCreds(const Device& d, const base::Context& ctx, std::string_view
       if (auto del = c->c->ExecScript("DELETE FROM keys;"); !del) return del;
     }
     return c->c->Exec(
-        "INSERT INTO creds (slot, value) VALUES (1, ?) ON CONFLICT (slot) DO UPDATE SET value = excluded.value", *stored);
+        "INSERT INTO creds (slot, value) VALUES (1, ?) ON CONFLICT (slot) DO UPDATE SET value = excluded.value",
+        *stored);
   });
   if (!s) return base::Fail("save the link's credentials", s.error());
   {

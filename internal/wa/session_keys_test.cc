@@ -83,8 +83,8 @@ struct Store {
   void Fill() {
     auto dev = store->NewDevice();
     ASSERT_TRUE(detail::SaveLinkCreds(*dev, base::Context::Background(), kCreds));
-    ASSERT_TRUE(detail::SetLinkKeys(*dev, base::Context::Background(),
-                                    base::Json{{"session", {{kSessionID, kSession}}}}));
+    ASSERT_TRUE(
+        detail::SetLinkKeys(*dev, base::Context::Background(), base::Json{{"session", {{kSessionID, kSession}}}}));
     auto id = ParseJID("15550001111:7@s.whatsapp.net");
     ASSERT_TRUE(id);
     ASSERT_TRUE(dev->SetPaired(base::Context::Background(), *id, JID{}, "Me"));
@@ -188,8 +188,8 @@ TEST(SessionKeys, SealingAPlainStoreIsAllOrNothing) {
   {
     auto c = sqlite::Conn::Open(store::SQLiteURI(d.path() / "session.db"));
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->ExecScript(
-        "CREATE TRIGGER no_seal BEFORE UPDATE ON keys BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
+    ASSERT_TRUE(
+        (*c)->ExecScript("CREATE TRIGGER no_seal BEFORE UPDATE ON keys BEGIN SELECT RAISE(ABORT, 'injected'); END;"));
   }
   TestKeyring keyring;
   {
@@ -220,8 +220,8 @@ TEST(SessionKeys, AValueOpensOnlyInItsOwnRow) {
   s.Fill();
   auto c = sqlite::Conn::Open(store::SQLiteURI(d.path() / "session.db"));
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->Exec("INSERT INTO keys (type, id, value) SELECT type, '15550003333.0', value FROM keys WHERE id = ?",
-                         kSessionID));
+  ASSERT_TRUE((*c)->Exec(
+      "INSERT INTO keys (type, id, value) SELECT type, '15550003333.0', value FROM keys WHERE id = ?", kSessionID));
   auto dev = s.store->GetFirstDevice(base::Context::Background());
   ASSERT_TRUE(dev) << dev.error().Message();
   auto moved = detail::GetLinkKeys(**dev, base::Context::Background(), "session", {"15550003333.0"});

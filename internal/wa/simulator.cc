@@ -16,9 +16,9 @@ struct Simulator::Shared {
   bool virtualTime = false;
   std::mutex mu;  // guards trafficClaimed, unreachable and current
   bool trafficClaimed = false;
-  int unreachable = 0;  // connects still to fail as though WhatsApp couldn't be reached
+  int unreachable = 0;                  // connects still to fail as though WhatsApp couldn't be reached
   std::shared_ptr<FakeClient> current;  // kept alive by the simulator until replaced
-  std::condition_variable_any idleCv;  // notified when a driver's idle flag changes
+  std::condition_variable_any idleCv;   // notified when a driver's idle flag changes
 };
 
 namespace {
@@ -27,8 +27,8 @@ namespace {
 // messages of the chat in the scripted history that are older than the
 // request's anchor, as many as asked for; an empty conversation once there
 // are none.
-std::optional<proto::HistorySync> onDemandAnswer(const SimScript& script,
-                                                 const proto::PeerDataOperationRequestMessage::HistorySyncOnDemandRequest& req) {
+std::optional<proto::HistorySync> onDemandAnswer(
+    const SimScript& script, const proto::PeerDataOperationRequestMessage::HistorySyncOnDemandRequest& req) {
   std::vector<const proto::HistorySyncMsg*> older;
   for (const auto& [path, blob] : script.blobs) {
     for (const auto& c : blob.conversations()) {
@@ -40,9 +40,8 @@ std::optional<proto::HistorySync> onDemandAnswer(const SimScript& script,
       }
     }
   }
-  std::sort(older.begin(), older.end(), [](auto* a, auto* b) {
-    return a->message().messagetimestamp() < b->message().messagetimestamp();
-  });
+  std::sort(older.begin(), older.end(),
+            [](auto* a, auto* b) { return a->message().messagetimestamp() < b->message().messagetimestamp(); });
   const size_t want = req.ondemandmsgcount() > 0 ? static_cast<size_t>(req.ondemandmsgcount()) : 50;
   if (older.size() > want) older.erase(older.begin(), older.end() - static_cast<std::ptrdiff_t>(want));
   proto::HistorySync out;
@@ -99,7 +98,8 @@ class SimClient final : public FakeClient {
       std::lock_guard lock(sh_->mu);
       if (sh_->unreachable > 0) {
         sh_->unreachable--;
-        return base::Fail(base::Error(kUnreachable, "connect: WebSocket Error (getaddrinfo EAI_AGAIN web.whatsapp.com)"));
+        return base::Fail(
+            base::Error(kUnreachable, "connect: WebSocket Error (getaddrinfo EAI_AGAIN web.whatsapp.com)"));
       }
     }
     return FakeClient::Connect(ctx);
@@ -196,8 +196,7 @@ class SimClient final : public FakeClient {
           if (w->self) w->self->poke();
         });
       }
-      if (sh_->virtualTime &&
-          !waitUntil(st, [&] {
+      if (sh_->virtualTime && !waitUntil(st, [&] {
             return ch->Pending() == 0 || ch->Closed() || ch != OpenQRChannel() || PhonePairingRequested();
           }))
         return false;
@@ -282,7 +281,8 @@ Status scriptLine(const base::Json& j, SimScript& s) {
         s.phoneCodeAfterMS < 0 || s.unreachableConnects < 0) {
       return base::Fail("pairing: a number is out of range");
     }
-    if (auto p = ParseJID(s.account + "@" + std::string(kUserServer)); !p) return base::Fail("pairing account", p.error());
+    if (auto p = ParseJID(s.account + "@" + std::string(kUserServer)); !p)
+      return base::Fail("pairing account", p.error());
     return base::Ok();
   }
   if (auto it = j.find("version"); it != j.end()) {

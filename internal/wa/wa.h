@@ -57,7 +57,8 @@ inline constexpr base::Sentinel kHashMismatch{"downloaded file does not match it
 inline constexpr base::Sentinel kNotConnected{"not connected"};
 inline constexpr base::Sentinel kNotLoggedIn{"not logged in"};
 // GetQRChannel on a device that is already paired, or after Connect.
-inline constexpr base::Sentinel kQRAfterConnect{"the QR channel must be asked for before connecting an unpaired device"};
+inline constexpr base::Sentinel kQRAfterConnect{
+    "the QR channel must be asked for before connecting an unpaired device"};
 inline constexpr base::Sentinel kAlreadyPaired{"already linked"};
 // Connect: WhatsApp's servers could not be reached (no network, a name that
 // doesn't resolve, a connection refused or dropped before it opened).
@@ -321,12 +322,12 @@ struct OtherEvent {
   std::string Name;
 };
 
-using Event = std::variant<MessageEvent, UndecryptableEvent, ConnectedEvent, DisconnectedEvent, LoggedOutEvent,
-                           StreamReplacedEvent, ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent,
-                           CATRefreshErrorEvent, KeepAliveTimeoutEvent, KeepAliveRestoredEvent, PushNameEvent,
-                           ContactEvent, GroupInfoEvent, JoinedGroupEvent, CallOfferEvent, CallTerminateEvent,
-                           DeleteForMeEvent, OfflineSyncPreviewEvent, OfflineSyncCompletedEvent, MediaRetryEvent,
-                           OtherEvent>;
+using Event =
+    std::variant<MessageEvent, UndecryptableEvent, ConnectedEvent, DisconnectedEvent, LoggedOutEvent,
+                 StreamReplacedEvent, ClientOutdatedEvent, TemporaryBanEvent, ConnectFailureEvent, CATRefreshErrorEvent,
+                 KeepAliveTimeoutEvent, KeepAliveRestoredEvent, PushNameEvent, ContactEvent, GroupInfoEvent,
+                 JoinedGroupEvent, CallOfferEvent, CallTerminateEvent, DeleteForMeEvent, OfflineSyncPreviewEvent,
+                 OfflineSyncCompletedEvent, MediaRetryEvent, OtherEvent>;
 // The event's type name, such as "MessageEvent".
 std::string_view EventName(const Event& ev);
 // True for the two kinds whose acknowledgement is the handler's answer.
@@ -410,8 +411,7 @@ class SessionStore : public std::enable_shared_from_this<SessionStore> {
  public:
   // Opens the database at path (made 0600 when new) with foreign keys, WAL,
   // a busy time-out of 15 s and synchronous FULL.
-  [[nodiscard]] static Result<std::shared_ptr<SessionStore>> Open(const std::string& path,
-                                                                  std::shared_ptr<Logger> log);
+  [[nodiscard]] static Result<std::shared_ptr<SessionStore>> Open(const std::string& path, std::shared_ptr<Logger> log);
   ~SessionStore();
   // Brings the store's own schema up to date.
   [[nodiscard]] Status Upgrade(const base::Context& ctx);
@@ -550,8 +550,7 @@ class Client {
 
   // Requests to the own phone, sent with SendPeerMessage.
   virtual proto::Message BuildHistorySyncRequest(const MessageInfo& anchor, int count) = 0;
-  virtual proto::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender,
-                                                        std::string_view id) = 0;
+  virtual proto::Message BuildUnavailableMessageRequest(const JID& chat, const JID& sender, std::string_view id) = 0;
   [[nodiscard]] virtual Status SendPeerMessage(const base::Context& ctx, const proto::Message& m) = 0;
 
   // Streams the file into fd and checks it against the declared hashes

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/web/testutil.h"
 #include "internal/web/impl.h"
 #include "internal/web/memos.h"
+#include "internal/web/testutil.h"
 
 namespace pel::web {
 namespace {
@@ -16,10 +16,14 @@ TEST(Answers, WriteJSONAndAPIErrorEscapeDifferently) {
   base::OrderedJson v;
   v["text"] = "<b>&</b>";
   v["list"] = base::OrderedJson::array();
-  v["bad"] = std::string("a\xff" "b");
+  v["bad"] = std::string(
+      "a\xff"
+      "b");
   writeJSON(ok, v);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"text\":\"<b>&</b>\",\"list\":[],\"bad\":\"a\xef\xbf\xbd" "b\"}\n");
+  EXPECT_EQ(ok.body,
+            "{\"text\":\"<b>&</b>\",\"list\":[],\"bad\":\"a\xef\xbf\xbd"
+            "b\"}\n");
   EXPECT_EQ(ok.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(ok.Header("Cache-Control"), "no-store");
 
@@ -128,8 +132,8 @@ TEST(Memo, FailedComputationKeepsTheOlderMemo) {
 
   struct Row {
     const char* label;
-    bool write;        // the archive changed since the memo
-    int64_t advance;   // ms since the memo
+    bool write;       // the archive changed since the memo
+    int64_t advance;  // ms since the memo
   };
   for (const Row& row : {Row{"after a write", true, 0}, Row{"after 120 s", false, 120'000}}) {
     SCOPED_TRACE(row.label);

@@ -3,8 +3,8 @@
 #include "internal/assets/assets.h"
 #include "internal/base/hash.h"
 #include "internal/wa/wa.h"
-#include "internal/web/http/serve_content.h"
 #include "internal/web/handlers_link.h"
+#include "internal/web/http/serve_content.h"
 #include "internal/web/impl.h"
 
 namespace pel::web {

@@ -2,22 +2,22 @@
 // and last result, and the readable copies a backup writes through the chat
 // copy that the download of a copy makes too.
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "internal/web/backups.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
 #include "internal/web/care_copy.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/records.h"
 #include "internal/web/wording.h"
-#include "internal/web/backups.h"
 
 namespace pel::web {
 namespace {
@@ -38,8 +38,10 @@ class fileWriter final : public BodyWriter {
       }
       ssize_t n = ::write(fd_, piece.data(), piece.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) err_ = errno ? errno : EIO;
-      else piece.remove_prefix(static_cast<size_t>(n));
+      if (n <= 0)
+        err_ = errno ? errno : EIO;
+      else
+        piece.remove_prefix(static_cast<size_t>(n));
     }
     return !err_;
   }
@@ -109,16 +111,17 @@ int64_t Backups::start(const std::string& folder, const std::function<void()>& b
                           const std::filesystem::path& target) { return writeChatCopy(ctx, id, title, target); };
     care::BackupCounts counts;
     // A context of its own: the backup goes on after the page is closed.
-    auto result = care::BackupArchive(*s_.face.DB, base::Context::Background(), folder,
-                                      [&](std::string_view text, double pct) { s_.jobs.setProgress(j, text, pct); }, copier,
-                                      counts);
+    auto result = care::BackupArchive(
+        *s_.face.DB, base::Context::Background(), folder,
+        [&](std::string_view text, double pct) { s_.jobs.setProgress(j, text, pct); }, copier, counts);
     care::StoreBackupRecord(*s_.face.DB, counts, result, base::NowMS());
     if (!result) return result;
     std::string text = fmt::format("Backed up to {}: the messages and {}.",
                                    (std::filesystem::path(folder) / care::kBackupFolderName).string(),
                                    plural(counts.Files, "photo or file", "photos and files"));
     if (counts.CopiesMade > 0)
-      text += fmt::format(" Readable copies of {} are in its Chats folder.", plural(counts.CopiesMade, "chat", "chats"));
+      text +=
+          fmt::format(" Readable copies of {} are in its Chats folder.", plural(counts.CopiesMade, "chat", "chats"));
     s_.jobs.setResult(j, text);
     return {};
   });

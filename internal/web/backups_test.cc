@@ -1,13 +1,13 @@
+#include "internal/web/backups.h"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include <csignal>
-
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -18,11 +18,10 @@
 #include "internal/sqlite/sqlite.h"
 #include "internal/store/testutil/media_archive.h"
 #include "internal/store/vault.h"
-#include "internal/web/backups.h"
 #include "internal/web/browse_testutil.h"
-#include "internal/web/records.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/records.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -36,7 +35,9 @@ struct BackupTest : ::testing::Test {
   fs::path out() { return folder() / "Pellistan backup"; }
   store::DB& db() { return *f.srv.DB; }
 
-  void SetUp() override { f.srv.MountTable = [] { return std::vector<care::Mount>{}; }; }
+  void SetUp() override {
+    f.srv.MountTable = [] { return std::vector<care::Mount>{}; };
+  }
 
   void meta(const std::string& k, const std::string& v) {
     ASSERT_TRUE(db().Write({}, [&](store::Tx& tx) { return tx.SetMeta(k, v); }));
@@ -61,7 +62,8 @@ struct BackupTest : ::testing::Test {
   void track(const std::string& chat, const std::string& name) {
     sql("INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) VALUES('" + chat + "','group','" + name +
         "',1,'test') ON CONFLICT DO UPDATE SET name=excluded.name;"
-        "INSERT OR REPLACE INTO chat_keep VALUES('" + chat + "','full',1,'you');");
+        "INSERT OR REPLACE INTO chat_keep VALUES('" +
+        chat + "','full',1,'you');");
   }
   job run() {
     int64_t id = f.srv.impl().backups.start(folder().string());
@@ -73,7 +75,7 @@ struct BackupTest : ::testing::Test {
     return {};
   }
   static ino_t inode(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   std::vector<std::string> names(const fs::path& dir) {
@@ -95,7 +97,7 @@ TEST_F(BackupTest, FirstSecondAndThirdRuns) {
                            ": the messages and 1 photo or file. Readable copies of 1 chat are in its Chats folder.");
   EXPECT_EQ(names(out()), (std::vector<std::string>{"Chats", "How to restore.txt", "archive.db", "vault"}));
   EXPECT_EQ(names(out() / "Chats"), (std::vector<std::string>{"Sales.zip"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((out() / "How to restore.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   std::string note = base::ReadFile(out() / "How to restore.txt").value();
@@ -199,8 +201,8 @@ TEST_F(BackupTest, ProgressEvery200Files) {
     for (int i = 0; i < r.files; i++) file("p@g.us", "file " + std::to_string(i));
     std::vector<std::pair<std::string, double>> got;
     care::BackupCounts counts;
-    ASSERT_TRUE(care::BackupArchive(db(), {}, folder(), [&](std::string_view t, double p) { got.emplace_back(t, p); },
-                                    {}, counts));
+    ASSERT_TRUE(care::BackupArchive(
+        db(), {}, folder(), [&](std::string_view t, double p) { got.emplace_back(t, p); }, {}, counts));
     ASSERT_EQ(got.size(), r.want.size());
     for (size_t i = 0; i < got.size(); i++) {
       EXPECT_EQ(got[i].first, r.want[i].first);
@@ -215,8 +217,8 @@ TEST_F(BackupTest, ReadableCopyNames) {
     std::string id, name;
   };
   chat chats[] = {
-      {"1@g.us", "Sales"},           {"2@g.us", "Sales"},      {"3@g.us", "sales"},
-      {"4@g.us", "  "},              {"5@g.us", ""},           {"export:abcdefgh1234567", "A/B: c?"},
+      {"1@g.us", "Sales"}, {"2@g.us", "Sales"}, {"3@g.us", "sales"},
+      {"4@g.us", "  "},    {"5@g.us", ""},      {"export:abcdefgh1234567", "A/B: c?"},
       {"6@g.us", "Quiet"},  // tracked, but no messages
   };
   for (const auto& c : chats) {
@@ -335,7 +337,8 @@ TEST_F(BackupTest, AKillAfterAnyStepLeavesABackupTheNextRunCompletes) {
     auto c = sqlite::Conn::Open(store::SQLiteURI(out() / "archive.db"), true);
     ASSERT_TRUE(c);
     EXPECT_EQ((*c)->QueryText("PRAGMA integrity_check").value(), "ok");
-    EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM media_object").value(), care::ReadRecord(db().Meta("backup_last")).Files);
+    EXPECT_EQ((*c)->QueryInt("SELECT COUNT(*) FROM media_object").value(),
+              care::ReadRecord(db().Meta("backup_last")).Files);
   }
 }
 
@@ -439,10 +442,10 @@ TEST_F(BackupTest, ADamagedDatabaseStillGetsItsPhotosCopied) {
   auto b = file("a@g.us", "second photo");
   sql("CREATE TABLE junk(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300) "
       "INSERT INTO junk SELECT randomblob(1000) FROM n;");
-  const std::string want = "The archive's database is damaged, so the messages couldn't be copied. The photos and "
-                           "files were backed up all the same: 2 photos and files are in " +
-                           out().string() +
-                           " now. The messages weren't; archive.db there is still the copy of the backup before.";
+  const std::string want =
+      "The archive's database is damaged, so the messages couldn't be copied. The photos and "
+      "files were backed up all the same: 2 photos and files are in " +
+      out().string() + " now. The messages weren't; archive.db there is still the copy of the backup before.";
   for (const char* table : {"junk", "media_object"}) {
     SCOPED_TRACE(table);
     int64_t root = 0, pageSize = 0;
@@ -502,9 +505,8 @@ TEST_F(BackupTest, ABackupDriveThatFillsIsNamedAndLeavesNoParts) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.label);
     fs::remove_all(out() / "Chats");
-    ASSERT_TRUE(db().Write({}, [&](store::Tx& tx) {
-      return tx.Conn().Exec("DELETE FROM meta WHERE key LIKE 'backup_copy:%'");
-    }));
+    ASSERT_TRUE(db().Write(
+        {}, [&](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM meta WHERE key LIKE 'backup_copy:%'"); }));
     std::atomic<int64_t> room{r.room};
     care::writeFault = [&](const fs::path& target, size_t n) {
       if (!target.string().starts_with(r.fills)) return 0;

@@ -208,7 +208,8 @@ inline const std::string kAnyMessage = "(SELECT message_id FROM message ORDER BY
 inline std::string ToggleStub() { return "UPDATE message SET is_stub=1-is_stub WHERE message_id=" + kAnyMessage + ";"; }
 inline std::string ToggleMerged() {
   return "UPDATE message SET merged_into=CASE WHEN merged_into IS NULL THEN (SELECT MIN(message_id) FROM message) END "
-         "WHERE message_id=" + kAnyMessage + " AND message_id<>(SELECT MIN(message_id) FROM message);";
+         "WHERE message_id=" +
+         kAnyMessage + " AND message_id<>(SELECT MIN(message_id) FROM message);";
 }
 inline constexpr std::string_view kNewRawEvent =
     "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "

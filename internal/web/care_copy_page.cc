@@ -23,7 +23,6 @@ std::tm local(int64_t ms) {
   return tm;
 }
 
-
 std::string longDay(int64_t ms) {
   std::tm tm = local(ms);
   return fmt::format("{} {} {}", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900);
@@ -89,9 +88,10 @@ footer{color:var(--ink3);margin-top:24px;font-size:13px}
 
 std::string_view copyKindWord(std::string_view kind) {
   static const std::pair<std::string_view, std::string_view> kWords[] = {
-      {"text", "Text"},     {"image", "Photo"},       {"sticker", "Sticker"},   {"video", "Video"},
-      {"gif", "GIF"},       {"ptt", "Voice message"}, {"audio", "Audio"},       {"document", "File"},
-      {"location", "Location"}, {"contact", "Contact"}, {"poll", "Poll"},     {"revoked", "Deleted"},
+      {"text", "Text"},           {"image", "Photo"},       {"sticker", "Sticker"},
+      {"video", "Video"},         {"gif", "GIF"},           {"ptt", "Voice message"},
+      {"audio", "Audio"},         {"document", "File"},     {"location", "Location"},
+      {"contact", "Contact"},     {"poll", "Poll"},         {"revoked", "Deleted"},
       {"media", "Photo or file"}, {"album", "Photo group"},
   };
   for (const auto& [k, w] : kWords)
@@ -141,11 +141,12 @@ std::string copyPage(std::string_view title, const std::vector<copyRow>& rows, i
       lastDay = day;
     }
     h += fmt::format("<div class=\"msg\"><div class=\"time\">{:02d}:{:02d}</div><div>", tm.tm_hour, tm.tm_min);
-    h += fmt::format("<span class=\"who\" style=\"color:{}\">{}</span>", senderColour(m.Who.Color), htmlText(m.Who.Name));
+    h += fmt::format("<span class=\"who\" style=\"color:{}\">{}</span>", senderColour(m.Who.Color),
+                     htmlText(m.Who.Name));
     if (m.Forwarded) h += "<span class=\"fwd\">forwarded</span>";
     if (m.Quote && (!m.Quote->Text.empty() || !m.Quote->Who.empty()))
-      h += "<div class=\"quote\"><b>" + htmlText(m.Quote->Who) + "</b> <span class=\"text\">" + htmlText(m.Quote->Text) +
-           "</span></div>";
+      h += "<div class=\"quote\"><b>" + htmlText(m.Quote->Who) + "</b> <span class=\"text\">" +
+           htmlText(m.Quote->Text) + "</span></div>";
     if (!row.File.empty()) {
       std::string href = link(row.File);
       if (isImg(m)) {

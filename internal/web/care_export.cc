@@ -13,12 +13,12 @@
 #include "internal/media/media.h"
 #include "internal/web/answers.h"
 #include "internal/web/care_copy.h"
+#include "internal/web/case_index.h"
 #include "internal/web/downloads.h"
 #include "internal/web/filter.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
-#include "internal/web/case_index.h"
+#include "internal/web/records.h"
 #include "internal/web/wording.h"
 
 extern const std::string_view copy_font_page_font;
@@ -171,8 +171,7 @@ std::string friendlyFileName(const apiMsg& m, std::string_view vaultPath) {
   std::string ext;
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
     ext = base::AsciiLower(vaultPath.substr(dot));
-  bool named = m.Media && !m.Media->Name.empty() &&
-               (m.Kind == "document" || (m.Kind == "audio" && !m.Media->Voice));
+  bool named = m.Media && !m.Media->Name.empty() && (m.Kind == "document" || (m.Kind == "audio" && !m.Media->Voice));
   if (named) {
     std::string_view name = m.Media->Name;
     if (name.size() > 9 && name[8] == '-' &&
@@ -186,12 +185,18 @@ std::string friendlyFileName(const apiMsg& m, std::string_view vaultPath) {
   }
   std::tm tm = localTM(m.TS);
   std::string word = "file";
-  if (m.Kind == "image") word = "photo";
-  else if (m.Kind == "sticker") word = "sticker";
-  else if (m.Kind == "video") word = "video";
-  else if (m.Kind == "gif") word = "gif";
-  else if (m.Kind == "ptt") word = "voice";
-  else if (m.Kind == "audio") word = "audio";
+  if (m.Kind == "image")
+    word = "photo";
+  else if (m.Kind == "sticker")
+    word = "sticker";
+  else if (m.Kind == "video")
+    word = "video";
+  else if (m.Kind == "gif")
+    word = "gif";
+  else if (m.Kind == "ptt")
+    word = "voice";
+  else if (m.Kind == "audio")
+    word = "audio";
   return media::cleanName(fmt::format("{:04d}-{:02d}-{:02d} {:02d}.{:02d} {} - {}", tm.tm_year + 1900, tm.tm_mon + 1,
                                       tm.tm_mday, tm.tm_hour, tm.tm_min, m.Who.Name, word)) +
          ext;

@@ -53,26 +53,30 @@ store::Media photo() {
 class Copies : public Browse {
  protected:
   void SetUp() override {
-    Make({.objects = {{"jpg", "jpeg bytes", "image/jpeg"},
-                       {"jpg2", "other jpeg", "image/jpeg"},
-                       {"pdf", "%PDF-1.4 invoice", "application/pdf"}},
-          .people = {{"shop", "8801711000001", "Shop"}, {"ann", "8801711000002", "Ann"}},
-          .chats = {{"g1@g.us", "Team"}, {"g2@g.us", "Other"}},
-          .msgs = {
-              Msg("a", "g1@g.us", "shop", kT0, "=SUM(A1) and 1234567AB1234"),
-              Msg("b", "g1@g.us", "me", kT0 + 1000).Kind("image").Media(photo()).File("jpg").Caption("our photo"),
-              Msg("c", "g1@g.us", "shop", kT0 + 2000).Kind("image").Media(photo()).File("jpg"),
-              Msg("d", "g1@g.us", "me", kT0 + 3000).Kind("image").Media(photo()).File("jpg2"),
-              Msg("e", "g1@g.us", "ann", kT0 + 4000).Kind("document").Media(doc("00000012-Invoice.PDF")).File("pdf"),
-              Msg("f", "g1@g.us", "ann", kT0 + 5000, "-42").ReplyTo("a").Quote("=SUM(A1)", "8801711000001@s.whatsapp.net"),
-              Msg("g", "g1@g.us", "ann", kT0 + 86'400'000, "next day, \"quoted\", two\nlines"),
-              Msg("h", "g1@g.us", "shop", kT0 + 6000).Kind("image").Media(photo()),
-              Msg("x", "g2@g.us", "shop", kT0, "other chat 1234567AB1234"),
-              Msg("y", "g2@g.us", "shop", kT0 + 86'400'000, "later 1234567AB1234"),
-          },
-          .links = {{"b", "a", "describes"}},
-          .edits = {{"f", "ann", kT0 + 7000, "-42"}},
-          .revokes = {{"c", kT0 + 8000}}});
+    Make(
+        {.objects = {{"jpg", "jpeg bytes", "image/jpeg"},
+                     {"jpg2", "other jpeg", "image/jpeg"},
+                     {"pdf", "%PDF-1.4 invoice", "application/pdf"}},
+         .people = {{"shop", "8801711000001", "Shop"}, {"ann", "8801711000002", "Ann"}},
+         .chats = {{"g1@g.us", "Team"}, {"g2@g.us", "Other"}},
+         .msgs =
+             {
+                 Msg("a", "g1@g.us", "shop", kT0, "=SUM(A1) and 1234567AB1234"),
+                 Msg("b", "g1@g.us", "me", kT0 + 1000).Kind("image").Media(photo()).File("jpg").Caption("our photo"),
+                 Msg("c", "g1@g.us", "shop", kT0 + 2000).Kind("image").Media(photo()).File("jpg"),
+                 Msg("d", "g1@g.us", "me", kT0 + 3000).Kind("image").Media(photo()).File("jpg2"),
+                 Msg("e", "g1@g.us", "ann", kT0 + 4000).Kind("document").Media(doc("00000012-Invoice.PDF")).File("pdf"),
+                 Msg("f", "g1@g.us", "ann", kT0 + 5000, "-42")
+                     .ReplyTo("a")
+                     .Quote("=SUM(A1)", "8801711000001@s.whatsapp.net"),
+                 Msg("g", "g1@g.us", "ann", kT0 + 86'400'000, "next day, \"quoted\", two\nlines"),
+                 Msg("h", "g1@g.us", "shop", kT0 + 6000).Kind("image").Media(photo()),
+                 Msg("x", "g2@g.us", "shop", kT0, "other chat 1234567AB1234"),
+                 Msg("y", "g2@g.us", "shop", kT0 + 86'400'000, "later 1234567AB1234"),
+             },
+         .links = {{"b", "a", "describes"}},
+         .edits = {{"f", "ann", kT0 + 7000, "-42"}},
+         .revokes = {{"c", kT0 + 8000}}});
   }
   Response get(const std::string& target) {
     Response w = f.Do(Own("GET", target));
@@ -150,9 +154,11 @@ TEST_F(Copies, ByCodeNarrowedByDates) {
     std::string query;
     std::vector<std::string> messages;  // the Message and Caption cells
   } cases[] = {
-      {"every mention and the thread", "code=1234567AB1234",
+      {"every mention and the thread",
+       "code=1234567AB1234",
        {"'=SUM(A1) and 1234567AB1234,", "other chat 1234567AB1234,", ",our photo", "later 1234567AB1234,"}},
-      {"to the day of the first, code trimmed", "code=%201234567AB1234%20&to=2024-03-05",
+      {"to the day of the first, code trimmed",
+       "code=%201234567AB1234%20&to=2024-03-05",
        {"'=SUM(A1) and 1234567AB1234,", "other chat 1234567AB1234,", ",our photo"}},
       {"from the day after", "code=1234567AB1234&from=2024-03-06", {"later 1234567AB1234,"}},
   };

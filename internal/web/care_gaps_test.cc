@@ -12,7 +12,8 @@ TEST(ImportGapText, Sentences) {
     int64_t n;
     std::string evidence, want;
   } cases[] = {
-      {"unread parts, count 0 takes the row count", "export_unread", 3, R"({"count":0,"file":"chat.txt","lines":["???"]})",
+      {"unread parts, count 0 takes the row count", "export_unread", 3,
+       R"({"count":0,"file":"chat.txt","lines":["???"]})",
        "3 parts of the chat export “chat.txt” couldn't be read, and aren't in the archive. First: ???"},
       {"one unread part, no file, no lines", "export_unread", 5, R"({"count":1})",
        "1 part of the chat export couldn't be read, and isn't in the archive."},
@@ -100,8 +101,9 @@ class GapAction : public Browse {
     return v ? *v : "";
   }
   std::string gaps() {
-    return q("SELECT group_concat(COALESCE(chat_id,'-') || ' ' || gap_type || ' ' || key || ' ' || status, '; ') "
-             "FROM (SELECT * FROM gap ORDER BY gap_id)");
+    return q(
+        "SELECT group_concat(COALESCE(chat_id,'-') || ' ' || gap_type || ' ' || key || ' ' || status, '; ') "
+        "FROM (SELECT * FROM gap ORDER BY gap_id)");
   }
 };
 
@@ -110,8 +112,8 @@ TEST_F(GapAction, RefusesWhatTheKindDoesNotAllow) {
     std::string kind, action;
     int status;
   } cases[] = {
-      {"export_link_suggested", "join", 400}, {"same_name_chat", "link", 400}, {"dangling_ref", "seen", 400},
-      {"date_order_guessed", "join", 400},    {"date_order_guessed", "", 400}, {"media_missing", "seen", 400},
+      {"export_link_suggested", "join", 400}, {"same_name_chat", "link", 400},      {"dangling_ref", "seen", 400},
+      {"date_order_guessed", "join", 400},    {"date_order_guessed", "", 400},      {"media_missing", "seen", 400},
       {"export_link_ambiguous", "seen", 200}, {"date_order_conflict", "seen", 200},
   };
   for (const auto& c : cases) {
@@ -156,9 +158,9 @@ TEST_F(GapAction, JoinOrLinkWithoutExactlyOneOpenGapChangesNothing) {
   struct Case {
     std::string chat, kind, action;
   } cases[] = {
-      {"export:team", "same_name_chat", "join"},          // two open gaps
-      {"g1@g.us", "same_name_chat", "join"},              // none
-      {"g1@g.us", "export_link_suggested", "link"},       // none
+      {"export:team", "same_name_chat", "join"},     // two open gaps
+      {"g1@g.us", "same_name_chat", "join"},         // none
+      {"g1@g.us", "export_link_suggested", "link"},  // none
   };
   std::string before = gaps();
   for (const auto& c : cases) {
@@ -173,8 +175,9 @@ TEST_F(GapAction, JoinOrLinkWithoutExactlyOneOpenGapChangesNothing) {
 
 TEST_F(GapAction, SeenDismissesOpenAndRecoveringOfThatChatOnly) {
   auto unread = [&] {
-    return q("SELECT group_concat(key || ' ' || status, ', ') FROM (SELECT * FROM gap "
-             "WHERE gap_type='export_unread' ORDER BY key)");
+    return q(
+        "SELECT group_concat(key || ' ' || status, ', ') FROM (SELECT * FROM gap "
+        "WHERE gap_type='export_unread' ORDER BY key)");
   };
   ASSERT_EQ(act("", "export_unread", "seen").status, 200);
   EXPECT_EQ(unread(), "x recovering, y unrecoverable, z dismissed");

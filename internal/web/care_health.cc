@@ -5,10 +5,10 @@
 #include "internal/care/care.h"
 #include "internal/web/answers.h"
 #include "internal/web/counts.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
+#include "internal/web/records.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "internal/store/raw.h"
 #include "internal/store/vault.h"
-
-#include <fstream>
 #include "internal/web/browse_testutil.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
@@ -50,8 +49,9 @@ TEST_F(Health, EmptyArchiveHasNoRowsAndNoCheck) {
 }
 
 TEST_F(Health, RowsOfEveryKindInPageOrder) {
-  Table fx{.people = {{"karim", "8801711000001", "Karim"}},
-           .chats = {{"g1@g.us", "Team"}, {"g2@g.us", "Shop", "group", "latest"}, {"8801711000001@s.whatsapp.net", ""}}};
+  Table fx{
+      .people = {{"karim", "8801711000001", "Karim"}},
+      .chats = {{"g1@g.us", "Team"}, {"g2@g.us", "Shop", "group", "latest"}, {"8801711000001@s.whatsapp.net", ""}}};
   int i = 0;
   auto media = [&](std::string chat, store::Media m) {
     ++i;
@@ -99,43 +99,91 @@ TEST_F(Health, RowsOfEveryKindInPageOrder) {
     std::vector<std::string> actions;
     std::string text;
   } want[] = {
-      {"Team", "date_order_guessed", "recovering", 1, {"seen"},
+      {"Team",
+       "date_order_guessed",
+       "recovering",
+       1,
+       {"seen"},
        "Dates were read day first (03/11 as 3 November): a day above 12. If that's wrong, every date from that file "
        "is wrong."},
       {"", "mystery", "unrecoverable", 1, {}, "mystery (1)"},
-      {"Team", "same_name_chat", "open", 2, {"join", "seen"},
+      {"Team",
+       "same_name_chat",
+       "open",
+       2,
+       {"join", "seen"},
        // the greatest evidence text of the group words it
        "Kept apart from “Team”: it has the same name, but they share no messages. If they're the same chat, join "
        "them."},
       // Kept with its bytes, it is worded by its gap, and by no raw row.
-      {"Team", "unencodable", "open", 1, {},
+      {"Team",
+       "unencodable",
+       "open",
+       1,
+       {},
        "1 message arrived in a form Pellistan can't read. It's kept exactly as it came, and the messages after it "
        "came through."},
-      {"Team", "media_gone", "unrecoverable", 3, {},
+      {"Team",
+       "media_gone",
+       "unrecoverable",
+       3,
+       {},
        "3 photos, videos and files are no longer available from WhatsApp or the phone."},
-      {"Team", "media_missing", "open", 2, {},
+      {"Team",
+       "media_missing",
+       "open",
+       2,
+       {},
        "2 photos, videos and files from a chat export aren't saved yet. The export didn't include them; an iPhone "
        "backup usually does."},
-      {"Team", "media_not_on_phone", "unrecoverable", 1, {},
+      {"Team",
+       "media_not_on_phone",
+       "unrecoverable",
+       1,
+       {},
        "1 photo, video or file wasn't on the phone when the backup was made (cleared to save space, or never "
        "downloaded), so there's no copy to save."},
-      {"Team", "media_skipped", "open", 1, {},
+      {"Team",
+       "media_skipped",
+       "open",
+       1,
+       {},
        "1 photo, video or file wasn't brought in: the backup was read without its photos and files. Bring the "
        "backup in again to save it."},
-      {"Team", "media_unreadable", "open", 1, {},
+      {"Team",
+       "media_unreadable",
+       "open",
+       1,
+       {},
        "1 photo, video or file is in an iPhone backup or chat export but couldn't be read, so it isn't saved yet. "
        "It's tried again the next time you bring that backup or export in. The reason given: bad header."},
-      {"Shop", "media_unreadable", "open", 1, {},
+      {"Shop",
+       "media_unreadable",
+       "open",
+       1,
+       {},
        "1 photo, video or file is in an iPhone backup or chat export but couldn't be read, so it isn't saved yet. "
        "It's tried again the next time you bring that backup or export in."},
-      {"Karim", "unknown_kind", "open", 3, {},
+      {"Karim",
+       "unknown_kind",
+       "open",
+       3,
+       {},
        "3 messages are of a kind the archive can't read yet (poll_v3, event). Each is kept exactly as it arrived and "
        "is read once the archive learns that kind."},
-      {"", "raw_only", "recovering", 2, {},
+      {"",
+       "raw_only",
+       "recovering",
+       2,
+       {},
        "2 messages were saved exactly as received but couldn't be added to their chats yet, so they don't show in "
        "Chats or Search. Each start of Pellistan tries again (so does “pellistan replay”). The last error: no such "
        "chat."},
-      {"", "unencodable", "unrecoverable", 1, {},
+      {"",
+       "unencodable",
+       "unrecoverable",
+       1,
+       {},
        "1 message arrived in a form that couldn't be stored; who sent it and when is kept in the log, not what it "
        "said."},
   };
@@ -199,13 +247,12 @@ TEST_F(Check, IntactArchive) {
   EXPECT_EQ(c["ok"], true);
   EXPECT_FALSE(c.contains("problem"));
   EXPECT_GT(c["at"].get<int64_t>(), 0);
-  EXPECT_EQ(std::vector<std::string>({"at", "records", "files", "ok"}),
-            [&] {
-              std::vector<std::string> keys;
-              auto o = base::OrderedJson::parse(f.srv.DB->Meta("last_check"));
-              for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
-              return keys;
-            }());
+  EXPECT_EQ(std::vector<std::string>({"at", "records", "files", "ok"}), [&] {
+    std::vector<std::string> keys;
+    auto o = base::OrderedJson::parse(f.srv.DB->Meta("last_check"));
+    for (auto it = o.begin(); it != o.end(); ++it) keys.push_back(it.key());
+    return keys;
+  }());
 }
 
 TEST_F(Check, AlteredRawRowStopsBeforeTheVault) {
@@ -246,8 +293,10 @@ TEST_F(Check, ArchiveFileCheckedAfresh) {
   const Case cases[] = {
       {"an earlier finding that no longer holds", {}, "", ""},
       {"a search index that lost the pages of its words",
-       {"INSERT INTO message_fts_tri(rowid, body) VALUES(999999, 'words')", "DELETE FROM message_fts_tri_data WHERE id>10"},
-       "The archive file itself has damage in it.", "malformed inverted index for FTS5 table main.message_fts_tri"},
+       {"INSERT INTO message_fts_tri(rowid, body) VALUES(999999, 'words')",
+        "DELETE FROM message_fts_tri_data WHERE id>10"},
+       "The archive file itself has damage in it.",
+       "malformed inverted index for FTS5 table main.message_fts_tri"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

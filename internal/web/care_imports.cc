@@ -64,7 +64,8 @@ void apiImports(Server::Impl& srv, Response& w, const Request& r) {
   out["runs"] = std::move(runs);
   out["jobs"] = std::move(jobs);
   out["roots"] = roots;
-  if (auto failure = lastFailure(srv.face.DB->Meta(ctx, "last_failed_job")); !failure.is_null()) out["lastFailure"] = failure;
+  if (auto failure = lastFailure(srv.face.DB->Meta(ctx, "last_failed_job")); !failure.is_null())
+    out["lastFailure"] = failure;
   writeJSON(w, out);
 }
 
@@ -85,21 +86,22 @@ void apiImportBackup(Server::Impl& srv, Response& w, const Request& r) {
     apiError(w, 400, "This backup is protected with a password. Type it in to bring the messages in.");
     return;
   }
-  int64_t id = srv.jobs.start("backup", "Bringing in your iPhone backup", [&srv, dir, password](job& j) -> base::Status {
-    iosimport::Options opts;
-    opts.password = password;
-    opts.progress = [&](std::string_view stage, int64_t done, int64_t total, int64_t stored, int64_t, int64_t) {
-      auto [text, pct] = care::BackupProgress(stage, done, total, stored);
-      srv.jobs.setProgress(j, text, pct);
-    };
-    auto res = iosimport::Import(base::Context::Background(), *srv.face.DB, dir, opts);
-    if (!res) {
-      base::Logger()->warn("iPhone backup {}: {}", dir, res.error().Message());
-      return base::Fail(care::BackupFailure(res.error()));
-    }
-    srv.jobs.setResult(j, care::BackupResult(*res));
-    return {};
-  });
+  int64_t id =
+      srv.jobs.start("backup", "Bringing in your iPhone backup", [&srv, dir, password](job& j) -> base::Status {
+        iosimport::Options opts;
+        opts.password = password;
+        opts.progress = [&](std::string_view stage, int64_t done, int64_t total, int64_t stored, int64_t, int64_t) {
+          auto [text, pct] = care::BackupProgress(stage, done, total, stored);
+          srv.jobs.setProgress(j, text, pct);
+        };
+        auto res = iosimport::Import(base::Context::Background(), *srv.face.DB, dir, opts);
+        if (!res) {
+          base::Logger()->warn("iPhone backup {}: {}", dir, res.error().Message());
+          return base::Fail(care::BackupFailure(res.error()));
+        }
+        srv.jobs.setResult(j, care::BackupResult(*res));
+        return {};
+      });
   writeJSON(w, base::OrderedJson{{"job", id}});
 }
 
@@ -155,31 +157,32 @@ void apiImportExport(Server::Impl& srv, Response& w, const Request& r) {
   }
   std::filesystem::path path = up->ImportPath();
   std::string display = up->DisplayName();
-  int64_t id = srv.jobs.start("export", "Bringing in " + display, [&srv, up, path, chat, dates, display](job& j) -> base::Status {
-    // The upload's folder goes on every way out of the job.
-    struct removeAtEnd {
-      care::UploadFolder& u;
-      ~removeAtEnd() { u.Remove(); }
-    } cleanup{*up};
-    srv.jobs.setProgress(j, "Reading the chat", 0);
-    importexport::Options opts;
-    opts.Chat = chat;
-    opts.FileName = display;
-    opts.Dates = dates;
-    const base::Context ctx = srv.jobs.context(j);
-    auto res = importexport::Import(ctx, *srv.face.DB, path, opts);
-    if (!res) {
-      // The log reaches the problem report: it names the job and what went
-      // wrong, never a file (its name often names a chat), the chat, nor a
-      // line the reader quotes.
-      base::Logger()->warn("job {} chat export: {}", j.ID, res.error().Reason());
-      // Asked to stop: whatever the import was doing then failed for it.
-      return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
-    }
-    srv.jobs.setResult(j, care::ExportResult(*res));
-    srv.cases.forget();
-    return {};
-  });
+  int64_t id = srv.jobs.start("export", "Bringing in " + display,
+                              [&srv, up, path, chat, dates, display](job& j) -> base::Status {
+                                // The upload's folder goes on every way out of the job.
+                                struct removeAtEnd {
+                                  care::UploadFolder& u;
+                                  ~removeAtEnd() { u.Remove(); }
+                                } cleanup{*up};
+                                srv.jobs.setProgress(j, "Reading the chat", 0);
+                                importexport::Options opts;
+                                opts.Chat = chat;
+                                opts.FileName = display;
+                                opts.Dates = dates;
+                                const base::Context ctx = srv.jobs.context(j);
+                                auto res = importexport::Import(ctx, *srv.face.DB, path, opts);
+                                if (!res) {
+                                  // The log reaches the problem report: it names the job and what went
+                                  // wrong, never a file (its name often names a chat), the chat, nor a
+                                  // line the reader quotes.
+                                  base::Logger()->warn("job {} chat export: {}", j.ID, res.error().Reason());
+                                  // Asked to stop: whatever the import was doing then failed for it.
+                                  return base::Fail(care::ExportFailure(ctx.Done() ? ctx.Err().error() : res.error()));
+                                }
+                                srv.jobs.setResult(j, care::ExportResult(*res));
+                                srv.cases.forget();
+                                return {};
+                              });
   writeJSON(w, base::OrderedJson{{"job", id}});
 }
 

@@ -67,7 +67,8 @@ TEST_F(Imports, LastFailureOnlyWithATitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_TRUE(f.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", c.stored); }));
+    ASSERT_TRUE(
+        f.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", c.stored); }));
     auto j = Get("/api/imports");
     EXPECT_EQ(j.contains("lastFailure"), c.shown);
     if (c.shown) {
@@ -89,8 +90,11 @@ TEST_F(Imports, BackupsNewestFirstWithTheirLatestImport) {
   ASSERT_TRUE(iosbackup::testutil::MakeBackup(home.root / "newer", newer));
   std::string olderDir = (home.root / "older").string();
   Sql("INSERT INTO import_run(kind, path, started_at, finished_at, stats) VALUES "
-      "('ios_backup', '" + olderDir + "', 1, 1000, '{}'), ('ios_backup', '" + olderDir + "', 2, 5000, '{}'), "
-      "('ios_backup', '" + olderDir + "', 3, NULL, '{}'), ('export', '" + olderDir + "', 4, 9000, '{}')");
+      "('ios_backup', '" +
+      olderDir + "', 1, 1000, '{}'), ('ios_backup', '" + olderDir +
+      "', 2, 5000, '{}'), "
+      "('ios_backup', '" +
+      olderDir + "', 3, NULL, '{}'), ('export', '" + olderDir + "', 4, 9000, '{}')");
   auto j = Get("/api/imports");
   ASSERT_EQ(j["backups"].size(), 2u) << j.dump();
   auto first = j["backups"][0], second = j["backups"][1];
@@ -119,8 +123,7 @@ TEST_F(Imports, BackupRequestsRefused) {
       {"no folder", "{}", "Choose a backup first."},
       {"blank folder", R"({"dir":"  \t"})", "Choose a backup first."},
       {"folder not text", R"({"dir":5})", "Choose a backup first."},
-      {"encrypted, no password",
-       base::Json({{"dir", " " + (home.root / "locked").string() + " "}}).dump(),
+      {"encrypted, no password", base::Json({{"dir", " " + (home.root / "locked").string() + " "}}).dump(),
        "This backup is protected with a password. Type it in to bring the messages in."},
   };
   for (const auto& c : cases) {
@@ -142,10 +145,10 @@ TEST_F(Imports, BackupJobFailuresInWords) {
     base::Json body;
     std::string error;
   } cases[] = {
-      {"wrong password", {{"dir", (home.root / "locked").string()}, {"password", "wrong"}},
+      {"wrong password",
+       {{"dir", (home.root / "locked").string()}, {"password", "wrong"}},
        "That password didn't open the backup. Check it and try again."},
-      {"no WhatsApp in it", {{"dir", (home.root / "plain").string()}},
-       "This backup has no WhatsApp messages in it."},
+      {"no WhatsApp in it", {{"dir", (home.root / "plain").string()}}, "This backup has no WhatsApp messages in it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -41,7 +41,8 @@ void apiProblemReport(Server::Impl& srv, Response& w, const Request& r) {
   const int64_t now = base::NowMS();
   w.SetHeader("Content-Type", "application/zip");
   w.SetHeader("Cache-Control", "no-store");
-  w.SetHeader("Content-Disposition", "attachment; filename=\"Pellistan problem report " + care::ReportStamp(now) + ".zip\"");
+  w.SetHeader("Content-Disposition",
+              "attachment; filename=\"Pellistan problem report " + care::ReportStamp(now) + ".zip\"");
 
   base::Json linkRec = base::Json::parse(base::DumpJSON(srv.link(false)), nullptr, false);
   if (linkRec.is_object()) {
@@ -65,7 +66,8 @@ void apiProblemReport(Server::Impl& srv, Response& w, const Request& r) {
   summary["compiler"] = compilerName();
   summary["folder"] = srv.face.DB->Dir.string();
   summary["link"] = std::move(linkRec);
-  summary["disk"] = base::Json::parse(base::DumpJSON(care::ToJSON(care::Disk(srv.face.DB->Dir, care::CurrentUsage(srv.face.DB->Dir, false).Total))));
+  summary["disk"] = base::Json::parse(
+      base::DumpJSON(care::ToJSON(care::Disk(srv.face.DB->Dir, care::CurrentUsage(srv.face.DB->Dir, false).Total))));
   summary["usage"] = base::Json::parse(base::DumpJSON(care::ToJSON(care::CurrentUsage(srv.face.DB->Dir, false))));
   summary["counts"] = base::Json::parse(base::DumpJSON(facts.counts));
   summary["gaps"] = base::Json::parse(base::DumpJSON(facts.gaps));

@@ -28,12 +28,14 @@ TEST(Mask, Numbers) {
       {"a group's id stays", "120363025246125486@g.us", "120363025246125486@g.us"},
       {"a bare number stays, as times in ms are", "last_check = {\"at\":1709626029123}",
        "last_check = {\"at\":1709626029123}"},
-      {"a spaced and hyphenated number", "WhatsApp Chat with +880 1711-000000.txt", "WhatsApp Chat with \u20260000.txt"},
+      {"a spaced and hyphenated number", "WhatsApp Chat with +880 1711-000000.txt",
+       "WhatsApp Chat with \u20260000.txt"},
       {"a number after a plus", "call +8801711000000 now", "call \u20260000 now"},
       {"a national number in groups", "ring 01711-000000", "ring \u20260000"},
       {"a day-first date stays", "05-03-2024 at noon", "05-03-2024 at noon"},
       {"single digits in a row stay", "1 2 3 4 5 6 7 8", "1 2 3 4 5 6 7 8"},
-      {"a note key", "history_attempts:8801711000000@s.whatsapp.net = 3", "history_attempts:\u20260000@s.whatsapp.net = 3"},
+      {"a note key", "history_attempts:8801711000000@s.whatsapp.net = 3",
+       "history_attempts:\u20260000@s.whatsapp.net = 3"},
       {"six digits stay", "code 123456", "code 123456"},
       {"a log time stays", "2024/03/05 14:07:09 started", "2024/03/05 14:07:09 started"},
       {"a date stays", "on 2024-03-05 at noon", "on 2024-03-05 at noon"},
@@ -44,8 +46,7 @@ TEST(Mask, Numbers) {
       // characters replaced by its length, which takes the end of a server
       // glued to what follows it ("…@s.whatsapp.net/3EB0…" in the library's
       // retry cache lines).
-      {"a user address whose server's end was cut",
-       "Added message to retry cache: 8801711000000@s.whatsapp.[26 chars]",
+      {"a user address whose server's end was cut", "Added message to retry cache: 8801711000000@s.whatsapp.[26 chars]",
        "Added message to retry cache: \u20260000@s.whatsapp.[26 chars]"},
       {"a device address whose server's end was cut", "to 8801711000000:3@s.whatsapp.[26 chars] now",
        "to \u20260000:3@s.whatsapp.[26 chars] now"},
@@ -213,8 +214,8 @@ TEST_F(Report, HoldsNoMessageNoNameAndKeepsTimes) {
     return tx.SetMeta("backup_failed", "{\"at\":1709626029456,\"error\":\"drive full\"}");
   }));
   f.srv.impl().jobs.start("export", "Importing \u201c" + chat + "\u201d", [&](job& j) {
-    f.srv.impl().jobs.setResult(j, "Imported 2 messages. 1 line couldn't be read. First: 05/03/2024, 14:22 - " + person + ": " +
-                           words);
+    f.srv.impl().jobs.setResult(
+        j, "Imported 2 messages. 1 line couldn't be read. First: 05/03/2024, 14:22 - " + person + ": " + words);
     return base::Status();
   });
   f.srv.impl().jobs.start("export", "Importing \u201c" + chat + "\u201d", [&](job&) {

@@ -8,13 +8,13 @@
 #include "internal/care/care.h"
 #include "internal/store/hold.h"
 #include "internal/web/answers.h"
+#include "internal/web/backups.h"
 #include "internal/web/fields.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/impl.h"
-#include "internal/web/backups.h"
 #include "internal/web/jobs.h"
 #include "internal/web/memos.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -159,8 +159,9 @@ std::expected<base::OrderedJson, storageFault> storageAction(Server::Impl& srv, 
     base::Result<std::string> dir = srv.face.Desktop ? srv.face.Desktop->PickFolder(ctx) : base::Fail("no desktop");
     if (!dir && dir.error().Is(kNoFolderChosen)) dir = std::string();
     if (!dir) {
-      return broke("The folder box couldn't be shown here. Type the folder instead, for example /media/you/USB/Backups.",
-                   dir.error());
+      return broke(
+          "The folder box couldn't be shown here. Type the folder instead, for example /media/you/USB/Backups.",
+          dir.error());
     }
     return base::OrderedJson{{"dir", *dir}};
   }

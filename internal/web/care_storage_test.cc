@@ -257,8 +257,9 @@ TEST(BackupTarget, Table) {
   const std::string whole = "Give the whole folder path, starting with /, for example /media/you/USB/Backups.";
   const std::string inside =
       "That folder is inside the archive itself. Choose another drive, so a backup survives if this one fails.";
-  const std::string nul = "A folder name can't hold that character. Type the folder again, for example "
-                          "/media/you/USB/Backups.";
+  const std::string nul =
+      "A folder name can't hold that character. Type the folder again, for example "
+      "/media/you/USB/Backups.";
   struct row {
     const char* label;
     std::string typed;
@@ -295,7 +296,7 @@ TEST(BackupTarget, Table) {
     }
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, row.want);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(got->c_str(), &st), 0) << "made";
     EXPECT_TRUE(S_ISDIR(st.st_mode));
   }

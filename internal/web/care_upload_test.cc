@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/basic_file_sink.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-
-#include <spdlog/sinks/basic_file_sink.h>
 
 #include "internal/care/care.h"
 #include "internal/importexport/import_fixtures.h"
@@ -113,35 +112,81 @@ TEST_F(Upload, FormsAndTheirJobs) {
     std::vector<part> parts;
     bool cut = false;
     int status = 200;
-    std::string error{};       // the answer's, when refused
-    std::string title{};       // the job's
-    std::string jobError{};    // "" for success
+    std::string error{};     // the answer's, when refused
+    std::string title{};     // the job's
+    std::string jobError{};  // "" for success
     std::string resultHas{};
     std::string runPathEnd{};  // how the import's path ends: its last part names the run
   } cases[] = {
-      {"a lone zip of any case", {{"files", "Chat.ZIP", zip}}, false, 200, "", "Bringing in Chat.ZIP", "",
-       ": 2 messages, 2 of them new. 0 files saved.", "/Chat.ZIP"},
+      {"a lone zip of any case",
+       {{"files", "Chat.ZIP", zip}},
+       false,
+       200,
+       "",
+       "Bringing in Chat.ZIP",
+       "",
+       ": 2 messages, 2 of them new. 0 files saved.",
+       "/Chat.ZIP"},
       // The same chat again, now as loose files: known by its content.
-      {"a chat and a photo go as their folder", {{"files", "Chat.txt", kChat}, {"files", "photo.jpg", "jpeg"}},
-       false, 200, "", "Bringing in Chat.txt", "",
+      {"a chat and a photo go as their folder",
+       {{"files", "Chat.txt", kChat}, {"files", "photo.jpg", "jpeg"}},
+       false,
+       200,
+       "",
+       "Bringing in Chat.txt",
+       "",
        "is already in the archive; nothing new in this file. 1 file in the export aren't mentioned by any message",
        "/files/Chat.txt"},
       {"only a photo", {{"files", "photo.jpg", "jpeg"}}, false, 200, "", "Bringing in photo.jpg", kNotExport},
-      {"random bytes", {{"files", "export.zip", std::string("\x01\x02garbage\xff", 11)}}, false, 200, "",
-       "Bringing in export.zip", kNotExport},
+      {"random bytes",
+       {{"files", "export.zip", std::string("\x01\x02garbage\xff", 11)}},
+       false,
+       200,
+       "",
+       "Bringing in export.zip",
+       kNotExport},
       {"one name twice: the later one stands",
-       {{"files", "Chat.txt", "not a chat"}, {"files", "Chat.txt", kChat}}, false, 200, "", "Bringing in Chat.txt",
-       "", "is already in the archive", "/files/Chat.txt"},
-      {"a Windows path keeps its last part", {{"files", "C:\\Users\\ann\\Chat.txt", kChat}, {"chat", "", " Team "}},
-       false, 200, "", "Bringing in Chat.txt", "", "is already in the archive", "/files/Chat.txt"},
-      {"a name over 255 bytes keeps it for the title", {{"files", longName, zip}}, false, 200, "",
-       "Bringing in " + longName, "", "is already in the archive", ".zip"},
-      {"dates upper case", {{"files", "Chat.txt", kChat}, {"dates", "", "DMY"}}, false, 400,
+       {{"files", "Chat.txt", "not a chat"}, {"files", "Chat.txt", kChat}},
+       false,
+       200,
+       "",
+       "Bringing in Chat.txt",
+       "",
+       "is already in the archive",
+       "/files/Chat.txt"},
+      {"a Windows path keeps its last part",
+       {{"files", "C:\\Users\\ann\\Chat.txt", kChat}, {"chat", "", " Team "}},
+       false,
+       200,
+       "",
+       "Bringing in Chat.txt",
+       "",
+       "is already in the archive",
+       "/files/Chat.txt"},
+      {"a name over 255 bytes keeps it for the title",
+       {{"files", longName, zip}},
+       false,
+       200,
+       "",
+       "Bringing in " + longName,
+       "",
+       "is already in the archive",
+       ".zip"},
+      {"dates upper case",
+       {{"files", "Chat.txt", kChat}, {"dates", "", "DMY"}},
+       false,
+       400,
        "Choose day first or month first for the dates."},
       {"no files", {{"chat", "", "Team"}}, false, 400, "Choose the exported chat first (the .zip or .txt file)."},
-      {"names that would be the folder", {{"files", "..", kChat}, {"files", "a\\.", kChat}}, false, 400,
+      {"names that would be the folder",
+       {{"files", "..", kChat}, {"files", "a\\.", kChat}},
+       false,
+       400,
        "Choose the exported chat first (the .zip or .txt file)."},
-      {"a broken form", {{"files", "Chat.txt", kChat}}, true, 400,
+      {"a broken form",
+       {{"files", "Chat.txt", kChat}},
+       true,
+       400,
        "The files couldn't be read. Try choosing them again."},
   };
   for (const auto& c : cases) {
@@ -302,8 +347,8 @@ TEST_F(Upload, ALargeExportGoesToDiskNotMemory) {
   ASSERT_TRUE(c.ok());
   const int parts = 30;
   const std::string piece(1 << 20, 'm');
-  std::string chatPart = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Chat.txt\"\r\n\r\n" +
-                         kChat + "\r\n";
+  std::string chatPart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"Chat.txt\"\r\n\r\n" + kChat + "\r\n";
   std::vector<std::string> heads;
   int64_t length = static_cast<int64_t>(chatPart.size()) + 9;
   for (int i = 0; i < parts; ++i) {
@@ -311,10 +356,11 @@ TEST_F(Upload, ALargeExportGoesToDiskNotMemory) {
                     ".mp4\"\r\n\r\n");
     length += static_cast<int64_t>(heads.back().size()) + 10 * (1 << 20) + 2;
   }
-  std::string head = "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
-                     "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
-                     "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                     std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+  std::string head =
+      "POST /api/imports/export HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(srv.Port()) +
+      "\r\nOrigin: http://127.0.0.1:" + std::to_string(srv.Port()) + "\r\nX-Pellistan-Key: " + kKey +
+      "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(length) +
+      "\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(c.Send(head) && c.Send(chatPart));
   for (int i = 0; i < parts; ++i) {
     ASSERT_TRUE(c.Send(heads[i]));

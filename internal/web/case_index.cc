@@ -124,8 +124,7 @@ base::Result<std::shared_ptr<const cases::Index>> CaseIndex::get(const base::Con
   // Both only grow: an index built from what was read here or later is as
   // new as this request needs. Messages that came in wait out the grace; any
   // other input that moved makes the kept index stale at once.
-  if (ix_ && inputs >= 0 && inputs <= inputs_ && (gen <= gen_ || base::NowMS() - ix_->Built < kCaseGraceMS))
-    return ix_;
+  if (ix_ && inputs >= 0 && inputs <= inputs_ && (gen <= gen_ || base::NowMS() - ix_->Built < kCaseGraceMS)) return ix_;
   // Not the request's context: a build of a large archive may outlast one
   // request's deadline, and every waiter shares its result.
   const base::Context own;

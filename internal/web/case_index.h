@@ -45,7 +45,7 @@ class CaseIndex {
   // the others. Never inside a Write. ctx is the caller's; the build's reads
   // end when the archive closes, or when build ends, where it is given.
   [[nodiscard]] base::Result<std::shared_ptr<const cases::Index>> get(const base::Context& ctx,
-                                                                       const base::Context* build = nullptr);
+                                                                      const base::Context* build = nullptr);
   // Drops the kept index: the next get builds afresh. Waits for a build in
   // progress, whose result is then dropped. Never inside a Write.
   void forget();

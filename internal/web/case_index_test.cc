@@ -1,3 +1,5 @@
+#include "internal/web/case_index.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include "internal/cases/cases.h"
 #include "internal/store/keep.h"
 #include "internal/web/browse_testutil.h"
-#include "internal/web/case_index.h"
 #include "internal/web/impl.h"
 
 namespace pel::web {
@@ -49,7 +50,9 @@ struct CaseCache : Browse {
     return ix ? *ix : nullptr;
   }
   // Any committed write moves the archive's change generation.
-  void change() { Sql("INSERT OR REPLACE INTO meta(key, value) VALUES('test_change', '" + std::to_string(now) + "');"); }
+  void change() {
+    Sql("INSERT OR REPLACE INTO meta(key, value) VALUES('test_change', '" + std::to_string(now) + "');");
+  }
 };
 
 TEST_F(CaseCache, ManyCallersOneBuild) {
@@ -168,9 +171,8 @@ TEST_F(CaseCache, AWaitForAConnectionHoldsNoOtherCasePage) {
     }
   }
   auto [ctx, cancel] = base::Context().WithCancel();
-  std::future<bool> waiting = std::async(std::launch::async, [&, c = ctx] {
-    return static_cast<bool>(f.srv.impl().cases.get(c));
-  });
+  std::future<bool> waiting =
+      std::async(std::launch::async, [&, c = ctx] { return static_cast<bool>(f.srv.impl().cases.get(c)); });
   while (f.srv.DB->ReadersWaiting() == 0) std::this_thread::yield();
   f.srv.impl().cases.forget();  // takes the lock the waiting page must not hold
   cancel();
@@ -217,14 +219,17 @@ TEST_F(CaseCache, ItsOtherInputsMakeItStaleAtOnce) {
       {"a pair decision", [&] { ASSERT_TRUE(cases::SetPair(ctx, *f.srv.DB, "sr:1|sr:2", "different")); }, true, 1},
       {"the chat kept latest only", [&] { ASSERT_TRUE(store::SetChatKeep(*f.srv.DB, ctx, "g@g.us", "latest", "you")); },
        true, 0},
-      {"kept in full again", [&] { ASSERT_TRUE(store::SetChatKeep(*f.srv.DB, ctx, "g@g.us", "full", "you")); }, true, 1},
+      {"kept in full again", [&] { ASSERT_TRUE(store::SetChatKeep(*f.srv.DB, ctx, "g@g.us", "full", "you")); }, true,
+       1},
       {"its role taken away", [&] { Sql("DELETE FROM chat_role WHERE chat_id='g@g.us';"); }, true, 0},
       {"its role given back",
        [&] { Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 2, 'you');"); },
        true, 1},
       {"two people merged",
-       [&] { Sql("UPDATE identity SET merged_into='" + b.person.at("rahim") + "' WHERE identity_id='" +
-                 b.person.at("karim") + "';"); },
+       [&] {
+         Sql("UPDATE identity SET merged_into='" + b.person.at("rahim") + "' WHERE identity_id='" +
+             b.person.at("karim") + "';");
+       },
        true, 1},
   };
   for (const auto& s : steps) {
@@ -274,20 +279,32 @@ TEST_F(CaseCache, DecisionsApplyToTheKeptIndexInPlace) {
   const step steps[] = {
       {"a note", [&] { note("closed"); }, true, "closed", true},
       {"a type chosen by hand",
-       [&] { post("/api/case", {{"key", "sr:1234567"}, {"type", "Noise"}, {"status", "closed"}, {"note", ""}}); },
+       [&] {
+         post("/api/case", {{"key", "sr:1234567"}, {"type", "Noise"}, {"status", "closed"}, {"note", ""}});
+       },
        true, "closed", true},
-      {"a chat marked as no complaint", [&] { post("/api/cases/review", {{"key", "chat:g@g.us"}}); }, true, "closed",
-       true},
+      {"a chat marked as no complaint",
+       [&] {
+         post("/api/cases/review", {{"key", "chat:g@g.us"}});
+       },
+       true, "closed", true},
       {"a note after another chat's role changed",
        [&] {
          Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('h@g.us', 'tests', 1, 'you');");
          note("unit-asked");
        },
        false, "unit-asked", true},
-      {"a note after another write", [&] { change(); note("with-ri"); }, true, "with-ri", false},
+      {"a note after another write",
+       [&] {
+         change();
+         note("with-ri");
+       },
+       true, "with-ri", false},
       {"a pair decision",
-       [&] { post("/api/cases/review", {{"key", "pair:sr:1234567|sr:7654321"}, {"decision", "different"}}); }, false,
-       "with-ri", true},
+       [&] {
+         post("/api/cases/review", {{"key", "pair:sr:1234567|sr:7654321"}, {"decision", "different"}});
+       },
+       false, "with-ri", true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.label);
@@ -319,7 +336,8 @@ TEST_F(CaseCache, TheListAfterADecisionEqualsOneMadeAfresh) {
         .chats = {{"g@g.us", "Team"}},
         .msgs = {{"a", "g@g.us", "karim", 1000, "SR: 1234567\nModel: X\nProblem: noise"},
                  {"b", "g@g.us", "karim", 900'000'000, "SR: 7654321\nBarcode: 5150201AA1000\nModel: X\nProblem: door"},
-                 {"c", "g@g.us", "karim", 1'800'000'000, "SR: 7654322\nBarcode: 5150201AA1000\nModel: X\nProblem: noise, door"}}});
+                 {"c", "g@g.us", "karim", 1'800'000'000,
+                  "SR: 7654322\nBarcode: 5150201AA1000\nModel: X\nProblem: noise, door"}}});
   Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('g@g.us', 'complaints', 1, 'you');"
       "INSERT OR REPLACE INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('g@g.us', 'full', 1, 'you');");
   ASSERT_EQ(index()->Cases.size(), 3u);
@@ -411,13 +429,12 @@ TEST_F(CaseCache, WritesReadsAndForgetsAtOnce) {
 TEST_F(CaseCache, NeverInsideAWrite) {
   // The child must not inherit a write that one of the archive's threads is in.
   f.srv.DB->Settle();
-  EXPECT_DEBUG_DEATH(
-      (void)f.srv.DB->Write(base::Context(),
-                            [&](store::Tx&) -> base::Status {
-                              f.srv.impl().cases.forget();
-                              return base::Ok();
-                            }),
-      "InWrite");
+  EXPECT_DEBUG_DEATH((void)f.srv.DB->Write(base::Context(),
+                                           [&](store::Tx&) -> base::Status {
+                                             f.srv.impl().cases.forget();
+                                             return base::Ok();
+                                           }),
+                     "InWrite");
 }
 
 }  // namespace

@@ -31,82 +31,86 @@ struct CaseSheet : CaseRoutes {
   void Fill() {
     Make(People());
     Serve(Index({
-        Case("sr:100", At(2024, 3, 1, 9, 5), [&](cases::Case& c) {
-          c.Sender = b.person["karim"];
-          c.Fields.SR = "100";
-          c.Fields.SRText = "SR 100";
-          c.Fields.Barcode = "5150201AA0036";
-          c.Fields.BarcodeText = "5150201 AA 0036";
-          c.Unit = {"250L", "0201", "AA", "0036"};
-          c.UnitOK = true;
-          c.Model = "RT 255 Ltr";
-          c.Type = "Cooling";
-          c.Finding = "Gas leak";
-          c.Fields.Problem = "=1+1";
-          c.Fields.Details = "door, \"torn\"";
-          c.Center = "dhaka north";
-          c.Fields.ExpertID = "E1";
-          c.Fields.Sold = SoldOn(2024, 1, 21);
-          c.Fields.SalesText = "21/1/24";
-          c.Days = 40;
-          c.Fields.Warranty = "yes";
-          c.Fields.WarrantyText = "Yes";
-          c.Fields.FDD = "FDD-7";
-          c.Fields.Corporate = "Hotel Sonar";
-          c.Videos = 1;
-          c.Files = 2;
-          c.Posts = {1, 2};
-          c.OnUnit = 2;
-          c.Burst = 1;
-          c.BurstSize = 3;
-          c.Status = "with-ri";
-          c.Note = "He'll call back";
-          c.AlsoTypes = {"Noise", "Door"};
-          c.Fields.Extra = {"Colour: red", "Floor: 2"};
-          c.Notes = {"The barcode starts with 0."};
-        }),
-        Case("sr:101", At(2024, 3, 1, 9, 20), [&](cases::Case& c) {
-          c.Sender = b.person["karim"];
-          c.Fields.SR = "101";
-          c.Type = "Cooling";
-          c.TypeByHand = true;
-          c.Fields.Problem = "-x";
-          c.Fields.Details = "+3.5";
-          c.Fields.SalesText = "last year";
-          c.Unit.Model = "250L";  // from the model line: the batch's second Cooling 250L
-          c.Fields.ExpertID = "E1";
-          c.Photos = 0;
-          c.MaybeSame = {"sr:100"};
-          c.Conflicts = {"Barcode: 1 or 2", "Centre: a or b"};
-          c.Checked = true;
-          c.Burst = 1;
-          c.BurstSize = 3;
-          c.Note = "-5";
-          c.Status = "nonsense";
-        }),
-        Case("msg:g/s1", At(2024, 3, 1, 9, 40), [&](cases::Case& c) {
-          c.Sender = "me";
-          c.Fields.SR.clear();
-          c.Chat = kH;
-          c.Type = std::string(cases::kNotSorted);
-          c.Fields.Problem = "@x";
-          c.Fields.CSM = "x";
-          c.Center = " spaced";
-          c.Fields.FDD = " 12";
-          c.Note = "\tx";
-          c.Fields.Extra = {"\rx"};
-          c.Burst = 1;
-          c.BurstSize = 3;
-          c.Photos = 3;
-        }),
-        Case("sr:200", At(2024, 2, 10, 18, 0), [](cases::Case& c) {
-          c.Sender = "";
-          c.Fields.SR = "200";
-          c.Fields.Problem = "+x, and \"quoted\"";
-          c.Note = "line one\nline two";
-          c.Photos = 1;
-          c.Unsaved = 2;
-        }),
+        Case("sr:100", At(2024, 3, 1, 9, 5),
+             [&](cases::Case& c) {
+               c.Sender = b.person["karim"];
+               c.Fields.SR = "100";
+               c.Fields.SRText = "SR 100";
+               c.Fields.Barcode = "5150201AA0036";
+               c.Fields.BarcodeText = "5150201 AA 0036";
+               c.Unit = {"250L", "0201", "AA", "0036"};
+               c.UnitOK = true;
+               c.Model = "RT 255 Ltr";
+               c.Type = "Cooling";
+               c.Finding = "Gas leak";
+               c.Fields.Problem = "=1+1";
+               c.Fields.Details = "door, \"torn\"";
+               c.Center = "dhaka north";
+               c.Fields.ExpertID = "E1";
+               c.Fields.Sold = SoldOn(2024, 1, 21);
+               c.Fields.SalesText = "21/1/24";
+               c.Days = 40;
+               c.Fields.Warranty = "yes";
+               c.Fields.WarrantyText = "Yes";
+               c.Fields.FDD = "FDD-7";
+               c.Fields.Corporate = "Hotel Sonar";
+               c.Videos = 1;
+               c.Files = 2;
+               c.Posts = {1, 2};
+               c.OnUnit = 2;
+               c.Burst = 1;
+               c.BurstSize = 3;
+               c.Status = "with-ri";
+               c.Note = "He'll call back";
+               c.AlsoTypes = {"Noise", "Door"};
+               c.Fields.Extra = {"Colour: red", "Floor: 2"};
+               c.Notes = {"The barcode starts with 0."};
+             }),
+        Case("sr:101", At(2024, 3, 1, 9, 20),
+             [&](cases::Case& c) {
+               c.Sender = b.person["karim"];
+               c.Fields.SR = "101";
+               c.Type = "Cooling";
+               c.TypeByHand = true;
+               c.Fields.Problem = "-x";
+               c.Fields.Details = "+3.5";
+               c.Fields.SalesText = "last year";
+               c.Unit.Model = "250L";  // from the model line: the batch's second Cooling 250L
+               c.Fields.ExpertID = "E1";
+               c.Photos = 0;
+               c.MaybeSame = {"sr:100"};
+               c.Conflicts = {"Barcode: 1 or 2", "Centre: a or b"};
+               c.Checked = true;
+               c.Burst = 1;
+               c.BurstSize = 3;
+               c.Note = "-5";
+               c.Status = "nonsense";
+             }),
+        Case("msg:g/s1", At(2024, 3, 1, 9, 40),
+             [&](cases::Case& c) {
+               c.Sender = "me";
+               c.Fields.SR.clear();
+               c.Chat = kH;
+               c.Type = std::string(cases::kNotSorted);
+               c.Fields.Problem = "@x";
+               c.Fields.CSM = "x";
+               c.Center = " spaced";
+               c.Fields.FDD = " 12";
+               c.Note = "\tx";
+               c.Fields.Extra = {"\rx"};
+               c.Burst = 1;
+               c.BurstSize = 3;
+               c.Photos = 3;
+             }),
+        Case("sr:200", At(2024, 2, 10, 18, 0),
+             [](cases::Case& c) {
+               c.Sender = "";
+               c.Fields.SR = "200";
+               c.Fields.Problem = "+x, and \"quoted\"";
+               c.Note = "line one\nline two";
+               c.Photos = 1;
+               c.Unsaved = 2;
+             }),
     }));
   }
 };
@@ -146,11 +150,12 @@ TEST_F(CaseSheet, AFailedIndexIsPlainText) {
 
 TEST_F(CaseSheet, CaseMessagesForChatCopies) {
   ScopedTZ tz("Asia/Dhaka");
-  Serve(Index({Case("sr:1", At(2024, 3, 1), [](cases::Case& c) {
-                 c.Fields.SR = "12345678";
-                 c.Fields.Barcode = "5150201AA0036";
-                 c.Evidence = {{7, "post"}, {9, "photo"}, {7, "repost"}};
-               }),
+  Serve(Index({Case("sr:1", At(2024, 3, 1),
+                    [](cases::Case& c) {
+                      c.Fields.SR = "12345678";
+                      c.Fields.Barcode = "5150201AA0036";
+                      c.Evidence = {{7, "post"}, {9, "photo"}, {7, "repost"}};
+                    }),
                Case("msg:g/s", At(2024, 3, 2), [](cases::Case& c) {
                  c.Fields.SR.clear();
                  c.Evidence = {{3, "post"}};
@@ -171,7 +176,6 @@ TEST_F(CaseSheet, CaseMessagesForChatCopies) {
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(title, "");
 }
-
 
 TEST_F(CaseSheet, ChatCopyOfACase) {
   ScopedTZ tz("Asia/Dhaka");

@@ -54,8 +54,8 @@ base::OrderedJson tableOf(const counts& c) {
 }
 
 // {id, name, forms, marked} of each chat, most forms first, equal counts by id.
-base::OrderedJson sourceList(const counts& forms, const std::map<std::string, int>* marked,
-                             people& pp, chatTitles& titles) {
+base::OrderedJson sourceList(const counts& forms, const std::map<std::string, int>* marked, people& pp,
+                             chatTitles& titles) {
   std::vector<std::pair<std::string, int64_t>> list(forms.begin(), forms.end());
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   base::OrderedJson out = base::OrderedJson::array();
@@ -75,9 +75,8 @@ std::vector<const Case*> sorted(std::vector<const Case*> list, std::string_view 
   } else if (sort == "service") {
     std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) { return a->Days < b->Days; });
   } else if (sort == "evidence") {
-    std::stable_sort(list.begin(), list.end(), [](const Case* a, const Case* b) {
-      return a->Photos + a->Videos > b->Photos + b->Videos;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Case* a, const Case* b) { return a->Photos + a->Videos > b->Photos + b->Videos; });
   }
   return list;
 }
@@ -164,9 +163,9 @@ constexpr size_t kKeptFilters = 16;
 struct caseListMemo {
   std::shared_ptr<const cases::Index> ix;
   cases::caseStats stats;
-  std::string head;              // "all" to "rising"
+  std::string head;                        // "all" to "rising"
   std::shared_ptr<const wholeText> whole;  // shared with the figures carried over from these
-  std::mutex mu;                 // guards orders
+  std::mutex mu;                           // guards orders
   std::map<std::string, std::shared_ptr<const std::vector<const Case*>>, std::less<>> orders;  // by sort
   // The chats' titles and the posters' names of the rows, as first read for
   // these figures (or for those they were carried over from).
@@ -325,11 +324,13 @@ std::shared_ptr<caseListMemo> CaseIndex::list(const std::shared_ptr<const cases:
   out["bursts"] = {{"groups", s.burstGroups}, {"cases", s.burstCases}};
   base::OrderedJson checkList = base::OrderedJson::array();
   for (size_t i = 0; i < s.checks.size(); ++i)
-    checkList.push_back({{"key", cases::caseChecks()[i].key}, {"text", cases::caseChecks()[i].text}, {"n", s.checks[i]}});
+    checkList.push_back(
+        {{"key", cases::caseChecks()[i].key}, {"text", cases::caseChecks()[i].text}, {"n", s.checks[i]}});
   out["checks"] = std::move(checkList);
   base::OrderedJson statusList = base::OrderedJson::array();
   for (size_t i = 0; i < s.statuses.size(); ++i)
-    statusList.push_back({{"key", cases::Statuses()[i].Key}, {"label", cases::Statuses()[i].Label}, {"n", s.statuses[i]}});
+    statusList.push_back(
+        {{"key", cases::Statuses()[i].Key}, {"label", cases::Statuses()[i].Label}, {"n", s.statuses[i]}});
   out["statuses"] = std::move(statusList);
   out["rising"] = cases::toJSON(s.rising);
   m->head = membersOf(out);
@@ -359,7 +360,8 @@ wholeText wholeOf(const cases::Index& ix, const cases::caseStats& s, people& pp,
     typeNames.push_back(cases::kNotSorted);
     const auto all = static_cast<int64_t>(ix.Cases.size());
     base::OrderedJson chatList = base::OrderedJson::array();
-    for (const auto& [id, n] : s.chats) chatList.push_back({{"id", id}, {"name", chatTitleOf(pp, titles, id)}, {"n", n}});
+    for (const auto& [id, n] : s.chats)
+      chatList.push_back({{"id", id}, {"name", chatTitleOf(pp, titles, id)}, {"n", n}});
     out["choices"] = {{"types", std::move(typeNames)},
                       {"models", ranked(s.allModels, all)},
                       {"centers", ranked(s.allCenters, all)},
@@ -440,8 +442,8 @@ void apiCases(Server::Impl& srv, Response& w, const Request& r) {
   body += m->head;
   body += ",\"list\":";
   body += list;
-  body += fmt::format(",\"page\":{},\"pages\":{},\"unread\":{},\"orphans\":{},", page, pages,
-                      m->ix->Unread.size(), m->ix->Orphans.size());
+  body += fmt::format(",\"page\":{},\"pages\":{},\"unread\":{},\"orphans\":{},", page, pages, m->ix->Unread.size(),
+                      m->ix->Orphans.size());
   body += m->whole->tail;
   body += ",\"sources\":{\"reading\":";
   body += m->whole->reading;

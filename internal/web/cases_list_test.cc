@@ -45,9 +45,8 @@ TEST_F(CaseRoutes, EmptyIndexShape) {
   EXPECT_EQ(j["pages"], 1);
   EXPECT_EQ(j["bursts"], (base::Json{{"groups", 0}, {"cases", 0}}));
   EXPECT_EQ(j["rules"], (base::Json{{"burstMinutes", 60}, {"burstMinimum", 3}}));
-  EXPECT_EQ(j["sources"], (base::Json{{"reading", base::Json::array()},
-                                      {"asking", base::Json::array()},
-                                      {"markedNotice", false}}));
+  EXPECT_EQ(j["sources"],
+            (base::Json{{"reading", base::Json::array()}, {"asking", base::Json::array()}, {"markedNotice", false}}));
   EXPECT_EQ(j["expertNames"], base::Json::object());
 
   auto s = Get("/api/cases/summary");
@@ -71,44 +70,48 @@ TEST_F(CaseRoutes, CountsAndNames) {
   ScopedTZ tz("Asia/Dhaka");
   Make(People());
   auto ix = Index({
-      Case("sr:1", At(2024, 3, 5), [&](cases::Case& c) {
-        c.Sender = b.person["karim"];
-        c.Fields.ExpertID = "E1";
-        c.Type = "Cooling";
-        c.Finding = "Gas";
-        c.Unit = {"250L", "0201", "AB", "0036"};
-        c.UnitOK = true;
-        c.Days = 10;
-        c.Fields.Sold = SoldOn(2024, 2, 24);
-        c.Center = "dhaka";
-      }),
-      Case("sr:2", At(2024, 5, 20), [&](cases::Case& c) {
-        c.Sender = b.person["rina"];
-        c.Fields.ExpertID = "E1";
-        c.Type = "Cooling";
-        c.Unit = {"250L", "0202", "AB", "0037"};
-        c.UnitOK = true;
-        c.Days = 200;
-        c.Fields.Sold = SoldOn(2023, 11, 2);
-        c.Center = "Dhaka";
-        c.Status = "closed";
-      }),
-      Case("sr:3", At(2024, 5, 21), [&](cases::Case& c) {
-        c.Sender = b.person["karim"];
-        c.Fields.ExpertID = "E1";
-        c.Type = "Noise";
-        c.Chat = kH;
-        c.Unit = {"300L", "0201", "CD", "0001"};
-        c.UnitOK = true;
-        c.Days = 3;
-        c.Status = "unit-asked";
-      }),
-      Case("sr:4", At(2024, 5, 22), [&](cases::Case& c) {
-        c.Sender = "me";
-        c.Fields.ExpertID = "E2";
-        c.Type = std::string(cases::kNotSorted);
-        c.Chat = "120363000000000077@g.us";  // a chat the archive doesn't hold
-      }),
+      Case("sr:1", At(2024, 3, 5),
+           [&](cases::Case& c) {
+             c.Sender = b.person["karim"];
+             c.Fields.ExpertID = "E1";
+             c.Type = "Cooling";
+             c.Finding = "Gas";
+             c.Unit = {"250L", "0201", "AB", "0036"};
+             c.UnitOK = true;
+             c.Days = 10;
+             c.Fields.Sold = SoldOn(2024, 2, 24);
+             c.Center = "dhaka";
+           }),
+      Case("sr:2", At(2024, 5, 20),
+           [&](cases::Case& c) {
+             c.Sender = b.person["rina"];
+             c.Fields.ExpertID = "E1";
+             c.Type = "Cooling";
+             c.Unit = {"250L", "0202", "AB", "0037"};
+             c.UnitOK = true;
+             c.Days = 200;
+             c.Fields.Sold = SoldOn(2023, 11, 2);
+             c.Center = "Dhaka";
+             c.Status = "closed";
+           }),
+      Case("sr:3", At(2024, 5, 21),
+           [&](cases::Case& c) {
+             c.Sender = b.person["karim"];
+             c.Fields.ExpertID = "E1";
+             c.Type = "Noise";
+             c.Chat = kH;
+             c.Unit = {"300L", "0201", "CD", "0001"};
+             c.UnitOK = true;
+             c.Days = 3;
+             c.Status = "unit-asked";
+           }),
+      Case("sr:4", At(2024, 5, 22),
+           [&](cases::Case& c) {
+             c.Sender = "me";
+             c.Fields.ExpertID = "E2";
+             c.Type = std::string(cases::kNotSorted);
+             c.Chat = "120363000000000077@g.us";  // a chat the archive doesn't hold
+           }),
       Case("sr:5", At(2024, 5, 23), [&](cases::Case& c) { c.Sender = "identity-nobody-knows"; }),
   });
   ix->Elsewhere = {{kH, 2}};
@@ -168,8 +171,8 @@ TEST_F(CaseRoutes, CountsAndNames) {
 
   EXPECT_EQ(j["expertNames"], (base::Json{{"E1", "Karim"}, {"E2", "You"}}));
   EXPECT_EQ(j["expertTS"], (base::Json{{"E1", {"Karim", "Rina"}}, {"E2", {"You"}}}));
-  EXPECT_EQ(j["sources"]["reading"][0], (base::Json{{"id", kG}, {"name", "Service team"}, {"forms", 3},
-                                                    {"marked", true}}));
+  EXPECT_EQ(j["sources"]["reading"][0],
+            (base::Json{{"id", kG}, {"name", "Service team"}, {"forms", 3}, {"marked", true}}));
   EXPECT_EQ(j["sources"]["asking"], base::Json::parse(R"([{"id":")" + kH + R"(","name":"Shop","forms":2}])"));
   EXPECT_EQ(j["sources"]["markedNotice"], true);
   Sql("INSERT INTO meta(key, value) VALUES('chat_roles_seen', '1')");
@@ -190,7 +193,10 @@ TEST_F(CaseRoutes, RowTextsReadBackAsWritten) {
       {"quotes and a backslash", R"(said "no" \ twice)", R"(said "no" \ twice)"},
       {"control characters", "a\tb\nc\x01\x1f\x7f", "a\tb\nc\x01\x1f\x7f"},
       {"Bengali", "ঠান্ডা হয় না", "ঠান্ডা হয় না"},
-      {"a byte that isn't UTF-8", "ab\xff" "c", "ab\uFFFDc"},
+      {"a byte that isn't UTF-8",
+       "ab\xff"
+       "c",
+       "ab\uFFFDc"},
       {"empty", "", ""},
   };
   for (const auto& r : rows) {
@@ -261,7 +267,7 @@ TEST_F(CaseRoutes, PagesAndSorts) {
       {"page=99999999999999999999", 1, 50, "sr:59"},
       {"sort=oldest", 1, 50, "sr:00"},
       {"sort=oldest&page=2", 2, 10, "sr:50"},
-      {"sort=service", 1, 50, "sr:07"},  // no usable sales date first
+      {"sort=service", 1, 50, "sr:07"},   // no usable sales date first
       {"sort=evidence", 1, 50, "sr:59"},  // 2 photos, newest first among equals
       {"sort=other", 1, 50, "sr:59"},
   };
@@ -290,7 +296,8 @@ TEST_F(CaseRoutes, OnceRepeatsAndBursts) {
   ScopedTZ tz("Asia/Dhaka");
   const std::string unit = "5150201AA0036";
   Serve(Index({
-      Case("b1", At(2024, 5, 1, 10), [&](cases::Case& c) { c.Burst = 1, c.BurstSize = 3, c.Fields.Barcode = unit, c.OnUnit = 3; }),
+      Case("b1", At(2024, 5, 1, 10),
+           [&](cases::Case& c) { c.Burst = 1, c.BurstSize = 3, c.Fields.Barcode = unit, c.OnUnit = 3; }),
       Case("b2", At(2024, 5, 1, 10, 5), [](cases::Case& c) { c.Burst = 1, c.BurstSize = 3; }),
       Case("b3", At(2024, 5, 1, 10, 9), [](cases::Case& c) { c.Burst = 1, c.BurstSize = 3; }),
       Case("u2", At(2024, 5, 3), [&](cases::Case& c) { c.Fields.Barcode = unit, c.OnUnit = 3; }),

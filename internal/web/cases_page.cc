@@ -11,12 +11,12 @@
 #include "internal/base/unicode.h"
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/cases_rows.h"
 #include "internal/web/fields.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
-#include "internal/web/case_index.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 
@@ -155,7 +155,8 @@ nearbyResult nearbyMedia(reader& rd, people& pp, const cases::Index& ix, const c
         e["ownerProblem"] = o->Fields.Problem;
       }
     }
-    if (auto hand = ix.ByHand.find(m.ID); hand != ix.ByHand.end() && (hand->second.empty() || hand->second == "not:" + c.Key))
+    if (auto hand = ix.ByHand.find(m.ID);
+        hand != ix.ByHand.end() && (hand->second.empty() || hand->second == "not:" + c.Key))
       e["takenOff"] = true;
     if (auto doubt = ix.Doubt.find(m.ID); doubt != ix.Doubt.end() && doubt->second == c.Key) e["closeCall"] = true;
     out.list.push_back(std::move(e));

@@ -4,10 +4,10 @@
 #include <set>
 #include <sstream>
 
-#include "internal/web/cases_testutil.h"
-#include "internal/web/testutil/api.h"
-#include "internal/web/impl.h"
 #include "internal/web/case_index.h"
+#include "internal/web/cases_testutil.h"
+#include "internal/web/impl.h"
+#include "internal/web/testutil/api.h"
 
 namespace pel::web {
 namespace {
@@ -82,7 +82,8 @@ TEST_F(CasePage, Answer) {
 TEST_F(CasePage, NotFound) {
   for (const std::string target : {"/api/case", "/api/case?key=", "/api/case?key=sr:9"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(Get(target, 404)["error"], "That case isn't in the archive (it may have been posted under a different SR).");
+    EXPECT_EQ(Get(target, 404)["error"],
+              "That case isn't in the archive (it may have been posted under a different SR).");
   }
 }
 
@@ -187,10 +188,11 @@ TEST_F(CasePage, KeyAndTypeLimitsOnEveryRoute) {
   } cases[] = {
       {"case: key of 1,001", "/api/case", {{"key", key(1001)}, {"note", "n"}}, tooLong},
       {"case: key of 1,000", "/api/case", {{"key", key(1000)}, {"note", "n"}}, ""},
-      {"case: type of 101", "/api/case", {{"key", "sr:1111111"}, {"type", std::string(100, 't') + "ক"}},
-       typeTooLong},
+      {"case: type of 101", "/api/case", {{"key", "sr:1111111"}, {"type", std::string(100, 't') + "ক"}}, typeTooLong},
       {"case: type of 100", "/api/case", {{"key", "sr:1111111"}, {"type", std::string(100, 't')}}, ""},
-      {"media: key of 1,001", "/api/case/media", {{"key", key(1001)}, {"message", photoID}, {"action", "add"}},
+      {"media: key of 1,001",
+       "/api/case/media",
+       {{"key", key(1001)}, {"message", photoID}, {"action", "add"}},
        tooLong},
       {"media: key of 1,000", "/api/case/media", {{"key", key(1000)}, {"message", photoID}, {"action", "add"}}, ""},
       {"review: key of 1,001", "/api/cases/review", {{"key", "msg:" + std::string(997, '1')}}, tooLong},
@@ -217,9 +219,17 @@ TEST_F(CasePage, SavesAreSeenAtOnce) {
     bool byHand;
   } steps[] = {
       {"a note", {{"key", "sr:1111111"}, {"note", "  call the centre  "}}, "Noise", "", "call the centre", false},
-      {"a status and a type", {{"key", "sr:1111111"}, {"type", "Smell"}, {"status", "with-ri"}, {"note", "n"}},
-       "Smell", "with-ri", "n", true},
-      {"a status that isn't one", {{"key", "sr:1111111"}, {"type", "Smell"}, {"status", "open"}}, "Smell", "", "",
+      {"a status and a type",
+       {{"key", "sr:1111111"}, {"type", "Smell"}, {"status", "with-ri"}, {"note", "n"}},
+       "Smell",
+       "with-ri",
+       "n",
+       true},
+      {"a status that isn't one",
+       {{"key", "sr:1111111"}, {"type", "Smell"}, {"status", "open"}},
+       "Smell",
+       "",
+       "",
        true},
       {"nothing: back to the words", {{"key", "sr:1111111"}}, "Noise", "", "", false},
   };
@@ -244,15 +254,25 @@ TEST_F(CasePage, MediaRefusals) {
     std::string error;
   } cases[] = {
       {"no message", {{"key", "sr:1111111"}, {"action", "add"}}, 400, "Nothing to change."},
-      {"a message of the wrong type", {{"key", "sr:1111111"}, {"action", "add"}, {"message", "x"}}, 400,
+      {"a message of the wrong type",
+       {{"key", "sr:1111111"}, {"action", "add"}, {"message", "x"}},
+       400,
        "Nothing to change."},
-      {"a message not in the archive", {{"key", "sr:1111111"}, {"action", "add"}, {"message", 99999}}, 404,
+      {"a message not in the archive",
+       {{"key", "sr:1111111"}, {"action", "add"}, {"message", 99999}},
+       404,
        "That message isn't in the archive."},
-      {"a text", {{"key", "sr:1111111"}, {"action", "add"}, {"message", b.msg["t"]}}, 400,
+      {"a text",
+       {{"key", "sr:1111111"}, {"action", "add"}, {"message", b.msg["t"]}},
+       400,
        "Only photos, videos, voice messages and files can be moved between cases."},
-      {"a case that is gone", {{"key", "sr:9"}, {"action", "remove"}, {"message", b.msg["p2"]}}, 404,
+      {"a case that is gone",
+       {{"key", "sr:9"}, {"action", "remove"}, {"message", b.msg["p2"]}},
+       404,
        "That case isn't in the archive."},
-      {"an unknown action", {{"key", "sr:1111111"}, {"action", "move"}, {"message", b.msg["p2"]}}, 400,
+      {"an unknown action",
+       {{"key", "sr:1111111"}, {"action", "move"}, {"message", b.msg["p2"]}},
+       400,
        "Nothing to change."},
   };
   for (const auto& c : cases) {

@@ -7,11 +7,11 @@
 
 #include "internal/cases/cases.h"
 #include "internal/web/answers.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
-#include "internal/web/case_index.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 

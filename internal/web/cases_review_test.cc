@@ -23,7 +23,9 @@ struct Unread : CaseSite {
         Msg("u1", "g@g.us", "rahim", 4000, "SR: 4444444\nProblem: noise"),
         Msg("u2", "g@g.us", "rahim", 5000, Form("1212121") + "\nSR: 3434343\nExpert: 9"),
         Msg("u3", "h@g.us", "rahim", 6000, "SR: 5555555\nProblem: door"),
-        Msg("p", "g@g.us", "rahim", 7000, "").Kind("image").Media(store::Media{.MediaType = "image", .Mime = "image/jpeg"}),
+        Msg("p", "g@g.us", "rahim", 7000, "")
+            .Kind("image")
+            .Media(store::Media{.MediaType = "image", .Mime = "image/jpeg"}),
     };
     Complaints(t, {"g@g.us", "h@g.us"});
     Sql("INSERT INTO case_note(case_key, failure_type, status, note, updated_at) VALUES"
@@ -70,8 +72,8 @@ TEST_F(Unread, TheList) {
   EXPECT_EQ(j["orphans"][1],
             (base::Json{{"key", "sr:8888888"}, {"type", ""}, {"status", ""}, {"note", "x"}, {"photo", 0}}));
   EXPECT_EQ(j["orphans"][2],
-            (base::Json{{"key", "sr:9999999"}, {"type", "Noise"}, {"status", "Closed"}, {"note", "call back"},
-                        {"photo", 0}}));
+            (base::Json{
+                {"key", "sr:9999999"}, {"type", "Noise"}, {"status", "Closed"}, {"note", "call back"}, {"photo", 0}}));
   EXPECT_EQ(j["orphans"][3]["key"], "sr:9999999");
   EXPECT_EQ(j["orphans"][3]["photo"], b.msg["p"]);
   EXPECT_EQ(j["orphans"][3]["msg"]["kind"], "image");

@@ -78,8 +78,8 @@ void apiFailureTypes(Server::Impl& srv, Response& w, const Request& r) {
   base::OrderedJson list = base::OrderedJson::array();
   for (const auto& t : (*ix)->Types) {
     const counts k = byType.contains(t.Name) ? byType[t.Name] : counts{};
-    list.push_back({{"id", t.ID}, {"name", t.Name}, {"words", t.Words}, {"deny", t.Deny}, {"n", k.n},
-                    {"byHand", k.byHand}});
+    list.push_back(
+        {{"id", t.ID}, {"name", t.Name}, {"words", t.Words}, {"deny", t.Deny}, {"n", k.n}, {"byHand", k.byHand}});
   }
   auto unsorted = byType.find(cases::kNotSorted);
   base::OrderedJson o;

@@ -89,21 +89,23 @@ TEST_F(FailureTypes, Refusals) {
       {"a field's key not text", R"({"rules": {"fields": [{"key": 5, "names": ["sr"]}]}})", 400, "Nothing to save."},
       {"a field's names not a list", R"({"rules": {"fields": [{"key": "sr", "names": "sr"}]}})", 400,
        "Nothing to save."},
-      {"a field's title not text", R"({"rules": {"fields": [{"key": "sr", "title": ["SR"], "names": ["sr"]}]}})",
+      {"a field's title not text", R"({"rules": {"fields": [{"key": "sr", "title": ["SR"], "names": ["sr"]}]}})", 400,
+       "Nothing to save."},
+      {"good types beside rules of the wrong shape", R"({"types": [{"name": "A"}], "rules": {"partWords": [1]}})", 400,
+       "Nothing to save."},
+      {"good rules beside types of the wrong shape", R"({"types": [{"name": 5}], "rules": {"partWords": ["door"]}})",
        400, "Nothing to save."},
-      {"good types beside rules of the wrong shape", R"({"types": [{"name": "A"}], "rules": {"partWords": [1]}})",
-       400, "Nothing to save."},
-      {"good rules beside types of the wrong shape",
-       R"({"types": [{"name": 5}], "rules": {"partWords": ["door"]}})", 400, "Nothing to save."},
       {"201 types", R"({"types": )" + manyTypes + "}", 400, "At most 200 failure types can be saved."},
-      {"a word of 101 characters", R"({"types": [{"name": "A", "words": [")" + std::string(101, 'w') + R"("]}]})",
-       400, "A word can be at most 100 characters long."},
+      {"a word of 101 characters", R"({"types": [{"name": "A", "words": [")" + std::string(101, 'w') + R"("]}]})", 400,
+       "A word can be at most 100 characters long."},
       {"51 names of a field",
-       R"({"rules": {"fields": [{"key": "sr", "names": [)" + [] {
-         std::string s;
-         for (int i = 0; i < 51; ++i) s += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
-         return s;
-       }() + "]}]}}",
+       R"({"rules": {"fields": [{"key": "sr", "names": [)" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 51; ++i) s += std::string(i ? "," : "") + "\"n" + std::to_string(i) + "\"";
+             return s;
+           }() +
+           "]}]}}",
        400, "A field can have at most 50 names."},
       {"good types beside rules over the limit",
        R"({"types": [{"name": "A"}], "rules": {"partWords": [")" + std::string(101, 'w') + R"("]}})", 400,

@@ -54,8 +54,8 @@ void apiChatKeep(Server::Impl& srv, Response& w, const Request& r) {
 void apiChatRole(Server::Impl& srv, Response& w, const Request& r) {
   auto body = readObject(r);
   std::string id, role, notice;
-  if (!body || !textField(*body, "id", id) || !textField(*body, "role", role) ||
-      !textField(*body, "notice", notice) || (id.empty() && notice.empty())) {
+  if (!body || !textField(*body, "id", id) || !textField(*body, "role", role) || !textField(*body, "notice", notice) ||
+      (id.empty() && notice.empty())) {
     apiError(w, 400, kNothing);
     return;
   }
@@ -87,8 +87,8 @@ void apiChatPin(Server::Impl& srv, Response& w, const Request& r) {
   }
   auto s = srv.face.DB->Write(r.ctx, [&](store::Tx& tx) -> base::Status {
     if (on) {
-      return tx.Conn().Exec(
-          "INSERT INTO chat_pin(chat_id,pinned_at) VALUES(?,?) ON CONFLICT(chat_id) DO NOTHING", id, tx.Now);
+      return tx.Conn().Exec("INSERT INTO chat_pin(chat_id,pinned_at) VALUES(?,?) ON CONFLICT(chat_id) DO NOTHING", id,
+                            tx.Now);
     }
     return tx.Conn().Exec("DELETE FROM chat_pin WHERE chat_id=?", id);
   });

@@ -1,5 +1,6 @@
-#include <atomic>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "internal/store/keep.h"
 #include "internal/store/roles.h"
@@ -62,9 +63,9 @@ TEST_F(ChatActions, Validation) {
     EXPECT_EQ(w.status, r.status);
     EXPECT_EQ(Decode(w)["error"], r.error);
   }
-  EXPECT_EQ(Q("SELECT COUNT(*) FROM chat_keep") + Q("SELECT COUNT(*) FROM chat_role") +
-                Q("SELECT COUNT(*) FROM chat_pin"),
-            "000");
+  EXPECT_EQ(
+      Q("SELECT COUNT(*) FROM chat_keep") + Q("SELECT COUNT(*) FROM chat_role") + Q("SELECT COUNT(*) FROM chat_pin"),
+      "000");
   EXPECT_EQ(cases->forgotten, 0);
 }
 
@@ -72,8 +73,9 @@ TEST_F(ChatActions, KeepFollowsTheAlias) {
   Response w = Post("/api/chat/keep", R"({"id":"export:team","mode":"full"})");
   EXPECT_EQ(w.status, 404);  // the alias has no chat row of its own
   ASSERT_TRUE(f.srv.DB->Write(base::Context(), [](store::Tx& tx) {
-    return tx.Conn().Exec("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES('export:team', "
-                          "'group', 1, 'export_txt')");
+    return tx.Conn().Exec(
+        "INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES('export:team', "
+        "'group', 1, 'export_txt')");
   }));
   w = Post("/api/chat/keep", R"({"id":"export:team","mode":"full"})");
   EXPECT_EQ(w.status, 200);
@@ -146,7 +148,8 @@ TEST_F(ChatActions, History) {
   const std::vector<row> rows = {
       {base::Error(wa::kNotConnected), "Couldn't ask your phone: not connected"},
       {base::Error(kNoAnchor).Wrap("x"), "Couldn't ask your phone: the chat has no message yet to ask from"},
-      {base::Error("send: socket closed at 10.0.0.1"), "Couldn't ask your phone: something went wrong; try again later"},
+      {base::Error("send: socket closed at 10.0.0.1"),
+       "Couldn't ask your phone: something went wrong; try again later"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

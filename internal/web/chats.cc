@@ -1,23 +1,24 @@
 // The chat list and the page of one chat.
 
-#include <algorithm>
-#include <unordered_map>
+#include "internal/web/chats.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
 
 #include "internal/store/hold.h"
 #include "internal/store/keep.h"
 #include "internal/store/roles.h"
 #include "internal/web/answers.h"
-#include "internal/web/fields.h"
-#include "internal/web/chats.h"
+#include "internal/web/browsing.h"
 #include "internal/web/counts.h"
-#include "internal/web/records.h"
+#include "internal/web/fields.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
-#include "internal/web/browsing.h"
 #include "internal/web/media_grid.h"
 #include "internal/web/memos.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -63,9 +64,9 @@ void chatRows::keepNewest(const std::string& chat, int64_t version, const std::s
 chatRows::text chatRows::encoded(const apiChat& c, const std::string& merges) {
   // Everything toJSON writes of the row; its newest message stands for itself
   // through the version and the merges, its sender is named here.
-  std::string key = fmt::format("{}\x1f{}\x1f{}{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", c.Name,
-                                c.Group, c.Export, c.Last.has_value(), c.Count, c.Media, c.From, c.To, c.Keep,
-                                c.Held, c.Pinned, c.Role);
+  std::string key =
+      fmt::format("{}\x1f{}\x1f{}{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f", c.Name, c.Group, c.Export,
+                  c.Last.has_value(), c.Count, c.Media, c.From, c.To, c.Keep, c.Held, c.Pinned, c.Role);
   if (c.Last) {
     const apiPerson& who = c.Last->Who;
     key += fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", c.Last->ID, who.ID, who.Name, who.Color, who.Phone);
@@ -94,8 +95,7 @@ chatRows::fields chatRows::fieldsOf(const apiChat& c, int64_t peopleVersion) {
 
 bool chatRows::fields::of(const apiChat& c, int64_t peopleVersion) const {
   return people == peopleVersion && count == c.Count && media == c.Media && from == c.From && to == c.To &&
-         held == c.Held && group == c.Group && pinned == c.Pinned && name == c.Name && keep == c.Keep &&
-         role == c.Role;
+         held == c.Held && group == c.Group && pinned == c.Pinned && name == c.Name && keep == c.Keep && role == c.Role;
 }
 
 std::vector<chatRows::text> chatRows::encodedFor(const std::vector<apiChat>& listed, int64_t peopleVersion,
@@ -114,13 +114,13 @@ std::vector<chatRows::text> chatRows::encodedFor(const std::vector<apiChat>& lis
   return out;
 }
 
-void chatRows::keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges,
-                           const text& json) {
+void chatRows::keepEncoded(const apiChat& listed, int64_t peopleVersion, const std::string& merges, const text& json) {
   if (peopleVersion < 0) return;
   std::lock_guard lock(mu_);
   entry& e = byChat_[listed.ID];
   if (e.version > listed.Version) return;
-  if (e.version != listed.Version || e.merges != merges) e = entry{listed.Version, merges, std::nullopt, "", nullptr, {}};
+  if (e.version != listed.Version || e.merges != merges)
+    e = entry{listed.Version, merges, std::nullopt, "", nullptr, {}};
   // Set with the fields, so that a list of other people made meanwhile never
   // leaves its text under these.
   e.json = json;
@@ -159,8 +159,9 @@ base::Result<std::vector<chatRows::listedRow>> chatRows::listedAt(sqlite::Conn& 
     now = std::move(*all);
   } else {
     std::vector<std::string> ids;
-    if (auto s = c.Each("SELECT DISTINCT chat_id FROM chat_change WHERE seq > ?",
-                        [&](const sqlite::Stmt& r) { ids.push_back(r.Text(0)); }, from);
+    if (auto s = c.Each(
+            "SELECT DISTINCT chat_id FROM chat_change WHERE seq > ?",
+            [&](const sqlite::Stmt& r) { ids.push_back(r.Text(0)); }, from);
         !s) {
       return std::unexpected(s.error());
     }
@@ -399,8 +400,7 @@ void apiChatDetail(Server::Impl& srv, Response& w, const Request& r) {
   if (!c) return;
   // Counts, members and sources all describe the same moment of the chat.
   if (auto s = rd.snapshot(); !s) return failed(w, r, 500, kReadFailed, s.error());
-  if (auto to = c->QueryText("SELECT chat_id FROM chat_alias WHERE alias=?", id);
-      to && !to->empty() && *to != id) {
+  if (auto to = c->QueryText("SELECT chat_id FROM chat_alias WHERE alias=?", id); to && !to->empty() && *to != id) {
     base::OrderedJson o;
     o["id"] = *to;
     o["movedFrom"] = id;
@@ -461,8 +461,9 @@ void apiChatDetail(Server::Impl& srv, Response& w, const Request& r) {
   std::string keep = store::chatKeep(*c, id);
   o["keep"] = keep;
   base::OrderedJson held = base::OrderedJson::object();
-  (void)c->Each("SELECT source, SUM(messages) FROM chat_keep_held WHERE chat_id=? GROUP BY source",
-                   [&](const sqlite::Stmt& st) { held[st.Text(0)] = st.Int(1); }, id);
+  (void)c->Each(
+      "SELECT source, SUM(messages) FROM chat_keep_held WHERE chat_id=? GROUP BY source",
+      [&](const sqlite::Stmt& st) { held[st.Text(0)] = st.Int(1); }, id);
   o["held"] = std::move(held);
   auto lv = srv.live();
   o["linked"] = lv != nullptr;

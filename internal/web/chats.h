@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/base.h"
@@ -87,8 +87,8 @@ class chatRows {
     int64_t version = -1;
     std::string merges;
     std::optional<apiMsg> msg;
-    std::string key;  // every field of the row as encoded, but its newest message's own
-    text json;        // null until encoded
+    std::string key;               // every field of the row as encoded, but its newest message's own
+    text json;                     // null until encoded
     std::optional<fields> listed;  // what json was made from, when made by a whole list
   };
   mutable std::mutex mu_;

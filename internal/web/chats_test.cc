@@ -1,18 +1,18 @@
+#include "internal/web/chats.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <random>
 
-#include <fmt/format.h>
-
+#include "internal/sqlite/steps.h"
 #include "internal/store/keep.h"
 #include "internal/store/message.h"
 #include "internal/store/people.h"
 #include "internal/store/raw.h"
-#include "internal/sqlite/steps.h"
 #include "internal/store/roles.h"
 #include "internal/web/browse_testutil.h"
-#include "internal/web/chats.h"
 #include "internal/web/records.h"
 
 namespace pel::web {
@@ -32,25 +32,25 @@ struct Chats : Browse {
   Table Base() {
     Table fx;
     fx.people = {{"karim", "8801711000001", "Karim"}, {"rina", "8801711000002", "Rina"}};
-    fx.chats = {{kA, "Alpha"},
-                {kB, "Bravo", "group", "latest"},
-                {kC, "Charlie"},
-                {kD, "Delta"},
-                {kEmpty, "Empty"},
-                {kBroadcast, "", "broadcast"},
-                {kKarim, "", "individual"}};
-    fx.msgs = {Msg("a1", kA, "karim", 1000, "hello"), Msg("a2", kA, "me", 1500, "hi").Stub(),
-               Msg("b1", kB, "rina", 9000, "newest of all"), Msg("c1", kC, "rina", 3000, "c"),
-               Msg("d1", kD, "karim", 100, "d"), Msg("k1", kKarim, "karim", 2000, "direct")};
+    fx.chats = {{kA, "Alpha"},     {kB, "Bravo", "group", "latest"}, {kC, "Charlie"},           {kD, "Delta"},
+                {kEmpty, "Empty"}, {kBroadcast, "", "broadcast"},    {kKarim, "", "individual"}};
+    fx.msgs = {Msg("a1", kA, "karim", 1000, "hello"),
+               Msg("a2", kA, "me", 1500, "hi").Stub(),
+               Msg("b1", kB, "rina", 9000, "newest of all"),
+               Msg("c1", kC, "rina", 3000, "c"),
+               Msg("d1", kD, "karim", 100, "d"),
+               Msg("k1", kKarim, "karim", 2000, "direct")};
     return fx;
   }
 };
 
 TEST_F(Chats, ListOrder) {
   Make(Base());
-  Sql("INSERT INTO chat_pin VALUES('" + kC + "', 20); INSERT INTO chat_pin VALUES('" + kD + "', 10);"
+  Sql("INSERT INTO chat_pin VALUES('" + kC + "', 20); INSERT INTO chat_pin VALUES('" + kD +
+      "', 10);"
       "INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES('export:alpha', 'group', 1, 'export_txt');"
-      "INSERT INTO chat_alias(alias, chat_id) VALUES('export:alpha', '" + kA + "');");
+      "INSERT INTO chat_alias(alias, chat_id) VALUES('export:alpha', '" +
+      kA + "');");
   base::Json list = Get("/api/chats");
   std::vector<std::string> ids;
   for (const auto& c : list) ids.push_back(c["id"]);
@@ -199,7 +199,8 @@ TEST_F(Chats, ChatPage) {
 // connection instead of waiting for a second.
 TEST_F(Chats, OneConnectionPerRequest) {
   Make(Base());
-  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + kA + "', 'complaints', 1, 'you');"
+  Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + kA +
+      "', 'complaints', 1, 'you');"
       "INSERT INTO meta(key, value) VALUES('hold_days', '60');");
   // This thread holds seven and asks for the chat list and the chat: the
   // request gets the last connection, and must ask for no other.
@@ -225,10 +226,11 @@ TEST_F(Chats, OneConnectionPerRequest) {
 // its members agree; the next request shows it everywhere.
 TEST_F(Chats, OnePageOneMoment) {
   Make(Base());
-  const std::string late = "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
-                           "ts_archived, source, raw_id) SELECT chat_id, 'late', 0, sender_identity_id, 'text', "
-                           "ts_sent + 1, ts_archived, source, raw_id FROM message WHERE message_id=" +
-                           std::to_string(b.msg["a1"]);
+  const std::string late =
+      "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
+      "ts_archived, source, raw_id) SELECT chat_id, 'late', 0, sender_identity_id, 'text', "
+      "ts_sent + 1, ts_archived, source, raw_id FROM message WHERE message_id=" +
+      std::to_string(b.msg["a1"]);
   std::atomic<bool> saved{false};
   base::Status write;
   sqlite::ObservePrepare([&](std::string_view sql) {
@@ -256,7 +258,8 @@ TEST_F(Chats, OnePageOneMoment) {
 TEST_F(Chats, AliasAndUnknown) {
   Make(Base());
   Sql("INSERT INTO chat(chat_id, chat_type, first_seen_at, source) VALUES('export:alpha', 'group', 1, 'export_txt');"
-      "INSERT INTO chat_alias(alias, chat_id) VALUES('export:alpha', '" + kA + "');");
+      "INSERT INTO chat_alias(alias, chat_id) VALUES('export:alpha', '" +
+      kA + "');");
   base::Json j = Get("/api/chat?id=export:alpha");
   EXPECT_EQ(j, base::Json::parse(R"({"id":")" + kA + R"(","movedFrom":"export:alpha"})"));
   for (std::string id : {"", "nobody@g.us", "x' OR '1'='1"}) {
@@ -292,8 +295,8 @@ TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
       SCOPED_TRACE("step " + std::to_string(step) + ", change " + std::to_string(what) + " in " + chat);
       ASSERT_TRUE(f.srv.DB->Write(base::Context(), [&](store::Tx& tx) -> base::Status {
         auto& c = tx.Conn();
-        const std::string newest =
-            "(SELECT message_id FROM message WHERE chat_id='" + chat + "' ORDER BY ts_sent DESC, message_id DESC LIMIT 1)";
+        const std::string newest = "(SELECT message_id FROM message WHERE chat_id='" + chat +
+                                   "' ORDER BY ts_sent DESC, message_id DESC LIMIT 1)";
         switch (what) {
           case 0: {  // a new newest message, from the owner or someone
             auto raw = store::AppendRaw(tx, "md_live", "message", "kept rows " + std::to_string(++stanza));
@@ -318,26 +321,30 @@ TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
                                 "; UPDATE message_text SET body='edited " + std::to_string(step) +
                                 "' WHERE message_id=" + newest);
           case 2:
-            return c.ExecScript("UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=" +
-                                newest);
+            return c.ExecScript(
+                "UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=" + newest);
           case 3:
             return c.ExecScript("UPDATE message SET is_stub=1-is_stub WHERE message_id=" + newest);
           case 4:
-            return c.ExecScript("UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' "
-                                "ELSE 'stored' END");
+            return c.ExecScript(
+                "UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' "
+                "ELSE 'stored' END");
           case 5:
-            return c.ExecScript("UPDATE chat SET name='Renamed " + std::to_string(step) + "' WHERE chat_id='" + chat + "'");
+            return c.ExecScript("UPDATE chat SET name='Renamed " + std::to_string(step) + "' WHERE chat_id='" + chat +
+                                "'");
           case 6:
             return store::AddName(tx, b.person[pick(2) ? "karim" : "rina"], pick(2) ? "contact_name" : "push_name",
                                   "Name " + std::to_string(step), "", 100 + step);
           case 7:
-            return c.ExecScript(pick(2) ? "UPDATE identity SET merged_into='" + b.person["rina"] + "' WHERE identity_id='" +
-                                              b.person["karim"] + "'"
-                                        : "UPDATE identity SET merged_into=NULL WHERE identity_id='" + b.person["karim"] + "'");
+            return c.ExecScript(pick(2) ? "UPDATE identity SET merged_into='" + b.person["rina"] +
+                                              "' WHERE identity_id='" + b.person["karim"] + "'"
+                                        : "UPDATE identity SET merged_into=NULL WHERE identity_id='" +
+                                              b.person["karim"] + "'");
           case 8:
             return store::SetChatKeep(tx, chat, pick(2) ? store::kKeepFull : store::kKeepLatest, "you");
           case 9:
-            return c.ExecScript(pick(2) ? "INSERT OR REPLACE INTO chat_pin VALUES('" + chat + "', " + std::to_string(step) + ")"
+            return c.ExecScript(pick(2) ? "INSERT OR REPLACE INTO chat_pin VALUES('" + chat + "', " +
+                                              std::to_string(step) + ")"
                                         : "DELETE FROM chat_pin WHERE chat_id='" + chat + "'");
           case 10:
             return store::SetChatRole(tx, chat, pick(2) ? "tests" : "", "you");
@@ -349,13 +356,15 @@ TEST_F(Chats, KeptRowsAnswerAsAFreshList) {
                                   9'000'000'000'000 + step);
           case 13:  // a phone number comes or goes
             return c.ExecScript(pick(2) ? "INSERT INTO identity_address VALUES('" + b.person["karim"] +
-                                              "', 'pn', '10000000" + std::to_string(step) +
-                                              "@s.whatsapp.net', " + std::to_string(step) + ", NULL, 'md_live')"
+                                              "', 'pn', '10000000" + std::to_string(step) + "@s.whatsapp.net', " +
+                                              std::to_string(step) + ", NULL, 'md_live')"
                                         : "DELETE FROM identity_address WHERE address LIKE '10000000%'");
           default:  // the newest message merged into an older copy
             return c.ExecScript("UPDATE message SET merged_into=(SELECT MIN(message_id) FROM message WHERE chat_id='" +
-                                chat + "') WHERE message_id=" + newest + " AND message_id<>(SELECT MIN(message_id) FROM "
-                                "message WHERE chat_id='" + chat + "')");
+                                chat + "') WHERE message_id=" + newest +
+                                " AND message_id<>(SELECT MIN(message_id) FROM "
+                                "message WHERE chat_id='" +
+                                chat + "')");
         }
       }));
       Response w = f.Do(Own("GET", "/api/chats"));

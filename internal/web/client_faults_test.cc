@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "internal/care/care.h"
+#include "internal/web/http/wire_test.h"
 #include "internal/web/live.h"
 #include "internal/web/records.h"
 #include "internal/web/testutil.h"
-#include "internal/web/http/wire_test.h"
 
 namespace pel::web::testutil {
 namespace {
@@ -31,15 +31,15 @@ struct Outside : ::testing::Test {
   // The head of a keyed upload from the page, the first part's head with it.
   std::string uploadHead(uint64_t length) const {
     return "POST /api/imports/export HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
-           "\r\nX-Pellistan-Key: " + kKey + "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-           std::to_string(length) +
+           "\r\nX-Pellistan-Key: " + kKey +
+           "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(length) +
            "\r\n\r\n--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"VID-1.mp4\"\r\n"
            "Content-Type: video/mp4\r\n\r\n";
   }
   // The status of GET /api/status, 0 without an answer.
   int status() const {
-    auto got = LoopbackSend(srv.Port(), {"GET", "/api/status", {{"X-Pellistan-Key", kKey}}, ""},
-                            std::chrono::seconds(20));
+    auto got =
+        LoopbackSend(srv.Port(), {"GET", "/api/status", {{"X-Pellistan-Key", kKey}}, ""}, std::chrono::seconds(20));
     return got ? got->status : 0;
   }
 

@@ -32,8 +32,8 @@ kindCounts countScope(sqlite::Conn& c, const msgScope& s) { return countKinds(c,
 
 activitySeries activity(sqlite::Conn& c, const Clause& where, int64_t offsetMS) {
   activitySeries out;
-  auto st = c.Prepare("SELECT (m.ts_sent + ?) / 86400000, COUNT(*) FROM v_message m" + where.sql +
-                      " GROUP BY 1 ORDER BY 1");
+  auto st =
+      c.Prepare("SELECT (m.ts_sent + ?) / 86400000, COUNT(*) FROM v_message m" + where.sql + " GROUP BY 1 ORDER BY 1");
   if (!st) return out;
   Args args{offsetMS};
   args.insert(args.end(), where.args.begin(), where.args.end());
@@ -91,8 +91,8 @@ std::string keptSendersSQL(std::string_view t, std::string_view more, std::strin
   return "SELECT " + a + ".from_me, COALESCE(i.merged_into, NULLIF(" + a + ".sender,''), ''), MAX(" + a +
          ".addr), SUM(" + a + ".n)" + std::string(more) + " FROM person_total " + a +
          " LEFT JOIN identity i ON i.identity_id=" + a + ".sender WHERE " + a + ".n>0" + std::string(where) +
-         " GROUP BY " + a + ".from_me, CASE WHEN " + a + ".from_me=1 THEN '' ELSE COALESCE(i.merged_into, NULLIF(" +
-         a + ".sender,''), NULLIF(" + a + ".addr,'')) END ORDER BY " + std::string(order);
+         " GROUP BY " + a + ".from_me, CASE WHEN " + a + ".from_me=1 THEN '' ELSE COALESCE(i.merged_into, NULLIF(" + a +
+         ".sender,''), NULLIF(" + a + ".addr,'')) END ORDER BY " + std::string(order);
 }
 
 base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat, int64_t offsetMS) {

@@ -51,7 +51,7 @@ struct chatTotals {
 // Messages per local day from the kept day totals; nullopt when they were
 // counted at another offset than offsetMS (the scan answers then).
 [[nodiscard]] base::Result<std::optional<activitySeries>> keptActivity(sqlite::Conn& c, const std::string& chat,
-                                                                      int64_t offsetMS);
+                                                                       int64_t offsetMS);
 // Both of the above, falling back to the scan of the scope for the days.
 [[nodiscard]] base::Result<activitySeries> activityOf(sqlite::Conn& c, const std::string& chat, int64_t offsetMS);
 

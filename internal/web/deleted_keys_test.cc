@@ -53,15 +53,17 @@ TEST_F(DeletedKeys, CountAsTheArchiveAfterChanges) {
       for (int op = 0; op < 3; ++op) {
         switch (pick(9)) {
           case 0:
-            sql += "UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=" + any + ";";
+            sql +=
+                "UPDATE message SET revoked_at=CASE WHEN revoked_at IS NULL THEN 5 END WHERE message_id=" + any + ";";
             break;
           case 1:
             sql += "UPDATE message SET body=CASE WHEN COALESCE(body,'')='' THEN 'back' ELSE '' END WHERE message_id=" +
                    any + ";";
             break;
           case 2:
-            sql += "UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' ELSE "
-                   "'stored' END WHERE message_id=(SELECT message_id FROM message_media ORDER BY random() LIMIT 1);";
+            sql +=
+                "UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' ELSE "
+                "'stored' END WHERE message_id=(SELECT message_id FROM message_media ORDER BY random() LIMIT 1);";
             break;
           case 3:
             sql += testutil::ToggleStub();
@@ -74,19 +76,23 @@ TEST_F(DeletedKeys, CountAsTheArchiveAfterChanges) {
                    "' END WHERE message_id=" + any + ";";
             break;
           case 6:
-            sql += "UPDATE message SET kind=CASE kind WHEN 'revoked' THEN 'text' ELSE 'revoked' END "
-                   "WHERE message_id=" + any + " AND kind IN ('text','revoked');";
+            sql +=
+                "UPDATE message SET kind=CASE kind WHEN 'revoked' THEN 'text' ELSE 'revoked' END "
+                "WHERE message_id=" +
+                any + " AND kind IN ('text','revoked');";
             break;
           case 7:
             sql += std::string(testutil::kNewRawEvent) +
                    "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, body, deleted_marker, "
-                   "source, raw_id) VALUES('" + (pick(2) ? kG : kH) + "', 'D" + std::to_string(seed) + "-" +
-                   std::to_string(round) + "-" + std::to_string(op) + "', 1, 'text', 3000, 1, '" +
-                   (pick(2) ? "kept" : "") + "', 1, 'md_live', last_insert_rowid());";
+                   "source, raw_id) VALUES('" +
+                   (pick(2) ? kG : kH) + "', 'D" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
+                   std::to_string(op) + "', 1, 'text', 3000, 1, '" + (pick(2) ? "kept" : "") +
+                   "', 1, 'md_live', last_insert_rowid());";
             break;
           default:
-            sql += "DELETE FROM message WHERE message_id=(SELECT MAX(message_id) FROM message WHERE stanza_id LIKE 'D%' "
-                   "AND message_id NOT IN (SELECT merged_into FROM message WHERE merged_into IS NOT NULL));";
+            sql +=
+                "DELETE FROM message WHERE message_id=(SELECT MAX(message_id) FROM message WHERE stanza_id LIKE 'D%' "
+                "AND message_id NOT IN (SELECT merged_into FROM message WHERE merged_into IS NOT NULL));";
         }
       }
       Sql(sql);

@@ -12,14 +12,15 @@ bool printableASCII(std::string_view s) {
 }
 
 bool tokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 }  // namespace
 
 void csvField(std::string& out, std::string_view v) {
-  bool quote = v.find_first_of(",\"\r\n") != std::string_view::npos ||
-               (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
+  bool quote =
+      v.find_first_of(",\"\r\n") != std::string_view::npos || (!v.empty() && (v.front() == ' ' || v.front() == '\t'));
   if (!quote) {
     out += v;
     return;

@@ -59,7 +59,8 @@ const std::vector<kindCond> kindSQL = {
     {"voice", "m.kind IN ('ptt','audio')", {"ptt", "audio"}},
     {"file", "m.kind='document'", {"document"}},
     {"deleted", "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked')", {}},
-    {"other", "m.kind IN ('location','contact','poll','unknown','album','media','system')",
+    {"other",
+     "m.kind IN ('location','contact','poll','unknown','album','media','system')",
      {"location", "contact", "poll", "unknown", "album", "media", "system"}},
 };
 
@@ -74,7 +75,8 @@ std::vector<std::string> splitList(std::string_view text, size_t max) {
   size_t start = 0;
   while (start <= text.size() && out.size() < max) {
     size_t comma = text.find(',', start);
-    std::string_view piece = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = base::TrimUnicodeSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
@@ -241,8 +243,8 @@ Clause filter::clause(std::string_view skip, reading how) const {
   // SQLite carries no outer bound into these subqueries, and the full-text
   // index answers a range of ids without reading its other matches.
   const std::string within = ids ? " AND rowid BETWEEN ? AND ?" : "";
-  const std::string matches = "SELECT rowid FROM " + std::string(ftsTable()) + " WHERE " + std::string(ftsTable()) +
-                              " MATCH ?";
+  const std::string matches =
+      "SELECT rowid FROM " + std::string(ftsTable()) + " WHERE " + std::string(ftsTable()) + " MATCH ?";
   Args bounds;
   if (ids) bounds = {ids->first, ids->second};
   std::vector<std::string> ftsTerms;
@@ -255,13 +257,15 @@ Clause filter::clause(std::string_view skip, reading how) const {
         std::string own = std::string(kOwnTexts) + "text_holds(?, t.body, t.caption, t.file_name))";
         args.emplace_back(textList(digitForms(term)));
         if (t.value) {
-          own = "(" + own + " OR EXISTS (SELECT 1 FROM message_entity e WHERE e.message_id=m.message_id AND e.value=?))";
+          own =
+              "(" + own + " OR EXISTS (SELECT 1 FROM message_entity e WHERE e.message_id=m.message_id AND e.value=?))";
           args.emplace_back(std::move(*t.value));
         }
         conds.push_back(std::move(own));
       } else {
-        conds.push_back(std::string(kOwnTexts) +
-                        "(t.body LIKE ? ESCAPE '\\' OR t.caption LIKE ? ESCAPE '\\' OR t.file_name LIKE ? ESCAPE '\\'))");
+        conds.push_back(
+            std::string(kOwnTexts) +
+            "(t.body LIKE ? ESCAPE '\\' OR t.caption LIKE ? ESCAPE '\\' OR t.file_name LIKE ? ESCAPE '\\'))");
         std::string p = likePattern(term);
         args.insert(args.end(), {p, p, p});
       }
@@ -279,8 +283,7 @@ Clause filter::clause(std::string_view skip, reading how) const {
       args.insert(args.end(), bounds.begin(), bounds.end());
       args.emplace_back(std::move(*t.value));
     } else {
-      const std::string like =
-          "body LIKE ? ESCAPE '\\' OR caption LIKE ? ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\'";
+      const std::string like = "body LIKE ? ESCAPE '\\' OR caption LIKE ? ESCAPE '\\' OR file_name LIKE ? ESCAPE '\\'";
       conds.push_back(id + "SELECT message_id FROM message_text WHERE " +
                       (ids ? "rowid BETWEEN ? AND ? AND (" + like + "))" : like + ")"));
       args.insert(args.end(), bounds.begin(), bounds.end());
@@ -290,8 +293,7 @@ Clause filter::clause(std::string_view skip, reading how) const {
   }
   if (!ftsTerms.empty() && skip != "fullText") {
     // The one query comes first among the terms' conditions.
-    conds.insert(conds.begin() + static_cast<std::ptrdiff_t>(termsAt),
-                 "(" + id + matches + within + "))");
+    conds.insert(conds.begin() + static_cast<std::ptrdiff_t>(termsAt), "(" + id + matches + within + "))");
     Args ftsArgs{join(ftsTerms, " AND ")};
     ftsArgs.insert(ftsArgs.end(), bounds.begin(), bounds.end());
     args.insert(args.begin() + static_cast<std::ptrdiff_t>(termArgsAt), ftsArgs.begin(), ftsArgs.end());

@@ -39,12 +39,12 @@ struct filter {
   std::string q;                     // search text, trimmed
   std::vector<std::string> senders;  // canonical identity ids, or "me"
   std::vector<std::string> chats;
-  std::optional<int64_t> from;       // ms of local midnight of the first day
-  std::optional<int64_t> to;         // ms of local midnight of the last day
-  std::vector<std::string> kinds;    // names of kindSQL
-  bool codes = false;                // only messages with a barcode or SR number
-  std::string code;                  // one barcode or SR value, as typed
-  bool listsCut = false;             // a list held more than kMaxListItems entries
+  std::optional<int64_t> from;     // ms of local midnight of the first day
+  std::optional<int64_t> to;       // ms of local midnight of the last day
+  std::vector<std::string> kinds;  // names of kindSQL
+  bool codes = false;              // only messages with a barcode or SR number
+  std::string code;                // one barcode or SR value, as typed
+  bool listsCut = false;           // a list held more than kMaxListItems entries
   // Only messages with ids from first to second; the search text's reads of
   // the full-text index and the texts stay within them too.
   std::optional<std::pair<int64_t, int64_t>> ids;

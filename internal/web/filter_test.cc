@@ -63,7 +63,7 @@ TEST(Filter, ClauseAndArguments) {
     const char* label;
     const char* query;
     std::string skip;
-    std::string sql;   // after the two fixed conditions
+    std::string sql;  // after the two fixed conditions
     std::string args;
   } cases[] = {
       {"nothing set", "", "", "", ""},
@@ -72,12 +72,12 @@ TEST(Filter, ClauseAndArguments) {
       {"three characters go through the trigram table", "q=abc", "", " AND (" + kFTS + ")", "\"abc\""},
       {"per cent and underscore are escaped", "q=5%25", "", " AND " + kLike, "%5\\%% | %5\\%% | %5\\%%"},
       {"a backslash is escaped", "q=a%5C", "", " AND " + kLike, "%a\\\\% | %a\\\\% | %a\\\\%"},
-      {"six Bengali digits: as typed, ASCII, and the code value", "q=%E0%A7%A7%E0%A7%A8%E0%A7%A9%E0%A7%AA%E0%A7%AB%E0%A7%AC",
-       "", " AND (" + kFTS + " OR " + kValue + ")", "\"১২৩৪৫৬\" OR \"123456\" | 123456"},
-      {"a barcode with lower-case letters", "q=1234567ab1234", "",
-       " AND (" + kFTS + " OR " + kValue + ")", "\"1234567ab1234\" OR \"১২৩৪৫৬৭ab১২৩৪\" | 1234567AB1234"},
-      {"a double quote inside a word is doubled in the FTS string", "q=a%22b", "", " AND (" + kFTS + ")",
-       "\"a\"\"b\""},
+      {"six Bengali digits: as typed, ASCII, and the code value",
+       "q=%E0%A7%A7%E0%A7%A8%E0%A7%A9%E0%A7%AA%E0%A7%AB%E0%A7%AC", "", " AND (" + kFTS + " OR " + kValue + ")",
+       "\"১২৩৪৫৬\" OR \"123456\" | 123456"},
+      {"a barcode with lower-case letters", "q=1234567ab1234", "", " AND (" + kFTS + " OR " + kValue + ")",
+       "\"1234567ab1234\" OR \"১২৩৪৫৬৭ab১২৩৪\" | 1234567AB1234"},
+      {"a double quote inside a word is doubled in the FTS string", "q=a%22b", "", " AND (" + kFTS + ")", "\"a\"\"b\""},
       {"phrases and words: every word of three or more characters in one full-text query",
        "q=red%20%22cold%20room%22%2042", "", " AND (" + kFTS + ") AND " + kLike,
        "\"red\" AND \"cold room\" | %42% | %42% | %42%"},
@@ -169,10 +169,10 @@ TEST(Filter, TermsFormsAndLists) {
   struct {
     const char* v;
     bool want;
-  } codes[] = {{"123456", true},        {"12345", false},        {"1234567890123456", true},
-               {"12345678901234567", false}, {"1234567AB1234", true}, {"1234567A1234", false},
-               {"SR-123", true},        {"SR123", true},         {"SR-12", false},
-               {"ABCDEF123", false},    {"AB/1X-", true},        {"-123", false}};
+  } codes[] = {
+      {"123456", true},        {"12345", false},        {"1234567890123456", true}, {"12345678901234567", false},
+      {"1234567AB1234", true}, {"1234567A1234", false}, {"SR-123", true},           {"SR123", true},
+      {"SR-12", false},        {"ABCDEF123", false},    {"AB/1X-", true},           {"-123", false}};
   for (const auto& c : codes) {
     SCOPED_TRACE(c.v);
     EXPECT_EQ(codeValue(c.v), c.want);

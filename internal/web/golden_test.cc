@@ -28,6 +28,7 @@
 // masks (Masks below) and nothing else.
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -37,7 +38,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-#include <zip.h>
 
 #include "internal/assets/assets.h"
 #include "internal/base/clock.h"
@@ -49,9 +49,9 @@
 #include "internal/iosbackup/testutil/test_backup.h"
 #include "internal/web/cases_testutil.h"
 #include "internal/web/downloads.h"
+#include "internal/web/http/router.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
-#include "internal/web/http/router.h"
 
 // The chat copies' font, embedded from the pages' packages.
 extern const std::string_view copy_font_page_font;
@@ -145,9 +145,8 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 //    times follow the clock of the files' writes.
 struct Masks {
   std::vector<std::pair<std::string, std::string>> texts;  // text, placeholder
-  std::vector<std::pair<std::string, std::string>> values = {{"/disk/free", "<disk free>"},
-                                                             {"/disk/total", "<disk size>"},
-                                                             {"/disk/tone", "<disk tone>"}};
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"/disk/free", "<disk free>"}, {"/disk/total", "<disk size>"}, {"/disk/tone", "<disk tone>"}};
 
   std::string text(std::string s) const {
     for (const auto& [from, to] : texts) s = replaceAll(std::move(s), from, to);
@@ -246,8 +245,8 @@ std::string Record(const Call& c, const std::string& route, Response& w, const M
     out += "sent: " + mask(c.body) + "\n";
   out += "route: " + (route.empty() ? "(none reached)" : route) + "\n";
   out += "status: " + std::to_string(w.status) + "\n";
-  for (const char* h : {"Content-Type", "Content-Disposition", "Cache-Control", "Cross-Origin-Resource-Policy",
-                        "Location", "Allow"}) {
+  for (const char* h :
+       {"Content-Type", "Content-Disposition", "Cache-Control", "Cross-Origin-Resource-Policy", "Location", "Allow"}) {
     if (std::string v = w.Header(h); !v.empty()) out += std::string(h) + ": " + mask(v) + "\n";
   }
   std::string type = w.Header("Content-Type");
@@ -382,8 +381,8 @@ struct Golden : ::testing::Test {
         Msg("doc", "g1@g.us", "rahim", kT0 + 9 * kMin)
             .Kind("document")
             .Caption("service report")
-            .Media(store::Media{.MediaType = "document", .Mime = "application/pdf", .FileName = "report.pdf",
-                                .FetchStatus = "stored"})
+            .Media(store::Media{
+                .MediaType = "document", .Mime = "application/pdf", .FileName = "report.pdf", .FetchStatus = "stored"})
             .File("pdf"),
         Msg("gone", "g1@g.us", "karim", kT0 + 10 * kMin)
             .Kind("image")
@@ -416,26 +415,36 @@ struct Golden : ::testing::Test {
         // Decisions: a note with a status, a photo put on a case by hand,
         // and a decision whose case is gone.
         "INSERT INTO case_note(case_key, failure_type, status, note, updated_at) VALUES"
-        " ('sr:1111111', 'Noise', 'closed', 'compressor changed', " + std::to_string(kT0 + kDay) + "),"
+        " ('sr:1111111', 'Noise', 'closed', 'compressor changed', " +
+        std::to_string(kT0 + kDay) +
+        "),"
         " ('sr:9999999', 'Door', 'open', 'no such case any more', 1);"
-        "INSERT INTO case_media(message_id, case_key, updated_at) VALUES(" + std::to_string(b.msg["cp"]) +
-        ", 'sr:1111111', " + std::to_string(kT0 + kDay) + ");"
+        "INSERT INTO case_media(message_id, case_key, updated_at) VALUES(" +
+        std::to_string(b.msg["cp"]) + ", 'sr:1111111', " + std::to_string(kT0 + kDay) +
+        ");"
         // Imports as earlier runs left them.
         "INSERT INTO import_run(kind, path, started_at, finished_at, stats) VALUES"
-        " ('export', '/home/you/Downloads/WhatsApp Chat with Shop.zip', " + std::to_string(kT0) + ", " +
-        std::to_string(kT0 + 5000) + ", '{\"Entries\":3,\"Inserted\":3,\"MediaStored\":1}'),"
-        " ('ios_backup', '/home/you/Backup/00008030-XYZ', " + std::to_string(kT0 + kDay) + ", " +
-        std::to_string(kT0 + kDay + 9000) + ", '{\"Messages\":5,\"Chats\":2,\"MediaStored\":0}');"
+        " ('export', '/home/you/Downloads/WhatsApp Chat with Shop.zip', " +
+        std::to_string(kT0) + ", " + std::to_string(kT0 + 5000) +
+        ", '{\"Entries\":3,\"Inserted\":3,\"MediaStored\":1}'),"
+        " ('ios_backup', '/home/you/Backup/00008030-XYZ', " +
+        std::to_string(kT0 + kDay) + ", " + std::to_string(kT0 + kDay + 9000) +
+        ", '{\"Messages\":5,\"Chats\":2,\"MediaStored\":0}');"
         // What imports left to look at.
         "INSERT INTO gap(chat_id, gap_type, key, evidence, status, opened_at) VALUES"
         " ('g1@g.us', 'date_order_guessed', 'dates', '{\"order\":\"mdy\",\"why\":\"no day above 12\"}', 'open', " +
-        std::to_string(kT0) + "),"
+        std::to_string(kT0) +
+        "),"
         " (NULL, 'export_unread', 'z', '{\"count\":1,\"file\":\"chat.txt\",\"lines\":[\"???\"]}', 'open', " +
-        std::to_string(kT0) + ");"
+        std::to_string(kT0) +
+        ");"
         // Photo and text pairs the linker wasn't sure of.
-        "INSERT INTO link_candidate VALUES(" + id("img") + ", " + id("a") + ", 'describes', 1, 0.8, "
+        "INSERT INTO link_candidate VALUES(" +
+        id("img") + ", " + id("a") +
+        ", 'describes', 1, 0.8, "
         "'{\"seconds\":240,\"same_sender\":true,\"others_in_between\":3,\"media_kind\":\"image\"}', 'probable', 1),"
-        " (" + id("t2") + ", " + id("t1") + ", 'describes', 1, 0.6, '{}', 'probable', 1);");
+        " (" +
+        id("t2") + ", " + id("t1") + ", 'describes', 1, 0.6, '{}', 'probable', 1);");
     f.srv.PrepareKeys(true);
   }
 
@@ -480,230 +489,235 @@ std::vector<Call> Golden::Calls() {
     c.push_back(std::move(foreign));
   }
   add({
-    {"api-unknown", "GET /api/nothing-here"},
-    {"api-unknown-root", "GET /api/"},
-    {"api-wrong-method", "POST /api/chats", "{}"},
+      {"api-unknown", "GET /api/nothing-here"},
+      {"api-unknown-root", "GET /api/"},
+      {"api-wrong-method", "POST /api/chats", "{}"},
   });
 
   // ---- Status, home, the link ----
   add({
-    {"status", "GET /api/status"},
-    {"home", "GET /api/home"},
-    {"link", "GET /api/link"},
-    {"link-bad-action", "POST /api/link", R"({"action":"dance"})"},
-    {"link-new-code", "POST /api/link", R"({"action":"new-code"})"},
-    {"link-phone-ask", "POST /api/link", R"({"action":"phone-ask","mode":"any"})"},
-    {"link-phone-code", "POST /api/link", R"({"action":"phone-code","phone":"8801700000000"})"},
-    {"link-relink", "POST /api/link", R"({"action":"relink"})"},
-    {"link-after-actions", "GET /api/link"},
+      {"status", "GET /api/status"},
+      {"home", "GET /api/home"},
+      {"link", "GET /api/link"},
+      {"link-bad-action", "POST /api/link", R"({"action":"dance"})"},
+      {"link-new-code", "POST /api/link", R"({"action":"new-code"})"},
+      {"link-phone-ask", "POST /api/link", R"({"action":"phone-ask","mode":"any"})"},
+      {"link-phone-code", "POST /api/link", R"({"action":"phone-code","phone":"8801700000000"})"},
+      {"link-relink", "POST /api/link", R"({"action":"relink"})"},
+      {"link-after-actions", "GET /api/link"},
   });
 
   // ---- Chats ----
   add({
-    {"chats", "GET /api/chats"},
-    {"chat-group", "GET /api/chat?id=" + G1},
-    {"chat-direct", "GET /api/chat?id=" + DM},
-    {"chat-unknown", "GET /api/chat?id=nobody@g.us"},
-    {"chat-no-id", "GET /api/chat"},
-    {"messages", "GET /api/chat/messages?id=" + G1},
-    {"messages-limit", "GET /api/chat/messages?id=" + G1 + "&limit=5"},
-    {"messages-before", "GET /api/chat/messages?id=" + G1 + "&before=" + id("poll") + "&limit=4"},
-    {"messages-after", "GET /api/chat/messages?id=" + G1 + "&after=" + id("poll") + "&limit=4"},
-    {"messages-around", "GET /api/chat/messages?id=" + G1 + "&around=" + id("doc") + "&limit=4"},
-    {"messages-at", "GET /api/chat/messages?id=" + G1 + "&at=" + std::to_string(kT0 + 2 * kDay)},
-    {"messages-who", "GET /api/chat/messages?id=" + G1 + "&who=" + person("karim")},
-    {"messages-only-media", "GET /api/chat/messages?id=" + G1 + "&only=media"},
-    {"messages-q", "GET /api/chat/messages?id=" + G1 + "&q=team"},
-    {"messages-unknown-chat", "GET /api/chat/messages?id=nobody@g.us"},
-    {"messages-bad-limit", "GET /api/chat/messages?id=" + G1 + "&limit=abc"},
-    {"find", "GET /api/chat/find?id=" + G1 + "&q=wording"},
-    {"find-kinds", "GET /api/chat/find?id=" + G1 + "&kinds=photo,voice"},
-    {"find-none", "GET /api/chat/find?id=" + G1 + "&q=zzzz"},
-    {"find-no-chat", "GET /api/chat/find?q=hello"},
-    {"message", "GET /api/message?id=" + id("a")},
-    {"message-edited", "GET /api/message?id=" + id("edt")},
-    {"message-revoked", "GET /api/message?id=" + id("rev")},
-    {"message-unknown", "GET /api/message?id=999999"},
-    {"message-bad-id", "GET /api/message?id=abc"},
-    {"thread", "GET /api/thread?id=" + id("b")},
-    {"thread-unknown", "GET /api/thread?id=999999"},
+      {"chats", "GET /api/chats"},
+      {"chat-group", "GET /api/chat?id=" + G1},
+      {"chat-direct", "GET /api/chat?id=" + DM},
+      {"chat-unknown", "GET /api/chat?id=nobody@g.us"},
+      {"chat-no-id", "GET /api/chat"},
+      {"messages", "GET /api/chat/messages?id=" + G1},
+      {"messages-limit", "GET /api/chat/messages?id=" + G1 + "&limit=5"},
+      {"messages-before", "GET /api/chat/messages?id=" + G1 + "&before=" + id("poll") + "&limit=4"},
+      {"messages-after", "GET /api/chat/messages?id=" + G1 + "&after=" + id("poll") + "&limit=4"},
+      {"messages-around", "GET /api/chat/messages?id=" + G1 + "&around=" + id("doc") + "&limit=4"},
+      {"messages-at", "GET /api/chat/messages?id=" + G1 + "&at=" + std::to_string(kT0 + 2 * kDay)},
+      {"messages-who", "GET /api/chat/messages?id=" + G1 + "&who=" + person("karim")},
+      {"messages-only-media", "GET /api/chat/messages?id=" + G1 + "&only=media"},
+      {"messages-q", "GET /api/chat/messages?id=" + G1 + "&q=team"},
+      {"messages-unknown-chat", "GET /api/chat/messages?id=nobody@g.us"},
+      {"messages-bad-limit", "GET /api/chat/messages?id=" + G1 + "&limit=abc"},
+      {"find", "GET /api/chat/find?id=" + G1 + "&q=wording"},
+      {"find-kinds", "GET /api/chat/find?id=" + G1 + "&kinds=photo,voice"},
+      {"find-none", "GET /api/chat/find?id=" + G1 + "&q=zzzz"},
+      {"find-no-chat", "GET /api/chat/find?q=hello"},
+      {"message", "GET /api/message?id=" + id("a")},
+      {"message-edited", "GET /api/message?id=" + id("edt")},
+      {"message-revoked", "GET /api/message?id=" + id("rev")},
+      {"message-unknown", "GET /api/message?id=999999"},
+      {"message-bad-id", "GET /api/message?id=abc"},
+      {"thread", "GET /api/thread?id=" + id("b")},
+      {"thread-unknown", "GET /api/thread?id=999999"},
   });
 
   // ---- Chat actions ----
   add({
-    {"chat-keep", "POST /api/chat/keep", R"({"id":"g2@g.us","mode":"full"})"},
-    {"chat-keep-bad", "POST /api/chat/keep", R"({"id":"g2@g.us","mode":"forever"})"},
-    {"chat-pin", "POST /api/chat/pin", R"({"id":")" + G1 + R"(","on":true})"},
-    {"chat-pin-bad", "POST /api/chat/pin", R"({"on":true})"},
-    {"chat-role", "POST /api/chat/role", R"({"id":"g2@g.us","role":"ignore","notice":""})"},
-    {"chat-role-seen", "POST /api/chat/role", R"({"id":"","role":"","notice":"seen"})"},
-    {"chat-role-bad", "POST /api/chat/role", "not json"},
-    {"chats-after-actions", "GET /api/chats"},
-    {"chat-history", "POST /api/chat/history", R"({"id":")" + G1 + R"("})"},
-    {"chat-history-bad", "POST /api/chat/history", R"({"id":""})"},
+      {"chat-keep", "POST /api/chat/keep", R"({"id":"g2@g.us","mode":"full"})"},
+      {"chat-keep-bad", "POST /api/chat/keep", R"({"id":"g2@g.us","mode":"forever"})"},
+      {"chat-pin", "POST /api/chat/pin", R"({"id":")" + G1 + R"(","on":true})"},
+      {"chat-pin-bad", "POST /api/chat/pin", R"({"on":true})"},
+      {"chat-role", "POST /api/chat/role", R"({"id":"g2@g.us","role":"ignore","notice":""})"},
+      {"chat-role-seen", "POST /api/chat/role", R"({"id":"","role":"","notice":"seen"})"},
+      {"chat-role-bad", "POST /api/chat/role", "not json"},
+      {"chats-after-actions", "GET /api/chats"},
+      {"chat-history", "POST /api/chat/history", R"({"id":")" + G1 + R"("})"},
+      {"chat-history-bad", "POST /api/chat/history", R"({"id":""})"},
   });
 
   // ---- People ----
   add({
-    {"people", "GET /api/people"},
-    {"person", "GET /api/person?id=" + person("karim")},
-    {"person-lid", "GET /api/person?id=" + person("rina")},
-    {"person-unknown", "GET /api/person?id=nobody"},
-    {"person-track", "POST /api/person/track", R"({"id":")" + person("rahim") + R"("})"},
-    {"person-track-bad", "POST /api/person/track", R"({"id":""})"},
-    {"person-after-track", "GET /api/person?id=" + person("rahim")},
-    {"people-after-track", "GET /api/people"},
+      {"people", "GET /api/people"},
+      {"person", "GET /api/person?id=" + person("karim")},
+      {"person-lid", "GET /api/person?id=" + person("rina")},
+      {"person-unknown", "GET /api/person?id=nobody"},
+      {"person-track", "POST /api/person/track", R"({"id":")" + person("rahim") + R"("})"},
+      {"person-track-bad", "POST /api/person/track", R"({"id":""})"},
+      {"person-after-track", "GET /api/person?id=" + person("rahim")},
+      {"people-after-track", "GET /api/people"},
   });
 
   // ---- Search and suggestions ----
   add({
-    {"search", "GET /api/search?q=unit"},
-    {"search-empty", "GET /api/search"},
-    {"search-sort-old", "GET /api/search?q=unit&sort=old"},
-    {"search-page-2", "GET /api/search?q=e&page=2"},
-    {"search-people", "GET /api/search?q=e&people=" + person("karim")},
-    {"search-chats", "GET /api/search?chats=" + G1 + "&kinds=photo"},
-    {"search-days", "GET /api/search?q=e&from=2024-12-01&to=2024-12-03"},
-    {"search-codes", "GET /api/search?codes=1"},
-    {"search-code", "GET /api/search?code=7654321ZZ0000"},
-    {"search-page-alone", "GET /api/search?q=unit&part=page"},
-    {"search-too-many-terms", "GET /api/search?q=a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+r+s+t+u+v+w+x+y+z+aa+bb+cc+dd+ee+ff+gg"},
-    {"suggest", "GET /api/suggest?q=ka"},
-    {"suggest-empty", "GET /api/suggest"},
-    {"suggest-chat", "GET /api/suggest?q=serv"},
+      {"search", "GET /api/search?q=unit"},
+      {"search-empty", "GET /api/search"},
+      {"search-sort-old", "GET /api/search?q=unit&sort=old"},
+      {"search-page-2", "GET /api/search?q=e&page=2"},
+      {"search-people", "GET /api/search?q=e&people=" + person("karim")},
+      {"search-chats", "GET /api/search?chats=" + G1 + "&kinds=photo"},
+      {"search-days", "GET /api/search?q=e&from=2024-12-01&to=2024-12-03"},
+      {"search-codes", "GET /api/search?codes=1"},
+      {"search-code", "GET /api/search?code=7654321ZZ0000"},
+      {"search-page-alone", "GET /api/search?q=unit&part=page"},
+      {"search-too-many-terms",
+       "GET /api/search?q=a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+r+s+t+u+v+w+x+y+z+aa+bb+cc+dd+ee+ff+gg"},
+      {"suggest", "GET /api/suggest?q=ka"},
+      {"suggest-empty", "GET /api/suggest"},
+      {"suggest-chat", "GET /api/suggest?q=serv"},
   });
 
   // ---- Media, files, thumbnails, scans ----
   add({
-    {"media", "GET /api/media"},
-    {"media-all", "GET /api/media?all=1"},
-    {"media-before", "GET /api/media?before=" + std::to_string(kT0 + 6 * kMin) + ":" + id("stk")},
-    {"media-bad-cursor", "GET /api/media?before=abc"},
-    {"media-q", "GET /api/media?q=fridge"},
-    {"media-kinds", "GET /api/media?kinds=video"},
-    {"media-file-jpeg", "GET /media/" + sha["jpg"]},
-    {"media-file-download", "GET /media/" + sha["pdf"] + "?download=1&name=report.pdf"},
-    {"media-file-video", "GET /media/" + sha["mp4"]},
-    {"media-file-unknown", "GET /media/" + std::string(64, 'd')},
-    {"media-file-bad", "GET /media/abc"},
-    {"thumb", "GET /thumb/" + sha["jpg"]},
-    {"thumb-large", "GET /thumb/" + sha["jpg"] + "?s=640"},
-    {"thumb-not-a-picture", "GET /thumb/" + sha["pdf"]},
-    {"thumb-unknown", "GET /thumb/" + std::string(64, 'e')},
-    {"scan-status", "GET /api/scan/status"},
-    {"scan-next", "GET /api/scan/next"},
+      {"media", "GET /api/media"},
+      {"media-all", "GET /api/media?all=1"},
+      {"media-before", "GET /api/media?before=" + std::to_string(kT0 + 6 * kMin) + ":" + id("stk")},
+      {"media-bad-cursor", "GET /api/media?before=abc"},
+      {"media-q", "GET /api/media?q=fridge"},
+      {"media-kinds", "GET /api/media?kinds=video"},
+      {"media-file-jpeg", "GET /media/" + sha["jpg"]},
+      {"media-file-download", "GET /media/" + sha["pdf"] + "?download=1&name=report.pdf"},
+      {"media-file-video", "GET /media/" + sha["mp4"]},
+      {"media-file-unknown", "GET /media/" + std::string(64, 'd')},
+      {"media-file-bad", "GET /media/abc"},
+      {"thumb", "GET /thumb/" + sha["jpg"]},
+      {"thumb-large", "GET /thumb/" + sha["jpg"] + "?s=640"},
+      {"thumb-not-a-picture", "GET /thumb/" + sha["pdf"]},
+      {"thumb-unknown", "GET /thumb/" + std::string(64, 'e')},
+      {"scan-status", "GET /api/scan/status"},
+      {"scan-next", "GET /api/scan/next"},
   });
-  c.push_back(form("scan-frame",
-                   "/api/scan/frame?sha=" + sha["mp4"] + "&t=4200",
+  c.push_back(form("scan-frame", "/api/scan/frame?sha=" + sha["mp4"] + "&t=4200",
                    {{"frame", imaging::testutil::LabelPicture(ZXing::BarcodeFormat::Code128, "7654321XY0001", ".jpg"),
                      "blob", "image/jpeg"}}));
   c.push_back(form("scan-frame-not-a-picture", "/api/scan/frame?sha=" + sha["mp4"] + "&t=1",
                    {{"frame", "hello", "blob", "image/jpeg"}}));
   c.push_back(form("scan-frame-bad-sha", "/api/scan/frame?sha=abc", {{"frame", "x", "blob", "image/jpeg"}}));
   add({
-    {"scan-done", "POST /api/scan/done", R"({"sha":")" + sha["mp4"] + R"(","frames":3,"state":"found"})"},
-    {"scan-done-bad", "POST /api/scan/done", R"({"sha":"abc","frames":1,"state":"none"})"},
-    {"scan-status-after", "GET /api/scan/status"},
-    {"scan-next-after", "GET /api/scan/next"},
+      {"scan-done", "POST /api/scan/done", R"({"sha":")" + sha["mp4"] + R"(","frames":3,"state":"found"})"},
+      {"scan-done-bad", "POST /api/scan/done", R"({"sha":"abc","frames":1,"state":"none"})"},
+      {"scan-status-after", "GET /api/scan/status"},
+      {"scan-next-after", "GET /api/scan/next"},
   });
 
   // ---- Units ----
   add({
-    {"units", "GET /api/units"},
-    {"units-q", "GET /api/units?q=7654"},
-    {"units-kind", "GET /api/units?kind=sr"},
-    {"units-chat", "GET /api/units?chat=" + G1},
-    {"units-paged", "GET /api/units?limit=2&offset=1"},
-    {"unit", "GET /api/unit?value=5150201AA0036"},
-    {"unit-sr", "GET /api/unit?value=1111111"},
-    {"unit-unknown", "GET /api/unit?value=0000000"},
-    {"unit-none", "GET /api/unit"},
+      {"units", "GET /api/units"},
+      {"units-q", "GET /api/units?q=7654"},
+      {"units-kind", "GET /api/units?kind=sr"},
+      {"units-chat", "GET /api/units?chat=" + G1},
+      {"units-paged", "GET /api/units?limit=2&offset=1"},
+      {"unit", "GET /api/unit?value=5150201AA0036"},
+      {"unit-sr", "GET /api/unit?value=1111111"},
+      {"unit-unknown", "GET /api/unit?value=0000000"},
+      {"unit-none", "GET /api/unit"},
   });
 
   // ---- The photo check ----
   add({
-    {"review", "GET /api/review"},
-    {"review-answered", "GET /api/review?answered=1"},
-    {"review-accept", "POST /api/review", R"({"media":)" + id("img") + R"(,"text":)" + id("a") + R"(,"accept":true})"},
-    {"review-reject", "POST /api/review", R"({"media":)" + id("t2") + R"(,"text":)" + id("t1") + R"(,"accept":false})"},
-    {"review-bad", "POST /api/review", R"({"media":0})"},
-    {"review-after", "GET /api/review"},
-    {"review-answered-after", "GET /api/review?answered=1"},
-    {"review-undo", "POST /api/review", R"({"media":)" + id("t2") + R"(,"text":)" + id("t1") + R"(,"undo":true})"},
-    {"review-after-undo", "GET /api/review"},
-    {"message-after-review", "GET /api/message?id=" + id("img")},
+      {"review", "GET /api/review"},
+      {"review-answered", "GET /api/review?answered=1"},
+      {"review-accept", "POST /api/review",
+       R"({"media":)" + id("img") + R"(,"text":)" + id("a") + R"(,"accept":true})"},
+      {"review-reject", "POST /api/review",
+       R"({"media":)" + id("t2") + R"(,"text":)" + id("t1") + R"(,"accept":false})"},
+      {"review-bad", "POST /api/review", R"({"media":0})"},
+      {"review-after", "GET /api/review"},
+      {"review-answered-after", "GET /api/review?answered=1"},
+      {"review-undo", "POST /api/review", R"({"media":)" + id("t2") + R"(,"text":)" + id("t1") + R"(,"undo":true})"},
+      {"review-after-undo", "GET /api/review"},
+      {"message-after-review", "GET /api/message?id=" + id("img")},
   });
 
   // ---- Posts ----
   add({
-    {"posts-tests", "GET /api/posts?role=tests"},
-    {"posts-other", "GET /api/posts?role=other"},
-    {"posts-media", "GET /api/posts?role=tests&media=1"},
-    {"posts-csv", "GET /api/posts?role=tests&format=csv"},
-    {"posts-bad-role", "GET /api/posts?role=dance"},
+      {"posts-tests", "GET /api/posts?role=tests"},
+      {"posts-other", "GET /api/posts?role=other"},
+      {"posts-media", "GET /api/posts?role=tests&media=1"},
+      {"posts-csv", "GET /api/posts?role=tests&format=csv"},
+      {"posts-bad-role", "GET /api/posts?role=dance"},
   });
 
   // ---- Complaint cases ----
   add({
-    {"cases", "GET /api/cases"},
-    {"cases-sort", "GET /api/cases?sort=old"},
-    {"cases-page-2", "GET /api/cases?page=2"},
-    {"cases-barcode", "GET /api/cases?barcode=5150201AA0036"},
-    {"cases-q", "GET /api/cases?q=noise"},
-    {"cases-status", "GET /api/cases?status=closed"},
-    {"cases-check", "GET /api/cases?check=nomedia"},
-    {"cases-month", "GET /api/cases?month=2024-12"},
-    {"cases-type", "GET /api/cases?type=Noise"},
-    {"cases-days", "GET /api/cases?from=2024-12-01&to=2024-12-02"},
-    {"cases-repeat-only", "GET /api/cases?repeat=1"},
-    {"cases-bad-page", "GET /api/cases?page=abc"},
-    {"cases-summary", "GET /api/cases/summary"},
-    {"cases-summary-chat", "GET /api/cases/summary?chat=g@g.us"},
-    {"cases-repeats", "GET /api/cases/repeats"},
-    {"cases-repeats-model", "GET /api/cases/repeats?model=515L"},
-    {"cases-repeats-month", "GET /api/cases/repeats?month=2024-11"},
-    {"cases-repeat", "GET /api/cases/repeat?barcode=5150201AA0036"},
-    {"cases-repeat-unknown", "GET /api/cases/repeat?barcode=0000000000000"},
-    {"case", "GET /api/case?key=sr:1111111"},
-    {"case-other", "GET /api/case?key=sr:2222222"},
-    {"case-unknown", "GET /api/case?key=sr:0000000"},
-    {"case-no-key", "GET /api/case"},
-    {"cases-unread", "GET /api/cases/unread"},
-    {"failure-types", "GET /api/failure-types"},
-    {"case-save", "POST /api/case", R"({"key":"sr:2222222","type":"Water leak","status":"unit-in-qa","note":"checked the pipe"})"},
-    {"case-save-bad", "POST /api/case", R"({"key":""})"},
-    {"case-after-save", "GET /api/case?key=sr:2222222"},
-    {"case-media-add", "POST /api/case/media", R"({"key":"sr:3333333","action":"add","message":)" + id("cp") + "}"},
-    {"case-media-bad", "POST /api/case/media", R"({"key":"sr:3333333","action":"dance","message":1})"},
-    {"case-after-media", "GET /api/case?key=sr:3333333"},
-    {"cases-review-pair", "POST /api/cases/review", R"({"key":"pair:sr:1111111|sr:2222222","decision":"different"})"},
-    {"cases-review-ack", "POST /api/cases/review", R"({"key":"ack:sr:3333333"})"},
-    {"cases-review-read", "POST /api/cases/review", R"({"key":"msg:)" + id("c4") + R"("})"},
-    {"cases-review-unknown", "POST /api/cases/review", R"({"key":"sr:4444444","decision":"seen"})"},
-    {"cases-review-bad", "POST /api/cases/review", "[]"},
-    {"cases-unread-after", "GET /api/cases/unread"},
-    {"failure-types-save", "POST /api/failure-types", R"({"types":[{"id":0,"name":"Humming","words":["noise","hum"],"deny":false},)" R"({"id":0,"name":"Door","words":["door"],"deny":false}]})"},
-    {"failure-types-bad", "POST /api/failure-types", R"({"types":"Noise"})"},
-    {"failure-types-after", "GET /api/failure-types"},
-    {"cases-after-decisions", "GET /api/cases"},
-    {"cases-summary-after", "GET /api/cases/summary"},
-    {"export-cases", "GET /export/cases"},
-    {"export-cases-filtered", "GET /export/cases?barcode=5150201AA0036"},
-    {"export-cases-status", "GET /export/cases?status=open"},
+      {"cases", "GET /api/cases"},
+      {"cases-sort", "GET /api/cases?sort=old"},
+      {"cases-page-2", "GET /api/cases?page=2"},
+      {"cases-barcode", "GET /api/cases?barcode=5150201AA0036"},
+      {"cases-q", "GET /api/cases?q=noise"},
+      {"cases-status", "GET /api/cases?status=closed"},
+      {"cases-check", "GET /api/cases?check=nomedia"},
+      {"cases-month", "GET /api/cases?month=2024-12"},
+      {"cases-type", "GET /api/cases?type=Noise"},
+      {"cases-days", "GET /api/cases?from=2024-12-01&to=2024-12-02"},
+      {"cases-repeat-only", "GET /api/cases?repeat=1"},
+      {"cases-bad-page", "GET /api/cases?page=abc"},
+      {"cases-summary", "GET /api/cases/summary"},
+      {"cases-summary-chat", "GET /api/cases/summary?chat=g@g.us"},
+      {"cases-repeats", "GET /api/cases/repeats"},
+      {"cases-repeats-model", "GET /api/cases/repeats?model=515L"},
+      {"cases-repeats-month", "GET /api/cases/repeats?month=2024-11"},
+      {"cases-repeat", "GET /api/cases/repeat?barcode=5150201AA0036"},
+      {"cases-repeat-unknown", "GET /api/cases/repeat?barcode=0000000000000"},
+      {"case", "GET /api/case?key=sr:1111111"},
+      {"case-other", "GET /api/case?key=sr:2222222"},
+      {"case-unknown", "GET /api/case?key=sr:0000000"},
+      {"case-no-key", "GET /api/case"},
+      {"cases-unread", "GET /api/cases/unread"},
+      {"failure-types", "GET /api/failure-types"},
+      {"case-save", "POST /api/case",
+       R"({"key":"sr:2222222","type":"Water leak","status":"unit-in-qa","note":"checked the pipe"})"},
+      {"case-save-bad", "POST /api/case", R"({"key":""})"},
+      {"case-after-save", "GET /api/case?key=sr:2222222"},
+      {"case-media-add", "POST /api/case/media", R"({"key":"sr:3333333","action":"add","message":)" + id("cp") + "}"},
+      {"case-media-bad", "POST /api/case/media", R"({"key":"sr:3333333","action":"dance","message":1})"},
+      {"case-after-media", "GET /api/case?key=sr:3333333"},
+      {"cases-review-pair", "POST /api/cases/review", R"({"key":"pair:sr:1111111|sr:2222222","decision":"different"})"},
+      {"cases-review-ack", "POST /api/cases/review", R"({"key":"ack:sr:3333333"})"},
+      {"cases-review-read", "POST /api/cases/review", R"({"key":"msg:)" + id("c4") + R"("})"},
+      {"cases-review-unknown", "POST /api/cases/review", R"({"key":"sr:4444444","decision":"seen"})"},
+      {"cases-review-bad", "POST /api/cases/review", "[]"},
+      {"cases-unread-after", "GET /api/cases/unread"},
+      {"failure-types-save", "POST /api/failure-types",
+       R"({"types":[{"id":0,"name":"Humming","words":["noise","hum"],"deny":false},)"
+       R"({"id":0,"name":"Door","words":["door"],"deny":false}]})"},
+      {"failure-types-bad", "POST /api/failure-types", R"({"types":"Noise"})"},
+      {"failure-types-after", "GET /api/failure-types"},
+      {"cases-after-decisions", "GET /api/cases"},
+      {"cases-summary-after", "GET /api/cases/summary"},
+      {"export-cases", "GET /export/cases"},
+      {"export-cases-filtered", "GET /export/cases?barcode=5150201AA0036"},
+      {"export-cases-status", "GET /export/cases?status=open"},
   });
 
   // ---- Chat copies ----
   add({
-    {"export-zip", "GET /export?chats=" + G1},
-    {"export-csv", "GET /export?chats=" + G1 + "&format=csv"},
-    {"export-days", "GET /export?chats=" + G1 + "&format=csv&from=2024-12-02&to=2024-12-03"},
-    {"export-case", "GET /export?case=sr:1111111&format=csv"},
-    {"export-bad", "GET /export?q=a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+r+s+t+u+v+w+x+y+z+aa+bb+cc+dd+ee+ff+gg"},
+      {"export-zip", "GET /export?chats=" + G1},
+      {"export-csv", "GET /export?chats=" + G1 + "&format=csv"},
+      {"export-days", "GET /export?chats=" + G1 + "&format=csv&from=2024-12-02&to=2024-12-03"},
+      {"export-case", "GET /export?case=sr:1111111&format=csv"},
+      {"export-bad", "GET /export?q=a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q+r+s+t+u+v+w+x+y+z+aa+bb+cc+dd+ee+ff+gg"},
   });
 
   // ---- Archive care: imports, jobs, health, gaps, storage, settings ----
   add({
-    {"imports", "GET /api/imports"},
+      {"imports", "GET /api/imports"},
   });
   {
     fs::path zip = work.path() / "WhatsApp Chat with Shop.zip";
@@ -716,62 +730,65 @@ std::vector<Call> Golden::Calls() {
   }
   c.push_back(form("import-export-nothing", "/api/imports/export", {{"other", "x", "", ""}}));
   add({
-    {"import-backup-bad", "POST /api/imports/backup", R"({"dir":"","password":""})"},
-    {"import-backup-locked", "POST /api/imports/backup", R"({"dir":")" + lockedBackup + R"(","password":""})"},
-    {"import-backup", "POST /api/imports/backup", R"({"dir":")" + plainBackup + R"(","password":""})", true},
-    {"import-backup-missing", "POST /api/imports/backup", R"({"dir":")" + (work.path() / "no-backup").string() + R"(","password":""})", true},
-    {"imports-after", "GET /api/imports"},
-    {"chats-after-imports", "GET /api/chats"},
-    {"search-after-imports", "GET /api/search?q=hello"},
-    {"jobs", "GET /api/jobs"},
-    {"job-cancel-ended", "POST /api/jobs/cancel", R"({"id":1})"},
-    {"job-cancel-none", "POST /api/jobs/cancel", R"({"id":99})"},
-    {"job-cancel-bad", "POST /api/jobs/cancel", R"({"id":0})"},
-    {"health", "GET /api/health"},
-    {"health-check", "POST /api/health/check", "", true},
-    {"health-after-check", "GET /api/health"},
-    {"gap-action-seen", "POST /api/gaps/action", R"({"chatId":"g1@g.us","kind":"date_order_guessed","action":"seen"})"},
-    {"gap-action-seen-all", "POST /api/gaps/action", R"({"chatId":"","kind":"export_unread","action":"seen"})"},
-    {"gap-action-not-allowed", "POST /api/gaps/action", R"({"chatId":"g1@g.us","kind":"date_order_guessed","action":"join"})"},
-    {"gap-action-bad", "POST /api/gaps/action", "[]"},
-    {"health-after-gaps", "GET /api/health"},
-    {"health-check-again", "POST /api/health/check", "{}", true},
-    {"health-after-second-check", "GET /api/health"},
-    {"storage", "GET /api/storage"},
-    {"storage-fresh", "GET /api/storage?fresh=1"},
-    {"storage-hold", "POST /api/storage", R"({"action":"hold","days":14})"},
-    {"storage-hold-bad", "POST /api/storage", R"({"action":"hold","days":5})"},
-    {"storage-pick", "POST /api/storage", R"({"action":"pick"})"},
-    {"storage-open", "POST /api/storage", R"({"action":"open"})"},
-    {"storage-copies", "POST /api/storage", R"({"action":"copies","copies":"chosen","chats":[")" + G1 + R"("]})"},
-    {"storage-auto", "POST /api/storage", R"({"action":"backup-auto","auto":true})"},
-    {"storage-backup", "POST /api/storage", R"({"action":"backup","dir":")" + backupDir + R"(","auto":false})", true},
-    {"storage-dismiss", "POST /api/storage", R"({"action":"dismiss-failure"})"},
-    {"storage-clear-previews", "POST /api/storage", R"({"action":"clear-previews"})"},
-    {"storage-bad", "POST /api/storage", R"({"action":"dance"})"},
-    {"storage-after-actions", "GET /api/storage?fresh=1"},
-    {"jobs-after", "GET /api/jobs"},
-    {"problem-report", "GET /api/problem-report"},
-    {"settings", "GET /api/settings"},
-    {"settings-autostart", "POST /api/settings", R"({"autostart":true})"},
-    {"settings-open-startup", "POST /api/settings", R"({"openStartup":true})"},
-    {"settings-bad", "POST /api/settings", "[]"},
-    {"settings-after", "GET /api/settings"},
-    {"source", "GET /api/source"},
-    {"notices", "GET /api/notices"},
-    {"source-head", "HEAD /api/source"},
-    {"status-after", "GET /api/status"},
-    {"home-after", "GET /api/home"},
+      {"import-backup-bad", "POST /api/imports/backup", R"({"dir":"","password":""})"},
+      {"import-backup-locked", "POST /api/imports/backup", R"({"dir":")" + lockedBackup + R"(","password":""})"},
+      {"import-backup", "POST /api/imports/backup", R"({"dir":")" + plainBackup + R"(","password":""})", true},
+      {"import-backup-missing", "POST /api/imports/backup",
+       R"({"dir":")" + (work.path() / "no-backup").string() + R"(","password":""})", true},
+      {"imports-after", "GET /api/imports"},
+      {"chats-after-imports", "GET /api/chats"},
+      {"search-after-imports", "GET /api/search?q=hello"},
+      {"jobs", "GET /api/jobs"},
+      {"job-cancel-ended", "POST /api/jobs/cancel", R"({"id":1})"},
+      {"job-cancel-none", "POST /api/jobs/cancel", R"({"id":99})"},
+      {"job-cancel-bad", "POST /api/jobs/cancel", R"({"id":0})"},
+      {"health", "GET /api/health"},
+      {"health-check", "POST /api/health/check", "", true},
+      {"health-after-check", "GET /api/health"},
+      {"gap-action-seen", "POST /api/gaps/action",
+       R"({"chatId":"g1@g.us","kind":"date_order_guessed","action":"seen"})"},
+      {"gap-action-seen-all", "POST /api/gaps/action", R"({"chatId":"","kind":"export_unread","action":"seen"})"},
+      {"gap-action-not-allowed", "POST /api/gaps/action",
+       R"({"chatId":"g1@g.us","kind":"date_order_guessed","action":"join"})"},
+      {"gap-action-bad", "POST /api/gaps/action", "[]"},
+      {"health-after-gaps", "GET /api/health"},
+      {"health-check-again", "POST /api/health/check", "{}", true},
+      {"health-after-second-check", "GET /api/health"},
+      {"storage", "GET /api/storage"},
+      {"storage-fresh", "GET /api/storage?fresh=1"},
+      {"storage-hold", "POST /api/storage", R"({"action":"hold","days":14})"},
+      {"storage-hold-bad", "POST /api/storage", R"({"action":"hold","days":5})"},
+      {"storage-pick", "POST /api/storage", R"({"action":"pick"})"},
+      {"storage-open", "POST /api/storage", R"({"action":"open"})"},
+      {"storage-copies", "POST /api/storage", R"({"action":"copies","copies":"chosen","chats":[")" + G1 + R"("]})"},
+      {"storage-auto", "POST /api/storage", R"({"action":"backup-auto","auto":true})"},
+      {"storage-backup", "POST /api/storage", R"({"action":"backup","dir":")" + backupDir + R"(","auto":false})", true},
+      {"storage-dismiss", "POST /api/storage", R"({"action":"dismiss-failure"})"},
+      {"storage-clear-previews", "POST /api/storage", R"({"action":"clear-previews"})"},
+      {"storage-bad", "POST /api/storage", R"({"action":"dance"})"},
+      {"storage-after-actions", "GET /api/storage?fresh=1"},
+      {"jobs-after", "GET /api/jobs"},
+      {"problem-report", "GET /api/problem-report"},
+      {"settings", "GET /api/settings"},
+      {"settings-autostart", "POST /api/settings", R"({"autostart":true})"},
+      {"settings-open-startup", "POST /api/settings", R"({"openStartup":true})"},
+      {"settings-bad", "POST /api/settings", "[]"},
+      {"settings-after", "GET /api/settings"},
+      {"source", "GET /api/source"},
+      {"notices", "GET /api/notices"},
+      {"source-head", "HEAD /api/source"},
+      {"status-after", "GET /api/status"},
+      {"home-after", "GET /api/home"},
   });
 
   // ---- The pages ----
   add({
-    {"app-index", "GET /"},
-    {"app-index-head", "HEAD /"},
-    {"app-index-by-name", "GET /index.html"},
-    {"app-route", "GET /chats"},
-    {"app-icon", "GET /icon.svg"},
-    {"app-missing-asset", "GET /assets/nothing.js"},
+      {"app-index", "GET /"},
+      {"app-index-head", "HEAD /"},
+      {"app-index-by-name", "GET /index.html"},
+      {"app-route", "GET /chats"},
+      {"app-icon", "GET /icon.svg"},
+      {"app-missing-asset", "GET /assets/nothing.js"},
   });
   return c;
 }
@@ -782,8 +799,7 @@ std::vector<Call> Golden::Calls() {
 std::vector<std::string> RoutesOf(Server& srv, const std::vector<Call>& calls) {
   auto router = std::make_shared<Router>();
   auto hit = std::make_shared<std::string>();
-  for (const auto& p : srv.Routes())
-    router->Handle(p, [hit, p](Response&, const Request&) { *hit = p; });
+  for (const auto& p : srv.Routes()) router->Handle(p, [hit, p](Response&, const Request&) { *hit = p; });
   HandlerFunc gated = localOnly(srv.locked([router](Response& w, const Request& r) { router->Serve(w, r); }));
   std::vector<std::string> out;
   for (const auto& c : calls) {

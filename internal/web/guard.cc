@@ -65,7 +65,6 @@ constexpr std::string_view kLockedPage =
     "terminal on this computer and open the address it prints in this browser. Each address lets you in once, "
     "within a minute.</p></body></html>\n";
 
-
 constexpr int64_t kTicketLifeMS = 60'000;
 
 }  // namespace
@@ -185,7 +184,8 @@ HandlerFunc Server::locked(HandlerFunc next) {
     // run before let it in, so this one does too, and hands it this run's key.
     if (auto window = r.Cookie("pellistan_window"); window && !AccessKey.empty()) {
       bool ours = constantTimeEqual(*window, windowToken(AccessKey));
-      bool before = !ours && !PreviousKey.empty() && PreviousKey != AccessKey && constantTimeEqual(*window, windowToken(PreviousKey));
+      bool before = !ours && !PreviousKey.empty() && PreviousKey != AccessKey &&
+                    constantTimeEqual(*window, windowToken(PreviousKey));
       if (ours || before) {
         if (before) setAccessCookies(w, AccessKey, true);
         next(w, r);

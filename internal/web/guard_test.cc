@@ -51,49 +51,56 @@ TEST(Guard, HostOriginAndBodyType) {
       {"short loopback", withHeaders("GET", {{"Host", "127.1"}}), 403, host},
       {"decimal loopback", withHeaders("GET", {{"Host", "2130706433:8765"}}), 403, host},
       {"same origin json",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"},
+       withHeaders("POST", {{"Host", "127.0.0.1:8765"},
+                            {"Origin", "http://127.0.0.1:8765"},
                             {"Content-Type", "application/json; charset=utf-8"}}),
        200, "in"},
       {"https origin, multipart",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "HTTPS://127.0.0.1:8765"},
+       withHeaders("POST", {{"Host", "127.0.0.1:8765"},
+                            {"Origin", "HTTPS://127.0.0.1:8765"},
                             {"Content-Type", "multipart/form-data; boundary=x"}}),
        200, "in"},
       {"referer of a page",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Referer", "http://127.0.0.1:8765/chats/1?x=2"},
+       withHeaders("POST", {{"Host", "127.0.0.1:8765"},
+                            {"Referer", "http://127.0.0.1:8765/chats/1?x=2"},
                             {"Content-Type", "application/json"}}),
        200, "in"},
       {"no origin", withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Content-Type", "application/json"}}), 403,
        cross},
       {"null origin",
-       withHeaders("POST",
-                   {{"Host", "127.0.0.1:8765"}, {"Origin", "null"}, {"Content-Type", "application/json"}}),
-       403, cross},
+       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "null"}, {"Content-Type", "application/json"}}), 403,
+       cross},
       {"cross-site origin",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://evil.example"},
-                            {"Content-Type", "application/json"}}),
+       withHeaders(
+           "POST",
+           {{"Host", "127.0.0.1:8765"}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}}),
        403, cross},
       {"other port",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8766"},
-                            {"Content-Type", "application/json"}}),
+       withHeaders(
+           "POST",
+           {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8766"}, {"Content-Type", "application/json"}}),
        403, cross},
       {"localhost for 127.0.0.1",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://localhost:8765"},
-                            {"Content-Type", "application/json"}}),
+       withHeaders(
+           "POST",
+           {{"Host", "127.0.0.1:8765"}, {"Origin", "http://localhost:8765"}, {"Content-Type", "application/json"}}),
        403, cross},
       {"other scheme",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "ftp://127.0.0.1:8765"},
-                            {"Content-Type", "application/json"}}),
+       withHeaders(
+           "POST",
+           {{"Host", "127.0.0.1:8765"}, {"Origin", "ftp://127.0.0.1:8765"}, {"Content-Type", "application/json"}}),
        403, cross},
       {"text body",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"},
-                            {"Content-Type", "text/plain"}}),
+       withHeaders("POST",
+                   {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"}, {"Content-Type", "text/plain"}}),
        415, type},
       {"form body",
-       withHeaders("POST", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"},
+       withHeaders("POST", {{"Host", "127.0.0.1:8765"},
+                            {"Origin", "http://127.0.0.1:8765"},
                             {"Content-Type", "application/x-www-form-urlencoded"}}),
        415, type},
-      {"no body type",
-       withHeaders("DELETE", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"}}), 415, type},
+      {"no body type", withHeaders("DELETE", {{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"}}), 415,
+       type},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -134,8 +141,8 @@ TEST(Gate, KeysAndCookies) {
       {"right header, wrong cookie", req("/api/jobs", kKey, "pellistan_key=" + wrong), true},
       {"wrong header, right cookie", req("/api/jobs", wrong, "pellistan_key=" + kKey), true},
       {"cookie among others", req("/api/jobs", std::nullopt, "a=1; pellistan_key=" + kKey + "; b=2"), true},
-      {"first cookie of two counts", req("/api/jobs", std::nullopt, "pellistan_key=" + wrong + "; pellistan_key=" + kKey),
-       false},
+      {"first cookie of two counts",
+       req("/api/jobs", std::nullopt, "pellistan_key=" + wrong + "; pellistan_key=" + kKey), false},
       {"empty cookie", req("/api/jobs", std::nullopt, "pellistan_key="), false},
       {"one digit wrong", req("/api/jobs", wrong, std::nullopt), false},
       {"shorter", req("/api/jobs", kKey.substr(0, 47), std::nullopt), false},
@@ -235,7 +242,8 @@ std::vector<std::string> cookiesSet(const Response& w) {
 
 TEST(Gate, OnlyTheWindowsTicketGivesTheWindowsCookie) {
   Fixture f;
-  for (auto [label, opener] : {std::pair{"the program's window", Opener::window}, std::pair{"an address for a browser", Opener::address}}) {
+  for (auto [label, opener] :
+       {std::pair{"the program's window", Opener::window}, std::pair{"an address for a browser", Opener::address}}) {
     SCOPED_TRACE(label);
     Request r = NewRequest("GET", "/open?k=" + f.srv.Tickets->Issue(opener));
     r.headers.emplace("Host", "127.0.0.1:8765");
@@ -282,9 +290,15 @@ TEST(Gate, TheWindowOfTheRunBeforeIsLetInAgain) {
     std::vector<std::string> set;  // the cookies the answer hands over
   };
   const Case cases[] = {
-      {"the window, after one restart: in, with this run's cookies", second, window, 200,
+      {"the window, after one restart: in, with this run's cookies",
+       second,
+       window,
+       200,
        {"pellistan_key=" + k2, "pellistan_window=" + windowToken(k2)}},
-      {"the window's token alone, after one restart", second, "pellistan_window=" + windowToken(k1), 200,
+      {"the window's token alone, after one restart",
+       second,
+       "pellistan_window=" + windowToken(k1),
+       200,
        {"pellistan_key=" + k2, "pellistan_window=" + windowToken(k2)}},
       {"a tab opened with a one-time address, after one restart", second, tab, 401, {}},
       {"the run before's key as the cookie", second, "pellistan_key=" + k1, 401, {}},

@@ -1,7 +1,5 @@
 // The guard, the gate and the body limits over a real socket on 127.0.0.1.
 
-#include "internal/web/guard.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "internal/assets/assets.h"
+#include "internal/web/guard.h"
 #include "internal/web/http/client.h"
 #include "internal/web/http/http_server.h"
 #include "internal/web/http/router.h"
@@ -83,13 +82,13 @@ TEST_F(Wire, RebindingHostsAreRefused) {
   const char* hosts[] = {"evil.example", "127.0.0.1.nip.io", "LOCALHOST", "127.1", "2130706433"};
   for (const char* h : hosts) {
     SCOPED_TRACE(h);
-    std::string got = raw(std::string("GET /api/status HTTP/1.1\r\nHost: ") + h + "\r\nX-Pellistan-Key: " + kKey +
-                          "\r\n\r\n");
+    std::string got =
+        raw(std::string("GET /api/status HTTP/1.1\r\nHost: ") + h + "\r\nX-Pellistan-Key: " + kKey + "\r\n\r\n");
     EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
     EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nPellistan only answers on this computer\n"));
   }
-  std::string two = raw("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nX-Pellistan-Key: " + kKey +
-                        "\r\n\r\n");
+  std::string two =
+      raw("GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\nX-Pellistan-Key: " + kKey + "\r\n\r\n");
   EXPECT_THAT(two, ::testing::StartsWith("HTTP/1.1 403"));
   std::string none = raw("GET /api/status HTTP/1.0\r\nX-Pellistan-Key: " + kKey + "\r\n\r\n");
   EXPECT_THAT(none, ::testing::StartsWith("HTTP/1.1 403"));
@@ -103,8 +102,9 @@ TEST_F(Wire, ARefusedBodyIsNeverReadAsARequest) {
     std::string head;
   };
   const Case cases[] = {
-      {"cross-site", "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://evil.example\r\n"
-                     "Content-Type: application/json\r\n"},
+      {"cross-site", "POST /echo HTTP/1.1\r\nHost: " + host() +
+                         "\r\nOrigin: http://evil.example\r\n"
+                         "Content-Type: application/json\r\n"},
       {"text body", "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
                         "\r\nContent-Type: text/plain\r\nX-Pellistan-Key: " + kKey + "\r\n"},
       {"no key", "POST /echo HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: http://" + host() +
@@ -311,7 +311,9 @@ struct Lockout : ::testing::Test {
   int port = 0;
 
   void SetUp() override {
-    router.Handle("GET /api/status", [](Response& w, const Request&) { writeJSON(w, base::OrderedJson{{"ok", true}}); });
+    router.Handle("GET /api/status", [](Response& w, const Request&) {
+      writeJSON(w, base::OrderedJson{{"ok", true}});
+    });
     ASSERT_TRUE(http.Listen("127.0.0.1", 0));
     port = http.Port();
     http.Start(localOnly(f.srv.locked(router.AsHandler())));

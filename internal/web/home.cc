@@ -4,12 +4,12 @@
 #include "internal/web/answers.h"
 #include "internal/web/chats.h"
 #include "internal/web/counts.h"
-#include "internal/web/link.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
+#include "internal/web/link.h"
 #include "internal/web/media_grid.h"
 #include "internal/web/memos.h"
+#include "internal/web/records.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -60,8 +60,12 @@ base::Result<base::OrderedJson> homeMemo(reader& rd, people& pp, const mediaTota
   o["totals"] = {{"messages", t->messages}, {"chats", t->chats}, {"people", *senders}, {"kinds", toJSON(t->kinds)}};
   o["range"] = {{"from", t->from}, {"to", t->to}};
   o["activity"] = toJSON(*days);
-  o["media"] = {{"saved", mt.Stored},      {"waiting", mt.Pending},  {"notYet", mt.NotYet + mt.Skipped},
-                {"unreadable", mt.Unreadable}, {"lost", mt.Lost + mt.NotOnPhone}, {"notKept", mt.NotKept},
+  o["media"] = {{"saved", mt.Stored},
+                {"waiting", mt.Pending},
+                {"notYet", mt.NotYet + mt.Skipped},
+                {"unreadable", mt.Unreadable},
+                {"lost", mt.Lost + mt.NotOnPhone},
+                {"notKept", mt.NotKept},
                 {"bytes", mt.Bytes}};
   base::OrderedJson recent = base::OrderedJson::array();
   auto list = chatList(rd, pp, kRecentFrom);
@@ -114,11 +118,11 @@ base::OrderedJson homeAttention(int64_t toCheck, const mediaTotals& mt, const ba
                                "/check", toCheck));
   }
   if (mt.NotYet > 0) {
-    attention.push_back(notice("missing",
-                               plural(mt.NotYet, "photo or file from a chat export isn't",
-                                      "photos and files from chat exports aren't") +
-                                   " saved yet. An iPhone backup usually has them.",
-                               "/settings#old-messages", mt.NotYet));
+    attention.push_back(notice(
+        "missing",
+        plural(mt.NotYet, "photo or file from a chat export isn't", "photos and files from chat exports aren't") +
+            " saved yet. An iPhone backup usually has them.",
+        "/settings#old-messages", mt.NotYet));
   }
   if (mt.Unreadable > 0) {
     attention.push_back(notice("missing",
@@ -135,8 +139,7 @@ base::OrderedJson homeAttention(int64_t toCheck, const mediaTotals& mt, const ba
                                "/settings#old-messages", mt.Skipped));
   }
   if (lk.value("tone", "") == "bad") {
-    attention.push_back(
-        notice("link", lk.value("label", "") + ". " + lk.value("detail", ""), "/settings#whatsapp", 0));
+    attention.push_back(notice("link", lk.value("label", "") + ". " + lk.value("detail", ""), "/settings#whatsapp", 0));
   }
   return attention;
 }
@@ -162,8 +165,8 @@ void apiHome(Server::Impl& srv, Response& w, const Request& r) {
     auto got = mediaSummary(**c);
     if (!got) return std::unexpected(got.error());
     const mediaTotals& m = *got;
-    return base::OrderedJson::array({m.Stored, m.Pending, m.NotYet, m.NotOnPhone, m.Unreadable, m.Skipped, m.NotKept,
-                                     m.Lost, m.Other, m.Bytes});
+    return base::OrderedJson::array(
+        {m.Stored, m.Pending, m.NotYet, m.NotOnPhone, m.Unreadable, m.Skipped, m.NotKept, m.Lost, m.Other, m.Bytes});
   });
   if (!media) {
     failed(w, r, 500, kReadFailed, media.error());

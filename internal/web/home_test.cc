@@ -48,9 +48,9 @@ TEST_F(Home, EmptyArchive) {
   EXPECT_FALSE(j["setup"].contains("autostart"));
   EXPECT_EQ(j["link"]["state"], "off");
   // Without live capture the one notice is the link's.
-  EXPECT_EQ(j["attention"], base::Json::array({Notice("link",
-                                                      "Not running. This copy was started without the WhatsApp link.",
-                                                      "/settings#whatsapp")}));
+  EXPECT_EQ(j["attention"],
+            base::Json::array({Notice("link", "Not running. This copy was started without the WhatsApp link.",
+                                      "/settings#whatsapp")}));
 }
 
 TEST_F(Home, NoticesSingularAndPlural) {
@@ -69,9 +69,9 @@ TEST_F(Home, NoticesSingularAndPlural) {
   }
   Make(fx);
   EXPECT_EQ(Attention(), base::Json::array({Notice("missing",
-                                                 "3 photos and files from chat exports aren't saved yet. An iPhone "
-                                                 "backup usually has them.",
-                                                 "/settings#old-messages", 3)}));
+                                                   "3 photos and files from chat exports aren't saved yet. An iPhone "
+                                                   "backup usually has them.",
+                                                   "/settings#old-messages", 3)}));
   auto candidate = [&](int i) {
     Sql("INSERT INTO link_candidate VALUES(" + std::to_string(b.msg["p" + std::to_string(i)]) + ", " +
         std::to_string(b.msg["t" + std::to_string(i)]) + ", 'describes', 1, 0.5, '{}', 'probable', 1);");
@@ -133,8 +133,8 @@ TEST_F(Home, PeopleCountedOnceEach) {
   fx.people = {{"karim", "8801711000001", "Karim"}, {"rina", "8801711000002", "Rina"}, {"ali", "8801711000003", "Ali"}};
   fx.chats = {{Chat(1), "One"}, {Chat(2), "Two"}};
   fx.msgs = {Msg("k1", Chat(1), "karim", 1000, "a"), Msg("k2", Chat(2), "karim", 1001, "b"),
-             Msg("r1", Chat(1), "rina", 1002, "c"), Msg("a1", Chat(2), "ali", 1003, "d"),
-             Msg("me", Chat(1), "me", 1004, "e"), Msg("x1", Chat(1), "", 1005, "f")};
+             Msg("r1", Chat(1), "rina", 1002, "c"),  Msg("a1", Chat(2), "ali", 1003, "d"),
+             Msg("me", Chat(1), "me", 1004, "e"),    Msg("x1", Chat(1), "", 1005, "f")};
   Make(fx);
   struct {
     std::string change;
@@ -162,10 +162,10 @@ TEST_F(Home, MediaBlockSums) {
     const char* status;
     int chat;
   };
-  const File files[] = {{"stored", 0},        {"stored", 1},         {"pending", 0},       {"retry_requested", 0},
-                        {"pending", 1},       {"released", 1},       {"not_imported", 1},  {"not_imported", 0},
-                        {"missing_export", 0}, {"missing_export", 1}, {"unreadable", 0},    {"expired", 0},
-                        {"not_on_phone", 1},  {"unrecoverable", 0},  {"not_in_backup", 0}};
+  const File files[] = {{"stored", 0},         {"stored", 1},         {"pending", 0},      {"retry_requested", 0},
+                        {"pending", 1},        {"released", 1},       {"not_imported", 1}, {"not_imported", 0},
+                        {"missing_export", 0}, {"missing_export", 1}, {"unreadable", 0},   {"expired", 0},
+                        {"not_on_phone", 1},   {"unrecoverable", 0},  {"not_in_backup", 0}};
   int i = 0;
   for (const File& f : files) {
     store::Media m;

@@ -1,12 +1,13 @@
+#include "internal/web/jobs.h"
+
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
 
-#include "internal/web/answers.h"
 #include "internal/store/db.h"
+#include "internal/web/answers.h"
 #include "internal/web/case_index.h"
-#include "internal/web/jobs.h"
 #include "internal/web/server.h"
 
 namespace pel::web {
@@ -115,7 +116,8 @@ void Jobs::run(const std::shared_ptr<job>& j, const JobBody& body) {
   if (done.Kind != "check" && !done.Stopped && face_.DB) {
     std::string value = result ? std::string() : failureObject(done);
     if (!result || !face_.DB->Meta("last_failed_job").empty()) {
-      (void)face_.DB->Write(base::Context::Background(), [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", value); });
+      (void)face_.DB->Write(base::Context::Background(),
+                            [&](store::Tx& tx) { return tx.SetMeta("last_failed_job", value); });
     }
   }
   std::lock_guard lock(mu_);

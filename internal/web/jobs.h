@@ -33,8 +33,8 @@ struct job {
   bool Done = false;
   bool StopAsked = false;  // cancel asked it to stop
   bool Stopped = false;    // ended unfinished because cancel asked it to stop
-  int64_t Started = 0;   // ms since the epoch
-  int64_t Finished = 0;  // ms since the epoch, 0 while running
+  int64_t Started = 0;     // ms since the epoch
+  int64_t Finished = 0;    // ms since the epoch, 0 while running
 };
 // The job's JSON record (keys id, kind, title, progress, pct, result, error,
 // stopped, done, started, finished; the optional ones left out when empty, 0

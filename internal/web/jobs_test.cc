@@ -1,12 +1,13 @@
+#include "internal/web/jobs.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <latch>
 
-#include "internal/web/testutil.h"
 #include "internal/web/impl.h"
-#include "internal/web/jobs.h"
+#include "internal/web/testutil.h"
 
 namespace pel::web {
 namespace {
@@ -89,8 +90,7 @@ TEST(Jobs, OutcomesRelinkAndTheLastFailure) {
   EXPECT_THAT(lastFailed(), ::testing::HasSubstr("chat export")) << "a check leaves the last failure";
 
   job thrown = run("export", [](job&) -> base::Status { throw std::runtime_error("boom <x>"); });
-  EXPECT_EQ(thrown.Err,
-            "something went wrong inside Pellistan (boom <x>); nothing was changed by the failed part");
+  EXPECT_EQ(thrown.Err, "something went wrong inside Pellistan (boom <x>); nothing was changed by the failed part");
   EXPECT_THAT(lastFailed(), ::testing::HasSubstr("boom \\u003cx\\u003e")) << "stored with HTML escaped";
 
   job backup = run("backup", [](job&) { return base::Ok(); });
@@ -197,7 +197,7 @@ TEST(Jobs, TheMemoryAJobFreedGoesBackToTheSystem) {
   const int64_t before = anonBytes();
   f.srv.impl().jobs.start("check", "Checking the archive", [&](job&) {
     std::vector<std::string> work(400'000, std::string(200, 'x'));  // some 100 MB in small pieces
-    kept.emplace_back(200, 'k');                                     // made after them, and kept
+    kept.emplace_back(200, 'k');                                    // made after them, and kept
     return base::Ok();
   });
   f.srv.impl().jobs.wait();

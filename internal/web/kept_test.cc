@@ -6,6 +6,8 @@
 // tables each reading really reads, from the statements it prepares, and
 // follow the archive's triggers from each.
 
+#include "internal/web/posts/kept.h"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -25,7 +27,6 @@
 #include "internal/web/impl.h"
 #include "internal/web/media_keys.h"
 #include "internal/web/photo_scans.h"
-#include "internal/web/posts/kept.h"
 #include "internal/web/records.h"
 #include "internal/web/searches.h"
 #include "internal/web/unit_keys.h"
@@ -83,7 +84,8 @@ struct triggers {
   std::map<std::string, std::set<std::string>> writes, reach;
 };
 triggers triggersOf(sqlite::Conn& c) {
-  static const RE2 target(R"((?i)\b(?:INSERT\s+(?:OR\s+\w+\s+)?INTO\s+(\w+)|UPDATE(?:\s+OR\s+\w+)?\s+(\w+)\s+SET|DELETE\s+FROM\s+(\w+)))");
+  static const RE2 target(
+      R"((?i)\b(?:INSERT\s+(?:OR\s+\w+\s+)?INTO\s+(\w+)|UPDATE(?:\s+OR\s+\w+)?\s+(\w+)\s+SET|DELETE\s+FROM\s+(\w+)))");
   triggers out;
   EXPECT_TRUE(c.Each("SELECT tbl_name, sql FROM sqlite_schema WHERE type='trigger'", [&](const sqlite::Stmt& st) {
     const std::string sql = st.Text(1);
@@ -103,7 +105,8 @@ triggers triggersOf(sqlite::Conn& c) {
       std::string t = todo.back();
       todo.pop_back();
       if (!seen.insert(t).second) continue;
-      if (auto it = out.writes.find(t); it != out.writes.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+      if (auto it = out.writes.find(t); it != out.writes.end())
+        todo.insert(todo.end(), it->second.begin(), it->second.end());
     }
   }
   return out;
@@ -114,8 +117,9 @@ triggers triggersOf(sqlite::Conn& c) {
 const std::map<std::string, std::pair<std::string, std::string>> kChangedWith = {
     {"sender_total", {"message", "a total that the triggers of message keep, and nothing else writes"}},
     {"media_object",
-     {"message_media", "a stored file's row comes only in the write that gives a file row its file, and goes only "
-                       "in the one that takes the file from the last file row naming it"}},
+     {"message_media",
+      "a stored file's row comes only in the write that gives a file row its file, and goes only "
+      "in the one that takes the file from the last file row naming it"}},
 };
 
 // One kept structure as impl.h lists it: the logs whose entries tell it of a
@@ -187,8 +191,8 @@ struct Kept : Browse {
                Msg("e", kDesk, "rahim", 5000,
                    "SR No: 1234567AB1234\nModel: RT-250\nBarcode: 5150201AA0036\nProblem: not cooling")};
     Make(fx);
-    Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + kBench + "', 'tests', 1, 'you'), ('" +
-        kDesk + "', 'complaints', 1, 'you');");
+    Sql("INSERT INTO chat_role(chat_id, role, set_at, set_by) VALUES('" + kBench + "', 'tests', 1, 'you'), ('" + kDesk +
+        "', 'complaints', 1, 'you');");
   }
 };
 
@@ -267,9 +271,8 @@ std::vector<kept> keptStructures() {
        .mustRead = "identity_name"},
       {.name = "the senders' sums",
        .logs = {"chat_version"},
-       .statements = onConn([](Fixture& f, sqlite::Conn& c, reader&) {
-         ASSERT_TRUE(f.srv.impl().searches.senderSums(c, 0, 0, false));
-       }),
+       .statements = onConn(
+           [](Fixture& f, sqlite::Conn& c, reader&) { ASSERT_TRUE(f.srv.impl().searches.senderSums(c, 0, 0, false)); }),
        .mustRead = "sender_total"},
       // Each chat's title, read again once the chat's number moves, as its
       // people's names stand.
@@ -291,9 +294,7 @@ std::vector<kept> keptStructures() {
              EXPECT_TRUE(f.srv.impl().cases.get(base::Context()));
              Server fresh;
              fresh.DB = f.srv.DB;
-             auto build = [&] {
-               return statementsOf([&] { ASSERT_TRUE(fresh.impl().cases.get(base::Context())); });
-             };
+             auto build = [&] { return statementsOf([&] { ASSERT_TRUE(fresh.impl().cases.get(base::Context())); }); };
              std::set<std::string> first = build();
              fresh.impl().cases.forget();
              return without(first, build());
@@ -314,8 +315,8 @@ TEST_F(Kept, EveryTableAKeptReadingReadsFeedsItsLog) {
     readings got = check(f, k);
     EXPECT_TRUE(got.read.contains(k.mustRead)) << "read no " << k.mustRead;
     for (const auto& t : got.unfed) {
-      ADD_FAILURE() << k.name << " reads " << t << ", and no trigger of " << t << " reaches "
-                    << *k.logs.begin() << (k.logs.size() > 1 ? " or the other logs it is kept by" : "");
+      ADD_FAILURE() << k.name << " reads " << t << ", and no trigger of " << t << " reaches " << *k.logs.begin()
+                    << (k.logs.size() > 1 ? " or the other logs it is kept by" : "");
     }
   }
 }

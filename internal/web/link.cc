@@ -1,5 +1,7 @@
 // The link record, the link actions and the status answer.
 
+#include "internal/web/link.h"
+
 #include <algorithm>
 
 #include "internal/care/care.h"
@@ -7,15 +9,14 @@
 #include "internal/store/hold.h"
 #include "internal/wa/wa.h"
 #include "internal/web/answers.h"
-#include "internal/web/link.h"
+#include "internal/web/browsing.h"
 #include "internal/web/fields.h"
-#include "internal/web/qr.h"
-#include "internal/web/wording.h"
 #include "internal/web/handlers_link.h"
 #include "internal/web/impl.h"
-#include "internal/web/browsing.h"
 #include "internal/web/jobs.h"
+#include "internal/web/qr.h"
 #include "internal/web/records.h"
+#include "internal/web/wording.h"
 
 namespace pel::web {
 namespace {
@@ -85,14 +86,12 @@ base::OrderedJson diskJSON(const std::filesystem::path& dir) {
   return care::ToJSON(care::Disk(dir, care::CurrentUsage(dir, false).Total));
 }
 
-
 }  // namespace
 
 std::shared_ptr<web::Live> Server::Impl::live() const {
   if (face.LiveLink) return face.LiveLink;
   return liveOver(face.Listener);
 }
-
 
 base::OrderedJson linkOffJSON() {
   base::OrderedJson o;

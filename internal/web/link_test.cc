@@ -1,4 +1,6 @@
 #define ZX_USE_UTF8
+#include "internal/web/link.h"
+
 #include <ZXing/ReadBarcode.h>
 #include <gtest/gtest.h>
 
@@ -7,12 +9,11 @@
 #include "internal/imaging/imaging.h"
 #include "internal/wa/wa.h"
 #include "internal/web/browse_testutil.h"
+#include "internal/web/browsing.h"
 #include "internal/web/counts.h"
-#include "internal/web/link.h"
+#include "internal/web/impl.h"
 #include "internal/web/qr.h"
 #include "internal/web/testutil.h"
-#include "internal/web/impl.h"
-#include "internal/web/browsing.h"
 
 namespace pel::web {
 namespace {
@@ -95,9 +96,8 @@ TEST(LinkRecord, FieldsOnlyWhenSet) {
   keys.clear();
   for (auto it = full.begin(); it != full.end(); ++it) keys.push_back(it.key());
   // No QR unless asked for.
-  EXPECT_EQ(keys, (std::vector<std::string>{"state", "label", "detail", "tone", "account", "name", "since",
-                                            "phoneSeen", "code", "error", "savedThisRun", "backfill", "phoneAsk",
-                                            "running"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "label", "detail", "tone", "account", "name", "since", "phoneSeen",
+                                            "code", "error", "savedThisRun", "backfill", "phoneAsk", "running"}));
   // The account reads as every other number does.
   EXPECT_EQ(full["account"], "+880 1712-345678");
   st.Account = "15550000000";
@@ -182,46 +182,73 @@ TEST_F(LinkServer, Actions) {
   const std::string kCantConnectText = "This copy of Pellistan can't connect to WhatsApp, so it can't be linked.";
   const std::vector<row> rows = {
       {"relink", R"({"action":"relink"})", none, 200, "", {"repair"}},
-      {"relink refused", R"({"action":"relink"})",
-       [](FakeLive& l) { l.repairResult = base::Fail(listener::kStillLinked); }, 409, listener::kStillLinked.text,
+      {"relink refused",
+       R"({"action":"relink"})",
+       [](FakeLive& l) { l.repairResult = base::Fail(listener::kStillLinked); },
+       409,
+       listener::kStillLinked.text,
        {"repair"}},
-      {"relink failed otherwise", R"({"action":"relink"})",
-       [](FakeLive& l) { l.repairResult = base::Fail("session store: disk I/O error"); }, 409,
-       "Couldn't start linking again. Try again in a moment.", {"repair"}},
+      {"relink failed otherwise",
+       R"({"action":"relink"})",
+       [](FakeLive& l) { l.repairResult = base::Fail("session store: disk I/O error"); },
+       409,
+       "Couldn't start linking again. Try again in a moment.",
+       {"repair"}},
       {"new code", R"({"action":"new-code"})", none, 200, "", {"retry"}},
       {"phone ask any", R"({"action":"phone-ask","mode":"any"})", none, 200, "", {"mode any"}},
-      {"phone ask failed", R"({"action":"phone-ask","mode":"any"})",
-       [](FakeLive& l) { l.setModeResult = base::Fail("disk I/O error at /secret/path"); }, 500,
-       "That couldn't be saved. Try again.", {"mode any"}},
+      {"phone ask failed",
+       R"({"action":"phone-ask","mode":"any"})",
+       [](FakeLive& l) { l.setModeResult = base::Fail("disk I/O error at /secret/path"); },
+       500,
+       "That couldn't be saved. Try again.",
+       {"mode any"}},
       {"older history on", R"({"action":"older-history","on":true})", none, 200, "", {"mode night"}},
       {"older history off", R"({"action":"older-history","on":false,"mode":"any"})", none, 200, "", {"mode off"}},
-      {"phone code", R"({"action":"phone-code","phone":"  +880 1712-345678 "})", none, 200, "",
-       {"pair 8801712345678"}},
+      {"phone code", R"({"action":"phone-code","phone":"  +880 1712-345678 "})", none, 200, "", {"pair 8801712345678"}},
       {"phone code 7 digits", R"({"action":"phone-code","phone":"1234567"})", none, 200, "", {"pair 1234567"}},
-      {"phone code 15 digits", R"({"action":"phone-code","phone":"123456789012345"})", none, 200, "",
+      {"phone code 15 digits",
+       R"({"action":"phone-code","phone":"123456789012345"})",
+       none,
+       200,
+       "",
        {"pair 123456789012345"}},
       {"phone code 6 digits", R"({"action":"phone-code","phone":"123456"})", none, 400, "*", {}},
       {"phone code 16 digits", R"({"action":"phone-code","phone":"1234567890123456"})", none, 400, "*", {}},
       {"phone code letters", R"({"action":"phone-code","phone":"88017abc45678"})", none, 400, "*", {}},
       {"phone code empty", R"({"action":"phone-code"})", none, 400, "*", {}},
       {"phone code Bengali digits", R"({"action":"phone-code","phone":"৮৮০১৭১২৩৪৫৬৭৮"})", none, 400, "*", {}},
-      {"phone code refused", R"({"action":"phone-code","phone":"8801712345678"})",
-       [](FakeLive& l) { l.pairResult = base::Fail("pair_phone: bad number"); }, 400,
-       "Couldn't get a code: WhatsApp didn't give one. Check the number and try again.", {"pair 8801712345678"}},
-      {"phone code on a linked copy", R"({"action":"phone-code","phone":"8801712345678"})",
-       [](FakeLive& l) { l.pairResult = base::Fail(listener::kAlreadyLinked); }, 400,
+      {"phone code refused",
+       R"({"action":"phone-code","phone":"8801712345678"})",
+       [](FakeLive& l) { l.pairResult = base::Fail("pair_phone: bad number"); },
+       400,
+       "Couldn't get a code: WhatsApp didn't give one. Check the number and try again.",
+       {"pair 8801712345678"}},
+      {"phone code on a linked copy",
+       R"({"action":"phone-code","phone":"8801712345678"})",
+       [](FakeLive& l) { l.pairResult = base::Fail(listener::kAlreadyLinked); },
+       400,
        "Couldn't get a code: this copy is linked to WhatsApp already, so there's nothing to do.",
        {"pair 8801712345678"}},
-      {"phone code after the linking connection ended", R"({"action":"phone-code","phone":"8801712345678"})",
-       [](FakeLive& l) { l.pairResult = base::Fail(listener::kPairingEnded); }, 400,
+      {"phone code after the linking connection ended",
+       R"({"action":"phone-code","phone":"8801712345678"})",
+       [](FakeLive& l) { l.pairResult = base::Fail(listener::kPairingEnded); },
+       400,
        "Couldn't get a code: the connection for linking has ended. Ask for a new code, then try the phone number "
        "again.",
        {"pair 8801712345678"}},
       {"relink without a way to WhatsApp", R"({"action":"relink"})", cantConnect, 409, kCantConnectText, {}},
       {"new code without a way to WhatsApp", R"({"action":"new-code"})", cantConnect, 409, kCantConnectText, {}},
-      {"phone code without a way to WhatsApp", R"({"action":"phone-code","phone":"8801712345678"})", cantConnect, 409,
-       kCantConnectText, {}},
-      {"phone ask without a way to WhatsApp", R"({"action":"phone-ask","mode":"off"})", cantConnect, 200, "",
+      {"phone code without a way to WhatsApp",
+       R"({"action":"phone-code","phone":"8801712345678"})",
+       cantConnect,
+       409,
+       kCantConnectText,
+       {}},
+      {"phone ask without a way to WhatsApp",
+       R"({"action":"phone-ask","mode":"off"})",
+       cantConnect,
+       200,
+       "",
        {"mode off"}},
       {"unknown action", R"({"action":"explode"})", none, 400, "unknown action", {}},
       {"no action", R"({})", none, 400, "unknown action", {}},
@@ -287,9 +314,8 @@ TEST_F(LinkServer, LastSavedFollowsNewMessages) {
   EXPECT_EQ(f.srv.impl().browsing.lastSaved(ctx), 7'000);
   EXPECT_EQ(Decode(f.Do(Own("GET", "/api/status")))["lastSaved"], 7'000);
   // Rows that go away are looked at again.
-  ASSERT_TRUE(db.Write(ctx, [](store::Tx& tx) {
-    return tx.Conn().Exec("DELETE FROM message WHERE ts_archived=7000");
-  }));
+  ASSERT_TRUE(
+      db.Write(ctx, [](store::Tx& tx) { return tx.Conn().Exec("DELETE FROM message WHERE ts_archived=7000"); }));
   EXPECT_EQ(f.srv.impl().browsing.lastSaved(ctx), 5'000);
 }
 
@@ -330,8 +356,9 @@ TEST_F(LinkServer, StatusNeverScansMessages) {
   };
   std::string top = plan(kTopMessageSQL);
   EXPECT_EQ(top.find("SCAN"), std::string::npos) << top;
-  std::string since = plan(std::string(kSavedSinceSQL).replace(kSavedSinceSQL.find('?'), 1, "1").replace(
-      std::string(kSavedSinceSQL).rfind('?'), 1, "2"));
+  std::string since = plan(std::string(kSavedSinceSQL)
+                               .replace(kSavedSinceSQL.find('?'), 1, "1")
+                               .replace(std::string(kSavedSinceSQL).rfind('?'), 1, "2"));
   EXPECT_NE(since.find("SEARCH message USING INTEGER PRIMARY KEY"), std::string::npos) << since;
   std::string toCheck = plan(kToCheckSQL);
   EXPECT_NE(toCheck.find("USING COVERING INDEX lc_review"), std::string::npos) << toCheck;
@@ -341,7 +368,7 @@ TEST(Counts, KindsAndDays) {
   store::testutil::TempDir dir;
   auto db = store::testutil::MustOpen(dir.path());
   const int64_t day = 86'400'000, off = 6 * 3'600'000;  // a zone six hours ahead
-  int64_t midnight = 20'000 * day - off;                 // local midnight of day 20000
+  int64_t midnight = 20'000 * day - off;                // local midnight of day 20000
   AddMsg(*db, {.ts = midnight - 1});
   AddMsg(*db, {.ts = midnight});
   AddMsg(*db, {.ts = midnight + 1});
@@ -350,8 +377,8 @@ TEST(Counts, KindsAndDays) {
   AddMsg(*db, {.kind = "image", .ts = midnight + 4, .deletedMarker = 1});  // no file: deleted, not kept
   AddMsg(*db, {.chat = "other@g.us", .kind = "ptt", .ts = midnight + 6});
   ASSERT_TRUE(db->Write(base::Context(), [&](store::Tx& tx) {
-    return tx.Conn().Exec("INSERT INTO message_media(message_id, media_type, fetch_status) VALUES(?, 'image', 'stored')",
-                          photo);
+    return tx.Conn().Exec(
+        "INSERT INTO message_media(message_id, media_type, fetch_status) VALUES(?, 'image', 'stored')", photo);
   }));
   auto c = db->Read(base::Context());
   ASSERT_TRUE(c);

@@ -91,8 +91,9 @@ class logKept {
         return false;
       }
       std::vector<int64_t> ids;
-      if (auto s = c.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
-                          [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); }, seq_);
+      if (auto s = c.Each(
+              "SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
+              [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); }, seq_);
           !s) {
         return false;
       }

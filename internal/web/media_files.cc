@@ -3,8 +3,8 @@
 
 #include "internal/media/media.h"
 #include "internal/web/downloads.h"
-#include "internal/web/http/serve_content.h"
 #include "internal/web/handlers_media.h"
+#include "internal/web/http/serve_content.h"
 #include "internal/web/impl.h"
 #include "internal/web/records.h"
 

@@ -1,17 +1,18 @@
 // The media grid: what it keeps of the archive, and a page of messages with
 // files, newest first, with counts by kind and by what became of the file.
 
+#include "internal/web/media_grid.h"
+
 #include <algorithm>
 #include <charconv>
 
+#include "internal/media/media.h"
 #include "internal/web/answers.h"
 #include "internal/web/filter.h"
-#include "internal/web/pages.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
-#include "internal/web/media_grid.h"
-#include "internal/media/media.h"
+#include "internal/web/pages.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 
@@ -165,7 +166,8 @@ walkRange walkOf(const filter& f, const std::optional<cursor>& before) {
     out.args.emplace_back(f.chats[0]);
   }
   if (before) {
-    out.range += std::string(out.range.empty() ? "" : " AND ") + "w.ts_sent <= ? AND (w.ts_sent < ? OR w.message_id < ?)";
+    out.range +=
+        std::string(out.range.empty() ? "" : " AND ") + "w.ts_sent <= ? AND (w.ts_sent < ? OR w.message_id < ?)";
     out.args.insert(out.args.end(), {before->ts, before->ts, before->id});
   }
   return out;
@@ -177,10 +179,11 @@ const std::string kWalkOrder = " ORDER BY w.ts_sent DESC, w.message_id DESC";
 
 Clause mediaGridWindow(const filter& f, const std::optional<cursor>& before, int64_t size) {
   walkRange r = walkOf(f, before);
-  Clause out{"SELECT MIN(w.message_id), MAX(w.message_id), COUNT(*), MIN(w.ts_sent) FROM (SELECT w.message_id, "
-             "w.ts_sent FROM " +
-                 r.walked + (r.range.empty() ? "" : " WHERE " + r.range) + kWalkOrder + " LIMIT ?) AS w",
-             std::move(r.args)};
+  Clause out{
+      "SELECT MIN(w.message_id), MAX(w.message_id), COUNT(*), MIN(w.ts_sent) FROM (SELECT w.message_id, "
+      "w.ts_sent FROM " +
+          r.walked + (r.range.empty() ? "" : " WHERE " + r.range) + kWalkOrder + " LIMIT ?) AS w",
+      std::move(r.args)};
   out.args.emplace_back(size);
   return out;
 }
@@ -193,8 +196,8 @@ Clause mediaGridIDs(const filter& f, bool all, const std::optional<cursor>& befo
   const std::string stored = all ? "" : " AND mm.fetch_status='stored'";
   Clause out;
   if (plan == gridPlan::sorted || plan == gridPlan::none || plan == gridPlan::windows) {
-    out.sql = "SELECT m.message_id FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id" + where.sql +
-              stored;
+    out.sql =
+        "SELECT m.message_id FROM v_message m JOIN message_media mm ON mm.message_id=m.message_id" + where.sql + stored;
     out.args = where.args;
     if (before) {
       out.sql += " AND (m.ts_sent < ? OR (m.ts_sent = ? AND m.message_id < ?))";
@@ -315,13 +318,15 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
   }
   std::vector<int64_t> matches;
   const std::string fts(f.ftsTable());
-  if (auto s = c.Each("SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ? ORDER BY rowid",
-                      [&](const sqlite::Stmt& r) { matches.push_back(r.Int(0)); }, f.fullText());
+  if (auto s = c.Each(
+          "SELECT rowid FROM " + fts + " WHERE " + fts + " MATCH ? ORDER BY rowid",
+          [&](const sqlite::Stmt& r) { matches.push_back(r.Int(0)); }, f.fullText());
       !s) {
     return std::nullopt;
   }
   std::vector<std::string> full;
-  if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode='full'", [&](const sqlite::Stmt& r) { full.push_back(r.Text(0)); });
+  if (auto s = c.Each("SELECT chat_id FROM chat_keep WHERE mode='full'",
+                      [&](const sqlite::Stmt& r) { full.push_back(r.Text(0)); });
       !s) {
     return std::nullopt;
   }
@@ -333,7 +338,7 @@ std::optional<gridAnswer> mediaGridFromKeys(mediaKeys& keys, sqlite::Conn& c, co
   };
   const std::vector<std::string_view> photo = *rawKinds("photo"), video = *rawKinds("video"),
                                       voice = *rawKinds("voice"), file = *rawKinds("file");
-  int64_t n[6] = {0, 0, 0, 0, 0, 0};  // photo, video, voice, file, missing, gone
+  int64_t n[6] = {0, 0, 0, 0, 0, 0};              // photo, video, voice, file, missing, gone
   std::vector<std::pair<int64_t, int64_t>> page;  // (time, id)
   const bool ok = keys.with(c, db, [&](const mediaKeySet& v) {
     // What each number of the keys stands for, looked up once.
@@ -410,8 +415,9 @@ void apiMediaGrid(Server::Impl& srv, Response& w, const Request& r) {
       if (!page) return std::unexpected(page.error());
       ids = std::move(*page);
     }
-    return queryMsgs(rd, pp, " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent DESC, m.message_id DESC",
-                     {idList(ids)});
+    return queryMsgs(
+        rd, pp, " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent DESC, m.message_id DESC",
+        {idList(ids)});
   }();
   if (!msgs) {
     failed(w, r, 400, "That search couldn't run. Try other words, or fewer of them.", msgs.error());

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-
-#include <random>
-
 #include <re2/re2.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "internal/web/browse_testutil.h"
@@ -41,7 +39,7 @@ TEST_F(MediaGrid, KindsStatesAndCounts) {
   Table fx;
   fx.people = {{"karim", "8801711000001", "Karim"}};
   fx.chats = {{kG, "Team"}, {kL, "Later", "group", "latest"}};
-  fx.objects = {{"p", "photo", "image/jpeg"}, {"s", "sticker", "image/webp"}, {"v", "video", "video/mp4"},
+  fx.objects = {{"p", "photo", "image/jpeg"}, {"s", "sticker", "image/webp"},  {"v", "video", "video/mp4"},
                 {"a", "voice", "audio/ogg"},  {"d", "doc", "application/pdf"}, {"l", "latest", "image/jpeg"}};
   fx.msgs = {
       Msg("photo", kG, "karim", 1000).Kind("image").Media(File("image", "image/jpeg")).File("p"),
@@ -118,8 +116,8 @@ TEST_F(MediaGrid, PagesOf120) {
   EXPECT_EQ(first["items"].size(), 120u);
   EXPECT_EQ(first["more"], true);
   const auto& edge = first["items"].back();
-  base::Json second =
-      Get("/api/media?before=" + std::to_string(edge["ts"].get<int64_t>()) + ":" + std::to_string(edge["id"].get<int64_t>()));
+  base::Json second = Get("/api/media?before=" + std::to_string(edge["ts"].get<int64_t>()) + ":" +
+                          std::to_string(edge["id"].get<int64_t>()));
   EXPECT_EQ(second["items"].size(), 1u);
   EXPECT_EQ(second["more"], false);
   std::set<int64_t> seen;
@@ -131,7 +129,6 @@ TEST_F(MediaGrid, PagesOf120) {
   EXPECT_EQ(first["items"][2]["id"], b.msg["p118"]);
 }
 
-
 // A grid of 400 messages in two chats kept in full and one kept "latest":
 // every kind, stored and pending files, three messages to each time, ids in
 // no order of time (as after an import of older messages), stubs, an export
@@ -142,11 +139,13 @@ struct GridPlans : MediaGrid {
     Table fx;
     fx.people = {{"karim", "8801711000001", "Karim"}};
     fx.chats = {{kG, "Team"}, {kH, "Helpers"}, {kL, "Later", "group", "latest"}};
-    fx.objects = {{"p", "photo", "image/jpeg"}, {"v", "video", "video/mp4"}, {"a", "voice", "audio/ogg"},
+    fx.objects = {{"p", "photo", "image/jpeg"},
+                  {"v", "video", "video/mp4"},
+                  {"a", "voice", "audio/ogg"},
                   {"d", "doc", "application/pdf"}};
-    const std::vector<std::pair<std::string, std::string>> kinds = {
-        {"image", "p"}, {"sticker", "p"}, {"video", "v"}, {"gif", "v"},
-        {"ptt", "a"},   {"document", "d"}, {"text", ""},  {"image", "p"}};
+    const std::vector<std::pair<std::string, std::string>> kinds = {{"image", "p"}, {"sticker", "p"}, {"video", "v"},
+                                                                    {"gif", "v"},   {"ptt", "a"},     {"document", "d"},
+                                                                    {"text", ""},   {"image", "p"}};
     for (int i = 0; i < 400; ++i) {
       const auto& [kind, object] = kinds[i % kinds.size()];
       std::string chat = i % 17 == 0 ? kL : i % 5 == 0 ? kH : kG;
@@ -169,10 +168,10 @@ struct GridPlans : MediaGrid {
   // shows when read whole.
   std::vector<std::pair<int64_t, int64_t>> Whole(sqlite::Conn& c, const filter& fl, bool all) {
     Clause w = fl.where("");
-    auto st = c.Prepare("SELECT m.message_id, m.ts_sent FROM v_message m JOIN message_media mm ON "
-                        "mm.message_id=m.message_id" +
-                        w.sql + (all ? "" : " AND mm.fetch_status='stored'") +
-                        " ORDER BY m.ts_sent DESC, m.message_id DESC");
+    auto st = c.Prepare(
+        "SELECT m.message_id, m.ts_sent FROM v_message m JOIN message_media mm ON "
+        "mm.message_id=m.message_id" +
+        w.sql + (all ? "" : " AND mm.fetch_status='stored'") + " ORDER BY m.ts_sent DESC, m.message_id DESC");
     EXPECT_TRUE(st);
     std::vector<std::pair<int64_t, int64_t>> out;
     if (!st) return out;
@@ -275,10 +274,11 @@ TEST_F(GridPlans, AnswersPageThroughTheWhole) {
     filter fl;
     bool all = false;
   };
-  const std::vector<row> rows = {{"", {.kinds = {"photo", "video"}}},
-                                 {"?all=1", {.kinds = {"photo", "video"}}, true},
-                                 {"?q=fridge&all=1&kinds=photo,video,file", {.q = "fridge", .kinds = {"photo", "video", "file"}}, true},
-                                 {"?chats=" + kG, {.chats = {kG}, .kinds = {"photo", "video"}}}};
+  const std::vector<row> rows = {
+      {"", {.kinds = {"photo", "video"}}},
+      {"?all=1", {.kinds = {"photo", "video"}}, true},
+      {"?q=fridge&all=1&kinds=photo,video,file", {.q = "fridge", .kinds = {"photo", "video", "file"}}, true},
+      {"?chats=" + kG, {.chats = {kG}, .kinds = {"photo", "video"}}}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.query);
     std::vector<int64_t> want;
@@ -334,18 +334,19 @@ TEST_F(GridPlans, CountsOfWordsAreThoseOfTheFilesFound) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.query);
     Clause w = r.fl.where();
-    std::map<std::string, int64_t> want = {{"photo", 0}, {"video", 0}, {"voice", 0},
+    std::map<std::string, int64_t> want = {{"photo", 0}, {"video", 0},   {"voice", 0},
                                            {"file", 0},  {"missing", 0}, {"gone", 0}};
-    const std::map<std::string, std::string> kindOf = {{"image", "photo"}, {"sticker", "photo"}, {"video", "video"},
-                                                       {"gif", "video"},   {"ptt", "voice"},     {"audio", "voice"},
+    const std::map<std::string, std::string> kindOf = {{"image", "photo"},  {"sticker", "photo"}, {"video", "video"},
+                                                       {"gif", "video"},    {"ptt", "voice"},     {"audio", "voice"},
                                                        {"document", "file"}};
     {
       // Read before the page is asked: a request's thread holds one connection.
       auto c = f.srv.DB->Read(base::Context());
       ASSERT_TRUE(c);
-      auto st = (*c)->Prepare("SELECT m.kind, mm.fetch_status FROM v_message m JOIN message_media mm ON "
-                              "mm.message_id=m.message_id" +
-                              w.sql);
+      auto st = (*c)->Prepare(
+          "SELECT m.kind, mm.fetch_status FROM v_message m JOIN message_media mm ON "
+          "mm.message_id=m.message_id" +
+          w.sql);
       ASSERT_TRUE(st);
       bindArgs(*st, w.args);
       while (auto more = st->Step()) {
@@ -447,15 +448,19 @@ TEST_F(GridPlans, KeptKeysAnswerAsTheArchive) {
         for (int op = 0; op < 6; ++op) {
           switch (pick(10)) {
             case 0:
-              sql += "UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' WHEN "
-                     "'expired' THEN 'pending' ELSE 'stored' END WHERE message_id=" + any + ";";
+              sql +=
+                  "UPDATE message_media SET fetch_status=CASE fetch_status WHEN 'stored' THEN 'expired' WHEN "
+                  "'expired' THEN 'pending' ELSE 'stored' END WHERE message_id=" +
+                  any + ";";
               break;
             case 1:
               sql += "DELETE FROM message_media WHERE message_id=" + any + ";";
               break;
             case 2:
-              sql += "INSERT OR IGNORE INTO message_media(message_id, media_type, fetch_status) SELECT message_id, "
-                     "'image', 'stored' FROM message WHERE message_id=" + any + ";";
+              sql +=
+                  "INSERT OR IGNORE INTO message_media(message_id, media_type, fetch_status) SELECT message_id, "
+                  "'image', 'stored' FROM message WHERE message_id=" +
+                  any + ";";
               break;
             case 3:
               sql += testutil::ToggleStub();
@@ -469,33 +474,41 @@ TEST_F(GridPlans, KeptKeysAnswerAsTheArchive) {
                      "') AND x.stanza_id=message.stanza_id AND x.message_id<>message.message_id);";
               break;
             case 6:
-              sql += "UPDATE message SET kind=CASE kind WHEN 'image' THEN 'video' WHEN 'video' THEN 'document' ELSE "
-                     "'image' END, ts_sent=ts_sent+10 WHERE message_id=" + any + ";";
+              sql +=
+                  "UPDATE message SET kind=CASE kind WHEN 'image' THEN 'video' WHEN 'video' THEN 'document' ELSE "
+                  "'image' END, ts_sent=ts_sent+10 WHERE message_id=" +
+                  any + ";";
               break;
             case 7:
-              sql += "UPDATE message_text SET caption=CASE WHEN caption IS NULL THEN 'a fridge again' END WHERE "
-                     "message_id=" + any + ";";
+              sql +=
+                  "UPDATE message_text SET caption=CASE WHEN caption IS NULL THEN 'a fridge again' END WHERE "
+                  "message_id=" +
+                  any + ";";
               break;
             case 8:
               sql += "INSERT INTO chat_keep(chat_id, mode, set_at, set_by) VALUES('" + std::string(pick(2) ? kH : kL) +
-                     "', '" + (pick(2) ? "full" : "latest") + "', 1, 'you') ON CONFLICT(chat_id) DO UPDATE SET "
+                     "', '" + (pick(2) ? "full" : "latest") +
+                     "', 1, 'you') ON CONFLICT(chat_id) DO UPDATE SET "
                      "mode=excluded.mode;";
               break;
             default: {  // a message with its file and text, or one taken away with all it has
               if (pick(2)) {
                 sql += std::string(testutil::kNewRawEvent) +
                        "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
-                       "VALUES('" + kG + "', 'K" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
-                       std::to_string(op) + "', 1, 'image', " + std::to_string(1000 + pick(50) * 10) +
+                       "VALUES('" +
+                       kG + "', 'K" + std::to_string(seed) + "-" + std::to_string(round) + "-" + std::to_string(op) +
+                       "', 1, 'image', " + std::to_string(1000 + pick(50) * 10) +
                        ", 1, 'md_live', last_insert_rowid());"
                        "INSERT INTO message_text(message_id, caption) VALUES(last_insert_rowid(), 'new fridge');"
                        "INSERT INTO message_media(message_id, media_type, fetch_status) VALUES((SELECT MAX(message_id) "
                        "FROM message), 'image', 'stored');";
               } else {
                 // One of the messages added here, which nothing else names.
-                const std::string id = "(SELECT MAX(message_id) FROM message WHERE stanza_id LIKE 'K%' AND message_id "
-                                       "NOT IN (SELECT merged_into FROM message WHERE merged_into IS NOT NULL))";
-                sql += "CREATE TEMP TABLE IF NOT EXISTS gone(id); DELETE FROM gone; INSERT INTO gone SELECT " + id + ";"
+                const std::string id =
+                    "(SELECT MAX(message_id) FROM message WHERE stanza_id LIKE 'K%' AND message_id "
+                    "NOT IN (SELECT merged_into FROM message WHERE merged_into IS NOT NULL))";
+                sql += "CREATE TEMP TABLE IF NOT EXISTS gone(id); DELETE FROM gone; INSERT INTO gone SELECT " + id +
+                       ";"
                        "DELETE FROM message_media WHERE message_id IN (SELECT id FROM gone);"
                        "DELETE FROM message_text WHERE message_id IN (SELECT id FROM gone);"
                        "DELETE FROM message WHERE message_id IN (SELECT id FROM gone);";
@@ -520,12 +533,20 @@ struct GridChoice : MediaGrid {
     fx.chats = {{kG, "Team"}, {kH, "Helpers"}};
     fx.objects = {{"p", "photo", "image/jpeg"}, {"a", "voice", "audio/ogg"}};
     for (int i = 0; i < 200; ++i)
-      fx.msgs.push_back(Msg("p" + std::to_string(i), kG, "karim", 1000 + i).Kind("image").Media(File("image", "image/jpeg")).File("p"));
+      fx.msgs.push_back(Msg("p" + std::to_string(i), kG, "karim", 1000 + i)
+                            .Kind("image")
+                            .Media(File("image", "image/jpeg"))
+                            .File("p"));
     for (int i = 0; i < 5; ++i)
-      fx.msgs.push_back(Msg("a" + std::to_string(i), kG, "karim", 500 + i).Kind("ptt").Media(File("audio", "audio/ogg")).File("a"));
-    for (int i = 0; i < 20; ++i) fx.msgs.push_back(Msg("t" + std::to_string(i), kG, "me", 700 + i, "words " + std::to_string(i)));
+      fx.msgs.push_back(
+          Msg("a" + std::to_string(i), kG, "karim", 500 + i).Kind("ptt").Media(File("audio", "audio/ogg")).File("a"));
+    for (int i = 0; i < 20; ++i)
+      fx.msgs.push_back(Msg("t" + std::to_string(i), kG, "me", 700 + i, "words " + std::to_string(i)));
     for (int i = 0; i < 3; ++i)
-      fx.msgs.push_back(Msg("h" + std::to_string(i), kH, "karim", 900 + i).Kind("image").Media(File("image", "image/jpeg")).File("p"));
+      fx.msgs.push_back(Msg("h" + std::to_string(i), kH, "karim", 900 + i)
+                            .Kind("image")
+                            .Media(File("image", "image/jpeg"))
+                            .File("p"));
     Make(fx);
   }
 };

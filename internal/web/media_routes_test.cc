@@ -8,16 +8,16 @@
 #include "internal/media/test_util.h"
 #include "internal/store/keep.h"
 #include "internal/web/http/http_server.h"
-#include "internal/web/testutil.h"
 #include "internal/web/impl.h"
 #include "internal/web/photo_scans.h"
+#include "internal/web/testutil.h"
 
 namespace pel::web {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::Own;
 using media::testutil::MediaMessage;
+using testutil::Own;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -96,8 +96,8 @@ TEST_F(Routes, MediaNotFoundIsPlainText) {
         sqlite::Blob{*base::Unhex(evil)});
   }));
   for (const std::string& target :
-       std::vector<std::string>{"/media/" + std::string(64, 'b'), "/media/abc", "/media/" + std::string(64, 'z'), "/media/" + jpg,
-        "/media/" + evil}) {
+       std::vector<std::string>{"/media/" + std::string(64, 'b'), "/media/abc", "/media/" + std::string(64, 'z'),
+                                "/media/" + jpg, "/media/" + evil}) {
     SCOPED_TRACE(target);
     Response w = get(target);
     EXPECT_EQ(w.status, 404);
@@ -128,8 +128,12 @@ TEST_F(Routes, MediaRangesAndConditions) {
       {"beyond the file", {{"Range", "bytes=10-"}}, 416, 0, 0, "bytes */10"},
       {"several ranges sent whole", {{"Range", "bytes=0-1,4-5"}}, 200, 0, 10, ""},
       {"not bytes", {{"Range", "pages=1-2"}}, 200, 0, 10, ""},
-      {"if-range of another time", {{"Range", "bytes=2-5"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, 0,
-       10, ""},
+      {"if-range of another time",
+       {{"Range", "bytes=2-5"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}},
+       200,
+       0,
+       10,
+       ""},
       {"if-range of its time", {{"Range", "bytes=2-5"}, {"If-Range", modified}}, 206, 2, 4, "bytes 2-5/10"},
       {"not modified", {{"If-Modified-Since", modified}}, 304, 0, 0, ""},
       {"modified since", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 200, 0, 10, ""},
@@ -157,8 +161,8 @@ TEST_F(Routes, MediaRangesAndConditions) {
 }
 
 TEST_F(Routes, ThumbnailSizesAndRefusals) {
-  std::string big = file(imaging::testutil::Encode(imaging::testutil::Solid(3200, 1600, {9, 99, 199}), ".jpg"),
-                         "image/jpeg");
+  std::string big =
+      file(imaging::testutil::Encode(imaging::testutil::Solid(3200, 1600, {9, 99, 199}), ".jpg"), "image/jpeg");
   struct Case {
     const char* query;
     int width;
@@ -177,8 +181,8 @@ TEST_F(Routes, ThumbnailSizesAndRefusals) {
   }
   std::string heic = file("heic", "image/heic");
   std::string broken = file("\xFF\xD8 not really", "image/jpeg");
-  for (const std::string& target : std::vector<std::string>{"/thumb/" + heic, "/thumb/" + broken, "/thumb/abc",
-                                                              "/thumb/" + std::string(64, 'c')}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/thumb/" + heic, "/thumb/" + broken, "/thumb/abc", "/thumb/" + std::string(64, 'c')}) {
     SCOPED_TRACE(target);
     Response w = get(target);
     EXPECT_EQ(w.status, 404);
@@ -190,7 +194,8 @@ TEST_F(Routes, ThumbnailSizesAndRefusals) {
 // Another page of this computer (another port of 127.0.0.1 is the same site,
 // so the access cookie goes along) must not load what the archive holds.
 TEST_F(Routes, ContentAnswersStayWithTheirOrigin) {
-  std::string jpg = file(imaging::testutil::Encode(imaging::testutil::Solid(40, 20, {9, 99, 199}), ".jpg"), "image/jpeg");
+  std::string jpg =
+      file(imaging::testutil::Encode(imaging::testutil::Solid(40, 20, {9, 99, 199}), ".jpg"), "image/jpeg");
   struct Case {
     const char* label;
     std::string target;
@@ -247,7 +252,9 @@ TEST_F(Routes, VideoScanQueue) {
       {"unknown sha", framePost("?sha=" + std::string(64, 'd'), "frame", label), 400, "{\"error\":\"bad request\"}\n"},
       {"no frame part", framePost("?sha=" + video, "picture", label), 400, "{\"error\":\"bad request\"}\n"},
       {"text as frame", framePost("?sha=" + video, "frame", "hello"), 400, "{\"error\":\"not a picture\"}\n"},
-      {"blank frame", framePost("?sha=" + video + "&t=900", "frame", imaging::testutil::Encode(imaging::testutil::Solid(64, 64, {255}), ".jpg")),
+      {"blank frame",
+       framePost("?sha=" + video + "&t=900", "frame",
+                 imaging::testutil::Encode(imaging::testutil::Solid(64, 64, {255}), ".jpg")),
        200, "{\"found\":[]}\n"},
       {"frame with a code", framePost("?sha=" + upper(video) + "&t=12500", "frame", label), 200,
        "{\"found\":[\"1234567AB1234\"]}\n"},
@@ -292,7 +299,8 @@ TEST_F(Routes, VideoScanQueue) {
   }
   {
     auto c = db().Read(base::Context());
-    auto scan = (*c)->QueryRow("SELECT state, frames, tries FROM media_scan WHERE sha256=?", sqlite::Blob{*base::Unhex(video)});
+    auto scan =
+        (*c)->QueryRow("SELECT state, frames, tries FROM media_scan WHERE sha256=?", sqlite::Blob{*base::Unhex(video)});
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->Text(0), "found");
     EXPECT_EQ(scan->Int(1), 4);
@@ -310,7 +318,8 @@ TEST_F(Routes, AFrameSentOverTheWireIsScanned) {
   http.Start(f_.handler);
   auto post = [&](const std::string& target, const std::vector<testutil::FormPart>& form) {
     return LoopbackSend(http.Port(),
-                        {"POST", target,
+                        {"POST",
+                         target,
                          {{"X-Pellistan-Key", testutil::kKey},
                           {"Origin", "http://127.0.0.1:" + std::to_string(http.Port())},
                           {"Content-Type", testutil::kFormType}},
@@ -360,8 +369,8 @@ TEST_F(Routes, AFailedScanWriteAnswersAFixedSentence) {
 
 TEST_F(Routes, PhotoPassTagsTheMessages) {
   ASSERT_TRUE(store::SetChatKeep(db(), base::Context(), "g@g.us", "full", "you"));
-  std::string photo = file(imaging::testutil::LabelPicture(ZXing::BarcodeFormat::Code93, "7654321XY0001", ".png"),
-                           "image/png");
+  std::string photo =
+      file(imaging::testutil::LabelPicture(ZXing::BarcodeFormat::Code93, "7654321XY0001", ".png"), "image/png");
   int64_t id = MediaMessage(db(), "g@g.us", "image", 50, *base::Unhex(photo));
   f_.srv.impl().scans.pass(base::Context(), 8);
   auto c = db().Read(base::Context());

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "internal/web/answers.h"
-#include "internal/web/pages.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
+#include "internal/web/pages.h"
 
 namespace pel::web {
 

@@ -1,5 +1,6 @@
-#include <atomic>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "internal/web/pages.h"
 #include "internal/web/testutil/api.h"
@@ -59,7 +60,8 @@ TEST_F(Details, NoVersionsAndOneOriginPerKind) {
   EXPECT_EQ(j["versions"], Json::array());
   EXPECT_EQ(j["conflicts"], Json::array());
   // The merge records the export's delivery on both rows; it is one copy.
-  EXPECT_EQ(j["origins"], Json::parse(R"([{"source":"live","at":1000000,"n":1},{"source":"export","at":2000000,"n":1}])"));
+  EXPECT_EQ(j["origins"],
+            Json::parse(R"([{"source":"live","at":1000000,"n":1},{"source":"export","at":2000000,"n":1}])"));
   // Asked by the export copy's id, the shown copy answers.
   Json byCopy = Get(f_, "/api/message?id=" + std::to_string(MergedInto("a")));
   EXPECT_EQ(byCopy["message"]["id"], b_.msg["a"]);
@@ -117,7 +119,8 @@ TEST_F(Details, VersionsAndConflicts) {
   EXPECT_EQ(j["message"]["text"], "second");
   EXPECT_EQ(j["versions"], Json::parse(R"([{"n":0,"at":5000,"text":"first"},{"n":1,"at":6000,"text":"second"}])"));
   ASSERT_EQ(j["conflicts"].size(), 4u) << j["conflicts"].dump();
-  EXPECT_EQ(j["conflicts"][0], "Someone other than the author (Rina) tried to change this message to “not yours”. It was ignored.");
+  EXPECT_EQ(j["conflicts"][0],
+            "Someone other than the author (Rina) tried to change this message to “not yours”. It was ignored.");
   EXPECT_EQ(j["conflicts"][1], "Another copy of this message said “" + std::string(160, 'c') + "…”.");
   EXPECT_EQ(j["conflicts"][3], "Another copy differed (kind).");
 }
@@ -140,7 +143,8 @@ TEST_F(Details, ConflictWording) {
        "Someone other than the author (Karim) tried to change this message to “new text: more”. It was ignored."},
       {"edit_by_other", b_.person["karim"],
        "Someone other than the author (Karim) tried to change this message to “”. It was ignored."},
-      {"edit_by_other", std::string(": x"), "Someone other than the author (Unknown) tried to change this message to “x”. It was ignored."},
+      {"edit_by_other", std::string(": x"),
+       "Someone other than the author (Unknown) tried to change this message to “x”. It was ignored."},
       {"ts_sent", "5", "Another copy differed (ts_sent)."},
   };
   for (const auto& c : cases) {
@@ -216,7 +220,8 @@ TEST_F(Threads, AWideThreadStaysBounded) {
   t.msgs.push_back(Msg("root", kChat, "karim", 1000, "who has the key?"));
   for (int i = 0; i < 450; ++i) {
     t.msgs.push_back(Msg("r" + std::to_string(i), kChat, "rina", 2000 + i, "me").ReplyTo("root"));
-    if (i < 5) t.msgs.push_back(Msg("rr" + std::to_string(i), kChat, "karim", 5000 + i, "ok").ReplyTo("r" + std::to_string(i)));
+    if (i < 5)
+      t.msgs.push_back(Msg("rr" + std::to_string(i), kChat, "karim", 5000 + i, "ok").ReplyTo("r" + std::to_string(i)));
   }
   Build(t);
   Json j = Thread("r449");

@@ -8,9 +8,9 @@
 
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
-#include "internal/web/pages.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
+#include "internal/web/pages.h"
 
 namespace pel::web {
 namespace {
@@ -143,8 +143,8 @@ void apiMessages(Server::Impl& srv, Response& w, const Request& r) {
     // Only a message of this chat can be the focus of this chat's page.
     std::optional<int64_t> ts;
     if (auto conn = rd.conn()) {
-      auto t = (*conn)->QueryInt("SELECT ts_sent FROM message WHERE message_id=? AND chat_id=? AND is_stub=0", id,
-                                 c.chat);
+      auto t =
+          (*conn)->QueryInt("SELECT ts_sent FROM message WHERE message_id=? AND chat_id=? AND is_stub=0", id, c.chat);
       if (t) ts = *t;
     }
     if (!ts) return apiError(w, 404, kNoMessage);

@@ -259,10 +259,10 @@ TEST(ChatPage, CursorsAndNumbers) {
     const char* in;
     int64_t ts, id;
     bool ok;
-  } cases[] = {{"", 0, 0, false},          {"12", 0, 0, false},
-               {"12:34", 12, 34, true},    {"-5:+7", -5, 7, true},
-               {"x:5", 0, 5, false},       {"5:", 5, 0, false},
-               {"1:2:3", 1, 0, false},     {"99999999999999999999:1", INT64_MAX, 1, false}};
+  } cases[] = {{"", 0, 0, false},       {"12", 0, 0, false},
+               {"12:34", 12, 34, true}, {"-5:+7", -5, 7, true},
+               {"x:5", 0, 5, false},    {"5:", 5, 0, false},
+               {"1:2:3", 1, 0, false},  {"99999999999999999999:1", INT64_MAX, 1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     bool ok = true;

@@ -31,7 +31,7 @@ enum class window { before, from, after };
 // The chat conditions of every page part.
 struct chatConds {
   std::string chat;
-  std::string who;   // "", "me" or a canonical identity id
+  std::string who;     // "", "me" or a canonical identity id
   bool media = false;  // only the seven media kinds
 };
 

@@ -8,13 +8,13 @@
 
 #include "internal/store/keep.h"
 #include "internal/web/answers.h"
+#include "internal/web/browsing.h"
 #include "internal/web/counts.h"
 #include "internal/web/fields.h"
-#include "internal/web/records.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/impl.h"
-#include "internal/web/browsing.h"
 #include "internal/web/memos.h"
+#include "internal/web/records.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {
@@ -100,38 +100,38 @@ base::Result<std::vector<senderGroup>> senderGroups(sqlite::Conn& c) {
   std::unordered_map<std::string, size_t> at;  // the group's key, its kind first
   std::unordered_map<std::string, int32_t> chatNo;
   std::string id;
-  auto s = c.Each(
-      "SELECT from_me, sender, addr, chat_id, n, media, first_ts, last_ts FROM person_total WHERE n>0",
-      [&](const sqlite::Stmt& st) {
-        const bool me = st.Int(0) == 1;
-        const std::string_view sender = st.TextView(1), addr = st.TextView(2);
-        id.assign(sender);
-        if (auto it = mergedInto.find(id); it != mergedInto.end()) id = it->second;
-        std::optional<std::string> key;
-        if (me) {
-          key = "";
-        } else if (!id.empty()) {
-          key = id;
-        } else if (!addr.empty()) {
-          key = std::string(addr);
-        }
-        std::string code = me ? "m" : key ? "k" + *key : "-";
-        auto [it, fresh] = at.try_emplace(std::move(code), groups.size());
-        if (fresh) {
-          senderGroup g;
-          g.me = me;
-          g.key = key;
-          g.identity = id;
-          groups.push_back(std::move(g));
-        }
-        senderGroup& g = groups[it->second];
-        if (std::string_view(g.addr) < addr) g.addr = std::string(addr);
-        g.n += st.Int(4);
-        g.media += st.Int(5);
-        if (!st.IsNull(6)) g.first = g.first ? std::min(*g.first, st.Int(6)) : st.Int(6);
-        if (!st.IsNull(7)) g.last = g.last ? std::max(*g.last, st.Int(7)) : st.Int(7);
-        g.chats.push_back(chatNo.try_emplace(st.Text(3), static_cast<int32_t>(chatNo.size())).first->second);
-      });
+  auto s =
+      c.Each("SELECT from_me, sender, addr, chat_id, n, media, first_ts, last_ts FROM person_total WHERE n>0",
+             [&](const sqlite::Stmt& st) {
+               const bool me = st.Int(0) == 1;
+               const std::string_view sender = st.TextView(1), addr = st.TextView(2);
+               id.assign(sender);
+               if (auto it = mergedInto.find(id); it != mergedInto.end()) id = it->second;
+               std::optional<std::string> key;
+               if (me) {
+                 key = "";
+               } else if (!id.empty()) {
+                 key = id;
+               } else if (!addr.empty()) {
+                 key = std::string(addr);
+               }
+               std::string code = me ? "m" : key ? "k" + *key : "-";
+               auto [it, fresh] = at.try_emplace(std::move(code), groups.size());
+               if (fresh) {
+                 senderGroup g;
+                 g.me = me;
+                 g.key = key;
+                 g.identity = id;
+                 groups.push_back(std::move(g));
+               }
+               senderGroup& g = groups[it->second];
+               if (std::string_view(g.addr) < addr) g.addr = std::string(addr);
+               g.n += st.Int(4);
+               g.media += st.Int(5);
+               if (!st.IsNull(6)) g.first = g.first ? std::min(*g.first, st.Int(6)) : st.Int(6);
+               if (!st.IsNull(7)) g.last = g.last ? std::max(*g.last, st.Int(7)) : st.Int(7);
+               g.chats.push_back(chatNo.try_emplace(st.Text(3), static_cast<int32_t>(chatNo.size())).first->second);
+             });
   if (!s) return std::unexpected(s.error());
   for (auto& g : groups) {
     std::sort(g.chats.begin(), g.chats.end());
@@ -139,9 +139,8 @@ base::Result<std::vector<senderGroup>> senderGroups(sqlite::Conn& c) {
   }
   // The groups in key order, then by their latest message, keeping that order
   // among equals; a group without times goes last.
-  std::sort(groups.begin(), groups.end(), [](const senderGroup& a, const senderGroup& b) {
-    return std::tie(a.me, a.key) < std::tie(b.me, b.key);
-  });
+  std::sort(groups.begin(), groups.end(),
+            [](const senderGroup& a, const senderGroup& b) { return std::tie(a.me, a.key) < std::tie(b.me, b.key); });
   std::stable_sort(groups.begin(), groups.end(),
                    [](const senderGroup& a, const senderGroup& b) { return a.last > b.last; });
   return groups;
@@ -198,7 +197,7 @@ static base::Result<std::optional<base::OrderedJson>> personOf(const std::shared
   Clause where = scopeClause(scope);
   int64_t count = 0, first = 0, last = 0;
   if (auto st = c->Prepare("SELECT COUNT(*), COALESCE(MIN(ts_sent),0), COALESCE(MAX(ts_sent),0) FROM v_message m" +
-                              where.sql)) {
+                           where.sql)) {
     bindArgs(*st, where.args);
     if (auto row = st->Step(); row && *row) {
       count = st->Int(0);
@@ -239,8 +238,8 @@ static base::Result<std::optional<base::OrderedJson>> personOf(const std::shared
 
   base::OrderedJson chats = base::OrderedJson::array();
   if (auto st = c->Prepare("SELECT m.chat_id, COALESCE(c.name,''), c.chat_type, COUNT(*), MAX(m.ts_sent) "
-                              "FROM v_message m JOIN chat c ON c.chat_id=m.chat_id" +
-                              where.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC")) {
+                           "FROM v_message m JOIN chat c ON c.chat_id=m.chat_id" +
+                           where.sql + " GROUP BY m.chat_id ORDER BY COUNT(*) DESC")) {
     bindArgs(*st, where.args);
     for (;;) {
       auto more = st->Step();
@@ -261,7 +260,7 @@ static base::Result<std::optional<base::OrderedJson>> personOf(const std::shared
   base::OrderedJson codes = base::OrderedJson::array();
   const std::string codeFrom = " FROM message_entity e JOIN v_message m ON m.message_id=e.message_id";
   if (auto st = c->Prepare("SELECT e.value, e.kind, COUNT(*)" + codeFrom + any.sql +
-                              " GROUP BY e.value ORDER BY COUNT(*) DESC, MAX(m.ts_sent) DESC LIMIT 12")) {
+                           " GROUP BY e.value ORDER BY COUNT(*) DESC, MAX(m.ts_sent) DESC LIMIT 12")) {
     bindArgs(*st, any.args);
     for (;;) {
       auto more = st->Step();

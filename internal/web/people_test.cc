@@ -20,12 +20,18 @@ struct People : Browse {
 
 TEST_F(People, List) {
   Table fx;
-  fx.people = {{"karim", "8801711000001", "Karim"}, {"karim2", "8801711000009", "Karim (new)"},
+  fx.people = {{"karim", "8801711000001", "Karim"},
+               {"karim2", "8801711000009", "Karim (new)"},
                {"rina", "8801711000002", "Rina"}};
   fx.chats = {{kG, "Team"}, {kKarim, "", "individual"}};
-  fx.msgs = {Msg("k1", kG, "karim", 1000, "a").Kind("image"), Msg("k2", kKarim, "karim", 2000, "b"),
-             Msg("k3", kG, "karim2", 3000, "c"), Msg("r1", kG, "rina", 4000, "d"), Msg("m1", kG, "me", 500, "e"),
-             Msg("m2", kKarim, "me", 5000, "f"), Msg("u1", kG, "", 600, "g"), Msg("s1", kG, "rina", 9000).Stub()};
+  fx.msgs = {Msg("k1", kG, "karim", 1000, "a").Kind("image"),
+             Msg("k2", kKarim, "karim", 2000, "b"),
+             Msg("k3", kG, "karim2", 3000, "c"),
+             Msg("r1", kG, "rina", 4000, "d"),
+             Msg("m1", kG, "me", 500, "e"),
+             Msg("m2", kKarim, "me", 5000, "f"),
+             Msg("u1", kG, "", 600, "g"),
+             Msg("s1", kG, "rina", 9000).Stub()};
   Make(fx);
   // The second number's identity merged into the first: one person.
   Sql("UPDATE identity SET merged_into='" + b.person["karim"] + "' WHERE identity_id='" + b.person["karim2"] + "';");
@@ -56,15 +62,23 @@ TEST_F(People, KeptAnswersEqualCountedOnes) {
   const std::string kH = "120363000000000002@g.us";
   const std::string kAddr = "8801711000077@s.whatsapp.net";
   Table fx;
-  fx.people = {{"karim", "8801711000001", "Karim"}, {"karim2", "8801711000009", "Karim (new)"},
-               {"rina", "8801711000002", "Rina"}, {"sumi", "8801711000003", "Sumi"}};
+  fx.people = {{"karim", "8801711000001", "Karim"},
+               {"karim2", "8801711000009", "Karim (new)"},
+               {"rina", "8801711000002", "Rina"},
+               {"sumi", "8801711000003", "Sumi"}};
   fx.chats = {{kG, "Team"}, {kH, "Other"}, {kKarim, "", "individual"}};
-  fx.msgs = {Msg("m1", kG, "me", 500, "hello").Source("md_history"), Msg("u1", kG, "", 600).SenderAddr(kAddr),
-             Msg("u2", kG, "", 700, "nobody"), Msg("k1", kG, "karim", 1000, "fridge 1234567AB1234").Kind("image"),
-             Msg("k2", kKarim, "karim", 2000, "b"), Msg("k3", kG, "karim2", 3000, "SR 4711 1234567AB1234"),
-             Msg("r1", kG, "rina", 4000, "d").Source("export_txt"), Msg("s1", kG, "sumi", 4000, "e"),
-             Msg("s2", kH, "sumi", 3500, "f").Kind("video"), Msg("u3", kH, "", 800).SenderAddr(kAddr),
-             Msg("x1", kG, "rina", 9000).Stub(), Msg("m2", kKarim, "me", 5000, "g")};
+  fx.msgs = {Msg("m1", kG, "me", 500, "hello").Source("md_history"),
+             Msg("u1", kG, "", 600).SenderAddr(kAddr),
+             Msg("u2", kG, "", 700, "nobody"),
+             Msg("k1", kG, "karim", 1000, "fridge 1234567AB1234").Kind("image"),
+             Msg("k2", kKarim, "karim", 2000, "b"),
+             Msg("k3", kG, "karim2", 3000, "SR 4711 1234567AB1234"),
+             Msg("r1", kG, "rina", 4000, "d").Source("export_txt"),
+             Msg("s1", kG, "sumi", 4000, "e"),
+             Msg("s2", kH, "sumi", 3500, "f").Kind("video"),
+             Msg("u3", kH, "", 800).SenderAddr(kAddr),
+             Msg("x1", kG, "rina", 9000).Stub(),
+             Msg("m2", kKarim, "me", 5000, "g")};
   Make(fx);
 
   // The former statements, over the messages.
@@ -128,8 +142,8 @@ TEST_F(People, KeptAnswersEqualCountedOnes) {
   check("as made");
   Sql("UPDATE identity SET merged_into='" + b.person["karim"] + "' WHERE identity_id='" + b.person["karim2"] + "';");
   check("identities merged");
-  Sql("UPDATE message SET merged_into=" + std::to_string(b.msg["k3"]) + " WHERE message_id=" +
-      std::to_string(b.msg["k1"]) + ";");
+  Sql("UPDATE message SET merged_into=" + std::to_string(b.msg["k3"]) +
+      " WHERE message_id=" + std::to_string(b.msg["k1"]) + ";");
   check("a copy merged");
   Sql("UPDATE message SET is_stub=1 WHERE message_id=" + std::to_string(b.msg["s1"]) + ";" +
       "UPDATE message SET chat_id='" + kG + "', ts_sent=100 WHERE message_id=" + std::to_string(b.msg["u3"]) + ";");
@@ -145,9 +159,14 @@ TEST_F(People, PersonPage) {
   Make(fx);
   const std::string id = b.person["karim"];
   Sql("INSERT INTO identity_name(identity_id, name_type, name, chat_id, first_seen, last_seen) VALUES "
-      "('" + id + "', 'push_name', 'Karim', '', 1, 5),"
-      "('" + id + "', 'export_name', 'K. Hasan', '', 1, 1),"
-      "('" + id + "', 'group_member_name', 'Karim bhai', '', 1, 9);");
+      "('" +
+      id +
+      "', 'push_name', 'Karim', '', 1, 5),"
+      "('" +
+      id +
+      "', 'export_name', 'K. Hasan', '', 1, 1),"
+      "('" +
+      id + "', 'group_member_name', 'Karim bhai', '', 1, 9);");
   base::Json j = Get("/api/person?id=" + id);
   EXPECT_EQ(j["person"]["name"], "Karim");
   EXPECT_EQ(j["count"], 3);

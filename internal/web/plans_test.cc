@@ -2,7 +2,6 @@
 // kept totals and indexes, never every message.
 
 #include <gtest/gtest.h>
-
 #include <re2/re2.h>
 
 #include <set>
@@ -60,7 +59,8 @@ struct Plans : Browse {
     store::Media photo;
     photo.MediaType = "image";
     photo.FetchStatus = "stored";
-    fx.msgs = {Msg("a", kTeam, "karim", 1000, "fridge 1234567AB1234"), Msg("b", kTeam, "me", 2000).Kind("image").Media(photo)};
+    fx.msgs = {Msg("a", kTeam, "karim", 1000, "fridge 1234567AB1234"),
+               Msg("b", kTeam, "me", 2000).Kind("image").Media(photo)};
     Make(fx);
   }
 };
@@ -69,12 +69,19 @@ struct Plans : Browse {
 // the statements give it; the index of deleted messages holds only those.
 TEST_F(Plans, PagesNeverScanEveryMessage) {
   static const RE2 scan(R"(^SCAN (m|mx|x|message|v_message)\b)");
-  const std::vector<std::string> targets = {"/api/home",          "/api/chats", "/api/media",
-                                           "/api/media?chats=" + kTeam, "/api/suggest?q=kar", "/api/units",
-                                           "/api/units?limit=100", "/api/units?kind=sr&q=12&chat=" + kTeam,
-                                           "/api/media?q=fridge", "/api/search?q=fridge",
-                                           "/api/search?q=fridge%20motor&people=me", "/api/people",
-                                           "/api/chat?id=" + kTeam};
+  const std::vector<std::string> targets = {"/api/home",
+                                            "/api/chats",
+                                            "/api/media",
+                                            "/api/media?chats=" + kTeam,
+                                            "/api/suggest?q=kar",
+                                            "/api/units",
+                                            "/api/units?limit=100",
+                                            "/api/units?kind=sr&q=12&chat=" + kTeam,
+                                            "/api/media?q=fridge",
+                                            "/api/search?q=fridge",
+                                            "/api/search?q=fridge%20motor&people=me",
+                                            "/api/people",
+                                            "/api/chat?id=" + kTeam};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     auto bad = badLines(f, target, [](const std::string& line, const std::string& plan) {
@@ -110,9 +117,13 @@ TEST_F(Plans, ChatHeaderReadsNoRunOfTheChatsMessages) {
 TEST_F(Plans, ChatPagesStartAtTheirCursor) {
   static const RE2 whole(R"(SEARCH (m|v_message) USING (COVERING )?INDEX m_chat_ts \(chat_id=\?\)$)");
   const std::string page = "/api/chat/messages?id=" + kTeam;
-  const std::vector<std::string> targets = {page, page + "&before=1500:9", page + "&after=1500:0",
-                                            page + "&at=1500", page + "&around=" + std::to_string(b.msg["a"]),
-                                            page + "&before=1500:9&who=me", page + "&before=1500:9&only=media"};
+  const std::vector<std::string> targets = {page,
+                                            page + "&before=1500:9",
+                                            page + "&after=1500:0",
+                                            page + "&at=1500",
+                                            page + "&around=" + std::to_string(b.msg["a"]),
+                                            page + "&before=1500:9&who=me",
+                                            page + "&before=1500:9&only=media"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     auto sqls = statementsOf(f, target);
@@ -141,7 +152,8 @@ TEST_F(Plans, ScanFiguresAndStorageReadKeptCounts) {
       R"(message_media|mo|media_object) USING (COVERING )?INDEX))");
   for (const char* target : {"/api/scan/status", "/api/storage"}) {
     SCOPED_TRACE(target);
-    auto bad = badLines(f, target, [](const std::string& line, const std::string&) { return RE2::PartialMatch(line, walk); });
+    auto bad =
+        badLines(f, target, [](const std::string& line, const std::string&) { return RE2::PartialMatch(line, walk); });
     for (const auto& b : bad) ADD_FAILURE() << b;
   }
 }
@@ -152,7 +164,8 @@ TEST_F(Plans, ScanFiguresAndStorageReadKeptCounts) {
 TEST_F(Plans, FindInAChatReadsTheChat) {
   Table more;
   more.chats = {{"120363000000000002@g.us", "Other", "group", "full"}};
-  for (int i = 0; i < 4; ++i) more.msgs.push_back(Msg("o" + std::to_string(i), "120363000000000002@g.us", "karim", 3000 + i, "the fridge again"));
+  for (int i = 0; i < 4; ++i)
+    more.msgs.push_back(Msg("o" + std::to_string(i), "120363000000000002@g.us", "karim", 3000 + i, "the fridge again"));
   Make(more);
   auto sqls = statementsOf(f, "/api/chat/find?id=" + kTeam + "&q=fridge");
   auto c = f.srv.DB->Read(base::Context());
@@ -205,7 +218,8 @@ TEST_F(Plans, UnitsReadMessagesInOrder) {
   };
   const std::vector<row> rows = {
       {"messages", std::string(kUnitMessagesSQL) + std::string(kUnitMessagesOrder), "SCAN e\n"},
-      {"namings", std::string(kUnitNamingsSQL) + std::string(kUnitNamingsOrder), "SCAN e USING COVERING INDEX me_value"},
+      {"namings", std::string(kUnitNamingsSQL) + std::string(kUnitNamingsOrder),
+       "SCAN e USING COVERING INDEX me_value"},
       {"namings of a kind", std::string(kUnitNamingsSQL) + " WHERE e.kind='sr'" + std::string(kUnitNamingsOrder),
        "SEARCH e USING COVERING INDEX me_value (kind=?)"},
   };

@@ -18,10 +18,9 @@ constexpr int kQuiet = 4;  // modules of white around the code
 std::optional<std::string> qrDataURL(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string s(text);
-  std::unique_ptr<QRcode, void (*)(QRcode*)> qr(QRcode_encodeData(static_cast<int>(s.size()),
-                                                                   reinterpret_cast<const unsigned char*>(s.data()),
-                                                                   0, QR_ECLEVEL_M),
-                                                &QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> qr(
+      QRcode_encodeData(static_cast<int>(s.size()), reinterpret_cast<const unsigned char*>(s.data()), 0, QR_ECLEVEL_M),
+      &QRcode_free);
   if (!qr) return std::nullopt;
   int modules = qr->width + 2 * kQuiet;
   int scale = kQRSide / modules;

@@ -44,8 +44,7 @@ bool numberName(std::string_view name) {
 
 // ---- reader
 
-reader::reader(std::shared_ptr<store::DB> db, const base::Context& parent,
-               std::chrono::steady_clock::duration deadline)
+reader::reader(std::shared_ptr<store::DB> db, const base::Context& parent, std::chrono::steady_clock::duration deadline)
     : db_(std::move(db)), ctx_(parent.WithTimeout(deadline)) {}
 
 base::Result<sqlite::Conn*> reader::conn() {
@@ -271,14 +270,16 @@ int64_t people::preload(peopleKept* kept) {
   std::vector<nameRow> names;
   std::vector<addressRow> addresses;
   auto s = (*c)->Each("SELECT identity_id, kind, COALESCE(merged_into, '') FROM identity ORDER BY identity_id",
-                      [&](const sqlite::Stmt& r) { ids.push_back({keep(r.TextView(0)), keep(r.TextView(1)), keep(r.TextView(2))}); });
+                      [&](const sqlite::Stmt& r) {
+                        ids.push_back({keep(r.TextView(0)), keep(r.TextView(1)), keep(r.TextView(2))});
+                      });
   if (s) {
     s = (*c)->Each(
         "SELECT identity_id, CASE name_type WHEN 'contact_name' THEN 0 WHEN 'export_name' THEN 1 WHEN 'push_name' "
         "THEN 2 ELSE 3 END, last_seen, name, chat_id FROM identity_name ORDER BY identity_id",
         [&](const sqlite::Stmt& r) {
-          names.push_back({keep(r.TextView(0)), static_cast<int>(r.Int(1)), r.Int(2), keep(r.TextView(3)),
-                           keep(r.TextView(4))});
+          names.push_back(
+              {keep(r.TextView(0)), static_cast<int>(r.Int(1)), r.Int(2), keep(r.TextView(3)), keep(r.TextView(4))});
         });
   }
   if (s) {
@@ -359,9 +360,8 @@ std::string people::nameOf(std::string_view identityID, std::string_view address
   auto consider = [&](std::string_view id) {
     auto [lo, hi] = keyed(all_->names, id, [](const everyone::name& n) { return n.identity; });
     for (auto n = lo; n != hi; ++n) {
-      if (best == nullptr ||
-          std::tie(n->rank, best->last_seen, n->text, n->identity, n->chat) <
-              std::tie(best->rank, n->last_seen, best->text, best->identity, best->chat)) {
+      if (best == nullptr || std::tie(n->rank, best->last_seen, n->text, n->identity, n->chat) <
+                                 std::tie(best->rank, n->last_seen, best->text, best->identity, best->chat)) {
         best = &*n;
       }
     }
@@ -713,17 +713,16 @@ void enrichAPI(reader& rd, std::vector<apiMsg>& list, people& pp) {
         apiMsg* m = find(st.Int(0));
         std::string_view word = sourceWord(st.TextView(1));
         if (m == nullptr || word.empty()) return;
-        if (std::find(m->Sources.begin(), m->Sources.end(), word) == m->Sources.end())
-          m->Sources.emplace_back(word);
+        if (std::find(m->Sources.begin(), m->Sources.end(), word) == m->Sources.end()) m->Sources.emplace_back(word);
       },
       idsJSON);
 }
 
 std::vector<apiMsg> loadMsgs(reader& rd, people& pp, const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  auto list = queryMsgs(rd, pp,
-                        " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent, m.message_id",
-                        {idList(ids)});
+  auto list =
+      queryMsgs(rd, pp, " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent, m.message_id",
+                {idList(ids)});
   if (!list) return {};
   enrichAPI(rd, *list, pp);
   return std::move(*list);

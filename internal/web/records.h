@@ -220,10 +220,10 @@ class people {
     struct holder {
       std::string_view address, identity;
     };
-    std::vector<identity> identities;  // by id
+    std::vector<identity> identities;                                       // by id
     std::vector<std::pair<std::string_view, std::string_view>> mergedFrom;  // (into, id), by into
     std::vector<name> names;                                                // by identity
-    std::vector<phone> phones;  // the current phone addresses, by identity, address, valid_from
+    std::vector<phone> phones;    // the current phone addresses, by identity, address, valid_from
     std::vector<holder> holders;  // who holds each address now, before merges, by address
     const identity* find(std::string_view id) const;
   };

@@ -13,9 +13,9 @@ namespace {
 
 using base::OrderedJson;
 using testutil::Built;
-using testutil::Table;
 using testutil::FxMsg;
 using testutil::Msg;
+using testutil::Table;
 
 // Every key of want is in got with an equal value (objects compared the same
 // way, key by key); a key whose wanted value is null must be absent.
@@ -63,7 +63,7 @@ store::Media Photo(std::string status = "") {
 struct Row {
   const char* label;
   std::function<void(Table&)> add;
-  const char* key;  // the message looked at
+  const char* key;   // the message looked at
   const char* want;  // the fragment its record must hold
 };
 
@@ -93,26 +93,23 @@ TEST_P(RecordTable, Fragment) {
 
 const Row kRows[] = {
     {"an own message is the owner's, whatever its sender",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "me", 1000, "hi").SenderAddr("8801711000001@s.whatsapp.net")}; },
-     "a", R"({"me": true, "who": {"id": "me", "name": "You", "color": -1, "phone": null}, "chatName": "Service team"})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "me", 1000, "hi").SenderAddr("8801711000001@s.whatsapp.net")}; }, "a",
+     R"({"me": true, "who": {"id": "me", "name": "You", "color": -1, "phone": null}, "chatName": "Service team"})"},
     {"a sender known by nothing is Unknown with colour 1",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "", 1000, "hi")}; },
-     "a", R"({"me": null, "who": {"id": "", "name": "Unknown", "color": 1, "phone": null}})"},
-    {"a person with a push name shows the phone",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "hi")}; },
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "", 1000, "hi")}; }, "a",
+     R"({"me": null, "who": {"id": "", "name": "Unknown", "color": 1, "phone": null}})"},
+    {"a person with a push name shows the phone", [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "hi")}; },
      "a", R"({"who": {"name": "Karim", "phone": "+880 1711-000001"}})"},
     {"a person named by their number shows no phone",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "numbered", 1000, "hi")}; },
-     "a", R"({"who": {"name": "+880 1711-000003", "phone": null}})"},
-    {"text is tidied",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "a  \r\n\r\n\r\n\r\nb ")}; },
-     "a", R"({"text": "a\n\nb"})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "numbered", 1000, "hi")}; }, "a",
+     R"({"who": {"name": "+880 1711-000003", "phone": null}})"},
+    {"text is tidied", [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "a  \r\n\r\n\r\n\r\nb ")}; }, "a",
+     R"({"text": "a\n\nb"})"},
     {"a one-to-one chat without a name is titled by its person",
-     [](Table& fx) { fx.msgs = {Msg("a", kKarimChat, "karim", 1000, "hi")}; },
-     "a", R"({"chatName": "Karim"})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kKarimChat, "karim", 1000, "hi")}; }, "a", R"({"chatName": "Karim"})"},
     {"a file name loses eight digits and a hyphen",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "").Kind("image").Media(Photo())}; },
-     "a", R"({"media": {"name": "fridge.jpg", "mime": "image/jpeg", "status": "pending", "url": null}})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "").Kind("image").Media(Photo())}; }, "a",
+     R"({"media": {"name": "fridge.jpg", "mime": "image/jpeg", "status": "pending", "url": null}})"},
     {"seven digits and a hyphen stay",
      [](Table& fx) {
        auto m = Photo();
@@ -128,8 +125,8 @@ const Row kRows[] = {
      },
      "a", R"({"media": {"name": "x20240101-y.jpg"}})"},
     {"a pending photo of a chat kept latest is not kept",
-     [](Table& fx) { fx.msgs = {Msg("a", kLatest, "karim", 1000, "").Kind("image").Media(Photo())}; },
-     "a", R"({"media": {"status": "not_kept"}})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kLatest, "karim", 1000, "").Kind("image").Media(Photo())}; }, "a",
+     R"({"media": {"status": "not_kept"}})"},
     {"a stored photo has its addresses and is never not kept",
      [](Table& fx) {
        fx.objects = {{"jpg", "jpeg bytes", "image/jpeg"}};
@@ -146,12 +143,11 @@ const Row kRows[] = {
        fx.msgs = {Msg("a", kGroup, "karim", 1000, "").Kind("document").Media(m).File("pdf")};
      },
      "a", R"({"media": {"status": "stored", "thumb": null}})"},
-    {"precision ms has no approx",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "x").Precision("ms")}; },
+    {"precision ms has no approx", [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "x").Precision("ms")}; },
      "a", R"({"approx": null})"},
     {"precision min is approx min",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 60000, "x").Precision("min")}; },
-     "a", R"({"approx": "min"})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 60000, "x").Precision("min")}; }, "a",
+     R"({"approx": "min"})"},
     {"deleted for everyone later keeps its text",
      [](Table& fx) {
        fx.msgs = {Msg("a", kGroup, "karim", 1000, "still here")};
@@ -159,23 +155,21 @@ const Row kRows[] = {
      },
      "a", R"({"deleted": 5000, "text": "still here", "gone": null})"},
     {"arrived deleted with nothing left is gone",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "").Kind("revoked").DeletedMarker()}; },
-     "a", R"({"deleted": 1000, "gone": true})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "").Kind("revoked").DeletedMarker()}; }, "a",
+     R"({"deleted": 1000, "gone": true})"},
     {"a quote without text, sender or link is an empty object",
-     [](Table& fx) {
-       fx.msgs = {Msg("a", kGroup, "karim", 1000, "reply").Quote("")};
-     },
-     "a", R"({"quote": {}, "replyTo": null})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "reply").Quote("")}; }, "a",
+     R"({"quote": {}, "replyTo": null})"},
     {"a quote line of an export names its sender as written",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "yes").Quote("is it cold?", "Rina B")}; },
-     "a", R"({"quote": {"text": "is it cold?", "who": "Rina B"}})"},
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "yes").Quote("is it cold?", "Rina B")}; }, "a",
+     R"({"quote": {"text": "is it cold?", "who": "Rina B"}})"},
     {"a quoted address is named",
-     [](Table& fx) {
-       fx.msgs = {Msg("a", kGroup, "karim", 1000, "yes").Quote("q", "8801711000002@s.whatsapp.net")};
-     },
+     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "yes").Quote("q", "8801711000002@s.whatsapp.net")}; },
      "a", R"({"quote": {"text": "q", "who": "Rina"}})"},
     {"an explicit reply links both ways",
-     [](Table& fx) { fx.msgs = {Msg("p", kGroup, "karim", 1000, "cold?"), Msg("a", kGroup, "rina", 2000, "yes").ReplyTo("p")}; },
+     [](Table& fx) {
+       fx.msgs = {Msg("p", kGroup, "karim", 1000, "cold?"), Msg("a", kGroup, "rina", 2000, "yes").ReplyTo("p")};
+     },
      "a", R"({"quote": {"guess": null}, "replyTo": 1})"},
     {"an export-quote reply below 1 is a guess",
      [](Table& fx) {
@@ -192,8 +186,7 @@ const Row kRows[] = {
     {"inferred captions: 0.9 unsure, 0.95 sure, manual sure",
      [](Table& fx) {
        fx.msgs = {Msg("p", kGroup, "karim", 1000, "").Kind("image").Media(Photo()),
-                  Msg("t1", kGroup, "karim", 2000, "cold"),
-                  Msg("t2", kGroup, "karim", 3000, "warm"),
+                  Msg("t1", kGroup, "karim", 2000, "cold"), Msg("t2", kGroup, "karim", 3000, "warm"),
                   Msg("t3", kGroup, "karim", 4000, "hot")};
        fx.links = {{"p", "t1", "describes", "inferred", 0.9},
                    {"p", "t2", "describes", "inferred", 0.95},
@@ -211,8 +204,11 @@ const Row kRows[] = {
     {"reactions: changed once, taken back, shared",
      [](Table& fx) {
        fx.msgs = {Msg("a", kGroup, "karim", 1000, "done")};
-       fx.reactions = {{"a", "karim", 2000, "👍"}, {"a", "karim", 3000, "❤"}, {"a", "rina", 2500, "🙏"},
-                       {"a", "rina", 4000, ""},     {"a", "me", 5000, "❤"}};
+       fx.reactions = {{"a", "karim", 2000, "👍"},
+                       {"a", "karim", 3000, "❤"},
+                       {"a", "rina", 2500, "🙏"},
+                       {"a", "rina", 4000, ""},
+                       {"a", "me", 5000, "❤"}};
      },
      "a", R"({"reactions": [{"emoji": "❤", "n": 2, "who": ["Karim", "You"]}]})"},
     {"mentions: a named person, the owner, and a number named by itself",
@@ -221,8 +217,7 @@ const Row kRows[] = {
        fx.msgs = {Msg("a", kGroup, "karim", 1000, "@8801711000002 @8801711000003 @8801711000009 @123")};
      },
      "a", R"({"mentions": {"8801711000002": {"name": "Rina"}, "8801711000003": null, "8801711000009": null}})"},
-    {"codes of the text",
-     [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "label 1234567AB1234 here")}; },
+    {"codes of the text", [](Table& fx) { fx.msgs = {Msg("a", kGroup, "karim", 1000, "label 1234567AB1234 here")}; },
      "a", R"({"codes": ["1234567AB1234"]})"},
     {"forwarded and edited",
      [](Table& fx) {
@@ -240,12 +235,8 @@ TEST(Records, ColorOfAndTidy) {
   struct {
     const char* in;
     const char* want;
-  } cases[] = {{"", ""},
-               {"a \t\n b", "a\n b"},
-               {"a\u00a0\u00a0\nb", "a\nb"},
-               {"a\n\n\n\n\nb", "a\n\nb"},
-               {"  x  ", "x"},
-               {"a\r\nb", "a\nb"}};
+  } cases[] = {{"", ""},       {"a \t\n b", "a\n b"}, {"a\u00a0\u00a0\nb", "a\nb"}, {"a\n\n\n\n\nb", "a\n\nb"},
+               {"  x  ", "x"}, {"a\r\nb", "a\nb"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(tidyText(c.in), c.want);
@@ -263,7 +254,8 @@ TEST(Records, EnrichReadsEachPieceOnceForTheList) {
   auto db = store::testutil::MustOpen(dir.path());
   Table fx = Base();
   for (int i = 0; i < 50; ++i)
-    fx.msgs.push_back(testutil::Msg("m" + std::to_string(i), kGroup, i % 2 ? "karim" : "rina", 1000 + i, "hello @8801711000002"));
+    fx.msgs.push_back(
+        testutil::Msg("m" + std::to_string(i), kGroup, i % 2 ? "karim" : "rina", 1000 + i, "hello @8801711000002"));
   Built b;
   ASSERT_TRUE(testutil::Build(*db, fx, b));
   reader rd(db, base::Context());
@@ -394,8 +386,8 @@ TEST(Records, KeptPeopleFollowEveryChangeOfPeople) {
     bool rises;
   };
   const std::vector<change> changes = {
-      {"the only name of one not merged, seen again",
-       "UPDATE identity_name SET last_seen=80 WHERE identity_id='me'", false},
+      {"the only name of one not merged, seen again", "UPDATE identity_name SET last_seen=80 WHERE identity_id='me'",
+       false},
       {"a name's first sighting moved", "UPDATE identity_name SET first_seen=0 WHERE identity_id='b'", false},
       {"of two names of a kind, the older seen again",
        "UPDATE identity_name SET last_seen=100 WHERE identity_id='e' AND name='Anna then'", true},

@@ -1,17 +1,18 @@
 // The link review: photo-and-text pairs waiting for a yes or no, the answers
 // given lately, and recording or taking back an answer.
 
+#include "internal/web/review.h"
+
 #include <map>
 
 #include "internal/linker/linker.h"
 #include "internal/web/answers.h"
-#include "internal/web/link.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
-#include "internal/web/records.h"
-#include "internal/web/review.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
-#include "internal/web/case_index.h"
+#include "internal/web/link.h"
+#include "internal/web/records.h"
 #include "internal/web/wording.h"
 
 namespace pel::web {

@@ -1,8 +1,10 @@
-#include <atomic>
+#include "internal/web/review.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/web/browse_testutil.h"
-#include "internal/web/review.h"
 
 namespace pel::web {
 namespace {
@@ -47,7 +49,8 @@ TEST_F(Review, TwentyBestOfTwentyOneEqual) {
   EXPECT_EQ(j["total"], 21);
   ASSERT_EQ(j["items"].size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(j["items"][i]["media"]["id"], b.msg["p" + std::to_string(i)]) << i;
-  for (std::string q : {"?answered=true", "?answered=yes", "?answered=0"}) EXPECT_EQ(Get("/api/review" + q)["items"].size(), 20u) << q;
+  for (std::string q : {"?answered=true", "?answered=yes", "?answered=0"})
+    EXPECT_EQ(Get("/api/review" + q)["items"].size(), 20u) << q;
   EXPECT_EQ(Get("/api/review?answered=1")["items"].size(), 0u);
 }
 
@@ -57,8 +60,8 @@ TEST_F(Review, ItemsWithReasons) {
   Candidate("p1", "t1", 0.9, "not json");
   Candidate("p2", "t2", 0.8, "{}");
   // The text of the third pair was merged into another copy: left out, still counted.
-  Sql("UPDATE message SET merged_into=" + std::to_string(b.msg["t0"]) + " WHERE message_id=" +
-      std::to_string(b.msg["t2"]) + ";");
+  Sql("UPDATE message SET merged_into=" + std::to_string(b.msg["t0"]) +
+      " WHERE message_id=" + std::to_string(b.msg["t2"]) + ";");
   base::Json j = Get("/api/review");
   EXPECT_EQ(j["total"], 3);
   ASSERT_EQ(j["items"].size(), 2u);

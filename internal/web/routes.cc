@@ -3,13 +3,13 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/fields.h"
-#include "internal/web/http/router.h"
 #include "internal/web/handlers_browse.h"
 #include "internal/web/handlers_care.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/handlers_link.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/handlers_search.h"
+#include "internal/web/http/router.h"
 #include "internal/web/impl.h"
 #include "internal/web/jobs.h"
 

@@ -40,7 +40,8 @@ TEST(SaveRoutes, AMemberOfTheWrongTypeRefusesTheWholeRequest) {
   Fixture f;
   ASSERT_TRUE(f.srv.DB->Write(base::Context(), [](store::Tx& tx) {
     return tx.Conn().Exec(
-        "INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) VALUES('g@g.us','group','Team',1,'md_live')");
+        "INSERT INTO chat(chat_id, chat_type, name, first_seen_at, source) "
+        "VALUES('g@g.us','group','Team',1,'md_live')");
   }));
   const std::string sha(64, 'a');
   struct Case {

@@ -13,10 +13,10 @@
 
 #include "internal/base/unicode.h"
 #include "internal/web/answers.h"
-#include "internal/web/log_kept.h"
-#include "internal/web/pages.h"
 #include "internal/web/handlers_search.h"
 #include "internal/web/impl.h"
+#include "internal/web/log_kept.h"
+#include "internal/web/pages.h"
 #include "internal/web/searches.h"
 
 namespace pel::web {
@@ -415,8 +415,8 @@ base::Result<bool> stillCounts(sqlite::Conn& conn, const tallyMoment& then, cons
   auto first = conn.QueryInt("SELECT COALESCE(MIN(seq), 0) FROM message_change");
   if (!first) return std::unexpected(first.error());
   if (*first == 0 || *first > then.seq + 1) return false;
-  auto older = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM message_change WHERE seq > ? AND message_id <= ?)",
-                             then.seq, then.maxID);
+  auto older = conn.QueryInt("SELECT EXISTS (SELECT 1 FROM message_change WHERE seq > ? AND message_id <= ?)", then.seq,
+                             then.maxID);
   if (!older) return std::unexpected(older.error());
   return *older == 0;
 }
@@ -429,9 +429,9 @@ std::string memoKey(const filter& f) {
     v.erase(std::unique(v.begin(), v.end()), v.end());
     return base::OrderedJson(v);
   };
-  return base::DumpJSON(base::OrderedJson::array({f.q, sorted(f.senders), sorted(f.chats), f.from.value_or(0),
-                                                  f.to.value_or(0), sorted(f.kinds), f.codes, f.code,
-                                                  localOffsetMS()}));
+  return base::DumpJSON(
+      base::OrderedJson::array({f.q, sorted(f.senders), sorted(f.chats), f.from.value_or(0), f.to.value_or(0),
+                                sorted(f.kinds), f.codes, f.code, localOffsetMS()}));
 }
 
 // What a search answer leaves out, in words; empty when nothing.
@@ -643,8 +643,8 @@ void apiSearch(Server::Impl& srv, Response& w, const Request& r) {
     return writeJSON(w, j);
   }
   const int64_t page = searchPage(r.Query("page"));
-  const searchAsk ask{.page = page, .oldest = r.Query("sort") == "oldest",
-                      .pageCut = page < searchPage(r.Query("page"), INT64_MAX)};
+  const searchAsk ask{
+      .page = page, .oldest = r.Query("sort") == "oldest", .pageCut = page < searchPage(r.Query("page"), INT64_MAX)};
   auto j = r.Query("part") == "page" ? searchPageOf(srv.face.DB, r.ctx, srv.searches, f, ask)
                                      : searchOf(srv.face.DB, r.ctx, srv.searches, f, ask);
   if (!j) return failed(w, r, 400, kSearchFailed, j.error());

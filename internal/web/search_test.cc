@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
+#include <time.h>
+
 #include <atomic>
 #include <functional>
 #include <random>
 #include <utility>
-#include <time.h>
 
 #include "internal/web/browse_testutil.h"
 #include "internal/web/pages.h"
@@ -120,8 +120,8 @@ TEST_F(Search, TotalPagesAndOrder) {
 TEST_F(Search, LimitsAreRefusedOrSaid) {
   const std::string twelve = "fridge fridge fridge fridge fridge fridge fridge fridge fridge fridge fridge fridge";
   EXPECT_EQ(Get("/api/search?q=" + twelve + "&page=2")["total"], 46);
-  for (const std::string& target : {std::string("/api/search?q="), std::string("/api/media?q="),
-                                    "/api/chat/find?id=" + kTeam + "&q="}) {
+  for (const std::string& target :
+       {std::string("/api/search?q="), std::string("/api/media?q="), "/api/chat/find?id=" + kTeam + "&q="}) {
     SCOPED_TRACE(target);
     Json j = Get(target + twelve + "%20zzqqxx", 400);
     EXPECT_EQ(j["error"], "A search can hold at most 12 words or \"phrases\". Leave some out and search again.");
@@ -175,18 +175,22 @@ TEST_F(Search, FacetsOfOnePassEqualThoseOfSeparateStatements) {
   std::string all = QueryEscape(kTeam + "," + kKarimChat + "," + kLatest);
   testutil::Table extra;
   // A message whose sender has no identity, only an address.
-  extra.msgs = {Msg("anon", kTeam, "", 1'650'000'000'000, "fridge from a stranger").SenderAddr("4915199999999@s.whatsapp.net")};
+  extra.msgs = {
+      Msg("anon", kTeam, "", 1'650'000'000'000, "fridge from a stranger").SenderAddr("4915199999999@s.whatsapp.net")};
   // Every kind, and deleted messages kept and not.
   store::Media stored{.MediaType = "image", .FetchStatus = "stored"};
   extra.msgs.push_back(Msg("photo", kTeam, "karim", 1'650'000'000'001).Kind("image").Caption("fridge photo"));
-  extra.msgs.push_back(Msg("voice", kTeam, "rina", 1'650'000'000'002).Kind("ptt").Media(store::Media{.MediaType = "audio", .FileName = "fridge.opus"}));
+  extra.msgs.push_back(Msg("voice", kTeam, "rina", 1'650'000'000'002)
+                           .Kind("ptt")
+                           .Media(store::Media{.MediaType = "audio", .FileName = "fridge.opus"}));
   extra.msgs.push_back(Msg("marked", kTeam, "me", 1'650'000'000'003, "fridge said then deleted").DeletedMarker());
   extra.msgs.push_back(Msg("revoked", kTeam, "karim", 1'650'000'000'004).Kind("revoked").Caption("fridge was here"));
   extra.msgs.push_back(Msg("notKept", kTeam, "karim", 1'650'000'000'008)
                            .Kind("image")
                            .Media(store::Media{.MediaType = "image", .FileName = "fridge.jpg"})
                            .DeletedMarker());
-  extra.msgs.push_back(Msg("gonePhoto", kTeam, "karim", 1'650'000'000'005).Kind("image").Caption("fridge gone").DeletedMarker());
+  extra.msgs.push_back(
+      Msg("gonePhoto", kTeam, "karim", 1'650'000'000'005).Kind("image").Caption("fridge gone").DeletedMarker());
   extra.msgs.push_back(Msg("keptFile", kTeam, "rina", 1'650'000'000'006).Kind("image").Media(stored).DeletedMarker());
   extra.msgs.push_back(Msg("poll", kTeam, "rina", 1'650'000'000'007, "fridge poll").Kind("poll"));
   ASSERT_TRUE(testutil::Build(*f_.srv.DB, extra, b_));
@@ -326,7 +330,9 @@ TEST_F(Search, FacetsFollowWritesAsACountFromScratch) {
       // A chat kept in full that wasn't.
       {"a new chat", [&] { build(fridge(kNewChat, "karim")); }, "all"},
       {"an identity merged into another",
-       [&] { exec("UPDATE identity SET merged_into=? WHERE identity_id=?", {b_.person["karim"], b_.person["rina"]}); },
+       [&] {
+         exec("UPDATE identity SET merged_into=? WHERE identity_id=?", {b_.person["karim"], b_.person["rina"]});
+       },
        "none"},
       {"an older message edited",
        [&] {
@@ -467,7 +473,8 @@ TEST_F(Search, ThePageAloneIsTheWholeAnswersPage) {
     EXPECT_FALSE(page.contains("total"));
     EXPECT_FALSE(page.contains("facets"));
     EXPECT_FALSE(page.contains("months"));
-    for (const char* k : {"page", "per", "results", "terms", "cut"}) EXPECT_EQ(page.value(k, Json()), whole.value(k, Json())) << k;
+    for (const char* k : {"page", "per", "results", "terms", "cut"})
+      EXPECT_EQ(page.value(k, Json()), whole.value(k, Json())) << k;
   };
   testutil::ManyMsgs(*f_.srv.DB, kTeam, 5002, 1'750'000'000'000, "fridge in bulk");
   for (const auto& target : targets) {
@@ -533,8 +540,11 @@ TEST_F(Search, Suggestions) {
 
   Json j = Get("/api/suggest?q=KAR");
   ASSERT_EQ(j["chats"].size(), 1u) << j.dump();
-  EXPECT_EQ(j["chats"][0], Json::parse(R"({"id":")" + kKarimChat +
-                                         R"(","name":"Karim","group":false,"count":1,"media":0,"from":1700000000000,"to":1700000000000,"keep":""})"));
+  EXPECT_EQ(
+      j["chats"][0],
+      Json::parse(
+          R"({"id":")" + kKarimChat +
+          R"(","name":"Karim","group":false,"count":1,"media":0,"from":1700000000000,"to":1700000000000,"keep":""})"));
   ASSERT_EQ(j["people"].size(), 1u);
   EXPECT_EQ(j["people"][0]["name"], "Karim");
   EXPECT_EQ(j["people"][0]["n"], 17);  // 15 in the team, 1 at home, 1 in the chat kept latest
@@ -619,7 +629,10 @@ TEST_F(Search, SuggestionsKeptAreThoseOfTheArchive) {
         "SELECT COALESCE(i.merged_into, i.identity_id), SUM(t.n) FROM sender_total t "
         "JOIN identity i ON i.identity_id=t.sender WHERE t.sender IN who AND t.n>0 "
         "GROUP BY 1 ORDER BY 2 DESC, 1 LIMIT 5",
-        [&](const sqlite::Stmt& st) { want.push_back(Json{{"id", st.Text(0)}, {"n", st.Int(1)}}); }, q, number);
+        [&](const sqlite::Stmt& st) {
+          want.push_back(Json{{"id", st.Text(0)}, {"n", st.Int(1)}});
+        },
+        q, number);
     EXPECT_TRUE(s);
     return want;
   };
@@ -639,21 +652,25 @@ TEST_F(Search, SuggestionsKeptAreThoseOfTheArchive) {
             sql += "INSERT OR IGNORE INTO chat(chat_id, chat_type, name, first_seen_at, source) VALUES(" + chat +
                    ", 'group', 'Zq chat " + n + "', 1, 'test');" + std::string(testutil::kNewRawEvent) +
                    "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, "
-                   "source, raw_id) VALUES(" + chat + ", 'Q" + n + "', " + std::to_string(pick(4) == 0) + ", " +
-                   any(who) + ", 'text', " + std::to_string(1000 + pick(50)) + ", 1, 'md_live', last_insert_rowid());";
+                   "source, raw_id) VALUES(" +
+                   chat + ", 'Q" + n + "', " + std::to_string(pick(4) == 0) + ", " + any(who) + ", 'text', " +
+                   std::to_string(1000 + pick(50)) + ", 1, 'md_live', last_insert_rowid());";
             break;
           }
           case 1:
             sql += testutil::ToggleStub();
             break;
           case 2:  // one of the messages added here taken away
-            sql += "DELETE FROM message WHERE message_id=(SELECT message_id FROM message WHERE stanza_id LIKE 'Q%' "
-                   "ORDER BY random() LIMIT 1);";
+            sql +=
+                "DELETE FROM message WHERE message_id=(SELECT message_id FROM message WHERE stanza_id LIKE 'Q%' "
+                "ORDER BY random() LIMIT 1);";
             break;
           case 3:  // a message moved to another chat
-            sql += "UPDATE message SET chat_id=" + any(chats) + " WHERE message_id=(SELECT message_id FROM message "
+            sql += "UPDATE message SET chat_id=" + any(chats) +
+                   " WHERE message_id=(SELECT message_id FROM message "
                    "WHERE stanza_id LIKE 'Q%' ORDER BY random() LIMIT 1) AND EXISTS (SELECT 1 FROM chat WHERE "
-                   "chat_id=" + any(chats) + ");";
+                   "chat_id=" +
+                   any(chats) + ");";
             break;
           case 4:
             sql += "UPDATE chat SET name=" + std::string(pick(2) ? "'Zed team " + n + "'" : "NULL") +
@@ -665,14 +682,17 @@ TEST_F(Search, SuggestionsKeptAreThoseOfTheArchive) {
                            : std::string("DELETE FROM chat_alias;");
             break;
           case 6:  // the newest name, so that it names the person
-            sql += "INSERT OR IGNORE INTO identity_name(identity_id, name_type, name, chat_id, first_seen, last_seen) "
-                   "VALUES(" + any(who) + ", '" + (pick(2) ? "contact_name" : "push_name") + "', 'Zed " + n +
-                   "', '', 1, 9000000000000" + n + ");";
+            sql +=
+                "INSERT OR IGNORE INTO identity_name(identity_id, name_type, name, chat_id, first_seen, last_seen) "
+                "VALUES(" +
+                any(who) + ", '" + (pick(2) ? "contact_name" : "push_name") + "', 'Zed " + n +
+                "', '', 1, 9000000000000" + n + ");";
             break;
           case 7:
-            sql += "INSERT OR IGNORE INTO identity_address(identity_id, addr_type, address, valid_from, valid_to, "
-                   "source) VALUES(" + any(who) + ", 'pn', '88017990" + n + "', 1, " + (pick(2) ? "NULL" : "5") +
-                   ", 'test');";
+            sql +=
+                "INSERT OR IGNORE INTO identity_address(identity_id, addr_type, address, valid_from, valid_to, "
+                "source) VALUES(" +
+                any(who) + ", 'pn', '88017990" + n + "', 1, " + (pick(2) ? "NULL" : "5") + ", 'test');";
             break;
           default: {  // merged into another, or taken back out
             const std::string id = any(who), into = any(who);
@@ -681,8 +701,7 @@ TEST_F(Search, SuggestionsKeptAreThoseOfTheArchive) {
           }
         }
       }
-      ASSERT_TRUE(f_.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); }))
-          << sql;
+      ASSERT_TRUE(f_.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return tx.Conn().ExecScript(sql); })) << sql;
       for (const auto& q : queries) {
         SCOPED_TRACE(q);
         const std::string target = "/api/suggest?q=" + QueryEscape(q);

@@ -133,8 +133,8 @@ base::Result<std::shared_ptr<const Searches::suggestChatList>> Searches::suggest
     std::sort(moved.begin(), moved.end());
     std::vector<suggestChat> fresh;
     for (const auto& id : moved) {
-      if (auto s = c.Each(std::string(head) + " AND c.chat_id=?",
-                          [&](const sqlite::Stmt& st) { fresh.push_back(entry(st)); }, id);
+      if (auto s = c.Each(
+              std::string(head) + " AND c.chat_id=?", [&](const sqlite::Stmt& st) { fresh.push_back(entry(st)); }, id);
           !s) {
         return std::unexpected(s.error());
       }
@@ -176,7 +176,8 @@ Searches::suggestions Searches::suggest(const base::Context& ctx, std::string_vi
     auto list = suggestChats(conn, pp, peopleAt, oneMoment);
     std::unordered_set<std::string> aliases;
     if (list) {
-      if (auto s = conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
+      if (auto s =
+              conn.Each("SELECT alias FROM chat_alias", [&](const sqlite::Stmt& st) { aliases.insert(st.Text(0)); });
           !s) {
         list = std::unexpected(s.error());
       }
@@ -216,8 +217,9 @@ Searches::suggestions Searches::suggest(const base::Context& ctx, std::string_vi
     if (!number.empty() && number.front() == '+') number.erase(0, 1);
     const people::everyone* all = pp.everyoneRead();
     // The chats' numbers are those the chats were listed at.
-    auto sums = all && list ? senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
-                            : base::Fail(base::kCancelled);
+    auto sums = all && list
+                    ? senderSums(conn, static_cast<int64_t>((*list)->numbers.size()), (*list)->versions, oneMoment)
+                    : base::Fail(base::kCancelled);
     if (sums) {
       auto canonical = [](const people::everyone::identity& i) { return i.mergedInto.empty() ? i.id : i.mergedInto; };
       std::unordered_set<std::string_view> hit;
@@ -237,7 +239,9 @@ Searches::suggestions Searches::suggest(const base::Context& ctx, std::string_vi
         }
       }
       std::vector<std::pair<std::string_view, int64_t>> top(byPerson.begin(), byPerson.end());
-      auto before = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
+      auto before = [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+      };
       const size_t shown = std::min<size_t>(top.size(), kSuggestMax);
       std::partial_sort(top.begin(), top.begin() + static_cast<ptrdiff_t>(shown), top.end(), before);
       for (size_t k = 0; k < shown; ++k) {
@@ -281,8 +285,10 @@ Searches::suggestions Searches::suggest(const base::Context& ctx, std::string_vi
       if (f.wordsOnlyInIndex()) {
         cl = f.where("fullText");
         cl.args.emplace_back(f.fullText());
-        sql = "SELECT COUNT(*) FROM (SELECT 1 FROM message_fts_tri CROSS JOIN v_message m ON "
-              "m.message_id=message_fts_tri.rowid" + cl.sql + " AND message_fts_tri MATCH ?" + bound;
+        sql =
+            "SELECT COUNT(*) FROM (SELECT 1 FROM message_fts_tri CROSS JOIN v_message m ON "
+            "m.message_id=message_fts_tri.rowid" +
+            cl.sql + " AND message_fts_tri MATCH ?" + bound;
       } else {
         cl = f.where();
         sql = "SELECT COUNT(*) FROM (SELECT 1 FROM v_message m" + cl.sql + bound;

@@ -3,8 +3,8 @@
 
 #include "internal/web/answers.h"
 #include "internal/web/downloads.h"
-#include "internal/web/http/serve_content.h"
 #include "internal/web/handlers_link.h"
+#include "internal/web/http/serve_content.h"
 #include "internal/web/impl.h"
 
 extern const std::string_view web_text_notices;

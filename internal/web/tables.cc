@@ -16,13 +16,13 @@ struct GapActions {
   std::span<const std::string_view> actions;
 };
 constexpr GapActions kGapActions[] = {
-    {"date_order_guessed", kSeen},    {"date_order_conflict", kSeen},     {"export_kept_as_text", kSeen},
-    {"export_times_backwards", kSeen}, {"export_unread", kSeen},          {"same_name_chat", kJoinSeen},
+    {"date_order_guessed", kSeen},    {"date_order_conflict", kSeen},
+    {"export_kept_as_text", kSeen},   {"export_times_backwards", kSeen},
+    {"export_unread", kSeen},         {"same_name_chat", kJoinSeen},
     {"export_link_ambiguous", kSeen}, {"export_link_suggested", kLinkSeen},
 };
 
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -64,8 +64,8 @@ std::string when(int64_t ms) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%d %s %04d, %02d:%02d", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900,
-                tm.tm_hour, tm.tm_min);
+  std::snprintf(buf, sizeof buf, "%d %s %04d, %02d:%02d", tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour,
+                tm.tm_min);
   return buf;
 }
 

@@ -14,10 +14,10 @@
 namespace pel::web {
 
 struct Patterns {
-  RE2 trailingBlanks{R"([ \t\x{00A0}]+\n)"};           // blanks at a line's end
-  RE2 manyLineFeeds{R"(\n{3,})"};                        // three or more line feeds
-  RE2 numberMention{R"(@(\d{6,20}))"};                   // @ and a number
-  RE2 exportFilePrefix{R"(^\d{8}-)"};                    // an export's file-name prefix
+  RE2 trailingBlanks{R"([ \t\x{00A0}]+\n)"};  // blanks at a line's end
+  RE2 manyLineFeeds{R"(\n{3,})"};             // three or more line feeds
+  RE2 numberMention{R"(@(\d{6,20}))"};        // @ and a number
+  RE2 exportFilePrefix{R"(^\d{8}-)"};         // an export's file-name prefix
   RE2 codeLike{R"(^(?:\d{6,16}|\d{7}[A-Z]{2}\d{4}|[A-Z]{1,5}[\-/]?\d[\dA-Z\-/]{2,})$)"};
   // A label, a colon and a value. The label's length (a letter and at most 38
   // more) is checked by its reader: a counted repeat over these classes would

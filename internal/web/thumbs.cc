@@ -4,8 +4,8 @@
 #include "internal/media/media.h"
 #include "internal/web/handlers_media.h"
 #include "internal/web/impl.h"
-#include "internal/web/records.h"
 #include "internal/web/media_grid.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 

@@ -29,7 +29,8 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
     const int64_t id = r.Int(0);
     readNamings.push_back(naming{id, values.of(r.TextView(2)), static_cast<int16_t>(kinds.of(r.TextView(1)))});
     if (readMessages.empty() || readMessages.back().id != id)
-      readMessages.push_back(message{id, r.Int(3), chats.of(r.TextView(4)), r.Int(5) == 1, r.Int(5) == 1 && r.Int(6) == 0});
+      readMessages.push_back(
+          message{id, r.Int(3), chats.of(r.TextView(4)), r.Int(5) == 1, r.Int(5) == 1 && r.Int(6) == 0});
   };
   const std::string order = " ORDER BY e.message_id, e.kind, e.value";
   if (ids == nullptr) {
@@ -51,8 +52,8 @@ base::Status unitKeySet::refresh(sqlite::Conn& c, const std::vector<int64_t>* id
   auto gotNamings = readNamings.begin();
   bool changed = false;
   for (int64_t id : *ids) {
-    auto m = std::lower_bound(messages.begin(), messages.end(), id,
-                              [](const message& a, int64_t b) { return a.id < b; });
+    auto m =
+        std::lower_bound(messages.begin(), messages.end(), id, [](const message& a, int64_t b) { return a.id < b; });
     const bool held = m != messages.end() && m->id == id;
     const bool now = gotMessage != readMessages.end() && gotMessage->id == id;
     if (now && held) {
@@ -113,7 +114,8 @@ std::vector<char> valuesHolding(const unitKeySet& keys, std::string_view q) {
   size_t from = 0;
   for (size_t at; from < text.size() && (at = next(from)) != std::string_view::npos;) {
     const size_t i = static_cast<size_t>(std::upper_bound(keys.loweredAt.begin(), keys.loweredAt.end(), at) -
-                                         keys.loweredAt.begin()) - 1;
+                                         keys.loweredAt.begin()) -
+                     1;
     const size_t end = (i + 1 < n ? keys.loweredAt[i + 1] : text.size()) - 1;  // the name's NUL
     if (at + lowQ.size() <= end) {
       in[i] = 1;
@@ -164,15 +166,16 @@ std::vector<unitHint> hintUnits(const unitKeySet& keys, std::string_view q, size
     if (valueIn[i] && keys.hints[i].n > 0) met.push_back(static_cast<int32_t>(i));
   auto before = [&](int32_t x, int32_t y) {
     const auto &a = keys.hints[static_cast<size_t>(x)], &b = keys.hints[static_cast<size_t>(y)];
-    return a.last != b.last ? a.last > b.last : keys.values.names[static_cast<size_t>(x)] < keys.values.names[static_cast<size_t>(y)];
+    return a.last != b.last ? a.last > b.last
+                            : keys.values.names[static_cast<size_t>(x)] < keys.values.names[static_cast<size_t>(y)];
   };
   const size_t keep = std::min(max, met.size());
   std::partial_sort(met.begin(), met.begin() + static_cast<std::ptrdiff_t>(keep), met.end(), before);
   std::vector<unitHint> out;
   for (size_t i = 0; i < keep; ++i) {
     const auto& h = keys.hints[static_cast<size_t>(met[i])];
-    out.push_back(unitHint{keys.values.names[static_cast<size_t>(met[i])], keys.kinds.names[static_cast<size_t>(h.kind)],
-                           h.n, h.last});
+    out.push_back(unitHint{keys.values.names[static_cast<size_t>(met[i])],
+                           keys.kinds.names[static_cast<size_t>(h.kind)], h.n, h.last});
   }
   return out;
 }
@@ -221,7 +224,8 @@ std::vector<unitTally> tallyUnits(const unitKeySet& keys, std::string_view q, st
   out.reserve(met.size());
   for (uint32_t at : met) {
     const auto& a = keys.slots[at];
-    out.push_back(unitTally{static_cast<int32_t>(at % nKinds), static_cast<int32_t>(at / nKinds), a.n, a.first, a.last, 1});
+    out.push_back(
+        unitTally{static_cast<int32_t>(at % nKinds), static_cast<int32_t>(at / nKinds), a.n, a.first, a.last, 1});
   }
   // Each unit's other chats, counted where the sorted list holds them.
   if (!otherChats.empty()) {

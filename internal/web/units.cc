@@ -1,5 +1,7 @@
 // The units list and the page of one barcode or service-request number.
 
+#include "internal/web/units.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -8,13 +10,12 @@
 #include "internal/media/media.h"
 #include "internal/store/roles.h"
 #include "internal/web/answers.h"
-#include "internal/web/filter.h"
+#include "internal/web/case_index.h"
 #include "internal/web/fields.h"
-#include "internal/web/records.h"
+#include "internal/web/filter.h"
 #include "internal/web/handlers_cases.h"
 #include "internal/web/impl.h"
-#include "internal/web/case_index.h"
-#include "internal/web/units.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -45,8 +46,9 @@ base::OrderedJson toJSON(const unit& u) {
 // that a thumbnail can be made of. The thread's few rows drive the statement:
 // the "+" keeps SQLite from reading every stored file through the status index.
 void threadFiles(sqlite::Conn& c, unit& u) {
-  auto n = c.QueryInt(std::string(kThreadSQL) + "SELECT COUNT(*) FROM message_media WHERE message_id IN "
-                                               "(SELECT id FROM media)",
+  auto n = c.QueryInt(std::string(kThreadSQL) +
+                          "SELECT COUNT(*) FROM message_media WHERE message_id IN "
+                          "(SELECT id FROM media)",
                       u.Value);
   if (!n) return;
   u.Media = *n;
@@ -228,8 +230,8 @@ struct unitsAsk {
 };
 
 // One part of the list of units, with the count of all of them.
-base::Result<base::OrderedJson> unitsOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx,
-                                        Units& service, const unitsAsk& ask) {
+base::Result<base::OrderedJson> unitsOf(const std::shared_ptr<store::DB>& db, const base::Context& ctx, Units& service,
+                                        const unitsAsk& ask) {
   const std::string& q = ask.q;
   const std::string& kind = ask.kind;
   const std::string& chat = ask.chat;
@@ -268,8 +270,12 @@ base::Result<base::OrderedJson> unitsOf(const std::shared_ptr<store::DB>& db, co
   };
   const bool fromKeys = service.keys().with(*c, db, [&](const unitKeySet& keys) {
     auto all = tallyUnits(keys, q, kind == "barcode" || kind == "sr" ? kind : "", chat);
-    auto kindOf = [&](const unitTally& t) -> const std::string& { return keys.kinds.names[static_cast<size_t>(t.kind)]; };
-    auto valueOf = [&](const unitTally& t) -> const std::string& { return keys.values.names[static_cast<size_t>(t.value)]; };
+    auto kindOf = [&](const unitTally& t) -> const std::string& {
+      return keys.kinds.names[static_cast<size_t>(t.kind)];
+    };
+    auto valueOf = [&](const unitTally& t) -> const std::string& {
+      return keys.values.names[static_cast<size_t>(t.value)];
+    };
     page(
         all.size(),
         [&](size_t to) {
@@ -282,7 +288,8 @@ base::Result<base::OrderedJson> unitsOf(const std::shared_ptr<store::DB>& db, co
         },
         [&](size_t i) {
           const unitTally& t = all[i];
-          return unit{.Value = valueOf(t), .Kind = kindOf(t), .N = t.n, .First = t.first, .Last = t.last, .Chats = t.chats};
+          return unit{
+              .Value = valueOf(t), .Kind = kindOf(t), .N = t.n, .First = t.first, .Last = t.last, .Chats = t.chats};
         });
   });
   if (!fromKeys) {
@@ -342,8 +349,8 @@ void apiUnit(Server::Impl& srv, Response& w, const Request& r) {
   if (!c) return;
   int64_t mentions = 0;
   if (auto n = c->QueryInt("SELECT COUNT(DISTINCT e.message_id) FROM message_entity e JOIN v_message m "
-                              "ON m.message_id=e.message_id WHERE e.value=?",
-                              value)) {
+                           "ON m.message_id=e.message_id WHERE e.value=?",
+                           value)) {
     mentions = *n;
   }
   if (mentions == 0) {

@@ -54,8 +54,7 @@ inline constexpr std::string_view kUnitMessagesSQL =
     "SELECT m.message_id, m.ts_sent, m.chat_id FROM message_entity e JOIN v_message m ON "
     "m.message_id=e.message_id WHERE m.is_stub=0";
 inline constexpr std::string_view kUnitMessagesOrder = " ORDER BY e.message_id";
-inline constexpr std::string_view kUnitNamingsSQL =
-    "SELECT e.kind, e.value, e.message_id FROM message_entity e";
+inline constexpr std::string_view kUnitNamingsSQL = "SELECT e.kind, e.value, e.message_id FROM message_entity e";
 inline constexpr std::string_view kUnitNamingsOrder = " ORDER BY e.kind, e.value";
 
 // The newest message naming each of the values of a JSON array, anywhere.

@@ -1,12 +1,13 @@
+#include "internal/web/units.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "internal/web/browse_testutil.h"
-#include "internal/web/records.h"
-#include "internal/web/units.h"
-#include "internal/web/impl.h"
 #include "internal/web/case_index.h"
+#include "internal/web/impl.h"
+#include "internal/web/records.h"
 
 namespace pel::web {
 namespace {
@@ -69,8 +70,8 @@ TEST_F(Units, ListPagingAndConditions) {
       {"?kind=barcode", 100, 121, true},
       {"?kind=BARCODE&limit=500", 121, 121, false},  // not lower case: narrows nothing
       {"?kind=sr", 0, 0, false},
-      {"?q=ab&limit=500", 120, 120, false},           // LIKE ignores the case of ASCII letters
-      {"?q=%25", 0, 0, false},                        // "%" is itself, not a wildcard
+      {"?q=ab&limit=500", 120, 120, false},  // LIKE ignores the case of ASCII letters
+      {"?q=%25", 0, 0, false},               // "%" is itself, not a wildcard
       {"?q=_&limit=500", 0, 0, false},
       {"?q=7654321zz", 1, 1, false},
       {"?chat=" + kG + "&limit=500", 61, 61, false},
@@ -144,43 +145,52 @@ TEST_F(Units, ListMatchesTheGroupedNamings) {
   // Counted from the archive by a server that keeps nothing yet, and from the
   // kept keys by one that read them first.
   for (bool kept : {false, true}) {
-  SCOPED_TRACE(kept ? "from the kept keys" : "from the archive");
-  if (kept) f.srv.PrepareKeys(true);
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.query);
-    base::Json j = kept ? Get("/api/units" + r.query) : GetFresh("/api/units" + r.query);
-    // Read once the page has answered: a request's thread holds one connection.
-    auto c = f.srv.DB->Read(base::Context());
-    ASSERT_TRUE(c);
-    auto total = (*c)->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + r.where + " GROUP BY e.kind, e.value)");
-    ASSERT_TRUE(total);
-    bindArgs(*total, r.args);
-    ASSERT_TRUE(total->Step());
-    EXPECT_EQ(j["total"], total->Int(0));
-    const int64_t limit = std::stoll(r.query.substr(r.query.find("limit=") + 6));
-    const auto off = r.query.find("offset=");
-    const int64_t offset = off == std::string::npos ? 0 : std::stoll(r.query.substr(off + 7));
-    EXPECT_EQ(j["more"], offset + static_cast<int64_t>(j["units"].size()) < total->Int(0));
-    auto st = (*c)->Prepare("SELECT e.value, e.kind, COUNT(DISTINCT e.message_id), MIN(m.ts_sent), MAX(m.ts_sent), "
-                            "COUNT(DISTINCT m.chat_id)" +
-                            from + r.where + " GROUP BY e.kind, e.value ORDER BY MAX(m.ts_sent) DESC LIMIT ? OFFSET ?");
-    ASSERT_TRUE(st);
-    Args args = r.args;
-    args.emplace_back(limit);
-    args.emplace_back(offset);
-    bindArgs(*st, args);
-    base::Json want = base::Json::array();
-    while (auto more = st->Step()) {
-      if (!*more) break;
-      want.push_back({{"value", st->Text(0)}, {"kind", st->Text(1)}, {"n", st->Int(2)},
-                      {"first", st->Int(3)},  {"last", st->Int(4)}, {"chats", st->Int(5)}});
+    SCOPED_TRACE(kept ? "from the kept keys" : "from the archive");
+    if (kept) f.srv.PrepareKeys(true);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.query);
+      base::Json j = kept ? Get("/api/units" + r.query) : GetFresh("/api/units" + r.query);
+      // Read once the page has answered: a request's thread holds one connection.
+      auto c = f.srv.DB->Read(base::Context());
+      ASSERT_TRUE(c);
+      auto total = (*c)->Prepare("SELECT COUNT(*) FROM (SELECT 1" + from + r.where + " GROUP BY e.kind, e.value)");
+      ASSERT_TRUE(total);
+      bindArgs(*total, r.args);
+      ASSERT_TRUE(total->Step());
+      EXPECT_EQ(j["total"], total->Int(0));
+      const int64_t limit = std::stoll(r.query.substr(r.query.find("limit=") + 6));
+      const auto off = r.query.find("offset=");
+      const int64_t offset = off == std::string::npos ? 0 : std::stoll(r.query.substr(off + 7));
+      EXPECT_EQ(j["more"], offset + static_cast<int64_t>(j["units"].size()) < total->Int(0));
+      auto st = (*c)->Prepare(
+          "SELECT e.value, e.kind, COUNT(DISTINCT e.message_id), MIN(m.ts_sent), MAX(m.ts_sent), "
+          "COUNT(DISTINCT m.chat_id)" +
+          from + r.where + " GROUP BY e.kind, e.value ORDER BY MAX(m.ts_sent) DESC LIMIT ? OFFSET ?");
+      ASSERT_TRUE(st);
+      Args args = r.args;
+      args.emplace_back(limit);
+      args.emplace_back(offset);
+      bindArgs(*st, args);
+      base::Json want = base::Json::array();
+      while (auto more = st->Step()) {
+        if (!*more) break;
+        want.push_back({{"value", st->Text(0)},
+                        {"kind", st->Text(1)},
+                        {"n", st->Int(2)},
+                        {"first", st->Int(3)},
+                        {"last", st->Int(4)},
+                        {"chats", st->Int(5)}});
+      }
+      base::Json got = base::Json::array();
+      for (const auto& u : j["units"])
+        got.push_back({{"value", u["value"]},
+                       {"kind", u["kind"]},
+                       {"n", u["n"]},
+                       {"first", u["first"]},
+                       {"last", u["last"]},
+                       {"chats", u["chats"]}});
+      EXPECT_EQ(got, want);
     }
-    base::Json got = base::Json::array();
-    for (const auto& u : j["units"])
-      got.push_back({{"value", u["value"]}, {"kind", u["kind"]}, {"n", u["n"]},
-                     {"first", u["first"]}, {"last", u["last"]}, {"chats", u["chats"]}});
-    EXPECT_EQ(got, want);
-  }
   }
 }
 
@@ -195,10 +205,10 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
                           "unit " + std::to_string(1234500 + i % 7) + "AB1234"));
   Make(fx);
   f.srv.PrepareKeys(true);
-  const std::vector<std::string> queries = {"/api/units?limit=500", "/api/units?kind=sr&limit=500",
-                                            "/api/units?q=ab&limit=500", "/api/units?chat=" + kH + "&limit=500",
+  const std::vector<std::string> queries = {"/api/units?limit=500",        "/api/units?kind=sr&limit=500",
+                                            "/api/units?q=ab&limit=500",   "/api/units?chat=" + kH + "&limit=500",
                                             "/api/units?limit=3&offset=2", "/api/suggest?q=v",
-                                            "/api/suggest?q=1234", "/api/suggest?q=AB12"};
+                                            "/api/suggest?q=1234",         "/api/suggest?q=AB12"};
   for (uint32_t seed = 1; seed <= 3; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -213,8 +223,9 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
                    "', 'V" + std::to_string(pick(6)) + "');";
             break;
           case 1:
-            sql += "DELETE FROM message_entity WHERE (message_id, kind, value)=(SELECT message_id, kind, value FROM "
-                   "message_entity ORDER BY random() LIMIT 1);";
+            sql +=
+                "DELETE FROM message_entity WHERE (message_id, kind, value)=(SELECT message_id, kind, value FROM "
+                "message_entity ORDER BY random() LIMIT 1);";
             break;
           case 2:
             sql += testutil::ToggleStub();
@@ -231,18 +242,20 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
           case 5:
             sql += std::string(testutil::kNewRawEvent) +
                    "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
-                   "VALUES('" + kG + "', 'U" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
-                   std::to_string(op) + "', 1, 'text', " + std::to_string(2000 + pick(9) * 10) +
+                   "VALUES('" +
+                   kG + "', 'U" + std::to_string(seed) + "-" + std::to_string(round) + "-" + std::to_string(op) +
+                   "', 1, 'text', " + std::to_string(2000 + pick(9) * 10) +
                    ", 1, 'md_live', last_insert_rowid());"
                    "INSERT INTO message_entity VALUES((SELECT MAX(message_id) FROM message), 'sr', 'V" +
                    std::to_string(pick(6)) + "');";
             break;
           default:  // one of the messages added here taken away with its values
-            sql += "CREATE TEMP TABLE IF NOT EXISTS gone(id); DELETE FROM gone; INSERT INTO gone SELECT MAX(message_id) "
-                   "FROM message WHERE stanza_id LIKE 'U%' AND message_id NOT IN (SELECT merged_into FROM message "
-                   "WHERE merged_into IS NOT NULL);"
-                   "DELETE FROM message_entity WHERE message_id IN (SELECT id FROM gone);"
-                   "DELETE FROM message WHERE message_id IN (SELECT id FROM gone);";
+            sql +=
+                "CREATE TEMP TABLE IF NOT EXISTS gone(id); DELETE FROM gone; INSERT INTO gone SELECT MAX(message_id) "
+                "FROM message WHERE stanza_id LIKE 'U%' AND message_id NOT IN (SELECT merged_into FROM message "
+                "WHERE merged_into IS NOT NULL);"
+                "DELETE FROM message_entity WHERE message_id IN (SELECT id FROM gone);"
+                "DELETE FROM message WHERE message_id IN (SELECT id FROM gone);";
         }
       }
       Sql(sql);
@@ -257,8 +270,7 @@ TEST_F(Units, KeptKeysCountAsTheArchiveAfterChanges) {
 
 TEST_F(Units, LatestIsTheNewestAnywhere) {
   Table fx = Base();
-  fx.msgs = {Msg("old", kG, "karim", 1000, "fridge 1234567AB1234"),
-             Msg("new", kH, "rina", 9000, "again 1234567AB1234"),
+  fx.msgs = {Msg("old", kG, "karim", 1000, "fridge 1234567AB1234"), Msg("new", kH, "rina", 9000, "again 1234567AB1234"),
              Msg("tie1", kG, "karim", 5000, "x 7654321CD4321"), Msg("tie2", kG, "rina", 5000, "y 7654321CD4321")};
   Make(fx);
   base::Json j = Get("/api/units?chat=" + kG);
@@ -308,10 +320,9 @@ TEST_F(Units, ThreadOfAValue) {
     std::string thumbOf;  // object key, "" for none
   };
   const std::vector<row> rows = {
-      {"1111111AA1111", 1, "jpg"},
-      {"2222222BB2222", 3, "jpg3"},  // head and both members; the newest stored picture
-      {"3333333CC3333", 1, ""},      // HEIC: no thumbnail
-      {"4444444DD4444", 1, ""},      // PDF: no thumbnail
+      {"1111111AA1111", 1, "jpg"}, {"2222222BB2222", 3, "jpg3"},  // head and both members; the newest stored picture
+      {"3333333CC3333", 1, ""},                                   // HEIC: no thumbnail
+      {"4444444DD4444", 1, ""},                                   // PDF: no thumbnail
       {"5555555EE5555", 0, ""},
   };
   for (const auto& r : rows) {
@@ -344,11 +355,13 @@ TEST_F(Units, UnitPageAnswers) {
   Table fx = Base();
   fx.msgs = {Msg("a", kG, "karim", 1000, "1234567AB1234"), Msg("b", kH, "me", 2000, "1234567AB1234 again")};
   Make(fx);
-  ASSERT_TRUE(f.srv.DB->Write(base::Context(), [&](store::Tx& tx) {
-    return store::SetChatRole(tx, kG, "complaints", "you");
-  }));
-  cases->forms = {{"1234567AB1234", ""}, {"", "1234567AB1234"}, {"1234567AB1234", "1234567AB1234"},
-                  {"1234567ab1234", ""}, {"", ""}};
+  ASSERT_TRUE(
+      f.srv.DB->Write(base::Context(), [&](store::Tx& tx) { return store::SetChatRole(tx, kG, "complaints", "you"); }));
+  cases->forms = {{"1234567AB1234", ""},
+                  {"", "1234567AB1234"},
+                  {"1234567AB1234", "1234567AB1234"},
+                  {"1234567ab1234", ""},
+                  {"", ""}};
   base::Json j = Get("/api/unit?value=1234567AB1234");
   EXPECT_EQ(j["complaints"], 3);  // exact matches, each case once
   EXPECT_EQ(j["roles"], base::Json::parse(R"({")" + kG + R"(":"complaints"})"));
@@ -398,8 +411,9 @@ TEST_F(Units, StatementsUseTheValueIndex) {
   };
   std::string latest = plan(std::string(kUnitLatestSQL));
   EXPECT_NE(latest.find("me_by_value"), std::string::npos) << latest;
-  std::string thread = plan(std::string(kThreadSQL) + "SELECT COUNT(*) FROM message_media WHERE message_id IN "
-                                                      "(SELECT id FROM media)");
+  std::string thread = plan(std::string(kThreadSQL) +
+                            "SELECT COUNT(*) FROM message_media WHERE message_id IN "
+                            "(SELECT id FROM media)");
   EXPECT_NE(thread.find("me_by_value"), std::string::npos) << thread;
   EXPECT_EQ(thread.find("SCAN message_entity"), std::string::npos) << thread;
 }

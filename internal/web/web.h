@@ -8,9 +8,9 @@
 // route table (routes.cc).
 
 #include "internal/web/answers.h"
-#include "internal/web/http/client.h"
 #include "internal/web/downloads.h"
 #include "internal/web/guard.h"
+#include "internal/web/http/client.h"
 #include "internal/web/http/http.h"
 #include "internal/web/http/http_server.h"
 #include "internal/web/http/router.h"

@@ -91,9 +91,11 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
   if (kind == "deleted_before_capture") {
     int64_t c = evidenceCount(evidence);
     if (c == 0) c = n;
-    if (c == 1) return "1 message was deleted before the archive saw it. Who sent it and when is kept; what it said is gone.";
+    if (c == 1)
+      return "1 message was deleted before the archive saw it. Who sent it and when is kept; what it said is gone.";
     return std::to_string(c) +
-           " messages were deleted before the archive saw them. Who sent them and when is kept; what they said is gone.";
+           " messages were deleted before the archive saw them. Who sent them and when is kept; what they said is "
+           "gone.";
   }
   if (kind == "history_message_failed" || kind == "history_normalise_failed")
     return plural(n, "batch", "batches") +
@@ -108,7 +110,7 @@ std::string gapText(std::string_view kind, int64_t n, std::string_view evidence)
 base::Result<mediaTotals> mediaSummary(sqlite::Conn& c) {
   mediaTotals t;
   auto s = c.Each(
-"SELECT CASE WHEN t.fetch_status IN ('pending','retry_requested','not_imported','released') "
+      "SELECT CASE WHEN t.fetch_status IN ('pending','retry_requested','not_imported','released') "
       "AND NOT EXISTS (SELECT 1 FROM chat_keep k WHERE k.chat_id=t.chat_id AND k.mode='full') "
       "THEN 'not_kept' ELSE t.fetch_status END, SUM(t.n) FROM media_total t WHERE t.n<>0 GROUP BY 1",
       [&](const sqlite::Stmt& st) {

@@ -80,7 +80,8 @@ TEST(Wording, GapSentencesAndLinkReasons) {
             "1 message was deleted before the archive saw it. Who sent it and when is kept; what it said is gone.");
   EXPECT_EQ(gapText("undecryptable", 2, ""),
             "2 messages arrived scrambled; your phone has been asked to send them again.");
-  EXPECT_EQ(gapText("undecryptable", 1, ""), "1 message arrived scrambled; your phone has been asked to send it again.");
+  EXPECT_EQ(gapText("undecryptable", 1, ""),
+            "1 message arrived scrambled; your phone has been asked to send it again.");
   EXPECT_EQ(gapText("mystery", 3, ""), "mystery (3)");
 
   EXPECT_EQ(oneLine("  a\n b\tc  ", 5), "a b c");

@@ -64,8 +64,8 @@ inline std::string Encode(const Vips& img, const char* suffix) {
 
 // A white w × h picture with a label of the format and text drawn at (left,
 // top), 3 pixels a module, encoded with the suffix.
-inline std::string LabelPicture(ZXing::BarcodeFormat format, const std::string& text, const char* suffix,
-                                int w = 900, int h = 500, int left = 60, int top = 150) {
+inline std::string LabelPicture(ZXing::BarcodeFormat format, const std::string& text, const char* suffix, int w = 900,
+                                int h = 500, int left = 60, int top = 150) {
   auto bits = ZXing::MultiFormatWriter(format).setMargin(10).encode(text, 0, 1);
   std::vector<uint8_t> px(static_cast<size_t>(w) * h, 255);
   for (int y = top; y < top + 140 && y < h; ++y) {

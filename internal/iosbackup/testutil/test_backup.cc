@@ -144,7 +144,8 @@ std::string FileMetadata(int64_t size, std::optional<int64_t> protectionClass, i
     auto& rec = std::get<PDict>(objects[1].v);
     rec.push_back({"EncryptionKey", PUid{3}});
     objects.push_back(PDict{{"$class", PUid{4}}, {"NS.data", PData{*encryptionKey}}});
-    objects.push_back(PDict{{"$classname", "NSMutableData"}, {"$classes", PArray{"NSMutableData", "NSData", "NSObject"}}});
+    objects.push_back(
+        PDict{{"$classname", "NSMutableData"}, {"$classes", PArray{"NSMutableData", "NSData", "NSObject"}}});
   }
   PDict top{{"$version", 100000},
             {"$archiver", "NSKeyedArchiver"},
@@ -182,10 +183,10 @@ Status MakeBackup(const fs::path& dir, const BackupSpec& spec) {
         encKey = EncryptionKeyField(f.protectionClass, fileKey);
         stored = AesCbcEncrypt(fileKey, f.content);
       }
-      std::string meta = f.metadata.value_or(FileMetadata(f.size.value_or(static_cast<int64_t>(f.content.size())),
-                                                          f.protectionClass, f.modTime, encKey));
-      if (auto s = (*db)->Exec("INSERT INTO Files VALUES(?,?,?,?,?)", id, f.domain, f.path, f.flags,
-                               sqlite::Blob{meta});
+      std::string meta = f.metadata.value_or(
+          FileMetadata(f.size.value_or(static_cast<int64_t>(f.content.size())), f.protectionClass, f.modTime, encKey));
+      if (auto s =
+              (*db)->Exec("INSERT INTO Files VALUES(?,?,?,?,?)", id, f.domain, f.path, f.flags, sqlite::Blob{meta});
           !s)
         return s;
       if (f.flags != 1 || f.noContent) continue;
@@ -218,12 +219,9 @@ Status MakeBackup(const fs::path& dir, const BackupSpec& spec) {
   if (auto s = writeFile(dir / "Manifest.db", dbBytes); !s) return s;
   if (auto s = writeFile(dir / "Manifest.plist", BinaryPlist(PValue(std::move(manifest)))); !s) return s;
   if (spec.infoPlist) {
-    PDict info{{"Device Name", spec.deviceName},
-               {"Display Name", spec.deviceName},
-               {"Unique Identifier", spec.udid},
-               {"Target Identifier", spec.udid},
-               {"Product Type", spec.productType},
-               {"Product Version", spec.productVersion}};
+    PDict info{{"Device Name", spec.deviceName},   {"Display Name", spec.deviceName},
+               {"Unique Identifier", spec.udid},   {"Target Identifier", spec.udid},
+               {"Product Type", spec.productType}, {"Product Version", spec.productVersion}};
     if (spec.date != 0) info.push_back({"Last Backup Date", PDate{spec.date}});
     if (auto s = writeFile(dir / "Info.plist", XmlPlist(PValue(std::move(info)))); !s) return s;
   }

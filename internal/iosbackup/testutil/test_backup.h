@@ -33,15 +33,15 @@ struct PValue {
   std::variant<std::string, PData, bool, int64_t, double, PDate, PUid, PArray, PDict> v;
   PValue(const char* s) : v(std::string(s)) {}  // NOLINT: literals read as text
   PValue(std::string s) : v(std::move(s)) {}    // NOLINT
-  PValue(PData d) : v(std::move(d)) {}           // NOLINT
-  PValue(bool b) : v(b) {}                       // NOLINT
-  PValue(int64_t i) : v(i) {}                    // NOLINT
-  PValue(int i) : v(int64_t{i}) {}               // NOLINT
-  PValue(double d) : v(d) {}                     // NOLINT
-  PValue(PDate d) : v(d) {}                      // NOLINT
-  PValue(PUid u) : v(u) {}                       // NOLINT
-  PValue(PArray a) : v(std::move(a)) {}          // NOLINT
-  PValue(PDict d) : v(std::move(d)) {}           // NOLINT
+  PValue(PData d) : v(std::move(d)) {}          // NOLINT
+  PValue(bool b) : v(b) {}                      // NOLINT
+  PValue(int64_t i) : v(i) {}                   // NOLINT
+  PValue(int i) : v(int64_t{i}) {}              // NOLINT
+  PValue(double d) : v(d) {}                    // NOLINT
+  PValue(PDate d) : v(d) {}                     // NOLINT
+  PValue(PUid u) : v(u) {}                      // NOLINT
+  PValue(PArray a) : v(std::move(a)) {}         // NOLINT
+  PValue(PDict d) : v(std::move(d)) {}          // NOLINT
 };
 std::string BinaryPlist(const PValue& v);
 std::string XmlPlist(const PValue& v);
@@ -54,11 +54,11 @@ struct TestFile {
   std::string domain = kWhatsAppDomain;
   std::string path{};
   std::string content{};
-  int64_t flags = 1;                 // 1 file, 2 folder, 4 link
+  int64_t flags = 1;  // 1 file, 2 folder, 4 link
   uint32_t protectionClass = 3;
-  int64_t modTime = 1700000000;      // Unix seconds; 0 leaves LastModified out
-  bool flat = false;                 // content at <id> instead of <id[0:2]>/<id>
-  bool noContent = false;            // a catalogue row only
+  int64_t modTime = 1700000000;           // Unix seconds; 0 leaves LastModified out
+  bool flat = false;                      // content at <id> instead of <id[0:2]>/<id>
+  bool noContent = false;                 // a catalogue row only
   std::optional<std::string> metadata{};  // the "file" blob as given
   std::optional<int64_t> size{};          // the recorded Size, when not the content's
   std::optional<std::string> fileID{};    // the catalogue's fileID, when not the real one

@@ -2,10 +2,10 @@
 // the real bridge: the same rows and state as from the scripted fake (the
 // table in event_table.h). ctest runs these with PELLISTAN_FAKE_WHATSAPP=1.
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/listener/e2e/bridge_live.h"
 #include "internal/listener/event_table.h"

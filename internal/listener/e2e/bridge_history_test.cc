@@ -81,7 +81,8 @@ TEST_P(HistoryContract, BlobsArriveExactAndAreFiledOnce) {
     EXPECT_EQ(w_->Receipts(id, "hist_sync"), 0) << "the library receipted the notification on arrival";
     const size_t downloads = w_->Downloads();
     tick();
-    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:INITIAL_BOOTSTRAP' AND lower(hex(payload)) = '" +
+    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:INITIAL_BOOTSTRAP' AND "
+                   "lower(hex(payload)) = '" +
                    base::Hex(bytes) + "'"),
               "1")
         << "the blob's exact bytes, once";
@@ -98,16 +99,18 @@ TEST_P(HistoryContract, BlobsArriveExactAndAreFiledOnce) {
               "1");
     EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE '" + prefix + "%'"), "3");
     EXPECT_EQ(w_->Downloads(), downloads + (row.inlined ? 0 : 1)) << "downloaded again";
-    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_notification' AND normalized_at IS NULL"),
-              "0");
+    EXPECT_EQ(
+        text("SELECT count(*) FROM raw_event WHERE event_type = 'history_notification' AND normalized_at IS NULL"),
+        "0");
   }
 }
 
 // A blob the archive could not keep is not receipted; the next try that
 // keeps it is.
 TEST_P(HistoryContract, NoReceiptWhenTheBlobWasNotSaved) {
-  exec("CREATE TRIGGER no_blobs BEFORE INSERT ON raw_event WHEN NEW.event_type LIKE 'history_sync:%' "
-       "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  exec(
+      "CREATE TRIGGER no_blobs BEFORE INSERT ON raw_event WHEN NEW.event_type LIKE 'history_sync:%' "
+      "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
   const std::string id = w_->Notify(testutil::Note(HistoryBytes("fail-", 2)));
   tick();
   EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"), "0");
@@ -133,8 +136,9 @@ TEST_P(HistoryContract, GoneBlobsAskThePhoneAgain) {
                    "'history_download_failed' ORDER BY gap_id DESC LIMIT 1"),
               "recovering download failed with status code " + std::to_string(status));
     EXPECT_EQ(w_->Receipts(id, "hist_sync"), 0);
-    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_notification' AND normalized_at IS NULL"),
-              "0");
+    EXPECT_EQ(
+        text("SELECT count(*) FROM raw_event WHERE event_type = 'history_notification' AND normalized_at IS NULL"),
+        "0");
   }
   EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type LIKE 'history_sync:%'"), "0");
 }
@@ -155,8 +159,9 @@ TEST_P(HistoryContract, OnDemandRequestAndItsAnswer) {
 
   w_->AnswerOnDemand(ask);
   tick();
-  EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:ON_DEMAND' AND source = 'md_ondemand'"),
-            "1");
+  EXPECT_EQ(
+      text("SELECT count(*) FROM raw_event WHERE event_type = 'history_sync:ON_DEMAND' AND source = 'md_ondemand'"),
+      "1");
   EXPECT_EQ(text("SELECT count(*) FROM message WHERE stanza_id LIKE 'od-%'"), "2");
   EXPECT_EQ(w_->listener().Progress(chat).got, 2);
 }

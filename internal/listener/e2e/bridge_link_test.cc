@@ -28,14 +28,15 @@ TEST(BridgeLink, AKilledBridgeIsStartedAgainByItself) {
     SCOPED_TRACE(round);
     const int64_t since = live.listener().Status().ConnectedSince;
     ASSERT_TRUE(wa::testutil::KillBridgeProcess()) << "no bridge running";
-    Json sent = live.call({{"cmd", "send"}, {"from", std::string(testutil::kContact)},
+    Json sent = live.call({{"cmd", "send"},
+                           {"from", std::string(testutil::kContact)},
                            {"text", "while the bridge was down " + std::to_string(round)}});
-    ASSERT_TRUE(live.listener().WaitFor(guard(), [&](const Status& s) {
-      return s.State == State::Connected && s.ConnectedSince > since;
-    })) << "still " << StateName(live.listener().Status().State) << ": " << live.listener().Status().LastError;
+    ASSERT_TRUE(live.listener().WaitFor(
+        guard(), [&](const Status& s) { return s.State == State::Connected && s.ConnectedSince > since; }))
+        << "still " << StateName(live.listener().Status().State) << ": " << live.listener().Status().LastError;
     live.saved(sent.value("id", ""));
-    EXPECT_EQ(store::testutil::RowOf(live.db(), "SELECT count(*) FROM message WHERE stanza_id = '" +
-                                                    sent.value("id", "") + "'"),
+    EXPECT_EQ(store::testutil::RowOf(live.db(),
+                                     "SELECT count(*) FROM message WHERE stanza_id = '" + sent.value("id", "") + "'"),
               "1");
   }
 }
@@ -69,9 +70,9 @@ TEST(BridgeLink, ANewDeviceThatCantReachWhatsAppKeepsTryingUntilItShowsACode) {
   const std::string unreachable =
       "WhatsApp can't be reached from this computer: it may be offline, or WhatsApp doesn't answer. It's tried "
       "again by itself.";
-  ASSERT_TRUE((*l)->WaitFor(guard(), [&](const Status& s) {
-    return s.State == State::Disconnected && s.LastError == unreachable;
-  })) << StateName((*l)->Status().State) << ": " << (*l)->Status().LastError;
+  ASSERT_TRUE((*l)->WaitFor(
+      guard(), [&](const Status& s) { return s.State == State::Disconnected && s.LastError == unreachable; }))
+      << StateName((*l)->Status().State) << ": " << (*l)->Status().LastError;
   EXPECT_EQ((*l)->Status().Account, "");
 
   ASSERT_TRUE(down.Open());

@@ -42,8 +42,8 @@ class ObservedClient final : public wa::Client {
   base::Result<std::shared_ptr<wa::QRChannel>> GetQRChannel(const base::Context& ctx) override {
     return c_->GetQRChannel(ctx);
   }
-  base::Result<std::string> PairPhone(const base::Context& ctx, std::string_view phone, bool push, std::string_view type,
-                                      std::string_view name) override {
+  base::Result<std::string> PairPhone(const base::Context& ctx, std::string_view phone, bool push,
+                                      std::string_view type, std::string_view name) override {
     return c_->PairPhone(ctx, phone, push, type, name);
   }
   base::Result<wa::proto::HistorySync> DownloadHistorySync(const base::Context& ctx,
@@ -54,7 +54,8 @@ class ObservedClient final : public wa::Client {
   base::Status SendServerErrorReceipt(const base::Context& ctx, std::string_view id, std::string_view key) override {
     return c_->SendServerErrorReceipt(ctx, id, key);
   }
-  base::Status SendProtocolMessageReceipt(const base::Context& ctx, std::string_view id, std::string_view type) override {
+  base::Status SendProtocolMessageReceipt(const base::Context& ctx, std::string_view id,
+                                          std::string_view type) override {
     return c_->SendProtocolMessageReceipt(ctx, id, type);
   }
   base::Status DeleteMedia(const base::Context& ctx, std::string_view type, std::string_view path,
@@ -133,9 +134,7 @@ class BridgeLive {
     if (l_) l_->Stop();
   }
 
-  Json call(Json cmd) {
-    return wa::testutil::CallFake(wa_, cmd);
-  }
+  Json call(Json cmd) { return wa::testutil::CallFake(wa_, cmd); }
   // Waits for the device's receipt of a message: it is saved by then.
   void saved(const std::string& id) { call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); }
 
@@ -171,7 +170,8 @@ class BridgeLive {
 };
 
 // A history record of one chat with n messages, in its exact bytes.
-inline std::string HistoryBytes(std::string_view prefix, int n, wa::proto::HistorySyncType type = wa::proto::INITIAL_BOOTSTRAP) {
+inline std::string HistoryBytes(std::string_view prefix, int n,
+                                wa::proto::HistorySyncType type = wa::proto::INITIAL_BOOTSTRAP) {
   wa::proto::HistorySync h;
   h.set_synctype(type);
   auto* c = h.add_conversations();

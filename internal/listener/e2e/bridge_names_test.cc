@@ -36,9 +36,11 @@ TEST(BridgeNames, ContactsOfThePhoneReachTheArchive) {
   live.saved(key.value("id", ""));
   const std::string jid = "4915150000090@s.whatsapp.net";
   // Every name the person was given, in name order.
-  const std::string named = "SELECT group_concat(name, '|') FROM (SELECT n.name FROM identity_name n JOIN "
-                            "identity_address a ON a.identity_id = n.identity_id WHERE n.name_type = 'contact_name' "
-                            "AND a.address = '" + jid + "' ORDER BY n.name)";
+  const std::string named =
+      "SELECT group_concat(name, '|') FROM (SELECT n.name FROM identity_name n JOIN "
+      "identity_address a ON a.identity_id = n.identity_id WHERE n.name_type = 'contact_name' "
+      "AND a.address = '" +
+      jid + "' ORDER BY n.name)";
   const std::pair<const char*, const char*> rows[] = {{"Dora Contact", "Dora Contact"},
                                                       {"Dora C.", "Dora C.|Dora Contact"}};
   for (const auto& [name, want] : rows) {

@@ -3,10 +3,9 @@
 // comes again after the reconnect, when its keys were used already. ctest
 // runs these with PELLISTAN_FAKE_WHATSAPP=1.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include "internal/listener/e2e/bridge_live.h"
 #include "internal/listener/internal.h"
@@ -37,7 +36,8 @@ TEST(BridgeRedelivery, ASavedMessageDeliveredAgainIsReceiptedAndNotUndecryptable
   };
   auto count = [&](const char* what, const std::string& id, bool offline) {
     int n = 0;
-    for (const auto& d : live.call({{"cmd", what}})) n += d.value("id", "") == id && (!offline || d.value("offline", false));
+    for (const auto& d : live.call({{"cmd", what}}))
+      n += d.value("id", "") == id && (!offline || d.value("offline", false));
     return n;
   };
   // A later message goes on a session the contact heard back on: a plain
@@ -89,12 +89,15 @@ TEST(BridgeRedelivery, ASavedMessageDeliveredAgainIsReceiptedAndNotUndecryptable
     for (const auto& [_, k] : r) total += k;
     EXPECT_EQ(total, 1) << "receipted once";
     EXPECT_EQ(count("nacks", id, false), 0);
-    EXPECT_EQ(text("SELECT count(*) || '|' || group_concat(kind) || '|' || group_concat(body) FROM message WHERE stanza_id = '" + id + "'"),
+    EXPECT_EQ(text("SELECT count(*) || '|' || group_concat(kind) || '|' || group_concat(body) FROM message WHERE "
+                   "stanza_id = '" +
+                   id + "'"),
               "1|text|" + body);
     EXPECT_EQ(text("SELECT count(*) FROM gap WHERE gap_type = 'undecryptable' AND key = '" + id + "'"), "0")
         << "the phone would be asked for it";
     EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'undecryptable'"), "0");
-    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'message' AND instr(payload, '" + id + "') > 0"), "1")
+    EXPECT_EQ(text("SELECT count(*) FROM raw_event WHERE event_type = 'message' AND instr(payload, '" + id + "') > 0"),
+              "1")
         << "in the raw log once";
     auto chain = store::VerifyChain(live.db(), base::Context::Background());
     ASSERT_TRUE(chain) << chain.error().Message();

@@ -43,7 +43,8 @@ TEST_P(ClientContract, MediaAndGroups) {
   g.Group = *wa::ParseJID("120363000000000090@g.us");
   g.Name = "Contract";
   g.Created = 1767225600000;
-  g.Participants = {wa::GroupParticipant{w_->Account(), {}, {}, ""}, wa::GroupParticipant{*wa::ParseJID(member), {}, {}, ""}};
+  g.Participants = {wa::GroupParticipant{w_->Account(), {}, {}, ""},
+                    wa::GroupParticipant{*wa::ParseJID(member), {}, {}, ""}};
   testutil::LinkedClient w = w_->Linked([](const wa::Event&) { return true; }, {file, {g}});
   ASSERT_TRUE(w.client);
 
@@ -132,7 +133,8 @@ TEST_P(ClientContract, AcknowledgementAndEndings) {
   if (!client->IsConnected()) {
     ASSERT_TRUE(client->Connect(base::Context::Background()));
     waitUntil([](const std::vector<wa::Event>& evs) {
-      return std::any_of(evs.begin(), evs.end(), [](const wa::Event& e) { return std::holds_alternative<wa::ConnectedEvent>(e); });
+      return std::any_of(evs.begin(), evs.end(),
+                         [](const wa::Event& e) { return std::holds_alternative<wa::ConnectedEvent>(e); });
     });
   }
   // Saved at once, and saved only the second time.
@@ -149,7 +151,8 @@ TEST_P(ClientContract, AcknowledgementAndEndings) {
     }
     const std::string raw = w_->Send(id, std::string("contract ") + a.name);
     auto connects = [](const std::vector<wa::Event>& evs) {
-      return std::count_if(evs.begin(), evs.end(), [](const wa::Event& e) { return std::holds_alternative<wa::ConnectedEvent>(e); });
+      return std::count_if(evs.begin(), evs.end(),
+                           [](const wa::Event& e) { return std::holds_alternative<wa::ConnectedEvent>(e); });
     };
     if (a.refused) {
       waitUntil([&](const std::vector<wa::Event>& evs) { return !copies(evs, id).empty(); });
@@ -194,7 +197,8 @@ TEST_P(ClientContract, AcknowledgementAndEndings) {
       {"logged out", wa::LoggedOutEvent{false, 401}, Json{{"failure", 401}}},
       {"stream replaced", wa::StreamReplacedEvent{}, Json{{"conflict", "replaced"}}},
       {"client outdated", wa::ClientOutdatedEvent{}, Json{{"failure", 405}}},
-      {"temporary ban", wa::TemporaryBanEvent{101, 3600}, Json{{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}},
+      {"temporary ban", wa::TemporaryBanEvent{101, 3600},
+       Json{{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}},
       {"connect failure", wa::ConnectFailureEvent{409, ""}, Json{{"failure", 409}}},
   };
   for (const auto& e : endings) {
@@ -207,12 +211,14 @@ TEST_P(ClientContract, AcknowledgementAndEndings) {
     const std::string_view name = wa::EventName(e.ev);
     w_->End(e.ev, e.close);
     waitUntil([&](const std::vector<wa::Event>& evs) {
-      return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [&](const wa::Event& x) { return wa::EventName(x) == name; });
+      return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(),
+                         [&](const wa::Event& x) { return wa::EventName(x) == name; });
     });
     EXPECT_FALSE(client->IsConnected());
     ASSERT_TRUE(client->Connect(base::Context::Background()));
     waitUntil([&](const std::vector<wa::Event>& evs) {
-      return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(), [](const wa::Event& x) { return std::holds_alternative<wa::ConnectedEvent>(x); });
+      return std::any_of(evs.begin() + static_cast<std::ptrdiff_t>(before), evs.end(),
+                         [](const wa::Event& x) { return std::holds_alternative<wa::ConnectedEvent>(x); });
     });
     std::vector<std::string> names;
     {

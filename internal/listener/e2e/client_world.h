@@ -31,11 +31,11 @@ namespace pel::listener::testutil {
 
 // A history notification the own phone sends for a blob.
 struct HistoryNote {
-  std::string bytes;        // the blob's exact bytes
-  bool inlined = false;     // carried in the notification, not on the media server
-  int fail = 0;             // the media server's status for the blob; 0: it serves it
-  int syncType = 0;         // the notification's sync type
-  std::string sessionID;    // the on-demand request an answer belongs to
+  std::string bytes;      // the blob's exact bytes
+  bool inlined = false;   // carried in the notification, not on the media server
+  int fail = 0;           // the media server's status for the blob; 0: it serves it
+  int syncType = 0;       // the notification's sync type
+  std::string sessionID;  // the on-demand request an answer belongs to
 };
 
 inline HistoryNote Note(std::string bytes, bool inlined = false, int fail = 0) {
@@ -58,7 +58,7 @@ struct OnDemandAsk {
 // What the world's servers hold before its client links: a photo on the
 // media server and the groups the account is in.
 struct Holdings {
-  std::string file;                    // empty: none
+  std::string file;  // empty: none
   std::vector<wa::GroupInfo> groups;
 };
 
@@ -241,7 +241,9 @@ class FakeClientWorld : public ClientWorld {
     if (sent.empty()) return {};
     const auto& req = sent.back().protocolmessage().peerdataoperationrequestmessage();
     const auto& od = req.historysyncondemandrequest();
-    return {"", wa::proto::PeerDataOperationRequestMessage::PeerDataOperationRequestType_Name(req.peerdataoperationrequesttype()),
+    return {"",
+            wa::proto::PeerDataOperationRequestMessage::PeerDataOperationRequestType_Name(
+                req.peerdataoperationrequesttype()),
             od.chatjid(), od.oldestmsgid(), od.ondemandmsgcount()};
   }
 
@@ -452,7 +454,9 @@ class BridgeWorld : public ClientWorld {
     linked_ = c;
     out.client = c;
     if (!h.file.empty()) {
-      auto upload = [&] { return call({{"cmd", "media_upload"}, {"bytes", base::Base64Encode(h.file)}, {"media_type", "image"}}); };
+      auto upload = [&] {
+        return call({{"cmd", "media_upload"}, {"bytes", base::Base64Encode(h.file)}, {"media_type", "image"}});
+      };
       out.file = wa::testutil::DescribeUpload(upload(), "image");
       for (int status : {404, 410}) {
         Json u = upload();
@@ -468,10 +472,13 @@ class BridgeWorld : public ClientWorld {
     return out;
   }
   std::string Send(const std::string& id, const std::string& text) override {
-    return wa::testutil::B64(call({{"cmd", "send"}, {"from", "4915150000090"}, {"msg_id", id}, {"text", text}}), "plaintext");
+    return wa::testutil::B64(call({{"cmd", "send"}, {"from", "4915150000090"}, {"msg_id", id}, {"text", text}}),
+                             "plaintext");
   }
   void AfterReset() override {}
-  void Settled(const std::string& id) override { call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}}); }
+  void Settled(const std::string& id) override {
+    call({{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", id}}}});
+  }
   void End(const wa::Event&, const Json& close) override { call({{"cmd", "close_with"}, {"close", close}}); }
   // A device of the fake WhatsApp never scanned; its codes live a moment
   // each, so the run ends soon.
@@ -521,8 +528,11 @@ class BridgeWorld : public ClientWorld {
   // phone, as it has from the phone's first history.
   void Live(const std::string& chat, const std::string& id, const std::string& text, bool fromMe) override {
     Json sent = fromMe ? call({{"cmd", "send_as_me"}, {"chat", chat}, {"text", text}})
-                       : call({{"cmd", "send"}, {"from", chat.substr(0, chat.find('@'))}, {"name", "Hanna"},
-                               {"text", text}, {"msg_id", id}});
+                       : call({{"cmd", "send"},
+                               {"from", chat.substr(0, chat.find('@'))},
+                               {"name", "Hanna"},
+                               {"text", text},
+                               {"msg_id", id}});
     live_->saved(sent.value("id", ""));
   }
   OnDemandAsk LastOnDemandAsk() override {

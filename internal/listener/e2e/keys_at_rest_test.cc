@@ -177,8 +177,8 @@ TEST_F(KeysAtRest, EachStoreAndKeyringState) {
       SCOPED_TRACE("nothing was changed: with the keyring back, the link is as it was");
       auto again = f.start();
       ASSERT_TRUE(again);
-      EXPECT_TRUE(again->WaitFor(base::Context::Background(),
-                                 [](const Status& s) { return s.State == State::Connected; }));
+      EXPECT_TRUE(
+          again->WaitFor(base::Context::Background(), [](const Status& s) { return s.State == State::Connected; }));
       EXPECT_EQ(again->KeysAtRest(), wa::KeysAtRest::Encrypted);
       again->Stop();
     }
@@ -189,8 +189,8 @@ TEST_F(KeysAtRest, EachStoreAndKeyringState) {
       ASSERT_TRUE(again->Repair());
       EXPECT_EQ(again->KeysAtRest(), wa::KeysAtRest::Encrypted);
       EXPECT_NE(f.keyID(), id);
-      EXPECT_TRUE(again->WaitFor(base::Context::Background(),
-                                 [](const Status& s) { return s.State == State::NeedsPairing; }));
+      EXPECT_TRUE(
+          again->WaitFor(base::Context::Background(), [](const Status& s) { return s.State == State::NeedsPairing; }));
       again->Stop();
     }
   }
@@ -228,7 +228,8 @@ TEST_F(KeysAtRest, NoKeyTheServerKnowsLiesInTheSessionFolder) {
   }));
   wa::testutil::CallFake(wa, {{"cmd", "scan"}, {"qr", qr}});
   ASSERT_TRUE((*l)->WaitFor(base::Context::Background(), [](const Status& s) { return s.State == State::Connected; }));
-  Json sent = wa::testutil::CallFake(wa, {{"cmd", "send"}, {"from", "4915150000077"}, {"text", "a session of its own"}});
+  Json sent =
+      wa::testutil::CallFake(wa, {{"cmd", "send"}, {"from", "4915150000077"}, {"text", "a session of its own"}});
   wa::testutil::CallFake(wa, {{"cmd", "until"}, {"kind", "receipt"}, {"match", {{"id", sent.value("id", "")}}}});
   (*l)->Stop();
 

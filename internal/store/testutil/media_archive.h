@@ -3,9 +3,9 @@
 // and messages with media rows made with plain SQL, so that these tests need
 // nothing of the message upsert.
 
-#include <atomic>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +19,7 @@ namespace pel::store::testutil {
 // A message of the chat (made when missing) with a message_media row whose
 // wa_file_sha256 and sha256 are the given bytes (NULL when empty; a sha256 must
 // already be in media_object). Returns the message id, 0 after a failed test.
-inline int64_t MediaMessage(DB& db, std::string_view chatID, std::string_view waSha = {},
-                            std::string_view sha = {}) {
+inline int64_t MediaMessage(DB& db, std::string_view chatID, std::string_view waSha = {}, std::string_view sha = {}) {
   int64_t id = 0;
   auto blob = [](std::string_view b) -> std::optional<sqlite::Blob> {
     if (b.empty()) return std::nullopt;
@@ -33,16 +32,14 @@ inline int64_t MediaMessage(DB& db, std::string_view chatID, std::string_view wa
                         chatID);
         !r)
       return r;
-    if (auto r = c.Exec(
-            "INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
-            "VALUES('md_live', 'message', 1, X'00', X'00', X'00')");
+    if (auto r = c.Exec("INSERT INTO raw_event(source, event_type, received_at, payload, payload_sha256, chain_sha256) "
+                        "VALUES('md_live', 'message', 1, X'00', X'00', X'00')");
         !r)
       return r;
     int64_t raw = c.LastInsertId();
-    if (auto r = c.Exec(
-            "INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
-            "VALUES(?, 'S' || ?, 0, 'image', 1, 1, 'md_live', ?)",
-            chatID, raw, raw);
+    if (auto r = c.Exec("INSERT INTO message(chat_id, stanza_id, from_me, kind, ts_sent, ts_archived, source, raw_id) "
+                        "VALUES(?, 'S' || ?, 0, 'image', 1, 1, 'md_live', ?)",
+                        chatID, raw, raw);
         !r)
       return r;
     id = c.LastInsertId();

@@ -108,9 +108,9 @@ inline void MustExec(DB& db, std::string_view sql) {
 // Every row of the tables a message and the events acting on it write.
 inline std::string MessageTables(sqlite::Conn& c) {
   std::string out;
-  for (std::string_view t : {"message", "message_text", "message_source", "message_version", "message_media",
-                             "message_mention", "message_entity", "message_relation", "reaction", "ingest_conflict",
-                             "gap"}) {
+  for (std::string_view t :
+       {"message", "message_text", "message_source", "message_version", "message_media", "message_mention",
+        "message_entity", "message_relation", "reaction", "ingest_conflict", "gap"}) {
     out += "== " + std::string(t) + "\n" + Rows(c, "SELECT * FROM " + std::string(t));
   }
   return out;

@@ -3,7 +3,6 @@
 // when the helper dies, with the archive opened in it.
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <filesystem>

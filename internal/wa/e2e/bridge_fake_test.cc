@@ -4,6 +4,7 @@
 // the switch without which the bridge refuses the fake's root key.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 
 #include <deque>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <map>
 
 #include "internal/listener/listener.h"
@@ -38,15 +38,15 @@ class FakeWhatsApp : public testutil::FakeWhatsAppProgram {
  public:
   FakeWhatsApp() : FakeWhatsAppProgram(PEL_BRIDGE_NODE, PEL_FAKE_SERVE) {}
 
-  Json Call(Json cmd) {
-    return testutil::CallFake(*this, cmd);
-  }
+  Json Call(Json cmd) { return testutil::CallFake(*this, cmd); }
 };
 
 // WA_E2E_DEBUG=1 shows the client's and the bridge's log lines.
 class StderrLogger final : public Logger, public std::enable_shared_from_this<StderrLogger> {
  public:
-  void Write(Level, std::string_view msg) override { std::fprintf(stderr, "log: %.*s\n", static_cast<int>(msg.size()), msg.data()); }
+  void Write(Level, std::string_view msg) override {
+    std::fprintf(stderr, "log: %.*s\n", static_cast<int>(msg.size()), msg.data());
+  }
   bool DebugOn() const override { return true; }
   std::shared_ptr<Logger> Sub(std::string_view) override { return shared_from_this(); }
 };
@@ -169,7 +169,10 @@ class Inbox {
   // The events from the n-th on, once there are at least that many and one more.
   std::vector<Event> EventsSince(size_t n, std::string_view until) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return std::find(names_.begin() + static_cast<std::ptrdiff_t>(std::min(n, names_.size())), names_.end(), until) != names_.end(); });
+    cv_.wait(lock, [&] {
+      return std::find(names_.begin() + static_cast<std::ptrdiff_t>(std::min(n, names_.size())), names_.end(), until) !=
+             names_.end();
+    });
     return {events_.begin() + static_cast<std::ptrdiff_t>(n), events_.end()};
   }
   size_t Seen() {
@@ -407,7 +410,8 @@ TEST_F(BridgeFake, MessagesAreReceiptedOnlyOnceSaved) {
       EXPECT_EQ(NacksOf(wa, id), 0);
       if (v.first != Verdict::Saved) {
         bool redelivered = false;
-        for (const auto& d : wa.Call(Json{{"cmd", "deliveries"}})) redelivered = redelivered || (d.value("id", "") == id && d.value("offline", false));
+        for (const auto& d : wa.Call(Json{{"cmd", "deliveries"}}))
+          redelivered = redelivered || (d.value("id", "") == id && d.value("offline", false));
         EXPECT_TRUE(redelivered) << "delivered again after the reconnect";
       }
       auto chain = store::VerifyChain(*db, base::Context::Background());
@@ -668,7 +672,10 @@ TEST_F(BridgeFake, EachCloseGivesOneEventAndState) {
       {"the main device gone", {{"failure", 403}}, "LoggedOutEvent", false, 403},
       {"logged out for a reason not given", {{"failure", 406}}, "LoggedOutEvent", false, 406},
       {"replaced", {{"conflict", "replaced"}}, "StreamReplacedEvent", false},
-      {"temporary ban", {{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}}, "TemporaryBanEvent", false},
+      {"temporary ban",
+       {{"failure", 402}, {"attrs", {{"code", "101"}, {"expire", "3600"}}}},
+       "TemporaryBanEvent",
+       false},
       {"client outdated", {{"failure", 405}}, "ClientOutdatedEvent", false},
       {"other failure", {{"failure", 409}}, "ConnectFailureEvent", false, 409},
       {"stream error 503", {{"streamError", 503}}, "DisconnectedEvent", true},

@@ -7,12 +7,12 @@
 // with PELLISTAN_FAKE_WHATSAPP=1.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
 
@@ -71,9 +71,7 @@ class BridgeMedia : public ::testing::Test {
     if (client) client->Disconnect();
   }
 
-  Json Call(Json cmd) {
-    return testutil::CallFake(fake, cmd);
-  }
+  Json Call(Json cmd) { return testutil::CallFake(fake, cmd); }
 
   // The first event of type T that matches, waiting for it.
   template <typename T, typename Pred>
@@ -140,8 +138,8 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
   struct Row {
     const char* name;
     const char* type;
-    Json upload;          // extra fields of media_upload
-    int status = 0;       // the server's answer instead of the file
+    Json upload;              // extra fields of media_upload
+    int status = 0;           // the server's answer instead of the file
     bool wrongPlain = false;  // the message declares another plain hash
     const base::Sentinel* want;
     size_t size = 100000;
@@ -196,12 +194,13 @@ TEST_F(BridgeMedia, DownloadsArriveCheckedOrAreRefused) {
 // works.
 TEST_F(BridgeMedia, AStalledDownloadEndsAtItsDeadline) {
   const std::string plain(300000, 's');
-  Json stalled = Call(Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
+  Json stalled = Call(
+      Json{{"cmd", "media_upload"}, {"bytes", base::Base64Encode(plain)}, {"media_type", "video"}, {"stall", true}});
   std::string path = (dir.path() / "dl-XXXXXX").string();
   int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
-  Status st = client->DownloadMediaWithPathToFile(base::Context::Background().WithTimeout(std::chrono::milliseconds(500)),
-                                                  describe(stalled, "video"), fd);
+  Status st = client->DownloadMediaWithPathToFile(
+      base::Context::Background().WithTimeout(std::chrono::milliseconds(500)), describe(stalled, "video"), fd);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kDeadline)) << st.error().Message();
   ::close(fd);
@@ -229,7 +228,8 @@ TEST_F(BridgeMedia, ReuploadRequestsGetThePhonesAnswer) {
       {"re-uploaded", Json{{"result", "SUCCESS"}}, false, kOK, proto::MediaRetryNotification::SUCCESS},
       {"re-uploaded in a group", Json{{"result", "SUCCESS"}}, true, kOK, proto::MediaRetryNotification::SUCCESS},
       {"not found on the phone", Json{{"result", "NOT_FOUND"}}, false, kOK, proto::MediaRetryNotification::NOT_FOUND},
-      {"an error node", Json{{"error_code", 2}}, false, &kNotAvailableOnPhone, proto::MediaRetryNotification::GENERAL_ERROR},
+      {"an error node", Json{{"error_code", 2}}, false, &kNotAvailableOnPhone,
+       proto::MediaRetryNotification::GENERAL_ERROR},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -244,7 +244,10 @@ TEST_F(BridgeMedia, ReuploadRequestsGetThePhonesAnswer) {
     ASSERT_FALSE(st);
     ASSERT_TRUE(st.error().Is(kMediaNotFound)) << st.error().Message();
 
-    Json answer{{"cmd", "media_answer_retry"}, {"msg_id", id}, {"media_key", up["media_key"]}, {"direct_path", up["direct_path"]}};
+    Json answer{{"cmd", "media_answer_retry"},
+                {"msg_id", id},
+                {"media_key", up["media_key"]},
+                {"direct_path", up["direct_path"]}};
     answer.update(row.answer);
     Call(answer);
     MessageInfo info;
@@ -299,13 +302,20 @@ Json Member(const std::string& pn, const std::string& lid = "") {
 }
 
 TEST_F(BridgeMedia, JoinedGroupsComeWithTheirMembers) {
-  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000001@g.us"}, {"subject", "Family"},
+  Call(Json{{"cmd", "group_create"},
+            {"jid", "120363000000000001@g.us"},
+            {"subject", "Family"},
             {"members", Json::array({Member(kAccountPN), Member("4915150000030", "200000000000030")})}});
   // The account named by its hidden id, a member by hers with her number.
-  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000002@g.us"}, {"subject", "Choir"},
-            {"members", Json::array({Json{{"jid", std::string(kAccountLID) + "@lid"}},
-                         Json{{"jid", "200000000000031@lid"}, {"phone_number", "4915150000031@s.whatsapp.net"}}})}});
-  Call(Json{{"cmd", "group_create"}, {"jid", "120363000000000003@g.us"}, {"subject", "Not ours"},
+  Call(Json{{"cmd", "group_create"},
+            {"jid", "120363000000000002@g.us"},
+            {"subject", "Choir"},
+            {"members",
+             Json::array({Json{{"jid", std::string(kAccountLID) + "@lid"}},
+                          Json{{"jid", "200000000000031@lid"}, {"phone_number", "4915150000031@s.whatsapp.net"}}})}});
+  Call(Json{{"cmd", "group_create"},
+            {"jid", "120363000000000003@g.us"},
+            {"subject", "Not ours"},
             {"members", Json::array({Member("4915150000032")})}});
   auto groups = client->GetJoinedGroups(base::Context::Background().WithTimeout(std::chrono::seconds(120)));
   ASSERT_TRUE(groups) << groups.error().Message();
@@ -330,8 +340,14 @@ TEST_F(BridgeMedia, JoinedGroupsComeWithTheirMembers) {
 // added to other groups give no such event.
 TEST_F(BridgeMedia, GroupsJoinedLaterAreNoticed) {
   const std::string other = "120363000000000010@g.us";
-  Call(Json{{"cmd", "group_create"}, {"jid", other}, {"subject", "Neighbours"}, {"members", Json::array({Member("4915150000040")})}});
-  Call(Json{{"cmd", "group_add"}, {"jid", other}, {"by", "4915150000040@s.whatsapp.net"}, {"members", Json::array({Member("4915150000042")})}});
+  Call(Json{{"cmd", "group_create"},
+            {"jid", other},
+            {"subject", "Neighbours"},
+            {"members", Json::array({Member("4915150000040")})}});
+  Call(Json{{"cmd", "group_add"},
+            {"jid", other},
+            {"by", "4915150000040@s.whatsapp.net"},
+            {"members", Json::array({Member("4915150000042")})}});
   struct Row {
     const char* name;
     const char* jid;
@@ -345,14 +361,20 @@ TEST_F(BridgeMedia, GroupsJoinedLaterAreNoticed) {
     SCOPED_TRACE(row.name);
     const std::string by = "4915150000041@s.whatsapp.net";
     if (row.created) {
-      Call(Json{{"cmd", "group_create"}, {"jid", row.jid}, {"subject", row.subject},
+      Call(Json{{"cmd", "group_create"},
+                {"jid", row.jid},
+                {"subject", row.subject},
                 {"members", Json::array({Member("4915150000041"), Member(kAccountPN)})}});
       Call(Json{{"cmd", "group_announce"}, {"jid", row.jid}, {"by", by}});
     } else {
-      Call(Json{{"cmd", "group_create"}, {"jid", row.jid}, {"subject", row.subject}, {"members", Json::array({Member("4915150000041")})}});
+      Call(Json{{"cmd", "group_create"},
+                {"jid", row.jid},
+                {"subject", row.subject},
+                {"members", Json::array({Member("4915150000041")})}});
       Call(Json{{"cmd", "group_add"}, {"jid", row.jid}, {"by", by}, {"members", Json::array({Member(kAccountPN)})}});
     }
-    JoinedGroupEvent joined = waitFor<JoinedGroupEvent>([&](const JoinedGroupEvent& e) { return e.Group.Group.String() == row.jid; });
+    JoinedGroupEvent joined =
+        waitFor<JoinedGroupEvent>([&](const JoinedGroupEvent& e) { return e.Group.Group.String() == row.jid; });
     EXPECT_EQ(joined.Group.Name, row.subject);
     ASSERT_EQ(joined.Group.Participants.size(), 2u);
     EXPECT_EQ(joined.Group.Participants[1].Address.user, kAccountPN);
@@ -366,7 +388,9 @@ TEST_F(BridgeMedia, GroupChangesArriveAsTheyHappen) {
   const std::string group = "120363000000000020@g.us";
   const std::string anna = "4915150000060@s.whatsapp.net", ben = "4915150000061@s.whatsapp.net",
                     cleo = "4915150000062@s.whatsapp.net";
-  Call(Json{{"cmd", "group_create"}, {"jid", group}, {"subject", "Old name"},
+  Call(Json{{"cmd", "group_create"},
+            {"jid", group},
+            {"subject", "Old name"},
             {"members", Json::array({Member("4915150000060"), Member("4915150000061"), Member(kAccountPN)})}});
   struct Row {
     const char* name;
@@ -377,9 +401,24 @@ TEST_F(BridgeMedia, GroupChangesArriveAsTheyHappen) {
   };
   const Row rows[] = {
       {"renamed", Json{{"cmd", "group_subject"}, {"by", anna}, {"subject", "New name"}}, anna, "New name", {}, {}},
-      {"a member added", Json{{"cmd", "group_add"}, {"by", anna}, {"members", Json::array({Json{{"jid", cleo}}})}}, anna, std::nullopt, {cleo}, {}},
-      {"a member removed", Json{{"cmd", "group_remove"}, {"by", anna}, {"members", Json::array({Json{{"jid", ben}}})}}, anna, std::nullopt, {}, {ben}},
-      {"a member leaving", Json{{"cmd", "group_remove"}, {"by", cleo}, {"members", Json::array({Json{{"jid", cleo}}})}}, cleo, std::nullopt, {}, {cleo}},
+      {"a member added",
+       Json{{"cmd", "group_add"}, {"by", anna}, {"members", Json::array({Json{{"jid", cleo}}})}},
+       anna,
+       std::nullopt,
+       {cleo},
+       {}},
+      {"a member removed",
+       Json{{"cmd", "group_remove"}, {"by", anna}, {"members", Json::array({Json{{"jid", ben}}})}},
+       anna,
+       std::nullopt,
+       {},
+       {ben}},
+      {"a member leaving",
+       Json{{"cmd", "group_remove"}, {"by", cleo}, {"members", Json::array({Json{{"jid", cleo}}})}},
+       cleo,
+       std::nullopt,
+       {},
+       {cleo}},
   };
   size_t n = 0;
   for (const auto& row : rows) {
@@ -433,7 +472,8 @@ TEST_F(BridgeMedia, PushNamesArePassedOnOncePerChange) {
   for (const auto& e : all<PushNameEvent>()) {
     if (e.Address.user == pn) changes.emplace_back(e.OldPushName, e.NewPushName);
   }
-  const std::vector<std::pair<std::string, std::string>> want = {{"", "Anna"}, {"Anna", "Anna B."}, {"Anna B.", "Anna"}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"", "Anna"}, {"Anna", "Anna B."}, {"Anna B.", "Anna"}};
   EXPECT_EQ(changes, want);
 }
 
@@ -448,9 +488,8 @@ TEST_F(BridgeMedia, ContactsOfThePhoneComeByTheAppState) {
   for (const char* name : {"Dora Contact", "Dora C."}) {
     SCOPED_TRACE(name);
     Call(Json{{"cmd", "app_state_contact"}, {"jid", jid}, {"full_name", name}});
-    ContactEvent e = waitFor<ContactEvent>([&](const ContactEvent& c) {
-      return c.Action && c.Action->FullName == name;
-    });
+    ContactEvent e =
+        waitFor<ContactEvent>([&](const ContactEvent& c) { return c.Action && c.Action->FullName == name; });
     EXPECT_EQ(e.Address.String(), jid);
     EXPECT_GT(e.Timestamp, 0);
   }

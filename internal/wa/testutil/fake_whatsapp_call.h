@@ -31,8 +31,10 @@ inline MediaDownload DescribeUpload(const base::Json& up, const std::string& typ
   d.fileSHA256 = B64(up, "file_sha256");
   d.fileEncSHA256 = B64(up, "file_enc_sha256");
   d.mediaType = type;
-  d.keyInfo = type == "image" ? "WhatsApp Image Keys" : type == "video" ? "WhatsApp Video Keys"
-              : type == "audio" ? "WhatsApp Audio Keys" : "WhatsApp Document Keys";
+  d.keyInfo = type == "image"   ? "WhatsApp Image Keys"
+              : type == "video" ? "WhatsApp Video Keys"
+              : type == "audio" ? "WhatsApp Audio Keys"
+                                : "WhatsApp Document Keys";
   return d;
 }
 

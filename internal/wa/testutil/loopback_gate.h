@@ -84,7 +84,8 @@ class LoopbackGate {
     const int fds[2] = {a, b};
     char buf[65536];
     while (open[0] || open[1]) {
-      pollfd p[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0}, {b, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+      pollfd p[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                     {b, static_cast<short>(open[1] ? POLLIN : 0), 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;

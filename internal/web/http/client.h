@@ -32,7 +32,7 @@ struct ClientRequest {
 
 struct ClientAnswer {
   int status = 0;
-  std::string body;  // chunked bodies already joined
+  std::string body;       // chunked bodies already joined
   ClientHeaders headers;  // as they came
   // The first value of the header named name (any case); "" when none.
   std::string Header(std::string_view name) const {

@@ -299,43 +299,64 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   }
   if (!body.empty()) {
     auto b = std::make_shared<const std::string>(std::move(body));
-    r.SetBodyReaders([b](const BodySink& data) -> base::Status {
-      data(*b);
-      return base::Ok();
-    },
-                     [b](std::string_view contentType, const std::function<bool(const FormPartHead&)>& start,
-                         const BodySink& data) -> base::Status {
-                       return ReadFormBody(contentType, start, data, [b](const BodySink& sink) {
-                         sink(*b);
-                         return base::Ok();
-                       });
-                     });
+    r.SetBodyReaders(
+        [b](const BodySink& data) -> base::Status {
+          data(*b);
+          return base::Ok();
+        },
+        [b](std::string_view contentType, const std::function<bool(const FormPartHead&)>& start,
+            const BodySink& data) -> base::Status {
+          return ReadFormBody(contentType, start, data, [b](const BodySink& sink) {
+            sink(*b);
+            return base::Ok();
+          });
+        });
   }
   return r;
 }
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 

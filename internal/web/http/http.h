@@ -102,9 +102,8 @@ class Request {
   // calling start at each part (false stops) and then data with its bytes.
   // Both fail only when the read itself failed or the body is malformed.
   using RawReader = std::function<base::Status(const BodySink& data)>;
-  using FormReader = std::function<base::Status(std::string_view contentType,
-                                                const std::function<bool(const FormPartHead&)>& start,
-                                                const BodySink& data)>;
+  using FormReader = std::function<base::Status(
+      std::string_view contentType, const std::function<bool(const FormPartHead&)>& start, const BodySink& data)>;
   void SetBodyReaders(RawReader raw, FormReader form);
   // Whether a body reader was set and has been used.
   bool BodyRead() const { return body_ && body_->read; }

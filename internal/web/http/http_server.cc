@@ -65,9 +65,9 @@ struct ConnState {
   // While the connection waits for a whole request head: its place in the
   // loop's list of such connections, oldest first.
   std::optional<std::list<ConnState*>::iterator> waiting;
-  bool closing = false;  // shut down by the loop; the library closes it next
-  std::string uri;                                         // the request target as received
-  std::shared_ptr<Exchange> ex;                            // the request in progress
+  bool closing = false;          // shut down by the loop; the library closes it next
+  std::string uri;               // the request target as received
+  std::shared_ptr<Exchange> ex;  // the request in progress
 };
 
 // One request that went to the pool, shared by the loop and the worker.
@@ -75,12 +75,12 @@ struct Exchange {
   uint64_t id = 0;
   base::Context ctx;
   std::function<void()> cancel;
-  bool head = false;            // a HEAD request: no body goes out
+  bool head = false;  // a HEAD request: no body goes out
   bool hasBody = false;
   std::optional<uint64_t> contentLength;
   std::string contentEncoding;  // of the request body, lower case
   bool form = false;            // a multipart/form-data body
-  int fd = -1;  // the connection's socket, valid while conn is
+  int fd = -1;                  // the connection's socket, valid while conn is
 
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -167,7 +167,7 @@ struct HttpServer::Impl {
   std::atomic<size_t> open{0};
   std::atomic<uint64_t> refused{0};
 
-  std::mutex mu;  // guards everything below
+  std::mutex mu;                 // guards everything below
   std::condition_variable work;  // the pool waits on it for tasks
   std::deque<std::function<void()>> tasks;
   int busy = 0;           // requests given to the pool and not yet ended
@@ -186,7 +186,8 @@ struct HttpServer::Impl {
 
   void Wake() {
     uint64_t one = 1;
-    if (wake >= 0) [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+    if (wake >= 0) [[maybe_unused]]
+      auto n = ::write(wake, &one, sizeof one);
   }
 };
 
@@ -579,7 +580,8 @@ base::Status decodedBody(Impl& im, Exchange& x, const BodySink& sink) {
         stopped = true;
         return false;
       }
-      if (rc == Z_STREAM_END) done = true;
+      if (rc == Z_STREAM_END)
+        done = true;
       else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         bad = true;
         return false;
@@ -595,8 +597,10 @@ base::Status decodedBody(Impl& im, Exchange& x, const BodySink& sink) {
     int rc = inflate(&z, Z_FINISH);
     size_t n = out.size() - z.avail_out;
     if (n > 0 && !sink(std::string_view(out.data(), n))) break;
-    if (rc == Z_STREAM_END) done = true;
-    else if (n == 0) bad = true;
+    if (rc == Z_STREAM_END)
+      done = true;
+    else if (n == 0)
+      bad = true;
   }
   inflateEnd(&z);
   if (!s) return s;
@@ -701,8 +705,9 @@ void work(const std::shared_ptr<Impl>& im, const std::shared_ptr<Exchange>& xp, 
         if (x.form) return base::Fail(base::Error(base::kInvalid, "read body: a form"));
         return decodedBody(*im, x, sink);
       },
-      [&im, &x](std::string_view type, const std::function<bool(const FormPartHead&)>& start,
-                const BodySink& data) { return readForm(*im, x, type, start, data); });
+      [&im, &x](std::string_view type, const std::function<bool(const FormPartHead&)>& start, const BodySink& data) {
+        return readForm(*im, x, type, start, data);
+      });
   Response w;
   runHandler(im->handler, w, r);
   deliver(*im, xp, w);
@@ -853,7 +858,8 @@ void onConnection(void* cls, MHD_Connection* c, void** socketCls, MHD_Connection
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     auto* cs = new ConnState();
     cs->conn = c;
-    if (const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) cs->fd = i->connect_fd;
+    if (const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+      cs->fd = i->connect_fd;
     if (const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
       cs->peer = peerOf(i->client_addr);
     im.conns.insert(cs);
@@ -1154,22 +1160,20 @@ int HttpServer::Port() const { return impl_->port; }
 
 void HttpServer::Start(HandlerFunc handler) {
   // A client that goes away mid-answer must not end the process.
-  struct sigaction old{};
+  struct sigaction old {};
   if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
   Impl& im = *impl_;
   if (im.listenFd < 0 || im.started) return;
   im.started = true;
   im.handler = std::move(handler);
   raiseFileLimit();
-  unsigned timeout = static_cast<unsigned>(
-      std::chrono::ceil<std::chrono::seconds>(im.head + im.idle).count());
+  unsigned timeout = static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(im.head + im.idle).count());
   im.daemon = MHD_start_daemon(
-      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &onAccept, &im, &onAccess,
-      &im, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(im.listenFd), MHD_OPTION_CONNECTION_LIMIT,
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &onAccept, &im, &onAccess, &im, MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(im.listenFd), MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(im.connLimit + kClosingRoom), MHD_OPTION_CONNECTION_TIMEOUT, std::max(1u, timeout),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_NOTIFY_CONNECTION,
-      &onConnection, &im, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &im, MHD_OPTION_URI_LOG_CALLBACK, &onURI, &im,
-      MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_NOTIFY_CONNECTION, &onConnection,
+      &im, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &im, MHD_OPTION_URI_LOG_CALLBACK, &onURI, &im, MHD_OPTION_END);
   if (im.daemon == nullptr) {
     base::Logger()->error("The web server couldn't start on port {}", im.port);
     return;

@@ -198,9 +198,9 @@ TEST_F(Layer, BodiesNobodyReadsDontDesyncTheConnection) {
   std::string big = "Content-Length: " + std::to_string(size_t{300} << 20) + "\r\n\r\n";
   const Case cases[] = {
       {"GET with a body is refused unread", "GET /ok HTTP/1.1\r\nHost: x\r\n" + big, "HTTP/1.1 400", false},
-      {"a small body the handler ignores", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" +
-                                                std::string(10000, 'i'),
-       "HTTP/1.1 200", true},
+      {"a small body the handler ignores",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'i'), "HTTP/1.1 200",
+       true},
       {"a body over the reader's limit, cut short", "POST /json HTTP/1.1\r\nHost: x\r\n" + big, "HTTP/1.1 400", false},
       {"a body just over the reader's limit",
        "POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((1 << 20) + 1) + "\r\n\r\n" +
@@ -233,7 +233,9 @@ TEST_F(Layer, BodiesNobodyReadsDontDesyncTheConnection) {
 TEST_F(Layer, FormsAreReadAsAStream) {
   Serve();
   auto res = LoopbackSend(port,
-                          {"POST", "/form", {{"Content-Type", testutil::kFormType}},
+                          {"POST",
+                           "/form",
+                           {{"Content-Type", testutil::kFormType}},
                            testutil::FormBody({{"chat", "Family", "", ""},
                                                {"files", "abc", "Chat.txt", "text/plain"},
                                                {"files", "\r\n--x", "photo.jpg", "image/jpeg"},
@@ -260,8 +262,8 @@ TEST_F(Layer, FormsAreReadAsAStream) {
        part("name=\"f\"; filename=\"x\"", std::string(600 << 10, 'f')) +
            part("name=\"g\"; filename=\"y\"", std::string(600 << 10, 'g')) + "--bnd--\r\n",
        "too large"},
-      {"cut short", "multipart/form-data; boundary=bnd", "--bnd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda",
-       "invalid"},
+      {"cut short", "multipart/form-data; boundary=bnd",
+       "--bnd\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda", "invalid"},
       {"not a form", "application/json", "{}", "invalid"},
       {"an empty field among others", "multipart/form-data; boundary=bnd",
        part("name=\"e\"", "") + part("name=\"a\"", "x") + part("name=\"f\"; filename=\"z\"", "") + "--bnd--\r\n",

@@ -110,9 +110,9 @@ void FormStream::run() {
         size_t at = buf_.find(marker_);
         // Bytes that can't be the start of a delimiter go on (data) or are
         // dropped (preamble).
-        size_t safe = at != std::string::npos             ? at
+        size_t safe = at != std::string::npos         ? at
                       : buf_.size() >= marker_.size() ? buf_.size() - (marker_.size() - 1)
-                                                          : 0;
+                                                      : 0;
         if (safe > 0) {
           if (state_ == State::data && !data_(std::string_view(buf_).substr(0, safe))) {
             state_ = State::stopped;

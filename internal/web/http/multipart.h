@@ -54,7 +54,6 @@ class FormStream {
 // wire and from memory alike. kInvalid (wrapped) for another type or a
 // malformed body; read's own failure as it came.
 [[nodiscard]] base::Status ReadFormBody(std::string_view contentType, const FormStream::Start& start,
-                                        const BodySink& data,
-                                        const std::function<base::Status(const BodySink&)>& read);
+                                        const BodySink& data, const std::function<base::Status(const BodySink&)>& read);
 
 }  // namespace pel::web

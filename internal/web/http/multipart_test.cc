@@ -47,14 +47,20 @@ TEST(FormStream, ADelimiterSplitAcrossPiecesIsStillOne) {
     // what might have begun a delimiter)
     std::vector<std::pair<std::string, std::string>> parts;
   } cases[] = {
-      {"two parts", "--b1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--b1\r\n"
-                    "Content-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n\r\ntwo\r\n\r\n--b1--\r\n",
-       true, {{"a", "one"}, {"f", "\r\ntwo\r\n"}}},
-      {"the boundary's text inside the data", "--b1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
-                                              "x\r\n--b1x\r\n--b\r\n--b1-\r\n--b1--",
-       true, {{"a", "x\r\n--b1x\r\n--b\r\n--b1-"}}},
-      {"a preamble and an epilogue are no parts", "junk--b1\r\n--b1\r\n\r\ndata\r\n--b1--\r\nmore junk",
-       true, {{"", "data"}}},
+      {"two parts",
+       "--b1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\none\r\n--b1\r\n"
+       "Content-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n\r\ntwo\r\n\r\n--b1--\r\n",
+       true,
+       {{"a", "one"}, {"f", "\r\ntwo\r\n"}}},
+      {"the boundary's text inside the data",
+       "--b1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n"
+       "x\r\n--b1x\r\n--b\r\n--b1-\r\n--b1--",
+       true,
+       {{"a", "x\r\n--b1x\r\n--b\r\n--b1-"}}},
+      {"a preamble and an epilogue are no parts",
+       "junk--b1\r\n--b1\r\n\r\ndata\r\n--b1--\r\nmore junk",
+       true,
+       {{"", "data"}}},
       {"no parts at all", "--b1--", true, {}},
       {"an empty part", "--b1\r\nContent-Disposition: form-data; name=\"e\"\r\n\r\n\r\n--b1--", true, {{"e", ""}}},
       {"cut in the data", "--b1\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nda", false, {{"a", ""}}},
@@ -94,7 +100,8 @@ TEST(FormStream, HeadsAndStops) {
   EXPECT_TRUE(stopped.ok) << "a read its reader stopped is no malformed one";
   EXPECT_EQ(stopped.parts.size(), 1u);
 
-  FormStream huge("b1", [](const FormPartHead&) { return true; }, [](std::string_view) { return true; });
+  FormStream huge(
+      "b1", [](const FormPartHead&) { return true; }, [](std::string_view) { return true; });
   EXPECT_TRUE(huge.Feed("--b1\r\nX: " + std::string(60'000, 'h')));
   EXPECT_FALSE(huge.Feed(std::string(10'000, 'h'))) << "a head past its limit ends the read";
   EXPECT_FALSE(huge.Finish());
@@ -103,8 +110,8 @@ TEST(FormStream, HeadsAndStops) {
 TEST(FormStream, Boundaries) {
   EXPECT_EQ(FormStream::Boundary("multipart/form-data; boundary=\"b 1\"").value_or(""), "b 1");
   EXPECT_EQ(FormStream::Boundary("Multipart/Form-Data;boundary=xyz; charset=utf-8").value_or(""), "xyz");
-  for (const char* bad : {"application/json", "multipart/form-data", "multipart/form-data; boundary=",
-                          "multipart/mixed; boundary=b"}) {
+  for (const char* bad :
+       {"application/json", "multipart/form-data", "multipart/form-data; boundary=", "multipart/mixed; boundary=b"}) {
     SCOPED_TRACE(bad);
     auto b = FormStream::Boundary(bad);
     ASSERT_FALSE(b);

@@ -9,8 +9,7 @@ namespace pel::web {
 namespace {
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Whether an If-Match / If-None-Match list holds the ETag ("*" holds any);
 // weak compares W/"x" as "x".
@@ -100,7 +99,8 @@ std::optional<int64_t> ParseHTTPDate(std::string_view s) {
   char day[4] = {}, mon[4] = {};
   int d = 0, y = 0, hh = 0, mm = 0, ss = 0;
   std::string text(s);
-  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", day, &d, mon, &y, &hh, &mm, &ss) != 7) return std::nullopt;
+  if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", day, &d, mon, &y, &hh, &mm, &ss) != 7)
+    return std::nullopt;
   int m = -1;
   for (int i = 0; i < 12; ++i)
     if (std::string_view(mon) == kMonths[i]) m = i;

@@ -13,11 +13,11 @@
 namespace pel::web {
 
 struct Content {
-  std::string mime;         // Content-Type; must be a valid header value
-  std::string etag;         // a strong ETag with its quotes, or ""
-  int64_t modifiedMS = 0;   // last change in ms since the epoch; 0 when unknown
+  std::string mime;        // Content-Type; must be a valid header value
+  std::string etag;        // a strong ETag with its quotes, or ""
+  int64_t modifiedMS = 0;  // last change in ms since the epoch; 0 when unknown
   uint64_t size = 0;
-  std::string_view data;                   // the bytes, when in memory
+  std::string_view data;                      // the bytes, when in memory
   std::optional<std::filesystem::path> file;  // else the file holding them
 };
 

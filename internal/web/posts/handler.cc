@@ -1,9 +1,9 @@
 // GET /api/posts: the posts view of test and other chats, as JSON or as a
 // spreadsheet.
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
@@ -49,10 +49,9 @@ void postsCSV(Response& w, std::string_view role, const page& pg, const std::vec
     std::string codes;
     for (size_t i = 0; i < t.codes.size(); ++i) codes += (i ? " " : "") + t.codes[i];
     auto title = titles.find(first.Chat);
-    std::vector<std::string> cells = {
-        fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
-        fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min), first.Who.Name,
-        title != titles.end() ? title->second : first.ChatName, codes};
+    std::vector<std::string> cells = {fmt::format("{:04d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday),
+                                      fmt::format("{:02d}:{:02d}", tm.tm_hour, tm.tm_min), first.Who.Name,
+                                      title != titles.end() ? title->second : first.ChatName, codes};
     for (const auto& col : columns) {
       // Labels of one key that differ in case or end marks: the first wins.
       std::string v;
@@ -110,8 +109,11 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
   }
   const bool searched = !f.q.empty();
   auto got = srv.posts.read(srv.face.DB, r.ctx,
-                          {.role = role, .f = std::move(f), .csv = csv, .media = r.Query("media") == "1",
-                      .before = parsePostCursor(r.Query("before"))});
+                            {.role = role,
+                             .f = std::move(f),
+                             .csv = csv,
+                             .media = r.Query("media") == "1",
+                             .before = parsePostCursor(r.Query("before"))});
   // A query that fails answers for the whole page; with words to search for,
   // the words are the likely cause.
   if (!got) {
@@ -119,7 +121,8 @@ void apiPosts(Server::Impl& srv, Response& w, const Request& r) {
     return failed(w, r, 500, kReadFailed, got.error().err);
   }
   if (got->sheet) {
-    return postsCSV(w, role, *got->sheet, got->columns, got->titles, srv.face.Addr.empty() ? "127.0.0.1" : srv.face.Addr);
+    return postsCSV(w, role, *got->sheet, got->columns, got->titles,
+                    srv.face.Addr.empty() ? "127.0.0.1" : srv.face.Addr);
   }
   std::string body = base::DumpJSON(got->out);
   srv.posts.keep(key, gen, body, kPostsMemos);

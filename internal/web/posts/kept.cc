@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <set>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 
 #include "internal/store/keep.h"
 #include "internal/store/roles.h"
@@ -53,7 +53,9 @@ base::Status postsReading::read(sqlite::Conn& c, const std::vector<int64_t>* ids
   auto rowsOf = [&](const std::string& list) -> base::Status {
     const std::string more = list.empty() ? "" : std::string(kOfIDs);
     auto row = [&](const sqlite::Stmt& st) {
-      postRow r{.id = st.Int(0), .ts = st.Int(1), .chat = texts_.names.of(st.TextView(2)),
+      postRow r{.id = st.Int(0),
+                .ts = st.Int(1),
+                .chat = texts_.names.of(st.TextView(2)),
                 .fromMe = static_cast<int>(st.Int(3))};
       if (!st.IsNull(4)) r.identity = texts_.names.of(st.TextView(4));
       if (!st.IsNull(5)) r.addr = texts_.names.of(st.TextView(5));
@@ -133,8 +135,9 @@ bool postsReading::with(sqlite::Conn& c, const std::vector<std::string>& chats,
     }
   } else if (*last > seq_) {
     std::vector<int64_t> ids;
-    if (auto s = c.Each("SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
-                        [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); }, seq_);
+    if (auto s = c.Each(
+            "SELECT DISTINCT message_id FROM message_change WHERE seq > ? ORDER BY message_id",
+            [&](const sqlite::Stmt& r) { ids.push_back(r.Int(0)); }, seq_);
         !s) {
       return false;
     }
@@ -323,7 +326,9 @@ base::OrderedJson unitsOf(const std::vector<int64_t>& codeUses, const postTexts&
     const size_t us = v.rfind('\x1f');
     units.push_back({codeUses[code], v.substr(0, us), v.substr(us + 1)});
   }
-  auto before = [](const unitUse& a, const unitUse& b) { return std::tie(b.n, a.value, a.kind) < std::tie(a.n, b.value, b.kind); };
+  auto before = [](const unitUse& a, const unitUse& b) {
+    return std::tie(b.n, a.value, a.kind) < std::tie(a.n, b.value, b.kind);
+  };
   const size_t keep = std::min(units.size(), kPostsMaxUnits);
   std::partial_sort(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(keep), units.end(), before);
   base::OrderedJson out = base::OrderedJson::array();
@@ -515,7 +520,8 @@ std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vect
   auto c = rd.conn();
   if (!c || !rd.snapshot()) return std::nullopt;
   std::set<std::string> full;
-  if (!(*c)->Each("SELECT chat_id FROM chat_keep WHERE mode='full'", [&](const sqlite::Stmt& st) { full.insert(st.Text(0)); }))
+  if (!(*c)->Each("SELECT chat_id FROM chat_keep WHERE mode='full'",
+                  [&](const sqlite::Stmt& st) { full.insert(st.Text(0)); }))
     return std::nullopt;
   std::vector<std::string> chats;
   for (const auto& id : tracked) {
@@ -528,9 +534,10 @@ std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vect
     return std::nullopt;
   // Deleted for me, through the index of deleted messages.
   std::vector<int64_t> deleted;
-  if (!(*c)->Each("SELECT m.message_id FROM message m WHERE m.chat_id IN (SELECT value FROM json_each(?)) AND "
-                  "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') AND m.deleted_marker=1",
-                  [&](const sqlite::Stmt& st) { deleted.push_back(st.Int(0)); }, textList(chats)))
+  if (!(*c)->Each(
+          "SELECT m.message_id FROM message m WHERE m.chat_id IN (SELECT value FROM json_each(?)) AND "
+          "(m.revoked_at IS NOT NULL OR m.deleted_marker=1 OR m.kind='revoked') AND m.deleted_marker=1",
+          [&](const sqlite::Stmt& st) { deleted.push_back(st.Int(0)); }, textList(chats)))
     return std::nullopt;
   std::ranges::sort(deleted);
   keptView out;
@@ -566,7 +573,9 @@ std::optional<keptView> fromKept(reader& rd, postsReading& kept, const std::vect
     if (cur) {
       std::pair bound{cur->ts, cur->id};
       if (cur->rest && cur->endID < INT64_MAX) bound = std::max(bound, std::pair{cur->endTS, cur->endID + 1});
-      end = std::ranges::lower_bound(sum.posts, bound, std::less{}, [](const postWalked& p) { return std::pair{p.ts, p.id}; });
+      end = std::ranges::lower_bound(sum.posts, bound, std::less{}, [](const postWalked& p) {
+        return std::pair{p.ts, p.id};
+      });
     }
     for (auto it = end; it != sum.posts.begin();) {
       const postWalked& p = *--it;

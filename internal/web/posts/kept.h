@@ -29,9 +29,9 @@ namespace pel::web {
 struct postRow {
   int64_t id = 0;
   int64_t ts = 0;
-  int32_t chat = 0;             // into names
-  int32_t identity = -1;        // the sender's identity as stored, into names; -1 for none
-  int32_t addr = -1;            // the sender's address, into names; -1 for none
+  int32_t chat = 0;       // into names
+  int32_t identity = -1;  // the sender's identity as stored, into names; -1 for none
+  int32_t addr = -1;      // the sender's address, into names; -1 for none
   int fromMe = 0;
   std::vector<int32_t> labels{};  // the written labels of its labelled lines, in order, into forms
   std::vector<int32_t> codes{};   // the values it names with their kinds, each once, into codes
@@ -39,12 +39,12 @@ struct postRow {
 
 // What the rows name by number.
 struct postTexts {
-  numbered names;                // chat ids, identities and addresses
-  numbered forms;                // labels as written
-  std::vector<int32_t> keyOf;    // each form's label key, into keys
-  numbered keys;                 // label keys
+  numbered names;                             // chat ids, identities and addresses
+  numbered forms;                             // labels as written
+  std::vector<int32_t> keyOf;                 // each form's label key, into keys
+  numbered keys;                              // label keys
   std::vector<std::vector<int32_t>> formsOf;  // each key's forms
-  numbered codes;                // a value and its kind, joined by a unit separator
+  numbered codes;                             // a value and its kind, joined by a unit separator
   int32_t form(std::string_view label);
 };
 
@@ -84,8 +84,7 @@ class postsReading {
   // rows' lock. False, and fn not called, when c sees an earlier moment than
   // the rows or a read failed: the caller reads the archive itself. Any
   // thread.
-  bool with(sqlite::Conn& c, const std::vector<std::string>& chats,
-            const std::function<void(postsKept&)>& fn);
+  bool with(sqlite::Conn& c, const std::vector<std::string>& chats, const std::function<void(postsKept&)>& fn);
 
   // Begins reading the rows of the chats that are kept in full among those
   // of role ("tests", or "other" with the ignored ones) in the background,
@@ -102,7 +101,7 @@ class postsReading {
   // it brings the rows to its moment and reads them.
   std::mutex mu_;
   bool valid_ = false;
-  int64_t seq_ = 0;  // the change log's last entry the rows take in
+  int64_t seq_ = 0;       // the change log's last entry the rows take in
   uint64_t version_ = 0;  // goes up with every change of rows_
   std::vector<std::string> chats_;
   std::map<int64_t, postRow> rows_;

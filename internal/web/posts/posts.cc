@@ -33,9 +33,8 @@ base::Result<std::vector<pageRow>> pageRows(reader& rd, const Clause& where, con
                                             size_t size) {
   auto c = rd.conn();
   if (!c) return std::unexpected(c.error());
-  std::string sql =
-      "SELECT m.message_id, m.ts_sent, m.chat_id, m.from_me, " + std::string(kSenderSQL) + " FROM v_message m" +
-      where.sql;
+  std::string sql = "SELECT m.message_id, m.ts_sent, m.chat_id, m.from_me, " + std::string(kSenderSQL) +
+                    " FROM v_message m" + where.sql;
   Args args = where.args;
   if (cur) {
     sql += " AND ((m.ts_sent < ? OR (m.ts_sent = ? AND m.message_id < ?))";
@@ -72,9 +71,9 @@ base::Result<page> pageOf(reader& rd, people& pp, std::vector<pageRow> rows, siz
   std::vector<int64_t> ids;
   for (const auto& r : rows) ids.push_back(r.id);
   if (!ids.empty()) {
-    auto msgs = queryMsgs(rd, pp,
-                          " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent, m.message_id",
-                          {idList(ids)});
+    auto msgs =
+        queryMsgs(rd, pp, " WHERE m.message_id IN (SELECT value FROM json_each(?)) ORDER BY m.ts_sent, m.message_id",
+                  {idList(ids)});
     if (!msgs) return std::unexpected(msgs.error());
     enrichAPI(rd, *msgs, pp);
     out.msgs = std::move(*msgs);
@@ -215,9 +214,8 @@ base::Result<overviewResult> postOverview(reader& rd, const Clause& where) {
   out.cut = rows.size() > kPostsOverviewRows;
   if (out.cut) rows.resize(kPostsOverviewRows);
   out.messages = rows.size();
-  std::ranges::sort(rows, [](const row& a, const row& b) {
-    return std::tie(a.key, a.ts, a.id) < std::tie(b.key, b.ts, b.id);
-  });
+  std::ranges::sort(
+      rows, [](const row& a, const row& b) { return std::tie(a.key, a.ts, a.id) < std::tie(b.key, b.ts, b.id); });
   overview ov;
   for (const auto& r : rows) ov.add(r.key, r.ts, r.text);
   out.columns = ov.columns();
@@ -347,7 +345,8 @@ std::expected<postsRead, postsFault> Posts::read(const std::shared_ptr<store::DB
     pg = std::move(*rows);
   }
   base::OrderedJson reports = base::OrderedJson::array();
-  for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it) reports.push_back(reportJSON(*it, titles, *this));
+  for (auto it = pg->reports.rbegin(); it != pg->reports.rend(); ++it)
+    reports.push_back(reportJSON(*it, titles, *this));
   out["reports"] = std::move(reports);
   out["total"] = ov->total;
   base::OrderedJson columns = base::OrderedJson::array();

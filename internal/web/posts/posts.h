@@ -38,8 +38,8 @@ struct report {
 
 // One page of reports.
 struct page {
-  std::vector<apiMsg> msgs;      // oldest first
-  std::vector<report> reports;   // by their first message, oldest first; the left-out one gone
+  std::vector<apiMsg> msgs;     // oldest first
+  std::vector<report> reports;  // by their first message, oldest first; the left-out one gone
   std::optional<postCursor> next;
 };
 

@@ -1,7 +1,5 @@
 // GET /api/posts: the chats of a role, its reports, columns and units, the
 // spreadsheet, the paging, and the kept reading answering as the archive does.
-#include "internal/web/posts/rules.h"
-
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -10,6 +8,7 @@
 #include <sstream>
 
 #include "internal/web/browse_testutil.h"
+#include "internal/web/posts/rules.h"
 #include "internal/web/tables.h"
 #include "internal/web/testutil/api.h"
 
@@ -64,14 +63,18 @@ struct Posts : Browse {
 
 TEST_F(Posts, ChatsOfTheRole) {
   Table t = people();
-  t.chats = {{kTests, "Bench"}, {kTests2, "Line 2"}, {kLatest, "Untracked", "group", "latest"},
+  t.chats = {{kTests, "Bench"},  {kTests2, "Line 2"},  {kLatest, "Untracked", "group", "latest"},
              {kOther, "Stores"}, {kIgnore, "Chatter"}, {kComplaints, "Complaints"}};
-  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A"), Msg("b", kTests, "karim", kT0 + kMin, "Model: B"),
-            Msg("c", kTests2, "rahim", kT0, "Model: C"), Msg("d", kLatest, "rahim", kT0, "Model: D"),
-            Msg("e", kOther, "rahim", kT0, "Model: E"), Msg("f", kIgnore, "rahim", kT0, "Model: F"),
+  t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A"),     Msg("b", kTests, "karim", kT0 + kMin, "Model: B"),
+            Msg("c", kTests2, "rahim", kT0, "Model: C"),    Msg("d", kLatest, "rahim", kT0, "Model: D"),
+            Msg("e", kOther, "rahim", kT0, "Model: E"),     Msg("f", kIgnore, "rahim", kT0, "Model: F"),
             Msg("g", kComplaints, "rahim", kT0, "Model: G")};
   Make(t);
-  roles({{kTests, "tests"}, {kTests2, "tests"}, {kLatest, "tests"}, {kOther, "other"}, {kIgnore, "ignore"},
+  roles({{kTests, "tests"},
+         {kTests2, "tests"},
+         {kLatest, "tests"},
+         {kOther, "other"},
+         {kIgnore, "ignore"},
          {kComplaints, "complaints"}});
 
   auto j = Get("/api/posts?role=tests");
@@ -198,14 +201,23 @@ TEST_F(Posts, SpreadsheetByteForByte) {
       << w.Header("Content-Disposition");
   auto link = [&](const char* key) { return "http://127.0.0.1:8765/chats/t1%40g.us?m=" + std::to_string(b.msg[key]); };
   const std::string chat = "\"Bench, \"\"east\"\"\"";
-  EXPECT_EQ(w.body, "\xEF\xBB\xBF"
-                    "Date,Time,Posted by,Chat,Barcodes and SRs,Model,Temp,Text,Photos,Videos,Files,Link\n"
-                    "2026-01-01,10:00,Karim," + chat + ",,'=1+1,+3.5,\"Model: =1+1\nTemp: +3.5\nx: y\nit's \"\"fine\"\" cap\",1,1,0," +
-                        link("k1") + "\n"
-                    "2026-01-01,11:00,Rahim," + chat + ",,,,-5,0,0,0," + link("r1") + "\n"
-                    "2026-01-01,12:00,Salma," + chat + ",,'+x,4,\"Model: +x\nTemp: 4\",0,0,0," + link("s1") + "\n"
-                    "2026-01-01,13:00,'@Dina," + chat + ",,,,'-x,0,0,0," + link("d1") + "\n"
-                    "2026-01-01,14:00,You," + chat + ",,ok,1,\"Model: ok\nTemp: 1\",0,0,0," + link("me1") + "\n");
+  EXPECT_EQ(w.body,
+            "\xEF\xBB\xBF"
+            "Date,Time,Posted by,Chat,Barcodes and SRs,Model,Temp,Text,Photos,Videos,Files,Link\n"
+            "2026-01-01,10:00,Karim," +
+                chat + ",,'=1+1,+3.5,\"Model: =1+1\nTemp: +3.5\nx: y\nit's \"\"fine\"\" cap\",1,1,0," + link("k1") +
+                "\n"
+                "2026-01-01,11:00,Rahim," +
+                chat + ",,,,-5,0,0,0," + link("r1") +
+                "\n"
+                "2026-01-01,12:00,Salma," +
+                chat + ",,'+x,4,\"Model: +x\nTemp: 4\",0,0,0," + link("s1") +
+                "\n"
+                "2026-01-01,13:00,'@Dina," +
+                chat + ",,,,'-x,0,0,0," + link("d1") +
+                "\n"
+                "2026-01-01,14:00,You," +
+                chat + ",,ok,1,\"Model: ok\nTemp: 1\",0,0,0," + link("me1") + "\n");
 
   roles({{kTests, "other"}});
   w = f.Do(Own("GET", "/api/posts?role=other&format=csv"));
@@ -300,8 +312,10 @@ TEST_F(Posts, AKeptAnswerIsAFreshOne) {
             Msg("e", kOther, "rahim", kT0, "Stock: 4")};
   Make(t);
   roles({{kTests, "tests"}, {kTests2, "tests"}, {kOther, "other"}});
-  const std::vector<std::string> targets = {"/api/posts?role=tests", "/api/posts?role=tests&q=model",
-                                            "/api/posts?role=tests&media=1", "/api/posts?role=other",
+  const std::vector<std::string> targets = {"/api/posts?role=tests",
+                                            "/api/posts?role=tests&q=model",
+                                            "/api/posts?role=tests&media=1",
+                                            "/api/posts?role=other",
                                             "/api/posts?role=tests&chats=" + kTests2,
                                             "/api/posts?role=tests&before=" + std::to_string(kT0 + 12 * kMin)};
   for (uint32_t seed = 1; seed <= 4; ++seed) {
@@ -316,7 +330,8 @@ TEST_F(Posts, AKeptAnswerIsAFreshOne) {
       // The kept reading answers as the statements over the archive do (a
       // first day long past reads the archive).
       EXPECT_EQ(Get("/api/posts?role=tests"), Get("/api/posts?role=tests&from=2000-01-01"));
-      EXPECT_EQ(Get("/api/posts?role=other&chats=" + kTests2), Get("/api/posts?role=other&chats=" + kTests2 + "&from=2000-01-01"));
+      EXPECT_EQ(Get("/api/posts?role=other&chats=" + kTests2),
+                Get("/api/posts?role=other&chats=" + kTests2 + "&from=2000-01-01"));
       const std::string chat = pick(2) ? kTests : kTests2;
       const std::string n = std::to_string(seed) + "-" + std::to_string(round);
       switch (pick(9)) {
@@ -340,15 +355,17 @@ TEST_F(Posts, AKeptAnswerIsAFreshOne) {
         case 1:  // a new post, a text or a photo
           Sql(std::string(testutil::kNewRawEvent) +
               "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, "
-              "body, source, raw_id) SELECT '" + chat + "', 'P" + n + "', 0, sender_identity_id, '" +
-              (pick(3) ? "text" : "image") + "', " + std::to_string(kT0 + (2 + pick(30)) * kMin) +
-              ", 1, 'Model: M" + std::to_string(pick(4)) + "\nBarcode: 51502" + std::to_string(pick(3)) +
+              "body, source, raw_id) SELECT '" +
+              chat + "', 'P" + n + "', 0, sender_identity_id, '" + (pick(3) ? "text" : "image") + "', " +
+              std::to_string(kT0 + (2 + pick(30)) * kMin) + ", 1, 'Model: M" + std::to_string(pick(4)) +
+              "\nBarcode: 51502" + std::to_string(pick(3)) +
               "AA0036', 'md_live', last_insert_rowid() FROM message WHERE message_id=" + std::to_string(b.msg["a"]) +
               ";");
           break;
         case 2:  // the newest post taken back
           Sql("UPDATE message SET deleted_marker=1 WHERE message_id=(SELECT MAX(message_id) FROM message WHERE "
-              "chat_id='" + chat + "' AND deleted_marker=0);");
+              "chat_id='" +
+              chat + "' AND deleted_marker=0);");
           break;
         case 3:
           roles({{kTests2, pick(2) ? "tests" : "other"}});
@@ -374,7 +391,8 @@ TEST_F(Posts, NeverAScanOfEveryMessage) {
   // its messages, the overview and the units; else the kept reading's
   // messages and their codes, and the page's messages.
   const std::vector<std::pair<std::string, int>> targets = {
-      {"/api/posts?role=tests", 3}, {"/api/posts?role=tests&media=1", 4},
+      {"/api/posts?role=tests", 3},
+      {"/api/posts?role=tests&media=1", 4},
       {"/api/posts?role=tests&before=" + std::to_string(kT0 + kMin), 3}};
   for (const auto& [target, statements] : targets) {
     SCOPED_TRACE(target);
@@ -439,9 +457,11 @@ TEST_F(Posts, ReadOnceTheArchiveOpensThenOnlyWhatAWriteChanged) {
   const std::vector<step> writes = {
       {"a post", std::string(testutil::kNewRawEvent) +
                      "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, "
-                     "ts_archived, body, source, raw_id) SELECT '" + kTests + "', 'P1', 0, sender_identity_id, 'text', " +
-                     std::to_string(kT0 + 3 * kMin) + ", 1, 'Model: C', 'md_live', last_insert_rowid() FROM message "
-                     "WHERE message_id=" + std::to_string(b.msg["a"]) + ";"},
+                     "ts_archived, body, source, raw_id) SELECT '" +
+                     kTests + "', 'P1', 0, sender_identity_id, 'text', " + std::to_string(kT0 + 3 * kMin) +
+                     ", 1, 'Model: C', 'md_live', last_insert_rowid() FROM message "
+                     "WHERE message_id=" +
+                     std::to_string(b.msg["a"]) + ";"},
       {"a message of a complaint chat",
        "UPDATE message SET body='SR: 2' WHERE message_id=" + std::to_string(b.msg["c"]) + ";"},
       {"a post edited", "UPDATE message SET body='Model: D' WHERE message_id=" + std::to_string(b.msg["b"]) + ";"},
@@ -463,7 +483,8 @@ TEST_F(Posts, ASummaryBroughtUpAnswersAsAFreshOne) {
   t.chats = {{kTests, "Bench"}, {kTests2, "Line 2"}};
   t.msgs = {Msg("a", kTests, "karim", kT0, "Model: A\nStock: 1"), Msg("b", kTests, "karim", kT0 + 5 * kMin, "Model: B"),
             Msg("c", kTests, "rahim", kT0 + 2 * kMin, "Model: C\nColour: red"),
-            Msg("d", kTests2, "salma", kT0 + kMin, "Stock: 2"), Msg("e", kTests2, "salma", kT0 + 30 * kMin, "Model: E")};
+            Msg("d", kTests2, "salma", kT0 + kMin, "Stock: 2"),
+            Msg("e", kTests2, "salma", kT0 + 30 * kMin, "Model: E")};
   Make(t);
   roles({{kTests, "tests"}, {kTests2, "tests"}});
   const std::vector<std::string> targets = {"/api/posts?role=tests",
@@ -473,8 +494,9 @@ TEST_F(Posts, ASummaryBroughtUpAnswersAsAFreshOne) {
                   const std::string& n) {
     return std::string(testutil::kNewRawEvent) +
            "INSERT INTO message(chat_id, stanza_id, from_me, sender_identity_id, kind, ts_sent, ts_archived, body, "
-           "source, raw_id) VALUES('" + chat + "', 'Q" + n + "', 0, '" + b.person.at(who) + "', 'text', " +
-           std::to_string(kT0 + minutes * kMin) + ", 1, '" + body + "', 'md_live', last_insert_rowid());";
+           "source, raw_id) VALUES('" +
+           chat + "', 'Q" + n + "', 0, '" + b.person.at(who) + "', 'text', " + std::to_string(kT0 + minutes * kMin) +
+           ", 1, '" + body + "', 'md_live', last_insert_rowid());";
   };
   const std::string some = "(SELECT message_id FROM message WHERE chat_id IN ('" + kTests + "','" + kTests2 +
                            "') ORDER BY (message_id * 7919) % 13 LIMIT 1)";
@@ -510,8 +532,8 @@ TEST_F(Posts, ASummaryBroughtUpAnswersAsAFreshOne) {
               "' WHERE message_id=" + some + ";");
           break;
         case 6:  // a code read in a post, or no longer
-          Sql(pick(2) ? "INSERT OR IGNORE INTO message_entity SELECT message_id, 'barcode', 'B" + std::to_string(pick(3)) +
-                            "' FROM message WHERE message_id=" + some + ";"
+          Sql(pick(2) ? "INSERT OR IGNORE INTO message_entity SELECT message_id, 'barcode', 'B" +
+                            std::to_string(pick(3)) + "' FROM message WHERE message_id=" + some + ";"
                       : "DELETE FROM message_entity WHERE message_id=" + some + ";");
           break;
         case 7:  // two people merged, or parted again
@@ -522,8 +544,8 @@ TEST_F(Posts, ASummaryBroughtUpAnswersAsAFreshOne) {
           Sql("UPDATE message SET deleted_marker=1-deleted_marker WHERE message_id=" + some + ";");
           break;
         case 9:  // a message moved to the other chat
-          Sql("UPDATE message SET chat_id='" + std::string(chat == kTests ? kTests2 : kTests) + "' WHERE message_id=" +
-              some + ";");
+          Sql("UPDATE message SET chat_id='" + std::string(chat == kTests ? kTests2 : kTests) +
+              "' WHERE message_id=" + some + ";");
           break;
         default:  // a write to no chat of the posts
           Sql("UPDATE chat SET name='Bench " + n + "' WHERE chat_id='" + kTests + "';");

@@ -3,11 +3,11 @@
 
 #include "internal/web/posts/rules.h"
 
-#include <algorithm>
-#include <climits>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <algorithm>
+#include <climits>
 
 #include "internal/base/text.h"
 #include "internal/base/unicode.h"
@@ -126,8 +126,8 @@ std::vector<postColumn> overview::columnsOf(const std::unordered_map<std::string
   for (const auto* e : byKey) {
     const auto& [key, u] = *e;
     if (u.reports < 3 || u.reports * 10 < all) continue;
-    postColumn c{.Key = key, .Pos = static_cast<double>(u.posSum) / static_cast<double>(u.uses), .Label = "",
-                 .N = u.reports};
+    postColumn c{
+        .Key = key, .Pos = static_cast<double>(u.posSum) / static_cast<double>(u.uses), .Label = "", .N = u.reports};
     int64_t best = 0;
     for (const auto& [form, n] : u.forms) {  // byte order: the first of equal uses stays
       if (n > best) {

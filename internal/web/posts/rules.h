@@ -80,7 +80,7 @@ class overview {
   void endReport();
   std::unordered_map<std::string, use> keys_;
   std::unordered_map<std::string, std::string> keyOf_;  // labelKey by written form
-  std::vector<std::string> seen_;  // keys of the current report
+  std::vector<std::string> seen_;                       // keys of the current report
   std::string lastKey_;
   int64_t lastTS_ = 0;
   bool any_ = false;

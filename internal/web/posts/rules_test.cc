@@ -94,7 +94,7 @@ TEST(PostLines, LabelKeys) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"Model", "model"},       {" MODEL no. ", "model no"}, {"#Temp:-", "temp"},
+      {"Model", "model"},           {" MODEL no. ", "model no"},  {"#Temp:-", "temp"},
       {"Serial   No", "serial no"}, {"Serial\tNo.", "serial no"}, {"মডেল", "মডেল"},
       {"--Rack 2##", "rack 2"},
   };
@@ -113,7 +113,11 @@ std::vector<postColumn> columnsOf(int reports, const std::vector<std::pair<std::
     for (const auto& [label, n] : holders) {
       if (r < n) text += label + ": v\n";
     }
-    ov.add("c\x1f" "0\x1f" "k", int64_t{r} * 1'000'000, text);
+    ov.add(
+        "c\x1f"
+        "0\x1f"
+        "k",
+        int64_t{r} * 1'000'000, text);
   }
   EXPECT_EQ(ov.total(), reports);
   return ov.columns();

@@ -35,7 +35,7 @@ struct FxPerson {
   std::string phone{};  // digits, or ""
   std::string name{};   // stored name, or ""
   std::string nameType = "push_name";
-  std::string lid{};    // digits of a hidden address, or ""
+  std::string lid{};  // digits of a hidden address, or ""
 };
 
 struct FxChat {
@@ -71,24 +71,60 @@ struct FxMsg {
   std::string senderAddr{};  // overrides the sender's address when not ""
   std::string file{};        // an FxObject key: the media row's stored file
 
-  FxMsg& Kind(std::string v) { kind = std::move(v); return *this; }
-  FxMsg& Caption(std::string v) { caption = std::move(v); return *this; }
-  FxMsg& Source(std::string v) { source = std::move(v); return *this; }
-  FxMsg& ReplyTo(std::string v) { replyTo = std::move(v); return *this; }
+  FxMsg& Kind(std::string v) {
+    kind = std::move(v);
+    return *this;
+  }
+  FxMsg& Caption(std::string v) {
+    caption = std::move(v);
+    return *this;
+  }
+  FxMsg& Source(std::string v) {
+    source = std::move(v);
+    return *this;
+  }
+  FxMsg& ReplyTo(std::string v) {
+    replyTo = std::move(v);
+    return *this;
+  }
   FxMsg& Quote(std::string text, std::string from_ = "") {
     quote = std::move(text);
     quotedFrom = std::move(from_);
     quoted = true;
     return *this;
   }
-  FxMsg& Precision(std::string v) { precision = std::move(v); return *this; }
-  FxMsg& Forwarded() { forwarded = true; return *this; }
-  FxMsg& DeletedMarker() { deletedMarker = true; return *this; }
-  FxMsg& Stub() { stub = true; return *this; }
-  FxMsg& Media(store::Media v) { media = std::move(v); return *this; }
-  FxMsg& Stanza(std::string v) { stanza = std::move(v); return *this; }
-  FxMsg& SenderAddr(std::string v) { senderAddr = std::move(v); return *this; }
-  FxMsg& File(std::string v) { file = std::move(v); return *this; }
+  FxMsg& Precision(std::string v) {
+    precision = std::move(v);
+    return *this;
+  }
+  FxMsg& Forwarded() {
+    forwarded = true;
+    return *this;
+  }
+  FxMsg& DeletedMarker() {
+    deletedMarker = true;
+    return *this;
+  }
+  FxMsg& Stub() {
+    stub = true;
+    return *this;
+  }
+  FxMsg& Media(store::Media v) {
+    media = std::move(v);
+    return *this;
+  }
+  FxMsg& Stanza(std::string v) {
+    stanza = std::move(v);
+    return *this;
+  }
+  FxMsg& SenderAddr(std::string v) {
+    senderAddr = std::move(v);
+    return *this;
+  }
+  FxMsg& File(std::string v) {
+    file = std::move(v);
+    return *this;
+  }
 };
 
 inline FxMsg Msg(std::string key, std::string chat, std::string from, int64_t ts, std::string body = "") {
@@ -242,9 +278,11 @@ class RawRows {
   base::Result<int64_t> of(store::Tx& tx, const FxMsg& f) {
     if (exportSource(f.source)) {
       auto n = chatNames_.find(f.chat);
-      const std::string name = "WhatsApp Chat with " + (n == chatNames_.end() || n->second.empty() ? f.chat : n->second) +
+      const std::string name = "WhatsApp Chat with " +
+                               (n == chatNames_.end() || n->second.empty() ? f.chat : n->second) +
                                (f.source == "export_md" ? ".md" : ".txt");
-      return shared(f.source + " " + f.chat, [&]() { return filed(tx, f.source, "export_file:" + name, "fixture " + name); });
+      return shared(f.source + " " + f.chat,
+                    [&]() { return filed(tx, f.source, "export_file:" + name, "fixture " + name); });
     }
     if (f.source == "md_history" || f.source == "md_ondemand") {
       return shared(f.source, [&]() -> base::Result<int64_t> {
@@ -339,8 +377,7 @@ inline base::Status buildEvents(store::Tx& tx, const Table& fx, Built& b) {
     auto p = msgID(b, l.parent);
     auto c = msgID(b, l.child);
     if (!p || !c) return base::Fail("link " + l.parent + " → " + l.child + ": unknown message");
-    if (auto s = store::AddRelation(tx, *p, *c, l.type, l.origin, 1, l.confidence); !s)
-      return fail("link", s.error());
+    if (auto s = store::AddRelation(tx, *p, *c, l.type, l.origin, 1, l.confidence); !s) return fail("link", s.error());
   }
   for (const auto& r : fx.reactions) {
     auto raw = filed(tx, "md_live", "message", "fixture reaction " + r.msg + r.who + std::to_string(r.ts));
