@@ -9,7 +9,7 @@ SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 packages=(
-  build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils dpkg-dev ca-certificates tzdata
+  build-essential g++ cmake ninja-build ccache pkg-config tcl xz-utils dpkg-dev ca-certificates tzdata clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev zlib1g-dev libzip-dev libarchive-dev libplist-dev libre2-dev libutf8proc-dev
   libhowardhinnant-date-dev nlohmann-json3-dev libmicrohttpd-dev libcurl4-openssl-dev libbrotli-dev brotli libvips-dev libzxing-dev libqrencode-dev
