@@ -262,7 +262,11 @@ CREATE TABLE IF NOT EXISTS message (
   raw_id             INTEGER NOT NULL REFERENCES raw_event(raw_id),
   UNIQUE (chat_id, stanza_id, from_me)
 ) STRICT;
-CREATE INDEX IF NOT EXISTS m_chat_ts ON message(chat_id, ts_sent, message_id);
+-- A chat's messages in order; whether each is live and not a stub is read
+-- from the index as well, so that testing every message of one chat (find
+-- in a chat) reads no message row, which is on a page of its own for nearly
+-- every message of a chat, and on a fresh page after every write.
+CREATE INDEX IF NOT EXISTS m_chat_ts ON message(chat_id, ts_sent, message_id, is_stub, merged_into);
 CREATE INDEX IF NOT EXISTS m_sender_ts ON message(sender_identity_id, ts_sent);
 CREATE INDEX IF NOT EXISTS m_kind_ts ON message(kind, ts_sent);
 CREATE INDEX IF NOT EXISTS m_ts ON message(ts_sent);

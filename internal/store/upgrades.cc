@@ -109,6 +109,26 @@ Status fixBareOmitted(DB& db) {
   });
 }
 
+// The chat index of an archive made before it held each message's stub and
+// merge flags is made again with them (schema.sql).
+Status widenChatIndex(DB& db) {
+  if (!db.Meta("chat_index_2").empty()) return {};
+  return db.Write(base::Context(), [](Tx& tx) -> Status {
+    auto& c = tx.Conn();
+    auto sql =
+        c.QueryText("SELECT COALESCE((SELECT sql FROM sqlite_master WHERE type='index' AND name='m_chat_ts'),'')");
+    if (!sql) return std::unexpected(sql.error());
+    if (sql->find("merged_into") == std::string::npos) {
+      if (auto s =
+              c.ExecScript("DROP INDEX IF EXISTS m_chat_ts;"
+                           "CREATE INDEX m_chat_ts ON message(chat_id, ts_sent, message_id, is_stub, merged_into)");
+          !s)
+        return s;
+    }
+    return tx.SetMeta("chat_index_2", "done");
+  });
+}
+
 }  // namespace
 
 Status RunDataUpgrades(DB& db) {
@@ -116,6 +136,7 @@ Status RunDataUpgrades(DB& db) {
   if (auto s = initKeep(db); !s) return Fail("choose which chats are kept in full", s.error());
   if (auto s = fixBareOmitted(db); !s) return Fail("read photos a chat export left out", s.error());
   if (auto s = UpgradeTotals(db); !s) return Fail("count the archive's totals", s.error());
+  if (auto s = widenChatIndex(db); !s) return Fail("make the chats' index again", s.error());
   return {};
 }
 

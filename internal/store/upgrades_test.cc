@@ -17,6 +17,7 @@ TEST(DataUpgrades, NewArchiveHasEveryMarker) {
   EXPECT_EQ(db->Meta("entities_version"), "3");
   EXPECT_FALSE(db->Meta("chat_keep_init").empty());
   EXPECT_EQ(db->Meta("fix_bare_omitted_1"), "done");
+  EXPECT_EQ(db->Meta("chat_index_2"), "done");
 }
 
 // Writes one message with the given source and body, returning its id.
@@ -261,6 +262,34 @@ TEST(DataUpgrades, RepairedRowsAreReconciledWithTheirLiveCopies) {
   EXPECT_EQ(Row(**c, "SELECT COALESCE(merged_into, 0) FROM message WHERE message_id=" + std::to_string(exportID)),
             std::to_string(liveID));
   EXPECT_EQ(Row(**c, "SELECT decision FROM link_candidate"), "accepted");
+}
+
+// An archive whose chat index lacks the stub and merge flags gets them at its
+// next open, once; its messages are all still found through it.
+TEST(DataUpgrades, TheChatIndexIsMadeAgainWithItsFlags) {
+  TempDir dir;
+  const std::string index = "SELECT sql FROM sqlite_master WHERE name='m_chat_ts'";
+  {
+    auto db = testutil::MustOpen(dir.path());
+    testutil::MustWrite(*db, [&](Tx& tx) -> Status {
+      testutil::Chat(tx, "g@g.us");
+      addMessage(tx, "g@g.us", "md_live", "S1", "one");
+      addMessage(tx, "g@g.us", "md_live", "S2", "two");
+      if (auto s = tx.Conn().ExecScript(
+              "DROP INDEX m_chat_ts; CREATE INDEX m_chat_ts ON message(chat_id, ts_sent, message_id)");
+          !s)
+        return s;
+      return tx.Conn().Exec("DELETE FROM meta WHERE key='chat_index_2'");
+    });
+  }
+  auto db = testutil::MustOpen(dir.path());
+  auto c = db->Read(base::Context());
+  EXPECT_EQ(Row(**c, index), "CREATE INDEX m_chat_ts ON message(chat_id, ts_sent, message_id, is_stub, merged_into)");
+  EXPECT_EQ(Row(**c,
+                "SELECT count(*) FROM message INDEXED BY m_chat_ts WHERE chat_id='g@g.us' AND is_stub=0 "
+                "AND merged_into IS NULL"),
+            "2");
+  EXPECT_EQ(ReadMeta(**c, "chat_index_2"), "done");
 }
 
 }  // namespace

@@ -229,7 +229,11 @@ void apiFind(Server::Impl& srv, Response& w, const Request& r) {
     if (!c) return std::unexpected(c.error());
     auto cl = findClause(**c, f);
     if (!cl) return std::unexpected(cl.error());
-    cl->sql = "SELECT m.message_id FROM v_message m" + cl->sql + " ORDER BY m.ts_sent, m.message_id LIMIT ?";
+    // The live messages (v_message's) read from the table itself: the chat's
+    // index then answers which of them count without their rows, which the
+    // view's join with the senders would read.
+    cl->sql = "SELECT m.message_id FROM message m" + cl->sql +
+              " AND m.merged_into IS NULL ORDER BY m.ts_sent, m.message_id LIMIT ?";
     cl->args.emplace_back(kFindMax + 1);
     auto st = (*c)->Prepare(cl->sql);
     if (!st) return std::unexpected(st.error());

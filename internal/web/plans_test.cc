@@ -172,10 +172,11 @@ TEST_F(Plans, FindInAChatReadsTheChat) {
   ASSERT_TRUE(c);
   int listings = 0;
   for (const auto& sql : sqls) {
-    if (!sql.starts_with("SELECT m.message_id FROM v_message m")) continue;
+    if (!sql.starts_with("SELECT m.message_id FROM message m")) continue;
     ++listings;
     std::string plan = QueryPlan(**c, sql, {});
-    EXPECT_NE(plan.find("USING INDEX m_chat_ts (chat_id=?)"), std::string::npos) << sql << "\n" << plan;
+    // The chat's index alone says which messages are live and not stubs.
+    EXPECT_NE(plan.find("USING COVERING INDEX m_chat_ts (chat_id=?)"), std::string::npos) << sql << "\n" << plan;
     EXPECT_EQ(plan.find("message_fts"), std::string::npos) << sql << "\n" << plan;
   }
   EXPECT_EQ(listings, 1);
