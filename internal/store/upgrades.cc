@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/base/log.h"
 #include "internal/base/unicode.h"
 #include "internal/store/db.h"
 #include "internal/store/internal.h"
@@ -119,6 +120,7 @@ Status widenChatIndex(DB& db) {
         c.QueryText("SELECT COALESCE((SELECT sql FROM sqlite_master WHERE type='index' AND name='m_chat_ts'),'')");
     if (!sql) return std::unexpected(sql.error());
     if (sql->find("merged_into") == std::string::npos) {
+      base::Logger()->info("making the chats' index again once");
       if (auto s =
               c.ExecScript("DROP INDEX IF EXISTS m_chat_ts;"
                            "CREATE INDEX m_chat_ts ON message(chat_id, ts_sent, message_id, is_stub, merged_into)");
