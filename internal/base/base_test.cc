@@ -8,6 +8,8 @@
 
 #include <thread>
 
+#include "internal/base/release.h"
+
 namespace pel::base {
 namespace {
 
@@ -357,4 +359,48 @@ TEST(Spawn, FailureNamesTheProgram) {
 }
 
 }  // namespace
+// A release asked for while the program ends, after the releases asked for
+// before were joined (an exit handler registered before the first release
+// runs after that join), is still made, and touches nothing the end freed:
+// in the sanitizer builds the child would report it and fail.
+TEST(ReleaseElsewhere, ARequestWhileTheProgramEndsIsStillMade) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(out[0]);
+    static int told = out[1];
+    struct Tell {
+      Tell(char what, int doneFd = -1) : c(what), done(doneFd) {}
+      Tell(const Tell&) = delete;
+      char c;
+      int done;  // written once told, where given
+      ~Tell() {
+        (void)!write(told, &c, 1);
+        if (done >= 0) (void)!write(done, &c, 1);
+      }
+    };
+    std::atexit([] {
+      int done[2];
+      if (pipe(done) != 0) std::_Exit(3);
+      base::ReleaseElsewhere(std::make_shared<Tell>('b', done[1]));
+      // Its thread is left to end with the program: wait until it has told.
+      char c = 0;
+      if (read(done[0], &c, 1) != 1) std::_Exit(4);
+    });
+    base::ReleaseElsewhere(std::make_shared<Tell>('a'));
+    std::exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[8];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, "ab");
+}
+
 }  // namespace pel::base
